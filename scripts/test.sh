@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up, builds every test with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and runs them all; the GUI tests run on a private Xvfb display.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$here/scripts/setup.sh"
+build="$here/build/test"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
+cmake --build "$build"
+# Any sanitizer report fails the run.
+export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:exitcode=23"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=23"
+export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
+cd "$build"
+xvfb-run -a -s "-screen 0 1600x1000x24" \
+  ctest --output-on-failure -j "$(nproc)" --timeout 600

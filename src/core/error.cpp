@@ -1,0 +1,93 @@
+#include "core/error.h"
+
+#include <filesystem>
+#include <system_error>
+#include <typeinfo>
+
+#include "platform/stack.h"
+
+namespace kestrune {
+
+Error::Error(std::string message, ErrorOptions options)
+    : std::runtime_error(message),
+      message_(std::move(message)),
+      options_(std::move(options)),
+      context_(std::current_exception()),
+      stack_(platform::capture_stack(1, 48)) {}
+
+namespace {
+
+Kinds kinds_from_errc(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory) return kinds_of(Kind::file_not_found);
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return kinds_of(Kind::permission_denied);
+  if (ec == std::errc::connection_refused) return kinds_of(Kind::connection_refused);
+  if (ec == std::errc::connection_reset) return kinds_of(Kind::connection_reset);
+  return 0;
+}
+
+}  // namespace
+
+void visit_failure(const std::exception_ptr& e, const std::function<void(const FailureView&)>& fn) {
+  if (!e) return;
+  FailureView v;
+  try {
+    std::rethrow_exception(e);
+  } catch (const Error& err) {
+    v.text = err.message();
+    v.type_name = err.type_name();
+    v.kinds = err.kinds();
+    v.response_status = err.response_status();
+    v.cause = err.cause();
+    v.context = err.context();
+    v.reason = err.reason();
+    v.arguments = err.arguments();
+    v.error = &err;
+    fn(v);
+    return;
+  } catch (const std::system_error& err) {
+    v.text = err.what();
+    v.type_name = platform::demangle(typeid(err).name());
+    v.kinds = kinds_from_errc(err.code());
+  } catch (const std::bad_cast& err) {
+    v.text = err.what();
+    v.type_name = platform::demangle(typeid(err).name());
+    v.kinds = kinds_of(Kind::wrong_type);
+  } catch (const std::exception& err) {
+    v.text = err.what();
+    v.type_name = platform::demangle(typeid(err).name());
+  } catch (...) {
+    v.type_name = "UnknownError";
+  }
+  fn(v);
+}
+
+std::string failure_text(const std::exception_ptr& e) {
+  std::string text;
+  visit_failure(e, [&](const FailureView& v) { text = v.text; });
+  return text;
+}
+
+std::string exception_summary_line(const std::exception_ptr& e) {
+  std::string line;
+  visit_failure(e, [&](const FailureView& v) {
+    // Only the first line of the message belongs on the summary line.
+    line = v.text.empty() ? v.type_name : v.type_name + ": " + v.text;
+  });
+  return line;
+}
+
+std::string format_exception_report(const std::exception_ptr& e) {
+  std::string report;
+  visit_failure(e, [&](const FailureView& v) {
+    report = "Traceback (most recent call last):\n";
+    if (v.error) {
+      auto lines = platform::symbolize(v.error->stack());
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) report += "  " + *it + "\n";
+    }
+    report += v.text.empty() ? v.type_name : v.type_name + ": " + v.text;
+  });
+  return report;
+}
+
+}  // namespace kestrune

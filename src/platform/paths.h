@@ -1,0 +1,30 @@
+#pragma once
+// Where the program and its per-user data live on Linux.
+#include <filesystem>
+#include <string>
+
+namespace kestrune::platform {
+
+namespace fs = std::filesystem;
+
+// The folder of the running executable, absolute with links resolved.
+fs::path runtime_dir();
+// The running executable itself.
+fs::path executable_path();
+
+// The user's home folder ($HOME, else the password database).
+fs::path home_dir();
+// Roaming per-user folder: $APPDATA when set and not empty, else
+// $XDG_CONFIG_HOME, else ~/.config. Never created here.
+fs::path roaming_dir();
+// Local per-user folder: $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share.
+fs::path local_dir();
+// The user's desktop: XDG_DESKTOP_DIR of ~/.config/user-dirs.dirs, else ~/Desktop.
+fs::path desktop_dir();
+// A new private temporary folder (mode 0700) under $TMPDIR, else /tmp.
+fs::path make_temp_dir(const std::string& prefix);
+
+// Creates the folder with its parents and, when newly made, mode 0700.
+void ensure_private_dir(const fs::path& dir);
+
+}  // namespace kestrune::platform

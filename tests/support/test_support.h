@@ -1,0 +1,51 @@
+#pragma once
+// Helpers shared by the tests.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune::testing {
+
+namespace fs = std::filesystem;
+
+// A private temporary folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / fs::u8path(name); }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or unsets, with nullopt) environment variables for one test and puts
+// the old values back afterwards. Only for tests that start no threads first.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  ~EnvGuard();
+  EnvGuard& set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& bytes);
+
+// Runs a program and captures its exit status; the environment gets `env`
+// (NAME=value) on top of the current one.
+struct RunResult {
+  int status = -1;
+  std::string output;  // stdout and stderr
+};
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                      int timeout_seconds = 60);
+
+}  // namespace kestrune::testing
