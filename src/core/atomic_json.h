@@ -1,0 +1,45 @@
+#pragma once
+// The one writer of state files. A reader always finds either the whole old file
+// or the whole new one: the text goes to a temporary sibling, is flushed to the
+// disk, and is renamed over the target; the folder is flushed after the rename.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/json_text.h"
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+
+enum class JsonFileForm {
+  // Compact for a document with a top-level "task_snapshot" member (a batch
+  // resume file, rewritten as tasks finish), readable otherwise.
+  automatic,
+  // Two-space indentation, non-ASCII kept, CR LF line breaks, no final break.
+  readable,
+  // One line, "," and ":" without blanks, non-ASCII kept.
+  compact,
+};
+
+// Writes `data` as UTF-8 without a byte-order mark. The folder of `path` is
+// created with its parents first. The temporary file is
+// "<name>.<process id>.<thread id>.tmp" beside the target, so concurrent
+// writers of one target never share it; the last rename wins. On any failure
+// the temporary file is removed, the old target stays whole, and a
+// kestrune::Error with a Chinese message is thrown. Takes no lock.
+void atomic_write_json(const fs::path& path, const ojson& data, JsonFileForm form = JsonFileForm::automatic);
+
+// The same for bytes already formed (progress texts and other plain state files).
+void atomic_write_bytes(const fs::path& path, std::string_view bytes);
+
+// Moves an existing state file that does not parse out of the way, so that a
+// fresh file holding only new data never replaces it: renames it to
+// "<name>.bad-<YYYYmmdd-HHMMSS>" in local time (with "-2", "-3" ... added when
+// that name is taken), writes one line to the diagnostics stream and returns the
+// new path. Throws kestrune::Error when the rename fails.
+fs::path move_aside_bad_file(const fs::path& path,
+                             std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+
+}  // namespace kestrune
