@@ -34,6 +34,8 @@ fs::path next_available_output_path(const fs::path& path, ReservedOutputPaths* r
 // Pixel size text in one form: trimmed, with "X" and "×" turned into "x".
 // White space inside stays ("1024 × 1536" gives "1024 x 1536").
 std::string normalize_size_text(std::string_view size_text);
+std::string normalize_size_text(const std::string& size_text);
+std::string normalize_size_text(const char* size_text);
 // The same for any value: a string as itself, anything else as its text.
 std::string normalize_size_text(const ojson& size_value);
 

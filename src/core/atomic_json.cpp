@@ -1,0 +1,154 @@
+#include "core/atomic_json.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include "core/error.h"
+
+namespace kestrune {
+
+namespace {
+
+Kinds kinds_for_errno(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kinds_of(Kind::permission_denied);
+    case ENOENT:
+      return kinds_of(Kind::file_not_found);
+    default:
+      return 0;
+  }
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+  std::error_code ec(err, std::generic_category());
+  ErrorOptions options;
+  options.kinds = kinds_for_errno(err);
+  options.cause = std::make_exception_ptr(std::system_error(ec, path.string()));
+  throw Error(fmt::format("{}：{}（{}）", what, path.string(), ec.message()), std::move(options));
+}
+
+// Closes the descriptor on every path out of the writer.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+void write_all(int fd, std::string_view bytes, const fs::path& tmp) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("写入临时文件失败", tmp, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Writes the temporary file, flushes it and renames it over the target.
+void write_and_replace(const fs::path& path, const fs::path& tmp, std::string_view bytes) {
+  Fd f;
+  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (f.fd < 0) fail("无法创建临时文件", tmp, errno);
+  // A replaced file keeps its permissions; a private file must not become readable to others.
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(f.fd, old.st_mode & 07777);
+  write_all(f.fd, bytes, tmp);
+  if (::fsync(f.fd) != 0) fail("写入临时文件失败", tmp, errno);
+  if (::close(f.release()) != 0) fail("写入临时文件失败", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("无法替换文件", path, errno);
+}
+
+// Makes the rename itself durable. A folder that cannot be flushed does not undo
+// a completed replacement, so failures here are ignored.
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::string local_stamp(std::chrono::system_clock::time_point when, const char* format) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+void atomic_write_bytes(const fs::path& path, std::string_view bytes) {
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) fail("无法创建文件夹", folder, ec.value());
+  }
+  const fs::path tmp =
+      folder / fmt::format("{}.{}.{}.tmp", path.filename().string(), ::getpid(), static_cast<long>(::gettid()));
+  try {
+    write_and_replace(path, tmp, bytes);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw;
+  }
+  sync_folder(folder);
+}
+
+void atomic_write_json(const fs::path& path, const ojson& data, JsonFileForm form) {
+  if (form == JsonFileForm::automatic)
+    form = data.is_object() && data.contains("task_snapshot") ? JsonFileForm::compact : JsonFileForm::readable;
+  const std::string text = dumps(data, form == JsonFileForm::compact ? compact_style() : readable_file_style());
+  atomic_write_bytes(path, text);
+}
+
+fs::path move_aside_bad_file(const fs::path& path, std::optional<std::chrono::system_clock::time_point> now) {
+  auto moved = [](const fs::path& target) {
+    fmt::print(stderr, "无法解析的状态文件已移至：{}\n", target.string());
+    return target;
+  };
+  const std::string base =
+      fmt::format("{}.bad-{}", path.filename().string(),
+                  local_stamp(now.value_or(std::chrono::system_clock::now()), "%Y%m%d-%H%M%S"));
+  for (int n = 1;; ++n) {
+    const fs::path target = path.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    // Never replace an earlier copy, even one that appears between two checks.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return moved(target);
+    int err = errno;
+    if (err == EEXIST) continue;
+    if (err == EINVAL || err == ENOSYS) {
+      // The file system cannot refuse to replace; check first instead.
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(target, ec))) continue;
+      if (::rename(path.c_str(), target.c_str()) == 0) return moved(target);
+      err = errno;
+    }
+    fail("无法移走无法解析的文件", path, err);
+  }
+}
+
+}  // namespace kestrune

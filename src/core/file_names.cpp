@@ -1,0 +1,115 @@
+#include "core/file_names.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/text.h"
+
+namespace kestrune {
+
+namespace {
+
+bool is_name_breaker(char32_t c) {
+  switch (c) {
+    case U'\\': case U'/': case U':': case U'*': case U'?': case U'"':
+    case U'<': case U'>': case U'|': case U'\r': case U'\n': case U'\t':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_edge_trim(char32_t c) { return c == U' ' || c == U'.' || c == U'_'; }
+
+// Stem and last extension of a file name the way the original splitter does it:
+// leading dots belong to the stem, so ".hidden" has no extension.
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+  size_t first = name.find_first_not_of('.');
+  if (first == std::string::npos) return {name, ""};
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot < first) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// Whether anything (a file, a folder, even a dangling link) sits at `p`.
+bool occupied(const fs::path& p) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(p, ec);
+  if (!ec) return st.type() != fs::file_type::not_found;
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
+  ErrorOptions options;
+  if (ec == std::errc::permission_denied) options.kinds = kinds_of(Kind::permission_denied);
+  options.cause = std::make_exception_ptr(std::system_error(ec, p.string()));
+  throw Error(fmt::format("无法检查输出文件是否已存在：{}（{}）", p.string(), ec.message()), std::move(options));
+}
+
+}  // namespace
+
+std::string safe_name(std::string_view name, size_t max_len) {
+  std::u32string out;
+  bool in_run = false;
+  for (char32_t c : text::to_u32(name)) {
+    if (is_name_breaker(c)) {
+      if (!in_run) out.push_back(U'_');
+      in_run = true;
+      continue;
+    }
+    in_run = false;
+    out.push_back(c);
+  }
+  size_t begin = 0, end = out.size();
+  while (begin < end && is_edge_trim(out[begin])) ++begin;
+  while (end > begin && is_edge_trim(out[end - 1])) --end;
+  std::u32string_view kept(out.data() + begin, end - begin);
+  if (kept.size() > max_len) kept = kept.substr(0, max_len);
+  if (kept.empty()) return "product";
+  return text::from_u32(kept);
+}
+
+fs::path next_available_output_path(const fs::path& path, ReservedOutputPaths* reserved) {
+  ReservedOutputPaths scratch;
+  ReservedOutputPaths& taken = reserved ? *reserved : scratch;
+  const auto [stem, ext] = split_extension(path.filename().string());
+  const fs::path folder = path.parent_path();
+
+  fs::path candidate = path;
+  std::string key = text::lower(candidate.string());
+  for (unsigned long long counter = 2; occupied(candidate) || taken.count(key); ++counter) {
+    candidate = folder / fmt::format("{}_{}{}", stem, counter, ext);
+    key = text::lower(candidate.string());
+  }
+  taken.insert(key);
+  return candidate;
+}
+
+std::string normalize_size_text(std::string_view size_text) {
+  std::string s = text::strip(size_text);
+  s = text::replace_all(s, "X", "x");
+  return text::replace_all(s, "\u00D7", "x");
+}
+
+std::string normalize_size_text(const std::string& size_text) {
+  return normalize_size_text(std::string_view(size_text));
+}
+
+std::string normalize_size_text(const char* size_text) {
+  return normalize_size_text(std::string_view(size_text ? size_text : ""));
+}
+
+std::string normalize_size_text(const ojson& size_value) {
+  switch (size_value.type()) {
+    case ojson::value_t::string:
+      return normalize_size_text(size_value.get_ref<const std::string&>());
+    case ojson::value_t::null:
+      return "None";
+    case ojson::value_t::boolean:
+      return size_value.get<bool>() ? "True" : "False";
+    default:
+      return normalize_size_text(dumps(size_value));
+  }
+}
+
+}  // namespace kestrune
