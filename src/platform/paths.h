@@ -19,7 +19,8 @@ fs::path home_dir();
 fs::path roaming_dir();
 // Local per-user folder: $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share.
 fs::path local_dir();
-// The user's desktop: XDG_DESKTOP_DIR of ~/.config/user-dirs.dirs, else ~/Desktop.
+// The user's desktop: XDG_DESKTOP_DIR of user-dirs.dirs in $XDG_CONFIG_HOME (else
+// ~/.config), with $HOME expanded; else ~/Desktop.
 fs::path desktop_dir();
 // A new private temporary folder (mode 0700) under $TMPDIR, else /tmp.
 fs::path make_temp_dir(const std::string& prefix);

@@ -13,7 +13,7 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> working_dir;
   bool new_process_group = false;        // job-object stand-in: its own group
   bool kill_with_parent = false;         // PR_SET_PDEATHSIG(SIGKILL)
-  bool pipe_stdin = false, pipe_stdout = false;
+  bool pipe_stdin = false, pipe_stdout = false;  // unpiped streams are inherited
 };
 
 struct ChildProcess {
@@ -22,8 +22,10 @@ struct ChildProcess {
   int stdout_fd = -1;  // when piped
 };
 
-// Starts `argv[0]` (looked up on PATH) with `argv`. Throws kestrune::Error with a
-// Chinese message when it cannot be started.
+// Starts `argv[0]` (looked up on PATH) with `argv`. Throws PlatformError with a
+// Chinese message when it cannot be started. With `kill_with_parent` the child
+// is forked by a thread that lives as long as the process, so it ends with the
+// process and not with the calling thread.
 ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Waits for the child; returns its exit status (128 + signal when killed).
@@ -31,7 +33,8 @@ int wait_process(int pid);
 // Kills the child's process group (or the child alone).
 void kill_process_group(int pid);
 
-// Opens a file or folder with the desktop's default application (xdg-open).
+// Opens a file or folder with the desktop's default application (xdg-open),
+// detached; throws PlatformError when xdg-open cannot be started.
 void open_with_default_app(const std::filesystem::path& target);
 
 }  // namespace kestrune::platform

@@ -8,7 +8,8 @@
 
 namespace kestrune::platform {
 
-// Seals `plain`; throws kestrune::Error when no key can be made or read.
+// Seals `plain`; throws PlatformError when no key can be made or read. An
+// unusable key file (wrong size, another owner, open to others) is replaced.
 std::string seal(std::string_view plain, std::string_view associated);
 // Opens a sealed blob; nullopt for a damaged, foreign or truncated blob, or when
 // the key is missing. Never throws.

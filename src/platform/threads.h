@@ -7,11 +7,16 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune::platform {
 
 using ThreadExceptionHook = std::function<void(const std::string& thread_name, std::exception_ptr)>;
+
+// The name the operating system keeps for a thread: at most 15 bytes, cut at a
+// UTF-8 character boundary.
+std::string os_thread_name(std::string_view name);
 
 // Installs the hook for failures that escape a daemon thread's body.
 void set_thread_exception_hook(ThreadExceptionHook hook);
