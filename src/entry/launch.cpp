@@ -1,7 +1,166 @@
 #include "entry/launch.h"
 
+#include "core/error.h"
+#include "core/text.h"
+#include "entry/crash_log.h"
+#include "entry/public_dialogs.h"
+#include "entry/runtime_paths.h"
+#include "entry/ui_watchdog.h"
+#include "mainwindow/product_image_app.h"
+#include "platform/keystore.h"
+#include "platform/paths.h"
+#include "platform/threads.h"
+#include "records/client_messages.h"
+#include "service/control_settings.h"
+#include "service/credentials.h"
+#include "ui/tk.h"
+
 namespace kestrune::entry {
 
-int process_entry(int, char**) { return 0; }
+namespace fs = std::filesystem;
+
+StartupSteps default_startup_steps(const std::vector<std::string>& args) {
+  StartupSteps s;
+  s.runtime_dir = platform::runtime_dir();
+  s.args = args;
+  s.configure_runtime_paths = configure_runtime_paths;
+  // There is no interpreter yet: the filter is put into every interpreter the
+  // program creates from now on.
+  s.install_message_box_filter = [] { ui::Tk::add_setup(install_message_box_filter); };
+  s.acquire_single_instance = [] { return acquire_single_instance(); };
+  s.enforce_minimum_client_version = service::enforce_minimum_client_version;
+  s.server_enabled = [] { return service::server_enabled(); };
+  s.install_runtime_credentials = service::install_runtime_credentials;
+  fs::path runtime = s.runtime_dir;
+  s.install_thread_exception_hook = [runtime] { install_thread_exception_hook(runtime); };
+  s.open_native_fault_log = [runtime] { open_native_fault_log(runtime); };
+  s.make_main_window = [] {
+    ProductImageApp::Hooks hooks;
+    hooks.window_created = start_ui_watchdog;
+    auto app = std::make_shared<ProductImageApp>(hooks);
+    return std::function<void()>([app] { app->mainloop(); });
+  };
+  s.spawn_daemon = platform::spawn_daemon;
+  s.sync_desktop_shortcuts = [](const fs::path& exe) { service::sync_desktop_shortcuts(exe); };
+  s.show_message = ui::show_pre_window_message;
+  return s;
+}
+
+int run_main(const StartupSteps& s) {
+  s.configure_runtime_paths(s.runtime_dir);
+  s.install_message_box_filter();
+  if (!s.acquire_single_instance()) return 0;
+
+  try {
+    s.enforce_minimum_client_version();
+  } catch (...) {
+    s.show_message("KestruneAI · 必须更新",
+                   public_message(std::current_exception(), {}, true) + "\n\n版本检查未通过，请检查网络后重试。",
+                   ui::Icon::error);
+    return 0;
+  }
+
+  if (s.server_enabled()) {
+    std::exception_ptr failure;
+    try {
+      if (!s.install_runtime_credentials(true)) throw Error("服务器没有返回图片API凭证。");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      s.show_message("KestruneAI",
+                     "安全凭证获取失败：\n" + public_message(failure, {}, true) + "\n\n请检查网络或联系管理员。",
+                     ui::Icon::error);
+      return 0;
+    }
+  }
+
+  s.install_thread_exception_hook();
+  try {
+    s.open_native_fault_log();
+  } catch (...) {
+    // Without a fault log the program still starts.
+  }
+
+  auto mainloop = s.make_main_window();
+
+  bool updated = false;
+  for (const auto& a : s.args) updated = updated || a == "--updated";
+  if (!updated) {
+    fs::path exe = s.runtime_dir / service::MAIN_EXECUTABLE;
+    auto sync = s.sync_desktop_shortcuts;
+    s.spawn_daemon("desktop-shortcut", [sync, exe] {
+      try {
+        sync(exe);
+      } catch (...) {
+        // The launcher is a convenience; its failure is not the user's problem.
+      }
+    });
+  }
+
+  mainloop();
+  return 0;
+}
+
+CrashSteps default_crash_steps() {
+  CrashSteps c;
+  c.runtime_dir = platform::runtime_dir();
+  c.check_startup_updates = service::check_startup_updates;
+  c.show_message = ui::show_pre_window_message;
+  return c;
+}
+
+int crash_path(std::exception_ptr failure, const CrashSteps& c) {
+  try {
+    std::string detail = format_exception_report(failure);
+    fs::path log_path;
+    try {
+      log_path = write_crash_log(c.runtime_dir, "主程序异常", detail);
+    } catch (...) {
+      return 1;
+    }
+
+    bool recovery_started = false;
+    std::string recovery_error;
+    try {
+      auto result = c.check_startup_updates(false);
+      recovery_started = result.full_update_started;
+      recovery_error = text::strip(result.error);
+    } catch (...) {
+      recovery_error = failure_text(std::current_exception());
+    }
+
+    if (recovery_started) {
+      c.show_message("KestruneAI自动修复",
+                     "主程序启动失败，但检测到可修复的新版本。\n\n自动更新窗口已经打开，旧版本将退出并完成修复。",
+                     ui::Icon::info);
+      return 0;
+    }
+
+    std::string hint = recovery_error.empty() ? "\n\n服务器暂无更高版本可用于自动修复。"
+                                              : "\n\n自动修复检查：" + public_message(recovery_error);
+    // The summary is the failure's public wording: the raw report line may
+    // carry addresses or keys.
+    std::string summary = text::prefix(public_message(failure, {}, true), 500);
+    c.show_message("KestruneAI",
+                   "软件发生异常，已保存日志：\n" + log_path.string() + "\n\n错误摘要：" + summary + hint +
+                       "\n\n请把日志发给作者。",
+                   ui::Icon::error);
+  } catch (...) {
+  }
+  return 1;
+}
+
+int process_entry(int argc, char** argv) {
+  platform::ThreadRegistration main_thread("MainThread");
+  // The keys are read once, before any other thread exists.
+  platform::KeyStore::instance().load_from_environment();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    return run_main(default_startup_steps(args));
+  } catch (...) {
+    return crash_path(std::current_exception(), default_crash_steps());
+  }
+}
 
 }  // namespace kestrune::entry

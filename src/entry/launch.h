@@ -1,12 +1,55 @@
 #pragma once
 // The process entry: start-up in its fixed order, the main loop, the crash path.
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "entry/single_instance.h"
+#include "service/updater.h"
+
 namespace kestrune::entry {
 
-// Runs the whole process and returns its exit status.
+// What the start-up sequence calls, in the order it calls them. The defaults
+// are the real operations; tests replace single steps.
+struct StartupSteps {
+  std::filesystem::path runtime_dir;
+  std::vector<std::string> args;  // command-line arguments after the program name
+  std::function<void(const std::filesystem::path&)> configure_runtime_paths;
+  std::function<void()> install_message_box_filter;
+  std::function<bool()> acquire_single_instance;
+  std::function<void()> enforce_minimum_client_version;
+  std::function<bool()> server_enabled;
+  std::function<bool(bool force_refresh)> install_runtime_credentials;
+  std::function<void()> install_thread_exception_hook;
+  std::function<void()> open_native_fault_log;
+  // Builds the main window and returns its main loop.
+  std::function<std::function<void()>()> make_main_window;
+  std::function<void(std::string name, std::function<void()> body)> spawn_daemon;
+  std::function<void(const std::filesystem::path& main_executable)> sync_desktop_shortcuts;
+  MessageBoxFn show_message;
+};
+
+StartupSteps default_startup_steps(const std::vector<std::string>& args);
+
+// Runs the start-up steps and the main loop; returns the exit status. Failures
+// outside the refusals escape to the caller (the crash path).
+int run_main(const StartupSteps& steps);
+
+struct CrashSteps {
+  std::filesystem::path runtime_dir;
+  std::function<service::StartupUpdateResult(bool include_entry)> check_startup_updates;
+  MessageBoxFn show_message;
+};
+
+CrashSteps default_crash_steps();
+
+// After a failure escaped run_main: writes the crash log "主程序异常", asks for a
+// repair update and tells the user. Returns the exit status.
+int crash_path(std::exception_ptr failure, const CrashSteps& steps);
+
+// The whole process; returns its exit status.
 int process_entry(int argc, char** argv);
 
 }  // namespace kestrune::entry

@@ -1,3 +1,12 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "entry/launch.h"
 
-int main(int argc, char** argv) { return kestrune::entry::process_entry(argc, argv); }
+int main(int argc, char** argv) {
+  int status = kestrune::entry::process_entry(argc, argv);
+  // Worker threads are daemons: the process ends without waiting for them or
+  // running destructors they might still depend on.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

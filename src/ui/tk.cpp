@@ -1,0 +1,270 @@
+#include "ui/tk.h"
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "core/text.h"
+#include "ui/message_box.h"
+
+namespace kestrune::ui {
+
+// ---- Obj -----------------------------------------------------------------
+
+Obj::Obj(Tcl_Obj* o) : obj_(o) {
+  if (obj_) Tcl_IncrRefCount(obj_);
+}
+Obj::Obj(std::string_view s) : Obj(Tcl_NewStringObj(s.data(), static_cast<int>(s.size()))) {}
+Obj::Obj(long long v) : Obj(Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(v))) {}
+Obj::Obj(double v) : Obj(Tcl_NewDoubleObj(v)) {}
+Obj::Obj(const Obj& o) : Obj(o.obj_) {}
+Obj::Obj(Obj&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
+Obj& Obj::operator=(Obj o) noexcept {
+  std::swap(obj_, o.obj_);
+  return *this;
+}
+Obj::~Obj() {
+  if (obj_) Tcl_DecrRefCount(obj_);
+}
+std::string Obj::str() const {
+  if (!obj_) return {};
+  int len = 0;
+  const char* s = Tcl_GetStringFromObj(obj_, &len);
+  return std::string(s, static_cast<size_t>(len));
+}
+Obj Obj::list(const std::vector<Obj>& items) {
+  std::vector<Tcl_Obj*> raw;
+  raw.reserve(items.size());
+  for (const auto& i : items) raw.push_back(i.get());
+  return Obj(Tcl_NewListObj(static_cast<int>(raw.size()), raw.data()));
+}
+
+// ---- callback failures ---------------------------------------------------
+
+namespace {
+
+std::function<void(const std::string&)>& error_handler() {
+  static std::function<void(const std::string&)> handler = [](const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  };
+  return handler;
+}
+
+struct CommandData {
+  CommandFn fn;
+  OnError mode;
+};
+
+int command_proc(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  auto* data = static_cast<CommandData*>(cd);
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(objc > 0 ? objc - 1 : 0));
+  for (int i = 1; i < objc; ++i) {
+    int len = 0;
+    const char* s = Tcl_GetStringFromObj(objv[i], &len);
+    args.emplace_back(s, static_cast<size_t>(len));
+  }
+  // C++ exceptions never cross into Tcl.
+  try {
+    std::string result = data->fn(args);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(result.data(), static_cast<int>(result.size())));
+    return TCL_OK;
+  } catch (...) {
+    if (data->mode == OnError::propagate) {
+      std::string text = failure_text(std::current_exception());
+      Tcl_SetObjResult(interp, Tcl_NewStringObj(text.data(), static_cast<int>(text.size())));
+      return TCL_ERROR;
+    }
+    report_callback_failure(std::current_exception());
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+  }
+}
+
+void command_delete(ClientData cd) { delete static_cast<CommandData*>(cd); }
+
+struct TimerData {
+  std::function<void()> fn;
+};
+
+void timer_proc(ClientData cd) {
+  std::unique_ptr<TimerData> data(static_cast<TimerData*>(cd));
+  try {
+    data->fn();
+  } catch (...) {
+    report_callback_failure(std::current_exception());
+  }
+}
+
+std::vector<std::function<void(Tk&)>>& setup_steps() {
+  static std::vector<std::function<void(Tk&)>> steps;
+  return steps;
+}
+
+std::string interp_result(Tcl_Interp* interp) {
+  return Tcl_GetStringResult(interp);
+}
+
+}  // namespace
+
+void set_callback_error_handler(std::function<void(const std::string& text)> handler) {
+  error_handler() = std::move(handler);
+}
+
+void report_callback_failure(std::exception_ptr e) {
+  try {
+    error_handler()("界面异常已拦截，软件继续运行：" + exception_summary_line(e));
+  } catch (...) {
+    // Reporting must never take the loop down.
+  }
+}
+
+// ---- Tk ------------------------------------------------------------------
+
+std::unique_ptr<Tk> Tk::create(const Options& options) {
+  static bool found = false;
+  if (!found) {
+    Tcl_FindExecutable(options.argv0.c_str());
+    found = true;
+  }
+  Tcl_Interp* interp = Tcl_CreateInterp();
+  // Tk derives the application's name and class from argv0 and reads its
+  // options from argv; the class is set explicitly below as well.
+  Tcl_SetVar2Ex(interp, "argv0", nullptr, Tcl_NewStringObj(options.argv0.c_str(), -1), TCL_GLOBAL_ONLY);
+  Tcl_SetVar2Ex(interp, "argv", nullptr, Tcl_NewListObj(0, nullptr), TCL_GLOBAL_ONLY);
+  Tcl_SetVar2Ex(interp, "argc", nullptr, Tcl_NewIntObj(0), TCL_GLOBAL_ONLY);
+  if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+    std::string why = interp_result(interp);
+    Tcl_DeleteInterp(interp);
+    throw TclError("图形界面无法启动：" + why);
+  }
+  std::unique_ptr<Tk> tk(new Tk(interp));
+  Tk_Window main = Tk_MainWindow(interp);
+  if (main) Tk_SetClass(main, options.class_name.c_str());
+  if (options.withdraw) tk->eval({"wm", "withdraw", "."});
+  install_dialog_sink_if_configured(*tk);
+  if (!options.bare)
+    for (const auto& step : setup_steps()) step(*tk);
+  return tk;
+}
+
+void Tk::add_setup(std::function<void(Tk&)> step) { setup_steps().push_back(std::move(step)); }
+
+Tk::~Tk() {
+  if (interp_) {
+    Tcl_DeleteInterp(interp_);
+  }
+}
+
+std::string Tk::eval(const Words& words) {
+  std::vector<Tcl_Obj*> raw;
+  raw.reserve(words.size());
+  for (const auto& w : words) raw.push_back(w.get());
+  int rc = Tcl_EvalObjv(interp_, static_cast<int>(raw.size()), raw.data(), TCL_EVAL_GLOBAL);
+  std::string result = interp_result(interp_);
+  if (rc != TCL_OK) throw TclError(result);
+  return result;
+}
+
+std::string Tk::eval_script(std::string_view script) {
+  Obj s(script);
+  int rc = Tcl_EvalObjEx(interp_, s.get(), TCL_EVAL_GLOBAL);
+  std::string result = interp_result(interp_);
+  if (rc != TCL_OK) throw TclError(result);
+  return result;
+}
+
+void Tk::create_command(const std::string& name, CommandFn fn, OnError mode) {
+  Tcl_CreateObjCommand(interp_, name.c_str(), command_proc, new CommandData{std::move(fn), mode},
+                       command_delete);
+}
+
+bool Tk::command_exists(const std::string& name) {
+  Tcl_CmdInfo info;
+  return Tcl_GetCommandInfo(interp_, name.c_str(), &info) != 0;
+}
+
+void Tk::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  Tcl_CreateTimerHandler(static_cast<int>(delay.count()), timer_proc, new TimerData{std::move(fn)});
+}
+
+void Tk::mainloop() { Tk_MainLoop(); }
+
+void Tk::update() {
+  while (Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_ALL_EVENTS)) {
+  }
+}
+
+bool Tk::root_exists() const { return Tk_MainWindow(interp_) != nullptr; }
+
+std::string Tk::ui_font_family() {
+  if (!font_family_) {
+    std::string families = eval({"font", "families"});
+    // `font families` gives a Tcl list; membership by list search keeps names
+    // with blanks intact.
+    std::string hit = eval({"lsearch", "-exact", families, std::string(kPreferredFont)});
+    font_family_ = hit != "-1" ? std::string(kPreferredFont) : std::string(kFallbackFont);
+  }
+  return *font_family_;
+}
+
+std::string Tk::unique_name(const std::string& stem) {
+  return "::kestrune::" + stem + "_" + std::to_string(++serial_);
+}
+
+// ---- UiQueue -------------------------------------------------------------
+
+void UiQueue::post(Item item) {
+  std::lock_guard<std::mutex> lock(mu_);
+  items_.push_back(std::move(item));
+}
+
+size_t UiQueue::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_.size();
+}
+
+size_t UiQueue::drain(size_t max_items, std::chrono::milliseconds budget,
+                      const std::function<void(std::exception_ptr)>& on_failure) {
+  auto start = std::chrono::steady_clock::now();
+  size_t ran = 0;
+  while (ran < max_items) {
+    if (ran > 0 && std::chrono::steady_clock::now() - start >= budget) break;
+    Item item;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (items_.empty()) break;
+      item = std::move(items_.front());
+      items_.pop_front();
+    }
+    ++ran;
+    try {
+      item();
+    } catch (...) {
+      if (on_failure) {
+        try {
+          on_failure(std::current_exception());
+        } catch (...) {
+        }
+      }
+    }
+  }
+  return ran;
+}
+
+void UiQueue::start_draining(Tk& tk, std::chrono::milliseconds period, size_t max_items,
+                             std::chrono::milliseconds budget,
+                             std::function<void(std::exception_ptr)> on_failure) {
+  // Re-arm first, so that nothing in the drain can stop the timer.
+  auto tick = std::make_shared<std::function<void()>>();
+  *tick = [this, &tk, period, max_items, budget, on_failure, weak = std::weak_ptr(tick)]() {
+    if (!tk.root_exists()) return;
+    if (auto self = weak.lock()) tk.after(period, [self] { (*self)(); });
+    drain(max_items, budget, on_failure);
+  };
+  tk.after(period, [tick] { (*tick)(); });
+}
+
+}  // namespace kestrune::ui
