@@ -1,0 +1,256 @@
+#include "records/client_messages.h"
+
+#include <algorithm>
+#include <functional>
+#include <span>
+#include <iterator>
+#include <stdexcept>
+
+#include "core/active_route.h"
+#include "core/text.h"
+#include "core/uregex.h"
+#include "records/generation_outcome.h"
+
+namespace kestrune {
+
+namespace {
+
+using Words = std::span<const std::string_view>;
+
+bool has_any(std::string_view haystack, Words words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text::contains(haystack, w); });
+}
+
+// Texts that exist only for developers: the whole message is dropped.
+constexpr std::string_view kDiagnosticMarkers[] = {"诊断：", "接口错误详情：", "响应结构=", "响应中未发现", "任务ID", "接口直接返回结果"};
+
+// Raw transport and runtime dumps; they can carry hosts and keys, so only the
+// code is shown. Beside the historical entries stand libcurl's texts for the
+// same failures (connection failure, TLS failure, read and connect time-out).
+constexpr std::string_view kSensitiveWords[] = {
+    "api key", "api_key", "authorization", "httpsconnectionpool", "read timed out", "traceback",
+    "connecttimeout", "sslerror",
+    // libcurl
+    "timeout was reached", "operation timed out", "could not connect to server", "couldn't connect to server",
+    "failed to connect to", "connection refused", "could not resolve host", "couldn't resolve host",
+    "could not resolve proxy", "couldn't resolve proxy", "ssl connect error", "ssl peer certificate",
+    "ssl certificate problem"};
+
+constexpr std::string_view kResponseFieldMarkers[] = {"响应头字段名=", "响应字段路径=", "诊断：", "接口错误详情："};
+
+constexpr std::string_view kErrorWords[] = {"失败", "错误", "异常", "超时", "中断", "未完成：", "待下载",
+                               "error", "timeout", "timed out", "http "};
+
+constexpr std::string_view kCheckReportMarkers[] = {"任务输入核对：", "桌旗独立流程", "请求参数核对："};
+
+constexpr std::string_view kTimeoutWords[] = {"read timed out", "readtimeout", "connecttimeout", "connection timed out",
+                                 // libcurl
+                                 "timeout was reached", "operation timed out"};
+
+// A connection cut by the peer after the request went out.
+constexpr std::string_view kResetWords[] = {"connectionreseterror",
+                               // libcurl
+                               "connection reset by peer", "recv failure", "send failure",
+                               "failure when receiving data from the peer", "failed sending data to the peer"};
+
+constexpr std::string_view kConnectionFailureWords[] = {
+    "httpsconnectionpool", "connectionerror", "sslerror",
+    // libcurl
+    "could not connect to server", "couldn't connect to server", "failed to connect to", "connection refused",
+    "could not resolve host", "couldn't resolve host", "could not resolve proxy", "couldn't resolve proxy",
+    "ssl connect error", "ssl peer certificate", "ssl certificate problem"};
+
+constexpr std::string_view kInternalMarkers[] = {"/v1/", "任务入口查询", "generationConfig.", "当前使用ROZuza", "当前使用 ROZuza"};
+
+constexpr std::string_view kImageService = "图片服务";
+constexpr std::string_view kService = "服务";
+constexpr std::string_view kCodeLabel = "错误代码：";
+
+// Compiled once; a compiled pattern may be used from many threads at once.
+struct Patterns {
+  Regex hidden_value{R"(\[(?:地址|凭证|KEY|密钥)(?:已)?隐藏\])"};
+  Regex provider_setting{R"((?:协议|protocol|provider|供应商|服务商|平台)\s*[=:：]\s*[^;；，,\s。]+[;；，,]?)",
+                         Regex::icase};
+  Regex address{R"(\b(?:https?|wss?|ftp)://[^\s"'<>，；）]+)", Regex::icase};
+  // Host names, but not file names: a last label that is a file extension of
+  // images, lists, workbooks, archives or our own sources is left alone.
+  Regex host{R"(\b(?:[a-z0-9-]+\.)+(?!(?:jpg|jpeg|png|webp|gif|bmp|tif|tiff|txt|json|xlsx|zip|py|cpp)\b)[a-z]{2,63}\b(?::\d+)?)",
+             Regex::icase};
+  Regex ip{R"(\b(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?)"};
+  Regex provider_id{
+      R"(\b(?:aicost|duckcoding|cangyuan|keik|yman|openai)(?:[_-][a-z0-9]+)*\b|[沧苍][元原渊](?:算力)?|小霸王|小霸龙)",
+      Regex::icase};
+  Regex route_word{R"((?:主|备用|备选|当前|图片|视频|SD[0-9]+)?线路(?:[一二三四五六七八九十0-9]+)?)"};
+  Regex credential{R"((?:\bBearer\s+|\bsk-)[A-Za-z0-9_.\-]*)", Regex::icase};
+  Regex reason_anchor{R"(原因[:：])"};
+  Regex failure_anchor{R"((?:错误[:：]|失败[:：]))"};
+  Regex gateway_status{R"((?:http\s*|status_code\s*[=:]\s*)(?:502|503|504)\b)"};
+  Regex hint_separator{R"([;；]\s*提示[:：])"};
+  Regex sweep_address{R"(https?://[^\s"'<>，；）]+)", Regex::icase};
+  Regex sweep_host{
+      R"(\b(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+(?:com|cn|net|org|me|io|ai|cc|site|xyz|cloud|top|vip|co|dev|app|tech|art|online)\b(?::\d+)?)",
+      Regex::icase};
+  Regex sweep_ip{R"(\b(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?\b)", Regex::icase};
+  Regex sweep_provider{R"(aicost|duckcoding|cangyuan|keik|yman|openai|苍渊算力|苍元算力|小霸王|小霸龙)", Regex::icase};
+  Regex image_prefix{R"(^(.*?第\s*\d+\s*张)[：；])"};
+  Regex blank_run{R"([ \t]{2,})"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+// The text form of a route-name entry, or "" for an entry that does not count
+// (null, false, zero, empty text or container).
+std::string route_name_text(const ojson& v) {
+  if (v.is_null()) return {};
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return v == 0 ? std::string() : v.dump();
+  if (v.empty()) return {};
+  return v.dump();
+}
+
+// Distinct non-empty names, longest first so that a name inside a longer one
+// cannot break the longer one apart.
+std::vector<std::string> ordered_route_names(const std::vector<ojson>& route_names) {
+  std::vector<std::string> names;
+  for (const auto& entry : route_names) {
+    std::string name = route_name_text(entry);
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return text::length(a) > text::length(b); });
+  return names;
+}
+
+std::string with_code(std::string_view lead, const std::string& code) {
+  return std::string(lead) + std::string(kCodeLabel) + code;
+}
+
+std::string wording(const std::string& value_text, const std::function<std::string()>& code_of,
+                    const std::vector<ojson>& route_names, std::optional<bool> is_error) {
+  const Patterns& p = patterns();
+  const std::string raw = p.hidden_value.remove_all(value_text);
+  if (has_any(raw, kDiagnosticMarkers)) return "";
+  if (has_any(text::lower(raw), kSensitiveWords)) return with_code("", code_of());
+
+  std::string work = text::replace_all(raw, "中转站", kService);
+  for (const Regex* re : {&p.provider_setting, &p.address, &p.host, &p.ip}) work = re->remove_all(work);
+
+  const std::vector<std::string> names = ordered_route_names(route_names);
+  for (const auto& name : names) work = text::replace_all_icase(work, name, kImageService);
+  work = p.provider_id.replace_all(work, kImageService);
+  work = p.route_word.replace_all(work, kService);
+  work = p.credential.remove_all(work);
+
+  if (has_any(work, kResponseFieldMarkers)) return "";
+  const std::string code = code_of();
+  const bool error = is_error.has_value() ? *is_error : has_any(text::lower(value_text), kErrorWords);
+  if (has_any(work, kCheckReportMarkers)) return "";
+
+  const std::string low = text::lower(work);
+  std::string_view sentence;
+  if (has_any(low, kTimeoutWords))
+    sentence = "请求超时，请稍后重试。";
+  else if (text::contains(work, "10054") || has_any(low, kResetWords))
+    sentence = "网络连接中断，正在检查任务结果。";
+  else if (text::contains(low, "no available channel"))
+    sentence = "图片服务暂时不可用，请稍后重试。";
+  else if (has_any(low, kConnectionFailureWords))
+    sentence = "网络连接异常，请稍后重试。";
+  else if (p.gateway_status.search(low))
+    sentence = "图片服务暂时不可用，请稍后重试。";
+  if (!sentence.empty()) {
+    auto anchor = p.reason_anchor.find(work);
+    if (!anchor) anchor = p.failure_anchor.find(work);
+    work = anchor ? work.substr(0, anchor->end) + std::string(sentence) : std::string(sentence);
+  }
+
+  if (auto hint = p.hint_separator.find(work)) work.resize(hint->begin);
+
+  if (has_any(work, kInternalMarkers))
+    return error ? "图片处理异常 [" + with_code("", code) + "]" : "任务处理中，请稍候。";
+
+  if (error) {
+    auto prefix = p.image_prefix.find(raw);
+    return with_code(prefix ? prefix->str(1) + "：" : "", code);
+  }
+
+  for (const Regex* re : {&p.sweep_address, &p.sweep_host, &p.sweep_ip, &p.credential}) work = re->remove_all(work);
+  for (const auto& name : names) work = text::replace_all(work, name, kImageService);
+  work = p.sweep_provider.replace_all(work, kService);
+  work = p.route_word.replace_all(work, kService);
+  work = text::replace_all(work, "中转站", kService);
+  work = p.blank_run.replace_all(work, " ");
+  return text::strip(work);
+}
+
+constexpr std::string_view kNameKeys[] = {"name",          "label",         "route_name",  "vendor",
+                                         "provider_name", "platform_name", "display_name"};
+
+bool is_name_key(const std::string& key) {
+  return std::find(std::begin(kNameKeys), std::end(kNameKeys), key) != std::end(kNameKeys);
+}
+
+// Names under name keys anywhere in a route record. Nested one-letter values
+// are passed over: they would hide single characters everywhere.
+void collect_nested_names(const ojson& v, int depth, std::vector<ojson>& out) {
+  // A record nested without end is given up on; the names gathered so far count.
+  if (depth > 200) throw std::length_error("route record nested too deeply");
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const ojson& item = it.value();
+      if (is_name_key(it.key()) && item.is_string() && text::length(item.get_ref<const std::string&>()) >= 2)
+        out.push_back(item);
+      else if (item.is_structured())
+        collect_nested_names(item, depth + 1, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& item : v)
+      if (item.is_structured()) collect_nested_names(item, depth + 1, out);
+  }
+}
+
+// The names of the active image route: its display name, the top-level name
+// fields of its record, then the longer names found anywhere in the record.
+std::vector<ojson> active_route_names() {
+  const auto route = active_route();
+  std::vector<ojson> names{ojson(route ? route->name : std::string())};
+  if (!route) return names;
+  const ojson& cfg = route->cfg;
+  if (cfg.is_object()) {
+    for (std::string_view key : kNameKeys) {
+      auto it = cfg.find(std::string(key));
+      names.push_back(it == cfg.end() ? ojson("") : *it);
+    }
+  }
+  try {
+    collect_nested_names(cfg, 0, names);
+  } catch (...) {
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string public_message(const std::exception_ptr& value, const std::vector<ojson>& route_names,
+                           std::optional<bool> is_error) {
+  return wording(failure_text(value), [&] { return error_code(value); }, route_names, is_error);
+}
+
+std::string public_message(std::string_view value, const std::vector<ojson>& route_names,
+                           std::optional<bool> is_error) {
+  return wording(std::string(value), [&] { return error_code(value); }, route_names, is_error);
+}
+
+std::string public_display_text(const std::exception_ptr& value) {
+  return public_message(value, active_route_names(), std::nullopt);
+}
+
+std::string public_display_text(std::string_view value) {
+  return public_message(value, active_route_names(), std::nullopt);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,33 @@
+#pragma once
+// Customer-facing text only. Never use this output for retry decisions.
+//
+// public_message turns a failure or a text into the only wording a customer may
+// see: no addresses, host names, IP addresses, tokens, provider or route names,
+// no internal diagnostics, and every error reduced to its error code. Decisions
+// (retry, resubmission, stored codes) come from the failure object and
+// error_code, never from this text.
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.h"
+
+namespace kestrune {
+
+// `route_names`: names of the active image route that must not be shown; each
+// entry counts by its text form, and empty, zero, false and null entries are
+// skipped. `is_error` forces the error decision either way; unset, the text
+// decides. An empty result means nothing is to be shown.
+std::string public_message(const std::exception_ptr& value, const std::vector<ojson>& route_names = {},
+                           std::optional<bool> is_error = std::nullopt);
+std::string public_message(std::string_view value, const std::vector<ojson>& route_names = {},
+                           std::optional<bool> is_error = std::nullopt);
+
+// public_message with the names of the active image route hidden, for log lines
+// and status texts. Reads the active route anew on each call; any thread.
+std::string public_display_text(const std::exception_ptr& value);
+std::string public_display_text(std::string_view value);
+
+}  // namespace kestrune

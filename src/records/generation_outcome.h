@@ -1,0 +1,61 @@
+#pragma once
+// Submission accounting shared by every generation path: the short error code
+// a failure gets, its one-line summary, and what a failed image submission
+// means for the job (never sent, may be tried again as a new attempt, or must
+// never be sent again).
+//
+// Every function here keeps no state and may run on any thread.
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kestrune {
+
+// Short upper-case code of a failure: "E-..." , "HTTP-" and a status, or
+// "NET-" and digits. Reads the message of the failure and of each failure it
+// was raised from (cause, else context), once each. Never empty, never throws.
+std::string error_code(const std::exception_ptr& failure) noexcept;
+std::string error_code(std::string_view text) noexcept;
+std::string error_code(std::nullopt_t) noexcept;  // nothing at all: "E-GENERATION"
+
+// The code behind a short sentence: "<description> [错误代码：<code>]".
+std::string error_summary(const std::exception_ptr& failure) noexcept;
+std::string error_summary(std::string_view text) noexcept;
+std::string error_summary(std::nullopt_t) noexcept;
+
+// True only when the failure of a send proves that no byte of the request
+// reached the provider. Read time-outs, resets and error statuses are never
+// proof: the provider may have accepted the job.
+bool submission_not_sent(const std::exception_ptr& failure) noexcept;
+
+// What the image client knows about the calling thread's current submission.
+struct SubmissionContext {
+  std::string model_family;       // the client's image-model family ("midjourney", ...)
+  bool chargeable_retry = false;  // a POST failed in a way that may have reached the provider
+  std::string task_id;            // provider task id of the current request, "" when unknown
+};
+
+// True when a failed submission may be repeated as a new generation attempt:
+// it may have been charged, but the provider created no task for it.
+bool chargeable_submission_retry(const SubmissionContext& context) noexcept;
+
+// Terminal for this attempt: the provider accepted the job or its fate is
+// uncertain, so nothing may send it again on its own; a generated result is
+// fetched by the recovery path instead.
+class SubmittedTaskError : public Error {
+ public:
+  explicit SubmittedTaskError(std::string message, ErrorOptions options = {}, std::string task_id_value = {})
+      : Error(std::move(message), std::move(options)), task_id(std::move(task_id_value)) {}
+  std::string type_name() const override { return "SubmittedTaskError"; }
+
+  std::string task_id;  // provider task id, "" unless the raiser knows it
+};
+
+// The submission may have reached the provider but created no task there, so
+// a new generation attempt for the job is allowed.
+KESTRUNE_ERROR_CLASS(ChargedSubmissionRetry, Error);
+
+}  // namespace kestrune

@@ -1,0 +1,176 @@
+#include "records/client_messages.h"
+
+#include <gtest/gtest.h>
+
+#include "core/active_route.h"
+#include "records/failures.h"
+
+namespace kestrune {
+namespace {
+
+template <class E>
+std::exception_ptr ptr(E e) {
+  return std::make_exception_ptr(std::move(e));
+}
+
+struct Case {
+  std::string name;
+  std::string text;
+  std::optional<bool> is_error;
+  std::string expected;
+  std::vector<ojson> route_names = {};
+};
+
+void run_cases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.text);
+    EXPECT_EQ(public_message(c.text, c.route_names, c.is_error), c.expected);
+  }
+}
+
+TEST(PublicMessage, DroppedAndCodeOnlyResults) {
+  run_cases({
+      {"diagnostic marker, unset", "生成失败，诊断：响应结构={...}", std::nullopt, ""},
+      {"diagnostic marker, forced error", "任务ID abc 已提交", true, ""},
+      {"diagnostic marker, forced no error", "接口直接返回结果", false, ""},
+      {"traceback without image prefix", "第2张：Traceback (most recent call last): boom", false, "错误代码：E-GENERATION"},
+      {"traceback in capitals", "TRACEBACK", std::nullopt, "错误代码：E-GENERATION"},
+      {"connection pool dump",
+       "HTTPSConnectionPool(host='api.example.com', port=443): Max retries exceeded (Caused by NewConnectionError)",
+       false, "错误代码：E-CONNECTION"},
+      {"libcurl connect failure", "Failed to connect to api.example.com port 443 after 2 ms: Could not connect to server",
+       false, "错误代码：E-GENERATION"},
+      {"libcurl time-out", "Operation timed out after 30000 milliseconds with 0 bytes received", false,
+       "错误代码：E-GENERATION"},
+      {"libcurl name resolution", "Could not resolve host: api.example.com", false, "错误代码：E-GENERATION"},
+      {"key word", "api_key missing", false, "错误代码：E-GENERATION"},
+      {"authorization header", "Authorization: Bearer xyz", false, "错误代码：E-GENERATION"},
+      {"response field marker", "响应头字段名=x-request-id", std::nullopt, ""},
+      {"check report, forced error", "任务输入核对：3 张参考图", true, ""},
+      {"check report", "请求参数核对：size=1024", false, ""},
+      {"internal marker, no error", "/v1/images/generations 已提交", std::nullopt, "任务处理中，请稍候。"},
+      {"internal marker, error", "/v1/images/generations 已提交", true, "图片处理异常 [错误代码：E-GENERATION]"},
+      {"image prefix", "第2张：生成失败，请重试", std::nullopt, "第2张：错误代码：E-GENERATION"},
+      {"image prefix with blanks and semicolon", "第 3 张；请求超时", std::nullopt, "第 3 张：错误代码：E-TIMEOUT"},
+      {"gateway status as error", "HTTP 502", std::nullopt, "错误代码：HTTP-502"},
+      {"code already in the text", "生成完成 [错误代码：E-SAVE]", std::nullopt, "错误代码：E-SAVE"},
+      {"forced error on a plain text", "生成完成", true, "错误代码：E-GENERATION"},
+      {"empty, no error", "", std::nullopt, ""},
+      {"empty, forced error", "", true, "错误代码：E-GENERATION"},
+  });
+}
+
+TEST(PublicMessage, FixedSentences) {
+  run_cases({
+      {"HTTP 502", "HTTP 502", false, "图片服务暂时不可用，请稍后重试。"},
+      {"status_code=503", "status_code=503", false, "图片服务暂时不可用，请稍后重试。"},
+      {"status_code=503 has no error word", "status_code=503", std::nullopt, "图片服务暂时不可用，请稍后重试。"},
+      {"HTTP 504", "HTTP 504", false, "图片服务暂时不可用，请稍后重试。"},
+      {"reason anchor kept", "请求未完成，原因：ReadTimeout", false, "请求未完成，原因：请求超时，请稍后重试。"},
+      {"failure anchor kept", "下载失败：ReadTimeout", false, "下载失败：请求超时，请稍后重试。"},
+      {"no anchor", "ReadTimeout", false, "请求超时，请稍后重试。"},
+      {"time-out is an error when unset", "请求未完成，原因：ReadTimeout", std::nullopt, "错误代码：E-READ-TIMEOUT"},
+      {"socket reset", "连接被重置 10054", false, "网络连接中断，正在检查任务结果。"},
+      {"libcurl reset", "Recv failure: Connection reset by peer", false, "网络连接中断，正在检查任务结果。"},
+      {"no channel", "No available channel", false, "图片服务暂时不可用，请稍后重试。"},
+      {"connection error", "ConnectionError: boom", false, "网络连接异常，请稍后重试。"},
+      {"hint cut", "生成完成；提示：请到 outputs 查看", std::nullopt, "生成完成"},
+      {"hint cut leaves nothing", "; 提示: 稍后再试", std::nullopt, ""},
+  });
+}
+
+TEST(PublicMessage, CleanedTexts) {
+  run_cases({
+      {"image file name kept", "已保存 sample01.png 到输出文件夹", std::nullopt, "已保存 sample01.png 到输出文件夹"},
+      {"list, workbook and source names kept", "已写入 list.json、report.xlsx、pack.zip 和 main.cpp", std::nullopt,
+       "已写入 list.json、report.xlsx、pack.zip 和 main.cpp"},
+      {"address", "请求 https://api.example.com/v1/x 完成", std::nullopt, "请求 完成"},
+      {"address glued to Chinese", "请求地址https://x.example.com/a完成", std::nullopt, "请求地址"},
+      {"host with port", "服务地址 api.example.com:443 在线", std::nullopt, "服务地址 在线"},
+      {"ip with port", "节点 10.0.0.8:8080 已就绪", std::nullopt, "节点 已就绪"},
+      {"ip without port", "节点 192.168.1.20 已就绪", std::nullopt, "节点 已就绪"},
+      {"bearer token", "令牌 Bearer abc.def-123 已更新", std::nullopt, "令牌 已更新"},
+      {"api key", "密钥 sk-abcDEF123_x 已载入", std::nullopt, "密钥 已载入"},
+      {"hidden-value notes", "请求 [地址已隐藏] 完成[KEY隐藏]", std::nullopt, "请求 完成"},
+      {"relay word", "中转站已就绪", std::nullopt, "服务已就绪"},
+      {"provider id", "OpenAI 生成完成", std::nullopt, "图片服务 生成完成"},
+      {"provider id with suffix", "duckcoding_v2 完成", std::nullopt, "图片服务 完成"},
+      {"provider name in Chinese", "苍原算力返回成功", std::nullopt, "图片服务返回成功"},
+      {"provider glued to Chinese, final sweep", "使用openai生成", std::nullopt, "使用服务生成"},
+      {"route word", "主线路2 正常", std::nullopt, "服务 正常"},
+      {"provider setting", "protocol=openai; 生成完成", std::nullopt, "生成完成"},
+      {"blank runs", "生成  完成\t\t了 ", std::nullopt, "生成 完成 了"},
+      {"code in text shown as is when not an error", "生成完成 [错误代码：E-SAVE]", false, "生成完成 [错误代码：E-SAVE]"},
+  });
+}
+
+TEST(PublicMessage, RouteNames) {
+  run_cases({
+      {"case-insensitive", "使用 MyRoute 生成中", std::nullopt, "使用 图片服务 生成中", {"myroute"}},
+      {"glued into a longer word", "xxMYROUTEyy 完成", std::nullopt, "xx图片服务yy 完成", {"MyRoute"}},
+      {"pattern characters are literal", "路由A+(B)已就绪", std::nullopt, "路由图片服务已就绪", {"A+(B)"}},
+      {"pattern characters do not match as a pattern", "路由AAB已就绪", std::nullopt, "路由AAB已就绪", {"A+(B)"}},
+      {"zero, empty, null and false ignored", "版本0已就绪", std::nullopt, "版本0已就绪", {0, "", nullptr, false}},
+      {"longest first", "Alpha Beta 完成", std::nullopt, "图片服务 完成", {"Alpha", "Alpha Beta"}},
+      {"number by its decimal form", "线 7 号", std::nullopt, "线 图片服务 号", {7}},
+      {"duplicates", "R1 就绪", std::nullopt, "图片服务 就绪", {"R1", "R1", "r1"}},
+  });
+}
+
+TEST(PublicMessage, Failures) {
+  EXPECT_EQ(public_message(ptr(GeneratedImageSaveError("第3张：保存失败"))), "第3张：错误代码：E-SAVE");
+  ErrorOptions coded;
+  coded.code = "E-CONFIG-SYNC";
+  EXPECT_EQ(public_message(ptr(Error("服务器没有返回图片API凭证。", coded)), {}, true), "错误代码：E-CONFIG-SYNC");
+  // Not an error by its words: the text is cleaned and shown.
+  EXPECT_EQ(public_message(ptr(Error("已连接 https://a.example.com"))), "已连接");
+  EXPECT_EQ(public_message(std::exception_ptr()), "");
+}
+
+// The active route is process-wide: each test puts back what it found.
+class PublicDisplayText : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = active_route(); }
+  void TearDown() override { set_active_route(saved_->name, saved_->cfg); }
+  std::shared_ptr<const ActiveRoute> saved_;
+};
+
+TEST_F(PublicDisplayText, BuiltInRouteHiddenBeforeAnyConfiguration) {
+  EXPECT_EQ(public_display_text(active_route()->name + " 已连接"), "图片服务 已连接");
+}
+
+TEST_F(PublicDisplayText, NamesFromTheRouteRecord) {
+  set_active_route("MyRoute", ojson::parse(R"({
+    "name": "RouteX", "vendor": "VendorCo", "label": "Q", "provider_name": 7,
+    "extra": {"label": "DeepName", "items": [{"display_name": "InList"}, {"name": "Z"}]}
+  })"));
+  EXPECT_EQ(public_display_text("MyRoute RouteX VendorCo DeepName InList Z Q 7 完成"),
+            "图片服务 图片服务 图片服务 图片服务 图片服务 Z 图片服务 图片服务 完成");
+  EXPECT_EQ(public_display_text(ptr(Error("MyRoute 完成"))), "图片服务 完成");
+}
+
+TEST_F(PublicDisplayText, TopLevelZeroIsNoName) {
+  set_active_route("RouteZero", ojson::parse(R"({"label": 0, "vendor": null, "display_name": false})"));
+  EXPECT_EQ(public_display_text("版本 0 完成 false null"), "版本 0 完成 false null");
+}
+
+TEST_F(PublicDisplayText, WalkThatFailsKeepsWhatItGathered) {
+  ojson deep = ojson::object({{"label", "DeepName"}});
+  for (int i = 0; i < 400; ++i) deep = ojson::array({deep});
+  ojson cfg = ojson::object();
+  cfg["name"] = "TopName";
+  cfg["x"] = ojson::object({{"label", "EarlyName"}});
+  cfg["deep"] = deep;
+  set_active_route("RName", cfg);
+  const std::string shown = public_display_text("RName TopName EarlyName 完成");
+  EXPECT_EQ(shown, "图片服务 图片服务 图片服务 完成");
+}
+
+TEST_F(PublicDisplayText, LaterRouteHiddenFromThenOn) {
+  EXPECT_EQ(public_display_text("NewRoute 就绪"), "NewRoute 就绪");
+  set_active_route("NewRoute", ojson::object());
+  EXPECT_EQ(public_display_text("NewRoute 就绪"), "图片服务 就绪");
+}
+
+}  // namespace
+}  // namespace kestrune
