@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <ctime>
 #include <string>
 #include <system_error>
 
 #include "core/error.h"
+#include "core/local_time.h"
 
 namespace kestrune {
 
@@ -89,15 +89,6 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-std::string local_stamp(std::chrono::system_clock::time_point when, const char* format) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
-
 }  // namespace
 
 void atomic_write_bytes(const fs::path& path, std::string_view bytes) {
@@ -133,7 +124,7 @@ fs::path move_aside_bad_file(const fs::path& path, std::optional<std::chrono::sy
   };
   const std::string base =
       fmt::format("{}.bad-{}", path.filename().string(),
-                  local_stamp(now.value_or(std::chrono::system_clock::now()), "%Y%m%d-%H%M%S"));
+                  format_local_time(now.value_or(std::chrono::system_clock::now()), "%Y%m%d-%H%M%S"));
   for (int n = 1;; ++n) {
     const fs::path target = path.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
     // Never replace an earlier copy, even one that appears between two checks.
