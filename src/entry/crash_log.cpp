@@ -51,6 +51,11 @@ void write_all(int fd, const char* data, size_t size) {
 }  // namespace
 
 fs::path write_crash_log(const fs::path& runtime_dir, const std::string& title, const std::string& detail) {
+  return write_crash_log_stamped(runtime_dir, title, detail, crash_time_stamp());
+}
+
+fs::path write_crash_log_stamped(const fs::path& runtime_dir, const std::string& title, const std::string& detail,
+                                 const std::string& stamp) {
   fs::path folder = runtime_dir / fs::u8path(LOG_FOLDER_NAME);
   fs::create_directories(folder);
   std::string text = title + "\n\n" + public_message(detail, {}, true);
@@ -60,7 +65,7 @@ fs::path write_crash_log(const fs::path& runtime_dir, const std::string& title, 
     if (c == '\n') crlf += "\r\n";
     else crlf += c;
   }
-  std::string stem = "崩溃日志_" + crash_time_stamp();
+  std::string stem = "崩溃日志_" + stamp;
   for (int n = 1;; ++n) {
     fs::path path = folder / fs::u8path(n == 1 ? stem + ".txt" : fmt::format("{}_{}.txt", stem, n));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -17,6 +17,10 @@ inline constexpr const char* FAULT_LOG_NAME = "运行异常诊断.log";
 std::filesystem::path write_crash_log(const std::filesystem::path& runtime_dir, const std::string& title,
                                       const std::string& detail);
 
+// The same with the time stamp given ("%Y-%m-%d_%H-%M-%S_%f").
+std::filesystem::path write_crash_log_stamped(const std::filesystem::path& runtime_dir, const std::string& title,
+                                              const std::string& detail, const std::string& stamp);
+
 // Installs the hook that writes "后台线程异常：<name>" crash logs for failures
 // escaping daemon threads. Never raises, never shows anything.
 void install_thread_exception_hook(const std::filesystem::path& runtime_dir);

@@ -1,0 +1,132 @@
+// Crash logs, the thread-exception hook and the native fault log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/error.h"
+#include "core/uregex.h"
+#include "entry/crash_log.h"
+#include "platform/threads.h"
+#include "support/test_support.h"
+
+// Outside any anonymous namespace so that its name is in the dynamic symbol table.
+[[gnu::noinline]] void crash_here_for_the_fault_log() {
+  ::raise(SIGSEGV);
+  asm volatile("");  // keep the frame: no tail call into raise
+}
+
+namespace kestrune::entry {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> logs_in(const fs::path& runtime) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(runtime / "日志", ec)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CrashLog, NameAndContent) {
+  testing::TempDir dir;
+  auto path = write_crash_log(dir.path(), "主程序异常", "第3张：生成失败 HTTP 502 https://relay.example.net/v1/images");
+  Regex name(R"(崩溃日志_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}_\d{6}\.txt)");
+  EXPECT_TRUE(name.full_match(path.filename().string())) << path.filename();
+  EXPECT_EQ(path.parent_path(), dir.path() / "日志");
+  // Public wording only, CR LF, no byte-order mark.
+  EXPECT_EQ(testing::read_file(path), "主程序异常\r\n\r\n第3张：错误代码：HTTP-502");
+}
+
+TEST(CrashLog, DiagnosticDetailLeavesTitleAndEmptyLine) {
+  testing::TempDir dir;
+  auto path = write_crash_log(dir.path(), "后台线程异常：worker", "诊断：响应结构={}");
+  EXPECT_EQ(testing::read_file(path), "后台线程异常：worker\r\n\r\n");
+}
+
+TEST(CrashLog, TakenNameGetsASuffixInsteadOfBeingReplaced) {
+  testing::TempDir dir;
+  const std::string stamp = "2026-12-17_08-00-00_123456";
+  auto first = write_crash_log_stamped(dir.path(), "A", "x", stamp);
+  auto second = write_crash_log_stamped(dir.path(), "B", "y", stamp);
+  auto third = write_crash_log_stamped(dir.path(), "C", "z", stamp);
+  EXPECT_EQ(first.filename().string(), "崩溃日志_" + stamp + ".txt");
+  EXPECT_EQ(second.filename().string(), "崩溃日志_" + stamp + "_2.txt");
+  EXPECT_EQ(third.filename().string(), "崩溃日志_" + stamp + "_3.txt");
+  EXPECT_EQ(testing::read_file(first).substr(0, 1), "A");
+  EXPECT_EQ(testing::read_file(second).substr(0, 1), "B");
+}
+
+TEST(CrashLog, UnwritableFolderRaises) {
+  testing::TempDir dir;
+  testing::write_file(dir / "file", "x");
+  EXPECT_ANY_THROW(write_crash_log(dir / "file", "主程序异常", "x"));
+}
+
+bool wait_for(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ThreadExceptionHook, FailedDaemonLeavesACrashLogNamedAfterTheThread) {
+  testing::TempDir dir;
+  install_thread_exception_hook(dir.path());
+  platform::spawn_daemon("结果下载线程-长名称", [] { throw Error("下载失败：连接被重置 10054"); });
+  ASSERT_TRUE(wait_for([&] { return logs_in(dir.path()).size() == 1; }));
+  auto logs = logs_in(dir.path());
+  std::string content;
+  ASSERT_TRUE(wait_for([&] {
+    content = testing::read_file(logs[0]);
+    return !content.empty() && content.back() != '\n';
+  }));
+  EXPECT_EQ(content.rfind("后台线程异常：结果下载线程-长名称\r\n\r\n错误代码：", 0), 0u) << content;
+  // The process goes on and later failures are logged too.
+  platform::spawn_daemon("second", [] { throw std::runtime_error("plain failure"); });
+  EXPECT_TRUE(wait_for([&] { return logs_in(dir.path()).size() == 2; }));
+}
+
+TEST(ThreadExceptionHook, UnwritableFolderIsSilent) {
+  testing::TempDir dir;
+  testing::write_file(dir / "file", "x");
+  install_thread_exception_hook(dir / "file");
+  std::atomic<bool> after{false};
+  platform::spawn_daemon("quiet", [] { throw Error("x"); });
+  platform::spawn_daemon("after", [&] { after = true; });
+  EXPECT_TRUE(wait_for([&] { return after.load(); }));
+}
+
+TEST(NativeFaultLog, FatalSignalAppendsTheFaultingThreadsStack) {
+  testing::TempDir dir;
+  testing::write_file(dir / "日志" / "运行异常诊断.log", "earlier record\n");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!open_native_fault_log(dir.path())) ::_exit(3);
+    crash_here_for_the_fault_log();
+    ::_exit(4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;  // the fault took its course
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::string log = testing::read_file(dir / "日志" / "运行异常诊断.log");
+  EXPECT_EQ(log.rfind("earlier record\n", 0), 0u);  // appended, never truncated
+  EXPECT_NE(log.find("Fatal fault: Segmentation fault (SIGSEGV)"), std::string::npos) << log;
+  EXPECT_NE(log.find("crash_here_for_the_fault_log"), std::string::npos) << log;
+}
+
+TEST(NativeFaultLog, UnopenableLogReportsFalse) {
+  testing::TempDir dir;
+  testing::write_file(dir / "file", "x");
+  EXPECT_FALSE(open_native_fault_log(dir / "file"));
+}
+
+}  // namespace
+}  // namespace kestrune::entry

@@ -1,0 +1,119 @@
+// The real program on the test display: it maps its window, refuses a second
+// copy, admits a new one after the first was killed, and ends with status 0
+// when its window is closed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/test_support.h"
+#include "support/x11_windows.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTitle = "KestruneAI 2026v05.07";
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    fs::create_directories(dir_ / "runtime");
+    exe_ = dir_ / "runtime" / "tolvendrix";
+    fs::copy_file(KESTRUNE_APP_BINARY, exe_);
+    env_ = {"APPDATA=" + (dir_ / "roaming").string(), "LOCALAPPDATA=" + (dir_ / "local").string(),
+            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "HOME=" + (dir_ / "home").string(),
+            "KESTRUNE_DIALOG_SINK=" + (dir_ / "dialogs.jsonl").string()};
+    fs::create_directories(dir_ / "run");
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t start(const std::vector<std::string>& args = {}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (const auto& kv : env_) ::putenv(const_cast<char*>(kv.c_str()));
+      std::vector<char*> argv{const_cast<char*>(exe_.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(exe_.c_str(), argv.data());
+      ::_exit(127);
+    }
+    started_.push_back(pid);
+    return pid;
+  }
+  int wait_exit(pid_t pid) {
+    for (int i = 0; i < 3000; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string dialogs() {
+    std::error_code ec;
+    return fs::exists(dir_ / "dialogs.jsonl", ec) ? testing::read_file(dir_ / "dialogs.jsonl") : "";
+  }
+
+  testing::TempDir dir_holder_;
+  fs::path dir_ = dir_holder_.path();
+  fs::path exe_;
+  std::vector<std::string> env_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(Program, MapsItsWindowAndEndsWithZeroWhenClosed) {
+  pid_t pid = start({"--updated"});
+  auto window = testing::wait_for_mapped_window(kTitle, 20000);
+  ASSERT_TRUE(window) << "no window titled " << kTitle;
+  ASSERT_TRUE(testing::request_window_close(*window));
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_EQ(dialogs(), "");
+  // The fault log is opened beside the executable.
+  EXPECT_TRUE(fs::exists(dir_ / "runtime" / "日志" / "运行异常诊断.log"));
+}
+
+TEST_F(Program, SecondCopyIsRefusedAndAdmittedAfterTheFirstIsKilled) {
+  pid_t first = start();
+  ASSERT_TRUE(testing::wait_for_mapped_window(kTitle, 20000));
+
+  pid_t second = start();
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_EQ(dialogs(),
+            "{\"icon\":\"info\",\"title\":\"KestruneAI\",\"message\":\"软件已经在运行，请勿重复打开。\",\"type\":\"ok\"}\n");
+  EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0);  // the first copy is not disturbed
+
+  ::kill(first, SIGKILL);
+  EXPECT_EQ(wait_exit(first), 128 + SIGKILL);
+  pid_t third = start();
+  auto window = testing::wait_for_mapped_window(kTitle, 20000);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(testing::request_window_close(*window));
+  EXPECT_EQ(wait_exit(third), 0);
+}
+
+TEST_F(Program, UncreatableLockFileIsExplainedInsteadOfSilence) {
+  // A runtime folder of locks that is a file: the lock cannot be created.
+  fs::remove_all(dir_ / "run");
+  testing::write_file(dir_ / "run", "not a folder");
+  testing::write_file(dir_ / "roaming", "not a folder either");
+  pid_t pid = start();
+  EXPECT_EQ(wait_exit(pid), 0);
+  std::string shown = dialogs();
+  EXPECT_NE(shown.find("\"icon\":\"error\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("单实例"), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace kestrune

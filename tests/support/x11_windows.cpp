@@ -1,0 +1,97 @@
+#include "support/x11_windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace kestrune::testing {
+
+namespace {
+
+std::string window_title(Display* d, Window w) {
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+    if (!out.empty()) return out;
+  }
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    out = name;
+    XFree(name);
+  }
+  return out;
+}
+
+std::optional<Window> find(Display* d, Window w, const std::string& title) {
+  XWindowAttributes attrs;
+  if (window_title(d, w) == title && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) return w;
+  Window root, parent;
+  Window* kids = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return std::nullopt;
+  std::vector<Window> children(kids, kids + n);
+  if (kids) XFree(kids);
+  for (Window c : children)
+    if (auto hit = find(d, c, title)) return hit;
+  return std::nullopt;
+}
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+bool display_available() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XCloseDisplay(d);
+  return true;
+}
+
+std::optional<unsigned long> wait_for_mapped_window(const std::string& title, int timeout_ms) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  XSetErrorHandler(ignore_errors);  // windows may vanish while we walk the tree
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::optional<unsigned long> out;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto w = find(d, DefaultRootWindow(d), title)) {
+      out = *w;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+bool request_window_close(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  Status ok = XSendEvent(d, window, False, NoEventMask, &ev);
+  XFlush(d);
+  XCloseDisplay(d);
+  return ok != 0;
+}
+
+}  // namespace kestrune::testing
