@@ -127,6 +127,12 @@ TEST(PublicMessage, Failures) {
   EXPECT_EQ(public_message(std::exception_ptr()), "");
 }
 
+TEST(PublicMessage, BrokenUtf8IsWordedToo) {
+  EXPECT_EQ(public_message(std::string("\xff\xfe 保存失败 HTTP 404")), "错误代码：HTTP-404");
+  // Broken sequences come out as replacement characters, so the result is valid UTF-8.
+  EXPECT_EQ(public_message(std::string("\xc3 https://a.example.com 完成 \xe4\xb8")), "\uFFFD 完成 \uFFFD\uFFFD");
+}
+
 // The active route is process-wide: each test puts back what it found.
 class PublicDisplayText : public ::testing::Test {
  protected:
