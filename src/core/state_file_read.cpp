@@ -1,0 +1,28 @@
+#include "core/state_file_read.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "core/text.h"
+
+namespace kestrune {
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<ojson> read_json_state_file(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  // The JSON parser would skip a byte-order mark; the writer never puts one,
+  // so a file that has one is not ours to trust.
+  if (text::starts_with(*bytes, "\xEF\xBB\xBF")) return std::nullopt;
+  if (text::sanitize_utf8(*bytes) != *bytes) return std::nullopt;
+  return parse_json(*bytes);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,185 @@
+#include "core/output_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/app_values.h"
+#include "core/error.h"
+#include "core/json_text.h"
+#include "core/text.h"
+#include "core/uregex.h"
+#include "support/test_support.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::string> sorted(const PathKeySet& keys) {
+  std::vector<std::string> out(keys.begin(), keys.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string key_text(const fs::path& p) { return text::lower(fs::weakly_canonical(p).string()); }
+
+TEST(NormalizedPathKey, ResolvesAndLowerCases) {
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  fs::create_directories(base / "Real");
+  write_file(base / "Real" / "A_1.PNG", "x");
+  fs::create_directory_symlink(base / "Real", base / "Link");
+
+  struct Case {
+    fs::path input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {base / "Real" / "A_1.PNG", text::lower((base / "real" / "a_1.png").string())},
+      // Links are resolved as far as the path exists; the rest stays as written.
+      {base / "Link" / "A_1.PNG", text::lower((base / "real" / "a_1.png").string())},
+      {base / "Link" / "New" / "X.png", text::lower((base / "real" / "new" / "x.png").string())},
+      {base / "Real" / "Sub" / ".." / "B.jpg", text::lower((base / "real" / "b.jpg").string())},
+      {base / "输出" / "图片Ä.PNG", text::lower((base / "输出" / "图片ä.png").string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.string());
+    EXPECT_EQ(normalized_path_key(c.input), c.expected);
+  }
+  // A relative path is taken against the working folder.
+  EXPECT_EQ(normalized_path_key("Rel/Out.PNG"), key_text(fs::current_path() / "rel" / "out.png"));
+  // Different spellings of one file give one key.
+  EXPECT_EQ(normalized_path_key(base / "REAL" / "a_1.png"), normalized_path_key(base / "Real" / "A_1.PNG"));
+}
+
+TEST(OutputRegistry, FirstRecordWritesReadableFile) {
+  TempDir tmp;
+  const fs::path input = tmp / "产品图";
+  fs::create_directories(input / "输出");
+  const fs::path out = input / "输出" / "杯子_1.png";
+  record_generated_output(input, out);
+
+  const fs::path file = input / std::string(GENERATED_OUTPUT_REGISTRY_NAME);
+  const std::string bytes = read_file(file);
+  const std::string key = normalized_path_key(out);
+  // Indented by two spaces, CR LF line breaks, no byte-order mark, Chinese kept
+  // as itself, members in their fixed order.
+  const Regex layout(
+      "\\{\\r\\n  \"version\": 1,\\r\\n  \"updated_at\": \"\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\",\\r\\n"
+      "  \"generated_files\": \\[\\r\\n    \"([^\"]*)\"\\r\\n  \\]\\r\\n\\}");
+  auto m = layout.find(bytes);
+  ASSERT_TRUE(m && m->begin == 0 && m->end == bytes.size()) << bytes;
+  EXPECT_EQ(m->str(1), key);
+  EXPECT_NE(key.find("输出/杯子_1.png"), std::string::npos);
+  EXPECT_EQ(bytes.find("\\u"), std::string::npos);
+  EXPECT_EQ(files_in(input), (std::vector<std::string>{std::string(GENERATED_OUTPUT_REGISTRY_NAME), "输出"}));
+
+  EXPECT_EQ(sorted(load_generated_output_registry(input)), std::vector<std::string>{key});
+}
+
+TEST(OutputRegistry, RecordingAddsSortsAndKeepsEachKeyOnce) {
+  TempDir tmp;
+  const fs::path input = tmp.path();
+  for (const char* name : {"b.png", "中.png", "A.png", "a_1.png", "b.png", "B.PNG"}) record_generated_output(input, input / "out" / name);
+
+  auto doc = parse_json(read_file(input / std::string(GENERATED_OUTPUT_REGISTRY_NAME)));
+  ASSERT_TRUE(doc);
+  std::vector<std::string> keys;
+  for (const auto& k : (*doc)["generated_files"]) keys.push_back(k.get<std::string>());
+  const std::string dir = normalized_path_key(input / "out");
+  // Code-point order, one entry per key ("B.PNG" and "b.png" are one key).
+  EXPECT_EQ(keys, (std::vector<std::string>{dir + "/a.png", dir + "/a_1.png", dir + "/b.png", dir + "/中.png"}));
+  EXPECT_EQ((*doc)["version"], 1);
+}
+
+TEST(OutputRegistry, LoadingTable) {
+  TempDir tmp;
+  const std::string outside = normalized_path_key(tmp / "x" / "A.png");
+  struct Case {
+    std::string label;
+    std::optional<std::string> content;  // nullopt: no registry file
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, {}},
+      {"empty file", "", {}},
+      {"not JSON", "{\"generated_files\": [", {}},
+      {"byte-order mark", "\xEF\xBB\xBF{\"generated_files\": [\"" + outside + "\"]}", {}},
+      {"not UTF-8", "{\"generated_files\": [\"\xFF\"]}", {}},
+      {"top level array", "[\"" + outside + "\"]", {}},
+      {"no list", "{\"version\": 1}", {}},
+      {"list is null", "{\"generated_files\": null}", {}},
+      {"a number in the list", "{\"generated_files\": [\"" + outside + "\", 5]}", {}},
+      {"blank entries", "{\"generated_files\": [\"\", \"  \", \"" + outside + "\"]}", {outside}},
+      {"stored spelling normalised again", "{\"generated_files\": [\"" + (tmp / "X" / "a.PNG").string() + "\"]}", {outside}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path input = tmp / ("case_" + std::to_string(&c - cases.data()));
+    fs::create_directories(input);
+    if (c.content) write_file(input / std::string(GENERATED_OUTPUT_REGISTRY_NAME), *c.content);
+    EXPECT_EQ(sorted(load_generated_output_registry(input)), c.expected);
+  }
+}
+
+TEST(OutputRegistry, RelativeEntryResolvesAgainstWorkingFolder) {
+  TempDir tmp;
+  write_file(tmp / std::string(GENERATED_OUTPUT_REGISTRY_NAME), "{\"generated_files\": [\"Sub/Out.png\"]}");
+  EXPECT_EQ(sorted(load_generated_output_registry(tmp.path())),
+            std::vector<std::string>{key_text(fs::current_path() / "sub" / "out.png")});
+}
+
+TEST(OutputRegistry, UnusableRegistryIsMovedAsideBeforeRewrite) {
+  struct Case {
+    std::string label;
+    std::string content;
+    bool moved_aside;
+  };
+  const std::vector<Case> cases = {
+      {"broken JSON", "{\"generated_files\": [\"/a/old.png\"", true},
+      {"a number among keys", "{\"generated_files\": [\"/a/old.png\", 7]}", true},
+      {"byte-order mark", "\xEF\xBB\xBF{\"generated_files\": [\"/a/old.png\"]}", true},
+      {"top level not an object", "[\"/a/old.png\"]", true},
+      // Readable, merely without a list: rewritten with a proper one.
+      {"list missing", "{\"version\": 1}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    const fs::path file = tmp / std::string(GENERATED_OUTPUT_REGISTRY_NAME);
+    write_file(file, c.content);
+    record_generated_output(tmp.path(), tmp / "new.png");
+
+    EXPECT_EQ(sorted(load_generated_output_registry(tmp.path())), std::vector<std::string>{normalized_path_key(tmp / "new.png")});
+    std::vector<std::string> aside;
+    for (const auto& name : files_in(tmp.path()))
+      if (name.rfind(std::string(GENERATED_OUTPUT_REGISTRY_NAME) + ".bad-", 0) == 0) aside.push_back(name);
+    ASSERT_EQ(aside.size(), c.moved_aside ? 1u : 0u);
+    if (c.moved_aside) {
+      EXPECT_EQ(read_file(tmp / aside[0]), c.content);  // nothing of it is lost
+    }
+  }
+}
+
+TEST(OutputRegistry, WriteFailureReachesCaller) {
+  TempDir tmp;
+  write_file(tmp / "not_a_folder", "x");
+  EXPECT_THROW(record_generated_output(tmp / "not_a_folder", tmp / "o.png"), Error);
+  EXPECT_EQ(read_file(tmp / "not_a_folder"), "x");
+}
+
+}  // namespace
+}  // namespace kestrune
