@@ -107,7 +107,12 @@ void load_or_create_key(Key& key) {
   std::filesystem::path path = key_file();
   KeyRead r = read_key(path, key);
   if (r == KeyRead::ok) return;
-  ensure_private_dir(key_dir());
+  try {
+    ensure_private_dir(key_dir());
+  } catch (const PlatformError& e) {
+    if (e.os_error()) fail(key_dir().string(), e.os_error());
+    throw;
+  }
   install_new_key(path, r == KeyRead::unusable);
   // Read back what is in place now: on a race, another process's key.
   if (read_key(path, key) != KeyRead::ok) fail(path.string(), 0);

@@ -5,11 +5,13 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -85,8 +87,6 @@ void run_daemon(const std::string& name, const std::function<void()>& body) {
 
 constexpr int kMaxFrames = 64;
 constexpr int kSlotCount = 256;
-// Frames of the handler itself and of the kernel's signal trampoline.
-constexpr int kHandlerFrames = 2;
 
 enum SlotState : int { kFree = 0, kArmed = 1, kWriting = 2, kDone = 3 };
 
@@ -94,13 +94,26 @@ struct Slot {
   std::atomic<long> tid{0};
   std::atomic<int> state{kFree};
   std::atomic<int> count{0};
+  std::atomic<uintptr_t> pc{0};  // where the thread was interrupted
   void* frames[kMaxFrames];
 };
 
 Slot g_slots[kSlotCount];
 int g_capture_signal = 0;
 
-void on_capture_signal(int, siginfo_t*, void*) {
+uintptr_t interrupted_pc(void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+void on_capture_signal(int, siginfo_t*, void* context) {
   int saved_errno = errno;
   long self = ::syscall(SYS_gettid);
   for (Slot& slot : g_slots) {
@@ -109,6 +122,7 @@ void on_capture_signal(int, siginfo_t*, void*) {
     if (!slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) continue;
     int n = ::backtrace(slot.frames, kMaxFrames);
     slot.count.store(n, std::memory_order_relaxed);
+    slot.pc.store(interrupted_pc(context), std::memory_order_relaxed);
     slot.state.store(kDone, std::memory_order_release);
   }
   errno = saved_errno;
@@ -138,6 +152,7 @@ Slot* arm_slot(long tid) {
     // A slot whose handler never finished keeps its tid and is not reused.
     if (slot.state.load(std::memory_order_acquire) != kFree || slot.tid.load() != 0) continue;
     slot.count.store(0, std::memory_order_relaxed);
+    slot.pc.store(0, std::memory_order_relaxed);
     slot.tid.store(tid, std::memory_order_release);
     slot.state.store(kArmed, std::memory_order_release);
     return &slot;
@@ -258,9 +273,12 @@ std::vector<ThreadStack> capture_registered_stacks(std::chrono::milliseconds tim
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (slot->state.load(std::memory_order_acquire) != kDone) continue;  // slot stays retired
-    int n = slot->count.load(std::memory_order_relaxed);
-    std::vector<void*> frames;
-    if (n > kHandlerFrames) frames.assign(slot->frames + kHandlerFrames, slot->frames + n);
+    std::vector<void*> frames(slot->frames, slot->frames + slot->count.load(std::memory_order_relaxed));
+    // Drop the handler and the signal trampoline: the thread's own stack
+    // starts at the instruction it was interrupted at.
+    auto pc = reinterpret_cast<void*>(slot->pc.load(std::memory_order_relaxed));
+    auto start = std::find(frames.begin(), frames.end(), pc);
+    if (start != frames.end()) frames.erase(frames.begin(), start);
     release_slot(*slot);
     result[index].frames = outermost_first(std::move(frames));
   }
