@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/json_truth.h"
 #include "core/local_time.h"
+#include "platform/platform_error.h"
 #include "platform/seal.h"
 
 namespace kestrune {
@@ -74,8 +75,16 @@ void write_key_cache(const ojson& blocks) {
   ojson doc = ojson::object();
   doc["version"] = 1;
   doc["blocks"] = blocks;
-  platform::ensure_private_dir(auth_appdata_dir());
-  atomic_write_bytes(provider_key_cache_file(), platform::seal(dumps(doc, compact_style()), kCacheAssociated));
+  std::string sealed;
+  try {
+    platform::ensure_private_dir(auth_appdata_dir());
+    sealed = platform::seal(dumps(doc, compact_style()), kCacheAssociated);
+  } catch (const platform::PlatformError& e) {
+    ErrorOptions options;
+    options.cause = std::current_exception();
+    throw Error(fmt::format("无法保存服务商密钥：{}", e.what()), std::move(options));
+  }
+  atomic_write_bytes(provider_key_cache_file(), sealed);
 }
 
 // Cached keys replace clear-text keys of the same block and provider.

@@ -148,6 +148,18 @@ TEST_F(SettingsFileTest, SaveFailuresReachTheCaller) {
   EXPECT_THROW(save_settings(ojson::object(), tmp_ / "no-such-folder"), Error);
   EXPECT_FALSE(fs::exists(tmp_ / "no-such-folder"));
   {
+    SCOPED_TRACE("the key cache cannot be written: the file is not touched either");
+    write_file(settings_path(), "{\"a\": 0}");
+    write_file(tmp_ / "roaming" / "Pelorin_Auth", "not a folder");
+    EXPECT_THROW(save_settings(ojson::parse(R"({"api_keys_by_provider": {"OpenAI": "sk-1"}})"), app_), Error);
+    EXPECT_EQ(read_file(settings_path()), "{\"a\": 0}");
+    // Without keys to cache the save goes through.
+    save_settings(ojson{{"a", 2}}, app_);
+    EXPECT_EQ(read_file(settings_path()), "{\r\n  \"a\": 2\r\n}");
+    fs::remove(tmp_ / "roaming" / "Pelorin_Auth");
+    fs::remove(settings_path());
+  }
+  {
     SCOPED_TRACE("settings.json is a folder");
     fs::create_directories(settings_path() / "keep");
     EXPECT_THROW(save_settings(ojson{{"a", 1}}, app_), Error);
