@@ -2,17 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "core/atomic_json.h"
 #include "core/error.h"
 #include "core/json_truth.h"
 #include "core/local_time.h"
+#include "core/state_file_read.h"
 #include "platform/platform_error.h"
 #include "platform/seal.h"
 
@@ -35,15 +33,6 @@ std::mutex& settings_mutex() {
   return m;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
-}
-
 // The object that holds a key block: the settings object itself or its
 // "text_to_image" block; nullptr when that block is missing or not an object.
 const ojson* block_holder(const ojson& settings, const std::string& block) {
@@ -60,7 +49,7 @@ const std::string kBlocks[] = {kTopBlock, kTextToImageBlock};
 // Cached keys by block; empty when the cache is missing, damaged or foreign.
 ojson read_key_cache() {
   ojson empty = ojson::object();
-  auto sealed = read_whole(provider_key_cache_file());
+  auto sealed = read_file_bytes(provider_key_cache_file());
   if (!sealed) return empty;
   auto plain = platform::unseal(*sealed, kCacheAssociated);
   if (!plain) return empty;
@@ -116,10 +105,10 @@ bool holds_unparsable_content(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::is_regular_file(st)) return false;
-  auto text = read_whole(path);
+  auto text = read_file_bytes(path);
   if (!text) return true;
   if (text->find_first_not_of(" \t\r\n") == std::string::npos) return false;
-  auto parsed = parse_json(*text);
+  auto parsed = read_json_state_file(path);
   return !parsed || !parsed->is_object();
 }
 
@@ -209,8 +198,7 @@ ojson load_settings(const fs::path& dir) {
 
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    auto text = read_whole(path);
-    auto parsed = text ? parse_json(*text) : std::nullopt;
+    auto parsed = read_json_state_file(path);
     if (parsed && parsed->is_object()) {
       migrate = holds_clear_provider_keys(*parsed);
       // Cached keys first, so that a rewrite during the clearing caches the

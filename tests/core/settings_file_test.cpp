@@ -122,6 +122,7 @@ TEST_F(SettingsFileTest, UnsetImageKeyWritesOnlyTheMarker) {
 TEST_F(SettingsFileTest, UnusableFileReadsEmptyAndIsLeftAlone) {
   const std::vector<std::string> files = {
       "[1, 2]", "\"text\"", "42", "{broken", "", "   ", "{\"a\": \"\xff\"}",
+      "\xEF\xBB\xBF{\"a\": 1}",  // a byte-order mark is not the written form
   };
   for (const auto& text : files) {
     SCOPED_TRACE(text);
@@ -272,6 +273,7 @@ TEST_F(SettingsFileTest, UnparsableFileIsMovedAsideBeforeASave) {
   const std::vector<Case> cases = {
       {"broken JSON", "{\"output_dir\": \"D:/图", true},
       {"an array", "[\"keep\"]", true},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"keep\": 1}", true},
       {"blank file holds nothing", "  \r\n", false},
       {"a valid object is simply replaced", "{\"a\": 0}", false},
   };
