@@ -40,6 +40,15 @@ std::string rstrip_separators(std::string s) {
   return s;
 }
 
+// Whether any separator of the token pattern occurs: "_", "-" or white space.
+bool has_separator(std::string_view s) {
+  for (char c : s)
+    if (c == '_' || c == '-') return true;
+  for (char32_t c : text::to_u32(s))
+    if (text::is_space(c)) return true;
+  return false;
+}
+
 bool bracket_token_accepted(const std::string& token) {
   for (char32_t c : text::to_u32(token))
     if (text::digit_value(c) >= 0) return true;
@@ -100,15 +109,20 @@ std::vector<std::string> build_group_key_candidates(std::string_view stem) {
   // The passes work on the uncleaned text, so a trailing separator stops them.
   std::string current = text;
   for (int pass = 0; pass < 4; ++pass) {
-    if (auto m = bracket_pattern().find(current)) {
-      std::string base = rstrip_separators(m->str(1));
-      std::string token = text::strip(m->str(2));
-      if (!base.empty() && !token.empty() && bracket_token_accepted(token)) {
-        add(base);
-        current = std::move(base);
-        continue;
+    // Cheap necessary conditions first: the bracket pattern needs a final ")",
+    // the token pattern a separator somewhere.
+    if (!current.empty() && current.back() == ')') {
+      if (auto m = bracket_pattern().find(current)) {
+        std::string base = rstrip_separators(m->str(1));
+        std::string token = text::strip(m->str(2));
+        if (!base.empty() && !token.empty() && bracket_token_accepted(token)) {
+          add(base);
+          current = std::move(base);
+          continue;
+        }
       }
     }
+    if (!has_separator(current)) break;
     auto m = suffix_token_pattern().find(current);
     if (!m) break;
     std::string base = rstrip_separators(m->str(1));
