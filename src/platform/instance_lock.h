@@ -13,7 +13,8 @@ struct InstanceLockOutcome {
   std::string error;  // why the lock file could not be created (failed only)
 };
 
-// The folder of lock files: $XDG_RUNTIME_DIR, else the roaming per-user folder.
+// The folder of lock files: $XDG_RUNTIME_DIR when it names an existing folder,
+// else the roaming per-user folder (made, private, when missing).
 std::filesystem::path instance_lock_dir();
 // File name for an instance name ("Local\\Pelorin_Single_Instance_V1" ->
 // "Local_Pelorin_Single_Instance_V1.lock").

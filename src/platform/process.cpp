@@ -156,9 +156,9 @@ ChildProcess fork_and_exec(Plan& plan) {
 class Spawner {
  public:
   static Spawner& instance() {
-    static std::mutex guard;
+    static auto* guard = new std::mutex;  // outlives static destruction, like the thread
     static Spawner* current = nullptr;
-    std::lock_guard<std::mutex> lock(guard);
+    std::lock_guard<std::mutex> lock(*guard);
     // A forked copy of this process has no spawner thread of its own.
     if (!current || current->owner_ != ::getpid()) current = new Spawner;
     return *current;

@@ -28,7 +28,8 @@ struct ChildProcess {
 // process and not with the calling thread.
 ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
-// Waits for the child; returns its exit status (128 + signal when killed).
+// Waits for the child; returns its exit status (128 + signal when killed), or
+// -1 when `pid` is not a child of this process.
 int wait_process(int pid);
 // Kills the child's process group (or the child alone).
 void kill_process_group(int pid);

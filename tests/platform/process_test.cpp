@@ -220,7 +220,7 @@ TEST(DefaultApplication, XdgOpenGetsTheAbsolutePathAndIsReaped) {
   const std::string text = read_file(record);
   const std::string expected_path = (fs::current_path() / "-结果 图片.png").string();
   ASSERT_EQ(text.substr(0, 2 + expected_path.size() + 1), "1\n" + expected_path + "\n") << text;
-  const std::string pid = text.substr(2 + expected_path.size() + 1, text.size() - 3 - expected_path.size() - 1 - 1);
+  const std::string pid = std::to_string(std::stoi(text.substr(2 + expected_path.size() + 1)));
   // Reaped: not even a zombie is left.
   EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + pid); })) << pid;
 
