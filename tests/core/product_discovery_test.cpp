@@ -1,9 +1,11 @@
 #include "core/product_discovery.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -195,21 +197,51 @@ TEST(DiscoverProductGroups, ExcludedOutputsAreSkippedInEveryView) {
             "p[p_1.jpg, p_2.jpg] s[S/s_1.jpg, S/s_2.jpg] p_1_1[S/out/p_1_1.png] ");
 }
 
+// Runs `body` where folder permissions bind: as the user "nobody" in a child
+// process when the tests run as root, directly otherwise. Returns its result.
+int with_permissions_binding(const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
 TEST(DiscoverProductGroups, UnlistableFolders) {
   TempDir tmp;
   write_file(tmp / "file.jpg", "");
   EXPECT_THROW(discover_product_groups(tmp / "file.jpg", "自动识别", 1), fs::filesystem_error);
 
-  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
   const fs::path input = tmp / "input";
   make_tree(input, {"S/s.jpg", "S/deep/d.jpg", "S/deep/x.jpg"});
-  fs::permissions(input / "S" / "deep", fs::perms::none);
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
   // A deeper folder that cannot be listed is skipped...
-  EXPECT_EQ(describe(discover_product_groups(input, "递归扫描全部图片", 1), input), "s[S/s.jpg] ");
-  // ...an immediate subfolder that cannot be listed fails the call.
+  fs::permissions(input / "S" / "deep", fs::perms::none);
+  EXPECT_EQ(with_permissions_binding([&] {
+              return describe(discover_product_groups(input, "递归扫描全部图片", 1), input) == "s[S/s.jpg] " ? 0 : 1;
+            }),
+            0);
+  // ...an immediate subfolder that cannot be listed fails the call, unless it
+  // is a marked folder, which is never read.
   fs::permissions(input / "S" / "deep", fs::perms::owner_all);
-  fs::permissions(input / "S", fs::perms::none);
-  EXPECT_THROW(discover_product_groups(input, "自动识别", 1), fs::filesystem_error);
+  fs::permissions(input / "S", fs::perms::owner_exec | fs::perms::others_exec);
+  auto outcome = [&] {
+    try {
+      return discover_product_groups(input, "自动识别", 1).empty() ? 0 : 1;
+    } catch (const fs::filesystem_error&) {
+      return 2;
+    }
+  };
+  EXPECT_EQ(with_permissions_binding(outcome), 2);
+  fs::permissions(input / "S", fs::perms::owner_all);
+  write_file(input / "S" / ".qvrn_unfinished", "");
+  fs::permissions(input / "S", fs::perms::owner_exec | fs::perms::others_exec);
+  EXPECT_EQ(with_permissions_binding(outcome), 0);
   fs::permissions(input / "S", fs::perms::owner_all);
 }
 
