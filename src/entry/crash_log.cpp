@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/local_time.h"
+#include "platform/stack.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
 
@@ -27,13 +29,8 @@ namespace {
 
 std::string crash_time_stamp() {
   auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::system_clock::to_time_t(now);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
-  return fmt::format("{}_{:06d}", buf, micros);
+  return fmt::format("{}_{:06d}", format_local_time(now, "%Y-%m-%d_%H-%M-%S"), micros);
 }
 
 void write_all(int fd, const char* data, size_t size) {
@@ -168,16 +165,9 @@ void fault_handler(int sig, siginfo_t*, void*) {
 }  // namespace
 
 void ensure_fault_signal_stack() {
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_sp) return;
-  // One alternate stack per thread, kept for the thread's life (threads here
-  // are daemons that live as long as the process as a rule).
-  static constexpr size_t kSize = 64 * 1024;
-  stack_t ss{};
-  ss.ss_sp = new char[kSize];
-  ss.ss_size = kSize;
-  ss.ss_flags = 0;
-  ::sigaltstack(&ss, nullptr);
+  // Kept for the life of the process; threads started by spawn_daemon get
+  // their own.
+  thread_local platform::ScopedSignalStack stack;
 }
 
 bool open_native_fault_log(const fs::path& runtime_dir) {

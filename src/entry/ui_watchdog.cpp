@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <fstream>
 #include <mutex>
 
+#include "core/local_time.h"
 #include "platform/paths.h"
 #include "ui/tk.h"
 
@@ -21,14 +21,7 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string local_now_text() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string local_now_text() { return format_local_now("%Y-%m-%d %H:%M:%S"); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,28 @@ std::vector<std::string> symbolize(const std::vector<void*>& frames) {
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+ScopedSignalStack::ScopedSignalStack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  constexpr size_t kSize = 64 * 1024;
+  memory_ = new char[kSize];
+  stack_t ss{};
+  ss.ss_sp = memory_;
+  ss.ss_size = kSize;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    delete[] memory_;
+    memory_ = nullptr;
+  }
+}
+
+ScopedSignalStack::~ScopedSignalStack() {
+  if (!memory_) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  delete[] memory_;
 }
 
 }  // namespace kestrune::platform

@@ -15,4 +15,18 @@ std::vector<std::string> symbolize(const std::vector<void*>& frames);
 // Demangles an Itanium ABI name; returns the input when it is not one.
 std::string demangle(const char* mangled);
 
+// Gives the calling thread an alternate signal stack for its lifetime (when it
+// has none yet), so that a fatal-signal handler can run even after a stack
+// overflow.
+class ScopedSignalStack {
+ public:
+  ScopedSignalStack();
+  ~ScopedSignalStack();
+  ScopedSignalStack(const ScopedSignalStack&) = delete;
+  ScopedSignalStack& operator=(const ScopedSignalStack&) = delete;
+
+ private:
+  char* memory_ = nullptr;
+};
+
 }  // namespace kestrune::platform

@@ -68,6 +68,7 @@ void report_failure(const std::string& name, std::exception_ptr failure) {
 void run_daemon(const std::string& name, const std::function<void()>& body) {
   ::pthread_setname_np(::pthread_self(), os_thread_name(name).c_str());
   ThreadRegistration registration(name);
+  ScopedSignalStack signal_stack;
   try {
     body();
   } catch (abi::__forced_unwind&) {

@@ -4,29 +4,11 @@
 #include <sstream>
 
 #include "core/json_text.h"
+#include "core/json_truth.h"
 #include "core/text.h"
 #include "platform/paths.h"
 
 namespace kestrune::service {
-
-namespace {
-
-// The truth of a JSON value as the settings file's authors meant it: false,
-// null, 0, "" and empty containers are false.
-bool truthy(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::boolean: return v.get<bool>();
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned: return v.get<int64_t>() != 0;
-    case ojson::value_t::number_float: return v.get<double>() != 0.0;
-    case ojson::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case ojson::value_t::array:
-    case ojson::value_t::object: return !v.empty();
-    default: return false;
-  }
-}
-
-}  // namespace
 
 ServerSettings read_server_settings(const std::filesystem::path& runtime_dir) {
   ServerSettings out;
@@ -41,7 +23,7 @@ ServerSettings read_server_settings(const std::filesystem::path& runtime_dir) {
   auto it = doc->find("server");
   if (it == doc->end() || !it->is_object()) return out;
   const ojson& server = *it;
-  if (auto e = server.find("enabled"); e != server.end()) out.enabled = truthy(*e);
+  if (auto e = server.find("enabled"); e != server.end()) out.enabled = json_truthy(*e);
   if (auto b = server.find("base_url"); b != server.end() && b->is_string()) {
     std::string url = text::strip(b->get<std::string>());
     while (!url.empty() && url.back() == '/') url.pop_back();
