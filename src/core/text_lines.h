@@ -1,0 +1,16 @@
+#pragma once
+// Splitting text into lines at every line boundary that Python's
+// str.splitlines recognises, so pasted text breaks where users expect it to.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::text {
+
+// The lines of UTF-8 text without their line ends. Boundaries: LF, CR, CR LF,
+// VT (U+000B), FF (U+000C), U+001C, U+001D, U+001E, NEL (U+0085), LINE
+// SEPARATOR (U+2028) and PARAGRAPH SEPARATOR (U+2029). A boundary at the very
+// end adds no empty last line; the empty text has no lines.
+std::vector<std::string> splitlines(std::string_view s);
+
+}  // namespace kestrune::text
