@@ -22,13 +22,13 @@ constexpr const char* kTitle = "KestruneAI 2026v05.07";
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    ASSERT_TRUE(display_.ok()) << "Xvfb could not be started";
     fs::create_directories(dir_ / "runtime");
     exe_ = dir_ / "runtime" / "tolvendrix";
     fs::copy_file(KESTRUNE_APP_BINARY, exe_);
     env_ = {"APPDATA=" + (dir_ / "roaming").string(), "LOCALAPPDATA=" + (dir_ / "local").string(),
             "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "HOME=" + (dir_ / "home").string(),
-            "KESTRUNE_DIALOG_SINK=" + (dir_ / "dialogs.jsonl").string()};
+            "KESTRUNE_DIALOG_SINK=" + (dir_ / "dialogs.jsonl").string(), "DISPLAY=" + display_.name()};
     fs::create_directories(dir_ / "run");
   }
   void TearDown() override {
@@ -66,6 +66,9 @@ class Program : public ::testing::Test {
     return fs::exists(dir_ / "dialogs.jsonl", ec) ? testing::read_file(dir_ / "dialogs.jsonl") : "";
   }
 
+  // Each test has a display of its own: parallel tests must not find and
+  // close each other's windows.
+  testing::PrivateDisplay display_;
   testing::TempDir dir_holder_;
   fs::path dir_ = dir_holder_.path();
   fs::path exe_;
@@ -75,9 +78,9 @@ class Program : public ::testing::Test {
 
 TEST_F(Program, MapsItsWindowAndEndsWithZeroWhenClosed) {
   pid_t pid = start({"--updated"});
-  auto window = testing::wait_for_mapped_window(kTitle, 20000);
+  auto window = testing::wait_for_mapped_window(kTitle, 20000, display_.name());
   ASSERT_TRUE(window) << "no window titled " << kTitle;
-  ASSERT_TRUE(testing::request_window_close(*window));
+  ASSERT_TRUE(testing::request_window_close(*window, display_.name()));
   EXPECT_EQ(wait_exit(pid), 0);
   EXPECT_EQ(dialogs(), "");
   // The fault log is opened beside the executable.
@@ -86,7 +89,7 @@ TEST_F(Program, MapsItsWindowAndEndsWithZeroWhenClosed) {
 
 TEST_F(Program, SecondCopyIsRefusedAndAdmittedAfterTheFirstIsKilled) {
   pid_t first = start();
-  ASSERT_TRUE(testing::wait_for_mapped_window(kTitle, 20000));
+  ASSERT_TRUE(testing::wait_for_mapped_window(kTitle, 20000, display_.name()));
 
   pid_t second = start();
   EXPECT_EQ(wait_exit(second), 0);
@@ -97,9 +100,9 @@ TEST_F(Program, SecondCopyIsRefusedAndAdmittedAfterTheFirstIsKilled) {
   ::kill(first, SIGKILL);
   EXPECT_EQ(wait_exit(first), 128 + SIGKILL);
   pid_t third = start();
-  auto window = testing::wait_for_mapped_window(kTitle, 20000);
+  auto window = testing::wait_for_mapped_window(kTitle, 20000, display_.name());
   ASSERT_TRUE(window);
-  ASSERT_TRUE(testing::request_window_close(*window));
+  ASSERT_TRUE(testing::request_window_close(*window, display_.name()));
   EXPECT_EQ(wait_exit(third), 0);
 }
 

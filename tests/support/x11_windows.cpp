@@ -4,6 +4,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -50,19 +56,26 @@ std::optional<Window> find(Display* d, Window w, const std::string& title) {
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
+Display* open_display(const std::string& display) {
+  return XOpenDisplay(display.empty() ? nullptr : display.c_str());
+}
+
 }  // namespace
 
-bool display_available() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return false;
-  Display* d = XOpenDisplay(nullptr);
+bool display_available(const std::string& display) {
+  if (display.empty()) {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return false;
+  }
+  Display* d = open_display(display);
   if (!d) return false;
   XCloseDisplay(d);
   return true;
 }
 
-std::optional<unsigned long> wait_for_mapped_window(const std::string& title, int timeout_ms) {
-  Display* d = XOpenDisplay(nullptr);
+std::optional<unsigned long> wait_for_mapped_window(const std::string& title, int timeout_ms,
+                                                    const std::string& display) {
+  Display* d = open_display(display);
   if (!d) return std::nullopt;
   XSetErrorHandler(ignore_errors);  // windows may vanish while we walk the tree
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -78,8 +91,8 @@ std::optional<unsigned long> wait_for_mapped_window(const std::string& title, in
   return out;
 }
 
-bool request_window_close(unsigned long window) {
-  Display* d = XOpenDisplay(nullptr);
+bool request_window_close(unsigned long window, const std::string& display) {
+  Display* d = open_display(display);
   if (!d) return false;
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -92,6 +105,46 @@ bool request_window_close(unsigned long window) {
   XFlush(d);
   XCloseDisplay(d);
   return ok != 0;
+}
+
+PrivateDisplay::PrivateDisplay() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The server writes its display number to this descriptor when ready.
+    int fd = ::dup(fds[1]);
+    std::string fd_text = std::to_string(fd);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return;
+  }
+  pid_ = pid;
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    ssize_t n = ::read(fds[0], &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') break;
+    number += c;
+  }
+  ::close(fds[0]);
+  if (!number.empty()) name_ = ":" + number;
+}
+
+PrivateDisplay::~PrivateDisplay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
 }
 
 }  // namespace kestrune::testing

@@ -6,11 +6,29 @@
 
 namespace kestrune::testing {
 
-bool display_available();
+// `display` names an X display (":5"); empty means $DISPLAY.
+bool display_available(const std::string& display = "");
 // Waits (bounded) until a viewable window with this exact title exists.
 // Returns its id.
-std::optional<unsigned long> wait_for_mapped_window(const std::string& title, int timeout_ms);
+std::optional<unsigned long> wait_for_mapped_window(const std::string& title, int timeout_ms,
+                                                    const std::string& display = "");
 // Sends WM_DELETE_WINDOW, as the title bar's close button does.
-bool request_window_close(unsigned long window);
+bool request_window_close(unsigned long window, const std::string& display = "");
+
+// A private Xvfb server for tests that look for windows by title, so that
+// tests running in parallel never see each other's windows.
+class PrivateDisplay {
+ public:
+  PrivateDisplay();
+  ~PrivateDisplay();
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  bool ok() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }  // ":<n>"
+
+ private:
+  int pid_ = -1;
+  std::string name_;
+};
 
 }  // namespace kestrune::testing
