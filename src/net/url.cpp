@@ -1,0 +1,118 @@
+#include "net/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "core/uregex.h"
+
+namespace kestrune::net {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  UrlOrigin origin;
+  origin.scheme = ascii_lower(*scheme);
+  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
+  origin.host = ascii_lower(*host);
+  if (origin.host.size() >= 2 && origin.host.front() == '[' && origin.host.back() == ']')
+    origin.host = origin.host.substr(1, origin.host.size() - 2);
+  if (port) {
+    try {
+      origin.port = std::stoi(*port);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return origin;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
+bool is_secure_or_loopback_url(std::string_view url) {
+  auto origin = url_origin(url);
+  if (!origin) return false;
+  if (origin->scheme == "https") return true;
+  return origin->scheme == "http" && is_loopback_host(origin->host);
+}
+
+std::string append_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params) {
+  if (params.empty()) return std::string(url);
+  std::string query;
+  for (const auto& [name, value] : params) {
+    if (!query.empty()) query.push_back('&');
+    query += percent_encode(name);
+    query.push_back('=');
+    query += percent_encode(value);
+  }
+  const size_t hash = url.find('#');
+  std::string_view head = url.substr(0, hash);
+  std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
+  std::string out(head);
+  if (out.find('?') == std::string::npos) {
+    out.push_back('?');
+  } else if (out.back() != '?' && out.back() != '&') {
+    out.push_back('&');
+  }
+  out += query;
+  out += fragment;
+  return out;
+}
+
+std::string mask_url_secrets(std::string_view text) {
+  static const Regex secret(R"(([?&;](?:api_key|key|token)=)[^&#;\s"'<>]+)", Regex::icase);
+  return secret.replace_all(text, [](const RegexMatch& m) { return m.str(1) + "***"; });
+}
+
+}  // namespace kestrune::net

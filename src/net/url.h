@@ -1,0 +1,39 @@
+#pragma once
+// Address helpers shared by the HTTP client and its callers.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrune::net {
+
+// Scheme, host and port of an absolute http(s) address, as libcurl reads it:
+// scheme and host lower-cased, IPv6 hosts without brackets, the port filled in
+// from the scheme when the address gives none.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  bool operator==(const UrlOrigin&) const = default;
+};
+
+// nullopt for text that is not an absolute address with a host.
+std::optional<UrlOrigin> url_origin(std::string_view url);
+
+// 127.0.0.1, ::1 and localhost, exactly (no other loopback spelling).
+bool is_loopback_host(std::string_view host);
+
+// True when `url` is https, or http to an exact loopback host: the addresses to
+// which a key or a credential request may go.
+bool is_secure_or_loopback_url(std::string_view url);
+
+// `url` with the parameters percent-encoded and appended ("?" or "&").
+std::string append_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params);
+
+// Masks the values of the `key`, `api_key` and `token` query parameters (any
+// case) wherever an address appears in `text`, for texts written to logs,
+// files and error messages.
+std::string mask_url_secrets(std::string_view text);
+
+}  // namespace kestrune::net
