@@ -1,0 +1,306 @@
+#include "records/result_recovery.h"
+
+#include <array>
+#include <system_error>
+
+#include "core/atomic_json.h"
+#include "core/error.h"
+#include "core/json_truth.h"
+#include "core/path_resolve.h"
+#include "core/state_file_read.h"
+#include "core/text.h"
+#include "core/url_mask.h"
+#include "platform/keystore.h"
+#include "platform/paths.h"
+#include "records/image_request.h"
+#include "records/random_id.h"
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnavailable = "原任务恢复记录暂不可用，禁止重新提交生成";
+
+// The text form of a stored value: texts as they are, nothing for null.
+std::string text_of(const ojson& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  if (value.is_null()) return {};
+  return value.dump();
+}
+
+const ojson& member(const ojson& map, std::string_view key) {
+  static const ojson kNull;
+  if (!map.is_object()) return kNull;
+  auto it = map.find(key);
+  return it == map.end() ? kNull : *it;
+}
+
+bool present(const ojson& map, std::string_view key) { return json_truthy(member(map, key)); }
+
+bool journal_name(std::string_view name) {
+  if (name.size() != 37 || name.substr(32) != ".json") return false;
+  for (char c : name.substr(0, 32)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Members that carry a credential are never written into a journal.
+bool credential_member(std::string_view key) {
+  const std::string low = text::lower(key);
+  static constexpr std::array<std::string_view, 5> kNames = {"authorization", "api_key", "apikey", "x-api-key",
+                                                             "x-goog-api-key"};
+  for (std::string_view n : kNames) {
+    if (low == n) return true;
+  }
+  return false;
+}
+
+// Keys shorter than this are not masked inside other texts: they would match
+// ordinary words of a reply.
+constexpr size_t kMinMaskedKey = 8;
+
+std::vector<std::string> known_keys() {
+  std::vector<std::string> keys;
+  for (auto& [name, value] : platform::KeyStore::instance().snapshot()) {
+    if (platform::KeyStore::is_key_variable(name) && value.size() >= kMinMaskedKey) keys.push_back(value);
+  }
+  return keys;
+}
+
+ojson without_secrets(const ojson& value, const std::vector<std::string>& keys) {
+  if (value.is_object()) {
+    ojson out = ojson::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (credential_member(it.key())) continue;
+      out[it.key()] = without_secrets(it.value(), keys);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    ojson out = ojson::array();
+    for (const auto& item : value) out.push_back(without_secrets(item, keys));
+    return out;
+  }
+  if (value.is_string() && !keys.empty()) {
+    std::string s = value.get_ref<const std::string&>();
+    for (const auto& key : keys) {
+      if (s.find(key) != std::string::npos) s = text::replace_all(s, key, "***");
+    }
+    return s;
+  }
+  return value;
+}
+
+bool failed_status(const ojson& map) {
+  const std::string status = text::lower(text_of(member(map, "status")));
+  for (std::string_view s : {"failed", "error", "cancelled", "canceled", "rejected"}) {
+    if (status == s) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void refuse(std::string_view message) { throw Error(std::string(message)); }
+
+}  // namespace
+
+ojson strip_journal_secrets(const ojson& record) {
+  ojson safe = without_secrets(record, known_keys());
+  if (!safe.is_object()) return ojson::object();
+  for (std::string_view key : {"create_url", "base_url"}) {
+    auto it = safe.find(key);
+    if (it != safe.end() && it->is_string()) *it = mask_url_secrets(it->get_ref<const std::string&>());
+  }
+  return safe;
+}
+
+fs::path recovery_root() {
+  const fs::path root = platform::roaming_dir() / "KestruneAI" / "待下载任务0501";
+  platform::ensure_private_dir(root);
+  return root;
+}
+
+std::vector<fs::path> list_journals(const std::optional<fs::path>& root) {
+  const fs::path folder = root ? *root : recovery_root();
+  std::vector<fs::path> journals;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (journal_name(it->path().filename().string()) && it->is_regular_file(ec)) journals.push_back(it->path());
+  }
+  return journals;
+}
+
+bool has_result(const ojson& payload) {
+  if (payload.is_object()) {
+    if (present(payload, "error") || failed_status(payload)) return false;
+    for (std::string_view key : {"task_id", "taskId", "taskID", "id", "url", "image_url", "output_url", "download_url",
+                                 "result_url", "b64_json", "image_base64", "base64", "b64", "data_base64"}) {
+      if (present(payload, key)) return true;
+    }
+    for (const auto& value : payload) {
+      if (has_result(value)) return true;
+    }
+    return false;
+  }
+  if (payload.is_array()) {
+    for (const auto& item : payload) {
+      if (has_result(item)) return true;
+    }
+    return false;
+  }
+  if (payload.is_string()) return text::starts_with(payload.get_ref<const std::string&>(), "data:image/");
+  return false;
+}
+
+bool has_images(const ojson& payload) {
+  if (payload.is_object()) {
+    for (std::string_view key : {"url", "image_url", "b64_json", "image_base64", "base64"}) {
+      if (present(payload, key)) return true;
+    }
+    for (std::string_view key : {"data", "result", "output", "result_urls", "output_urls"}) {
+      if (has_images(member(payload, key))) return true;
+    }
+    return false;
+  }
+  if (payload.is_array()) {
+    for (const auto& item : payload) {
+      if (has_images(item)) return true;
+    }
+    return false;
+  }
+  if (payload.is_string()) {
+    const auto& s = payload.get_ref<const std::string&>();
+    return text::starts_with(s, "https://") || text::starts_with(s, "data:image/");
+  }
+  return false;
+}
+
+ResultTicket::ResultTicket(const fs::path& output, const fs::path& png_output, std::string selected_format,
+                           std::string size, std::string background, const std::optional<fs::path>& root)
+    : id_(random_hex_id()) {
+  path_ = (root ? *root : recovery_root()) / (id_ + ".json");
+  data_ = ojson::object();
+  data_["output"] = resolved_path_or_absolute(output).string();
+  data_["png_output"] = resolved_path_or_absolute(png_output).string();
+  data_["selected_format"] = std::move(selected_format);
+  data_["size"] = std::move(size);
+  data_["background"] = std::move(background);
+  data_["state"] = "not_sent";
+  data_["provider"] = "OpenAI";
+}
+
+void ResultTicket::checkpoint(std::string_view phase, const ojson& record) {
+  const ojson safe = strip_journal_secrets(record);
+  ojson next = data_;
+  next["state"] = phase == "attempted" ? "unknown" : "accepted";
+  for (auto it = safe.begin(); it != safe.end(); ++it) next[it.key()] = it.value();
+  const ojson& payload = member(safe, "payload");
+  bool retrievable;
+  if (text_of(member(safe, "retrieval_mode")) == "response_only") {
+    retrievable = phase != "attempted" && phase != "headers" && has_images(payload);
+  } else {
+    retrievable = phase != "attempted" && has_result(payload);
+  }
+  next["retrievable"] = retrievable;
+  atomic_write_json(path_, next, JsonFileForm::compact);
+  // Memory follows the disk only once the journal is durable.
+  data_ = std::move(next);
+}
+
+void ResultTicket::complete() noexcept {
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+}
+
+ojson ResultTicket::compact_reference() const {
+  ojson ref = ojson::object();
+  ref["recovery_file"] = path_.string();
+  ref["retrievable"] = json_truthy(member(data_, "retrievable"));
+  return ref;
+}
+
+ojson load_recovery_record(const ojson& record, const std::optional<fs::path>& root) {
+  if (!present(record, "recovery_file")) return record;
+  const ojson& stored = member(record, "recovery_file");
+  if (!stored.is_string()) refuse("原任务恢复记录位置无效，禁止重新提交生成");
+  const fs::path stored_path(stored.get_ref<const std::string&>());
+  const std::string name = stored_path.filename().string();
+  const fs::path folder = root ? *root : recovery_root();
+  // Only the journal id is taken from the stored path, and only inside the
+  // recovery folder it belongs to.
+  if (!journal_name(name) ||
+      resolved_path_or_absolute(stored_path.parent_path()) != resolved_path_or_absolute(folder)) {
+    refuse("原任务恢复记录位置无效，禁止重新提交生成");
+  }
+  const fs::path file = folder / name;
+  auto bytes = read_file_bytes(file);
+  if (!bytes) {
+    ErrorOptions options;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) options.kinds = kinds_of(Kind::file_not_found);
+    throw Error("原任务恢复记录无法读取，禁止重新提交生成", std::move(options));
+  }
+  auto journal = parse_json(*bytes);
+  if (!journal || !journal->is_object()) throw Error("原任务恢复记录已损坏，禁止重新提交生成");
+  if (!present(*journal, "retrievable") || !has_result(member(*journal, "payload"))) refuse(kUnavailable);
+  return *journal;
+}
+
+std::string restore_request_context(RecordedImageClient& client, const ojson& data) {
+  const std::string model = text::lower(text_of(member(data, "model")));
+  std::string family;
+  if (present(data, "model_family")) {
+    family = text_of(member(data, "model_family"));
+  } else if (text_of(member(data, "credential_key")) == "route_midjourney" || model == "midjourney" ||
+             model == "gpt-image-mj" || model == "midjourney-全系列" || model == "mj2-midjourney") {
+    family = "midjourney";
+  } else {
+    family = client.model_family();
+  }
+
+  std::string protocol;
+  if (present(data, "protocol")) {
+    protocol = text_of(member(data, "protocol"));
+  } else if (model == "mj2-midjourney") {
+    protocol = "ruruzode_async";
+  } else if (family == "midjourney") {
+    protocol = "midjourney_image";
+  } else {
+    protocol = client.route_protocol();
+  }
+
+  client.set_model_family(family);
+  RequestContext& context = client.request_context();
+  context.protocol = protocol;
+  context.base_url = text_of(member(data, "base_url"));
+  context.credential_key = present(data, "credential_key") ? text_of(member(data, "credential_key")) : "image";
+  return protocol;
+}
+
+bool journal_address_allowed(std::string_view url, const std::vector<std::string>& route_hosts) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string scheme = text::lower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos || authority.empty()) return false;
+  std::string host;
+  if (authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(authority.substr(1, close - 1));
+  } else {
+    host = std::string(authority.substr(0, authority.find(':')));
+  }
+  host = text::lower(host);
+  const bool loopback = host == "127.0.0.1" || host == "::1" || host == "localhost";
+  if (scheme != "https" && !(scheme == "http" && loopback)) return false;
+  for (const auto& allowed : route_hosts) {
+    if (!host.empty() && text::lower(allowed) == host) return true;
+  }
+  return false;
+}
+
+}  // namespace kestrune

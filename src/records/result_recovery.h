@@ -1,0 +1,105 @@
+#pragma once
+// The recovery journal: one small JSON file per image request in a per-user
+// folder, written just before the request leaves the machine and rewritten at
+// each later phase, so that a result the provider generated but that never
+// arrived can be fetched later by reading the provider's task, never by
+// submitting the job again. The journal is deleted once the result is saved.
+//
+// Rules: recovery only reads; missing or weak data leads to a refusal, never to
+// a new submission; a journal is replayed against the route it was written for;
+// a journal stays on disk until its result has been saved. A journal never
+// holds a provider key.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.h"
+
+namespace kestrune {
+
+class RecordedImageClient;  // records/image_request.h
+
+// "KestruneAI/待下载任务0501" in the per-user roaming folder, created (private)
+// on every call.
+std::filesystem::path recovery_root();
+
+// The journal files directly in `root` (default: recovery_root()), in listing
+// order: only names of 32 lower-case hexadecimal digits and ".json". Temporary
+// files of interrupted writes never match.
+std::vector<std::filesystem::path> list_journals(const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// Whether a stored provider reply is worth a retrieval that only reads: a
+// map that is not failed and names a task id, an address or image data, at any
+// depth; a text beginning "data:image/".
+bool has_result(const ojson& payload);
+
+// Whether a reply holds an image itself: a map with a present url, image_url,
+// b64_json, image_base64 or base64, or whose data, result, output, result_urls
+// or output_urls holds one; a list with such an element; a text beginning
+// "https://" or "data:image/".
+bool has_images(const ojson& payload);
+
+// The in-memory owner of one journal, made per request by the image client and
+// kept in the requesting thread's request context; only that thread writes it.
+class ResultTicket {
+ public:
+  // Chooses the journal path (a new 32-digit hexadecimal id in `root`, default
+  // recovery_root()) and fills the first seven keys. Writes nothing: a request
+  // that never reaches its first checkpoint leaves no journal.
+  ResultTicket(const std::filesystem::path& output, const std::filesystem::path& png_output,
+               std::string selected_format, std::string size, std::string background = "正常",
+               const std::optional<std::filesystem::path>& root = std::nullopt);
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& id() const { return id_; }
+  const ojson& data() const { return data_; }
+
+  // Phase "attempted", "headers", "response" or "result": sets the state,
+  // merges the record (credential members dropped, keys of the key store
+  // masked, secret query values of the addresses masked), decides
+  // `retrievable` and writes the whole journal with the atomic writer (fsync,
+  // rename). A failed write is raised; the previous journal stays.
+  void checkpoint(std::string_view phase, const ojson& record);
+
+  // Deletes the journal; a missing file or a failed deletion is ignored.
+  void complete() noexcept;
+
+  // What a run keeps in its resume records instead of the whole journal:
+  // {"recovery_file": <journal path>, "retrievable": <bool>}.
+  ojson compact_reference() const;
+
+ private:
+  std::filesystem::path path_;
+  std::string id_;
+  ojson data_;
+};
+
+// A record as a journal or a resume record may hold it: members named like a
+// credential ("Authorization", "api_key", ...) dropped at any depth, every key of
+// the key store masked inside texts, and the "key", "api_key" and "token" query
+// values of "create_url" and "base_url" masked. Not an object: an empty object.
+ojson strip_journal_secrets(const ojson& record);
+
+// A full journal record, or a compact reference resolved to one. A reference
+// is looked up by the journal id of its file name inside `root` (default:
+// recovery_root()); a name that is not a journal id or a folder other than
+// `root` is refused. A journal that is not retrievable, or whose stored reply
+// holds nothing to retrieve, is refused with "原任务恢复记录暂不可用，禁止重新提交生成".
+// A missing or unreadable file or broken JSON raises a Chinese failure.
+ojson load_recovery_record(const ojson& record, const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// Puts the journal's route into the client (its model family) and into the
+// calling thread's request context (protocol, base address, credential key).
+// Returns the protocol. Missing keys take their defaults; never fails.
+std::string restore_request_context(RecordedImageClient& client, const ojson& data);
+
+// Whether an address read back from a journal or resume record may be sent to
+// with a key: its host is one of `route_hosts` (the hosts of the routes of the
+// active runtime configuration, compared without case) and its scheme is https,
+// or http to exactly 127.0.0.1, ::1 or localhost. Addresses with user
+// information are refused.
+bool journal_address_allowed(std::string_view url, const std::vector<std::string>& route_hosts);
+
+}  // namespace kestrune
