@@ -1,24 +1,20 @@
 #include "core/active_route.h"
 
-#include <atomic>
+#include "core/builtin_service.h"
 
 namespace kestrune {
 
-namespace {
-
-std::atomic<std::shared_ptr<const ActiveRoute>>& slot() {
-  // The built-in route's name is hidden even before any configuration is applied.
-  static std::atomic<std::shared_ptr<const ActiveRoute>> value{
-      std::make_shared<const ActiveRoute>(ActiveRoute{"线路1·苍原标准", ojson::object()})};
-  return value;
+// The route lives inside the built-in service snapshot, so its name, record,
+// endpoints, models and key are always replaced together.
+std::shared_ptr<const ActiveRoute> active_route() {
+  std::shared_ptr<const BuiltinServiceValues> values = builtin_service();
+  return std::shared_ptr<const ActiveRoute>(values, &values->route);
 }
 
-}  // namespace
-
-std::shared_ptr<const ActiveRoute> active_route() { return slot().load(); }
-
 void set_active_route(std::string name, ojson cfg) {
-  slot().store(std::make_shared<const ActiveRoute>(ActiveRoute{std::move(name), std::move(cfg)}));
+  BuiltinServiceValues next = *builtin_service();
+  next.route = ActiveRoute{std::move(name), std::move(cfg)};
+  replace_builtin_service(std::move(next));
 }
 
 }  // namespace kestrune

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/app_values.h"  // SUPPORTED_EXTS, AUTO_PRODUCT_RATIO
+#include "core/builtin_hosts.h"
 
 namespace kestrune {
 
@@ -130,7 +131,7 @@ inline constexpr std::string_view VOLCENGINE_IMAGE_GENERATION_URL =
 // The relay row's values until the built-in service values hand over the active
 // route's edit address (initialize_image_tables) and a runtime configuration is
 // applied (set_relay_provider_defaults).
-inline constexpr std::string_view RELAY_DEFAULT_EDIT_URL = "https://api.ruruzode.com/v1/images/edits";
+inline constexpr std::string_view RELAY_DEFAULT_EDIT_URL = RURUZODE_EDIT_URL;
 inline constexpr std::string_view RELAY_DEFAULT_MODEL = "gpt-image-2";
 
 struct ProviderDefault {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/url_mask.h"
 #include "net/url.h"
 
 namespace kestrune::net {

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/tls_trust.h"
 #include "net/errors.h"
+#include "core/url_mask.h"
 #include "net/url.h"
 
 namespace kestrune::net {

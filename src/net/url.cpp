@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "core/uregex.h"
 
 namespace kestrune::net {
 
@@ -108,11 +107,6 @@ std::string append_query(std::string_view url, const std::vector<std::pair<std::
   out += query;
   out += fragment;
   return out;
-}
-
-std::string mask_url_secrets(std::string_view text) {
-  static const Regex secret(R"(([?&;](?:api_key|key|token)=)[^&#;\s"'<>]+)", Regex::icase);
-  return secret.replace_all(text, [](const RegexMatch& m) { return m.str(1) + "***"; });
 }
 
 }  // namespace kestrune::net

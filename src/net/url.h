@@ -31,9 +31,4 @@ bool is_secure_or_loopback_url(std::string_view url);
 // `url` with the parameters percent-encoded and appended ("?" or "&").
 std::string append_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params);
 
-// Masks the values of the `key`, `api_key` and `token` query parameters (any
-// case) wherever an address appears in `text`, for texts written to logs,
-// files and error messages.
-std::string mask_url_secrets(std::string_view text);
-
 }  // namespace kestrune::net

@@ -1,9 +1,6 @@
 #include "service/credentials.h"
 
-#include <openssl/sha.h>
-
-#include <fmt/format.h>
-
+#include "core/credential_env.h"
 #include "core/error.h"
 #include "platform/keystore.h"
 #include "service/control_settings.h"
@@ -11,14 +8,7 @@
 namespace kestrune::service {
 
 std::string credential_env_name(const std::string& credential_key) {
-  if (credential_key == "image") return "QVRN_IMAGE_API_KEY";
-  if (credential_key == "image_rozuza") return "QVRN_ROZUZA_IMAGE_API_KEY";
-  if (credential_key == "image_route5") return "QVRN_IMAGE_ROUTE5_API_KEY";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(credential_key.data()), credential_key.size(), digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02X}", b);
-  return "QVRN_ROUTEKEY_" + hex + "_API_KEY";
+  return kestrune::credential_env_name(credential_key);
 }
 
 bool image_key_present() {

@@ -136,24 +136,12 @@ TEST(Urls, OriginsAndTheAddressesAKeyMayGoTo) {
   }
 }
 
-TEST(Urls, QueryParametersAreEncodedAndSecretsMasked) {
+TEST(Urls, QueryParametersAreEncodedInOrder) {
   EXPECT_EQ(append_query("https://h/p", {{"client_version", "2026v05.07"}, {"q", "a b/中"}}),
             "https://h/p?client_version=2026v05.07&q=a%20b%2F%E4%B8%AD");
   EXPECT_EQ(append_query("https://h/p?x=1#frag", {{"y", "2"}}), "https://h/p?x=1&y=2#frag");
+  EXPECT_EQ(append_query("https://h/p?", {{"y", "2"}}), "https://h/p?y=2");
   EXPECT_EQ(append_query("https://h/p", {}), "https://h/p");
-
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"https://h/v1/models?key=AIza123", "https://h/v1/models?key=***"},
-      {"GET https://h/x?a=1&api_key=sk-9&token=t0k#f failed", "GET https://h/x?a=1&api_key=***&token=***#f failed"},
-      {"https://h/x?KEY=abc&monkey=1", "https://h/x?KEY=***&monkey=1"},
-      {"https://h/x?keys=1&tokenizer=2", "https://h/x?keys=1&tokenizer=2"},
-      {"'https://h/x?key=abc' and more", "'https://h/x?key=***' and more"},
-      {"no address here", "no address here"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(mask_url_secrets(c.in), c.out);
 }
 
 }  // namespace
