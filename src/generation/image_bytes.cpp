@@ -1,0 +1,394 @@
+#include "generation/image_bytes.h"
+
+#include <avif/avif.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kestrune::imaging {
+
+namespace {
+
+using vips::VImage;
+
+constexpr const char* UNIDENTIFIED_MESSAGE = "无法识别的图片数据，或图片文件已损坏。";
+constexpr const char* TOO_LARGE_MESSAGE = "图片像素过多，无法处理。";
+// How much of a file is read to tell its format; an AVIF "ftyp" box with a long
+// brand list still fits.
+constexpr std::size_t SNIFF_BYTES = 512;
+
+[[noreturn]] void throw_unidentified() {
+  throw ImageUnidentified(UNIDENTIFIED_MESSAGE, {.kinds = kinds_of(Kind::image_unidentified)});
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+std::uint32_t le32(std::string_view s, std::size_t at) {
+  return byte_at(s, at) | (byte_at(s, at + 1) << 8) | (byte_at(s, at + 2) << 16) |
+         (static_cast<std::uint32_t>(byte_at(s, at + 3)) << 24);
+}
+
+// PNG colour types 0 (grey) and 2 (RGB): a tRNS chunk there names one colour
+// key, which the decoder turns into an alpha band.
+bool png_colour_key_type(std::string_view head) {
+  if (head.size() < 26 || head.substr(12, 4) != "IHDR") return false;
+  const std::uint8_t colour_type = byte_at(head, 25);
+  return colour_type == 0 || colour_type == 2;
+}
+
+std::string take_vips_buffer(void* buffer, std::size_t length) {
+  std::string out(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return out;
+}
+
+// Where the encoded data comes from: a file, or bytes that outlive the image.
+struct Source {
+  const std::filesystem::path* file = nullptr;
+  std::string_view bytes;
+};
+
+VImage open_lazy(ImageFormat format, const Source& source, VipsAccess access) {
+  auto options = [access] {
+    return VImage::option()->set("access", access)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+  };
+  if (source.file) {
+    const char* name = source.file->c_str();
+    switch (format) {
+      case ImageFormat::jpeg: return VImage::jpegload(name, options());
+      case ImageFormat::png: return VImage::pngload(name, options());
+      case ImageFormat::gif: return VImage::gifload(name, options());
+      case ImageFormat::webp: return VImage::webpload(name, options());
+      case ImageFormat::tiff: return VImage::tiffload(name, options());
+      case ImageFormat::bmp: return VImage::magickload(name, options());
+      default: throw_unidentified();
+    }
+  }
+  VipsBlob* blob = vips_blob_new(nullptr, source.bytes.data(), source.bytes.size());
+  std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> hold(blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
+  switch (format) {
+    case ImageFormat::jpeg: return VImage::jpegload_buffer(blob, options());
+    case ImageFormat::png: return VImage::pngload_buffer(blob, options());
+    case ImageFormat::gif: return VImage::gifload_buffer(blob, options());
+    case ImageFormat::webp: return VImage::webpload_buffer(blob, options());
+    case ImageFormat::tiff: return VImage::tiffload_buffer(blob, options());
+    case ImageFormat::bmp: return VImage::magickload_buffer(blob, options());
+    default: throw_unidentified();
+  }
+}
+
+void check_pixel_count(long long width, long long height) {
+  if (width * height > MAX_DECODE_PIXELS) throw ImageTooLarge(TOO_LARGE_MESSAGE);
+}
+
+int orientation_of(const VImage& image) {
+  if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
+  return image.get_int(VIPS_META_ORIENTATION);
+}
+
+// Opens lazily and turns the picture upright. Orientations 1 and 2 (a mirror
+// within each row) read the rows in order, so the decoder can stream; every
+// other turn needs the whole picture, so it is opened for random access.
+VImage open_upright(ImageFormat format, const Source& source) {
+  VImage image = open_lazy(format, source, VIPS_ACCESS_SEQUENTIAL);
+  check_pixel_count(image.width(), image.height());
+  const int orientation = orientation_of(image);
+  if (orientation <= 1 || orientation > 8) return image;
+  if (orientation > 2) image = open_lazy(format, source, VIPS_ACCESS_RANDOM);
+  return image.autorot();
+}
+
+struct AvifDecoderDeleter {
+  void operator()(avifDecoder* d) const { avifDecoderDestroy(d); }
+};
+struct AvifEncoderDeleter {
+  void operator()(avifEncoder* e) const { avifEncoderDestroy(e); }
+};
+struct AvifImageDeleter {
+  void operator()(avifImage* i) const { avifImageDestroy(i); }
+};
+
+VImage decode_avif(std::string_view bytes) {
+  std::unique_ptr<avifDecoder, AvifDecoderDeleter> decoder(avifDecoderCreate());
+  if (!decoder) throw std::bad_alloc();
+  decoder->maxThreads = 1;
+  decoder->ignoreExif = AVIF_TRUE;
+  decoder->ignoreXMP = AVIF_TRUE;
+  decoder->imageSizeLimit = static_cast<std::uint32_t>(MAX_DECODE_PIXELS);
+  if (avifDecoderSetIOMemory(decoder.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) !=
+          AVIF_RESULT_OK ||
+      avifDecoderParse(decoder.get()) != AVIF_RESULT_OK)
+    throw_unidentified();
+  check_pixel_count(decoder->image->width, decoder->image->height);
+  if (avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK) throw_unidentified();
+
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, decoder->image);
+  rgb.depth = 8;
+  rgb.format = decoder->image->alphaPlane ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+  avifRGBImageAllocatePixels(&rgb);
+  std::unique_ptr<avifRGBImage, void (*)(avifRGBImage*)> pixels(&rgb, avifRGBImageFreePixels);
+  if (!rgb.pixels) throw std::bad_alloc();
+  if (avifImageYUVToRGB(decoder->image, &rgb) != AVIF_RESULT_OK) throw_unidentified();
+  const int bands = static_cast<int>(avifRGBImagePixelSize(&rgb));
+  const int width = static_cast<int>(rgb.width), height = static_cast<int>(rgb.height);
+  if (rgb.rowBytes != static_cast<std::uint32_t>(width * bands)) throw_unidentified();
+  return VImage::new_from_memory(rgb.pixels, static_cast<std::size_t>(rgb.rowBytes) * height, width, height, bands,
+                                 VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .copy_memory();
+}
+
+std::string read_head(const std::filesystem::path& file, std::size_t count) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error("无法打开图片文件。", {.kinds = kinds_of(Kind::file_not_found)});
+  std::string head(count, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(count));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
+}
+
+std::string read_whole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error("无法打开图片文件。", {.kinds = kinds_of(Kind::file_not_found)});
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+VImage drop_alpha(const VImage& image) { return image.extract_band(0, VImage::option()->set("n", image.bands() - 1)); }
+
+bool is_colour_space(VipsInterpretation interpretation) {
+  switch (interpretation) {
+    case VIPS_INTERPRETATION_CMYK:
+    case VIPS_INTERPRETATION_LAB:
+    case VIPS_INTERPRETATION_LABS:
+    case VIPS_INTERPRETATION_LCH:
+    case VIPS_INTERPRETATION_XYZ:
+    case VIPS_INTERPRETATION_YXY:
+    case VIPS_INTERPRETATION_CMC:
+    case VIPS_INTERPRETATION_HSV:
+    case VIPS_INTERPRETATION_scRGB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void ensure_image_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("kestrune") != 0) {
+      std::string detail = vips_error_buffer();
+      vips_error_clear();
+      throw Error("图片处理组件无法启动：" + detail);
+    }
+    // Every picture is new, so the operation cache would only keep pixels of
+    // finished work alive: switch it off and memory stays flat over a batch.
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+    // One picture is worked on by the thread that asked for it; the callers'
+    // worker pools use the cores. Per-picture worker threads of libvips would
+    // multiply that pool, and with several of them a decode error in one can go
+    // unreported, so truncated data would pass for a grey picture.
+    vips_concurrency_set(1);
+  });
+}
+
+ImageFormat sniff_image_format(std::string_view head) {
+  using namespace std::string_view_literals;
+  if (head.size() >= 3 && byte_at(head, 0) == 0xFF && byte_at(head, 1) == 0xD8 && byte_at(head, 2) == 0xFF)
+    return ImageFormat::jpeg;
+  if (starts_with(head, "\x89PNG\r\n\x1a\n"sv)) return ImageFormat::png;
+  if (starts_with(head, "GIF87a"sv) || starts_with(head, "GIF89a"sv)) return ImageFormat::gif;
+  if (head.size() >= 12 && starts_with(head, "RIFF"sv) && head.substr(8, 4) == "WEBP"sv) return ImageFormat::webp;
+  if (starts_with(head, "II*\0"sv) || starts_with(head, "MM\0*"sv)) return ImageFormat::tiff;
+  if (head.size() >= 18 && starts_with(head, "BM"sv)) {
+    // "BM" alone is too weak: the info header that follows has one of a few sizes.
+    const std::uint32_t info = le32(head, 14);
+    if (info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124)
+      return ImageFormat::bmp;
+  }
+  avifROData data{reinterpret_cast<const std::uint8_t*>(head.data()), head.size()};
+  if (head.size() >= 12 && avifPeekCompatibleFileType(&data)) return ImageFormat::avif;
+  return ImageFormat::unknown;
+}
+
+DecodedPicture decode_image_bytes(std::string_view bytes) {
+  ensure_image_library();
+  const ImageFormat format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
+  if (format == ImageFormat::unknown) throw_unidentified();
+  if (format == ImageFormat::avif) return {decode_avif(bytes), format};
+  VImage image;
+  try {
+    image = open_upright(format, {nullptr, bytes}).copy_memory();
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    throw_unidentified();
+  }
+  if (has_alpha_band(image)) {
+    if (format == ImageFormat::png && png_colour_key_type(bytes)) {
+      image = drop_alpha(image);
+    } else if (format == ImageFormat::gif && image[image.bands() - 1].min() >= 255.0) {
+      image = drop_alpha(image);
+    }
+  }
+  return {image, format};
+}
+
+VImage load_flattened_rgb(const std::filesystem::path& file) {
+  ensure_image_library();
+  const std::string head = read_head(file, SNIFF_BYTES);
+  const ImageFormat format = sniff_image_format(head);
+  if (format == ImageFormat::unknown) throw_unidentified();
+  if (format == ImageFormat::avif) return flatten_on_white(decode_avif(read_whole(file))).copy_memory();
+  try {
+    VImage image = open_upright(format, {&file, {}});
+    if (format == ImageFormat::png && png_colour_key_type(head) && has_alpha_band(image)) image = drop_alpha(image);
+    return flatten_on_white(image).copy_memory();
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    throw_unidentified();
+  }
+}
+
+bool has_alpha_band(const VImage& image) { return image.has_alpha(); }
+
+VImage to_srgb8(const VImage& image) {
+  VImage out = image;
+  if (!is_colour_space(out.interpretation()) || out.bands() < 3) {
+    // Decoders tag grey and colour pictures in more than one way (and some not
+    // at all); name them by band count and depth so the conversion has a route.
+    const bool wide = out.format() == VIPS_FORMAT_USHORT;
+    const VipsInterpretation want = out.bands() <= 2 ? (wide ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
+                                                     : (wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
+    if (out.interpretation() != want) out = out.copy(VImage::option()->set("interpretation", want));
+  }
+  if (out.interpretation() != VIPS_INTERPRETATION_sRGB || out.format() != VIPS_FORMAT_UCHAR)
+    out = out.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR);
+  if (out.bands() > 4) out = out.extract_band(0, VImage::option()->set("n", 4));
+  return out;
+}
+
+VImage flatten_on_white(const VImage& image) {
+  VImage rgb = to_srgb8(image);
+  if (rgb.bands() == 3) return rgb;
+  VImage flat = rgb.flatten(VImage::option()->set("background", std::vector<double>{255.0, 255.0, 255.0}));
+  if (flat.format() != VIPS_FORMAT_UCHAR) flat = flat.cast(VIPS_FORMAT_UCHAR);
+  return flat;
+}
+
+VImage to_rgba8(const VImage& image) {
+  VImage rgb = to_srgb8(image);
+  if (rgb.bands() == 4) return rgb;
+  return rgb.bandjoin_const({255.0});
+}
+
+VImage resize_exact(const VImage& image, int width, int height) {
+  if (image.width() == width && image.height() == height) return image;
+  const double hscale = static_cast<double>(width) / image.width();
+  const double vscale = static_cast<double>(height) / image.height();
+  const bool alpha = has_alpha_band(image);
+  VImage work = alpha ? image.premultiply() : image;
+  VImage out = work.resize(hscale, VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+  if (alpha) out = out.unpremultiply().cast(image.format());
+  if (out.width() != width || out.height() != height) {
+    // The resampler rounds its output size; settle the last pixel exactly.
+    out = out.crop(0, 0, std::min(width, out.width()), std::min(height, out.height()));
+    out = out.embed(0, 0, width, height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  }
+  return out;
+}
+
+std::string encode_jpeg(const VImage& image, int quality) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  image.write_to_buffer(".jpg", &buffer, &length,
+                        VImage::option()
+                            ->set("Q", quality)
+                            ->set("optimize_coding", true)
+                            ->set("interlace", false)
+                            ->set("strip", true));
+  return take_vips_buffer(buffer, length);
+}
+
+std::string encode_png(const VImage& image, int compression) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  image.write_to_buffer(".png", &buffer, &length,
+                        VImage::option()->set("compression", compression)->set("strip", true));
+  return take_vips_buffer(buffer, length);
+}
+
+std::string encode_webp(const VImage& image, int quality, int effort) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  image.write_to_buffer(
+      ".webp", &buffer, &length,
+      VImage::option()->set("Q", quality)->set("effort", effort)->set("lossless", false)->set("strip", true));
+  return take_vips_buffer(buffer, length);
+}
+
+std::string encode_avif(const VImage& image, int quality) {
+  const VImage rgb = to_srgb8(image).copy_memory();
+  const bool alpha = rgb.bands() == 4;
+  const auto width = static_cast<std::uint32_t>(rgb.width());
+  const auto height = static_cast<std::uint32_t>(rgb.height());
+  std::size_t length = 0;
+  std::unique_ptr<void, void (*)(void*)> pixels(rgb.write_to_memory(&length), g_free);
+
+  std::unique_ptr<avifImage, AvifImageDeleter> target(avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444));
+  if (!target) throw std::bad_alloc();
+  avifRGBImage source;
+  avifRGBImageSetDefaults(&source, target.get());
+  source.depth = 8;
+  source.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+  source.pixels = static_cast<std::uint8_t*>(pixels.get());
+  source.rowBytes = width * (alpha ? 4u : 3u);
+  if (avifImageRGBToYUV(target.get(), &source) != AVIF_RESULT_OK) throw Error("AVIF 图片编码失败。");
+
+  std::unique_ptr<avifEncoder, AvifEncoderDeleter> encoder(avifEncoderCreate());
+  if (!encoder) throw std::bad_alloc();
+  const int q = std::clamp(quality, 0, 100);
+  const int quantizer = ((100 - q) * AVIF_QUANTIZER_WORST_QUALITY + 50) / 100;
+  encoder->maxThreads = 1;
+  encoder->speed = 8;
+  encoder->minQuantizer = encoder->maxQuantizer = quantizer;
+  encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer;
+  avifRWData output = AVIF_DATA_EMPTY;
+  const avifResult result = avifEncoderWrite(encoder.get(), target.get(), &output);
+  std::string bytes;
+  if (result == AVIF_RESULT_OK) bytes.assign(reinterpret_cast<const char*>(output.data), output.size);
+  avifRWDataFree(&output);
+  if (result != AVIF_RESULT_OK) throw Error("AVIF 图片编码失败。");
+  return bytes;
+}
+
+bool encoded_picture_matches(std::string_view bytes, ImageFormat format, int width, int height) {
+  try {
+    ensure_image_library();
+    if (sniff_image_format(bytes.substr(0, SNIFF_BYTES)) != format) return false;
+    if (format == ImageFormat::avif) {
+      const VImage image = decode_avif(bytes);
+      return image.width() == width && image.height() == height;
+    }
+    const VImage image = open_lazy(format, {nullptr, bytes}, VIPS_ACCESS_SEQUENTIAL);
+    return image.width() == width && image.height() == height;
+  } catch (...) {
+    vips_error_clear();
+    return false;
+  }
+}
+
+}  // namespace kestrune::imaging

@@ -1,0 +1,131 @@
+#include "generation/result_image.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/error.h"
+#include "core/file_names.h"
+#include "core/text.h"
+#include "core/uregex.h"
+#include "generation/image_bytes.h"
+
+namespace kestrune {
+
+namespace {
+
+using vips::VImage;
+
+constexpr const char* NOT_IMAGE_MESSAGE = "服务返回的结果不是有效图片，未保存；该结果的记录已保留，可稍后重新获取。";
+
+// Any Unicode decimal digits as ASCII digits without leading zeros ("" for 0).
+std::string ascii_digits(std::string_view digits) {
+  std::string out;
+  for (char32_t c : text::to_u32(digits)) {
+    const int v = text::digit_value(c);
+    if (v < 0) continue;
+    if (out.empty() && v == 0) continue;
+    out.push_back(static_cast<char>('0' + v));
+  }
+  return out;
+}
+
+// Above any size we could ever keep; the cap below brings it down.
+constexpr long long SATURATED_SIDE = 1'000'000'000'000LL;
+
+long long side_value(std::string_view digits) {
+  const std::string ascii = ascii_digits(digits);
+  if (ascii.size() > 12) return SATURATED_SIDE;
+  long long v = 0;
+  for (char c : ascii) v = v * 10 + (c - '0');
+  return v;
+}
+
+// -1, 0 or 1 for numbers of any length.
+int compare_numbers(std::string_view a, std::string_view b) {
+  const std::string x = ascii_digits(a), y = ascii_digits(b);
+  if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+  return x.compare(y) < 0 ? -1 : (x == y ? 0 : 1);
+}
+
+PixelSize capped(long long width, long long height) {
+  width = std::max(1LL, width);
+  height = std::max(1LL, height);
+  const double area = static_cast<double>(width) * static_cast<double>(height);
+  if (area > static_cast<double>(MAX_RESULT_TARGET_PIXELS)) {
+    const double scale = std::sqrt(static_cast<double>(MAX_RESULT_TARGET_PIXELS) / area);
+    width = std::max(1LL, static_cast<long long>(static_cast<double>(width) * scale));
+    height = std::max(1LL, static_cast<long long>(static_cast<double>(height) * scale));
+    // A side held at 1 can leave the other one too long.
+    if (width * height > MAX_RESULT_TARGET_PIXELS) {
+      if (width >= height)
+        width = std::max(1LL, MAX_RESULT_TARGET_PIXELS / height);
+      else
+        height = std::max(1LL, MAX_RESULT_TARGET_PIXELS / width);
+    }
+  }
+  return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+// The encoder name of an output format: the API format of the user's choice
+// ("jpg" is "jpeg"), PNG when there is none, in capitals.
+std::string save_format(std::string_view output_format) {
+  std::string api = text::lower(text::strip(output_format.empty() ? std::string_view("png") : output_format));
+  if (api == "jpg") api = "jpeg";
+  if (api.empty()) api = "png";
+  return text::upper(api);
+}
+
+std::string encode_for_save(const VImage& image, const std::string& format) {
+  if (format == "JPEG" || format == "JPG") return imaging::encode_jpeg(imaging::flatten_on_white(image), 95);
+  if (format == "WEBP") return imaging::encode_webp(imaging::to_srgb8(image), 95, 6);
+  if (format == "PNG") return imaging::encode_png(imaging::to_srgb8(image));
+  // Another name: PNG of the picture as it stands.
+  return imaging::encode_png(image);
+}
+
+}  // namespace
+
+std::optional<PixelSize> resolve_output_resize_size(std::string_view size_text) {
+  const std::string text = normalize_size_text(size_text);
+  if (text.empty() || text == "auto") return std::nullopt;
+  static const Regex explicit_size(R"(^\s*(\d+)\s*x\s*(\d+)\s*$)", Regex::icase);
+  static const Regex ratio(R"(^\s*(\d+)\s*[:/]\s*(\d+)\s*$)");
+  if (auto m = explicit_size.find(text)) return capped(side_value(m->str(1)), side_value(m->str(2)));
+  if (auto m = ratio.find(text)) {
+    const int order = compare_numbers(m->str(1), m->str(2));
+    if (order == 0) return PixelSize{1024, 1024};
+    return order < 0 ? PixelSize{1024, 1536} : PixelSize{1536, 1024};
+  }
+  return std::nullopt;
+}
+
+std::string resize_generated_image_bytes(std::string_view image_bytes, std::string_view target_size_text,
+                                         std::string_view output_format) {
+  if (text::lower(output_format) == "gif") {
+    if (image_bytes.substr(0, 6) == "GIF87a" || image_bytes.substr(0, 6) == "GIF89a") return std::string(image_bytes);
+    throw Error(std::string(INVALID_GIF_RESULT_MESSAGE));
+  }
+  const auto target = resolve_output_resize_size(target_size_text);
+
+  imaging::DecodedPicture picture;
+  try {
+    picture = imaging::decode_image_bytes(image_bytes);
+  } catch (const imaging::ImageUnidentified&) {
+    throw Error(NOT_IMAGE_MESSAGE, {.kinds = kinds_of(Kind::image_unidentified), .code = "E-RESULT-NOT-IMAGE"});
+  } catch (...) {
+    // A picture too large to decode here is still a picture: keep it as it came.
+    return std::string(image_bytes);
+  }
+
+  try {
+    VImage image = picture.image;
+    if (target && (image.width() != target->width || image.height() != target->height))
+      image = imaging::resize_exact(image, target->width, target->height);
+    return encode_for_save(image, save_format(output_format));
+  } catch (...) {
+    vips_error_clear();
+    return std::string(image_bytes);
+  }
+}
+
+}  // namespace kestrune

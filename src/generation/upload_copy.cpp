@@ -1,0 +1,152 @@
+#include "generation/upload_copy.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+#include "generation/image_bytes.h"
+#include "platform/paths.h"
+
+namespace kestrune {
+
+namespace {
+
+namespace fs = std::filesystem;
+using imaging::ImageFormat;
+using vips::VImage;
+
+struct LadderOutcome {
+  std::optional<std::string> fit;          // the first verified copy within the budget
+  std::optional<std::string> last_resort;  // the verified copy at the lowest quality
+};
+
+bool verified(const std::string& bytes, const VImage& image) {
+  return imaging::encoded_picture_matches(bytes, ImageFormat::jpeg, image.width(), image.height());
+}
+
+// One pass over the quality ladder at one size: the first quality whose copy
+// verifies and fits. JPEG output only shrinks as the quality falls, so the
+// lowest quality is encoded first: when even that copy is over the budget no
+// step can fit and the pass is over after a single encoding; otherwise the
+// first fitting step is found by halving the ladder, a handful of encodings
+// instead of up to ten at the largest size that fits. Encoder failures
+// propagate: they end the whole attempt.
+LadderOutcome run_ladder(const VImage& working, std::size_t max_bytes) {
+  LadderOutcome outcome;
+  constexpr std::size_t last = UPLOAD_QUALITY_LADDER.size() - 1;
+  std::array<std::optional<std::string>, UPLOAD_QUALITY_LADDER.size()> encoded;
+  auto fits = [&](std::size_t step) {
+    if (!encoded[step]) encoded[step] = imaging::encode_jpeg(working, UPLOAD_QUALITY_LADDER[step]);
+    return encoded[step]->size() <= max_bytes && verified(*encoded[step], working);
+  };
+  const bool lowest_fits = fits(last);
+  if (verified(*encoded[last], working)) outcome.last_resort = encoded[last];
+  if (!lowest_fits) {
+    // A copy that failed verification says nothing about its size: walk the
+    // ladder step by step.
+    if (outcome.last_resort) return outcome;
+    for (std::size_t step = 0; step < last; ++step)
+      if (fits(step)) {
+        outcome.fit = encoded[step];
+        break;
+      }
+    return outcome;
+  }
+  std::size_t low = 0, high = last;  // the answer lies in [low, high]; `high` fits
+  while (low < high) {
+    const std::size_t middle = (low + high) / 2;
+    if (fits(middle))
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  outcome.fit = encoded[high];
+  return outcome;
+}
+
+// Writes the copy and checks what the disk gives back: the same bytes, opening
+// as a JPEG of the expected size.
+bool write_verified(const fs::path& copy, const std::string& bytes, const VImage& image) {
+  {
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return false;
+  }
+  std::ifstream in(copy, std::ios::binary);
+  if (!in) return false;
+  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return back == bytes && verified(back, image);
+}
+
+}  // namespace
+
+std::string upload_copy_name(int index) { return fmt::format("ref_{:02d}_upload.jpg", index); }
+
+std::vector<int> upload_pass_edges(int long_edge) {
+  std::vector<int> edges = {long_edge};
+  for (int target = long_edge; target > UPLOAD_IMAGE_MIN_SIDE;) {
+    target = std::max(UPLOAD_IMAGE_MIN_SIDE, static_cast<int>(target * UPLOAD_SHRINK_FACTOR));
+    edges.push_back(target);
+  }
+  return edges;
+}
+
+PixelSize upload_pass_size(int width, int height, int target) {
+  const double scale = static_cast<double>(target) / std::max(width, height);
+  return {std::max(1, static_cast<int>(width * scale)), std::max(1, static_cast<int>(height * scale))};
+}
+
+fs::path compress_image_to_jpg_under_200k(const fs::path& src, const fs::path& temp_dir, int index) {
+  return compress_image_to_jpg_within(src, temp_dir, index, UPLOAD_IMAGE_MAX_BYTES);
+}
+
+fs::path compress_image_to_jpg_within(const fs::path& src, const fs::path& temp_dir, int index,
+                                      std::size_t max_bytes) {
+  try {
+    const fs::path copy = temp_dir / upload_copy_name(index);
+    const VImage flat = imaging::load_flattened_rgb(src);
+    const int long_edge = std::max(flat.width(), flat.height());
+    VImage working;
+    LadderOutcome outcome;
+    for (int target : upload_pass_edges(long_edge)) {
+      // Always from the full picture, never from the previous pass.
+      working = flat;
+      if (target < long_edge) {
+        const PixelSize size = upload_pass_size(flat.width(), flat.height(), target);
+        working = imaging::resize_exact(flat, size.width, size.height).copy_memory();
+      }
+      outcome = run_ladder(working, max_bytes);
+      if (outcome.fit) return write_verified(copy, *outcome.fit, working) ? copy : src;
+    }
+    // Nothing fitted down to the smallest pass: its lowest-quality copy, whatever its size.
+    if (!outcome.last_resort) return src;
+    return write_verified(copy, *outcome.last_resort, working) ? copy : src;
+  } catch (...) {
+    // The request then carries the user's own file for this reference.
+    return src;
+  }
+}
+
+std::vector<fs::path> prepare_upload_reference_images(const std::vector<fs::path>& image_paths,
+                                                      const fs::path& temp_dir) {
+  std::vector<fs::path> out;
+  out.reserve(image_paths.size());
+  int index = 0;
+  for (const auto& path : image_paths) out.push_back(compress_image_to_jpg_under_200k(path, temp_dir, ++index));
+  return out;
+}
+
+UploadFolder::UploadFolder() : path_(platform::make_temp_dir(UPLOAD_FOLDER_PREFIX)) {}
+
+UploadFolder::~UploadFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,74 @@
+#pragma once
+// Small JPEG upload copies of reference images: every reference of an image
+// request is sent as an RGB baseline JPEG of at most UPLOAD_IMAGE_MAX_BYTES,
+// made in a private folder that lives as long as the request. The user's files
+// are only read.
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/module_records.h"
+#include "generation/result_image.h"
+
+namespace kestrune {
+
+// Qualities tried for every size, best first.
+inline constexpr std::array<int, 10> UPLOAD_QUALITY_LADDER = {88, 82, 76, 70, 64, 58, 52, 46, 40, 35};
+// Factor applied to the long-edge target between passes.
+inline constexpr double UPLOAD_SHRINK_FACTOR = 0.85;
+// Prefix of the private folder that holds one request's copies.
+inline constexpr const char* UPLOAD_FOLDER_PREFIX = "plrn_upload_";
+
+// The long-edge targets of the passes over a picture whose long edge is
+// `long_edge`: the edge itself, then shrunk by UPLOAD_SHRINK_FACTOR (cut to whole
+// pixels) per pass, never below UPLOAD_IMAGE_MIN_SIDE, until that is reached.
+// 1024 gives 1024, 870, 739, 628, 533, 512; 512 or less gives the edge alone.
+std::vector<int> upload_pass_edges(int long_edge);
+
+// The size of a pass at long edge `target`: both sides scaled by target / long
+// edge and cut to whole pixels, never below 1 (5000 x 7 at 512 gives 512 x 1).
+PixelSize upload_pass_size(int width, int height, int target);
+
+// "ref_01_upload.jpg", "ref_12_upload.jpg", "ref_123_upload.jpg".
+std::string upload_copy_name(int index);
+
+// The copy of `src` in `temp_dir`: the first quality of the ladder whose copy
+// fits the budget, at the full size and then with the long edge shrunk by
+// UPLOAD_SHRINK_FACTOR per pass down to UPLOAD_IMAGE_MIN_SIDE; when nothing
+// fits there, the quality-UPLOAD_IMAGE_MIN_QUALITY copy of the last pass,
+// whatever its size. `src` itself, unchanged, when no verified copy could be
+// made (missing, unreadable or corrupt file, encoder or disk failure). Never
+// throws.
+std::filesystem::path compress_image_to_jpg_under_200k(const std::filesystem::path& src,
+                                                       const std::filesystem::path& temp_dir, int index = 1);
+
+// The same against another byte budget.
+std::filesystem::path compress_image_to_jpg_within(const std::filesystem::path& src,
+                                                   const std::filesystem::path& temp_dir, int index,
+                                                   std::size_t max_bytes);
+
+// One entry per input, in order: the copy numbered by position from 1, or the
+// input's own path when its copy cannot be made.
+std::vector<std::filesystem::path> prepare_upload_reference_images(const std::vector<std::filesystem::path>& image_paths,
+                                                                   const std::filesystem::path& temp_dir);
+
+// The private temporary folder (mode 0700, name beginning UPLOAD_FOLDER_PREFIX)
+// of one image request's upload copies, removed with everything in it when the
+// request ends, however it ends. Throws platform::PlatformError when the folder
+// cannot be made.
+class UploadFolder {
+ public:
+  UploadFolder();
+  ~UploadFolder();
+  UploadFolder(const UploadFolder&) = delete;
+  UploadFolder& operator=(const UploadFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,320 @@
+#include "generation/upload_copy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "generation/image_bytes.h"
+#include "image_fixtures.h"
+#include "support/test_support.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using vips::VImage;
+
+struct CopyCheck {
+  int width = 0, height = 0;
+};
+
+// What every upload copy must be: a baseline three-component JPEG of 8-bit RGB.
+CopyCheck expect_rgb_baseline_jpeg(const fs::path& copy) {
+  const std::string bytes = testing::read_file(copy);
+  EXPECT_TRUE(testing::jpeg_is_baseline(bytes));
+  EXPECT_EQ(testing::jpeg_components(bytes), 3);
+  const VImage image = testing::load(bytes);
+  EXPECT_EQ(image.bands(), 3);
+  EXPECT_EQ(image.format(), VIPS_FORMAT_UCHAR);
+  return {image.width(), image.height()};
+}
+
+TEST(UploadCopy, PassEdgesShrinkByFifteenPercentDownToTheMinimumSide) {
+  struct Case {
+    int long_edge;
+    std::vector<int> edges;
+  };
+  const Case cases[] = {
+      {1024, {1024, 870, 739, 628, 533, 512}},
+      {600, {600, 512}},
+      {512, {512}},
+      {300, {300}},
+      {513, {513, 512}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.long_edge);
+    EXPECT_EQ(upload_pass_edges(c.long_edge), c.edges);
+  }
+  EXPECT_EQ(upload_pass_edges(2048).size(), 10u);
+  EXPECT_EQ(upload_pass_edges(4096).size(), 14u);
+}
+
+TEST(UploadCopy, PassSizesAreCutToWholePixelsAndNeverReachZero) {
+  struct Case {
+    int w, h, target;
+    PixelSize size;
+  };
+  const Case cases[] = {
+      {5000, 7, 512, {512, 1}},
+      {7, 5000, 512, {1, 512}},
+      {1024, 768, 870, {870, 652}},
+      {3000, 2000, 2550, {2550, 1700}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.w);
+    EXPECT_EQ(upload_pass_size(c.w, c.h, c.target), c.size);
+  }
+}
+
+TEST(UploadCopy, CopyNamesArePaddedToTwoDigits) {
+  EXPECT_EQ(upload_copy_name(1), "ref_01_upload.jpg");
+  EXPECT_EQ(upload_copy_name(10), "ref_10_upload.jpg");
+  EXPECT_EQ(upload_copy_name(12), "ref_12_upload.jpg");
+  EXPECT_EQ(upload_copy_name(123), "ref_123_upload.jpg");
+}
+
+// Every kind of reference gives a baseline RGB JPEG within the budget, upright
+// and flattened onto white.
+TEST(UploadCopy, EveryReferenceFormatBecomesASmallRgbBaselineJpeg) {
+  using testing::solid;
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    int width, height;
+    std::vector<int> probe;  // x, y, then the expected RGB (each within 6)
+  };
+  const std::string palette = std::string("\xFF\x00\x00", 3) + std::string("\x00\x00\xFF", 3);
+  const std::vector<Case> cases = {
+      {"rgba with half alpha", [] { return testing::png_of(solid(64, 48, {255, 0, 0, 128})); }, 64, 48,
+       {10, 10, 255, 127, 127}},
+      {"palette with a transparent entry",
+       [&] {
+         std::string rows;
+         for (int y = 0; y < 16; ++y) rows += std::string(8, '\0') + std::string(8, '\1');
+         return testing::raw_png({.width = 16, .height = 16, .colour_type = 3, .rows = rows, .palette = palette,
+                                  .transparency = std::string("\x00", 1)});
+       },
+       16, 16, {2, 8, 255, 255, 255}},
+      {"grey with alpha", [] { return testing::png_of(solid(40, 30, {0, 0})); }, 40, 30, {5, 5, 255, 255, 255}},
+      {"rgb with a colour key keeps the key colour",
+       [] {
+         std::string rows;
+         for (int i = 0; i < 64; ++i) rows += std::string("\x00\xFF\x00", 3);
+         return testing::raw_png({.width = 8, .height = 8, .colour_type = 2, .rows = rows,
+                                  .transparency = std::string("\x00\x00\x00\xFF\x00\x00", 6)});
+       },
+       8, 8, {4, 4, 0, 255, 0}},
+      {"cmyk jpeg", [] { return testing::cmyk_jpeg(solid(50, 40, {0, 0, 0, 0})); }, 50, 40, {5, 5, 255, 255, 255}},
+      {"16-bit rgb png",
+       [] {
+         std::string rows;
+         for (int i = 0; i < 3; ++i) rows += std::string("\x00\x00\xFF\xFF\x00\x00", 6);
+         return testing::raw_png({.width = 3, .height = 1, .bit_depth = 16, .colour_type = 2, .rows = rows});
+       },
+       3, 1, {1, 0, 0, 255, 0}},
+      {"16-bit grey png",
+       [] {
+         return testing::raw_png(
+             {.width = 2, .height = 1, .bit_depth = 16, .colour_type = 0, .rows = std::string("\xFF\xFF\xFF\xFF", 4)});
+       },
+       2, 1, {0, 0, 255, 255, 255}},
+      {"animated gif gives its first frame",
+       [] { return testing::animated_gif({solid(30, 20, {0, 0, 255}), solid(30, 20, {255, 0, 0})}); }, 30, 20,
+       {5, 5, 0, 0, 255}},
+      {"animated webp gives its first frame",
+       [] { return testing::animated_webp({solid(30, 20, {0, 0, 255}), solid(30, 20, {255, 0, 0})}); }, 30, 20,
+       {5, 5, 0, 0, 255}},
+      {"webp", [] { return testing::webp_of(solid(33, 22, {0, 255, 0})); }, 33, 22, {3, 3, 0, 255, 0}},
+      {"tiff", [] { return testing::tiff_of(solid(33, 22, {0, 255, 0})); }, 33, 22, {3, 3, 0, 255, 0}},
+      {"bmp", [] { return testing::bmp_of(solid(5, 3, {255, 0, 0})); }, 5, 3, {1, 1, 255, 0, 0}},
+      {"avif",
+       [] { return imaging::encode_avif(solid(32, 16, {0, 0, 255}), 90); }, 32, 16, {4, 4, 0, 0, 255}},
+  };
+  TempDir dir;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir / ("source_" + std::to_string(++index));
+    testing::write_file(src, c.make());
+    const fs::path copy = compress_image_to_jpg_under_200k(src, dir.path(), index);
+    ASSERT_EQ(copy, dir.path() / upload_copy_name(index));
+    EXPECT_LE(fs::file_size(copy), UPLOAD_IMAGE_MAX_BYTES);
+    const CopyCheck check = expect_rgb_baseline_jpeg(copy);
+    EXPECT_EQ(check.width, c.width);
+    EXPECT_EQ(check.height, c.height);
+    const std::vector<int> got = testing::pixel(testing::load(testing::read_file(copy)), c.probe[0], c.probe[1]);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], c.probe[2 + k], 6) << "channel " << k;
+    EXPECT_TRUE(fs::exists(src)) << "the source is only read";
+  }
+}
+
+TEST(UploadCopy, ExifOrientationTurnsTheCopyUpright) {
+  TempDir dir;
+  // Stored 60 x 40 with a red top-left corner; orientation 6 shows it turned a
+  // quarter clockwise, so the red corner ends at the top right of a 40 x 60 copy.
+  VImage stored = testing::solid(60, 40, {0, 0, 255});
+  stored = stored.copy_memory();
+  stored.draw_rect({255, 0, 0}, 0, 0, 12, 12, VImage::option()->set("fill", true));
+  const fs::path src = dir / "turned.jpg";
+  testing::write_file(src, testing::jpeg_with_orientation(stored, 6));
+  const fs::path copy = compress_image_to_jpg_under_200k(src, dir.path());
+  ASSERT_EQ(copy, dir.path() / "ref_01_upload.jpg");
+  const VImage image = testing::load(testing::read_file(copy));
+  EXPECT_EQ(image.width(), 40);
+  EXPECT_EQ(image.height(), 60);
+  EXPECT_GT(testing::pixel(image, 36, 3)[0], 200);
+  EXPECT_LT(testing::pixel(image, 3, 3)[0], 60);
+}
+
+// A reference that fits is still re-encoded: at the first quality of the
+// ladder that fits, at its own size.
+TEST(UploadCopy, TheFirstFittingQualityOfTheLadderWins) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    VImage image;
+  } cases[] = {
+      {"small photo fits at 88", testing::photo(400, 300)},
+      {"noisy picture needs a lower quality", testing::noise(330, 330, 3)},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir / (std::string(c.name) + ".png");
+    testing::write_file(src, testing::png_of(c.image));
+    const VImage flat = imaging::load_flattened_rgb(src);
+    std::string expected;
+    for (int quality : UPLOAD_QUALITY_LADDER) {
+      expected = imaging::encode_jpeg(flat, quality);
+      if (expected.size() <= UPLOAD_IMAGE_MAX_BYTES) break;
+    }
+    ASSERT_LE(expected.size(), UPLOAD_IMAGE_MAX_BYTES) << "fixture must fit at its own size";
+    const fs::path copy = compress_image_to_jpg_under_200k(src, dir.path(), ++index);
+    EXPECT_TRUE(testing::read_file(copy) == expected) << "copy is not the expected encoding";
+  }
+}
+
+TEST(UploadCopy, APhotoTooLargeForTheBudgetIsShrunkUntilItFits) {
+  TempDir dir;
+  const fs::path src = dir / "big.jpg";
+  testing::write_file(src, testing::jpeg_of(testing::noise(1500, 1000, 3), 95));
+  const fs::path copy = compress_image_to_jpg_under_200k(src, dir.path());
+  ASSERT_NE(copy, src);
+  EXPECT_LE(fs::file_size(copy), UPLOAD_IMAGE_MAX_BYTES);
+  const CopyCheck check = expect_rgb_baseline_jpeg(copy);
+  EXPECT_LT(check.width, 1500);
+  EXPECT_GE(check.width, UPLOAD_IMAGE_MIN_SIDE);
+  // One of the pass sizes, proportions kept.
+  bool is_pass = false;
+  for (int edge : upload_pass_edges(1500)) is_pass |= upload_pass_size(1500, 1000, edge) == PixelSize{check.width, check.height};
+  EXPECT_TRUE(is_pass);
+}
+
+// When nothing fits, the last resort is the lowest quality at the smallest
+// pass, returned although it is over the budget. At 512 pixels no JPEG of
+// quality 35 reaches 200 KB, so the path runs against a budget that not even
+// the JPEG headers fit.
+TEST(UploadCopy, APictureThatNeverFitsGivesTheLowestQualityCopyAtTheSmallestPass) {
+  constexpr std::size_t budget = 100;
+  TempDir dir;
+  const struct {
+    const char* name;
+    int width, height;
+    PixelSize expected;
+  } cases[] = {
+      {"large picture ends at the minimum side", 900, 700, {512, 398}},
+      {"picture at the minimum side is never scaled", 500, 300, {500, 300}},
+      {"long thin strip reaches one pixel across", 5000, 7, {512, 1}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir / (std::to_string(++index) + ".png");
+    testing::write_file(src, testing::png_of(testing::noise(c.width, c.height, 3)));
+    const fs::path copy = compress_image_to_jpg_within(src, dir.path(), index, budget);
+    ASSERT_EQ(copy, dir.path() / upload_copy_name(index));
+    const CopyCheck check = expect_rgb_baseline_jpeg(copy);
+    EXPECT_EQ((PixelSize{check.width, check.height}), c.expected);
+    EXPECT_GT(fs::file_size(copy), budget) << "the documented last resort";
+    const VImage flat = imaging::load_flattened_rgb(src);
+    const VImage last =
+        c.expected.width == c.width ? flat : imaging::resize_exact(flat, c.expected.width, c.expected.height);
+    EXPECT_TRUE(testing::read_file(copy) == imaging::encode_jpeg(last, UPLOAD_IMAGE_MIN_QUALITY))
+        << "not the lowest-quality encoding";
+  }
+}
+
+TEST(UploadCopy, ALongThinStripKeepsAtLeastOnePixelAcross) {
+  TempDir dir;
+  const fs::path src = dir / "strip.png";
+  testing::write_file(src, testing::png_of(testing::noise(5000, 7, 3)));
+  const fs::path copy = compress_image_to_jpg_under_200k(src, dir.path());
+  ASSERT_EQ(copy, dir.path() / "ref_01_upload.jpg");
+  const CopyCheck check = expect_rgb_baseline_jpeg(copy);
+  EXPECT_GE(check.height, 1);
+  EXPECT_LE(fs::file_size(copy), UPLOAD_IMAGE_MAX_BYTES);
+}
+
+TEST(UploadCopy, WhatCannotBeCopiedIsSentAsItIs) {
+  TempDir dir;
+  const std::string jpeg = testing::jpeg_of(testing::photo(300, 200));
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: no file at all
+  };
+  const Case cases[] = {
+      {"missing file", ""},
+      {"not an image", "this is plain text, not a picture"},
+      {"truncated jpeg", jpeg.substr(0, jpeg.size() / 2)},
+      // Wider than any JPEG can be: the encoder refuses at once.
+      {"wider than jpeg allows", testing::png_of(testing::solid(70000, 2, {9, 9, 9}))},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir / ("input_" + std::to_string(++index) + ".jpg");
+    if (!c.bytes.empty()) testing::write_file(src, c.bytes);
+    EXPECT_EQ(compress_image_to_jpg_under_200k(src, dir.path(), index), src);
+  }
+}
+
+TEST(UploadCopy, PreparedListKeepsOneEntryPerReferenceInOrder) {
+  TempDir dir;
+  const fs::path good = dir / "good.png";
+  testing::write_file(good, testing::png_of(testing::photo(120, 80)));
+  const fs::path broken = dir / "broken.jpg";
+  testing::write_file(broken, "not a picture");
+  const fs::path missing = dir / "missing.png";
+
+  std::vector<fs::path> refs = {good, broken, missing};
+  for (int i = 0; i < 7; ++i) refs.push_back(good);
+  const TempDir out;
+  const std::vector<fs::path> copies = prepare_upload_reference_images(refs, out.path());
+  ASSERT_EQ(copies.size(), refs.size());
+  EXPECT_EQ(copies[0], out.path() / "ref_01_upload.jpg");
+  EXPECT_EQ(copies[1], broken);
+  EXPECT_EQ(copies[2], missing);
+  EXPECT_EQ(copies[9], out.path() / "ref_10_upload.jpg");
+  EXPECT_TRUE(prepare_upload_reference_images({}, out.path()).empty());
+}
+
+TEST(UploadCopy, TheRequestFolderIsPrivateAndGoesAwayWithEverythingInIt) {
+  fs::path where;
+  {
+    UploadFolder folder;
+    where = folder.path();
+    EXPECT_EQ(where.filename().string().rfind(UPLOAD_FOLDER_PREFIX, 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(where.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    testing::write_file(where / "ref_01_upload.jpg", "x");
+  }
+  EXPECT_FALSE(fs::exists(where));
+}
+
+}  // namespace
+}  // namespace kestrune
