@@ -3,40 +3,77 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/json_text.h"
 #include "core/json_truth.h"
+#include "core/settings_values.h"
 #include "core/text.h"
 #include "platform/paths.h"
 
 namespace kestrune::service {
 
-ServerSettings read_server_settings(const std::filesystem::path& runtime_dir) {
-  ServerSettings out;
-  std::ifstream in(runtime_dir / "runtime_api_config.json", std::ios::binary);
-  if (!in) return out;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string body = ss.str();
-  if (text::starts_with(body, "\xEF\xBB\xBF")) body = body.substr(3);
-  auto doc = parse_json(body);
-  if (!doc || !doc->is_object()) return out;
-  auto it = doc->find("server");
-  if (it == doc->end() || !it->is_object()) return out;
-  const ojson& server = *it;
-  if (auto e = server.find("enabled"); e != server.end()) out.enabled = json_truthy(*e);
-  if (auto b = server.find("base_url"); b != server.end() && b->is_string()) {
-    std::string url = text::strip(b->get<std::string>());
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    out.base_url = url;
+fs::path runtime_root() { return platform::runtime_dir(); }
+
+ojson parse_json_object(std::string text) {
+  if (text::starts_with(text, "\xEF\xBB\xBF")) text.erase(0, 3);
+  if (text::sanitize_utf8(text) != text) return ojson::object();
+  auto doc = parse_json(text);
+  if (!doc || !doc->is_object()) return ojson::object();
+  return std::move(*doc);
+}
+
+ojson read_json_object(const fs::path& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return ojson::object();
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return parse_json_object(ss.str());
+  } catch (...) {
+    return ojson::object();
   }
-  return out;
 }
 
-bool server_enabled(const std::filesystem::path& runtime_dir) {
-  auto s = read_server_settings(runtime_dir);
-  return s.enabled && !s.base_url.empty();
+ojson runtime_config(const fs::path& root) { return read_json_object(root / RUNTIME_API_CONFIG_FILE); }
+ojson runtime_config() { return runtime_config(runtime_root()); }
+
+ojson server_settings(const fs::path& root) {
+  const ojson config = runtime_config(root);
+  const ojson* server = settings_value(config, "server");
+  return server && server->is_object() ? *server : ojson::object();
+}
+ojson server_settings() { return server_settings(runtime_root()); }
+
+namespace {
+
+// Null, false, 0 and empty values count as no address.
+std::string base_url_of(const ojson& server) {
+  std::string url = settings_text(server, "base_url");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
 }
 
-bool server_enabled() { return server_enabled(platform::runtime_dir()); }
+}  // namespace
+
+bool server_enabled(const fs::path& root) {
+  const ojson server = server_settings(root);
+  const ojson* enabled = settings_value(server, "enabled");
+  if (!enabled || !json_truthy(*enabled)) return false;
+  return !settings_text(server, "base_url").empty();
+}
+bool server_enabled() { return server_enabled(runtime_root()); }
+
+std::string control_base_url(const fs::path& root) { return base_url_of(server_settings(root)); }
+std::string control_base_url() { return control_base_url(runtime_root()); }
+
+std::string read_client_version(const fs::path& root) {
+  const std::string version = settings_text(read_json_object(root / CLIENT_VERSION_FILE), "version");
+  return version.empty() ? std::string(BUILTIN_CLIENT_VERSION) : version;
+}
+
+const std::string& CLIENT_VERSION() {
+  static const std::string version = read_client_version(runtime_root());
+  return version;
+}
+
+bool version_lower(std::string_view a, std::string_view b) { return text::digit_runs(a) < text::digit_runs(b); }
 
 }  // namespace kestrune::service

@@ -1,14 +1,46 @@
 #include "service/updater.h"
 
-#include "service/control_settings.h"
+#include "core/json_truth.h"
+#include "core/settings_values.h"
+#include "core/text.h"
+#include "net/errors.h"
 
 namespace kestrune::service {
 
+bool launch_client_update(const ojson& /*manifest*/, const std::string& /*base_url*/) {
+  // Handing an update to the updater program belongs to the install layout,
+  // which is not part of this build yet: the update counts as not started.
+  return false;
+}
+
 void enforce_minimum_client_version() {
-  if (!server_enabled()) return;
-  // The update manifest request is not part of this build yet: a configured
-  // service whose manifest cannot be read fails the gate, as a network failure would.
-  throw Error("版本检查接口暂未接入。", {.code = "E-UPDATE-CHECK"});
+  enforce_minimum_client_version_with(runtime_root(), CLIENT_VERSION(), control_transport(), launch_client_update);
+}
+
+void enforce_minimum_client_version_with(const std::filesystem::path& root, const std::string& client_version,
+                                         const ControlTransport& transport, const ClientUpdateLauncher& launch) {
+  if (!server_enabled(root)) return;
+  const std::string base_url = control_base_url(root);
+  net::Request options;
+  options.params = {{"client_version", client_version}};
+  options.timeout = net::Timeouts{5, 10};
+  const net::Response response = transport.get(base_url + UPDATE_MANIFEST_PATH, std::move(options));
+  net::raise_for_status(response);
+  const ojson manifest = response.json();
+  if (!manifest.is_object()) throw Error("更新清单格式无效。");
+
+  const std::string minimum = settings_text(manifest, "minimum_client_version");
+  if (minimum.empty() || !version_lower(client_version, minimum)) return;
+
+  bool started = false;
+  try {
+    started = launch && launch(manifest, base_url);
+  } catch (...) {
+    started = false;
+  }
+  throw ClientUpdateRequired("当前版本已停止使用，必须更新到 " + minimum +
+                             (started ? "。更新程序已启动，请完成更新后重新打开软件。"
+                                      : "。自动更新未启动，请下载安装最新完整客户端。"));
 }
 
 StartupUpdateResult check_startup_updates(bool /*include_entry*/) {

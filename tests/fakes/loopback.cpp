@@ -124,6 +124,10 @@ void LoopbackServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("loopback server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib ignores stop() until its accept loop runs; a server stopped before
+  // that would listen on forever.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server_->is_running()) throw std::runtime_error("loopback server did not start");
 }
 
 void LoopbackServer::stop() {
