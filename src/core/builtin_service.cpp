@@ -1,6 +1,6 @@
 #include "core/builtin_service.h"
 
-#include <atomic>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -16,10 +16,18 @@ namespace kestrune {
 
 namespace {
 
-std::atomic<std::shared_ptr<const BuiltinServiceValues>>& slot() {
-  static std::atomic<std::shared_ptr<const BuiltinServiceValues>> value{
-      std::make_shared<const BuiltinServiceValues>(builtin_service_defaults())};
-  return value;
+// The current snapshot. The mutex is held only to copy or swap the pointer;
+// libstdc++ 12's std::atomic<std::shared_ptr> releases its internal lock with
+// relaxed ordering, which leaves the pointer read formally unordered with the
+// next store. Never destroyed: daemon threads may read it while the process ends.
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<const BuiltinServiceValues> value;
+};
+
+Slot& slot() {
+  static Slot* s = new Slot{{}, std::make_shared<const BuiltinServiceValues>(builtin_service_defaults())};
+  return *s;
 }
 
 // A member that counts as given: present and not empty-like.
@@ -151,10 +159,20 @@ BuiltinServiceValues with_route_block(BuiltinServiceValues v, const ojson& confi
 
 }  // namespace
 
-std::shared_ptr<const BuiltinServiceValues> builtin_service() { return slot().load(); }
+std::shared_ptr<const BuiltinServiceValues> builtin_service() {
+  Slot& s = slot();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.value;
+}
 
 void replace_builtin_service(BuiltinServiceValues values) {
-  slot().store(std::make_shared<const BuiltinServiceValues>(std::move(values)));
+  auto next = std::make_shared<const BuiltinServiceValues>(std::move(values));
+  Slot& s = slot();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.value.swap(next);
+  }
+  // The old snapshot, if this was its last holder, is freed outside the lock.
 }
 
 BuiltinServiceValues builtin_service_defaults() {

@@ -3,9 +3,10 @@
 // send them, the active image route and the image client's failure limit.
 //
 // All values that follow the runtime configuration live in one immutable
-// snapshot. Applying a configuration builds a new snapshot and swaps it in as a
-// whole, so a worker that takes builtin_service() once sees one route: never
-// the endpoints of a new route with the models or key of the old one.
+// snapshot behind a shared pointer. Applying a configuration builds a new
+// snapshot and swaps the pointer as a whole, so a worker that takes
+// builtin_service() once sees one route: never the endpoints of a new route
+// with the models or key of the old one.
 //
 // Provider keys come from the in-process key store (platform/keystore.h), never
 // from the environment.

@@ -124,6 +124,12 @@ ojson sample_runtime_config(long long version) {
   return config;
 }
 
+ojson invalid_runtime_config(long long version) {
+  ojson config = sample_runtime_config(version);
+  config["image"]["routes"]["fake_route"]["edit_url"] = "http://images.fake.example/v1/images/edits";
+  return config;
+}
+
 // ---- ControlPlaneFake ------------------------------------------------------
 
 ControlPlaneFake::ControlPlaneFake() {

@@ -82,6 +82,9 @@ struct ReceivedRequest {
 // A runtime configuration that passes the client's validation: one route
 // "fake_route" with https endpoints on example hosts, at the given version.
 nlohmann::ordered_json sample_runtime_config(long long version = 2);
+// The same configuration with its route's edit endpoint over plain http: the
+// client must refuse it ("线路 fake_route 的edit_url必须使用HTTPS。").
+nlohmann::ordered_json invalid_runtime_config(long long version = 2);
 
 class ControlPlaneFake {
  public:

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/control_plane_fake.h"
 #include "service/runtime_config.h"
 
 namespace kestrune::service {
@@ -201,6 +202,12 @@ TEST(RuntimeConfigValidation, TheBuiltInRecord) {
   EXPECT_EQ(c["video"]["default_model"], "seedance-2.0-fast");
   EXPECT_FALSE(c.contains("title_config"));
   EXPECT_EQ(validation_message(c), "");
+}
+
+// The loopback service's replies are what the other service tests rely on.
+TEST(RuntimeConfigValidation, TheFakeServicesSamples) {
+  EXPECT_EQ(validation_message(testing::sample_runtime_config(3)), "");
+  EXPECT_EQ(validation_message(testing::invalid_runtime_config()), "线路 fake_route 的edit_url必须使用HTTPS。");
 }
 
 }  // namespace
