@@ -2,6 +2,7 @@
 
 #include <avif/avif.h>
 #include <glib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -117,7 +118,7 @@ struct AvifImageDeleter {
   void operator()(avifImage* i) const { avifImageDestroy(i); }
 };
 
-VImage decode_avif(std::string_view bytes) {
+VImage decode_avif(std::string_view bytes, PixelLease& lease) {
   std::unique_ptr<avifDecoder, AvifDecoderDeleter> decoder(avifDecoderCreate());
   if (!decoder) throw std::bad_alloc();
   decoder->maxThreads = 1;
@@ -129,6 +130,7 @@ VImage decode_avif(std::string_view bytes) {
       avifDecoderParse(decoder.get()) != AVIF_RESULT_OK)
     throw_unidentified();
   check_pixel_count(decoder->image->width, decoder->image->height);
+  lease = image_pixel_budget().acquire(static_cast<long long>(decoder->image->width) * decoder->image->height);
   if (avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK) throw_unidentified();
 
   avifRGBImage rgb;
@@ -184,6 +186,81 @@ bool is_colour_space(VipsInterpretation interpretation) {
 
 }  // namespace
 
+PixelLease::PixelLease(PixelLease&& other) noexcept
+    : budget_(other.budget_), pixels_(other.pixels_), holder_(other.holder_) {
+  other.budget_ = nullptr;
+  other.pixels_ = 0;
+}
+
+PixelLease& PixelLease::operator=(PixelLease&& other) noexcept {
+  if (this != &other) {
+    reset();
+    budget_ = other.budget_;
+    pixels_ = other.pixels_;
+    holder_ = other.holder_;
+    other.budget_ = nullptr;
+    other.pixels_ = 0;
+  }
+  return *this;
+}
+
+void PixelLease::reset() noexcept {
+  if (budget_) budget_->release(pixels_, holder_);
+  budget_ = nullptr;
+  pixels_ = 0;
+}
+
+PixelBudget::PixelBudget(long long capacity) : capacity_(std::max(1LL, capacity)) {}
+
+long long PixelBudget::share_of(long long pixels) const { return std::clamp(pixels, 0LL, capacity_); }
+
+bool PixelBudget::may_take(long long share, std::thread::id thread) const {
+  if (used_ + share <= capacity_) return true;
+  return std::find(holders_.begin(), holders_.end(), thread) != holders_.end();
+}
+
+PixelLease PixelBudget::grant(long long share, std::thread::id thread) {
+  used_ += share;
+  holders_.push_back(thread);
+  return PixelLease(this, share, thread);
+}
+
+PixelLease PixelBudget::acquire(long long pixels) {
+  const long long share = share_of(pixels);
+  const std::thread::id thread = std::this_thread::get_id();
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [&] { return may_take(share, thread); });
+  return grant(share, thread);
+}
+
+std::optional<PixelLease> PixelBudget::try_acquire(long long pixels) {
+  const long long share = share_of(pixels);
+  const std::thread::id thread = std::this_thread::get_id();
+  std::lock_guard lock(mutex_);
+  if (!may_take(share, thread)) return std::nullopt;
+  return grant(share, thread);
+}
+
+long long PixelBudget::in_use() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+void PixelBudget::release(long long pixels, std::thread::id holder) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= pixels;
+    auto it = std::find(holders_.begin(), holders_.end(), holder);
+    if (it != holders_.end()) holders_.erase(it);
+  }
+  freed_.notify_all();
+}
+
+PixelBudget& image_pixel_budget() {
+  static PixelBudget budget(IMAGE_PIXELS_IN_FLIGHT);
+  return budget;
+}
+
 void ensure_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -202,6 +279,11 @@ void ensure_image_library() {
     // multiply that pool, and with several of them a decode error in one can go
     // unreported, so truncated data would pass for a grey picture.
     vips_concurrency_set(1);
+    // Pixel buffers come and go by the megabyte on many threads. Served from
+    // per-thread heaps, the freed ones stay with the process and its size creeps
+    // up over a batch; mapped one by one, they go back to the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_ARENA_MAX, 2);
   });
 }
 
@@ -226,40 +308,51 @@ ImageFormat sniff_image_format(std::string_view head) {
 
 DecodedPicture decode_image_bytes(std::string_view bytes) {
   ensure_image_library();
-  const ImageFormat format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
-  if (format == ImageFormat::unknown) throw_unidentified();
-  if (format == ImageFormat::avif) return {decode_avif(bytes), format};
-  VImage image;
+  DecodedPicture out;
+  out.format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
+  if (out.format == ImageFormat::unknown) throw_unidentified();
+  if (out.format == ImageFormat::avif) {
+    out.image = decode_avif(bytes, out.lease);
+    return out;
+  }
   try {
-    image = open_upright(format, {nullptr, bytes}).copy_memory();
+    const VImage lazy = open_upright(out.format, {nullptr, bytes});
+    out.lease = image_pixel_budget().acquire(static_cast<long long>(lazy.width()) * lazy.height());
+    out.image = lazy.copy_memory();
   } catch (const vips::VError&) {
     vips_error_clear();
     throw_unidentified();
   }
-  if (has_alpha_band(image)) {
-    if (format == ImageFormat::png && png_colour_key_type(bytes)) {
-      image = drop_alpha(image);
-    } else if (format == ImageFormat::gif && image[image.bands() - 1].min() >= 255.0) {
-      image = drop_alpha(image);
+  if (has_alpha_band(out.image)) {
+    if (out.format == ImageFormat::png && png_colour_key_type(bytes)) {
+      out.image = drop_alpha(out.image);
+    } else if (out.format == ImageFormat::gif && out.image[out.image.bands() - 1].min() >= 255.0) {
+      out.image = drop_alpha(out.image);
     }
   }
-  return {image, format};
+  return out;
 }
 
-VImage load_flattened_rgb(const std::filesystem::path& file) {
+DecodedPicture load_flattened_rgb(const std::filesystem::path& file) {
   ensure_image_library();
   const std::string head = read_head(file, SNIFF_BYTES);
-  const ImageFormat format = sniff_image_format(head);
-  if (format == ImageFormat::unknown) throw_unidentified();
-  if (format == ImageFormat::avif) return flatten_on_white(decode_avif(read_whole(file))).copy_memory();
+  DecodedPicture out;
+  out.format = sniff_image_format(head);
+  if (out.format == ImageFormat::unknown) throw_unidentified();
+  if (out.format == ImageFormat::avif) {
+    out.image = flatten_on_white(decode_avif(read_whole(file), out.lease)).copy_memory();
+    return out;
+  }
   try {
-    VImage image = open_upright(format, {&file, {}});
-    if (format == ImageFormat::png && png_colour_key_type(head) && has_alpha_band(image)) image = drop_alpha(image);
-    return flatten_on_white(image).copy_memory();
+    VImage image = open_upright(out.format, {&file, {}});
+    out.lease = image_pixel_budget().acquire(static_cast<long long>(image.width()) * image.height());
+    if (out.format == ImageFormat::png && png_colour_key_type(head) && has_alpha_band(image)) image = drop_alpha(image);
+    out.image = flatten_on_white(image).copy_memory();
   } catch (const vips::VError&) {
     vips_error_clear();
     throw_unidentified();
   }
+  return out;
 }
 
 bool has_alpha_band(const VImage& image) { return image.has_alpha(); }
@@ -380,7 +473,8 @@ bool encoded_picture_matches(std::string_view bytes, ImageFormat format, int wid
     ensure_image_library();
     if (sniff_image_format(bytes.substr(0, SNIFF_BYTES)) != format) return false;
     if (format == ImageFormat::avif) {
-      const VImage image = decode_avif(bytes);
+      PixelLease lease;
+      const VImage image = decode_avif(bytes, lease);
       return image.width() == width && image.height() == height;
     }
     const VImage image = open_lazy(format, {nullptr, bytes}, VIPS_ACCESS_SEQUENTIAL);

@@ -8,10 +8,15 @@
 // among every loader libvips happens to have.
 #include <vips/vips8>
 
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/error.h"
 
@@ -36,9 +41,75 @@ KESTRUNE_ERROR_CLASS(ImageUnidentified, Error);
 // A picture that declares more than MAX_DECODE_PIXELS pixels.
 KESTRUNE_ERROR_CLASS(ImageTooLarge, Error);
 
+class PixelBudget;
+
+// A share of a PixelBudget, given back when the lease ends (movable, not
+// copyable). An empty lease holds nothing.
+class PixelLease {
+ public:
+  PixelLease() = default;
+  PixelLease(PixelLease&& other) noexcept;
+  PixelLease& operator=(PixelLease&& other) noexcept;
+  PixelLease(const PixelLease&) = delete;
+  PixelLease& operator=(const PixelLease&) = delete;
+  ~PixelLease() { reset(); }
+
+  long long pixels() const { return pixels_; }
+  void reset() noexcept;
+
+ private:
+  friend class PixelBudget;
+  PixelLease(PixelBudget* budget, long long pixels, std::thread::id holder)
+      : budget_(budget), pixels_(pixels), holder_(holder) {}
+  PixelBudget* budget_ = nullptr;
+  long long pixels_ = 0;
+  std::thread::id holder_;
+};
+
+// Bounds the decoded pixels held at once, so that memory stays flat however
+// many pictures a batch has and however its large ones happen to coincide: a
+// caller leases a picture's pixel count before decoding it and keeps the lease
+// until its work on the picture is done. A request larger than the whole budget
+// waits until nothing else is leased and then takes all of it. A thread that
+// already holds a lease of this budget is never made to wait again, so nested
+// work cannot deadlock.
+class PixelBudget {
+ public:
+  explicit PixelBudget(long long capacity);
+  PixelBudget(const PixelBudget&) = delete;
+  PixelBudget& operator=(const PixelBudget&) = delete;
+
+  PixelLease acquire(long long pixels);
+  // Never waits; nullopt when the lease would have to wait.
+  std::optional<PixelLease> try_acquire(long long pixels);
+
+  long long capacity() const { return capacity_; }
+  long long in_use() const;
+
+ private:
+  friend class PixelLease;
+  long long share_of(long long pixels) const;
+  bool may_take(long long share, std::thread::id thread) const;  // with the lock held
+  PixelLease grant(long long share, std::thread::id thread);     // with the lock held
+  void release(long long pixels, std::thread::id holder) noexcept;
+
+  const long long capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  long long used_ = 0;
+  std::vector<std::thread::id> holders_;
+};
+
+// Decoded pixels in flight across the process: four 24-megapixel photos, or a
+// dozen 4K results, at about a gigabyte of working memory.
+inline constexpr long long IMAGE_PIXELS_IN_FLIGHT = 100'000'000;
+// The process-wide budget every decoding function here leases from.
+PixelBudget& image_pixel_budget();
+
 struct DecodedPicture {
   vips::VImage image;  // held in memory, upright (orientation applied)
   ImageFormat format = ImageFormat::unknown;
+  PixelLease lease;    // the picture's share of image_pixel_budget()
 };
 
 // Decodes the first frame completely into memory and turns it upright by its
@@ -51,7 +122,7 @@ DecodedPicture decode_image_bytes(std::string_view bytes);
 // RGB, held in memory. The file is streamed through the decoder when its
 // orientation allows it, so only the flattened copy is ever whole in memory.
 // Throws ImageUnidentified, ImageTooLarge or a file failure.
-vips::VImage load_flattened_rgb(const std::filesystem::path& file);
+DecodedPicture load_flattened_rgb(const std::filesystem::path& file);
 
 // True when the picture has an alpha band.
 bool has_alpha_band(const vips::VImage& image);

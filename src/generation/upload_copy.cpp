@@ -110,7 +110,8 @@ fs::path compress_image_to_jpg_within(const fs::path& src, const fs::path& temp_
                                       std::size_t max_bytes) {
   try {
     const fs::path copy = temp_dir / upload_copy_name(index);
-    const VImage flat = imaging::load_flattened_rgb(src);
+    const imaging::DecodedPicture source = imaging::load_flattened_rgb(src);
+    const VImage& flat = source.image;
     const int long_edge = std::max(flat.width(), flat.height());
     VImage working;
     LadderOutcome outcome;

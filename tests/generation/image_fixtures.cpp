@@ -222,6 +222,18 @@ std::string raw_png(const RawPng& png) {
   return out;
 }
 
+std::string png_claiming(int width, int height) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  put_be32(ihdr, static_cast<uint32_t>(width));
+  put_be32(ihdr, static_cast<uint32_t>(height));
+  ihdr.append("\x08\x00\x00\x00\x00", 5);
+  chunk(out, "IHDR", ihdr);
+  chunk(out, "IDAT", zlib_stored(std::string(2, '\0')));
+  chunk(out, "IEND", "");
+  return out;
+}
+
 VImage load(std::string_view bytes) {
   imaging::ensure_image_library();
   return VImage::new_from_buffer(bytes.data(), bytes.size(), "").copy_memory();

@@ -46,6 +46,8 @@ struct RawPng {
   std::string transparency;  // tRNS payload
 };
 std::string raw_png(const RawPng& png);
+// A grey PNG whose header claims width x height pixels over one row of data.
+std::string png_claiming(int width, int height);
 
 // Decoded for checks: the bytes as libvips sees them.
 vips::VImage load(std::string_view bytes);

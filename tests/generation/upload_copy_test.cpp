@@ -186,7 +186,7 @@ TEST(UploadCopy, TheFirstFittingQualityOfTheLadderWins) {
     SCOPED_TRACE(c.name);
     const fs::path src = dir / (std::string(c.name) + ".png");
     testing::write_file(src, testing::png_of(c.image));
-    const VImage flat = imaging::load_flattened_rgb(src);
+    const VImage flat = imaging::load_flattened_rgb(src).image;
     std::string expected;
     for (int quality : UPLOAD_QUALITY_LADDER) {
       expected = imaging::encode_jpeg(flat, quality);
@@ -240,7 +240,7 @@ TEST(UploadCopy, APictureThatNeverFitsGivesTheLowestQualityCopyAtTheSmallestPass
     const CopyCheck check = expect_rgb_baseline_jpeg(copy);
     EXPECT_EQ((PixelSize{check.width, check.height}), c.expected);
     EXPECT_GT(fs::file_size(copy), budget) << "the documented last resort";
-    const VImage flat = imaging::load_flattened_rgb(src);
+    const VImage flat = imaging::load_flattened_rgb(src).image;
     const VImage last =
         c.expected.width == c.width ? flat : imaging::resize_exact(flat, c.expected.width, c.expected.height);
     EXPECT_TRUE(testing::read_file(copy) == imaging::encode_jpeg(last, UPLOAD_IMAGE_MIN_QUALITY))
