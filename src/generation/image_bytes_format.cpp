@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/module_records.h"
 #include "core/text.h"
 #include "generation/image_bytes.h"
 
@@ -10,15 +11,19 @@ namespace kestrune {
 
 namespace {
 
+// The interface's choices (transparent, normal, automatic), a short form and
+// the mode names themselves.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> BACKGROUND_INPUTS = {{
-    {"正常", BACKGROUND_OPAQUE},
-    {"opaque", BACKGROUND_OPAQUE},
-    {"自动", BACKGROUND_AUTO},
-    {"auto", BACKGROUND_AUTO},
-    {"透明背景", BACKGROUND_TRANSPARENT},
+    {IMAGE_BACKGROUND_OPTIONS[1], BACKGROUND_OPAQUE},
+    {BACKGROUND_OPAQUE, BACKGROUND_OPAQUE},
+    {IMAGE_BACKGROUND_OPTIONS[2], BACKGROUND_AUTO},
+    {BACKGROUND_AUTO, BACKGROUND_AUTO},
+    {IMAGE_BACKGROUND_OPTIONS[0], BACKGROUND_TRANSPARENT},
     {"透明", BACKGROUND_TRANSPARENT},
-    {"transparent", BACKGROUND_TRANSPARENT},
+    {BACKGROUND_TRANSPARENT, BACKGROUND_TRANSPARENT},
 }};
+static_assert(IMAGE_BACKGROUND_OPTIONS[0] == "透明背景" && IMAGE_BACKGROUND_OPTIONS[1] == "正常" &&
+              IMAGE_BACKGROUND_OPTIONS[2] == "自动");
 
 bool is_gif_choice(std::string_view selected_format) { return text::lower(selected_format) == "gif"; }
 

@@ -17,6 +17,7 @@ struct PixelSize {
 
 // Largest explicit target: four times the 4K pixel budget. A larger size text
 // is scaled down to it, proportions kept, before anything is resized.
+static_assert(IMAGE_PIXEL_BUDGETS[2].level == "4K");
 inline constexpr long long MAX_RESULT_TARGET_PIXELS = 4 * IMAGE_PIXEL_BUDGETS[2].value;
 
 // The target of a size text: "<w>x<h>" (also with "X" or "×", blanks around the
