@@ -1,5 +1,7 @@
 #include "core/builtin_service.h"
 
+#include "core/shared_snapshot.h"
+
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,17 +18,10 @@ namespace kestrune {
 
 namespace {
 
-// The current snapshot. The mutex is held only to copy or swap the pointer;
-// libstdc++ 12's std::atomic<std::shared_ptr> releases its internal lock with
-// relaxed ordering, which leaves the pointer read formally unordered with the
-// next store. Never destroyed: daemon threads may read it while the process ends.
-struct Slot {
-  std::mutex mutex;
-  std::shared_ptr<const BuiltinServiceValues> value;
-};
-
-Slot& slot() {
-  static Slot* s = new Slot{{}, std::make_shared<const BuiltinServiceValues>(builtin_service_defaults())};
+// Never destroyed: daemon threads may read it while the process ends.
+SharedSnapshot<BuiltinServiceValues>& slot() {
+  static auto* s = new SharedSnapshot<BuiltinServiceValues>(
+      std::make_shared<const BuiltinServiceValues>(builtin_service_defaults()));
   return *s;
 }
 
@@ -159,20 +154,10 @@ BuiltinServiceValues with_route_block(BuiltinServiceValues v, const ojson& confi
 
 }  // namespace
 
-std::shared_ptr<const BuiltinServiceValues> builtin_service() {
-  Slot& s = slot();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.value;
-}
+std::shared_ptr<const BuiltinServiceValues> builtin_service() { return slot().load(); }
 
 void replace_builtin_service(BuiltinServiceValues values) {
-  auto next = std::make_shared<const BuiltinServiceValues>(std::move(values));
-  Slot& s = slot();
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.value.swap(next);
-  }
-  // The old snapshot, if this was its last holder, is freed outside the lock.
+  slot().store(std::make_shared<const BuiltinServiceValues>(std::move(values)));
 }
 
 BuiltinServiceValues builtin_service_defaults() {

@@ -1,5 +1,7 @@
 #include "core/image_tables.h"
 
+#include "core/shared_snapshot.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -130,47 +132,36 @@ ProviderDefaults build_provider_defaults(std::string_view relay_edit_url) {
 
 namespace {
 
-// Readers load the pointer without a lock; writers build a new table and store
-// it under the writer lock, so a read-modify-write never loses another write.
-struct ProviderDefaultsSlot {
-  std::mutex writer;
-  std::atomic<std::shared_ptr<const ProviderDefaults>> value;
-
-  ProviderDefaultsSlot()
-      : value(std::make_shared<const ProviderDefaults>(build_provider_defaults(RELAY_DEFAULT_EDIT_URL))) {}
-};
-
-ProviderDefaultsSlot& provider_slot() {
-  static ProviderDefaultsSlot slot;
-  return slot;
+// Never destroyed: daemon threads may read it while the process ends.
+SharedSnapshot<ProviderDefaults>& provider_slot() {
+  static auto* slot = new SharedSnapshot<ProviderDefaults>(
+      std::make_shared<const ProviderDefaults>(build_provider_defaults(RELAY_DEFAULT_EDIT_URL)));
+  return *slot;
 }
 
 }  // namespace
 
-std::shared_ptr<const ProviderDefaults> provider_defaults() { return provider_slot().value.load(); }
+std::shared_ptr<const ProviderDefaults> provider_defaults() { return provider_slot().load(); }
 
 void replace_provider_defaults(ProviderDefaults table) {
-  auto fresh = std::make_shared<const ProviderDefaults>(std::move(table));
-  auto& slot = provider_slot();
-  std::lock_guard lock(slot.writer);
-  slot.value.store(std::move(fresh));
+  provider_slot().store(std::make_shared<const ProviderDefaults>(std::move(table)));
 }
 
 void set_relay_provider_defaults(std::string_view base_url, std::string_view model) {
-  auto& slot = provider_slot();
-  std::lock_guard lock(slot.writer);
-  ProviderDefaults table = *slot.value.load();
-  auto row = std::find_if(table.begin(), table.end(),
-                          [](const ProviderDefault& r) { return r.provider == PROVIDER_RELAY; });
-  if (row == table.end()) {
-    // A replaced table without the relay row gets it back rather than failing the
-    // configuration.
-    table.push_back({std::string(PROVIDER_RELAY), "", "", "1024x1024"});
-    row = std::prev(table.end());
-  }
-  row->base_url = std::string(base_url);
-  row->model = std::string(model);
-  slot.value.store(std::make_shared<const ProviderDefaults>(std::move(table)));
+  provider_slot().update([&](const ProviderDefaults& current) {
+    ProviderDefaults table = current;
+    auto row = std::find_if(table.begin(), table.end(),
+                            [](const ProviderDefault& r) { return r.provider == PROVIDER_RELAY; });
+    if (row == table.end()) {
+      // A replaced table without the relay row gets it back rather than failing
+      // the configuration.
+      table.push_back({std::string(PROVIDER_RELAY), "", "", "1024x1024"});
+      row = std::prev(table.end());
+    }
+    row->base_url = std::string(base_url);
+    row->model = std::string(model);
+    return table;
+  });
 }
 
 const ProviderDefault* find_provider_default(const ProviderDefaults& table, std::string_view provider) {

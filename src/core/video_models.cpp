@@ -1,5 +1,7 @@
 #include "core/video_models.h"
 
+#include "core/shared_snapshot.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -100,10 +102,10 @@ int nearest_of(long long v, std::initializer_list<int> allowed) {
 
 int clamp_to(long long v, int low, int high) { return static_cast<int>(std::clamp<long long>(v, low, high)); }
 
-std::atomic<std::shared_ptr<const std::vector<std::string>>>& catalogue_slot() {
-  static std::atomic<std::shared_ptr<const std::vector<std::string>>> slot{
-      std::make_shared<const std::vector<std::string>>(build_video_models(""))};
-  return slot;
+SharedSnapshot<std::vector<std::string>>& catalogue_slot() {
+  static auto* slot = new SharedSnapshot<std::vector<std::string>>(
+      std::make_shared<const std::vector<std::string>>(build_video_models("")));
+  return *slot;
 }
 
 }  // namespace

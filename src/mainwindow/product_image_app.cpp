@@ -1,10 +1,31 @@
 #include "mainwindow/product_image_app.h"
 
 #include "core/app_identity.h"
+#include "core/builtin_service.h"
+#include "core/image_tables.h"
+#include "core/video_models.h"
+#include "service/runtime_config.h"
 
 namespace kestrune {
 
-ProductImageApp::ProductImageApp(Hooks hooks) : tk_(ui::Tk::create()) {
+namespace {
+
+// The application's tables are built once, when the first main window is
+// made: the provider keys are in the key store by then, and the relay row of
+// the provider defaults needs the route block's edit address.
+void initialize_application_tables() {
+  static bool done = false;
+  if (done) return;
+  initialize_builtin_service([] { return service::active_runtime_config(); });
+  auto values = builtin_service();
+  install_video_models(values->admin_video_model);
+  initialize_image_tables(values->edit_url);
+  done = true;
+}
+
+}  // namespace
+
+ProductImageApp::ProductImageApp(Hooks hooks) : tk_((initialize_application_tables(), ui::Tk::create())) {
   if (hooks.window_created) hooks.window_created(*tk_);
   tk_->eval({"wm", "title", ".", std::string(APP_TITLE)});
   tk_->eval({"wm", "minsize", ".", "960", "640"});
