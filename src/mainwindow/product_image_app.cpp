@@ -2,7 +2,6 @@
 
 #include "core/app_identity.h"
 #include "core/builtin_service.h"
-#include "core/image_tables.h"
 #include "core/video_models.h"
 #include "service/runtime_config.h"
 
@@ -16,10 +15,9 @@ namespace {
 void initialize_application_tables() {
   static bool done = false;
   if (done) return;
+  // Builds the route block and then the size and provider tables from it.
   initialize_builtin_service([] { return service::active_runtime_config(); });
-  auto values = builtin_service();
-  install_video_models(values->admin_video_model);
-  initialize_image_tables(values->edit_url);
+  install_video_models(builtin_service()->admin_video_model);
   done = true;
 }
 
