@@ -81,7 +81,8 @@ std::exception_ptr transfer_error(const TransferFailure& f) {
 
     case CURLE_COULDNT_RESOLVE_PROXY:
       return make<ProxyError>(
-          fmt::format("Unable to connect to proxy: proxy name resolution failed (getaddrinfo): {}", detail),
+          fmt::format("ProxyError: unable to connect to proxy: proxy name resolution failed (getaddrinfo): {}",
+                      detail),
           kinds_of(Kind::connection),
           layer("proxy name or service not known", Kind::name_resolution | Kind::new_connection));
 
@@ -89,8 +90,8 @@ std::exception_ptr transfer_error(const TransferFailure& f) {
       const char* who = f.via_proxy ? "the proxy for " : "";
       if (f.os_errno == ECONNREFUSED || mentions(f.detail, "refused")) {
         auto reason = layer("Connection refused", Kind::connection_refused | Kind::new_connection);
-        std::string msg =
-            fmt::format("Failed to establish a new connection to {}{}: Connection refused", who, url);
+        std::string msg = fmt::format("{}Failed to establish a new connection to {}{}: Connection refused",
+                                      f.via_proxy ? "ProxyError: " : "", who, url);
         if (f.via_proxy) return make<ProxyError>(std::move(msg), kinds_of(Kind::connection), reason);
         return make<ConnectionError>(std::move(msg), kinds_of(Kind::connection), reason);
       }
@@ -100,7 +101,8 @@ std::exception_ptr transfer_error(const TransferFailure& f) {
             Kind::connection | Kind::timeout | Kind::connect_timeout,
             layer("connection timed out", Kind::layer_connect_timeout | Kind::new_connection));
       }
-      std::string msg = fmt::format("Failed to establish a new connection to {}{}: {}", who, url, detail);
+      std::string msg = fmt::format("{}Failed to establish a new connection to {}{}: {}",
+                                    f.via_proxy ? "ProxyError: " : "", who, url, detail);
       auto reason = layer(detail, kinds_of(Kind::new_connection));
       if (f.via_proxy) return make<ProxyError>(std::move(msg), kinds_of(Kind::connection), reason);
       return make<ConnectionError>(std::move(msg), kinds_of(Kind::connection), reason);
@@ -109,7 +111,8 @@ std::exception_ptr transfer_error(const TransferFailure& f) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       return make<SSLError>(
-          fmt::format("SSL: CERTIFICATE_VERIFY_FAILED: certificate verify failed for {} ({})", url, detail),
+          fmt::format("SSLError: SSL: CERTIFICATE_VERIFY_FAILED: certificate verify failed for {} ({})", url,
+                      detail),
           Kind::connection | Kind::tls,
           layer("certificate verify failed", kinds_of(Kind::certificate_verify)));
 
@@ -127,11 +130,12 @@ std::exception_ptr transfer_error(const TransferFailure& f) {
     case CURLE_USE_SSL_FAILED:
       if (mentions(f.detail, "certificate verify failed") || mentions(f.detail, "certificate_verify_failed")) {
         return make<SSLError>(
-            fmt::format("SSL: CERTIFICATE_VERIFY_FAILED: certificate verify failed for {} ({})", url, detail),
+            fmt::format("SSLError: SSL: CERTIFICATE_VERIFY_FAILED: certificate verify failed for {} ({})", url,
+                      detail),
             Kind::connection | Kind::tls,
             layer("certificate verify failed", kinds_of(Kind::certificate_verify)));
       }
-      return make<SSLError>(fmt::format("SSL error: TLS handshake with {} failed: {}", url, detail),
+      return make<SSLError>(fmt::format("SSLError: TLS handshake with {} failed: {}", url, detail),
                             Kind::connection | Kind::tls);
 
     case CURLE_SEND_ERROR:
@@ -157,7 +161,8 @@ std::exception_ptr transfer_error(const TransferFailure& f) {
 
     case CURLE_GOT_NOTHING:
       return make<ConnectionError>(
-          fmt::format("Connection aborted: remote end closed connection without response ({})", url),
+          fmt::format("Connection aborted: remote disconnected: remote end closed connection without response ({})",
+                      url),
           kinds_of(Kind::connection));
 
     case CURLE_WEIRD_SERVER_REPLY:
@@ -180,8 +185,9 @@ std::exception_ptr transfer_error(const TransferFailure& f) {
                                         0);
 
     case CURLE_PROXY:
-      return make<ProxyError>(fmt::format("Unable to connect to proxy: the proxy refused the connection ({})", detail),
-                              kinds_of(Kind::connection));
+      return make<ProxyError>(
+          fmt::format("ProxyError: unable to connect to proxy: the proxy refused the connection ({})", detail),
+          kinds_of(Kind::connection));
 
     case CURLE_UNSUPPORTED_PROTOCOL:
       return make<InvalidSchema>(fmt::format("Unsupported URL scheme in '{}'", url),

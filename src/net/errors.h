@@ -9,7 +9,10 @@
 // submission rules can walk the chain. Texts are plain English in libcurl's
 // manner and name the kind of network failure in the words the error codes
 // look for ("read timed out", "connection timed out", "connection refused",
-// "name resolution", "certificate_verify_failed", "10054" for a reset).
+// "name resolution", "certificate_verify_failed", "10054" for a reset), and in
+// the words the gateway and reset classifiers of the image client look for
+// ("SSLError", "ProxyError", "connection reset by peer", "connection broken",
+// "remote disconnected").
 #include <string>
 
 #include "core/error.h"

@@ -148,14 +148,6 @@ void check_headers(const Headers& headers) {
   }
 }
 
-// A header that carries a credential; none of them may follow a redirect to
-// another origin.
-bool is_credential_header(std::string_view name) {
-  const std::string low = text::lower(name);
-  return low == "authorization" || low == "proxy-authorization" || low == "cookie" || low == "x-api-key" ||
-         low == "api-key" || low == "x-goog-api-key";
-}
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -396,6 +388,7 @@ void perform(CURL* h, Exchange& x, const Request& r, const std::string& url, con
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (r.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  if (r.forbid_reuse) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   const std::optional<std::string> bundle = ca_bundle_for(r.trust_env);
   if (bundle) curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
   if (!r.trust_env) {
@@ -511,6 +504,13 @@ void check_encodable(const ojson& v) {
 }
 
 }  // namespace
+
+// None of these may follow a redirect to another origin.
+bool is_credential_header(std::string_view name) {
+  const std::string low = text::lower(name);
+  return low == "authorization" || low == "proxy-authorization" || low == "cookie" || low == "x-api-key" ||
+         low == "api-key" || low == "x-goog-api-key";
+}
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
   const std::string low = text::lower(name);

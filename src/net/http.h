@@ -90,6 +90,9 @@ struct Request {
   bool trust_env = true;
   // Opens a new connection instead of reusing a kept one.
   bool fresh_connection = false;
+  // Closes the connection when the exchange ends instead of keeping it for the
+  // thread's next request.
+  bool forbid_reuse = false;
   // Redirects to follow; unset means MAX_GET_REDIRECTS for GET and HEAD and none
   // for every other method. A redirect that is not followed is the reply.
   std::optional<int> max_redirects;
@@ -107,6 +110,10 @@ struct Request {
 };
 
 Response send(const Request& request);
+
+// Whether a header carries a credential (Authorization, Proxy-Authorization,
+// Cookie, X-Api-Key, Api-Key, X-Goog-Api-Key; names compared without case).
+bool is_credential_header(std::string_view name);
 
 // Throws HttpStatusError for a status of 400 or above; returns otherwise.
 void raise_for_status(const ResponseHead& response);

@@ -1,0 +1,310 @@
+#include "fakes/provider_fake.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace kestrune::testing {
+
+namespace {
+
+constexpr std::chrono::seconds kHoldLimit{60};
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int port_of(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  return -1;
+}
+
+// The server's socket of the connection that carried `req`: httplib does not
+// hand it to handlers, so it is found among the process's descriptors by its
+// two ports (the client's socket in the same process has them swapped).
+int connection_socket(const httplib::Request& req) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Lets written bytes leave before a reset would discard them.
+void drain(int fd) {
+  for (int i = 0; i < 200; ++i) {
+    int pending = 0;
+    if (::ioctl(fd, SIOCOUTQ, &pending) != 0 || pending == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Resets the connection at once. The descriptor number is taken over by an
+// unconnected socket, so httplib's own later writes and its close stay
+// harmless and never touch a descriptor another thread has since opened.
+void reset_connection(int fd) {
+  if (fd < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (spare < 0) return;
+  ::dup2(spare, fd);
+  ::close(spare);
+}
+
+// Closes the connection in order (a FIN) without a reply.
+void close_connection(int fd) {
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+ProviderRequest basics(const httplib::Request& req) {
+  ProviderRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  r.remote_port = req.remote_port;
+  for (const auto& [k, v] : req.params) r.query[k] = v;
+  for (const auto& [k, v] : req.headers) r.headers.emplace(lower_ascii(k), v);
+  return r;
+}
+
+std::string html_body(int status) {
+  return "<!DOCTYPE html><html><head><title>" + std::to_string(status) + "</title></head><body><h1>" +
+         std::to_string(status) + " Bad Gateway</h1><hr><center>nginx</center></body></html>";
+}
+
+}  // namespace
+
+// ---- Replies ---------------------------------------------------------------
+
+ProviderReply ProviderReply::json(const nlohmann::ordered_json& body, int status) {
+  ProviderReply r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
+
+ProviderReply ProviderReply::image(int status) {
+  return json({{"created", 1767225600}, {"data", nlohmann::ordered_json::array({{{"b64_json", TINY_PNG_BASE64}}})}},
+              status);
+}
+
+ProviderReply ProviderReply::task(const std::string& task_id, int status) {
+  return json({{"task_id", task_id}, {"status", "queued"}}, status);
+}
+
+ProviderReply ProviderReply::task_in_header(const std::string& task_id, const std::string& header, int status) {
+  ProviderReply r = json({{"status", "queued"}, {"message", "accepted"}}, status);
+  r.headers.emplace_back(header, task_id);
+  return r;
+}
+
+ProviderReply ProviderReply::error(int status, const std::string& message) {
+  return json({{"error", {{"message", message}, {"type", "invalid_request_error"}}}}, status);
+}
+
+ProviderReply ProviderReply::status_only(int status) {
+  return json({{"status", "failed"}, {"message", "upstream says " + std::to_string(status)}}, status);
+}
+
+ProviderReply ProviderReply::html_page(int status) {
+  ProviderReply r;
+  r.status = status;
+  r.body = html_body(status);
+  r.content_type = "text/html";
+  return r;
+}
+
+ProviderReply ProviderReply::failing(ProviderFault fault) {
+  ProviderReply r;
+  r.fault = fault;
+  return r;
+}
+
+// ---- Requests --------------------------------------------------------------
+
+std::optional<std::string> ProviderRequest::header(std::string_view name) const {
+  auto it = headers.find(lower_ascii(std::string(name)));
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+nlohmann::ordered_json ProviderRequest::json() const {
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(body, nullptr, false);
+  return value.is_discarded() ? nlohmann::ordered_json() : value;
+}
+
+std::vector<std::string> ProviderRequest::field_names() const {
+  std::vector<std::string> names;
+  for (const auto& f : fields) names.push_back(f.name);
+  return names;
+}
+
+// ---- The fake --------------------------------------------------------------
+
+ProviderFake::ProviderFake() { install(); }
+
+ProviderFake::ProviderFake(const TlsIdentity& identity) : server_(identity) { install(); }
+
+ProviderFake::~ProviderFake() { stop(); }
+
+void ProviderFake::install() {
+  standing_[PROVIDER_EDITS_PATH] = ProviderReply::image();
+  standing_[PROVIDER_GENERATIONS_PATH] = ProviderReply::image();
+
+  server_.server().Post(
+      ".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content_reader) {
+        ProviderRequest request = basics(req);
+        const ProviderReply reply = next_reply(req.path);
+        const std::size_t index = record(request);
+        if (reply.fault == ProviderFault::reset_before_body) {
+          reset_connection(connection_socket(req));
+          return;
+        }
+        if (req.is_multipart_form_data()) {
+          content_reader(
+              [&](const httplib::MultipartFormData& part) {
+                request.fields.push_back({part.name, part.filename, part.content_type, {}});
+                return true;
+              },
+              [&](const char* data, size_t length) {
+                if (!request.fields.empty()) request.fields.back().data.append(data, length);
+                return true;
+              });
+        } else {
+          content_reader([&](const char* data, size_t length) {
+            request.body.append(data, length);
+            return true;
+          });
+        }
+        request.body_read = true;
+        update(index, std::move(request));
+        answer(req, res, reply);
+      });
+  server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    ProviderRequest request = basics(req);
+    request.body_read = true;
+    const ProviderReply reply = next_reply(req.path);
+    record(std::move(request));
+    answer(req, res, reply);
+  });
+  server_.start();
+}
+
+void ProviderFake::answer(const httplib::Request& req, httplib::Response& res, const ProviderReply& reply) {
+  switch (reply.fault) {
+    case ProviderFault::hang:
+      server_.hold(kHoldLimit);
+      return;
+    case ProviderFault::reset_before_body:
+    case ProviderFault::reset_after_request:
+      reset_connection(connection_socket(req));
+      return;
+    case ProviderFault::close_after_request:
+      close_connection(connection_socket(req));
+      return;
+    case ProviderFault::none:
+    case ProviderFault::reset_inside_body:
+      break;
+  }
+  if (reply.delay.count() > 0 && server_.hold(reply.delay)) return;
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (reply.fault == ProviderFault::reset_inside_body) {
+    const int fd = connection_socket(req);
+    const std::string body = reply.body.size() >= 2 ? reply.body : std::string(64, ' ');
+    res.set_content_provider(body.size(), reply.content_type,
+                             [body, fd](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) sink.write(body.data(), body.size() / 2);
+                               drain(fd);
+                               reset_connection(fd);
+                               return false;
+                             });
+    return;
+  }
+  res.set_content(reply.body, reply.content_type);
+}
+
+ProviderReply ProviderFake::next_reply(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto script = scripts_.find(path);
+  if (script != scripts_.end() && !script->second.empty()) {
+    ProviderReply reply = std::move(script->second.front());
+    script->second.pop_front();
+    return reply;
+  }
+  auto standing = standing_.find(path);
+  if (standing != standing_.end()) return standing->second;
+  return ProviderReply::error(404, "Invalid URL (" + path + ")");
+}
+
+std::size_t ProviderFake::record(ProviderRequest request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  received_.push_back(std::move(request));
+  return received_.size() - 1;
+}
+
+void ProviderFake::update(std::size_t index, ProviderRequest request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  received_.at(index) = std::move(request);
+}
+
+void ProviderFake::script(const std::string& path, std::vector<ProviderReply> replies) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& queue = scripts_[path];
+  for (auto& r : replies) queue.push_back(std::move(r));
+}
+
+void ProviderFake::set_standing(const std::string& path, ProviderReply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  standing_[path] = std::move(reply);
+}
+
+std::vector<ProviderRequest> ProviderFake::received(std::string_view path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<ProviderRequest> out;
+  for (const auto& r : received_)
+    if (path.empty() || r.path == path) out.push_back(r);
+  return out;
+}
+
+std::size_t ProviderFake::post_count(std::string_view path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(), [&](const ProviderRequest& r) {
+    return r.method == "POST" && (path.empty() || r.path == path);
+  }));
+}
+
+std::string refused_provider_url(std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + std::string(path);
+}
+
+}  // namespace kestrune::testing

@@ -1,0 +1,152 @@
+#pragma once
+// A loopback stand-in for an OpenAI-kind image provider or relay. It answers
+// any path under its address from a queue of scripted replies per path, then
+// from a standing reply, and records every request it gets, so that tests can
+// prove how often a job was submitted:
+//
+//   POST /v1/images/edits        multipart; the fields are recorded in the
+//                                order sent, with their file names and types
+//   POST /v1/images/generations  JSON
+//   any other path (GET or POST) scripted by the test; 404 by default
+//
+// Besides ordinary replies it injects the faults of broken networks and
+// gateways: reply headers that never come, a connection reset before the
+// request body is read or after the whole request was read, a close without a
+// reply, and a reset in the middle of the reply body. A refused port comes
+// from refused_provider_url().
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fakes/loopback.h"
+
+namespace kestrune::testing {
+
+inline constexpr const char* PROVIDER_EDITS_PATH = "/v1/images/edits";
+inline constexpr const char* PROVIDER_GENERATIONS_PATH = "/v1/images/generations";
+
+// A 1x1 opaque red PNG, as the provider sends it in `b64_json`.
+inline constexpr const char* TINY_PNG_BASE64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
+
+enum class ProviderFault {
+  none,
+  // Reads the request and never answers: the client's read time-out runs out.
+  hang,
+  // Resets the connection once the request headers are in, the body unread.
+  reset_before_body,
+  // Reads the whole request, then resets the connection.
+  reset_after_request,
+  // Reads the whole request, then closes the connection without a reply.
+  close_after_request,
+  // Sends the reply headers and half of the body, then resets the connection.
+  reset_inside_body,
+};
+
+struct ProviderReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  ProviderFault fault = ProviderFault::none;
+  // Waits this long (after reading the request) before answering.
+  std::chrono::milliseconds delay{0};
+
+  static ProviderReply json(const nlohmann::ordered_json& body, int status = 200);
+  // A finished image: {"created": ..., "data": [{"b64_json": TINY_PNG_BASE64}]}.
+  static ProviderReply image(int status = 200);
+  // An asynchronous task created: {"task_id": id, "status": "queued"}.
+  static ProviderReply task(const std::string& task_id, int status = 200);
+  // A task whose id comes only in a reply header; the body names no id.
+  static ProviderReply task_in_header(const std::string& task_id, const std::string& header = "X-Task-Id",
+                                      int status = 200);
+  // {"error": {"message": message, "type": "invalid_request_error"}} with the status.
+  static ProviderReply error(int status, const std::string& message);
+  // A status with an object body that names no id and no error.
+  static ProviderReply status_only(int status);
+  // An HTML page, as gateways send (status 200 unless given).
+  static ProviderReply html_page(int status = 200);
+  static ProviderReply failing(ProviderFault fault);
+};
+
+// One field of a multipart body, in the order the client sent it.
+struct ProviderFormField {
+  std::string name;
+  std::string filename;      // empty for a plain field
+  std::string content_type;  // as the client labelled it, empty when unlabelled
+  std::string data;
+  bool is_file() const { return !filename.empty(); }
+};
+
+// A request as the fake received it.
+struct ProviderRequest {
+  std::string method;
+  std::string path;  // without the query
+  std::map<std::string, std::string> query;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;                                 // raw body; empty for multipart
+  std::vector<ProviderFormField> fields;            // multipart fields in order
+  bool body_read = false;                           // false when the connection went before the body was read
+  int remote_port = 0;                              // the client's port: equal ports mean one reused connection
+
+  std::optional<std::string> header(std::string_view name) const;  // any case
+  // The body parsed as JSON (null when it is not JSON).
+  nlohmann::ordered_json json() const;
+  // The field names in the order sent.
+  std::vector<std::string> field_names() const;
+};
+
+class ProviderFake {
+ public:
+  ProviderFake();
+  explicit ProviderFake(const TlsIdentity& identity);  // https
+  ~ProviderFake();
+  ProviderFake(const ProviderFake&) = delete;
+  ProviderFake& operator=(const ProviderFake&) = delete;
+
+  // "http://127.0.0.1:<port>/v1" (https with a TLS identity).
+  std::string base_url() const { return server_.url("/v1"); }
+  std::string url(std::string_view path) const { return server_.url(path); }
+  std::string edit_url() const { return server_.url(PROVIDER_EDITS_PATH); }
+  std::string generation_url() const { return server_.url(PROVIDER_GENERATIONS_PATH); }
+  int port() const { return server_.port(); }
+
+  // Replies given to requests of `path`, in order, before the standing reply.
+  void script(const std::string& path, std::vector<ProviderReply> replies);
+  void set_standing(const std::string& path, ProviderReply reply);
+
+  // Requests of `path` (every path when empty), in the order they arrived.
+  std::vector<ProviderRequest> received(std::string_view path = {}) const;
+  // POSTs of `path` (every path when empty) that reached the fake, including
+  // those whose connection failed on purpose.
+  std::size_t post_count(std::string_view path = {}) const;
+
+  // Stops answering; held requests are released. Called by the destructor.
+  void stop() { server_.stop(); }
+
+ private:
+  void install();
+  ProviderReply next_reply(const std::string& path);
+  std::size_t record(ProviderRequest request);
+  void update(std::size_t index, ProviderRequest request);
+  void answer(const httplib::Request& req, httplib::Response& res, const ProviderReply& reply);
+
+  LoopbackServer server_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<ProviderReply>> scripts_;
+  std::map<std::string, ProviderReply> standing_;
+  std::vector<ProviderRequest> received_;
+};
+
+// An address of the provider's form on a loopback port where nothing listens.
+std::string refused_provider_url(std::string_view path = PROVIDER_EDITS_PATH);
+
+}  // namespace kestrune::testing
