@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "generation/image_client.h"
+#include "generation/image_client_test_support.h"
+#include "records/client_messages.h"
+
+namespace kestrune {
+namespace {
+
+using testing::ActiveRouteGuard;
+using testing::relay_settings;
+
+std::string failure_of_construction(const ImageClientSettings& settings) {
+  try {
+    MultiProviderImageClient client(settings);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+const ojson kRoute = ojson::parse(R"({
+  "name": "线路甲",
+  "protocol": "openai_image",
+  "credential_key": "image",
+  "edit_url": "https://route.example.test/v1/images/edits",
+  "generation_url": "https://gen.example.test/v1/images/generations",
+  "models": {"1K": "route-1k", "4K": "route-4k"},
+  "tiers": {"2K": "pro"},
+  "level_overrides": {"4K": {"edit_url": "https://big.example.test/v1/images/edits"}}
+})");
+
+TEST(ImageClientConstruction, ArgumentsAreNormalisedAndTheRouteIsTaken) {
+  ActiveRouteGuard guard;
+  guard.use(kRoute, "ruruzode_async", ojson{{"1K", "builtin-1k"}, {"2K", "builtin-2k"}}, 7);
+
+  ImageClientSettings s = relay_settings();
+  s.provider = "  中转站 ";
+  s.api_key = " sk-test-key\n";
+  s.model = " gpt-image-2 ";
+  s.size = " 1536x1024 ";
+  s.timeout = "300";
+  s.retries = 3;
+  s.background = "自动";
+  MultiProviderImageClient client(s);
+
+  EXPECT_EQ(client.provider(), "中转站");
+  EXPECT_EQ(client.api_key(), "sk-test-key");
+  EXPECT_EQ(client.model(), "gpt-image-2");
+  EXPECT_EQ(client.default_size(), "1536x1024");
+  EXPECT_EQ(client.timeout(), 300);
+  EXPECT_EQ(client.retries(), 0);
+  EXPECT_EQ(client.background(), "auto");
+  EXPECT_EQ(client.model_family(), "gpt image2");
+  EXPECT_EQ(client.route_protocol(), "openai_image");
+  EXPECT_EQ(client.base_url(), "https://route.example.test/v1/images/edits");
+  EXPECT_EQ(client.route_models(), kRoute["models"]);
+  EXPECT_EQ(client.route_tiers(), kRoute["tiers"]);
+  EXPECT_EQ(client.route_config(), kRoute);
+  EXPECT_EQ(client.route_failure_threshold(), 7);
+}
+
+TEST(ImageClientConstruction, EmptyRouteValuesFallBack) {
+  struct Case {
+    std::string name;
+    ojson route;
+    std::string protocol;  // the process-wide protocol
+    ojson models;          // the process-wide models
+    long long threshold;
+    std::string want_protocol;
+    std::string want_base_url;
+    ojson want_models;
+    long long want_threshold;
+  };
+  const std::string given = relay_settings().base_url;
+  const ojson builtin = {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}};
+  const std::vector<Case> cases = {
+      {"no route at all", ojson::object(), "", builtin, 0, "ruruzode_async", given, builtin, 10},
+      {"protocol present but empty", ojson{{"protocol", ""}}, "openai_image", builtin, 10, "", given, builtin, 10},
+      {"no edit_url, empty models", ojson{{"models", ojson::object()}}, "rozuza_image", ojson::object(), 3,
+       "rozuza_image", given, ojson::object(), 3},
+      {"empty edit_url", ojson{{"edit_url", ""}}, "ruruzode_async", builtin, 10, "ruruzode_async", given, builtin, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveRouteGuard guard;
+    guard.use(c.route, c.protocol, c.models, c.threshold);
+    MultiProviderImageClient client(relay_settings());
+    EXPECT_EQ(client.route_protocol(), c.want_protocol);
+    EXPECT_EQ(client.base_url(), c.want_base_url);
+    EXPECT_EQ(client.route_models(), c.want_models);
+    EXPECT_EQ(client.route_failure_threshold(), c.want_threshold);
+    EXPECT_EQ(client.route_tiers(), ojson::object());
+  }
+}
+
+TEST(ImageClientConstruction, RefusalsFamiliesAndBackgrounds) {
+  ActiveRouteGuard guard;
+  guard.use(ojson::object());
+  struct Case {
+    std::string name;
+    std::string model;
+    std::string size;
+    std::string format;
+    std::string background;
+    std::string refusal;  // "" when the client is built
+    std::string family;
+    std::string want_background;
+  };
+  const std::string gif_refusal = "GIF生成请选择gpt image2.6模型。";
+  const std::string mj_refusal = "Midjourney当前仅支持标准1K、不透明静态图片。";
+  const std::vector<Case> cases = {
+      {"GIF needs the 2.6 model", "gpt-image-2", "1024x1024", "GIF", "正常", gif_refusal, "", ""},
+      // Letter case is ignored by the GIF rule but kept by the family rule.
+      {"GIF with 2.6 in capitals", "GPT-IMAGE-2.6-SUNBURST", "1024x1024", "gif", "透明背景", "", "gpt image2",
+       "opaque"},
+      {"GIF is always opaque", "gpt-image-2.6-sunburst", "1024x1024", "gif", "透明背景", "", "gpt image2.6", "opaque"},
+      {"Midjourney id in capitals", "MJ2-Midjourney", "1024x1024", "png", "正常", "", "midjourney", "opaque"},
+      {"Midjourney above 1K", "midjourney", "2048x2048", "png", "正常", mj_refusal, "", ""},
+      {"Midjourney with auto background", "mj2-midjourney", "1024x1024", "png", "自动", "", "midjourney", "auto"},
+      {"Midjourney transparent", "gpt-image-mj", "1024x1024", "png", "透明背景", mj_refusal, "", ""},
+      {"Midjourney GIF: the GIF rule speaks first", "midjourney-全系列", "1024x1024", "gif", "正常", gif_refusal, "",
+       ""},
+      {"a family name itself", "gpt image2-3", "1024x1024", "png", "transparent", "", "gpt image2-3", "transparent"},
+      {"family names keep their case", "GPT image2-3", "1024x1024", "png", "", "", "gpt image2", "opaque"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageClientSettings s = relay_settings(c.model, c.size);
+    s.output_format = c.format;
+    s.background = c.background;
+    EXPECT_EQ(failure_of_construction(s), c.refusal);
+    if (!c.refusal.empty()) continue;
+    MultiProviderImageClient client(s);
+    EXPECT_EQ(client.model_family(), c.family);
+    EXPECT_EQ(client.background(), c.want_background);
+  }
+
+  ImageClientSettings bad_timeout = relay_settings();
+  bad_timeout.timeout = "3 minutes";
+  EXPECT_NE(failure_of_construction(bad_timeout), "");
+}
+
+TEST(ImageClientConstruction, TheFamilyRouteIsACopyTheClientKeeps) {
+  ActiveRouteGuard guard;
+  guard.use(kRoute);
+  std::vector<std::string> asked;
+  ImageClientSettings s = relay_settings("gpt-image-2.6-sunburst");
+  s.family_route = [&](const ojson& route, std::string_view family) {
+    asked.emplace_back(family);
+    EXPECT_EQ(route, kRoute);
+    ojson record = route;
+    record["credential_key"] = "route_image26";
+    record["models"] = {{"1K", "sun-1k"}};
+    return record;
+  };
+  MultiProviderImageClient client(s);
+  EXPECT_EQ(asked, std::vector<std::string>{"gpt image2.6"});
+  EXPECT_EQ(client.route_config()["credential_key"], "route_image26");
+  EXPECT_EQ(client.model_for_size(), "sun-1k");
+  // A configuration applied later reaches new clients only.
+  EXPECT_EQ(builtin_service()->route.cfg, kRoute);
+  guard.use(ojson{{"protocol", "rozuza_image"}});
+  EXPECT_EQ(client.route_protocol(), "openai_image");
+  EXPECT_EQ(MultiProviderImageClient(relay_settings()).route_protocol(), "rozuza_image");
+}
+
+TEST(ImageClientSizes, EachThreadHasItsOwnSizeLevelAndModel) {
+  ActiveRouteGuard guard;
+  guard.use(kRoute);  // models for 1K and 4K, none for 2K
+  MultiProviderImageClient client(relay_settings("gpt-image-2", "1024x1024"));
+  struct Case {
+    std::string size;
+    std::string level;
+    std::string model;
+  };
+  const std::vector<Case> cases = {
+      {" 1024 × 1024 ", "1K", "route-1k"},
+      {"1536x1024", "2K", "gpt-image-2-2k"},
+      {"2048X2048", "2K", "gpt-image-2-2k"},
+      {"2049x2048", "4K", "route-4k"},
+      {"", "1K", "route-1k"},
+      {"auto", "1K", "route-1k"},
+      {"1024*1024", "1K", "route-1k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    client.set_size(c.size);
+    EXPECT_EQ(client.size(), c.size);
+    EXPECT_EQ(client.request_level(), c.level);
+    EXPECT_EQ(client.is_1k_request(), c.level == "1K");
+    EXPECT_EQ(client.model_for_size(), c.model);
+  }
+
+  // Another thread reads the constructor's size, not this thread's.
+  client.set_size("4096x4096");
+  std::string other_size, other_level;
+  std::thread([&] {
+    other_size = client.size();
+    other_level = client.request_level();
+  }).join();
+  EXPECT_EQ(other_size, "1024x1024");
+  EXPECT_EQ(other_level, "1K");
+  EXPECT_EQ(client.request_level(), "4K");
+
+  // Without a route entry for 1K the constructor's model serves 1K.
+  guard.use(ojson{{"models", {{"2K", "route-2k"}}}}, "ruruzode_async", ojson::object());
+  MultiProviderImageClient plain(relay_settings("my-model"));
+  EXPECT_EQ(plain.model_for_size(), "my-model");
+  plain.set_size("2048x2048");
+  EXPECT_EQ(plain.model_for_size(), "route-2k");
+}
+
+TEST(ImageClientRequest, BaseAddressModelAndLogLines) {
+  ActiveRouteGuard guard;
+  guard.use(kRoute);
+  testing::LogLines log;
+  ImageClientSettings s = relay_settings();
+  s.log_callback = log.callback();
+  MultiProviderImageClient client(s);
+
+  EXPECT_EQ(client.route_base_url(), "https://route.example.test/v1/images/edits");
+  client.request_context().base_url = "  https://other.example.test/v1 ";
+  EXPECT_EQ(client.route_base_url(), "https://other.example.test/v1");
+  client.request_context().model = "  GPT-Image-2-2K ";
+  EXPECT_EQ(client.last_request_model(), "gpt-image-2-2k");
+
+  client.log_route("诊断：开始");
+  client.request_context().task_label = "杯子 第 2 张";
+  client.log_route("诊断：结束");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{public_display_text("诊断：开始"),
+                                                   public_display_text("杯子 第 2 张：诊断：结束")}));
+
+  ImageClientSettings throwing = relay_settings();
+  throwing.log_callback = [](const std::string&) { throw Error("日志写不进去"); };
+  MultiProviderImageClient quiet(throwing);
+  EXPECT_NO_THROW(quiet.log_route("任何一行"));
+  MultiProviderImageClient silent(relay_settings());  // no callback at all
+  EXPECT_NO_THROW(silent.log_route("任何一行"));
+}
+
+TEST(ImageClientRequest, KeysGoOnlyToTheAddressesOfTheClientsRoute) {
+  ActiveRouteGuard guard;
+  guard.use(kRoute);
+  MultiProviderImageClient client(relay_settings());
+  // A journal may put another base address into the context; it never widens
+  // where the key may go.
+  client.request_context().base_url = "https://elsewhere.example.test/v1";
+  const net::Session session = client.stable_session();
+
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"https://route.example.test/v1/images/generations", true},
+      {"https://gen.example.test/v1/images/generations", true},
+      {"https://big.example.test/v1/images/edits", true},    // a level override's endpoint
+      {"https://relay.example.test/v1/images/edits", true},  // the base address as given
+      {"https://elsewhere.example.test/v1/images/edits", false},
+      {"http://route.example.test/v1/images/edits", false},  // same host, another scheme
+      {"https://route.example.test:8443/v1/images/edits", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(net::credential_destination_allowed(c.url, session.credential_owners()), c.allowed);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
