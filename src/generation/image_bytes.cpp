@@ -210,7 +210,8 @@ void PixelLease::reset() noexcept {
   pixels_ = 0;
 }
 
-PixelBudget::PixelBudget(long long capacity) : capacity_(std::max(1LL, capacity)) {}
+PixelBudget::PixelBudget(long long capacity, bool return_memory)
+    : capacity_(std::max(1LL, capacity)), return_memory_(return_memory) {}
 
 long long PixelBudget::share_of(long long pixels) const { return std::clamp(pixels, 0LL, capacity_); }
 
@@ -254,10 +255,11 @@ void PixelBudget::release(long long pixels, std::thread::id holder) noexcept {
     if (it != holders_.end()) holders_.erase(it);
   }
   freed_.notify_all();
+  if (return_memory_) malloc_trim(0);
 }
 
 PixelBudget& image_pixel_budget() {
-  static PixelBudget budget(IMAGE_PIXELS_IN_FLIGHT);
+  static PixelBudget budget(IMAGE_PIXELS_IN_FLIGHT, true);
   return budget;
 }
 
