@@ -231,6 +231,16 @@ void MultiProviderImageClient::log_route(std::string_view message) noexcept {
   }
 }
 
+long long MultiProviderImageClient::consecutive_failures() {
+  std::lock_guard<std::mutex> guard(route_lock_);
+  return consecutive_failures_;
+}
+
+bool MultiProviderImageClient::primary_failure_limit_reached() {
+  std::lock_guard<std::mutex> guard(route_lock_);
+  return primary_failure_limit_reached_;
+}
+
 // ---- Submission state ------------------------------------------------------
 
 void MultiProviderImageClient::reset_submission() { request_context().reset_submission(); }

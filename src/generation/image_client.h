@@ -18,6 +18,13 @@
 // set_result_destination; then the generation call; afterwards the thread reads
 // submission_state, task_id, result_ticket, result_image_paths and
 // last_history_id to settle the task.
+//
+// Below the entry points: the route call (the one route, its credential from
+// the key store, the consecutive-failure limit of 1K work), the request format
+// of the route's protocol (generation/image_client_protocols.h), and the
+// transports every request format uses: the single-submission POST, the GET
+// for results and model lists, and the result download within the process-wide
+// download slots. Every submission leaves a recovery checkpoint first.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +40,8 @@
 #include "core/json_text.h"
 #include "generation/image_client_context.h"
 #include "generation/image_client_family.h"
+#include "generation/image_client_timing.h"
+#include "generation/provider_errors.h"
 #include "net/session.h"
 #include "records/image_request.h"
 #include "records/result_recovery.h"
@@ -55,7 +64,8 @@ struct ImageClientSettings {
   // As the user chose it: "正常", "自动", "透明背景" or the English words.
   std::string background = "opaque";
   std::function<void(const std::string&)> log_callback;
-  // Kept for the caller; no operation of the client consults it.
+  // The run's stop: result downloads end on it (as a pending result), unless
+  // a retrieval_stop_event of their own is set.
   std::function<bool()> stop_event;
   std::optional<long long> gif_frame_count;
   std::optional<long long> gif_frame_duration_ms;
@@ -63,6 +73,10 @@ struct ImageClientSettings {
   // route; unset: unchanged_family_route.
   FamilyRouteBuilder family_route;
 };
+
+// A hook run on the calling thread when a reply's headers arrive, before its
+// body is read.
+using ResponseHook = std::function<void(const net::ResponseHead&)>;
 
 class MultiProviderImageClient : public RecordedImageClient {
  public:
@@ -93,6 +107,9 @@ class MultiProviderImageClient : public RecordedImageClient {
   long long timeout() const { return timeout_; }
   long long retries() const { return 0; }
   const std::function<bool()>& stop_event() const { return stop_event_; }
+  // The clock and pauses of the client; set before the workers start.
+  const ImageClientTiming& timing() const { return timing_; }
+  void set_timing(ImageClientTiming timing) { timing_ = std::move(timing); }
   std::string route_protocol() const override { return route_protocol_; }
   const ojson& route_models() const { return route_models_; }
   const ojson& route_config() const { return route_config_; }
@@ -108,6 +125,78 @@ class MultiProviderImageClient : public RecordedImageClient {
   // it before the workers start.
   const std::function<bool()>& retrieval_stop_event() const { return retrieval_stop_event_; }
   void set_retrieval_stop_event(std::function<bool()> stop) { retrieval_stop_event_ = std::move(stop); }
+  // What ends a result download: the retrieval stop when set, else the run's.
+  const std::function<bool()>& download_stop() const {
+    return retrieval_stop_event_ ? retrieval_stop_event_ : stop_event_;
+  }
+
+  // ---- Generation entry points (image_client_entry.cpp) ----------------------
+  // Image bytes from reference images (may be empty) and a prompt, inside a
+  // task-history record. "OpenAI" and "中转站" take the route call (the first 9
+  // references, as small upload copies in a private folder removed afterwards);
+  // "Gemini" and "火山引擎" their own request formats. Throws "请先填写 API Key。"
+  // for those two without a key, "Midjourney最多5张参考图。", "不支持的接口类型：…",
+  // and whatever the request path raises. A transparent background gets the
+  // transparency instruction and a PNG with a real alpha channel.
+  std::string generate_from_images(const std::vector<std::filesystem::path>& image_paths, const std::string& prompt);
+  std::string generate_from_text(const std::string& prompt);
+
+  // ---- Route call (image_client_route.cpp) ------------------------------------
+  // One task over the client's one route: the level's model, base address,
+  // credential key, protocol and generation address; the key from the key
+  // store; the 1K failure limit; content, quota and limit failures classified.
+  // A task resumed from a recovery record uses that record's credential,
+  // model and base address, and neither counts nor is gated.
+  std::string call_openai_with_failover(const std::vector<std::filesystem::path>& image_paths,
+                                        const std::string& prompt);
+  // Records the request model (trimmed, lower case) and base address in the
+  // thread's context and hands the task to call_openai.
+  std::string call_openai_on_route(const std::vector<std::filesystem::path>& image_paths, const std::string& prompt,
+                                   const std::string& api_key, const std::string& model, const std::string& base_url);
+  // The request format of the thread's protocol (else the route's). A recovery
+  // record in the context is checked and its route put back first, so that the
+  // first submission's result is fetched and nothing is submitted again.
+  std::string call_openai(const std::vector<std::filesystem::path>& image_paths, const std::string& prompt,
+                          std::optional<std::string> api_key = std::nullopt,
+                          std::optional<std::string> model = std::nullopt);
+
+  // ---- Transports ------------------------------------------------------------
+  // The one way a generation request leaves (image_client_post.cpp). Refuses a
+  // second send on the thread's context ("本次生成已停止提交"); writes the
+  // "attempted" checkpoint before sending and the "response" checkpoint after
+  // the reply; marks the context "unknown", then sorts a failed send into
+  // definitely-not-sent (state restored) or possibly-sent; captures the task id
+  // from the body or the x-task-id / task-id headers; throws
+  // "图片提交被拒绝 HTTP-<status>" / "图片服务拒绝生成" for a final refusal and
+  // returns every other reply. Never retries, never follows a redirect; a
+  // session of its own with "Connection: close"; the body is capped at the
+  // image limit. `hooks` run after the client's own header hook.
+  ProviderResponse post_stable(net::Request request, std::vector<ResponseHook> hooks = {});
+  // One GET that creates nothing at the provider (image_client_models.cpp):
+  // "Connection: close" unless the caller named one, the stage
+  // "查询结果/读取模型目录", a session of its own; an error status is returned,
+  // a failed call logged once and re-thrown unchanged.
+  net::Response get_stable(net::Request request);
+  // The image model a relay lists for `configured`, read once per relay address
+  // and client under one lock; `configured` when the catalogue cannot be read or
+  // lists nothing suitable, and at once for a "gpt-image-2.6" model.
+  std::string discover_openai_image_model(std::string_view base_url, std::string_view api_key,
+                                          std::string_view configured);
+  // Verified image bytes of a result address (image_client_download.cpp),
+  // within the process-wide download slots, repeated until they arrive; each
+  // address once per submission. The key goes only to the route's own origin
+  // over https or loopback. HTTP-400 and HTTP-401 end it with the HTTP failure;
+  // the stop (download_stop) or the download deadline end it as
+  // CompletedResultPending with the task id and the address, never with a new
+  // submission.
+  std::string download_result_image(const std::string& url, const std::string& route_base_url,
+                                    const std::string& request_api_key);
+
+  // ---- Recovery checkpoint (image_client_checkpoint.cpp) ----------------------
+  // Records a phase ("attempted", "headers", "response", "result") of the
+  // thread's submission in its journal and the run's hook; the same state and
+  // record twice write once.
+  void checkpoint_submission(std::string_view phase, std::string_view url, const ojson& payload);
 
   // ---- The calling thread's request ----------------------------------------
   ImageRequestContext& request_context() override;
@@ -137,6 +226,12 @@ class MultiProviderImageClient : public RecordedImageClient {
   // the route's endpoints and those of its level overrides. Addresses that a
   // request context holds (restored from a journal) do not widen the set.
   net::Session stable_session() const { return net::Session(credential_origins_); }
+  // The origins a key of this client may go to.
+  const std::vector<net::UrlOrigin>& credential_origins() const { return credential_origins_; }
+
+  // Consecutive counted failures of the route, and whether they stopped 1K work.
+  long long consecutive_failures();
+  bool primary_failure_limit_reached();
 
   // ---- Submission state of the calling thread --------------------------------
   void reset_submission();
@@ -170,6 +265,7 @@ class MultiProviderImageClient : public RecordedImageClient {
   std::function<void(const std::string&)> log_callback_;
   std::function<bool()> stop_event_;
   std::function<bool()> retrieval_stop_event_;
+  ImageClientTiming timing_;
 
   // Consecutive failed 1K calls of the route and whether they reached the
   // route's threshold; guarded by route_lock_.

@@ -1,5 +1,7 @@
 #include "fakes/provider_fake.h"
 
+#include "core/base64_decode.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/sockios.h>
@@ -149,6 +151,31 @@ ProviderReply ProviderReply::failing(ProviderFault fault) {
   return r;
 }
 
+ProviderReply ProviderReply::model_list(const std::vector<std::string>& ids, int status) {
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}, {"owned_by", "relay"}});
+  return json({{"object", "list"}, {"data", data}}, status);
+}
+
+ProviderReply ProviderReply::image_url(const std::string& url, int status) {
+  return json({{"created", 1767225600}, {"data", nlohmann::ordered_json::array({{{"url", url}}})}}, status);
+}
+
+ProviderReply ProviderReply::image_file(std::string bytes, std::string content_type) {
+  ProviderReply r;
+  r.body = bytes.empty() ? tiny_png_bytes() : std::move(bytes);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+std::string tiny_png_bytes() {
+  static const std::string bytes = [] {
+    std::optional<std::string> decoded = base64_decode(TINY_PNG_BASE64);
+    return decoded ? *decoded : std::string();
+  }();
+  return bytes;
+}
+
 // ---- Requests --------------------------------------------------------------
 
 std::optional<std::string> ProviderRequest::header(std::string_view name) const {
@@ -176,7 +203,39 @@ ProviderFake::ProviderFake(const TlsIdentity& identity) : server_(identity) { in
 
 ProviderFake::~ProviderFake() { stop(); }
 
+struct ProviderFake::InFlight {
+  ProviderFake* fake = nullptr;
+  std::string path;
+  InFlight(ProviderFake* f, std::string p) : fake(f), path(std::move(p)) {}
+  InFlight(InFlight&& other) noexcept : fake(other.fake), path(std::move(other.path)) { other.fake = nullptr; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (!fake) return;
+    std::lock_guard<std::mutex> lock(fake->mutex_);
+    --fake->in_flight_[path];
+  }
+};
+
+ProviderFake::InFlight ProviderFake::enter(const std::string& path, std::size_t gather) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::size_t now = ++in_flight_[path];
+  max_in_flight_[path] = std::max(max_in_flight_[path], now);
+  if (gather > 0 && !gathered_.count(path)) {
+    if (now >= gather) {
+      gathered_.insert(path);
+      arrived_.notify_all();
+    } else {
+      arrived_.wait_for(lock, kHoldLimit, [&] { return gathered_.count(path) > 0; });
+    }
+  }
+  return InFlight(this, path);
+}
+
 void ProviderFake::install() {
+  // Enough handler threads for every request a test keeps open at once.
+  server_.server().new_task_queue = [] { return new httplib::ThreadPool(64); };
   standing_[PROVIDER_EDITS_PATH] = ProviderReply::image();
   standing_[PROVIDER_GENERATIONS_PATH] = ProviderReply::image();
 
@@ -220,6 +279,7 @@ void ProviderFake::install() {
 }
 
 void ProviderFake::answer(const httplib::Request& req, httplib::Response& res, const ProviderReply& reply) {
+  const InFlight in_flight = enter(req.path, reply.gather);
   switch (reply.fault) {
     case ProviderFault::hang:
       server_.hold(kHoldLimit);
@@ -268,13 +328,34 @@ ProviderReply ProviderFake::next_reply(const std::string& path) {
 
 std::size_t ProviderFake::record(ProviderRequest request) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++(request.method == "POST" ? posts_ : gets_)[request.path];
+  if (!recording_) return static_cast<std::size_t>(-1);
   received_.push_back(std::move(request));
   return received_.size() - 1;
 }
 
 void ProviderFake::update(std::size_t index, ProviderRequest request) {
   std::lock_guard<std::mutex> lock(mutex_);
-  received_.at(index) = std::move(request);
+  if (index < received_.size()) received_[index] = std::move(request);
+}
+
+void ProviderFake::set_recording(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recording_ = on;
+}
+
+std::size_t ProviderFake::get_count(std::string_view path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [p, c] : gets_)
+    if (path.empty() || p == path) n += c;
+  return n;
+}
+
+std::size_t ProviderFake::max_in_flight(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = max_in_flight_.find(path);
+  return it == max_in_flight_.end() ? 0 : it->second;
 }
 
 void ProviderFake::script(const std::string& path, std::vector<ProviderReply> replies) {
@@ -298,9 +379,10 @@ std::vector<ProviderRequest> ProviderFake::received(std::string_view path) const
 
 std::size_t ProviderFake::post_count(std::string_view path) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(), [&](const ProviderRequest& r) {
-    return r.method == "POST" && (path.empty() || r.path == path);
-  }));
+  std::size_t n = 0;
+  for (const auto& [p, c] : posts_)
+    if (path.empty() || p == path) n += c;
+  return n;
 }
 
 std::string refused_provider_url(std::string_view path) {

@@ -15,12 +15,14 @@
 // reply, and a reset in the middle of the reply body. A refused port comes
 // from refused_provider_url().
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +61,10 @@ struct ProviderReply {
   ProviderFault fault = ProviderFault::none;
   // Waits this long (after reading the request) before answering.
   std::chrono::milliseconds delay{0};
+  // Holds the first requests of the path until this many are being answered
+  // at once (or a minute has passed); later ones are answered at once. Proves
+  // how many a client runs in parallel.
+  std::size_t gather = 0;
 
   static ProviderReply json(const nlohmann::ordered_json& body, int status = 200);
   // A finished image: {"created": ..., "data": [{"b64_json": TINY_PNG_BASE64}]}.
@@ -75,7 +81,16 @@ struct ProviderReply {
   // An HTML page, as gateways send (status 200 unless given).
   static ProviderReply html_page(int status = 200);
   static ProviderReply failing(ProviderFault fault);
+  // A relay's model catalogue: {"object": "list", "data": [{"id": ..., "object": "model"}, ...]}.
+  static ProviderReply model_list(const std::vector<std::string>& ids, int status = 200);
+  // A finished image given as an address: {"created": ..., "data": [{"url": url}]}.
+  static ProviderReply image_url(const std::string& url, int status = 200);
+  // A result file as an image host serves it (the tiny PNG unless given).
+  static ProviderReply image_file(std::string bytes = {}, std::string content_type = "image/png");
 };
+
+// The bytes of TINY_PNG_BASE64.
+std::string tiny_png_bytes();
 
 // One field of a multipart body, in the order the client sent it.
 struct ProviderFormField {
@@ -128,6 +143,12 @@ class ProviderFake {
   // POSTs of `path` (every path when empty) that reached the fake, including
   // those whose connection failed on purpose.
   std::size_t post_count(std::string_view path = {}) const;
+  // GETs of `path` (every path when empty) that reached the fake.
+  std::size_t get_count(std::string_view path = {}) const;
+  // The most requests of `path` that were being answered at the same time.
+  std::size_t max_in_flight(const std::string& path) const;
+  // Off: requests are only counted, not kept (long benchmark runs).
+  void set_recording(bool on);
 
   // Stops answering; held requests are released. Called by the destructor.
   void stop() { server_.stop(); }
@@ -138,9 +159,19 @@ class ProviderFake {
   std::size_t record(ProviderRequest request);
   void update(std::size_t index, ProviderRequest request);
   void answer(const httplib::Request& req, httplib::Response& res, const ProviderReply& reply);
+  // Marks a request of `path` as being answered until the returned guard ends.
+  struct InFlight;
+  InFlight enter(const std::string& path, std::size_t gather);
 
   LoopbackServer server_;
   mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  bool recording_ = true;
+  std::map<std::string, std::size_t> posts_;
+  std::map<std::string, std::size_t> gets_;
+  std::map<std::string, std::size_t> in_flight_;
+  std::map<std::string, std::size_t> max_in_flight_;
+  std::set<std::string> gathered_;  // paths whose first requests have met
   std::map<std::string, std::deque<ProviderReply>> scripts_;
   std::map<std::string, ProviderReply> standing_;
   std::vector<ProviderRequest> received_;

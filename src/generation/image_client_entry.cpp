@@ -1,0 +1,94 @@
+// The two generation operations: key check, input preparation, the request
+// path of the provider, and the transparency the request paths do not do
+// themselves, inside a task-history record per call.
+#include <optional>
+#include <utility>
+
+#include "core/text.h"
+#include "generation/image_bytes_format.h"
+#include "generation/image_client.h"
+#include "generation/image_client_protocols.h"
+#include "generation/transparent_png.h"
+#include "generation/upload_copy.h"
+#include "records/task_tracking.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::size_t kRouteReferenceLimit = 9;
+constexpr std::size_t kMidjourneyReferenceLimit = 5;
+
+bool openai_kind(const std::string& provider) { return provider == "OpenAI" || provider == "中转站"; }
+
+[[noreturn]] void unsupported(const std::string& provider) { throw Error("不支持的接口类型：" + provider); }
+
+template <class Format>
+const Format& available(const Format& format, const std::string& provider) {
+  if (!format) throw Error("该图片接口暂未接入：" + provider);
+  return format;
+}
+
+}  // namespace
+
+std::string MultiProviderImageClient::generate_from_images(const std::vector<std::filesystem::path>& image_paths,
+                                                           const std::string& prompt) {
+  return tracked(*this, [&]() -> std::string {
+    reset_submission();
+    if (api_key_.empty() && !openai_kind(provider_)) throw Error("请先填写 API Key。");
+    std::vector<std::filesystem::path> uploads = image_paths;
+    if (openai_kind(provider_) && uploads.size() > kRouteReferenceLimit) uploads.resize(kRouteReferenceLimit);
+    const bool midjourney = model_family() == MIDJOURNEY_FAMILY;
+    if (midjourney && uploads.size() > kMidjourneyReferenceLimit) throw Error("Midjourney最多5张参考图。");
+
+    std::optional<UploadFolder> folder;
+    if (!uploads.empty() && !midjourney) {
+      folder.emplace();
+      const ImageRequestContext& context = request_context();
+      const WorkflowInputPreparers preparers = workflow_input_preparers();
+      if (context.custom_name) {
+        uploads = preparers.name_images(uploads, folder->path());
+      } else if (context.print_transfer) {
+        uploads = preparers.transfer_images(uploads, folder->path());
+      } else {
+        uploads = prepare_upload_reference_images(uploads, folder->path());
+      }
+    }
+
+    const bool transparent = background_ == BACKGROUND_TRANSPARENT && text::lower(output_format_) != "gif";
+    const std::string request_prompt = transparent ? transparent_background_prompt(prompt) : prompt;
+    std::string result;
+    if (openai_kind(provider_)) {
+      result = call_openai_with_failover(uploads, request_prompt);
+    } else if (provider_ == "Gemini") {
+      result = available(provider_request_formats().gemini, provider_)(*this, uploads, request_prompt);
+    } else if (provider_ == "火山引擎") {
+      result = available(provider_request_formats().volcengine, provider_)(*this, uploads, request_prompt);
+    } else {
+      unsupported(provider_);
+    }
+    return transparent ? ensure_transparent_png_bytes(result) : result;
+  });
+}
+
+std::string MultiProviderImageClient::generate_from_text(const std::string& prompt) {
+  return tracked(*this, [&]() -> std::string {
+    reset_submission();
+    if (api_key_.empty() && !openai_kind(provider_)) throw Error("请先填写 API Key。");
+    const bool transparent = background_ == BACKGROUND_TRANSPARENT && text::lower(output_format_) != "gif";
+    const std::string request_prompt = transparent ? transparent_background_prompt(prompt) : prompt;
+    std::string result;
+    if (openai_kind(provider_)) {
+      result = call_openai_with_failover({}, request_prompt);
+    } else if (provider_ == "Gemini") {
+      result = available(provider_request_formats().gemini_text, provider_)(*this, request_prompt);
+    } else if (provider_ == "火山引擎") {
+      result = available(provider_request_formats().volcengine, provider_)(*this, {}, request_prompt);
+    } else {
+      unsupported(provider_);
+    }
+    return transparent ? ensure_transparent_png_bytes(result) : result;
+  });
+}
+
+}  // namespace kestrune

@@ -1,0 +1,88 @@
+#include "generation/image_client_save.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "records/failures.h"
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSaveFailed = "图片已生成，但本地保存失败；未重新生成。请检查磁盘空间、文件夹权限或文件占用：";
+
+[[noreturn]] void fail(std::string_view what, const fs::path& path, int err) {
+  throw Error(fmt::format("{} {}：{}", what, path.string(), std::strerror(err)));
+}
+
+// One attempt: the whole bytes in the thread's own temporary file, on disk,
+// then renamed over the target in one step.
+void write_once(const fs::path& target, const fs::path& part, std::string_view data) {
+  if (const fs::path folder = target.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) fail("无法创建文件夹", folder, ec.value());
+  }
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("无法写入文件", part, errno);
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      fail("无法写入文件", part, err);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail("无法写入文件", part, err);
+  }
+  if (::close(fd) != 0) fail("无法写入文件", part, errno);
+  if (::rename(part.c_str(), target.c_str()) != 0) fail("无法替换文件", target, errno);
+}
+
+}  // namespace
+
+fs::path save_part_path(const fs::path& path) {
+  return path.parent_path() / fmt::format("{}.{}.part", path.filename().string(), static_cast<long>(::gettid()));
+}
+
+void save_generated_bytes_with_retry(const fs::path& path, std::string_view data, int attempts,
+                                     const SavePause& pause) {
+  const int total = std::max(1, attempts);
+  std::string last_failure;
+  for (int attempt = 0; attempt < total; ++attempt) {
+    const fs::path part = save_part_path(path);
+    try {
+      write_once(path, part, data);
+      return;
+    } catch (const std::exception& e) {
+      last_failure = e.what();
+      std::error_code ignored;
+      fs::remove(part, ignored);
+    }
+    if (attempt + 1 < total) {
+      if (pause) {
+        pause(std::chrono::seconds(1));
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }
+  }
+  throw GeneratedImageSaveError(std::string(kSaveFailed) + last_failure);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,248 @@
+// The two generation operations: who needs a key, which references go out and
+// as what, the transparency the request paths leave to them, and the private
+// folder of upload copies that every way out removes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "fakes/provider_fake.h"
+#include "generation/image_bytes_format.h"
+#include "generation/image_client.h"
+#include "generation/image_client_fixture.h"
+#include "generation/image_fixtures.h"
+#include "support/test_support.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProviderFake;
+using testing::ProviderReply;
+using testing::failure_of;
+
+// What the request format of the route saw.
+struct Seen {
+  int calls = 0;
+  std::vector<fs::path> paths;
+  std::string prompt;
+  std::vector<std::string> upload_folders;  // in TMPDIR during the call
+  std::vector<int> widths;                  // of the pictures handed on, read during the call
+};
+
+struct EntrySetup {
+  testing::PrivateUserFolders folders;
+  testing::TempDir tmp;
+  testing::EnvGuard env;
+  testing::KeyGuard keys;
+  testing::RoutesGuard routes;
+  ProviderFake fake;
+  testing::LogLines log;
+
+  EntrySetup() {
+    env.set("TMPDIR", tmp.path().string());
+    keys.set("QVRN_IMAGE_API_KEY", "sk-route");
+  }
+  void use_protocol(const std::string& protocol) {
+    routes.use(ojson{{"r1", testing::fake_route(fake, protocol)}}, "r1");
+  }
+  std::unique_ptr<MultiProviderImageClient> client(const std::string& provider, const std::string& key,
+                                                   const std::string& model = "gpt-image-2",
+                                                   const std::string& background = "正常",
+                                                   const std::string& format = "png") {
+    ImageClientSettings s = testing::relay_settings(model);
+    s.provider = provider;
+    s.api_key = key;
+    s.background = background;
+    s.output_format = format;
+    s.log_callback = log.callback();
+    return std::make_unique<MultiProviderImageClient>(s);
+  }
+  std::vector<std::string> upload_folders() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(tmp.path()))
+      if (text::starts_with(entry.path().filename().string(), "plrn_upload_")) out.push_back(entry.path().string());
+    return out;
+  }
+  // Reference photos on disk.
+  std::vector<fs::path> references(int count) {
+    std::vector<fs::path> out;
+    const std::string jpeg = testing::jpeg_of(testing::photo(64, 48));
+    for (int i = 0; i < count; ++i) {
+      out.push_back(tmp / ("ref_" + std::to_string(i) + ".jpg"));
+      testing::write_file(out.back(), jpeg);
+    }
+    return out;
+  }
+  ImageProtocolHandler capture(Seen& seen, std::string result = testing::tiny_png_bytes()) {
+    return [this, &seen, result](MultiProviderImageClient&, const OpenAiCall& call) {
+      ++seen.calls;
+      seen.paths = call.image_paths;
+      seen.prompt = call.prompt;
+      seen.upload_folders = upload_folders();
+      seen.widths.clear();
+      for (const auto& path : call.image_paths) seen.widths.push_back(testing::load(testing::read_file(path)).width());
+      return result;
+    };
+  }
+};
+
+TEST(GenerationEntry, OnlyTheRouteProvidersGoWithoutAKeyOfTheUsers) {
+  EntrySetup t;
+  t.use_protocol("openai_image");
+  struct Case {
+    std::string provider;
+    std::string key;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"中转站", "", ""},
+      {"OpenAI", "", ""},
+      {"Gemini", "", "请先填写 API Key。"},
+      {"火山引擎", "", "请先填写 API Key。"},
+      {"gemini", "sk-user", "不支持的接口类型：gemini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    auto client = t.client(c.provider, c.key);
+    const std::size_t before = t.fake.post_count();
+    const std::exception_ptr failure = failure_of([&] { client->generate_from_text("白色背景上的陶瓷杯"); });
+    EXPECT_EQ(failure_text(failure), c.failure);
+    EXPECT_EQ(t.fake.post_count(), before + (c.failure.empty() ? 1 : 0));
+    if (!c.failure.empty()) {
+      EXPECT_EQ(client->submission_state(), "not_sent");
+    }
+  }
+}
+
+TEST(GenerationEntry, TheRouteTakesNineUploadCopiesAndGeminiAllOfThem) {
+  EntrySetup t;
+  t.use_protocol("openai_image");
+  const std::vector<fs::path> refs = t.references(12);
+
+  auto relay = t.client("中转站", "");
+  const std::string bytes = relay->generate_from_images(refs, "白色背景上的陶瓷杯");
+  EXPECT_EQ(bytes, testing::tiny_png_bytes());
+  const auto sent = t.fake.received(testing::PROVIDER_EDITS_PATH);
+  ASSERT_EQ(sent.size(), 1u);
+  int images = 0;
+  for (const auto& field : sent[0].fields) images += field.name == "image[]" ? 1 : 0;
+  EXPECT_EQ(images, 9);
+  EXPECT_TRUE(t.upload_folders().empty()) << "the copies went with the call";
+
+  Seen seen;
+  ProviderRequestFormats formats;
+  formats.gemini = [&](MultiProviderImageClient&, const std::vector<fs::path>& paths, const std::string&) {
+    seen.paths = paths;
+    seen.upload_folders = t.upload_folders();
+    return testing::tiny_png_bytes();
+  };
+  set_provider_request_formats(formats);
+  auto gemini = t.client("Gemini", "sk-user");
+  gemini->generate_from_images(refs, "白色背景上的陶瓷杯");
+  set_provider_request_formats({});
+  ASSERT_EQ(seen.paths.size(), 12u);
+  ASSERT_EQ(seen.upload_folders.size(), 1u);
+  for (const auto& path : seen.paths) EXPECT_EQ(path.parent_path().string(), seen.upload_folders[0]);
+}
+
+TEST(GenerationEntry, MidjourneyTakesAtMostFiveOfTheCallersOwnReferences) {
+  EntrySetup t;
+  Seen seen;
+  testing::ProtocolGuard format("test_capture", t.capture(seen));
+  t.use_protocol("test_capture");
+  auto client = t.client("中转站", "", "midjourney");
+  const std::vector<fs::path> six = t.references(6);
+  EXPECT_EQ(failure_text(failure_of([&] { client->generate_from_images(six, "p"); })), "Midjourney最多5张参考图。");
+  EXPECT_EQ(seen.calls, 0);
+
+  const std::vector<fs::path> five(six.begin(), six.begin() + 5);
+  client->generate_from_images(five, "p");
+  EXPECT_EQ(seen.paths, five);
+  EXPECT_TRUE(seen.upload_folders.empty()) << "no upload copies for Midjourney";
+}
+
+TEST(GenerationEntry, WorkflowTasksGetTheirOwnInputs) {
+  EntrySetup t;
+  Seen seen;
+  testing::ProtocolGuard format("test_capture", t.capture(seen));
+  t.use_protocol("test_capture");
+  auto client = t.client("中转站", "");
+  const std::vector<fs::path> one = t.references(1);
+
+  // Both flags: the custom-name copy only.
+  ImageRequestContext& context = client->request_context();
+  context.custom_name = true;
+  context.print_transfer = true;
+  client->generate_from_images(one, "p");
+  ASSERT_EQ(seen.paths.size(), 1u);
+  EXPECT_EQ(seen.paths[0].filename(), "sku_original.png");
+  EXPECT_EQ(seen.widths, std::vector<int>{64});
+
+  context.custom_name = false;
+  EXPECT_EQ(failure_text(failure_of([&] { client->generate_from_images(one, "p"); })),
+            "E-MOCKUP-INPUT：印花套图需要两张图片");
+  const std::vector<fs::path> two = t.references(2);
+  client->generate_from_images(two, "p");
+  ASSERT_EQ(seen.paths.size(), 2u);
+  EXPECT_EQ(seen.paths[0].filename(), "01_base_photo.png");
+  EXPECT_EQ(seen.paths[1].filename(), "02_print_artwork.png");
+  EXPECT_TRUE(t.upload_folders().empty());
+}
+
+TEST(GenerationEntry, TheUploadFolderGoesWhenTheRequestPathFails) {
+  EntrySetup t;
+  Seen seen;
+  testing::ProtocolGuard format("test_failing", [&](MultiProviderImageClient&, const OpenAiCall&) -> std::string {
+    seen.upload_folders = t.upload_folders();
+    throw Error("上游服务暂时不可用");
+  });
+  t.use_protocol("test_failing");
+  auto client = t.client("中转站", "");
+  const std::exception_ptr failure = failure_of([&] { client->generate_from_images(t.references(2), "p"); });
+  EXPECT_EQ(failure_text(failure), "上游服务暂时不可用");
+  EXPECT_EQ(seen.upload_folders.size(), 1u);
+  EXPECT_TRUE(t.upload_folders().empty());
+
+  // Without references there is no folder at all.
+  Seen empty;
+  testing::ProtocolGuard capture("test_capture", t.capture(empty));
+  t.use_protocol("test_capture");
+  auto again = t.client("中转站", "");
+  again->generate_from_images({}, "p");
+  EXPECT_TRUE(empty.paths.empty());
+  EXPECT_TRUE(empty.upload_folders.empty());
+}
+
+TEST(GenerationEntry, ATransparentBackgroundIsAskedForAndMadeReal) {
+  EntrySetup t;
+  Seen seen;
+  const std::string opaque = testing::png_of(testing::solid(32, 32, {250, 250, 250}));
+  testing::ProtocolGuard format("test_capture", t.capture(seen, opaque));
+  t.use_protocol("test_capture");
+
+  auto transparent = t.client("中转站", "", "gpt-image-2", "透明背景");
+  const std::string result = transparent->generate_from_text("白色背景上的陶瓷杯");
+  EXPECT_EQ(seen.prompt, transparent_background_prompt("白色背景上的陶瓷杯"));
+  EXPECT_TRUE(image_bytes_has_transparency(result));
+
+  // A GIF client is opaque whatever was chosen: no instruction, no keying.
+  auto gif = t.client("中转站", "", "gpt-image-2.6", "透明背景", "GIF");
+  EXPECT_EQ(gif->generate_from_text("白色背景上的陶瓷杯"), opaque);
+  EXPECT_EQ(seen.prompt, "白色背景上的陶瓷杯");
+}
+
+TEST(GenerationEntry, EachCallLeavesATaskHistoryRecord) {
+  EntrySetup t;
+  t.use_protocol("openai_image");
+  auto client = t.client("中转站", "");
+  client->generate_from_text("白色背景上的陶瓷杯");
+  const std::string id = client->request_context().last_history_id;
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_TRUE(testing::has_line(t.log.lines(), "软件任务编号：" + id));
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,193 @@
+#pragma once
+// Shared set-up of the image client's request tests: a runtime configuration
+// whose active route points at a loopback provider, the route keys in the key
+// store, a clock and pauses the test moves by hand, and a recorder of the
+// checkpoints a run's hook receives.
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/builtin_service.h"
+#include "core/json_text.h"
+#include "fakes/provider_fake.h"
+#include "generation/image_client.h"
+#include "generation/image_client_protocols.h"
+#include "generation/image_client_test_support.h"
+#include "platform/keystore.h"
+
+namespace kestrune::testing {
+
+// Key-store variables set for one test, put back afterwards.
+class KeyGuard {
+ public:
+  KeyGuard() = default;
+  ~KeyGuard() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        platform::KeyStore::instance().set(name, *old);
+      } else {
+        platform::KeyStore::instance().erase(name);
+      }
+    }
+  }
+  KeyGuard(const KeyGuard&) = delete;
+  KeyGuard& operator=(const KeyGuard&) = delete;
+
+  KeyGuard& set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) saved_[name] = platform::KeyStore::instance().find(name);
+    if (value) {
+      platform::KeyStore::instance().set(name, *value);
+    } else {
+      platform::KeyStore::instance().erase(name);
+    }
+    return *this;
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The image section of a runtime configuration made active for one test: its
+// routes, the active one's route values, and the failure limit.
+class RoutesGuard {
+ public:
+  RoutesGuard() : saved_(builtin_service()) {}
+  ~RoutesGuard() { replace_builtin_service(*saved_); }
+  RoutesGuard(const RoutesGuard&) = delete;
+  RoutesGuard& operator=(const RoutesGuard&) = delete;
+
+  void use(const ojson& routes, const std::string& active, long long threshold = 10) {
+    BuiltinServiceValues v = *saved_;
+    v.image_cfg = ojson{{"active_route", active}, {"routes", routes}, {"failure_threshold", threshold}};
+    const ojson& route = routes.at(active);
+    v.route.cfg = route;
+    v.image_protocol = route.value("protocol", "");
+    v.image_models = route.value("models", ojson::object());
+    v.fallback_failure_threshold = threshold;
+    replace_builtin_service(std::move(v));
+  }
+
+ private:
+  std::shared_ptr<const BuiltinServiceValues> saved_;
+};
+
+// A route of the "openai_image" protocol on the fake.
+inline ojson fake_route(const ProviderFake& fake, std::string protocol = "openai_image",
+                        std::string credential_key = "image") {
+  return ojson{{"name", "测试线路"},
+               {"protocol", std::move(protocol)},
+               {"credential_key", std::move(credential_key)},
+               {"edit_url", fake.edit_url()},
+               {"generation_url", fake.generation_url()},
+               {"models", {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}}}};
+}
+
+// A clock that moves only when the test (or a pause) moves it, and a pause
+// that moves it at once and remembers how long it was asked to wait.
+class ManualClock {
+ public:
+  ClientClock::time_point now() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ClientClock::time_point t = now_;
+    if (tick_.count() > 0) now_ += tick_;
+    return t;
+  }
+  void advance(ClientClock::duration d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ += d;
+  }
+  // Every reading moves the clock on by `tick` afterwards.
+  void set_tick(ClientClock::duration tick) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tick_ = tick;
+  }
+  std::vector<double> pauses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pauses_;
+  }
+  // Called by each pause before it returns; may set the stop.
+  std::function<void(std::size_t pause_number)> on_pause;
+
+  ImageClientTiming timing(ClientClock::duration deadline = std::chrono::minutes(30)) {
+    ImageClientTiming t;
+    t.now = [this] { return now(); };
+    t.pause = [this](ClientClock::duration length, const std::function<bool()>& stopped) {
+      std::size_t number;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pauses_.push_back(std::chrono::duration<double>(length).count());
+        now_ += length;
+        number = pauses_.size();
+      }
+      if (on_pause) on_pause(number);
+      return stopped && stopped();
+    };
+    t.download_deadline = deadline;
+    return t;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable ClientClock::time_point now_{std::chrono::hours(1000)};
+  ClientClock::duration tick_{0};
+  std::vector<double> pauses_;
+};
+
+// The phases and records a run's checkpoint hook received.
+struct CheckpointLog {
+  std::vector<std::pair<std::string, ojson>> calls;
+  std::function<void(const std::string&, const ojson&)> hook() {
+    return [this](const std::string& phase, const ojson& record) { calls.emplace_back(phase, record); };
+  }
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& [phase, record] : calls) out.push_back(phase);
+    return out;
+  }
+};
+
+// Registers a request format for one protocol for one test.
+class ProtocolGuard {
+ public:
+  ProtocolGuard(std::string protocol, ImageProtocolHandler handler) : protocol_(std::move(protocol)) {
+    register_image_protocol(protocol_, std::move(handler));
+  }
+  ~ProtocolGuard() { register_image_protocol(protocol_, {}); }
+  ProtocolGuard(const ProtocolGuard&) = delete;
+  ProtocolGuard& operator=(const ProtocolGuard&) = delete;
+
+ private:
+  std::string protocol_;
+};
+
+// The failure a call ends with, or null when it returns.
+template <class Call>
+std::exception_ptr failure_of(Call&& call) {
+  try {
+    call();
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+inline bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
+  for (const auto& line : lines)
+    if (line == wanted) return true;
+  return false;
+}
+
+inline bool has_line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& line : lines)
+    if (line.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace kestrune::testing
