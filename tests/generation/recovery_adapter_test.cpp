@@ -1,0 +1,244 @@
+// Pending result recovery end to end: real journals, the real image client in
+// recovery mode and the loopback provider. Whatever a journal holds, the
+// provider never sees a POST.
+#include "generation/recovery_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../platform/wait_until.h"
+#include "core/builtin_service.h"
+#include "core/credential_env.h"
+#include "fakes/provider_fake.h"
+#include "image_client_fixture.h"
+#include "image_client_test_support.h"
+#include "records/pending_recovery.h"
+#include "records/result_recovery.h"
+#include "records/task_history.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProviderFake;
+using testing::ProviderReply;
+
+struct RecoverySetup {
+  testing::PrivateUserFolders folders;
+  testing::KeyGuard keys;
+  testing::RoutesGuard routes;
+  ProviderFake fake, other;
+  testing::LogLines log;
+  testing::ManualClock clock;
+  std::mutex mutex;
+  std::vector<fs::path> previews;
+  fs::path out = folders / "输出";
+
+  RecoverySetup() {
+    task_history::set_history_write_listener(nullptr);
+    task_history::set_client_version_source(nullptr);
+    keys.set("QVRN_IMAGE_API_KEY", "sk-route").set("QVRN_ROZUZA_IMAGE_API_KEY", std::nullopt);
+    // r2 is reached as "localhost", so the two routes have hosts of their own.
+    ojson r2 = testing::fake_route(other, "openai_image", "image_rozuza");
+    r2["edit_url"] = localhost(r2["edit_url"]);
+    r2["generation_url"] = localhost(r2["generation_url"]);
+    routes.use(ojson{{"r1", testing::fake_route(fake)}, {"r2", r2}}, "r1");
+  }
+
+  static std::string localhost(const std::string& url) {
+    const std::string loopback = "127.0.0.1";
+    std::string out = url;
+    out.replace(out.find(loopback), loopback.size(), "localhost");
+    return out;
+  }
+
+  // A journal as the client leaves it once the reply of the first submission
+  // arrived.
+  fs::path journal(const std::string& name, const ojson& payload, const std::string& format = "jpg",
+                   const std::string& history_id = "", const ProviderFake* route = nullptr,
+                   const std::string& credential_key = "image") {
+    const bool on_other = route == &other;
+    const ProviderFake& at = route ? *route : fake;
+    auto address = [&](const std::string& url) { return on_other ? localhost(url) : url; };
+    ResultTicket ticket(out / (name + ".jpg"), out / (name + ".png"), format, "1024x1024");
+    ticket.checkpoint("response", ojson{{"protocol", "openai_image"},
+                                        {"model_family", "gpt-image"},
+                                        {"history_id", history_id},
+                                        {"create_url", address(at.generation_url())},
+                                        {"payload", payload},
+                                        {"base_url", address(at.base_url())},
+                                        {"model", "gpt-image-2"},
+                                        {"credential_key", credential_key}});
+    return ticket.path();
+  }
+
+  void recover() {
+    PendingRecoveryHooks hooks;
+    hooks.client = image_recovery_clients(log.callback(), clock.timing(std::chrono::seconds(10)));
+    hooks.log = log.callback();
+    hooks.preview = [this](const fs::path& p) {
+      std::lock_guard lock(mutex);
+      previews.push_back(p);
+    };
+    PendingRecovery recovery(hooks);
+    recovery.start();
+    ASSERT_TRUE(testing::wait_until([&] { return !recovery.running(); }));
+  }
+
+  std::vector<std::string> lines_starting(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines())
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  ojson history(const std::string& id) {
+    auto db = task_history::db();
+    auto select = db->prepare("SELECT payload FROM tasks WHERE id=?");
+    select.bind(1, id);
+    return select.step() ? ojson::parse(select.text(0)) : ojson();
+  }
+};
+
+std::string head(const fs::path& p, size_t n) { return testing::read_file(p).substr(0, n); }
+
+TEST(PendingRecovery, FetchesStoredResultsByGetOnlyAndKeepsWhatIsNotReady) {
+  RecoverySetup t;
+  t.fake.script("/files/by-url.png", {ProviderReply::image_file()});
+  const fs::path by_url = t.journal("by-url", {{"created", 1}, {"data", {{{"url", t.fake.url("/files/by-url.png")}}}}},
+                                    "png", "hist-url");
+  const fs::path by_b64 =
+      t.journal("by-b64", {{"created", 1}, {"data", {{{"b64_json", testing::TINY_PNG_BASE64}}}}}, "jpg", "hist-b64");
+  const fs::path pending = t.journal("pending", {{"task_id", "task-p"}, {"status", "queued"}}, "jpg", "hist-p");
+  const fs::path failed = t.journal("failed", {{"task_id", "task-f"}, {"status", "failed"}});
+  ASSERT_EQ(list_journals().size(), 4u);
+
+  t.recover();
+
+  EXPECT_EQ(t.fake.post_count(), 0u) << "nothing is ever submitted again";
+  EXPECT_EQ(t.fake.get_count("/files/by-url.png"), 1u);
+  EXPECT_EQ(t.fake.get_count(), 1u);
+
+  // Saved in the format the result turned out to have, at the journal's paths.
+  EXPECT_EQ(head(t.out / "by-url.png", 4), "\x89PNG");
+  EXPECT_EQ(head(t.out / "by-b64.jpg", 2), "\xFF\xD8");
+  EXPECT_FALSE(fs::exists(t.out / "by-url.jpg"));
+  EXPECT_FALSE(fs::exists(t.out / "pending.jpg"));
+  EXPECT_FALSE(fs::exists(by_url));
+  EXPECT_FALSE(fs::exists(by_b64));
+  EXPECT_TRUE(fs::exists(pending)) << "a task still running stays for a later attempt";
+  EXPECT_TRUE(fs::exists(failed)) << "a failed task is kept, never sent again";
+
+  EXPECT_EQ(t.lines_starting("原任务下载完成："),
+            (std::vector<std::string>{"原任务下载完成：by-b64.jpg（未重新生成、未再次扣费）",
+                                      "原任务下载完成：by-url.png（未重新生成、未再次扣费）"}));
+  const auto kept = t.lines_starting("历史任务暂未取回，记录已保留。错误代码：");
+  ASSERT_EQ(kept.size(), 1u) << "the failed journal is not retrievable and is skipped silently";
+  std::vector<fs::path> shown = t.previews;
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<fs::path>{t.out / "by-b64.jpg", t.out / "by-url.png"}));
+
+  EXPECT_EQ(t.history("hist-url")["download"], "已保存");
+  EXPECT_EQ(t.history("hist-b64")["generation"], "已生成");
+  EXPECT_EQ(t.history("hist-p")["entry"], "原任务恢复");
+  EXPECT_FALSE(t.history("hist-p").contains("download"));
+
+  // A second press fetches nothing twice and still sends nothing.
+  t.recover();
+  EXPECT_EQ(t.fake.post_count(), 0u);
+  EXPECT_EQ(t.fake.get_count(), 1u);
+  EXPECT_TRUE(fs::exists(pending));
+}
+
+TEST(PendingRecovery, NeverSendsAKeyOfAnotherRoute) {
+  RecoverySetup t;
+  t.other.set_standing("/files/r2.png", ProviderReply::image_file());
+  t.fake.set_standing("/files/r1.png", ProviderReply::image_file());
+  // The active route r1 has a built-in key; the journal's route r2 has none
+  // installed.
+  BuiltinServiceValues values = *builtin_service();
+  values.api_key = "sk-builtin";
+  replace_builtin_service(values);
+
+  struct Case {
+    const char* name;
+    std::function<fs::path()> journal;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"its route has no key: fetched without one",
+       [&] {
+         return t.journal("r2", {{"data", {{{"url", t.localhost(t.other.url("/files/r2.png"))}}}}}, "png", "", &t.other,
+                          "image_rozuza");
+       },
+       true},
+      {"a host of no route",
+       [&] {
+         ResultTicket ticket(t.out / "x.jpg", t.out / "x.png", "png", "1024x1024");
+         ticket.checkpoint("response", ojson{{"protocol", "openai_image"},
+                                             {"payload", {{"data", {{{"url", t.fake.url("/files/r1.png")}}}}}},
+                                             {"base_url", "https://stranger.example.test/v1"},
+                                             {"credential_key", "image"}});
+         return ticket.path();
+       },
+       false},
+      {"r1's host with r2's credential",
+       [&] {
+         return t.journal("y", {{"data", {{{"url", t.fake.url("/files/r1.png")}}}}}, "png", "", &t.fake,
+                          "image_rozuza");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = c.journal();
+    t.recover();
+    EXPECT_EQ(!fs::exists(file), c.saved);
+    if (fs::exists(file)) fs::remove(file);
+  }
+  EXPECT_EQ(t.fake.post_count() + t.other.post_count(), 0u);
+  EXPECT_EQ(t.fake.get_count(), 0u) << "a refused journal fetches nothing";
+  ASSERT_EQ(t.other.get_count(), 1u);
+  for (const auto& request : t.other.received()) {
+    const auto authorization = request.header("Authorization");
+    EXPECT_FALSE(authorization && authorization->find("sk-builtin") != std::string::npos);
+    EXPECT_FALSE(authorization && authorization->find("sk-route") != std::string::npos);
+  }
+}
+
+TEST(PendingRecovery, KeyComesFromTheJournalsOwnCredential) {
+  testing::KeyGuard keys;
+  testing::RoutesGuard routes;
+  ProviderFake fake;
+  routes.use(ojson{{"r1", testing::fake_route(fake)}}, "r1");
+  BuiltinServiceValues values = *builtin_service();
+  values.api_key = "sk-builtin";
+  replace_builtin_service(values);
+  keys.set(credential_env_name("image"), std::nullopt).set(credential_env_name("image_rozuza"), "sk-rozuza");
+
+  struct Case {
+    ojson journal;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {ojson{{"credential_key", "image_rozuza"}}, "sk-rozuza"},
+      {ojson::object(), "sk-builtin"},  // "image", the active route's own credential
+      {ojson{{"credential_key", "image"}}, "sk-builtin"},
+      {ojson{{"credential_key", "image_route5"}}, ""},  // another route: never the built-in key
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal.dump());
+    EXPECT_EQ(recovery_api_key(c.journal), c.key);
+  }
+  keys.set(credential_env_name("image"), "sk-image");
+  EXPECT_EQ(recovery_api_key(ojson::object()), "sk-image");
+}
+
+}  // namespace
+}  // namespace kestrune
