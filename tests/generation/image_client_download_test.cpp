@@ -269,3 +269,17 @@ TEST(ResultVerify, OnlyWholeImagesPass) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(ClientPause, TheDefaultPauseEndsOnTheStopInsteadOfSleepingItOut) {
+  EXPECT_TRUE(interruptible_pause(std::chrono::hours(1), [] { return true; }));
+  int asked = 0;
+  EXPECT_TRUE(interruptible_pause(std::chrono::hours(1), [&] { return ++asked > 2; }));
+  EXPECT_EQ(asked, 3);
+  EXPECT_FALSE(interruptible_pause(ClientClock::duration::zero(), {}));
+}
+
+}  // namespace
+}  // namespace kestrune
