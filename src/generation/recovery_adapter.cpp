@@ -51,7 +51,10 @@ class ImageRecoveryClient : public RecoveryClient {
     settings.background = background_;
     settings.log_callback = std::move(log);
     client_ = std::make_unique<MultiProviderImageClient>(std::move(settings));
-    if (timing) client_->set_timing(*timing);
+    if (timing) {
+      client_->set_timing(*timing);
+      if (timing->pause) save_pause_ = [pause = timing->pause](std::chrono::milliseconds length) { pause(length, {}); };
+    }
   }
 
   RecoveredImage retrieve() override {
@@ -64,7 +67,7 @@ class ImageRecoveryClient : public RecoveryClient {
   }
 
   void save(const std::filesystem::path& path, std::string_view bytes) override {
-    save_generated_bytes_with_retry(path, bytes);
+    save_generated_bytes_with_retry(path, bytes, SAVE_ATTEMPTS, save_pause_);
   }
 
   // The further pictures of a Midjourney grid come with the Midjourney request
@@ -80,6 +83,7 @@ class ImageRecoveryClient : public RecoveryClient {
   std::string selected_format_;
   std::string background_;
   std::unique_ptr<MultiProviderImageClient> client_;
+  SavePause save_pause_;  // empty: the saver's own pause
 };
 
 }  // namespace

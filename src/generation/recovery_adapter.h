@@ -20,7 +20,8 @@
 namespace kestrune {
 
 // The factory for PendingRecoveryHooks::client. `log` is the main window's log;
-// `timing` replaces the clients' clock and pauses (tests).
+// `timing` replaces the clients' clock and pauses, the pause between save
+// attempts included (tests).
 RecoveryClientFactory image_recovery_clients(std::function<void(const std::string&)> log,
                                              std::optional<ImageClientTiming> timing = std::nullopt);
 

@@ -42,6 +42,10 @@ struct RecoverySetup {
   RecoverySetup() {
     task_history::set_history_write_listener(nullptr);
     task_history::set_client_version_source(nullptr);
+    // The history database exists before the pool's first writes, as it does
+    // once the program has run: the very first opening of a new database from
+    // several threads at once can be refused as locked.
+    task_history::db();
     keys.set("QVRN_IMAGE_API_KEY", "sk-route").set("QVRN_ROZUZA_IMAGE_API_KEY", std::nullopt);
     // r2 is reached as "localhost", so the two routes have hosts of their own.
     ojson r2 = testing::fake_route(other, "openai_image", "image_rozuza");
@@ -77,17 +81,43 @@ struct RecoverySetup {
     return ticket.path();
   }
 
-  void recover() {
-    PendingRecoveryHooks hooks;
-    hooks.client = image_recovery_clients(log.callback(), clock.timing(std::chrono::seconds(10)));
-    hooks.log = log.callback();
-    hooks.preview = [this](const fs::path& p) {
+  PendingRecoveryHooks hooks() {
+    PendingRecoveryHooks h;
+    h.client = image_recovery_clients(log.callback(), clock.timing(std::chrono::seconds(10)));
+    h.log = log.callback();
+    h.preview = [this](const fs::path& p) {
       std::lock_guard lock(mutex);
       previews.push_back(p);
     };
-    PendingRecovery recovery(hooks);
+    return h;
+  }
+
+  void recover() {
+    PendingRecovery recovery(hooks());
     recovery.start();
     ASSERT_TRUE(testing::wait_until([&] { return !recovery.running(); }));
+  }
+
+  // A journal file written by hand.
+  fs::path raw_journal(const std::string& text) {
+    const fs::path p = recovery_root() / (std::string(32, 'a') + ".json");
+    testing::write_file(p, text);
+    return p;
+  }
+  // A retrievable journal whose result waits at `path` on the provider.
+  ojson stored_url_journal(const std::string& name, const std::string& path) {
+    return ojson{{"output", (out / (name + ".jpg")).string()},
+                 {"png_output", (out / (name + ".png")).string()},
+                 {"selected_format", "png"},
+                 {"size", "1024x1024"},
+                 {"background", "正常"},
+                 {"state", "accepted"},
+                 {"protocol", "openai_image"},
+                 {"payload", {{"data", {{{"url", fake.url(path)}}}}}},
+                 {"base_url", fake.base_url()},
+                 {"model", "gpt-image-2"},
+                 {"credential_key", "image"},
+                 {"retrievable", true}};
   }
 
   std::vector<std::string> lines_starting(const std::string& prefix) {
@@ -154,6 +184,159 @@ TEST(PendingRecovery, FetchesStoredResultsByGetOnlyAndKeepsWhatIsNotReady) {
   EXPECT_EQ(t.fake.post_count(), 0u);
   EXPECT_EQ(t.fake.get_count(), 1u);
   EXPECT_TRUE(fs::exists(pending));
+}
+
+TEST(PendingRecovery, NothingToRecoverLogsOnceAndStaysIdle) {
+  RecoverySetup t;
+  int spawned = 0;
+  auto hooks = t.hooks();
+  hooks.spawn = [&](std::string, std::function<void()>) { ++spawned; };
+  // Leftovers of interrupted writes and foreign files are not journals.
+  testing::write_file(recovery_root() / (std::string(32, 'b') + ".json.1234.tmp"), "{}");
+  testing::write_file(recovery_root() / "notes.json", "{}");
+  PendingRecovery recovery(hooks);
+  recovery.start();
+  EXPECT_FALSE(recovery.running());
+  EXPECT_EQ(spawned, 0);
+  EXPECT_EQ(t.log.lines(), std::vector<std::string>{"没有待取回的旧结果记录。"});
+}
+
+// Journals that must not be fetched or written: each is kept unchanged with
+// one line, and the provider sees nothing at all.
+TEST(PendingRecovery, RefusedJournalsAreKeptAndCostNoRequest) {
+  RecoverySetup t;
+  t.fake.set_standing("/files/r.png", ProviderReply::image_file());
+  auto with = [&](auto change) {
+    ojson j = t.stored_url_journal("m", "/files/r.png");
+    change(j);
+    return j.dump();
+  };
+  const std::string nul_folder = (t.folders / "bashrc").string() + std::string(1, '\0');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"output\": ", "E-GENERATION"},
+      {"a list", "[1]", "E-GENERATION"},
+      {"size missing", with([](ojson& j) { j.erase("size"); }), "E-GENERATION"},
+      {"format missing", with([](ojson& j) { j["selected_format"] = nullptr; }), "E-GENERATION"},
+      {"png output in another folder", with([&](ojson& j) { j["png_output"] = (t.folders / "x.png").string(); }),
+       "E-GENERATION"},
+      {"climbing output", with([&](ojson& j) { j["output"] = (t.out / ".." / "x.jpg").string(); }), "E-GENERATION"},
+      {"both climbing", with([&](ojson& j) {
+         j["output"] = (t.out / ".." / ".." / "x.jpg").string();
+         j["png_output"] = (t.out / ".." / ".." / "x.png").string();
+       }),
+       "E-GENERATION"},
+      {"NUL in the folder", with([&](ojson& j) {
+         j["output"] = nul_folder + "/x.jpg";
+         j["png_output"] = nul_folder + "/x.png";
+       }),
+       "E-GENERATION"},
+      {"relative output", with([](ojson& j) {
+         j["output"] = "x.jpg";
+         j["png_output"] = "x.png";
+       }),
+       "E-GENERATION"},
+      {"client refuses its settings", with([](ojson& j) { j["selected_format"] = "gif"; }), "E-GENERATION"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lines_before = t.log.lines().size();
+    const fs::path file = t.raw_journal(c.text);
+    t.recover();
+    const auto lines = t.log.lines();
+    ASSERT_EQ(lines.size(), lines_before + 1);
+    EXPECT_EQ(lines.back(), "历史任务暂未取回，记录已保留。错误代码：" + c.code);
+    EXPECT_EQ(testing::read_file(file), c.text) << "a recovery never writes a journal";
+    fs::remove(file);
+  }
+  EXPECT_EQ(t.fake.received().size(), 0u);
+  EXPECT_TRUE(t.previews.empty());
+  EXPECT_FALSE(fs::exists(t.folders / "x.png"));
+  EXPECT_FALSE(fs::exists(t.folders / "x.jpg"));
+  EXPECT_FALSE(fs::exists(t.folders / "bashrc"));
+}
+
+TEST(PendingRecovery, ResultThatCannotBeSavedKeepsItsJournal) {
+  RecoverySetup t;
+  t.fake.set_standing("/files/r.png", ProviderReply::image_file());
+  testing::write_file(t.folders / "occupied", "a file where the output folder should be");
+  ojson j = t.stored_url_journal("m", "/files/r.png");
+  j["output"] = (t.folders / "occupied" / "m.jpg").string();
+  j["png_output"] = (t.folders / "occupied" / "m.png").string();
+  const fs::path file = t.raw_journal(j.dump());
+  t.recover();
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(t.lines_starting("历史任务暂未取回，记录已保留。错误代码："),
+            std::vector<std::string>{"历史任务暂未取回，记录已保留。错误代码：E-SAVE"});
+  EXPECT_EQ(t.fake.post_count(), 0u);
+}
+
+TEST(PendingRecovery, PoolOfFourClearsTheFlagOnlyAfterTheLastJournal) {
+  RecoverySetup t;
+  // The first requests are held until four are open at once.
+  ProviderReply held = ProviderReply::image_file();
+  held.gather = RECOVERY_POOL_SIZE;
+  t.fake.set_standing("/files/pool.png", held);
+  for (int i = 0; i < 6; ++i) {
+    ResultTicket ticket(t.out / ("p" + std::to_string(i) + ".jpg"), t.out / ("p" + std::to_string(i) + ".png"),
+                        "png", "1024x1024");
+    ticket.checkpoint("response", ojson{{"protocol", "openai_image"},
+                                        {"payload", {{"data", {{{"url", t.fake.url("/files/pool.png")}}}}}},
+                                        {"base_url", t.fake.base_url()},
+                                        {"credential_key", "image"}});
+  }
+  t.recover();
+  EXPECT_EQ(t.fake.max_in_flight("/files/pool.png"), static_cast<size_t>(RECOVERY_POOL_SIZE));
+  EXPECT_EQ(t.fake.get_count("/files/pool.png"), 6u);
+  EXPECT_EQ(t.lines_starting("原任务下载完成：").size(), 6u);
+  EXPECT_TRUE(list_journals().empty());
+  EXPECT_EQ(t.fake.post_count(), 0u);
+}
+
+TEST(PendingRecovery, OneRecoveryAtATimeAndOnlyOfTheJournalsPresentAtItsStart) {
+  RecoverySetup t;
+  t.fake.set_standing("/files/r.png", ProviderReply::image_file());
+  const fs::path first = t.journal("first", {{"data", {{{"url", t.fake.url("/files/r.png")}}}}}, "png");
+  std::function<void()> body;
+  int spawned = 0;
+  auto hooks = t.hooks();
+  hooks.spawn = [&](std::string name, std::function<void()> b) {
+    EXPECT_EQ(name, "original-result-recovery");
+    ++spawned;
+    body = std::move(b);
+  };
+  PendingRecovery recovery(hooks);
+  recovery.start();
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(recovery.running());
+  // A second press while it runs does nothing, not even a line.
+  recovery.start();
+  EXPECT_EQ(spawned, 1);
+  EXPECT_TRUE(t.log.lines().empty());
+
+  const fs::path later = t.journal("later", {{"data", {{{"url", t.fake.url("/files/r.png")}}}}}, "png");
+  body();
+  EXPECT_FALSE(recovery.running());
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(t.out / "first.png"));
+  EXPECT_TRUE(fs::exists(later)) << "it waits for the next press";
+  EXPECT_FALSE(fs::exists(t.out / "later.png"));
+}
+
+TEST(PendingRecovery, ThreadThatCannotStartLeavesTheFlagClear) {
+  RecoverySetup t;
+  t.journal("a", {{"task_id", "t-1"}});
+  auto hooks = t.hooks();
+  hooks.spawn = [](std::string, std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  PendingRecovery recovery(hooks);
+  EXPECT_THROW(recovery.start(), std::system_error);
+  EXPECT_FALSE(recovery.running());
 }
 
 TEST(PendingRecovery, NeverSendsAKeyOfAnotherRoute) {
