@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <optional>
 
 #include "core/error.h"
@@ -164,8 +165,20 @@ fs::path path() {
 }
 
 std::unique_ptr<sqlite::Connection> db() {
-  auto connection = std::make_unique<sqlite::Connection>(path(), BUSY_TIMEOUT_MS);
-  connection->exec("PRAGMA journal_mode=WAL");
+  const fs::path file = path();
+  auto connection = std::make_unique<sqlite::Connection>(file, BUSY_TIMEOUT_MS);
+  // Switching a new database to the write-ahead journal takes an exclusive
+  // lock that concurrent first writers do not wait for; the mode persists in
+  // the file, so one thread per process sets it.
+  {
+    static std::mutex setup_mutex;
+    static std::set<std::string> switched;
+    std::lock_guard<std::mutex> lock(setup_mutex);
+    if (!switched.count(file.string())) {
+      connection->exec("PRAGMA journal_mode=WAL");
+      switched.insert(file.string());
+    }
+  }
   connection->exec(
       "CREATE TABLE IF NOT EXISTS tasks(id TEXT PRIMARY KEY,revision INTEGER NOT NULL,created_at TEXT NOT "
       "NULL,payload TEXT NOT NULL,dirty INTEGER NOT NULL DEFAULT 1)");
