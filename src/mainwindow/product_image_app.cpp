@@ -3,7 +3,9 @@
 #include "core/app_identity.h"
 #include "core/builtin_service.h"
 #include "core/video_models.h"
+#include "service/client_context.h"
 #include "service/runtime_config.h"
+#include "service/task_report_channel.h"
 
 namespace kestrune {
 
@@ -18,6 +20,8 @@ void initialize_application_tables() {
   // Builds the route block and then the size and provider tables from it.
   initialize_builtin_service([] { return service::active_runtime_config(); });
   install_video_models(builtin_service()->admin_video_model);
+  // The report thread starts with the first task-history write.
+  service::install_task_report(service::default_client_context());
   done = true;
 }
 
