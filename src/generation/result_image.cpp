@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/decimal_digits.h"
 #include "core/error.h"
 #include "core/file_names.h"
 #include "core/text.h"
@@ -17,23 +18,11 @@ using vips::VImage;
 
 constexpr const char* NOT_IMAGE_MESSAGE = "服务返回的结果不是有效图片，未保存；该结果的记录已保留，可稍后重新获取。";
 
-// Any Unicode decimal digits as ASCII digits without leading zeros ("" for 0).
-std::string ascii_digits(std::string_view digits) {
-  std::string out;
-  for (char32_t c : text::to_u32(digits)) {
-    const int v = text::digit_value(c);
-    if (v < 0) continue;
-    if (out.empty() && v == 0) continue;
-    out.push_back(static_cast<char>('0' + v));
-  }
-  return out;
-}
-
 // Above any size we could ever keep; the cap below brings it down.
 constexpr long long SATURATED_SIDE = 1'000'000'000'000LL;
 
 long long side_value(std::string_view digits) {
-  const std::string ascii = ascii_digits(digits);
+  const std::string ascii = ascii_decimal_digits(digits);
   if (ascii.size() > 12) return SATURATED_SIDE;
   long long v = 0;
   for (char c : ascii) v = v * 10 + (c - '0');
@@ -42,7 +31,7 @@ long long side_value(std::string_view digits) {
 
 // -1, 0 or 1 for numbers of any length.
 int compare_numbers(std::string_view a, std::string_view b) {
-  const std::string x = ascii_digits(a), y = ascii_digits(b);
+  const std::string x = ascii_decimal_digits(a), y = ascii_decimal_digits(b);
   if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
   return x.compare(y) < 0 ? -1 : (x == y ? 0 : 1);
 }
