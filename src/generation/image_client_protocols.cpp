@@ -93,7 +93,7 @@ ImageProtocolHandler image_protocol_handler(std::string_view protocol) {
   return {};
 }
 
-std::string basic_openai_image_request(MultiProviderImageClient& client, const OpenAiCall& call) {
+std::string basic_openai_image_request(MultiProviderImageClient& client, const ProtocolCall& call) {
   const std::string base = client.route_base_url();
   ImageRequestContext& context = client.request_context();
   if (json_truthy(context.recovery)) {

@@ -25,14 +25,14 @@ namespace kestrune {
 class MultiProviderImageClient;
 
 // One OpenAI-kind task as call_openai hands it on.
-struct OpenAiCall {
+struct ProtocolCall {
   const std::vector<std::filesystem::path>& image_paths;  // empty for text-to-image
   const std::string& prompt;
   std::string api_key;  // trimmed
   std::string model;    // trimmed
 };
 
-using ImageProtocolHandler = std::function<std::string(MultiProviderImageClient& client, const OpenAiCall& call)>;
+using ImageProtocolHandler = std::function<std::string(MultiProviderImageClient& client, const ProtocolCall& call)>;
 
 // Replaces the handler of a protocol.
 void register_image_protocol(std::string protocol, ImageProtocolHandler handler);
@@ -47,7 +47,7 @@ ImageProtocolHandler image_protocol_handler(std::string_view protocol);
 // names; the image comes from "b64_json" or is downloaded from "url" of the
 // first "data" entry. Throws "图片接口返回错误 HTTP-<status>：…" for a reply of
 // 400 or above and "图片接口未返回图片数据。" for one without an image.
-std::string basic_openai_image_request(MultiProviderImageClient& client, const OpenAiCall& call);
+std::string basic_openai_image_request(MultiProviderImageClient& client, const ProtocolCall& call);
 
 using ImagesRequestFormat =
     std::function<std::string(MultiProviderImageClient& client, const std::vector<std::filesystem::path>& image_paths,

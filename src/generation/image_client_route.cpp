@@ -150,7 +150,7 @@ std::string MultiProviderImageClient::call_openai(const std::vector<std::filesys
   const std::string protocol = context.protocol.empty() ? route_protocol_ : context.protocol;
   const ImageProtocolHandler handler = image_protocol_handler(protocol);
   if (!handler) throw Error("不支持的图片线路协议：" + protocol);
-  const OpenAiCall call{image_paths, prompt, text::strip(api_key ? *api_key : api_key_),
+  const ProtocolCall call{image_paths, prompt, text::strip(api_key ? *api_key : api_key_),
                         text::strip(model ? *model : model_)};
   return handler(*this, call);
 }

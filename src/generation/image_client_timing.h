@@ -25,6 +25,9 @@ struct ImageClientTiming {
   ClientClock::duration slot_wait = std::chrono::milliseconds(500);
   // A transfer still receiving after this long is ended and begun again.
   ClientClock::duration attempt_limit = std::chrono::seconds(120);
+  // A task still not finished this long after its polling began stays a
+  // pending result, to be fetched later.
+  ClientClock::duration poll_deadline = std::chrono::minutes(30);
 
   ClientClock::time_point clock() const { return now ? now() : ClientClock::now(); }
   bool wait(ClientClock::duration length, const std::function<bool()>& stopped) const;

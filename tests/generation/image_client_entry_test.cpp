@@ -77,7 +77,7 @@ struct EntrySetup {
     return out;
   }
   ImageProtocolHandler capture(Seen& seen, std::string result = testing::tiny_png_bytes()) {
-    return [this, &seen, result](MultiProviderImageClient&, const OpenAiCall& call) {
+    return [this, &seen, result](MultiProviderImageClient&, const ProtocolCall& call) {
       ++seen.calls;
       seen.paths = call.image_paths;
       seen.prompt = call.prompt;
@@ -195,7 +195,7 @@ TEST(GenerationEntry, WorkflowTasksGetTheirOwnInputs) {
 TEST(GenerationEntry, TheUploadFolderGoesWhenTheRequestPathFails) {
   EntrySetup t;
   Seen seen;
-  testing::ProtocolGuard format("test_failing", [&](MultiProviderImageClient&, const OpenAiCall&) -> std::string {
+  testing::ProtocolGuard format("test_failing", [&](MultiProviderImageClient&, const ProtocolCall&) -> std::string {
     seen.upload_folders = t.upload_folders();
     throw Error("上游服务暂时不可用");
   });

@@ -161,7 +161,7 @@ TEST(RouteCall, ContentAndQuotaFailuresAreClassifiedAndNotCounted) {
 }
 
 TEST(RouteCall, AContentRefusalToldOnlyByItsTextIsClassifiedToo) {
-  testing::ProtocolGuard format("test_blocking", [](MultiProviderImageClient&, const OpenAiCall&) -> std::string {
+  testing::ProtocolGuard format("test_blocking", [](MultiProviderImageClient&, const ProtocolCall&) -> std::string {
     throw Error("upstream: output_moderation image blocked");
   });
   RouteSetup t(1, ojson{{"protocol", "test_blocking"}, {"edit_url", "https://relay.example.test/v1"}});
@@ -185,7 +185,7 @@ TEST(RouteCall, LevelOverridesPickTheRequestsRouteValues) {
     std::string base_url, context_model, call_model, generation_url, protocol, api_key;
   };
   std::vector<Seen> seen;
-  testing::ProtocolGuard format("test_capture", [&](MultiProviderImageClient& client, const OpenAiCall& call) {
+  testing::ProtocolGuard format("test_capture", [&](MultiProviderImageClient& client, const ProtocolCall& call) {
     const ImageRequestContext& context = client.request_context();
     seen.push_back({client.route_base_url(), context.model, call.model, context.generation_url, context.protocol,
                     call.api_key});
@@ -237,7 +237,7 @@ struct Resumed {
 
 TEST(RouteCall, AResumedTaskUsesItsFirstSubmissionsCredentialAndAddresses) {
   Resumed resumed;
-  testing::ProtocolGuard format("test_resume", [&](MultiProviderImageClient& client, const OpenAiCall& call) {
+  testing::ProtocolGuard format("test_resume", [&](MultiProviderImageClient& client, const ProtocolCall& call) {
     ++resumed.calls;
     resumed.api_key = call.api_key;
     resumed.base_url = client.route_base_url();
@@ -263,7 +263,7 @@ TEST(RouteCall, AResumedTaskUsesItsFirstSubmissionsCredentialAndAddresses) {
 TEST(RouteCall, AResumedTaskIsRefusedWhereItsRecordPointsElsewhere) {
   testing::TempDir elsewhere;
   Resumed resumed;
-  testing::ProtocolGuard format("test_resume", [&](MultiProviderImageClient&, const OpenAiCall&) {
+  testing::ProtocolGuard format("test_resume", [&](MultiProviderImageClient&, const ProtocolCall&) {
     ++resumed.calls;
     return std::string("result");
   });
@@ -312,7 +312,7 @@ TEST(RouteCall, AResumedTaskIsRefusedWhereItsRecordPointsElsewhere) {
 
 TEST(RouteCall, AResumedTaskPassesTheTripped1KLimit) {
   Resumed resumed;
-  testing::ProtocolGuard format("test_resume", [&](MultiProviderImageClient&, const OpenAiCall&) {
+  testing::ProtocolGuard format("test_resume", [&](MultiProviderImageClient&, const ProtocolCall&) {
     ++resumed.calls;
     return std::string("result");
   });
