@@ -132,8 +132,9 @@ std::string call_volcengine(MultiProviderImageClient& client, const std::vector<
                             const std::string& prompt);
 
 // ---- Midjourney payloads and result reader --------------------------------------
-// Filled by the model-family layer; until then a Midjourney request is refused
-// before anything is sent.
+// Filled by the model-family layer. An unset builder refuses a Midjourney
+// request before anything is sent; an unset reader fails the reading of a
+// Midjourney reply ("Midjourney结果读取尚未就绪"), never reads it as empty.
 struct MidjourneyFormats {
   // (reference paths, prompt, size text, model) -> request body.
   std::function<ojson(const std::vector<std::filesystem::path>&, const std::string&, const std::string&,
