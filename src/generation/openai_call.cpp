@@ -1,17 +1,155 @@
+// The spine of an OpenAI-kind call: the values fixed for the call and for its
+// one attempt, the choice of the one request format, and what a failure that
+// leaves the attempt becomes.
 #include "generation/openai_call.h"
 
+#include <algorithm>
+
 #include "core/error.h"
+#include "core/json_truth.h"
+#include "core/text.h"
+#include "generation/image_client.h"
+#include "generation/image_client_endpoints.h"
+#include "generation/image_client_sizes.h"
+#include "records/failures.h"
 
 namespace kestrune {
 
-const std::string_view RESPONSES_EXCLUDED_HOST = "";
+// The Lumo relay (route 5) serves images only through its image endpoints; a
+// request to its "/responses" path reaches a chat model that bills and returns
+// no picture, so the compatibility chain must not try it there.
+const std::string_view RESPONSES_EXCLUDED_HOST = "api.lumorelay.com";
 
-net::Headers OpenAiCall::json_headers() const { throw Error("请求格式尚未就绪"); }
-OpenAiCall prepare_openai_call(MultiProviderImageClient&, const std::vector<std::filesystem::path>&, const std::string&, std::optional<std::string>, std::optional<std::string>) { throw Error("请求格式尚未就绪"); }
-void prepare_openai_attempt(OpenAiCall&) { throw Error("请求格式尚未就绪"); }
-void prepare_openai_attempt_size(OpenAiCall&) { throw Error("请求格式尚未就绪"); }
-std::string route_hint(std::string_view) { throw Error("请求格式尚未就绪"); }
-void finish_failed_attempt(OpenAiCall&, std::exception_ptr) { throw Error("请求格式尚未就绪"); }
-std::string run_openai_call(MultiProviderImageClient&, const std::vector<std::filesystem::path>&, const std::string&, std::optional<std::string>, std::optional<std::string>) { throw Error("请求格式尚未就绪"); }
+namespace {
+
+constexpr long long kMinGifFrames = 2;
+constexpr long long kMaxGifFrames = 16;
+constexpr long long kMinGifFrameMs = 20;
+constexpr long long kMaxGifFrameMs = 2000;
+
+constexpr std::string_view kOpenAiImage = "openai_image";
+constexpr std::string_view kRozuzaImage = "rozuza_image";
+constexpr std::string_view kTierAsync = "ruruzode_tier_async";
+constexpr std::string_view kRelayAsync = "ruruzode_async";
+constexpr std::string_view kMidjourneyImage = "midjourney_image";
+
+bool is_pending_result(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CompletedResultPending&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+net::Headers OpenAiCall::json_headers() const {
+  net::Headers out = headers;
+  out.emplace_back("Content-Type", "application/json");
+  return out;
+}
+
+OpenAiCall prepare_openai_call(MultiProviderImageClient& client, const std::vector<std::filesystem::path>& image_paths,
+                               const std::string& prompt, std::optional<std::string> api_key,
+                               std::optional<std::string> model) {
+  OpenAiCall call{.client = client, .image_paths = image_paths, .prompt = prompt};
+
+  call.api_format = ui_format_to_api_and_ext(client.output_format()).first;
+  if (call.api_format == "gif") {
+    // The client holds whole numbers already, so only the clamps apply here.
+    if (const std::optional<long long> frames = client.gif_frame_count())
+      call.gif_fields.emplace_back("frame_count", std::clamp(*frames, kMinGifFrames, kMaxGifFrames));
+    if (const std::optional<long long> duration = client.gif_frame_duration_ms())
+      call.gif_fields.emplace_back("frame_duration_ms", std::clamp(*duration, kMinGifFrameMs, kMaxGifFrameMs));
+  }
+
+  // An empty key given by the caller is the caller's choice, not a gap to fill.
+  call.request_api_key = text::strip(api_key ? *api_key : client.api_key());
+  call.request_model = text::strip(model ? *model : client.model());
+  call.route_base_url = client.route_base_url();
+  const std::string& context_protocol = client.request_context().protocol;
+  call.request_protocol = context_protocol.empty() ? client.route_protocol() : context_protocol;
+
+  if (call.request_protocol == kOpenAiImage)
+    call.request_model = client.discover_openai_image_model(call.route_base_url, call.request_api_key,
+                                                            call.request_model);
+  call.attempt_notes.clear();
+  return call;
+}
+
+void prepare_openai_attempt(OpenAiCall& call) {
+  call.headers = {{"Authorization", "Bearer " + call.request_api_key}};
+  call.edit_url = choose_openai_edit_endpoint(call.route_base_url);
+  const std::string& generation_url = call.client.request_context().generation_url;
+  call.gen_url = generation_url.empty() ? choose_openai_generation_endpoint(call.route_base_url) : generation_url;
+  call.resp_url = choose_openai_responses_endpoint(call.route_base_url);
+  call.media_url = choose_openai_media_generate_endpoint(call.route_base_url);
+}
+
+void prepare_openai_attempt_size(OpenAiCall& call) {
+  MultiProviderImageClient& client = call.client;
+  call.model_lower = text::lower(call.request_model);
+  call.level = client.request_level();
+  const std::string size = client.size();
+  if (call.request_protocol == kRozuzaImage) {
+    call.normalized_size = normalize_rozuza_size(size, call.level);
+  } else if (call.request_protocol == kTierAsync) {
+    call.normalized_size = normalize_openai_image_size(size);
+  } else if (text::starts_with(call.model_lower, "gpt-image")) {
+    call.normalized_size = normalize_gpt_image_fixed_size(size, call.request_model);
+  } else {
+    call.normalized_size = normalize_openai_image_size(size);
+  }
+  call.base_lower = text::lower(text::strip(call.route_base_url));
+  call.is_image_model = text::starts_with(call.model_lower, "gpt-image") || text::starts_with(call.model_lower, "dall-e");
+  call.allow_responses = !call.is_image_model && !text::contains(call.base_lower, RESPONSES_EXCLUDED_HOST);
+  call.allow_media_generate = text::contains(call.base_lower, "/media/generate");
+}
+
+std::string route_hint(std::string_view request_protocol) {
+  if (request_protocol == kRozuzaImage)
+    return "提示：当前使用ROZuza图片线路，兼容同步图片结果与异步task_id；图生图任务按generations任务入口查询。";
+  if (request_protocol == kTierAsync)
+    return "提示：当前使用苍原动态档位线路，模型固定为gpt-image-2-x，并按所选清晰度提交tier档位。";
+  if (request_protocol == kOpenAiImage)
+    return "提示：当前使用OpenAI兼容图片线路；请确认服务商已向当前KEY开放所填写的图片模型。";
+  return "提示：当前使用苍原标准图片线路；有参考图走images/edits，无参考图走images/generations。";
+}
+
+void finish_failed_attempt(OpenAiCall& call, std::exception_ptr failure) {
+  if (failure) {
+    // A finished image waiting for its download, and anything that happened
+    // once a request may have reached the provider, keep their own text: the
+    // caller must see that the task exists and never submit it again.
+    if (is_pending_result(failure)) std::rethrow_exception(failure);
+    if (call.client.submission_terminal()) std::rethrow_exception(failure);
+  }
+  throw Error("OpenAI兼容模式全部尝试失败：" + failure_text(failure) + "；" + route_hint(call.request_protocol),
+              {.cause = failure});
+}
+
+std::string run_openai_call(MultiProviderImageClient& client, const std::vector<std::filesystem::path>& image_paths,
+                            const std::string& prompt, std::optional<std::string> api_key,
+                            std::optional<std::string> model) {
+  OpenAiCall call = prepare_openai_call(client, image_paths, prompt, std::move(api_key), std::move(model));
+  if (json_truthy(client.request_context().recovery)) return earlier_submission_result(call);
+
+  // The one attempt: exactly one request format runs, and what it raises is
+  // sorted by finish_failed_attempt.
+  try {
+    prepare_openai_attempt(call);
+    if (client.model_family() == "midjourney" && call.request_protocol == kRelayAsync)
+      return midjourney_relay_task(call);
+    if (call.request_protocol == kMidjourneyImage) return midjourney_sync_request(call);
+    prepare_openai_attempt_size(call);
+    if (call.request_protocol == kRozuzaImage) return rozuza_image_request(call);
+    if (call.is_image_model) return native_image_request(call);
+    return compatibility_chain(call);
+  } catch (...) {
+    finish_failed_attempt(call, std::current_exception());
+  }
+}
 
 }  // namespace kestrune
