@@ -92,6 +92,7 @@ ProviderRequest basics(const httplib::Request& req) {
   ProviderRequest r;
   r.method = req.method;
   r.path = req.path;
+  r.target = req.target;
   r.remote_port = req.remote_port;
   for (const auto& [k, v] : req.params) r.query[k] = v;
   for (const auto& [k, v] : req.headers) r.headers.emplace(lower_ascii(k), v);
@@ -159,6 +160,37 @@ ProviderReply ProviderReply::model_list(const std::vector<std::string>& ids, int
 
 ProviderReply ProviderReply::image_url(const std::string& url, int status) {
   return json({{"created", 1767225600}, {"data", nlohmann::ordered_json::array({{{"url", url}}})}}, status);
+}
+
+ProviderReply ProviderReply::task_status(const std::string& task_id, const std::string& status,
+                                         const std::string& progress) {
+  nlohmann::ordered_json body = {{"task_id", task_id}, {"status", status}};
+  if (!progress.empty()) body["progress"] = progress;
+  return json(body);
+}
+
+ProviderReply ProviderReply::task_done_url(const std::string& task_id, const std::string& url,
+                                           const std::string& status) {
+  return json({{"task_id", task_id},
+               {"status", status},
+               {"progress", "100%"},
+               {"data", nlohmann::ordered_json::array({{{"url", url}}})}});
+}
+
+ProviderReply ProviderReply::task_done_b64(const std::string& task_id, const std::string& status) {
+  return json({{"task_id", task_id},
+               {"status", status},
+               {"progress", "100%"},
+               {"data", nlohmann::ordered_json::array({{{"b64_json", TINY_PNG_BASE64}}})}});
+}
+
+ProviderReply ProviderReply::task_failed(const std::string& task_id, const std::string& status,
+                                         const std::string& message) {
+  return json({{"task_id", task_id}, {"status", status}, {"error", {{"message", message}}}});
+}
+
+std::vector<ProviderReply> ProviderReply::burst(const ProviderReply& reply, std::size_t count) {
+  return std::vector<ProviderReply>(count, reply);
 }
 
 ProviderReply ProviderReply::image_file(std::string bytes, std::string content_type) {
@@ -362,6 +394,22 @@ void ProviderFake::script(const std::string& path, std::vector<ProviderReply> re
   std::lock_guard<std::mutex> lock(mutex_);
   auto& queue = scripts_[path];
   for (auto& r : replies) queue.push_back(std::move(r));
+}
+
+void ProviderFake::relay_task(const std::string& create_path, const std::string& query_root,
+                              const std::string& task_id, std::vector<ProviderReply> states) {
+  if (!create_path.empty()) script(create_path, {ProviderReply::task(task_id)});
+  if (states.empty()) return;
+  const std::string path = task_path(query_root, task_id);
+  ProviderReply last = states.back();
+  states.pop_back();
+  script(path, std::move(states));
+  set_standing(path, std::move(last));
+}
+
+std::string ProviderFake::serve_result(const std::string& path, ProviderReply reply) {
+  set_standing(path, std::move(reply));
+  return url(path);
 }
 
 void ProviderFake::set_standing(const std::string& path, ProviderReply reply) {

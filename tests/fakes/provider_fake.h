@@ -9,6 +9,14 @@
 //   POST /v1/images/generations  JSON
 //   any other path (GET or POST) scripted by the test; 404 by default
 //
+// Relay tasks: relay_task() makes a POST of a creation path answer with a
+// task id and the GETs of "<query root>/<id>" walk through the task's states
+// (queued, processing, bursts of 429 or 503, then success with an address or
+// inline base64, or a failure state), one state per query, the last staying.
+// An id the fake was not told about is answered 404. Result files are served
+// by serve_result(), on this fake or on a second one (another port: another
+// origin, to which no key may go).
+//
 // Besides ordinary replies it injects the faults of broken networks and
 // gateways: reply headers that never come, a connection reset before the
 // request body is read or after the whole request was read, a close without a
@@ -85,6 +93,23 @@ struct ProviderReply {
   static ProviderReply model_list(const std::vector<std::string>& ids, int status = 200);
   // A finished image given as an address: {"created": ..., "data": [{"url": url}]}.
   static ProviderReply image_url(const std::string& url, int status = 200);
+  // A task query answered while the task runs or after it ended without an
+  // image: {"task_id": id, "status": status} and "progress" when given.
+  static ProviderReply task_status(const std::string& task_id, const std::string& status,
+                                   const std::string& progress = {});
+  // A finished task whose image lies at an address:
+  // {"task_id": id, "status": status, "progress": "100%", "data": [{"url": url}]}.
+  static ProviderReply task_done_url(const std::string& task_id, const std::string& url,
+                                     const std::string& status = "succeeded");
+  // A finished task that carries its image inline:
+  // {"task_id": id, "status": status, "data": [{"b64_json": TINY_PNG_BASE64}]}.
+  static ProviderReply task_done_b64(const std::string& task_id, const std::string& status = "succeeded");
+  // A task that ended without an image:
+  // {"task_id": id, "status": status, "error": {"message": message}}.
+  static ProviderReply task_failed(const std::string& task_id, const std::string& status = "failed",
+                                   const std::string& message = "upstream generation failed");
+  // `count` copies of `reply`: a burst of 429 or 503 answers.
+  static std::vector<ProviderReply> burst(const ProviderReply& reply, std::size_t count);
   // A result file as an image host serves it (the tiny PNG unless given).
   static ProviderReply image_file(std::string bytes = {}, std::string content_type = "image/png");
 };
@@ -104,7 +129,8 @@ struct ProviderFormField {
 // A request as the fake received it.
 struct ProviderRequest {
   std::string method;
-  std::string path;  // without the query
+  std::string path;    // without the query, percent-decoded
+  std::string target;  // the request target as sent: path and query, still encoded
   std::map<std::string, std::string> query;
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;                                 // raw body; empty for multipart
@@ -133,6 +159,20 @@ class ProviderFake {
   std::string edit_url() const { return server_.url(PROVIDER_EDITS_PATH); }
   std::string generation_url() const { return server_.url(PROVIDER_GENERATIONS_PATH); }
   int port() const { return server_.port(); }
+
+  // A relay task `task_id`: the next POST of `create_path` is answered
+  // ProviderReply::task(task_id); GETs of `query_root` + "/" + `task_id` get
+  // `states` in order, the last one for every later query. `create_path` empty:
+  // only the queries (a task created elsewhere, or recovered).
+  void relay_task(const std::string& create_path, const std::string& query_root, const std::string& task_id,
+                  std::vector<ProviderReply> states);
+  // The path at which relay_task() answers the queries of `task_id`.
+  static std::string task_path(const std::string& query_root, const std::string& task_id) {
+    return query_root + "/" + task_id;
+  }
+  // Serves `reply` (the tiny PNG unless given) to every GET of `path` and
+  // returns the file's address on this fake.
+  std::string serve_result(const std::string& path, ProviderReply reply = ProviderReply::image_file());
 
   // Replies given to requests of `path`, in order, before the standing reply.
   void script(const std::string& path, std::vector<ProviderReply> replies);
