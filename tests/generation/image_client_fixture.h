@@ -3,8 +3,13 @@
 // whose active route points at a loopback provider, the route keys in the key
 // store, a clock and pauses the test moves by hand, and a recorder of the
 // checkpoints a run's hook receives.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +25,7 @@
 #include "generation/image_client.h"
 #include "generation/image_client_protocols.h"
 #include "generation/image_client_test_support.h"
+#include "generation/openai_call.h"
 #include "platform/keystore.h"
 
 namespace kestrune::testing {
@@ -166,6 +172,107 @@ class ProtocolGuard {
  private:
   std::string protocol_;
 };
+
+// Whether this process holds `path` open (by any of its descriptors).
+inline bool file_is_open(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path wanted = std::filesystem::weakly_canonical(path, ec);
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::filesystem::path(std::string(target, static_cast<std::size_t>(n))) == wanted) found = true;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// What one OpenAI-kind call gave: the image bytes, or the failure.
+struct CallOutcome {
+  std::string image;
+  std::exception_ptr failure;
+};
+
+// A client whose one route lives on a loopback provider, for calls of the
+// OpenAI-kind request formats: the route key in the key store, private user
+// folders, a hand-moved clock, the run log, and a folder for reference files.
+struct FakeRouteCall {
+  PrivateUserFolders folders;
+  TempDir files;
+  KeyGuard keys;
+  RoutesGuard routes;
+  ProviderFake fake;
+  LogLines log;
+  ManualClock clock;
+  std::unique_ptr<MultiProviderImageClient> client;
+
+  // The route: fake_route of `protocol` with the members of `route_extra`
+  // added; the client: relay_settings changed by `adjust`.
+  explicit FakeRouteCall(const std::string& protocol = "openai_image",
+                         const std::function<void(ImageClientSettings&)>& adjust = {},
+                         const ojson& route_extra = ojson::object()) {
+    keys.set("QVRN_IMAGE_API_KEY", "sk-route");
+    ojson route = fake_route(fake, protocol);
+    for (auto it = route_extra.begin(); it != route_extra.end(); ++it) route[it.key()] = it.value();
+    routes.use(ojson{{"r1", route}}, "r1");
+    ImageClientSettings s = relay_settings();
+    s.api_key = "sk-client";
+    s.log_callback = log.callback();
+    if (adjust) adjust(s);
+    client = std::make_unique<MultiProviderImageClient>(s);
+    client->set_timing(clock.timing());
+  }
+
+  // A reference file in the private folder (the tiny PNG unless given).
+  std::filesystem::path reference(const std::string& name, const std::string& bytes = tiny_png_bytes()) {
+    const std::filesystem::path path = files / name;
+    write_file(path, bytes);
+    return path;
+  }
+
+  // One call on this thread as a fresh task: the size set, the submission
+  // state reset.
+  CallOutcome call(const std::vector<std::filesystem::path>& images = {}, const std::string& size = "1024x1024",
+                   std::optional<std::string> api_key = std::nullopt, std::optional<std::string> model = std::nullopt,
+                   const std::string& prompt = "白色背景上的陶瓷杯") {
+    client->set_size(size);
+    client->reset_submission();
+    CallOutcome out;
+    try {
+      out.image = run_openai_call(*client, images, prompt, std::move(api_key), std::move(model));
+    } catch (...) {
+      out.failure = std::current_exception();
+    }
+    return out;
+  }
+
+  // The POSTs the provider received, in order.
+  std::vector<ProviderRequest> posts() const {
+    std::vector<ProviderRequest> out;
+    for (ProviderRequest& r : fake.received())
+      if (r.method == "POST") out.push_back(std::move(r));
+    return out;
+  }
+};
+
+// The plain (non-file) fields of a multipart request, in the order sent.
+inline std::vector<std::pair<std::string, std::string>> plain_fields(const ProviderRequest& request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& field : request.fields)
+    if (!field.is_file()) out.emplace_back(field.name, field.data);
+  return out;
+}
+
+// A task query answered with a finished task holding the tiny PNG inline.
+inline ProviderReply finished_task_reply() {
+  return ProviderReply::json(
+      {{"status", "succeeded"}, {"data", nlohmann::ordered_json::array({{{"b64_json", TINY_PNG_BASE64}}})}});
+}
 
 // The failure a call ends with, or null when it returns.
 template <class Call>
