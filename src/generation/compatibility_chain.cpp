@@ -92,8 +92,8 @@ std::vector<ojson> media_generate_bodies(const OpenAiCall& call, const std::vect
   for (ojson& body : bodies) {
     for (auto it = body.begin(); it != body.end();) {
       const ojson& v = it.value();
-      const bool empty = v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
-                         (v.is_array() && v.empty());
+      const bool empty =
+          v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_array() && v.empty());
       it = empty ? body.erase(it) : std::next(it);
     }
   }

@@ -62,9 +62,7 @@ net::Timeouts midjourney_timeouts(const MultiProviderImageClient& client, long l
   return net::Timeouts{30, static_cast<double>(std::max(least_read_seconds, client.timeout()))};
 }
 
-bool pending_mark(const ojson* value) {
-  return value && text::lower(json_text_form(*value)) == PENDING_MARK;
-}
+bool pending_mark(const ojson* value) { return value && text::lower(json_text_form(*value)) == PENDING_MARK; }
 
 const ojson* member_of(const ojson& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

@@ -1,0 +1,250 @@
+// Midjourney jobs through the image client against the loopback provider: the
+// synchronous request (JSON or multipart, journaled before its reply is
+// judged) and the relay task polled by GET, each sent at most once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "core/uregex.h"
+#include "generation/openai_call.h"
+#include "generation/request_format_fixture.h"
+#include "records/generation_outcome.h"
+
+namespace kestrune {
+namespace {
+
+using testing::MidjourneyFormatsGuard;
+using testing::ProviderReply;
+using testing::RequestFormatOptions;
+using testing::RequestFormatSetup;
+
+constexpr const char* EDITS_PATH = testing::PROVIDER_EDITS_PATH;
+constexpr const char* GENERATIONS_PATH = testing::PROVIDER_GENERATIONS_PATH;
+constexpr const char* PROMPT = "a ceramic cup on white --stylize 200";
+constexpr const char* MJ_MODEL = "midjourney-全系列";
+constexpr const char* PENDING = "E-MJ-PENDING：服务端仍在处理，已保留原记录；请在平台图片记录查看，禁止自动重发。";
+constexpr const char* NO_IMAGE = "同步请求未返回图片，保留原任务记录，禁止自动重发";
+
+RequestFormatOptions sync_route() {
+  RequestFormatOptions o;
+  o.protocol = "midjourney_image";
+  o.model = MJ_MODEL;
+  return o;
+}
+
+RequestFormatOptions relay_route() {
+  RequestFormatOptions o;
+  o.protocol = "ruruzode_async";
+  o.model = MJ_MODEL;
+  return o;
+}
+
+// A synchronous reply with four pictures, the first the tiny PNG.
+ojson four_images() {
+  ojson data = ojson::array();
+  for (const char* b64 : {testing::TINY_PNG_BASE64, "aW1nLTI=", "aW1nLTM=", "aW1nLTQ="})
+    data.push_back(ojson{{"b64_json", b64}});
+  return ojson{{"mj_task_id", "mj-77"}, {"status", "completed"}, {"data", std::move(data)}};
+}
+
+TEST(MidjourneySync, WithoutReferencesOneJsonRequestWhoseReplyIsJournaledForReadingAgain) {
+  MidjourneyFormatsGuard formats;
+  RequestFormatSetup t(sync_route());
+  const auto journal = t.journal_for_next_request();
+  t.fake.script(GENERATIONS_PATH, {ProviderReply::json(four_images())});
+
+  EXPECT_EQ(t.call({}, PROMPT), testing::tiny_png_bytes());
+
+  ASSERT_EQ(t.fake.post_count(), 1u);
+  const auto sent = t.fake.received(GENERATIONS_PATH).at(0);
+  EXPECT_EQ(sent.json(), MidjourneyFormatsGuard::submit_body(PROMPT, MJ_MODEL));
+  EXPECT_EQ(testing::header_of(sent, "Authorization"), "Bearer sk-call-key");
+  EXPECT_EQ(testing::header_of(sent, "Content-Type"), "application/json");
+
+  const ImageRequestContext& context = t.client->request_context();
+  EXPECT_TRUE(context.mj_sync);
+  EXPECT_TRUE(Regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?[+-]\d\d:\d\d)").full_match(context.mj_requested_at))
+      << context.mj_requested_at;
+  EXPECT_EQ(context.task_id, "mj-77");
+  ASSERT_TRUE(context.result_images.has_value());
+  EXPECT_EQ(context.result_images->size(), 4u);
+
+  const ojson stored = testing::read_journal(journal);
+  EXPECT_EQ(stored.value("retrieval_mode", ""), "response_only");
+  EXPECT_EQ(stored.value("submitted_at", ""), context.mj_requested_at);
+  EXPECT_EQ(stored.value("payload", ojson()), four_images());
+  EXPECT_EQ(stored.value("retrievable", false), true);
+}
+
+TEST(MidjourneySync, ReferencesGoAsOneMultipartFormAndTheirFilesAreClosedAfterwards) {
+  MidjourneyFormatsGuard formats;
+  RequestFormatSetup t(sync_route());
+  const std::vector<std::filesystem::path> refs = {t.reference("1.png"), t.reference("2.jpg", "", "jpeg-2"),
+                                                   t.reference("3.webp", "", "webp-3")};
+  t.fake.script(EDITS_PATH, {ProviderReply::json(four_images())});
+
+  EXPECT_EQ(t.call(refs, PROMPT), testing::tiny_png_bytes());
+
+  ASSERT_EQ(t.fake.post_count(), 1u);
+  const auto sent = t.fake.received(EDITS_PATH).at(0);
+  struct Field {
+    std::string name, data, filename, type;
+  };
+  const std::vector<Field> expected = {{"model", MJ_MODEL, "", ""},
+                                       {"prompt", PROMPT, "", ""},
+                                       {"version", "8.2", "", ""},
+                                       {"operation", "imagine", "", ""},
+                                       {"aspect_ratio", "1:1", "", ""},
+                                       {"hd", "false", "", ""},
+                                       {"n", "1", "", ""},
+                                       {"response_format", "b64_json", "", ""},
+                                       {"image[]", testing::tiny_png_bytes(), "1.png", "image/png"},
+                                       {"image[]", "jpeg-2", "2.jpg", "image/jpeg"},
+                                       {"image[]", "webp-3", "3.webp", "image/webp"}};
+  ASSERT_EQ(sent.fields.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name + " #" + std::to_string(i));
+    EXPECT_EQ(sent.fields[i].name, expected[i].name);
+    EXPECT_EQ(sent.fields[i].data, expected[i].data);
+    EXPECT_EQ(sent.fields[i].filename, expected[i].filename);
+    if (!expected[i].type.empty()) {
+      EXPECT_EQ(sent.fields[i].content_type, expected[i].type);
+    }
+  }
+  EXPECT_EQ(testing::header_of(sent, "Authorization"), "Bearer sk-call-key");
+  EXPECT_TRUE(text::starts_with(testing::header_of(sent, "Content-Type"), "multipart/form-data"));
+  for (const auto& ref : refs) EXPECT_EQ(testing::open_handles_of(ref), 0u) << ref;
+
+  // A post that fails on the way closes them as well, and is not sent again.
+  t.client->reset_submission();
+  t.fake.script(EDITS_PATH, {ProviderReply::failing(testing::ProviderFault::reset_after_request)});
+  EXPECT_FALSE(testing::failure_message([&] { t.call(refs, PROMPT); }).empty());
+  EXPECT_EQ(t.fake.post_count(), 2u);
+  for (const auto& ref : refs) EXPECT_EQ(testing::open_handles_of(ref), 0u) << ref;
+}
+
+TEST(MidjourneySync, RepliesAreJournaledBeforeTheyAreJudged) {
+  struct Case {
+    std::string name;
+    ProviderReply reply;
+    std::string failure;
+    bool submitted_task;
+  };
+  const ojson error_map{{"error", {{"code", "generation_pending"}, {"message", "still drawing"}}}};
+  const std::vector<Case> cases = {
+      {"status in capitals", ProviderReply::json({{"status", "GENERATION_PENDING"}}), PENDING, true},
+      {"error text", ProviderReply::json({{"error", "generation_pending"}}), PENDING, true},
+      {"error map code", ProviderReply::json(error_map), PENDING, true},
+      {"reply code", ProviderReply::json({{"code", "Generation_Pending"}, {"status", "running"}}), PENDING, true},
+      {"pending with status 500", ProviderReply::json({{"status", "generation_pending"}}, 500), PENDING, true},
+      {"status 500", ProviderReply::json({{"message", "上游繁忙"}}, 500), "HTTP-500 {\"message\": \"上游繁忙\"}",
+       false},
+      {"status 403", ProviderReply::error(403, "forbidden"),
+       "HTTP-403 {\"error\": {\"message\": \"forbidden\", \"type\": \"invalid_request_error\"}}", false},
+      {"no image", ProviderReply::json({{"status", "completed"}, {"data", ojson::array()}}), NO_IMAGE, false},
+      {"a list is never pending", ProviderReply::json(ojson::array({{{"status", "generation_pending"}}})), NO_IMAGE,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MidjourneyFormatsGuard formats;
+    RequestFormatSetup t(sync_route());
+    const auto journal = t.journal_for_next_request();
+    t.fake.script(GENERATIONS_PATH, {c.reply});
+
+    const std::exception_ptr failure = testing::failure_of([&] { t.call({}, PROMPT); });
+    EXPECT_EQ(failure_text(failure), c.failure);
+    EXPECT_EQ(testing::failure_is<SubmittedTaskError>(failure), c.submitted_task);
+    EXPECT_EQ(t.fake.post_count(), 1u);
+    const ojson stored = testing::read_journal(journal);
+    EXPECT_EQ(stored.value("payload", ojson()), ojson::parse(c.reply.body));
+    EXPECT_EQ(stored.value("retrieval_mode", ""), "response_only");
+  }
+}
+
+TEST(MidjourneyRelay, TaskCreatedOnceAndPolledByGet) {
+  struct Case {
+    std::string name;
+    bool references;
+    std::string create_path;
+    std::string context;
+  };
+  const std::vector<Case> cases = {{"image to image", true, EDITS_PATH, "图生图"},
+                                   {"text to image", false, GENERATIONS_PATH, "文生图"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MidjourneyFormatsGuard formats;
+    RequestFormatSetup t(relay_route());
+    std::vector<std::filesystem::path> refs;
+    if (c.references) refs = {t.reference("a.png"), t.reference("b.png")};
+    t.fake.script(c.create_path, {ProviderReply::task("mj-task-1")});
+    // A Midjourney task is queried under the address it was created at.
+    const std::string query = c.create_path + "/mj-task-1";
+    t.fake.script(query, {ProviderReply::json({{"task_id", "mj-task-1"}, {"status", "processing"}}),
+                          ProviderReply::json({{"task_id", "mj-task-1"},
+                                               {"status", "succeeded"},
+                                               {"data", ojson::array({{{"b64_json", testing::TINY_PNG_BASE64}}})}})});
+
+    EXPECT_EQ(t.call(refs, PROMPT), testing::tiny_png_bytes());
+
+    EXPECT_EQ(t.fake.post_count(), 1u);
+    EXPECT_EQ(t.fake.get_count(query), 2u);
+    const auto sent = t.fake.received(c.create_path).at(0);
+    EXPECT_EQ(sent.json(), MidjourneyFormatsGuard::relay_body(refs, PROMPT));
+    EXPECT_EQ(testing::header_of(sent, "Content-Type"), "application/json");
+    for (const auto& get : t.fake.received(query))
+      EXPECT_EQ(testing::header_of(get, "Authorization"), "Bearer sk-call-key");
+    EXPECT_TRUE(testing::has_line_starting(t.lines(), c.context + "异步任务状态：task_id=mj-task-1"));
+  }
+}
+
+TEST(MidjourneyRelay, AnsweredErrorStatusEndsWithItsCode) {
+  struct Case {
+    std::string name;
+    ProviderReply reply;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"500 without task", ProviderReply::json({{"message", "busy"}}, 500), "HTTP-500"},
+      {"404 page", testing::not_found_page(), "HTTP-404"},
+      {"refusal", ProviderReply::error(400, "bad prompt"), "图片提交被拒绝 HTTP-400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MidjourneyFormatsGuard formats;
+    RequestFormatSetup t(relay_route());
+    t.fake.script(GENERATIONS_PATH, {c.reply});
+    EXPECT_EQ(testing::failure_message([&] { t.call({}, PROMPT); }), c.failure);
+    EXPECT_EQ(t.fake.post_count(), 1u);
+    EXPECT_EQ(t.fake.get_count(), 0u);
+  }
+}
+
+TEST(Midjourney, NothingIsSentWithoutABodyBuilderOrWhenTheBuilderRefuses) {
+  struct Case {
+    std::string name;
+    RequestFormatOptions route;
+    bool builders;
+    std::string prompt;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"synchronous, no builder", sync_route(), false, PROMPT, "Midjourney请求格式尚未就绪"},
+      {"relay, no builder", relay_route(), false, PROMPT, "Midjourney请求格式尚未就绪"},
+      {"synchronous, empty prompt", sync_route(), true, "", "提示词不能为空"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MidjourneyFormatsGuard formats(c.builders ? MidjourneyFormatsGuard::test_formats() : MidjourneyFormats{});
+    RequestFormatSetup t(c.route);
+    EXPECT_EQ(testing::failure_message([&] { t.call({}, c.prompt); }),
+              "OpenAI兼容模式全部尝试失败：" + c.failure + "；" + testing::STANDARD_ROUTE_HINT);
+    EXPECT_EQ(t.fake.post_count(), 0u);
+    EXPECT_FALSE(t.client->request_context().mj_sync) << "marked only once a request is under way";
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
