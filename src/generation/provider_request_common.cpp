@@ -1,0 +1,34 @@
+#include "generation/provider_request_common.h"
+
+#include <optional>
+#include <utility>
+
+#include "core/base64_lenient.h"
+#include "core/error.h"
+
+namespace kestrune {
+
+net::Timeouts single_request_timeouts(const MultiProviderImageClient& client) {
+  const double seconds = static_cast<double>(client.timeout());
+  return {seconds, seconds};
+}
+
+std::string without_trailing_slashes(std::string_view address) {
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  return std::string(address);
+}
+
+std::string reply_text(const ojson& reply) { return dumps(reply, compact_style()); }
+
+std::string http_error_detail(const net::Response& http) {
+  if (std::optional<ojson> parsed = parse_json(http.body)) return reply_text(*parsed);
+  return http.body;
+}
+
+std::string decode_inline_image(std::string_view text, std::string_view source) {
+  std::optional<std::string> bytes = base64_decode_lenient(text);
+  if (!bytes) throw Error(std::string(source) + "返回的图片数据不是有效的base64文本");
+  return std::move(*bytes);
+}
+
+}  // namespace kestrune
