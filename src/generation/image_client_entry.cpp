@@ -8,6 +8,7 @@
 #include "generation/image_bytes_format.h"
 #include "generation/image_client.h"
 #include "generation/image_client_protocols.h"
+#include "generation/openai_call.h"
 #include "generation/transparent_png.h"
 #include "generation/upload_copy.h"
 #include "records/task_tracking.h"
@@ -23,10 +24,14 @@ bool openai_kind(const std::string& provider) { return provider == "OpenAI" || p
 
 [[noreturn]] void unsupported(const std::string& provider) { throw Error("不支持的接口类型：" + provider); }
 
-template <class Format>
-const Format& available(const Format& format, const std::string& provider) {
-  if (!format) throw Error("该图片接口暂未接入：" + provider);
-  return format;
+// A format registered for the provider (tests, later formats) stands in for
+// the built-in request of that provider.
+ImagesRequestFormat images_format(ImagesRequestFormat registered, ImagesRequestFormat built_in) {
+  return registered ? std::move(registered) : std::move(built_in);
+}
+
+TextRequestFormat text_format(TextRequestFormat registered, TextRequestFormat built_in) {
+  return registered ? std::move(registered) : std::move(built_in);
 }
 
 }  // namespace
@@ -61,9 +66,9 @@ std::string MultiProviderImageClient::generate_from_images(const std::vector<std
     if (openai_kind(provider_)) {
       result = call_openai_with_failover(uploads, request_prompt);
     } else if (provider_ == "Gemini") {
-      result = available(provider_request_formats().gemini, provider_)(*this, uploads, request_prompt);
+      result = images_format(provider_request_formats().gemini, call_gemini)(*this, uploads, request_prompt);
     } else if (provider_ == "火山引擎") {
-      result = available(provider_request_formats().volcengine, provider_)(*this, uploads, request_prompt);
+      result = images_format(provider_request_formats().volcengine, call_volcengine)(*this, uploads, request_prompt);
     } else {
       unsupported(provider_);
     }
@@ -81,9 +86,9 @@ std::string MultiProviderImageClient::generate_from_text(const std::string& prom
     if (openai_kind(provider_)) {
       result = call_openai_with_failover({}, request_prompt);
     } else if (provider_ == "Gemini") {
-      result = available(provider_request_formats().gemini_text, provider_)(*this, request_prompt);
+      result = text_format(provider_request_formats().gemini_text, call_gemini_text)(*this, request_prompt);
     } else if (provider_ == "火山引擎") {
-      result = available(provider_request_formats().volcengine, provider_)(*this, {}, request_prompt);
+      result = images_format(provider_request_formats().volcengine, call_volcengine)(*this, {}, request_prompt);
     } else {
       unsupported(provider_);
     }

@@ -13,6 +13,7 @@
 #include "generation/image_client.h"
 #include "generation/image_client_fixture.h"
 #include "generation/image_fixtures.h"
+#include "generation/provider_request_fixture.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -242,6 +243,80 @@ TEST(GenerationEntry, EachCallLeavesATaskHistoryRecord) {
   const std::string id = client->request_context().last_history_id;
   EXPECT_EQ(id.size(), 32u);
   EXPECT_TRUE(testing::has_line(t.log.lines(), "软件任务编号：" + id));
+}
+
+TEST(GenerationEntry, GeminiAndArkTakeTheirOwnRequestsUnlessAFormatIsRegistered) {
+  testing::ProviderRequestSetup t;
+  set_provider_request_formats({});
+  const std::string gemini_model = "gemini-3.1-flash-image";
+  const std::string generate_path = testing::gemini_generate_path(gemini_model);
+  t.fake.set_standing(generate_path, testing::gemini_content_reply());
+  t.fake.set_standing(testing::GEMINI_INTERACTIONS_PATH, testing::interactions_image_reply());
+  t.fake.set_standing(testing::ARK_GENERATIONS_PATH, testing::ark_b64_reply());
+  const std::string jpeg = testing::jpeg_of(testing::photo(64, 48));
+  const std::vector<fs::path> refs = {t.reference("a.jpg", jpeg), t.reference("b.jpg", jpeg)};
+
+  struct Case {
+    std::string name;
+    std::string provider;
+    std::string model;
+    std::string base_path;
+    bool with_references;
+    std::string posted_path;  // empty: refused before sending
+    std::size_t references_sent = 0;
+  };
+  const std::vector<Case> cases = {
+      {"Gemini with references", "Gemini", gemini_model, testing::GEMINI_ROOT, true, generate_path, 2},
+      {"Gemini from a prompt", "Gemini", gemini_model, testing::GEMINI_ROOT, false, testing::GEMINI_INTERACTIONS_PATH},
+      {"Ark with references", "火山引擎", "doubao-seedream-5-0-260128", testing::ARK_GENERATIONS_PATH, true,
+       testing::ARK_GENERATIONS_PATH, 2},
+      {"Ark from a prompt", "火山引擎", "doubao-seedream-5-0-260128", testing::ARK_GENERATIONS_PATH, false,
+       testing::ARK_GENERATIONS_PATH},
+      {"Ark text-only model with references", "火山引擎", "doubao-seedream-3-0-t2i-250415",
+       testing::ARK_GENERATIONS_PATH, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = t.client(c.provider, "user-key-1", t.fake.url(c.base_path), c.model);
+    const std::size_t posts = t.fake.post_count();
+    std::string result;
+    const std::exception_ptr failure = failure_of([&] {
+      result = c.with_references ? client->generate_from_images(refs, "白色背景上的陶瓷杯")
+                                 : client->generate_from_text("白色背景上的陶瓷杯");
+    });
+    if (c.posted_path.empty()) {
+      EXPECT_TRUE(text::starts_with(failure_text(failure), "火山引擎模型 doubao-seedream-3-0-t2i-250415 只支持文生图"))
+          << failure_text(failure);
+      EXPECT_EQ(t.fake.post_count(), posts);
+      EXPECT_EQ(client->submission_state(), "not_sent");
+      continue;
+    }
+    EXPECT_EQ(failure_text(failure), "");
+    EXPECT_EQ(result, testing::tiny_png_bytes());
+    ASSERT_EQ(t.fake.post_count(), posts + 1);
+    ASSERT_EQ(t.fake.post_count(c.posted_path), t.fake.received(c.posted_path).size());
+    const testing::ProviderRequest sent = t.fake.received(c.posted_path).back();
+    if (c.posted_path == generate_path) {
+      EXPECT_EQ(testing::gemini_generate_content_faults(sent, "user-key-1"), std::vector<std::string>{});
+      EXPECT_EQ(testing::gemini_inline_images(sent).size(), c.references_sent);
+    } else if (c.posted_path == testing::GEMINI_INTERACTIONS_PATH) {
+      EXPECT_EQ(testing::gemini_interactions_faults(sent, "user-key-1"), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(testing::ark_generation_faults(sent, "user-key-1"), std::vector<std::string>{});
+      EXPECT_EQ(testing::ark_reference_images(sent).size(), c.references_sent);
+    }
+  }
+
+  // A registered format still stands in for the built-in request.
+  ProviderRequestFormats formats;
+  formats.gemini_text = [](MultiProviderImageClient&, const std::string&) { return std::string("registered"); };
+  set_provider_request_formats(formats);
+  auto client = t.client("Gemini", "user-key-1", t.fake.url(testing::GEMINI_ROOT), gemini_model);
+  const std::size_t posts = t.fake.post_count();
+  const std::string result = client->generate_from_text("p");
+  set_provider_request_formats({});
+  EXPECT_EQ(result, "registered");
+  EXPECT_EQ(t.fake.post_count(), posts);
 }
 
 }  // namespace
