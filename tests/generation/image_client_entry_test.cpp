@@ -77,17 +77,38 @@ struct EntrySetup {
     }
     return out;
   }
-  ImageProtocolHandler capture(Seen& seen, std::string result = testing::tiny_png_bytes()) {
-    return [this, &seen, result](MultiProviderImageClient&, const ProtocolCall& call) {
+  // Gemini request formats that record what the entry hands on, in place of
+  // the provider's own requests.
+  ProviderRequestFormats capture(Seen& seen, std::string result = testing::tiny_png_bytes()) {
+    auto record = [this, &seen](const std::vector<fs::path>& paths, const std::string& prompt) {
       ++seen.calls;
-      seen.paths = call.image_paths;
-      seen.prompt = call.prompt;
+      seen.paths = paths;
+      seen.prompt = prompt;
       seen.upload_folders = upload_folders();
       seen.widths.clear();
-      for (const auto& path : call.image_paths) seen.widths.push_back(testing::load(testing::read_file(path)).width());
+      for (const auto& path : paths) seen.widths.push_back(testing::load(testing::read_file(path)).width());
+    };
+    ProviderRequestFormats formats;
+    formats.gemini = [record, result](MultiProviderImageClient&, const std::vector<fs::path>& paths,
+                                      const std::string& prompt) {
+      record(paths, prompt);
       return result;
     };
+    formats.gemini_text = [record, result](MultiProviderImageClient&, const std::string& prompt) {
+      record({}, prompt);
+      return result;
+    };
+    return formats;
   }
+};
+
+// Request formats registered for one test.
+class FormatsGuard {
+ public:
+  explicit FormatsGuard(ProviderRequestFormats formats) { set_provider_request_formats(std::move(formats)); }
+  ~FormatsGuard() { set_provider_request_formats({}); }
+  FormatsGuard(const FormatsGuard&) = delete;
+  FormatsGuard& operator=(const FormatsGuard&) = delete;
 };
 
 TEST(GenerationEntry, OnlyTheRouteProvidersGoWithoutAKeyOfTheUsers) {
@@ -129,32 +150,25 @@ TEST(GenerationEntry, TheRouteTakesNineUploadCopiesAndGeminiAllOfThem) {
   const auto sent = t.fake.received(testing::PROVIDER_EDITS_PATH);
   ASSERT_EQ(sent.size(), 1u);
   int images = 0;
-  for (const auto& field : sent[0].fields) images += field.name == "image[]" ? 1 : 0;
+  for (const auto& field : sent[0].fields) images += field.is_file() ? 1 : 0;
   EXPECT_EQ(images, 9);
   EXPECT_TRUE(t.upload_folders().empty()) << "the copies went with the call";
 
   Seen seen;
-  ProviderRequestFormats formats;
-  formats.gemini = [&](MultiProviderImageClient&, const std::vector<fs::path>& paths, const std::string&) {
-    seen.paths = paths;
-    seen.upload_folders = t.upload_folders();
-    return testing::tiny_png_bytes();
-  };
-  set_provider_request_formats(formats);
+  FormatsGuard formats(t.capture(seen));
   auto gemini = t.client("Gemini", "sk-user");
   gemini->generate_from_images(refs, "白色背景上的陶瓷杯");
-  set_provider_request_formats({});
   ASSERT_EQ(seen.paths.size(), 12u);
   ASSERT_EQ(seen.upload_folders.size(), 1u);
   for (const auto& path : seen.paths) EXPECT_EQ(path.parent_path().string(), seen.upload_folders[0]);
+  EXPECT_TRUE(t.upload_folders().empty());
 }
 
 TEST(GenerationEntry, MidjourneyTakesAtMostFiveOfTheCallersOwnReferences) {
   EntrySetup t;
   Seen seen;
-  testing::ProtocolGuard format("test_capture", t.capture(seen));
-  t.use_protocol("test_capture");
-  auto client = t.client("中转站", "", "midjourney");
+  FormatsGuard formats(t.capture(seen));
+  auto client = t.client("Gemini", "sk-user", "midjourney");
   const std::vector<fs::path> six = t.references(6);
   EXPECT_EQ(failure_text(failure_of([&] { client->generate_from_images(six, "p"); })), "Midjourney最多5张参考图。");
   EXPECT_EQ(seen.calls, 0);
@@ -168,9 +182,8 @@ TEST(GenerationEntry, MidjourneyTakesAtMostFiveOfTheCallersOwnReferences) {
 TEST(GenerationEntry, WorkflowTasksGetTheirOwnInputs) {
   EntrySetup t;
   Seen seen;
-  testing::ProtocolGuard format("test_capture", t.capture(seen));
-  t.use_protocol("test_capture");
-  auto client = t.client("中转站", "");
+  FormatsGuard formats(t.capture(seen));
+  auto client = t.client("Gemini", "sk-user");
   const std::vector<fs::path> one = t.references(1);
 
   // Both flags: the custom-name copy only.
@@ -196,23 +209,26 @@ TEST(GenerationEntry, WorkflowTasksGetTheirOwnInputs) {
 TEST(GenerationEntry, TheUploadFolderGoesWhenTheRequestPathFails) {
   EntrySetup t;
   Seen seen;
-  testing::ProtocolGuard format("test_failing", [&](MultiProviderImageClient&, const ProtocolCall&) -> std::string {
+  ProviderRequestFormats failing;
+  failing.gemini = [&](MultiProviderImageClient&, const std::vector<fs::path>&, const std::string&) -> std::string {
     seen.upload_folders = t.upload_folders();
     throw Error("上游服务暂时不可用");
-  });
-  t.use_protocol("test_failing");
-  auto client = t.client("中转站", "");
-  const std::exception_ptr failure = failure_of([&] { client->generate_from_images(t.references(2), "p"); });
-  EXPECT_EQ(failure_text(failure), "上游服务暂时不可用");
-  EXPECT_EQ(seen.upload_folders.size(), 1u);
-  EXPECT_TRUE(t.upload_folders().empty());
+  };
+  {
+    FormatsGuard formats(failing);
+    auto client = t.client("Gemini", "sk-user");
+    const std::exception_ptr failure = failure_of([&] { client->generate_from_images(t.references(2), "p"); });
+    EXPECT_EQ(failure_text(failure), "上游服务暂时不可用");
+    EXPECT_EQ(seen.upload_folders.size(), 1u);
+    EXPECT_TRUE(t.upload_folders().empty());
+  }
 
   // Without references there is no folder at all.
   Seen empty;
-  testing::ProtocolGuard capture("test_capture", t.capture(empty));
-  t.use_protocol("test_capture");
-  auto again = t.client("中转站", "");
+  FormatsGuard formats(t.capture(empty));
+  auto again = t.client("Gemini", "sk-user");
   again->generate_from_images({}, "p");
+  EXPECT_EQ(empty.calls, 1);
   EXPECT_TRUE(empty.paths.empty());
   EXPECT_TRUE(empty.upload_folders.empty());
 }
@@ -221,16 +237,15 @@ TEST(GenerationEntry, ATransparentBackgroundIsAskedForAndMadeReal) {
   EntrySetup t;
   Seen seen;
   const std::string opaque = testing::png_of(testing::solid(32, 32, {250, 250, 250}));
-  testing::ProtocolGuard format("test_capture", t.capture(seen, opaque));
-  t.use_protocol("test_capture");
+  FormatsGuard formats(t.capture(seen, opaque));
 
-  auto transparent = t.client("中转站", "", "gpt-image-2", "透明背景");
+  auto transparent = t.client("Gemini", "sk-user", "gpt-image-2", "透明背景");
   const std::string result = transparent->generate_from_text("白色背景上的陶瓷杯");
   EXPECT_EQ(seen.prompt, transparent_background_prompt("白色背景上的陶瓷杯"));
   EXPECT_TRUE(image_bytes_has_transparency(result));
 
   // A GIF client is opaque whatever was chosen: no instruction, no keying.
-  auto gif = t.client("中转站", "", "gpt-image-2.6", "透明背景", "GIF");
+  auto gif = t.client("Gemini", "sk-user", "gpt-image-2.6", "透明背景", "GIF");
   EXPECT_EQ(gif->generate_from_text("白色背景上的陶瓷杯"), opaque);
   EXPECT_EQ(seen.prompt, "白色背景上的陶瓷杯");
 }
