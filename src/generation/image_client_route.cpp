@@ -11,8 +11,8 @@
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "generation/image_client.h"
-#include "generation/image_client_protocols.h"
 #include "generation/image_client_recovery.h"
+#include "generation/openai_call.h"
 #include "platform/keystore.h"
 
 namespace kestrune {
@@ -142,17 +142,7 @@ std::string MultiProviderImageClient::call_openai_on_route(const std::vector<std
 std::string MultiProviderImageClient::call_openai(const std::vector<std::filesystem::path>& image_paths,
                                                   const std::string& prompt, std::optional<std::string> api_key,
                                                   std::optional<std::string> model) {
-  ImageRequestContext& context = request_context();
-  if (json_truthy(context.recovery)) {
-    context.recovery = checked_recovery_record(context.recovery, own_route(route_config_, base_url_));
-    restore_request_context(*this, context.recovery);
-  }
-  const std::string protocol = context.protocol.empty() ? route_protocol_ : context.protocol;
-  const ImageProtocolHandler handler = image_protocol_handler(protocol);
-  if (!handler) throw Error("不支持的图片线路协议：" + protocol);
-  const ProtocolCall call{image_paths, prompt, text::strip(api_key ? *api_key : api_key_),
-                        text::strip(model ? *model : model_)};
-  return handler(*this, call);
+  return run_openai_call(*this, image_paths, prompt, std::move(api_key), std::move(model));
 }
 
 }  // namespace kestrune

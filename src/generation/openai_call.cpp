@@ -72,7 +72,11 @@ OpenAiCall prepare_openai_call(MultiProviderImageClient& client, const std::vect
   const std::string& context_protocol = client.request_context().protocol;
   call.request_protocol = context_protocol.empty() ? client.route_protocol() : context_protocol;
 
-  if (call.request_protocol == kOpenAiImage)
+  // A call that resumes an earlier submission reads no catalogue: its base
+  // address may come from a journal on disk that only the recovery branch
+  // checks, and the catalogue request would carry the key there first. The
+  // retrieval never sends the model anyway.
+  if (call.request_protocol == kOpenAiImage && !json_truthy(client.request_context().recovery))
     call.request_model = client.discover_openai_image_model(call.route_base_url, call.request_api_key,
                                                             call.request_model);
   call.attempt_notes.clear();

@@ -4,7 +4,10 @@
 // submission's credential and addresses, only where they belong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/credential_env.h"
@@ -18,6 +21,7 @@
 namespace kestrune {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ProviderFake;
 using testing::ProviderReply;
 
@@ -43,12 +47,13 @@ struct RouteSetup {
     client->set_timing(clock.timing(std::chrono::seconds(10)));
   }
 
-  // One text-to-image task of the given size through the route call.
-  std::exception_ptr run(const std::string& size = "1024x1024") {
+  // One task of the given size through the route call (text-to-image without
+  // references).
+  std::exception_ptr run(const std::string& size = "1024x1024", const std::vector<fs::path>& references = {}) {
     client->set_size(size);
     client->reset_submission();
     try {
-      client->call_openai_with_failover({}, "白色背景上的陶瓷杯");
+      client->call_openai_with_failover(references, "白色背景上的陶瓷杯");
       return nullptr;
     } catch (...) {
       return std::current_exception();
@@ -161,14 +166,14 @@ TEST(RouteCall, ContentAndQuotaFailuresAreClassifiedAndNotCounted) {
 }
 
 TEST(RouteCall, AContentRefusalToldOnlyByItsTextIsClassifiedToo) {
-  testing::ProtocolGuard format("test_blocking", [](MultiProviderImageClient&, const ProtocolCall&) -> std::string {
-    throw Error("upstream: output_moderation image blocked");
-  });
-  RouteSetup t(1, ojson{{"protocol", "test_blocking"}, {"edit_url", "https://relay.example.test/v1"}});
+  RouteSetup t(1);
+  // A gateway page names the block; the reply's body holds no error code.
+  t.fake.script(kGenerations, {ProviderReply{502, "upstream: output_moderation image blocked", "text/plain"}});
   const std::exception_ptr failure = t.run();
   EXPECT_TRUE(is_a<ContentSafetyRejected>(failure));
-  EXPECT_EQ(failure_text(failure), "upstream: output_moderation image blocked");
+  EXPECT_EQ(failure_text(failure), "原生文生图失败 HTTP 502: upstream: output_moderation image blocked");
   EXPECT_EQ(t.client->consecutive_failures(), 0);
+  EXPECT_EQ(t.fake.post_count(), 1u);
 }
 
 TEST(RouteCall, AMissingRouteKeyIsRefusedBeforeAnythingIsSent) {
@@ -181,103 +186,111 @@ TEST(RouteCall, AMissingRouteKeyIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST(RouteCall, LevelOverridesPickTheRequestsRouteValues) {
-  struct Seen {
-    std::string base_url, context_model, call_model, generation_url, protocol, api_key;
+  ProviderFake main;  // the route
+  ProviderFake big;   // the 4K override's base address
+  testing::TempDir files;
+  const fs::path reference = files / "ref.png";
+  testing::write_file(reference, testing::tiny_png_bytes());
+  const std::string route_generations = "/route/images/generations";
+  auto make_route = [&](const ProviderFake& fake) {
+    return ojson{{"protocol", "openai_image"},
+                 {"credential_key", "image"},
+                 {"edit_url", fake.edit_url()},
+                 {"generation_url", fake.url(route_generations)},
+                 {"models", {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}}},
+                 {"level_overrides",
+                  {{"4K", {{"edit_url", "  " + big.edit_url() + "  "}, {"protocol", "ruruzode_async"}}},
+                   {"2K",
+                    {{"protocol", "ruruzode_tier_async"},
+                     {"generation_url", ""},
+                     {"model", "  GPT-Image-Wide "},
+                     {"credential_key", "image_2k"}}}}}};
   };
-  std::vector<Seen> seen;
-  testing::ProtocolGuard format("test_capture", [&](MultiProviderImageClient& client, const ProtocolCall& call) {
-    const ImageRequestContext& context = client.request_context();
-    seen.push_back({client.route_base_url(), context.model, call.model, context.generation_url, context.protocol,
-                    call.api_key});
-    return std::string("bytes");
-  });
-  ojson route{{"protocol", "openai_image"},
-              {"credential_key", "image"},
-              {"edit_url", "https://relay.example.test/v1/images/edits"},
-              {"generation_url", "https://relay.example.test/v1/images/generations"},
-              {"models", {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}}},
-              {"level_overrides",
-               {{"4K", {{"edit_url", "  https://big.example.test/v1/images/edits  "}, {"protocol", "test_capture"}}},
-                {"2K",
-                 {{"protocol", "test_capture"},
-                  {"generation_url", ""},
-                  {"model", "  GPT-Image-Wide "},
-                  {"credential_key", "image_2k"}}}}}};
-  RouteSetup t(10, route);
+  RouteSetup t(10, make_route(main));
   t.keys.set(credential_env_name("image_2k"), "sk-2k");
+  main.script(route_generations, {ProviderReply::image()});
 
-  ASSERT_FALSE(t.run("3840x2160"));
+  // 4K: the override's base address and protocol, the route's key and model.
+  ASSERT_FALSE(t.run("3840x2160", {reference}));
+  const std::vector<testing::ProviderRequest> edits = big.received(testing::PROVIDER_EDITS_PATH);
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].header("Authorization"), "Bearer sk-route");
+  const auto fields = testing::plain_fields(edits[0]);
+  EXPECT_EQ(fields.front(), (std::pair<std::string, std::string>{"model", "gpt-image-2-4k"}));
+  EXPECT_NE(std::find(fields.begin(), fields.end(), std::pair<std::string, std::string>{"async", "true"}),
+            fields.end())
+      << "the relay protocol of the override";
+  EXPECT_EQ(t.client->last_request_model(), "gpt-image-2-4k");
+  EXPECT_EQ(main.post_count(), 0u);
+
+  // 2K: the override's protocol, model and key; an empty generation address
+  // gives way to the route's.
   ASSERT_FALSE(t.run("2048x2048"));
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].base_url, "https://big.example.test/v1/images/edits");
-  EXPECT_EQ(seen[0].context_model, "gpt-image-2-4k");
-  EXPECT_EQ(seen[0].generation_url, "https://relay.example.test/v1/images/generations");
-  EXPECT_EQ(seen[0].protocol, "test_capture");
-  EXPECT_EQ(seen[0].api_key, "sk-route");
-  EXPECT_EQ(seen[1].context_model, "gpt-image-wide");
-  EXPECT_EQ(seen[1].call_model, "GPT-Image-Wide");
-  EXPECT_EQ(seen[1].generation_url, "https://relay.example.test/v1/images/generations")
-      << "an empty override gives way to the route's address";
-  EXPECT_EQ(seen[1].api_key, "sk-2k");
+  const std::vector<testing::ProviderRequest> generations = main.received(route_generations);
+  ASSERT_EQ(generations.size(), 1u);
+  EXPECT_EQ(generations[0].header("Authorization"), "Bearer sk-2k");
+  const ojson body = generations[0].json();
+  EXPECT_EQ(body.value("model", ""), "GPT-Image-Wide");
+  EXPECT_EQ(body.value("tier", ""), "2k") << "the tiered protocol of the override";
+  EXPECT_EQ(t.client->last_request_model(), "gpt-image-wide");
+  EXPECT_EQ(main.post_count(), 1u);
+  EXPECT_EQ(big.post_count(), 1u);
 
   const ImageRequestContext& context = t.client->request_context();
   EXPECT_EQ(context.protocol, "");
   EXPECT_EQ(context.generation_url, "");
   EXPECT_EQ(context.credential_key, "image_2k");
-  EXPECT_EQ(context.base_url, "https://relay.example.test/v1/images/edits");
+  EXPECT_EQ(context.base_url, main.edit_url());
 }
 
 // ---- Resumed tasks ---------------------------------------------------------
 
-struct Resumed {
-  std::string api_key;
-  std::string base_url;
-  int calls = 0;
-};
+// The query of task "t-1" under the generations entry of a fake.
+constexpr const char* kTaskQuery = "/v1/images/generations/t-1";
 
 TEST(RouteCall, AResumedTaskUsesItsFirstSubmissionsCredentialAndAddresses) {
-  Resumed resumed;
-  testing::ProtocolGuard format("test_resume", [&](MultiProviderImageClient& client, const ProtocolCall& call) {
-    ++resumed.calls;
-    resumed.api_key = call.api_key;
-    resumed.base_url = client.route_base_url();
-    return std::string("result");
-  });
-  ProviderFake other;
-  const ojson second_route = testing::fake_route(other, "test_resume", "image_rozuza");
-  RouteSetup t(1, nullptr, ojson{{"r2", second_route}});
+  // The first submission went out over a second route of the same relay host,
+  // under its own credential and path.
+  RouteSetup t(1);
+  ojson second_route = testing::fake_route(t.fake, "rozuza_image", "image_rozuza");
+  second_route["edit_url"] = t.fake.url("/r2/v1/images/edits");
+  second_route["generation_url"] = t.fake.url("/r2/v1/images/generations");
+  t.routes.use(ojson{{"r1", testing::fake_route(t.fake)}, {"r2", second_route}}, "r1");
   t.keys.set("QVRN_IMAGE_API_KEY", std::nullopt).set("QVRN_ROZUZA_IMAGE_API_KEY", "sk-rozuza");
+  const std::string query = "/r2/v1/images/generations/t-1";
+  t.fake.script(query, {testing::finished_task_reply()});
 
-  const ojson record{{"protocol", "test_resume"},      {"model_family", "gpt image2"},
-                     {"create_url", other.generation_url()}, {"payload", {{"task_id", "t-1"}}},
-                     {"base_url", other.base_url()},    {"model", "gpt-image-2"},
+  const ojson record{{"protocol", "rozuza_image"},
+                     {"model_family", "gpt image2"},
+                     {"create_url", t.fake.url("/r2/v1/images/generations")},
+                     {"payload", {{"task_id", "t-1"}}},
+                     {"base_url", t.fake.url("/r2/v1")},
+                     {"model", "gpt-image-2"},
                      {"credential_key", "image_rozuza"}};
   t.client->request_context().recovery = record;
-  EXPECT_FALSE(t.run()) << "the route's own key is not needed to resume";
-  EXPECT_EQ(resumed.calls, 1);
-  EXPECT_EQ(resumed.api_key, "sk-rozuza");
-  EXPECT_EQ(resumed.base_url, other.base_url());
+  const std::exception_ptr failure = t.run();
+  EXPECT_FALSE(failure) << "the route's own key is not needed to resume: " << failure_text(failure);
+  const std::vector<testing::ProviderRequest> queries = t.fake.received(query);
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].header("Authorization"), "Bearer sk-rozuza");
+  EXPECT_EQ(t.fake.post_count(), 0u) << "nothing is submitted again";
+  EXPECT_EQ(t.fake.get_count(), t.fake.get_count(query) + t.fake.get_count("/r2/v1/models"));
   EXPECT_EQ(t.client->consecutive_failures(), 0);
 }
 
 TEST(RouteCall, AResumedTaskIsRefusedWhereItsRecordPointsElsewhere) {
   testing::TempDir elsewhere;
-  Resumed resumed;
-  testing::ProtocolGuard format("test_resume", [&](MultiProviderImageClient&, const ProtocolCall&) {
-    ++resumed.calls;
-    return std::string("result");
-  });
   ProviderFake other;
-  ojson plain = testing::fake_route(other, "test_resume", "image_plain");
+  ojson plain = testing::fake_route(other, "rozuza_image", "image_plain");
   plain["edit_url"] = "http://plain.example.test/v1/images/edits";
   RouteSetup t(1, nullptr,
-               ojson{{"r2", testing::fake_route(other, "test_resume", "image_rozuza")}, {"r3", plain}});
+               ojson{{"r2", testing::fake_route(other, "rozuza_image", "image_rozuza")}, {"r3", plain}});
   t.keys.set("QVRN_ROZUZA_IMAGE_API_KEY", "sk-rozuza")
       .set(credential_env_name("image_plain"), "sk-plain")
       .set(credential_env_name("image_stray"), "sk-stray");
 
   auto record = [&](std::string base_url, std::string credential) {
-    return ojson{{"protocol", "test_resume"},  {"create_url", base_url + "/images/generations"},
+    return ojson{{"protocol", "rozuza_image"},  {"create_url", base_url + "/images/generations"},
                  {"payload", {{"task_id", "t-1"}}}, {"base_url", base_url},
                  {"model", "gpt-image-2"},     {"credential_key", std::move(credential)}};
   };
@@ -306,26 +319,26 @@ TEST(RouteCall, AResumedTaskIsRefusedWhereItsRecordPointsElsewhere) {
     const std::exception_ptr failure = t.run();
     EXPECT_EQ(failure_text(failure), c.message.empty() ? "原任务所用的图片凭证未配置。" : c.message);
   }
-  EXPECT_EQ(resumed.calls, 0);
   EXPECT_EQ(t.fake.post_count() + other.post_count(), 0u);
+  EXPECT_EQ(t.fake.get_count() + other.get_count(), 0u) << "not even a task query goes out";
 }
 
 TEST(RouteCall, AResumedTaskPassesTheTripped1KLimit) {
-  Resumed resumed;
-  testing::ProtocolGuard format("test_resume", [&](MultiProviderImageClient&, const ProtocolCall&) {
-    ++resumed.calls;
-    return std::string("result");
-  });
   RouteSetup t(1);
   t.fake.script(kGenerations, {ProviderReply::status_only(500)});
   ASSERT_TRUE(is_a<PrimaryRouteFailureLimitReached>(t.run()));
+  t.fake.script(kTaskQuery, {testing::finished_task_reply()});
   t.client->request_context().recovery =
-      ojson{{"protocol", "test_resume"}, {"base_url", t.fake.base_url()}, {"credential_key", "image"},
+      ojson{{"protocol", "ruruzode_async"},  {"base_url", t.fake.base_url()},
+            {"credential_key", "image"},     {"create_url", t.fake.generation_url()},
             {"payload", {{"task_id", "t-1"}}}};
-  EXPECT_FALSE(t.run());
-  EXPECT_EQ(resumed.calls, 1);
+  const std::exception_ptr resumed = t.run();
+  EXPECT_FALSE(resumed) << failure_text(resumed);
+  EXPECT_EQ(t.fake.get_count(kTaskQuery), 1u);
+  EXPECT_EQ(t.fake.post_count(), 1u) << "only the first task's submission";
   t.client->request_context().recovery = nullptr;
   EXPECT_TRUE(is_a<PrimaryRouteFailureLimitReached>(t.run())) << "a new 1K task is still refused";
+  EXPECT_EQ(t.fake.post_count(), 1u);
 }
 
 }  // namespace

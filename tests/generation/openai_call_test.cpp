@@ -346,6 +346,29 @@ TEST(OpenAiCallDispatch, ARecoveryRecordIsServedWithoutAnAttempt) {
   EXPECT_EQ(t.fake.post_count(), 0u);
 }
 
+TEST(OpenAiCallDispatch, AResumedTaskReadsNoModelCatalogue) {
+  // As result recovery builds it: the journal's base address given to the
+  // client and put back into the request context before the call. The
+  // catalogue request would carry the key to that address before the record
+  // is checked; retrieval needs no model.
+  FakeRouteCall t("openai_image", [&](ImageClientSettings& s) { s.base_url = "https://relay.example.test/v1"; });
+  const std::string query = "/v1/images/generations/t-1";
+  t.fake.script(query, {testing::finished_task_reply()});
+  ImageRequestContext& context = t.client->request_context();
+  context.recovery = ojson{{"protocol", "openai_image"},
+                           {"base_url", t.fake.base_url()},
+                           {"create_url", t.fake.generation_url()},
+                           {"payload", {{"task_id", "t-1"}}},
+                           {"credential_key", "image"}};
+  context.protocol = "openai_image";
+  context.base_url = t.fake.base_url();
+  const testing::CallOutcome out = t.call();
+  EXPECT_EQ(out.image, testing::tiny_png_bytes()) << failure_text(out.failure);
+  EXPECT_EQ(t.fake.get_count("/v1/models"), 0u);
+  EXPECT_EQ(t.fake.get_count(query), 1u);
+  EXPECT_EQ(t.fake.post_count(), 0u);
+}
+
 // ---- Failures that leave the attempt -------------------------------------------
 
 TEST(OpenAiCallFailure, RouteHints) {
