@@ -96,6 +96,9 @@ TEST(GeminiGenerateContent, TheFirstInlineImageOfTheCandidatesIsTheResult) {
   auto inline_part = [&t](const std::string& member, const std::string& bytes) {
     return ojson{{member, {{"mimeType", "image/png"}, {"data", t.base64(bytes)}}}};
   };
+  std::string wrapped;  // the tiny PNG's base64 in lines of 20, with stray marks
+  const std::string plain = TINY_PNG_BASE64;
+  for (std::size_t at = 0; at < plain.size(); at += 20) wrapped += plain.substr(at, 20) + "\r\n* ";
   struct Case {
     std::string name;
     ojson candidates;
@@ -118,6 +121,9 @@ TEST(GeminiGenerateContent, TheFirstInlineImageOfTheCandidatesIsTheResult) {
                                                              inline_part("inline_data", second_bytes),
                                                              inline_part("inlineData", first_bytes)}))}),
        second_bytes},
+      {"characters outside the alphabet are skipped",
+       ojson::array({testing::gemini_candidate(ojson::array({ojson{{"inlineData", {{"data", wrapped}}}}}))}),
+       testing::tiny_png_bytes()},
       {"a candidate without content is passed over",
        ojson::array({ojson{{"finishReason", "SAFETY"}},
                      testing::gemini_candidate(ojson::array({inline_part("inlineData", first_bytes)}))}),
