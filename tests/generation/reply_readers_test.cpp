@@ -17,9 +17,9 @@
 namespace kestrune {
 namespace {
 
+using testing::failure_of;
 using testing::ProviderFake;
 using testing::ProviderReply;
-using testing::failure_of;
 
 TEST(LenientBase64, SkipsWhatIsOutsideTheAlphabetAndNeverMakesUpPadding) {
   struct Case {
@@ -145,8 +145,9 @@ TEST(ExtractAnyImage, AFailedDownloadEndsTheSearchWithItsOwnFailure) {
   testing::ReplyCallSetup t;
   // A refused link, then base64 that a later member would have given.
   const std::string refused = t.fake.serve_result("/files/refused.png", ProviderReply::error(401, "no key"));
-  std::exception_ptr failure =
-      failure_of([&] { extract_any_image(*t.call, ojson{{"url", refused}, {"more", {{"b64_json", "QUJD"}}}}); });
+  std::exception_ptr failure = failure_of([&] {
+    extract_any_image(*t.call, ojson{{"url", refused}, {"more", {{"b64_json", "QUJD"}}}});
+  });
   ASSERT_TRUE(failure);
   EXPECT_EQ(error_code(failure), "HTTP-401");
 
@@ -178,8 +179,7 @@ TEST(ExtractAnyImage, MidjourneyRepliesKeepEveryImage) {
   ImageRequestContext& context = t.client->request_context();
   EXPECT_EQ(extract_any_image(*t.call, ojson{{"images", {link, "QUJD", "REVG", "R0hJ"}}}), testing::tiny_png_bytes());
   ASSERT_TRUE(context.result_images);
-  EXPECT_EQ(*context.result_images,
-            (std::vector<std::string>{testing::tiny_png_bytes(), "ABC", "DEF", "GHI"}));
+  EXPECT_EQ(*context.result_images, (std::vector<std::string>{testing::tiny_png_bytes(), "ABC", "DEF", "GHI"}));
   EXPECT_EQ(t.fake.received("/files/mj.png").at(0).header("Authorization"), "Bearer sk-route");
 
   // No images: no result, and the kept images stay as they were; the reply's
@@ -191,7 +191,9 @@ TEST(ExtractAnyImage, MidjourneyRepliesKeepEveryImage) {
   }
 
   // The reader's own failure ends the extraction.
-  EXPECT_EQ(failure_text(failure_of([&] { extract_any_image(*t.call, ojson{{"images", {"http://cdn.test/x.png"}}}); })),
+  EXPECT_EQ(failure_text(failure_of([&] {
+              extract_any_image(*t.call, ojson{{"images", {"http://cdn.test/x.png"}}});
+            })),
             "E-RESULT-URL");
 }
 
@@ -199,7 +201,9 @@ TEST(ExtractAnyImage, AMidjourneyReplyWithoutItsReaderFails) {
   testing::ReplyCallSetup t;
   testing::MidjourneyReaderGuard reader(false);
   t.client->set_model_family("midjourney");
-  EXPECT_EQ(failure_text(failure_of([&] { extract_any_image(*t.call, ojson{{"b64_json", "QUJD"}}); })),
+  EXPECT_EQ(failure_text(failure_of([&] {
+              extract_any_image(*t.call, ojson{{"b64_json", "QUJD"}});
+            })),
             "Midjourney结果读取尚未就绪");
 }
 
@@ -219,8 +223,7 @@ TEST(ReplyReaders, PathologicalNestingIsAFailureNotACrash) {
 
   const ojson deep = nested(5000, {{"b64_json", "QUJD"}});
   for (const auto& [name, read] : std::vector<std::pair<std::string, std::function<void()>>>{
-           {"image", [&] { extract_any_image(*t.call, deep); }},
-           {"address", [&] { extract_result_url(deep); }}}) {
+           {"image", [&] { extract_any_image(*t.call, deep); }}, {"address", [&] { extract_result_url(deep); }}}) {
     SCOPED_TRACE(name);
     const std::exception_ptr failure = failure_of(read);
     ASSERT_TRUE(failure);
@@ -230,7 +233,9 @@ TEST(ReplyReaders, PathologicalNestingIsAFailureNotACrash) {
 }
 
 TEST(RaiseResultMissing, NamesTheReplyOnOneLine) {
-  EXPECT_EQ(failure_text(failure_of([] { raise_result_missing(ojson{{"data", "QUJD"}, {"备注", "无\n图"}}); })),
+  EXPECT_EQ(failure_text(failure_of([] {
+              raise_result_missing(ojson{{"data", "QUJD"}, {"备注", "无\n图"}});
+            })),
             "接口返回中没有图片数据: {\"data\": \"QUJD\", \"备注\": \"无\\n图\"}");
   const std::string long_text(3000, 'x');
   const std::string message = failure_text(failure_of([&] { raise_result_missing(ojson{{"t", long_text}}); }));

@@ -142,6 +142,23 @@ TEST(TaskPolling, ATaskWalksFromQueuedToItsImage) {
   EXPECT_EQ(t.fake.post_count(), 0u);
 }
 
+TEST(TaskPolling, ATaskCreatedByTheOneSubmissionIsFollowedByGetOnly) {
+  PollSetup t;
+  t.fake.relay_task(testing::PROVIDER_EDITS_PATH, kRoot, "created-1",
+                    {ProviderReply::task_status("created-1", "processing"), ProviderReply::task_done_b64("created-1")});
+  net::Request request;
+  request.url = t.fake.edit_url();
+  request.json(ojson{{"model", "gpt-image-2"}, {"prompt", t.prompt}, {"async", true}});
+  const ProviderResponse created_reply = t.client->post_stable(std::move(request));
+  ASSERT_EQ(t.client->request_context().task_id, "created-1");
+
+  EXPECT_EQ(t.poll(created_reply.json(), t.fake.edit_url()), testing::tiny_png_bytes());
+  EXPECT_EQ(t.fake.post_count(), 1u) << "the creation only";
+  EXPECT_EQ(t.queries("created-1"), 2u);
+  // A second creation of the same task would be refused by the one-submission rule.
+  EXPECT_TRUE(t.client->submission_terminal());
+}
+
 TEST(TaskPolling, StatusesCountByTheirTrimmedLowerCaseForm) {
   PollSetup t;
   enum Meaning { success, failure, running };
