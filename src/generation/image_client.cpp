@@ -87,6 +87,8 @@ void collect_route_addresses(const ojson& record, std::vector<std::string>& out)
 
 }  // namespace
 
+bool provider_uses_image_route(std::string_view provider) { return provider == "OpenAI" || provider == "中转站"; }
+
 // ---- Construction ----------------------------------------------------------
 
 MultiProviderImageClient::MultiProviderImageClient(ImageClientSettings settings)
@@ -133,14 +135,17 @@ MultiProviderImageClient::MultiProviderImageClient(ImageClientSettings settings)
   if (const ojson* models = route_member(route_config_, "models"); models && json_truthy(*models))
     route_models_ = *models;
   if (const ojson* protocol = route_member(route_config_, "protocol")) route_protocol_ = member_text(*protocol);
-  if (const ojson* edit = route_member(route_config_, "edit_url"); edit && json_truthy(*edit))
+  // Gemini and Volcengine Ark are reached with the user's own address and key;
+  // only the providers served by the image route take the route's address.
+  const bool routed = provider_uses_image_route(provider_);
+  if (const ojson* edit = route_member(route_config_, "edit_url"); routed && edit && json_truthy(*edit))
     base_url_ = member_text(*edit);
   if (const ojson* tiers = route_member(route_config_, "tiers"); tiers && json_truthy(*tiers)) route_tiers_ = *tiers;
   route_failure_threshold_ =
       values->fallback_failure_threshold != 0 ? values->fallback_failure_threshold : DEFAULT_FAILURE_THRESHOLD;
 
   std::vector<std::string> addresses{given_base_url, text::strip(base_url_)};
-  collect_route_addresses(route_config_, addresses);
+  if (routed) collect_route_addresses(route_config_, addresses);
   credential_origins_ = net::origins_of(addresses);
 
   ImageClientContexts& r = ImageClientContexts::registry();

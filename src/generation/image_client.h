@@ -74,6 +74,10 @@ struct ImageClientSettings {
   FamilyRouteBuilder family_route;
 };
 
+// Whether a provider's tasks go over the active image route ("OpenAI" and
+// "中转站"); "Gemini" and "火山引擎" keep the address and key the user gave.
+bool provider_uses_image_route(std::string_view provider);
+
 // A hook run on the calling thread when a reply's headers arrive, before its
 // body is read.
 using ResponseHook = std::function<void(const net::ResponseHead&)>;

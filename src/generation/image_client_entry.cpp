@@ -20,8 +20,6 @@ namespace {
 constexpr std::size_t kRouteReferenceLimit = 9;
 constexpr std::size_t kMidjourneyReferenceLimit = 5;
 
-bool openai_kind(const std::string& provider) { return provider == "OpenAI" || provider == "中转站"; }
-
 [[noreturn]] void unsupported(const std::string& provider) { throw Error("不支持的接口类型：" + provider); }
 
 // A format registered for the provider (tests, later formats) stands in for
@@ -40,9 +38,10 @@ std::string MultiProviderImageClient::generate_from_images(const std::vector<std
                                                            const std::string& prompt) {
   return tracked(*this, [&]() -> std::string {
     reset_submission();
-    if (api_key_.empty() && !openai_kind(provider_)) throw Error("请先填写 API Key。");
+    if (api_key_.empty() && !provider_uses_image_route(provider_)) throw Error("请先填写 API Key。");
     std::vector<std::filesystem::path> uploads = image_paths;
-    if (openai_kind(provider_) && uploads.size() > kRouteReferenceLimit) uploads.resize(kRouteReferenceLimit);
+    if (provider_uses_image_route(provider_) && uploads.size() > kRouteReferenceLimit)
+      uploads.resize(kRouteReferenceLimit);
     const bool midjourney = model_family() == MIDJOURNEY_FAMILY;
     if (midjourney && uploads.size() > kMidjourneyReferenceLimit) throw Error("Midjourney最多5张参考图。");
 
@@ -63,7 +62,7 @@ std::string MultiProviderImageClient::generate_from_images(const std::vector<std
     const bool transparent = background_ == BACKGROUND_TRANSPARENT && text::lower(output_format_) != "gif";
     const std::string request_prompt = transparent ? transparent_background_prompt(prompt) : prompt;
     std::string result;
-    if (openai_kind(provider_)) {
+    if (provider_uses_image_route(provider_)) {
       result = call_openai_with_failover(uploads, request_prompt);
     } else if (provider_ == "Gemini") {
       result = images_format(provider_request_formats().gemini, call_gemini)(*this, uploads, request_prompt);
@@ -79,11 +78,11 @@ std::string MultiProviderImageClient::generate_from_images(const std::vector<std
 std::string MultiProviderImageClient::generate_from_text(const std::string& prompt) {
   return tracked(*this, [&]() -> std::string {
     reset_submission();
-    if (api_key_.empty() && !openai_kind(provider_)) throw Error("请先填写 API Key。");
+    if (api_key_.empty() && !provider_uses_image_route(provider_)) throw Error("请先填写 API Key。");
     const bool transparent = background_ == BACKGROUND_TRANSPARENT && text::lower(output_format_) != "gif";
     const std::string request_prompt = transparent ? transparent_background_prompt(prompt) : prompt;
     std::string result;
-    if (openai_kind(provider_)) {
+    if (provider_uses_image_route(provider_)) {
       result = call_openai_with_failover({}, request_prompt);
     } else if (provider_ == "Gemini") {
       result = text_format(provider_request_formats().gemini_text, call_gemini_text)(*this, request_prompt);

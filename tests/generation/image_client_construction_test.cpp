@@ -276,3 +276,43 @@ TEST(ImageClientRequest, KeysGoOnlyToTheAddressesOfTheClientsRoute) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Gemini and Volcengine Ark are the user's own services: an active image route
+// must neither redirect them nor become a place their key may go.
+TEST(ImageClientConstruction, OwnServiceProvidersKeepTheirAddressUnderAnActiveRoute) {
+  testing::ActiveRouteGuard guard;
+  guard.use(kRoute);
+  struct Case {
+    std::string provider;
+    std::string base_url;
+    std::string expected_base;
+    bool route_hosts_allowed;
+  };
+  const std::vector<Case> cases = {
+      {"Gemini", "https://gemini.example.test/v1beta", "https://gemini.example.test/v1beta", false},
+      {"火山引擎", "https://ark.example.test/api/v3/images/generations",
+       "https://ark.example.test/api/v3/images/generations", false},
+      {"中转站", "https://relay.example.test/v1", "https://route.example.test/v1/images/edits", true},
+      {"OpenAI", "https://relay.example.test/v1", "https://route.example.test/v1/images/edits", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    ImageClientSettings s = testing::relay_settings();
+    s.provider = c.provider;
+    s.base_url = c.base_url;
+    MultiProviderImageClient client(s);
+    EXPECT_EQ(client.base_url(), c.expected_base);
+    const auto& owners = client.credential_origins();
+    EXPECT_TRUE(net::credential_destination_allowed(c.base_url + "/x", owners));
+    EXPECT_EQ(net::credential_destination_allowed("https://route.example.test/v1/images/edits", owners),
+              c.route_hosts_allowed);
+    EXPECT_EQ(net::credential_destination_allowed("https://gen.example.test/v1/images/generations", owners),
+              c.route_hosts_allowed);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
