@@ -159,20 +159,6 @@ struct CheckpointLog {
   }
 };
 
-// Registers a request format for one protocol for one test.
-class ProtocolGuard {
- public:
-  ProtocolGuard(std::string protocol, ImageProtocolHandler handler) : protocol_(std::move(protocol)) {
-    register_image_protocol(protocol_, std::move(handler));
-  }
-  ~ProtocolGuard() { register_image_protocol(protocol_, {}); }
-  ProtocolGuard(const ProtocolGuard&) = delete;
-  ProtocolGuard& operator=(const ProtocolGuard&) = delete;
-
- private:
-  std::string protocol_;
-};
-
 // Whether this process holds `path` open (by any of its descriptors).
 inline bool file_is_open(const std::filesystem::path& path) {
   std::error_code ec;
