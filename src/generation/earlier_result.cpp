@@ -63,7 +63,13 @@ std::string earlier_submission_result(OpenAiCall& call) {
   const ojson* payload = member_of(record, "payload");
   if (!payload || payload->is_null()) missing_key("payload");
   const std::string create_url = text::strip(text_member(record, "create_url"));
-  if (create_url.empty()) missing_key("create_url");
+  if (create_url.empty()) {
+    // Without the task's address nothing can be queried; a stored reply that
+    // already holds the finished image needs no query.
+    std::optional<std::string> image = extract_any_image(call, *payload);
+    if (image && !image->empty()) return std::move(*image);
+    missing_key("create_url");
+  }
   const net::Headers headers{{"Authorization", "Bearer " + call.request_api_key}};
   return poll_async_task(call, *payload, create_url, "原任务恢复", headers);
 }

@@ -69,27 +69,13 @@ TEST(CompatibilityChain, ReferencesWithoutPublicAddressSkipTheMediaEndpointAndGo
   EXPECT_EQ(t.fake.post_count(MEDIA_PATH), 0u) << "no prompt-only request spends the submission";
   ASSERT_EQ(t.fake.post_count(), 1u);
   const auto sent = t.fake.received(EDITS_PATH).at(0);
-  EXPECT_EQ(sent.field_names(),
-            (std::vector<std::string>{"model", "prompt", "n", "size", "quality", "image", "image"}));
-  struct Field {
-    std::string name, data, filename, type;
-  };
-  const std::vector<Field> expected = {{"model", "flux-kontext-pro", "", ""},
-                                       {"prompt", PROMPT, "", ""},
-                                       {"n", "1", "", ""},
-                                       {"size", "1024x1024", "", ""},
-                                       {"quality", "high", "", ""},
-                                       {"image", testing::tiny_png_bytes(), "front.png", "image/png"},
-                                       {"image", "jpeg-bytes", "side.jpg", "image/jpeg"}};
-  ASSERT_EQ(sent.fields.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i].name + " #" + std::to_string(i));
-    EXPECT_EQ(sent.fields[i].data, expected[i].data);
-    EXPECT_EQ(sent.fields[i].filename, expected[i].filename);
-    if (!expected[i].type.empty()) {
-      EXPECT_EQ(sent.fields[i].content_type, expected[i].type);
-    }
-  }
+  testing::expect_form(sent, {{"model", "flux-kontext-pro", "", ""},
+                              {"prompt", PROMPT, "", ""},
+                              {"n", "1", "", ""},
+                              {"size", "1024x1024", "", ""},
+                              {"quality", "high", "", ""},
+                              {"image", testing::tiny_png_bytes(), "front.png", "image/png"},
+                              {"image", "jpeg-bytes", "side.jpg", "image/jpeg"}});
   EXPECT_EQ(testing::header_of(sent, "Authorization"), "Bearer sk-call-key");
   EXPECT_TRUE(testing::has_line(t.lines(), MEDIA_SKIPPED));
   EXPECT_EQ(testing::open_handles_of(first), 0u);
@@ -325,6 +311,29 @@ TEST(CompatibilityChain, JsonEditAndResponsesCarryReferencesAsDataUrls) {
   EXPECT_THROW(
       compatibility_json_edit_body(OpenAiCall{.client = *t.client, .image_paths = unreadable, .prompt = prompt}),
       Error);
+}
+
+// Through the run's entry point: the route's key and generation address, and
+// the references as the small upload copies the client makes of them, which
+// carry no public address of their own.
+TEST(CompatibilityChain, RunEntryPointUploadsCopiesThroughTheEdit) {
+  RequestFormatSetup t;
+  t.start(media_route(t));
+  const auto first = t.reference("front.png", "https://cdn.example.test/front.png");
+  const auto second = t.reference("side.png");
+
+  EXPECT_EQ(t.client->generate_from_images({first, second}, PROMPT), testing::tiny_png_bytes());
+
+  EXPECT_EQ(t.fake.post_count(MEDIA_PATH), 0u);
+  ASSERT_EQ(t.fake.post_count(), 1u);
+  const auto sent = t.fake.received(EDITS_PATH).at(0);
+  EXPECT_EQ(sent.field_names(),
+            (std::vector<std::string>{"model", "prompt", "n", "size", "quality", "image", "image"}));
+  EXPECT_EQ(sent.fields[5].filename, "ref_01_upload.jpg");
+  EXPECT_EQ(sent.fields[6].filename, "ref_02_upload.jpg");
+  EXPECT_EQ(sent.fields[5].content_type, "image/jpeg");
+  EXPECT_EQ(testing::header_of(sent, "Authorization"), std::string("Bearer ") + testing::ROUTE_KEY);
+  EXPECT_EQ(t.client->submission_state(), "accepted");
 }
 
 }  // namespace

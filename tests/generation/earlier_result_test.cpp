@@ -64,6 +64,9 @@ TEST(EarlierResult, StoredReplyIsTheResultWithoutAnyRequest) {
        {{"retrieval_mode", "response_only"}, {"model", "gpt-image-2"}, {"payload", stored_image_reply()}},
        ""},
       {"Midjourney model in any case", {{"model", "MidJourney-全系列"}, {"payload", stored_image_reply()}}, ""},
+      {"task record without its address whose reply holds the image",
+       {{"protocol", "ruruzode_async"}, {"model", "gpt-image-2"}, {"payload", stored_image_reply()}},
+       ""},
       {"reply without image",
        {{"retrieval_mode", "response_only"}, {"payload", {{"status", "running"}}}},
        STILL_PENDING},
@@ -79,7 +82,7 @@ TEST(EarlierResult, StoredReplyIsTheResultWithoutAnyRequest) {
     if (c.failure.empty()) {
       EXPECT_EQ(result, testing::tiny_png_bytes());
     } else {
-      EXPECT_TRUE(testing::failure_is<SubmittedTaskError>(failure)) << "the job exists at the service";
+      EXPECT_TRUE(failure_is<SubmittedTaskError>(failure)) << "the job exists at the service";
     }
     EXPECT_EQ(t.fake.post_count(), 0u);
     EXPECT_EQ(t.fake.get_count(), 0u);
@@ -111,6 +114,22 @@ TEST(EarlierResult, TaskIsQueriedByGetOnlyWithTheCallsKey) {
     EXPECT_TRUE(testing::has_line_starting(t.lines(), "原任务恢复异步任务状态：task_id=t-9"));
     EXPECT_EQ(t.client->request_context().protocol, "ruruzode_async");
   }
+}
+
+// Through the route call, as the run resumes a task: the key of the journal's
+// own credential from the key store.
+TEST(EarlierResult, RouteCallQueriesWithTheKeyOfTheJournalsCredential) {
+  RequestFormatSetup t;
+  const std::string query = std::string(GENERATIONS_PATH) + "/t-3";
+  t.fake.script(query, {ProviderReply::json({{"status", "succeeded"},
+                                             {"data", ojson::array({{{"b64_json", testing::TINY_PNG_BASE64}}})}})});
+  t.client->request_context().recovery = task_record(t.fake, t.fake.generation_url(), "t-3");
+
+  EXPECT_EQ(t.client->call_openai_with_failover({}, ""), testing::tiny_png_bytes());
+  EXPECT_EQ(t.fake.post_count(), 0u);
+  ASSERT_EQ(t.fake.get_count(query), 1u);
+  EXPECT_EQ(testing::header_of(t.fake.received(query).at(0), "Authorization"),
+            std::string("Bearer ") + testing::ROUTE_KEY);
 }
 
 TEST(EarlierResult, PointerIsReplacedByItsJournalBeforeAnyKeyIsRead) {

@@ -89,30 +89,17 @@ TEST(MidjourneySync, ReferencesGoAsOneMultipartFormAndTheirFilesAreClosedAfterwa
 
   ASSERT_EQ(t.fake.post_count(), 1u);
   const auto sent = t.fake.received(EDITS_PATH).at(0);
-  struct Field {
-    std::string name, data, filename, type;
-  };
-  const std::vector<Field> expected = {{"model", MJ_MODEL, "", ""},
-                                       {"prompt", PROMPT, "", ""},
-                                       {"version", "8.2", "", ""},
-                                       {"operation", "imagine", "", ""},
-                                       {"aspect_ratio", "1:1", "", ""},
-                                       {"hd", "false", "", ""},
-                                       {"n", "1", "", ""},
-                                       {"response_format", "b64_json", "", ""},
-                                       {"image[]", testing::tiny_png_bytes(), "1.png", "image/png"},
-                                       {"image[]", "jpeg-2", "2.jpg", "image/jpeg"},
-                                       {"image[]", "webp-3", "3.webp", "image/webp"}};
-  ASSERT_EQ(sent.fields.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i].name + " #" + std::to_string(i));
-    EXPECT_EQ(sent.fields[i].name, expected[i].name);
-    EXPECT_EQ(sent.fields[i].data, expected[i].data);
-    EXPECT_EQ(sent.fields[i].filename, expected[i].filename);
-    if (!expected[i].type.empty()) {
-      EXPECT_EQ(sent.fields[i].content_type, expected[i].type);
-    }
-  }
+  testing::expect_form(sent, {{"model", MJ_MODEL, "", ""},
+                              {"prompt", PROMPT, "", ""},
+                              {"version", "8.2", "", ""},
+                              {"operation", "imagine", "", ""},
+                              {"aspect_ratio", "1:1", "", ""},
+                              {"hd", "false", "", ""},
+                              {"n", "1", "", ""},
+                              {"response_format", "b64_json", "", ""},
+                              {"image[]", testing::tiny_png_bytes(), "1.png", "image/png"},
+                              {"image[]", "jpeg-2", "2.jpg", "image/jpeg"},
+                              {"image[]", "webp-3", "3.webp", "image/webp"}});
   EXPECT_EQ(testing::header_of(sent, "Authorization"), "Bearer sk-call-key");
   EXPECT_TRUE(text::starts_with(testing::header_of(sent, "Content-Type"), "multipart/form-data"));
   for (const auto& ref : refs) EXPECT_EQ(testing::open_handles_of(ref), 0u) << ref;
@@ -156,7 +143,7 @@ TEST(MidjourneySync, RepliesAreJournaledBeforeTheyAreJudged) {
 
     const std::exception_ptr failure = testing::failure_of([&] { t.call({}, PROMPT); });
     EXPECT_EQ(failure_text(failure), c.failure);
-    EXPECT_EQ(testing::failure_is<SubmittedTaskError>(failure), c.submitted_task);
+    EXPECT_EQ(failure_is<SubmittedTaskError>(failure), c.submitted_task);
     EXPECT_EQ(t.fake.post_count(), 1u);
     const ojson stored = testing::read_journal(journal);
     EXPECT_EQ(stored.value("payload", ojson()), ojson::parse(c.reply.body));
@@ -244,6 +231,26 @@ TEST(Midjourney, NothingIsSentWithoutABodyBuilderOrWhenTheBuilderRefuses) {
     EXPECT_EQ(t.fake.post_count(), 0u);
     EXPECT_FALSE(t.client->request_context().mj_sync) << "marked only once a request is under way";
   }
+}
+
+// Through the run's entry point: the route's key and generation address, the
+// journal the run gives the request, and one POST.
+TEST(MidjourneySync, RunEntryPointSendsOnceAndJournalsTheReply) {
+  MidjourneyFormatsGuard formats;
+  RequestFormatSetup t(sync_route());
+  const auto journal = t.journal_for_next_request();
+  t.fake.script(GENERATIONS_PATH, {ProviderReply::json(four_images())});
+
+  EXPECT_EQ(t.client->generate_from_text(PROMPT), testing::tiny_png_bytes());
+
+  ASSERT_EQ(t.fake.post_count(), 1u);
+  const auto sent = t.fake.received(GENERATIONS_PATH).at(0);
+  EXPECT_EQ(sent.json(), MidjourneyFormatsGuard::submit_body(PROMPT, MJ_MODEL));
+  EXPECT_EQ(testing::header_of(sent, "Authorization"), std::string("Bearer ") + testing::ROUTE_KEY);
+  const ojson stored = testing::read_journal(journal);
+  EXPECT_EQ(stored.value("payload", ojson()), four_images());
+  EXPECT_EQ(stored.value("retrieval_mode", ""), "response_only");
+  EXPECT_EQ(stored.value("mj_task_id", ""), "mj-77");
 }
 
 }  // namespace

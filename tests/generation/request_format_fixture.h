@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base64_decode.h"
+#include "core/failure_is.h"
 #include "core/json_text.h"
 #include "fakes/provider_fake.h"
 #include "generation/image_client.h"
@@ -30,6 +31,8 @@
 namespace kestrune::testing {
 
 inline constexpr const char* CALL_KEY = "sk-call-key";
+// The route's key in the key store, which the route layer hands to a call.
+inline constexpr const char* ROUTE_KEY = "sk-route-key";
 // The route hint of the final failure on every relay protocol the tests use.
 inline constexpr const char* STANDARD_ROUTE_HINT =
     "提示：当前使用苍原标准图片线路；有参考图走images/edits，无参考图走images/generations。";
@@ -47,15 +50,22 @@ inline std::string header_of(const ProviderRequest& r, const std::string& name) 
   return r.header(name).value_or("<none>");
 }
 
-// Whether a failure is of the class `Failure`.
-template <class Failure>
-bool failure_is(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Failure&) {
-    return true;
-  } catch (...) {
-    return false;
+// One multipart field as the provider should receive it; an empty type is
+// not checked.
+struct ExpectedField {
+  std::string name, data, filename, type;
+};
+
+inline void expect_form(const ProviderRequest& sent, const std::vector<ExpectedField>& expected) {
+  ASSERT_EQ(sent.fields.size(), expected.size()) << ::testing::PrintToString(sent.field_names());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name + " #" + std::to_string(i));
+    EXPECT_EQ(sent.fields[i].name, expected[i].name);
+    EXPECT_EQ(sent.fields[i].data, expected[i].data);
+    EXPECT_EQ(sent.fields[i].filename, expected[i].filename);
+    if (!expected[i].type.empty()) {
+      EXPECT_EQ(sent.fields[i].content_type, expected[i].type);
+    }
   }
 }
 
@@ -88,10 +98,12 @@ struct RequestFormatSetup {
   void start(const RequestFormatOptions& o, ojson extra_routes = ojson::object()) {
     ojson route = fake_route(fake, o.protocol, o.credential_key);
     if (!o.base_url.empty()) route["edit_url"] = o.base_url;
+    route["models"] = ojson{{"1K", o.model}, {"2K", o.model}, {"4K", o.model}};
     ojson all = ojson::object();
     all["r1"] = route;
     for (auto it = extra_routes.begin(); it != extra_routes.end(); ++it) all[it.key()] = it.value();
     routes.use(all, "r1");
+    keys.set("QVRN_IMAGE_API_KEY", ROUTE_KEY);
     ImageClientSettings s = relay_settings(o.model, o.size);
     s.base_url = route["edit_url"].get<std::string>();
     s.quality = o.quality;
@@ -122,7 +134,7 @@ struct RequestFormatSetup {
 
   std::string call(const std::vector<fs::path>& paths, const std::string& prompt = "白色背景上的陶瓷杯",
                    std::optional<std::string> key = std::string(CALL_KEY)) {
-    return run_openai_call(*client, paths, prompt, std::move(key), std::nullopt);
+    return client->call_openai(paths, prompt, std::move(key));
   }
 
   std::vector<std::string> lines() const { return log.lines(); }
