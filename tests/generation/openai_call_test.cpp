@@ -493,5 +493,25 @@ TEST(OpenAiCallFailure, FailuresAfterTheSendKeepTheirOwnText) {
   }
 }
 
+TEST(OpenAiCallFailure, AStoppedTaskStaysPendingUnderItsOwnText) {
+  bool stopped = false;
+  FakeRouteCall t("ruruzode_async", [&](ImageClientSettings& s) { s.stop_event = [&] { return stopped; }; });
+  t.fake.script(testing::PROVIDER_GENERATIONS_PATH, {ProviderReply::task("t-5")});
+  t.fake.set_standing("/v1/images/generations/t-5", ProviderReply::json({{"status", "processing"}}));
+  t.clock.on_pause = [&](std::size_t) { stopped = true; };
+  const testing::CallOutcome out = t.call();
+  bool pending = false;
+  try {
+    std::rethrow_exception(out.failure);
+  } catch (const CompletedResultPending& e) {
+    pending = true;
+    EXPECT_EQ(e.task_id, "t-5");
+  } catch (...) {
+  }
+  EXPECT_TRUE(pending) << failure_text(out.failure);
+  EXPECT_FALSE(text::contains(failure_text(out.failure), "OpenAI兼容模式全部尝试失败"));
+  EXPECT_EQ(t.fake.post_count(), 1u) << "the task is never submitted again";
+}
+
 }  // namespace
 }  // namespace kestrune
