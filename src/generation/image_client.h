@@ -21,7 +21,7 @@
 //
 // Below the entry points: the route call (the one route, its credential from
 // the key store, the consecutive-failure limit of 1K work), the request format
-// of the route's protocol (generation/image_client_protocols.h), and the
+// of the route's protocol (generation/openai_call.h), and the
 // transports every request format uses: the single-submission POST, the GET
 // for results and model lists, and the result download within the process-wide
 // download slots. Every submission leaves a recovery checkpoint first.

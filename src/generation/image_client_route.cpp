@@ -10,6 +10,7 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
+#include "generation/client_recovery_route.h"
 #include "generation/image_client.h"
 #include "generation/image_client_recovery.h"
 #include "generation/openai_call.h"
@@ -36,14 +37,6 @@ std::string first_given(std::initializer_list<std::string> values) {
 
 std::string route_key_for(const std::string& credential_key) {
   return platform::KeyStore::instance().get(credential_env_name(credential_key));
-}
-
-// The client's route as a recovery record is checked against: its record, and
-// its base address where the record names none.
-ojson own_route(const ojson& route_config, const std::string& base_url) {
-  ojson route = route_config.is_object() ? route_config : ojson::object();
-  if (!route.contains("base_url")) route["base_url"] = base_url;
-  return route;
 }
 
 // Empties the request's protocol and generation address however the call ends.
@@ -80,7 +73,7 @@ std::string MultiProviderImageClient::call_openai_with_failover(const std::vecto
   context.generation_url = generation_url;
 
   if (json_truthy(context.recovery)) {
-    context.recovery = checked_recovery_record(context.recovery, own_route(route_config_, base_url_));
+    context.recovery = checked_recovery_record(context.recovery, client_recovery_route(*this));
     const ojson& record = context.recovery;
     const std::string recovery_credential = first_given({given_text(record, "credential_key"), "image"});
     const std::string key = route_key_for(recovery_credential);

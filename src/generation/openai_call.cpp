@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/error.h"
+#include "core/failure_is.h"
 #include "core/json_truth.h"
 #include "core/text.h"
 #include "generation/image_client.h"
@@ -32,16 +33,6 @@ constexpr std::string_view kRozuzaImage = "rozuza_image";
 constexpr std::string_view kTierAsync = "ruruzode_tier_async";
 constexpr std::string_view kRelayAsync = "ruruzode_async";
 constexpr std::string_view kMidjourneyImage = "midjourney_image";
-
-bool is_pending_result(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const CompletedResultPending&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -127,7 +118,7 @@ void finish_failed_attempt(OpenAiCall& call, std::exception_ptr failure) {
     // A finished image waiting for its download, and anything that happened
     // once a request may have reached the provider, keep their own text: the
     // caller must see that the task exists and never submit it again.
-    if (is_pending_result(failure)) std::rethrow_exception(failure);
+    if (failure_is<CompletedResultPending>(failure)) std::rethrow_exception(failure);
     if (call.client.submission_terminal()) std::rethrow_exception(failure);
   }
   throw Error("OpenAI兼容模式全部尝试失败：" + failure_text(failure) + "；" + route_hint(call.request_protocol),

@@ -23,6 +23,7 @@
 #include "generation/image_client.h"
 #include "generation/openai_call.h"
 #include "generation/reply_nesting.h"
+#include "net/session.h"
 #include "records/generation_outcome.h"
 #include "records/relay_task_id.h"
 #include "records/task_history.h"
@@ -37,9 +38,12 @@ constexpr seconds kRunningPause{3};
 constexpr seconds kTroublePause{5};
 constexpr long long kDownloadLogEvery = 30;  // seconds between logged fetch failures
 
+// Failures that no later query can mend. A query the session refused to send
+// (its key may not go to that address) would be refused the same way until
+// the deadline, so it ends the poll at once instead of being waited out.
 bool ends_the_call(const std::exception_ptr& failure) {
   const std::string code = error_code(failure);
-  return code == "HTTP-400" || code == "HTTP-401";
+  return code == "HTTP-400" || code == "HTTP-401" || failure_is<net::CredentialRefused>(failure);
 }
 
 std::string without_trailing_slashes(std::string_view address) {

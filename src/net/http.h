@@ -104,7 +104,8 @@ struct Request {
   // exchange and leaves `send` unchanged.
   std::function<void(std::string_view)> on_body;
 
-  // Sets a JSON body (one line, non-ASCII kept) and its content type. Throws
+  // Sets a JSON body (one line, ", " and ": " separators, non-ASCII escaped as
+  // \uXXXX, as common HTTP clients send it) and its content type. Throws
   // InvalidJsonBody for text that is not valid UTF-8.
   Request& json(const ojson& value);
 };

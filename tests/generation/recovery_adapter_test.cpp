@@ -151,9 +151,13 @@ TEST(PendingRecovery, FetchesStoredResultsByGetOnlyAndKeepsWhatIsNotReady) {
 
   t.recover();
 
+  // The running task is queried once (the relay no longer knows it: 404) and
+  // kept; the finished ones are fetched once.
+  const std::string pending_query = std::string(testing::PROVIDER_GENERATIONS_PATH) + "/task-p";
   EXPECT_EQ(t.fake.post_count(), 0u) << "nothing is ever submitted again";
   EXPECT_EQ(t.fake.get_count("/files/by-url.png"), 1u);
-  EXPECT_EQ(t.fake.get_count(), 1u);
+  EXPECT_EQ(t.fake.get_count(pending_query), 1u);
+  EXPECT_EQ(t.fake.get_count(), 2u);
 
   // Saved in the format the result turned out to have, at the journal's paths.
   EXPECT_EQ(head(t.out / "by-url.png", 4), "\x89PNG");
@@ -182,7 +186,9 @@ TEST(PendingRecovery, FetchesStoredResultsByGetOnlyAndKeepsWhatIsNotReady) {
   // A second press fetches nothing twice and still sends nothing.
   t.recover();
   EXPECT_EQ(t.fake.post_count(), 0u);
-  EXPECT_EQ(t.fake.get_count(), 1u);
+  EXPECT_EQ(t.fake.get_count("/files/by-url.png"), 1u);
+  EXPECT_EQ(t.fake.get_count(pending_query), 2u);
+  EXPECT_EQ(t.fake.get_count(), 3u);
   EXPECT_TRUE(fs::exists(pending));
 }
 

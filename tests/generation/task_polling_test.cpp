@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/failure_is.h"
 #include "generation/openai_call.h"
 #include "generation/reply_nesting.h"
 #include "generation/reply_test_support.h"
+#include "net/session.h"
 #include "records/generation_outcome.h"
 #include "records/task_history.h"
 
@@ -250,6 +252,21 @@ TEST(TaskPolling, OtherRefusedQueriesFailAtOnce) {
   }
   EXPECT_TRUE(t.clock.pauses().empty());
   EXPECT_EQ(t.fake.post_count(), 0u);
+}
+
+// A task whose query address lies outside the client's route (a journal may
+// name one) can never be queried with the route's key: the refusal ends the
+// poll at once instead of being waited out until the deadline.
+TEST(TaskPolling, AQueryTheKeyMayNotGoToEndsAtOnce) {
+  PollSetup t;
+  testing::ProviderFake elsewhere;
+  elsewhere.relay_task("", kRoot, "far", {ProviderReply::task_done_b64("far")});
+  const std::exception_ptr f = t.poll_failure(created("far"), elsewhere.edit_url());
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(failure_is<net::CredentialRefused>(f));
+  EXPECT_TRUE(t.clock.pauses().empty());
+  EXPECT_EQ(elsewhere.get_count(), 0u);
+  EXPECT_EQ(elsewhere.post_count() + t.fake.post_count(), 0u);
 }
 
 TEST(TaskPolling, UnreadableRepliesAndBrokenConnectionsAreWaitedOut) {
