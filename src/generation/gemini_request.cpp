@@ -145,7 +145,7 @@ std::string call_gemini(MultiProviderImageClient& client, const std::vector<std:
     net::Request request;
     request.url = generate_content_url(client);
     request.headers = gemini_headers(client);
-    request.timeout = single_request_timeouts(client);
+    request.timeout = client_request_timeouts(client);
     request.json(generate_content_body(image_paths, prompt));
 
     const ProviderResponse reply = client.post_stable(std::move(request));
@@ -162,7 +162,7 @@ std::string call_gemini_text(MultiProviderImageClient& client, const std::string
   net::Request request;
   request.url = interactions_url(client);
   request.headers = gemini_headers(client);
-  request.timeout = single_request_timeouts(client);
+  request.timeout = client_request_timeouts(client);
   request.json(interactions_body(client, prompt));
 
   return run_single_request(client, [&]() -> std::string {

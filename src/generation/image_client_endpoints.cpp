@@ -10,11 +10,6 @@ namespace {
 
 std::string trimmed(std::optional<std::string_view> base_url) { return text::strip(base_url.value_or("")); }
 
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string endpoint(std::optional<std::string_view> base_url, std::string_view suffix, bool drop_slashes) {
   std::string text = trimmed(base_url);
   if (drop_slashes) text = without_trailing_slashes(std::move(text));
@@ -23,6 +18,11 @@ std::string endpoint(std::optional<std::string_view> base_url, std::string_view 
 }
 
 }  // namespace
+
+std::string without_trailing_slashes(std::string_view address) {
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  return std::string(address);
+}
 
 std::string openai_batch_root(std::optional<std::string_view> base_url) {
   std::string text = without_trailing_slashes(trimmed(base_url));

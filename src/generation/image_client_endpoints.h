@@ -11,6 +11,9 @@
 
 namespace kestrune {
 
+// The address without any trailing "/".
+std::string without_trailing_slashes(std::string_view address);
+
 // The public OpenAI API root, used when a route names no address at all.
 inline constexpr std::string_view DEFAULT_OPENAI_API_ROOT = "https://api.openai.com/v1";
 

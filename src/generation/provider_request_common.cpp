@@ -8,16 +8,6 @@
 
 namespace kestrune {
 
-net::Timeouts single_request_timeouts(const MultiProviderImageClient& client) {
-  const double seconds = static_cast<double>(client.timeout());
-  return {seconds, seconds};
-}
-
-std::string without_trailing_slashes(std::string_view address) {
-  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
-  return std::string(address);
-}
-
 std::string reply_text(const ojson& reply) { return dumps(reply, compact_style()); }
 
 std::string http_error_detail(const net::Response& http) {

@@ -1,23 +1,19 @@
 #pragma once
-// What the Gemini and Volcengine Ark request formats share: one value for both
-// time-outs, the text form of a reply inside failure texts, the decoding of an
-// inline image, and the rule that a failure after the send ends the call.
+// What the Gemini and Volcengine Ark request formats share: the text form of a
+// reply inside failure texts, the decoding of an inline image, and the rule
+// that a failure after the send ends the call.
 #include <exception>
 #include <string>
 #include <string_view>
 
 #include "core/json_text.h"
 #include "generation/image_client.h"
+#include "generation/image_client_endpoints.h"
 #include "generation/provider_errors.h"
+#include "generation/request_parts.h"
 #include "net/http.h"
 
 namespace kestrune {
-
-// The client's time-out in seconds, for connecting and for reading alike.
-net::Timeouts single_request_timeouts(const MultiProviderImageClient& client);
-
-// The address without any trailing "/".
-std::string without_trailing_slashes(std::string_view address);
 
 // A parsed reply as failure texts carry it: whole, on one line, non-ASCII kept.
 std::string reply_text(const ojson& reply);

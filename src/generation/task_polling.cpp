@@ -21,6 +21,7 @@
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "generation/image_client.h"
+#include "generation/image_client_endpoints.h"
 #include "generation/openai_call.h"
 #include "generation/reply_nesting.h"
 #include "net/session.h"
@@ -44,11 +45,6 @@ constexpr long long kDownloadLogEvery = 30;  // seconds between logged fetch fai
 bool ends_the_call(const std::exception_ptr& failure) {
   const std::string code = error_code(failure);
   return code == "HTTP-400" || code == "HTTP-401" || failure_is<net::CredentialRefused>(failure);
-}
-
-std::string without_trailing_slashes(std::string_view address) {
-  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
-  return std::string(address);
 }
 
 // The task id as one path segment. An id that would climb out of the query

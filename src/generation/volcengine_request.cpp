@@ -77,7 +77,7 @@ std::string call_volcengine(MultiProviderImageClient& client, const std::vector<
     net::Request request;
     request.url = client.base_url();
     request.headers = {{"Authorization", "Bearer " + client.api_key()}, {"Content-Type", "application/json"}};
-    request.timeout = single_request_timeouts(client);
+    request.timeout = client_request_timeouts(client);
     request.json(ark_body(client, image_paths, prompt));
 
     const ProviderResponse reply = client.post_stable(std::move(request));
