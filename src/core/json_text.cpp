@@ -127,7 +127,34 @@ std::string dumps(const ojson& value, const JsonStyle& style) {
   return std::move(w.out);
 }
 
+bool json_nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::optional<ojson> parse_json(std::string_view text) {
+  if (!json_nesting_within(text)) return std::nullopt;
   try {
     auto v = ojson::parse(text.begin(), text.end(), nullptr, true, false);
     if (v.is_discarded()) return std::nullopt;

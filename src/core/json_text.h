@@ -37,7 +37,18 @@ inline JsonStyle compact_style(bool ensure_ascii = false) {
   return s;
 }
 
-// Parses JSON text; nullopt for anything that is not valid JSON. Never throws.
+// Deepest nesting of arrays and objects a JSON text may have. Writing and
+// walking a value recurse once per level, so a text nested deeper (a hostile
+// or broken peer can send millions of "[") would overflow a thread's stack;
+// such a text counts as not JSON. Real replies stay far below this.
+inline constexpr int MAX_JSON_NESTING = 512;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` deep.
+// Looks only at brackets outside strings; a text that is no JSON may pass.
+bool json_nesting_within(std::string_view text, int limit = MAX_JSON_NESTING);
+
+// Parses JSON text; nullopt for anything that is not valid JSON or nests
+// deeper than MAX_JSON_NESTING. Never throws.
 std::optional<ojson> parse_json(std::string_view text);
 
 }  // namespace kestrune

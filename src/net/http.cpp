@@ -520,6 +520,7 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
 }
 
 ojson Response::json() const {
+  if (!json_nesting_within(body)) throw InvalidJsonReply("JSON nesting deeper than " + std::to_string(MAX_JSON_NESTING));
   try {
     return ojson::parse(body);
   } catch (const ojson::exception& e) {
