@@ -286,4 +286,17 @@ std::vector<ThreadStack> capture_registered_stacks(std::chrono::milliseconds tim
   return result;
 }
 
+void StopEvent::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_.store(true, std::memory_order_release);
+  }
+  changed_.notify_all();
+}
+
+bool StopEvent::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return set_.load(std::memory_order_acquire); });
+}
+
 }  // namespace kestrune::platform

@@ -3,9 +3,12 @@
 // spawn_daemon: it is named, catches everything that escapes its body and hands
 // it to the thread-exception hook, and is registered so that stall reports can
 // show its stack. The process may end while daemon threads run.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +54,21 @@ struct ThreadStack {
 // Threads that do not answer within `timeout` are listed with no frames.
 std::vector<ThreadStack> capture_registered_stacks(
     std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+
+
+// A stop signal that waiting threads can sleep on: a run and the image client it
+// builds share one, so a pause between polls ends the moment Stop is pressed.
+class StopEvent {
+ public:
+  void set();
+  bool is_set() const { return set_.load(std::memory_order_acquire); }
+  // Waits until the event is set or `timeout` has passed; true when set.
+  bool wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
 
 }  // namespace kestrune::platform

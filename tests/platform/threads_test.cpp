@@ -335,3 +335,25 @@ TEST(ThreadStacks, ManyConcurrentCapturesStaySound) {
 
 }  // namespace
 }  // namespace kestrune::platform
+
+TEST(StopEvent, WakesEveryWaiterAtOnceAndStaysSet) {
+  kestrune::platform::StopEvent stop;
+  EXPECT_FALSE(stop.is_set());
+  EXPECT_FALSE(stop.wait_for(std::chrono::milliseconds(1)));
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      if (stop.wait_for(std::chrono::minutes(5))) {
+        ++woken;
+      }
+    });
+  }
+  stop.set();
+  for (auto& t : waiters) {
+    t.join();
+  }
+  EXPECT_EQ(woken.load(), 4);
+  EXPECT_TRUE(stop.is_set());
+  EXPECT_TRUE(stop.wait_for(std::chrono::milliseconds(0)));
+}
