@@ -21,8 +21,8 @@
 
 #include "core/builtin_service.h"
 #include "fakes/provider_fake.h"
-#include "generation/image_client.h"
-#include "generation/image_client_save.h"
+#include "generation/client/image_client.h"
+#include "generation/client/image_client_save.h"
 #include "platform/keystore.h"
 #include "platform/paths.h"
 

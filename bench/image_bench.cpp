@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "core/module_records.h"
-#include "generation/image_bytes.h"
-#include "generation/result_image.h"
-#include "generation/upload_copy.h"
+#include "generation/imaging/image_bytes.h"
+#include "generation/imaging/result_image.h"
+#include "generation/imaging/upload_copy.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;

@@ -22,10 +22,10 @@
 #include "core/builtin_service.h"
 #include "core/json_text.h"
 #include "fakes/provider_fake.h"
-#include "generation/image_client.h"
-#include "generation/image_client_protocols.h"
+#include "generation/client/image_client.h"
+#include "generation/client/image_client_protocols.h"
 #include "generation/image_client_test_support.h"
-#include "generation/openai_call.h"
+#include "generation/formats/openai_call.h"
 #include "platform/keystore.h"
 
 namespace kestrune::testing {

@@ -10,7 +10,7 @@
 
 #include "core/builtin_service.h"
 #include "core/json_text.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "support/test_support.h"
 
 namespace kestrune::testing {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "generation/image_bytes.h"
+#include "generation/imaging/image_bytes.h"
 
 namespace kestrune::testing {
 

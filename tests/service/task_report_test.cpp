@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/wait_until.h"
+#include "platform/wait_until.h"
 #include "records/generation_outcome.h"
 #include "records/task_history.h"
 #include "records/task_report.h"

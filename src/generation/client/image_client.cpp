@@ -1,4 +1,4 @@
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 
 #include <atomic>
 #include <utility>
@@ -8,8 +8,8 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/image_bytes_format.h"
-#include "generation/size_level.h"
+#include "generation/imaging/image_bytes_format.h"
+#include "generation/sizes/size_level.h"
 #include "records/client_messages.h"
 
 namespace kestrune {

@@ -38,10 +38,10 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "generation/image_client_context.h"
-#include "generation/image_client_family.h"
-#include "generation/image_client_timing.h"
-#include "generation/provider_errors.h"
+#include "generation/client/image_client_context.h"
+#include "generation/client/image_client_family.h"
+#include "generation/client/image_client_timing.h"
+#include "generation/client/provider_errors.h"
 #include "net/session.h"
 #include "records/image_request.h"
 #include "records/result_recovery.h"

@@ -2,7 +2,7 @@
 // hook learn each phase of the request before and after it leaves, so that a
 // result the provider may already have made is fetched later without a new
 // submission. The record never holds a key, a prompt or a request body.
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "generation/image_client_context.h"
+#include "generation/client/image_client_context.h"
 
 #include "core/json_truth.h"
 #include "net/errors.h"

@@ -15,8 +15,8 @@
 
 #include "core/module_records.h"
 #include "core/text.h"
-#include "generation/image_client.h"
-#include "generation/result_verify.h"
+#include "generation/client/image_client.h"
+#include "generation/imaging/result_verify.h"
 #include "net/url.h"
 #include "records/task_history.h"
 

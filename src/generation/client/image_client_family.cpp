@@ -1,4 +1,4 @@
-#include "generation/image_client_family.h"
+#include "generation/client/image_client_family.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "records/task_history.h"
 
 namespace kestrune {

@@ -2,7 +2,7 @@
 // machine. A request that the provider may have received is never sent again
 // by the client; what happened to it is written down (recovery checkpoints,
 // submission state, task history, run log) before the caller sees the reply.
-#include "generation/image_client_post.h"
+#include "generation/client/image_client_post.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "core/json_truth.h"
 #include "core/local_iso_time.h"
 #include "core/text.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "records/relay_task_id.h"
 #include "records/task_history.h"
 

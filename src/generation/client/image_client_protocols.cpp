@@ -1,4 +1,4 @@
-#include "generation/image_client_protocols.h"
+#include "generation/client/image_client_protocols.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "core/atomic_json.h"
 #include "core/error.h"
 #include "core/state_file_read.h"
-#include "generation/image_bytes.h"
+#include "generation/imaging/image_bytes.h"
 
 namespace kestrune {
 

@@ -10,10 +10,10 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/client_recovery_route.h"
-#include "generation/image_client.h"
-#include "generation/image_client_recovery.h"
-#include "generation/openai_call.h"
+#include "generation/recovery/client_recovery_route.h"
+#include "generation/client/image_client.h"
+#include "generation/recovery/image_client_recovery.h"
+#include "generation/formats/openai_call.h"
 #include "platform/keystore.h"
 
 namespace kestrune {

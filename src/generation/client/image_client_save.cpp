@@ -1,4 +1,4 @@
-#include "generation/image_client_save.h"
+#include "generation/client/image_client_save.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "generation/image_client_timing.h"
+#include "generation/client/image_client_timing.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "generation/provider_errors.h"
+#include "generation/client/provider_errors.h"
 
 #include <algorithm>
 #include <array>

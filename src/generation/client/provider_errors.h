@@ -3,7 +3,7 @@
 // reading of a provider reply's JSON body with a readable failure, the four
 // classifiers that recognise a kind of failure by the markers in its text, and
 // the five failure classes the runs act on (declared with the other records in
-// records/failures.h and brought in here, so `#include "generation/provider_errors.h"`
+// records/failures.h and brought in here, so `#include "generation/client/provider_errors.h"`
 // is all a request format needs).
 //
 // Every function is pure and may run on any thread.

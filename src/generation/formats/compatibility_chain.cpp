@@ -14,12 +14,12 @@
 
 #include "core/error.h"
 #include "core/text.h"
-#include "generation/compatibility_bodies.h"
-#include "generation/image_bytes_urls.h"
-#include "generation/image_client.h"
-#include "generation/openai_call.h"
-#include "generation/provider_errors.h"
-#include "generation/request_parts.h"
+#include "generation/formats/compatibility_bodies.h"
+#include "generation/imaging/image_bytes_urls.h"
+#include "generation/client/image_client.h"
+#include "generation/formats/openai_call.h"
+#include "generation/client/provider_errors.h"
+#include "generation/formats/request_parts.h"
 
 namespace kestrune {
 

@@ -10,12 +10,12 @@
 #include "core/error.h"
 #include "core/json_truth.h"
 #include "core/text.h"
-#include "generation/image_bytes_urls.h"
-#include "generation/image_client.h"
-#include "generation/openai_call.h"
-#include "generation/provider_request_common.h"
-#include "generation/reply_nesting.h"
-#include "generation/size_model.h"
+#include "generation/imaging/image_bytes_urls.h"
+#include "generation/client/image_client.h"
+#include "generation/formats/openai_call.h"
+#include "generation/formats/provider_request_common.h"
+#include "generation/formats/reply_nesting.h"
+#include "generation/sizes/size_model.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "generation/image_client_endpoints.h"
+#include "generation/formats/image_client_endpoints.h"
 
 #include <array>
 

@@ -14,11 +14,11 @@
 #include "core/local_iso_time.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/image_client.h"
-#include "generation/image_client_post.h"
-#include "generation/openai_call.h"
-#include "generation/provider_errors.h"
-#include "generation/request_parts.h"
+#include "generation/client/image_client.h"
+#include "generation/client/image_client_post.h"
+#include "generation/formats/openai_call.h"
+#include "generation/client/provider_errors.h"
+#include "generation/formats/request_parts.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune {

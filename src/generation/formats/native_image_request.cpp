@@ -6,9 +6,9 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/image_client.h"
-#include "generation/openai_call.h"
-#include "generation/request_parts.h"
+#include "generation/client/image_client.h"
+#include "generation/formats/openai_call.h"
+#include "generation/formats/request_parts.h"
 
 namespace kestrune {
 

@@ -1,7 +1,7 @@
 // The spine of an OpenAI-kind call: the values fixed for the call and for its
 // one attempt, the choice of the one request format, and what a failure that
 // leaves the attempt becomes.
-#include "generation/openai_call.h"
+#include "generation/formats/openai_call.h"
 
 #include <algorithm>
 
@@ -9,9 +9,9 @@
 #include "core/failure_is.h"
 #include "core/json_truth.h"
 #include "core/text.h"
-#include "generation/image_client.h"
-#include "generation/image_client_endpoints.h"
-#include "generation/image_client_sizes.h"
+#include "generation/client/image_client.h"
+#include "generation/formats/image_client_endpoints.h"
+#include "generation/sizes/image_client_sizes.h"
 #include "records/failures.h"
 
 namespace kestrune {

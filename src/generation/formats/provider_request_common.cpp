@@ -1,4 +1,4 @@
-#include "generation/provider_request_common.h"
+#include "generation/formats/provider_request_common.h"
 
 #include <optional>
 #include <utility>

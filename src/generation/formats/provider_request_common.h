@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "core/json_text.h"
-#include "generation/image_client.h"
-#include "generation/image_client_endpoints.h"
-#include "generation/provider_errors.h"
-#include "generation/request_parts.h"
+#include "generation/client/image_client.h"
+#include "generation/formats/image_client_endpoints.h"
+#include "generation/client/provider_errors.h"
+#include "generation/formats/request_parts.h"
 #include "net/http.h"
 
 namespace kestrune {

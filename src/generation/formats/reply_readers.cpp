@@ -10,9 +10,9 @@
 
 #include "core/base64_lenient.h"
 #include "core/text.h"
-#include "generation/image_client.h"
-#include "generation/openai_call.h"
-#include "generation/reply_nesting.h"
+#include "generation/client/image_client.h"
+#include "generation/formats/openai_call.h"
+#include "generation/formats/reply_nesting.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "generation/request_parts.h"
+#include "generation/formats/request_parts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include "core/error.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/image_bytes_urls.h"
-#include "generation/image_client.h"
-#include "generation/provider_errors.h"
+#include "generation/imaging/image_bytes_urls.h"
+#include "generation/client/image_client.h"
+#include "generation/client/provider_errors.h"
 #include "platform/platform_error.h"
 
 namespace kestrune {

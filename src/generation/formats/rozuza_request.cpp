@@ -2,9 +2,9 @@
 // an edit as a multipart form with "image[]" files, a text-to-image request as
 // JSON. Tasks of both kinds are queried at the generation entry.
 #include "core/error.h"
-#include "generation/image_client.h"
-#include "generation/openai_call.h"
-#include "generation/request_parts.h"
+#include "generation/client/image_client.h"
+#include "generation/formats/openai_call.h"
+#include "generation/formats/request_parts.h"
 
 namespace kestrune {
 

@@ -15,10 +15,10 @@
 
 #include "core/error.h"
 #include "core/text.h"
-#include "generation/image_bytes_urls.h"
-#include "generation/image_client.h"
-#include "generation/openai_call.h"
-#include "generation/provider_request_common.h"
+#include "generation/imaging/image_bytes_urls.h"
+#include "generation/client/image_client.h"
+#include "generation/formats/openai_call.h"
+#include "generation/formats/provider_request_common.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "generation/image_bytes.h"
+#include "generation/imaging/image_bytes.h"
 
 #include <avif/avif.h>
 #include <glib.h>

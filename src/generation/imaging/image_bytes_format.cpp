@@ -1,11 +1,11 @@
-#include "generation/image_bytes_format.h"
+#include "generation/imaging/image_bytes_format.h"
 
 #include <array>
 #include <utility>
 
 #include "core/module_records.h"
 #include "core/text.h"
-#include "generation/image_bytes.h"
+#include "generation/imaging/image_bytes.h"
 
 namespace kestrune {
 

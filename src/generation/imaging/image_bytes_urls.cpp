@@ -1,4 +1,4 @@
-#include "generation/image_bytes_urls.h"
+#include "generation/imaging/image_bytes_urls.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "generation/result_image.h"
+#include "generation/imaging/result_image.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "core/file_names.h"
 #include "core/text.h"
 #include "core/uregex.h"
-#include "generation/image_bytes.h"
+#include "generation/imaging/image_bytes.h"
 
 namespace kestrune {
 

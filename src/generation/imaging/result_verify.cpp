@@ -1,9 +1,9 @@
-#include "generation/result_verify.h"
+#include "generation/imaging/result_verify.h"
 
 #include <array>
 #include <cstdint>
 
-#include "generation/image_bytes.h"
+#include "generation/imaging/image_bytes.h"
 
 namespace kestrune {
 

@@ -1,8 +1,8 @@
-#include "generation/transparent_png.h"
+#include "generation/imaging/transparent_png.h"
 
 #include <vector>
 
-#include "generation/image_bytes.h"
+#include "generation/imaging/image_bytes.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "generation/upload_copy.h"
+#include "generation/imaging/upload_copy.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "generation/image_bytes.h"
+#include "generation/imaging/image_bytes.h"
 #include "platform/paths.h"
 
 namespace kestrune {

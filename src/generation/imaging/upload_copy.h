@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/module_records.h"
-#include "generation/result_image.h"
+#include "generation/imaging/result_image.h"
 
 namespace kestrune {
 

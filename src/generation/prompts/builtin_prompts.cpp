@@ -1,10 +1,10 @@
-#include "generation/builtin_prompts.h"
+#include "generation/prompts/builtin_prompts.h"
 
 #include <algorithm>
 
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/prompt_assembly.h"
+#include "generation/prompts/prompt_assembly.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "generation/prompt_assembly.h"
+#include "generation/prompts/prompt_assembly.h"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 
 #include "core/file_names.h"
 #include "core/text.h"
-#include "generation/size_level.h"
-#include "generation/size_model.h"
+#include "generation/sizes/size_level.h"
+#include "generation/sizes/size_model.h"
 
 namespace kestrune {
 

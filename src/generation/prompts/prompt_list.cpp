@@ -1,4 +1,4 @@
-#include "generation/prompt_list.h"
+#include "generation/prompts/prompt_list.h"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include "core/prompt_library.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/builtin_prompts.h"
-#include "generation/prompt_assembly.h"
+#include "generation/prompts/builtin_prompts.h"
+#include "generation/prompts/prompt_assembly.h"
 
 namespace kestrune {
 

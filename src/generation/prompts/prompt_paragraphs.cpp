@@ -1,4 +1,4 @@
-#include "generation/prompt_paragraphs.h"
+#include "generation/prompts/prompt_paragraphs.h"
 
 #include "core/text.h"
 #include "core/text_lines.h"

@@ -1,4 +1,4 @@
-#include "generation/prompt_params.h"
+#include "generation/prompts/prompt_params.h"
 
 #include <array>
 #include <vector>
@@ -6,8 +6,8 @@
 #include "core/prompt_library.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/image_bytes_format.h"
-#include "generation/prompt_assembly.h"
+#include "generation/imaging/image_bytes_format.h"
+#include "generation/prompts/prompt_assembly.h"
 
 namespace kestrune {
 

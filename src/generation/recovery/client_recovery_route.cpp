@@ -1,6 +1,6 @@
-#include "generation/client_recovery_route.h"
+#include "generation/recovery/client_recovery_route.h"
 
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 
 namespace kestrune {
 

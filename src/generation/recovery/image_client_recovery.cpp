@@ -1,4 +1,4 @@
-#include "generation/image_client_recovery.h"
+#include "generation/recovery/image_client_recovery.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "generation/recovery_adapter.h"
+#include "generation/recovery/recovery_adapter.h"
 
 #include <memory>
 #include <utility>
@@ -8,10 +8,10 @@
 #include "core/error.h"
 #include "core/json_truth.h"
 #include "core/settings_values.h"
-#include "generation/image_bytes_format.h"
-#include "generation/image_client.h"
-#include "generation/image_client_save.h"
-#include "generation/result_image.h"
+#include "generation/imaging/image_bytes_format.h"
+#include "generation/client/image_client.h"
+#include "generation/client/image_client_save.h"
+#include "generation/imaging/result_image.h"
 #include "platform/keystore.h"
 #include "records/result_recovery.h"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "generation/image_client_timing.h"
+#include "generation/client/image_client_timing.h"
 #include "records/pending_recovery.h"
 
 namespace kestrune {

@@ -1,4 +1,4 @@
-#include "generation/size_level.h"
+#include "generation/sizes/size_level.h"
 
 #include "core/image_tables.h"
 #include "core/text.h"

@@ -1,4 +1,4 @@
-#include "generation/size_model.h"
+#include "generation/sizes/size_model.h"
 
 #include "core/text.h"
 

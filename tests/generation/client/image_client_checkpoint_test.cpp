@@ -7,7 +7,7 @@
 
 #include "core/json_text.h"
 #include "core/state_file_read.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
 #include "support/test_support.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "generation/image_client_test_support.h"
 #include "records/client_messages.h"
 

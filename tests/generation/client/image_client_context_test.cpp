@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "generation/image_client_test_support.h"
 #include "records/client_messages.h"
 

@@ -11,10 +11,10 @@
 
 #include "core/module_records.h"
 #include "fakes/provider_fake.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
-#include "generation/image_fixtures.h"
-#include "generation/result_verify.h"
+#include "images/image_fixtures.h"
+#include "generation/imaging/result_verify.h"
 #include "net/errors.h"
 #include "records/generation_outcome.h"
 #include "support/test_support.h"

@@ -9,10 +9,10 @@
 
 #include "core/text.h"
 #include "fakes/provider_fake.h"
-#include "generation/image_bytes_format.h"
-#include "generation/image_client.h"
+#include "generation/imaging/image_bytes_format.h"
+#include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
-#include "generation/image_fixtures.h"
+#include "images/image_fixtures.h"
 #include "generation/provider_request_fixture.h"
 #include "support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "generation/provider_errors.h"
+#include "generation/client/provider_errors.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune {

@@ -9,7 +9,7 @@
 
 #include "core/json_text.h"
 #include "fakes/provider_fake.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
 #include "net/errors.h"
 #include "support/test_support.h"

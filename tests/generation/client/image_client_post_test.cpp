@@ -9,9 +9,9 @@
 
 #include "core/json_text.h"
 #include "fakes/provider_fake.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
-#include "generation/image_client_post.h"
+#include "generation/client/image_client_post.h"
 #include "net/errors.h"
 #include "records/generation_outcome.h"
 #include "support/test_support.h"

@@ -13,7 +13,7 @@
 #include "core/credential_env.h"
 #include "core/json_text.h"
 #include "fakes/provider_fake.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
 #include "records/generation_outcome.h"
 #include "support/test_support.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "generation/image_client_save.h"
+#include "generation/client/image_client_save.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
 #include "support/test_support.h"

@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "fakes/loopback.h"
 #include "fakes/provider_fake.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "generation/image_client_test_support.h"
 #include "net/errors.h"
 #include "records/generation_outcome.h"

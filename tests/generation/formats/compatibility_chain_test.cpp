@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/text.h"
-#include "generation/compatibility_bodies.h"
-#include "generation/openai_call.h"
-#include "generation/request_format_fixture.h"
+#include "generation/formats/compatibility_bodies.h"
+#include "generation/formats/openai_call.h"
+#include "generation/formats/request_format_fixture.h"
 #include "records/failures.h"
 
 namespace kestrune {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/text.h"
-#include "generation/openai_call.h"
-#include "generation/request_format_fixture.h"
+#include "generation/formats/openai_call.h"
+#include "generation/formats/request_format_fixture.h"
 #include "records/generation_outcome.h"
 #include "records/result_recovery.h"
 

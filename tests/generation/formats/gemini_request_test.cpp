@@ -12,12 +12,12 @@
 #include "core/error.h"
 #include "core/json_text.h"
 #include "core/text.h"
-#include "generation/image_bytes_urls.h"
-#include "generation/image_fixtures.h"
-#include "generation/openai_call.h"
-#include "generation/provider_errors.h"
+#include "generation/imaging/image_bytes_urls.h"
+#include "images/image_fixtures.h"
+#include "generation/formats/openai_call.h"
+#include "generation/client/provider_errors.h"
 #include "generation/provider_request_fixture.h"
-#include "generation/size_model.h"
+#include "generation/sizes/size_model.h"
 
 namespace kestrune {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "core/text.h"
 #include "core/uregex.h"
-#include "generation/openai_call.h"
-#include "generation/request_format_fixture.h"
+#include "generation/formats/openai_call.h"
+#include "generation/formats/request_format_fixture.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune {

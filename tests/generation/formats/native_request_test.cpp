@@ -14,9 +14,9 @@
 #include "core/json_text.h"
 #include "core/text.h"
 #include "fakes/provider_fake.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
-#include "generation/openai_call.h"
+#include "generation/formats/openai_call.h"
 #include "support/test_support.h"
 
 namespace kestrune {

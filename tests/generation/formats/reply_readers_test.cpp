@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/base64_lenient.h"
-#include "generation/image_fixtures.h"
-#include "generation/openai_call.h"
-#include "generation/reply_nesting.h"
-#include "generation/reply_test_support.h"
+#include "images/image_fixtures.h"
+#include "generation/formats/openai_call.h"
+#include "generation/formats/reply_nesting.h"
+#include "generation/formats/reply_test_support.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune {

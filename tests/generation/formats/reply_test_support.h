@@ -14,9 +14,9 @@
 #include "core/base64_lenient.h"
 #include "core/error.h"
 #include "fakes/provider_fake.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
-#include "generation/openai_call.h"
+#include "generation/formats/openai_call.h"
 
 namespace kestrune::testing {
 

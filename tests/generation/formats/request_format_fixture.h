@@ -21,10 +21,10 @@
 #include "core/failure_is.h"
 #include "core/json_text.h"
 #include "fakes/provider_fake.h"
-#include "generation/image_client.h"
+#include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
 #include "generation/image_client_test_support.h"
-#include "generation/openai_call.h"
+#include "generation/formats/openai_call.h"
 #include "records/result_recovery.h"
 #include "support/test_support.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/failure_is.h"
-#include "generation/openai_call.h"
-#include "generation/reply_nesting.h"
-#include "generation/reply_test_support.h"
+#include "generation/formats/openai_call.h"
+#include "generation/formats/reply_nesting.h"
+#include "generation/formats/reply_test_support.h"
 #include "net/session.h"
 #include "records/generation_outcome.h"
 #include "records/task_history.h"

@@ -9,9 +9,9 @@
 
 #include "core/error.h"
 #include "core/json_text.h"
-#include "generation/image_bytes_urls.h"
-#include "generation/image_fixtures.h"
-#include "generation/openai_call.h"
+#include "generation/imaging/image_bytes_urls.h"
+#include "images/image_fixtures.h"
+#include "generation/formats/openai_call.h"
 #include "generation/provider_request_fixture.h"
 #include "records/failures.h"
 

@@ -1,10 +1,10 @@
-#include "generation/image_bytes_format.h"
+#include "generation/imaging/image_bytes_format.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "image_fixtures.h"
+#include "images/image_fixtures.h"
 
 namespace kestrune {
 namespace {

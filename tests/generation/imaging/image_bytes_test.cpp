@@ -1,4 +1,4 @@
-#include "generation/image_bytes.h"
+#include "generation/imaging/image_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "generation/result_image.h"
-#include "image_fixtures.h"
+#include "generation/imaging/result_image.h"
+#include "images/image_fixtures.h"
 #include "support/test_support.h"
 
 namespace kestrune::imaging {

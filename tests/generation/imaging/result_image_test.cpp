@@ -1,4 +1,4 @@
-#include "generation/result_image.h"
+#include "generation/imaging/result_image.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "generation/image_bytes.h"
-#include "image_fixtures.h"
+#include "generation/imaging/image_bytes.h"
+#include "images/image_fixtures.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune {

@@ -1,12 +1,12 @@
-#include "generation/transparent_png.h"
+#include "generation/imaging/transparent_png.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "generation/image_bytes.h"
-#include "image_fixtures.h"
+#include "generation/imaging/image_bytes.h"
+#include "images/image_fixtures.h"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "generation/upload_copy.h"
+#include "generation/imaging/upload_copy.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "generation/image_bytes.h"
-#include "image_fixtures.h"
+#include "generation/imaging/image_bytes.h"
+#include "images/image_fixtures.h"
 #include "support/test_support.h"
 
 namespace kestrune {

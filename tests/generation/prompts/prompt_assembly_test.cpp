@@ -1,12 +1,12 @@
-#include "generation/prompt_assembly.h"
+#include "generation/prompts/prompt_assembly.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "generation/prompt_expected_texts.h"
-#include "generation/size_level.h"
-#include "generation/size_model.h"
+#include "generation/prompts/prompt_expected_texts.h"
+#include "generation/sizes/size_level.h"
+#include "generation/sizes/size_model.h"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "generation/builtin_prompts.h"
+#include "generation/prompts/builtin_prompts.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "generation/prompt_assembly.h"
-#include "generation/prompt_expected_texts.h"
+#include "generation/prompts/prompt_assembly.h"
+#include "generation/prompts/prompt_expected_texts.h"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "generation/product_dimensions.h"
+#include "generation/prompts/product_dimensions.h"
 
 #include <gtest/gtest.h>
 

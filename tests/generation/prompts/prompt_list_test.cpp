@@ -1,4 +1,4 @@
-#include "generation/prompt_list.h"
+#include "generation/prompts/prompt_list.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "core/error.h"
 #include "core/prompt_library.h"
-#include "generation/builtin_prompts.h"
-#include "generation/prompt_assembly.h"
-#include "generation/prompt_expected_texts.h"
+#include "generation/prompts/builtin_prompts.h"
+#include "generation/prompts/prompt_assembly.h"
+#include "generation/prompts/prompt_expected_texts.h"
 
 namespace kestrune {
 namespace {

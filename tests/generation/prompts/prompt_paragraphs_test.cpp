@@ -1,4 +1,4 @@
-#include "generation/prompt_paragraphs.h"
+#include "generation/prompts/prompt_paragraphs.h"
 
 #include <gtest/gtest.h>
 

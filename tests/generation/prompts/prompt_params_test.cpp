@@ -1,4 +1,4 @@
-#include "generation/prompt_params.h"
+#include "generation/prompts/prompt_params.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Pending result recovery end to end: real journals, the real image client in
 // recovery mode and the loopback provider. Whatever a journal holds, the
 // provider never sees a POST.
-#include "generation/recovery_adapter.h"
+#include "generation/recovery/recovery_adapter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "../platform/wait_until.h"
+#include "platform/wait_until.h"
 #include "core/builtin_service.h"
 #include "core/credential_env.h"
 #include "fakes/provider_fake.h"
-#include "image_client_fixture.h"
-#include "image_client_test_support.h"
+#include "generation/image_client_fixture.h"
+#include "generation/image_client_test_support.h"
 #include "records/pending_recovery.h"
 #include "records/result_recovery.h"
 #include "records/task_history.h"

@@ -1,4 +1,4 @@
-#include "generation/image_client_sizes.h"
+#include "generation/sizes/image_client_sizes.h"
 
 #include <gtest/gtest.h>
 
