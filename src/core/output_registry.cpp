@@ -54,7 +54,9 @@ RegistryRead read_registry(const fs::path& file) {
 }  // namespace
 
 std::string normalized_path_key(const fs::path& path) {
-  return text::lower(resolved_path_or_absolute(path).string());
+  // Linux file names differ by case, so the key keeps it: "Out.png" and
+  // "out.png" in one folder are two outputs.
+  return resolved_path_or_absolute(path).generic_string();
 }
 
 fs::path generated_output_registry_path(const fs::path& input_dir) {

@@ -12,8 +12,9 @@ using PathKeySet = std::unordered_set<std::string>;
 
 // The one comparison form of a path for the registry and the image listing: the
 // absolute path with links resolved as far as it exists (the plain absolute
-// path when resolving fails), in Unicode lower case with "/" separators. Reads
-// the file system; creates nothing.
+// path when resolving fails), with "/" separators and the case of every name
+// kept, as file names on Linux differ by case. Reads the file system; creates
+// nothing.
 std::string normalized_path_key(const std::filesystem::path& path);
 
 // "<input_dir>/KestruneAI_已生成图片记录.json".

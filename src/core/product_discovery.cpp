@@ -138,7 +138,7 @@ class Scanner {
       if (!excluded_.empty()) {
         // A plain file's resolved path is its folder's resolved path and its
         // name; only a link needs resolving of its own.
-        std::string key = e.link ? normalized_path_key(dir / e.name) : text::lower((resolved / e.name).string());
+        std::string key = e.link ? normalized_path_key(dir / e.name) : (resolved / e.name).generic_string();
         if (excluded_.count(key)) continue;
       }
       found.emplace_back(text::lower(e.name) + '\0' + e.name, dir / e.name);

@@ -1,6 +1,10 @@
 #include "core/url_mask.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "core/text.h"
+#include "platform/keystore.h"
 
 namespace kestrune {
 
@@ -10,6 +14,8 @@ bool secret_name(std::string_view name) {
   const std::string low = text::lower(name);
   return low == "key" || low == "api_key" || low == "token";
 }
+
+constexpr std::string_view kMasked = "***";
 
 }  // namespace
 
@@ -28,7 +34,7 @@ std::string mask_url_secrets(std::string_view url) {
     const size_t eq = param.find('=');
     if (eq != std::string_view::npos && secret_name(param.substr(0, eq))) {
       out.append(param.substr(0, eq + 1));
-      out += "***";
+      out += kMasked;
     } else {
       out.append(param);
     }
@@ -37,6 +43,51 @@ std::string mask_url_secrets(std::string_view url) {
     start = amp + 1;
   }
   out.append(url.substr(end));
+  return out;
+}
+
+std::vector<std::string> secret_keys(const std::vector<std::string>& held) {
+  std::vector<std::string> keys;
+  auto add = [&keys](const std::string& key) {
+    if (key.size() >= MIN_MASKED_KEY_LENGTH && std::find(keys.begin(), keys.end(), key) == keys.end())
+      keys.push_back(key);
+  };
+  for (const std::string& key : held) add(key);
+  for (const auto& [name, value] : platform::KeyStore::instance().snapshot()) {
+    if (platform::KeyStore::is_key_variable(name)) add(value);
+  }
+  // A key that holds another is masked whole before the shorter one is looked for.
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return keys;
+}
+
+bool mask_keys_in_place(std::string& text, const std::vector<std::string>& keys) {
+  bool masked = false;
+  for (const std::string& key : keys) {
+    if (key.empty() || key.size() > text.size()) continue;
+    const std::boyer_moore_horspool_searcher searcher(key.begin(), key.end());
+    auto hit = std::search(text.cbegin(), text.cend(), searcher);
+    if (hit == text.cend()) continue;
+    std::string out;
+    out.reserve(text.size());
+    auto from = text.cbegin();
+    while (hit != text.cend()) {
+      out.append(from, hit);
+      out += kMasked;
+      from = hit + static_cast<std::ptrdiff_t>(key.size());
+      hit = std::search(from, text.cend(), searcher);
+    }
+    out.append(from, text.cend());
+    text = std::move(out);
+    masked = true;
+  }
+  return masked;
+}
+
+std::string mask_keys(std::string_view text, const std::vector<std::string>& keys) {
+  std::string out(text);
+  mask_keys_in_place(out, keys);
   return out;
 }
 

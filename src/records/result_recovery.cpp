@@ -10,7 +10,6 @@
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "core/url_mask.h"
-#include "platform/keystore.h"
 #include "platform/paths.h"
 #include "records/image_request.h"
 #include "records/random_id.h"
@@ -58,18 +57,6 @@ bool credential_member(std::string_view key) {
   return false;
 }
 
-// Keys shorter than this are not masked inside other texts: they would match
-// ordinary words of a reply.
-constexpr size_t kMinMaskedKey = 8;
-
-std::vector<std::string> known_keys() {
-  std::vector<std::string> keys;
-  for (auto& [name, value] : platform::KeyStore::instance().snapshot()) {
-    if (platform::KeyStore::is_key_variable(name) && value.size() >= kMinMaskedKey) keys.push_back(value);
-  }
-  return keys;
-}
-
 ojson without_secrets(const ojson& value, const std::vector<std::string>& keys) {
   if (value.is_object()) {
     ojson out = ojson::object();
@@ -84,13 +71,7 @@ ojson without_secrets(const ojson& value, const std::vector<std::string>& keys) 
     for (const auto& item : value) out.push_back(without_secrets(item, keys));
     return out;
   }
-  if (value.is_string() && !keys.empty()) {
-    std::string s = value.get_ref<const std::string&>();
-    for (const auto& key : keys) {
-      if (s.find(key) != std::string::npos) s = text::replace_all(s, key, "***");
-    }
-    return s;
-  }
+  if (value.is_string() && !keys.empty()) return mask_keys(value.get_ref<const std::string&>(), keys);
   return value;
 }
 
@@ -107,7 +88,7 @@ bool failed_status(const ojson& map) {
 }  // namespace
 
 ojson strip_journal_secrets(const ojson& record) {
-  ojson safe = without_secrets(record, known_keys());
+  ojson safe = without_secrets(record, secret_keys());
   if (!safe.is_object()) return ojson::object();
   for (std::string_view key : {"create_url", "base_url"}) {
     auto it = safe.find(key);

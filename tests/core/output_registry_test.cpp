@@ -34,9 +34,9 @@ std::vector<std::string> files_in(const fs::path& dir) {
   return out;
 }
 
-std::string key_text(const fs::path& p) { return text::lower(fs::weakly_canonical(p).string()); }
+std::string key_text(const fs::path& p) { return fs::weakly_canonical(p).string(); }
 
-TEST(NormalizedPathKey, ResolvesAndLowerCases) {
+TEST(NormalizedPathKey, ResolvesAndKeepsCase) {
   TempDir tmp;
   const fs::path base = fs::canonical(tmp.path());
   fs::create_directories(base / "Real");
@@ -48,21 +48,39 @@ TEST(NormalizedPathKey, ResolvesAndLowerCases) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {base / "Real" / "A_1.PNG", text::lower((base / "real" / "a_1.png").string())},
+      {base / "Real" / "A_1.PNG", (base / "Real" / "A_1.PNG").string()},
       // Links are resolved as far as the path exists; the rest stays as written.
-      {base / "Link" / "A_1.PNG", text::lower((base / "real" / "a_1.png").string())},
-      {base / "Link" / "New" / "X.png", text::lower((base / "real" / "new" / "x.png").string())},
-      {base / "Real" / "Sub" / ".." / "B.jpg", text::lower((base / "real" / "b.jpg").string())},
-      {base / "输出" / "图片Ä.PNG", text::lower((base / "输出" / "图片ä.png").string())},
+      {base / "Link" / "A_1.PNG", (base / "Real" / "A_1.PNG").string()},
+      {base / "Link" / "New" / "X.png", (base / "Real" / "New" / "X.png").string()},
+      {base / "Real" / "Sub" / ".." / "B.jpg", (base / "Real" / "B.jpg").string()},
+      {base / "输出" / "图片Ä.PNG", (base / "输出" / "图片Ä.PNG").string()},
+      // Separators stay normalised.
+      {base.string() + "//Real/./A_1.PNG", (base / "Real" / "A_1.PNG").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.string());
     EXPECT_EQ(normalized_path_key(c.input), c.expected);
   }
   // A relative path is taken against the working folder.
-  EXPECT_EQ(normalized_path_key("Rel/Out.PNG"), key_text(fs::current_path() / "rel" / "out.png"));
-  // Different spellings of one file give one key.
-  EXPECT_EQ(normalized_path_key(base / "REAL" / "a_1.png"), normalized_path_key(base / "Real" / "A_1.PNG"));
+  EXPECT_EQ(normalized_path_key("Rel/Out.PNG"), key_text(fs::current_path() / "Rel" / "Out.PNG"));
+  // Names that differ only by case are different files on Linux.
+  EXPECT_NE(normalized_path_key(base / "REAL" / "a_1.png"), normalized_path_key(base / "Real" / "A_1.PNG"));
+}
+
+TEST(OutputRegistry, NamesThatDifferOnlyByCaseAreTwoOutputs) {
+  TempDir tmp;
+  const fs::path input = tmp / "产品图";
+  fs::create_directories(input);
+  write_file(input / "out.png", "x");
+  write_file(input / "Out.png", "y");
+  record_generated_output(input, input / "out.png");
+
+  const PathKeySet recorded = load_generated_output_registry(input);
+  EXPECT_EQ(recorded.count(normalized_path_key(input / "out.png")), 1u);
+  EXPECT_EQ(recorded.count(normalized_path_key(input / "Out.png")), 0u) << "\"Out.png\" is not generated yet";
+
+  record_generated_output(input, input / "Out.png");
+  EXPECT_EQ(load_generated_output_registry(input).size(), 2u);
 }
 
 TEST(OutputRegistry, FirstRecordWritesReadableFile) {
@@ -100,8 +118,9 @@ TEST(OutputRegistry, RecordingAddsSortsAndKeepsEachKeyOnce) {
   std::vector<std::string> keys;
   for (const auto& k : (*doc)["generated_files"]) keys.push_back(k.get<std::string>());
   const std::string dir = normalized_path_key(input / "out");
-  // Code-point order, one entry per key ("B.PNG" and "b.png" are one key).
-  EXPECT_EQ(keys, (std::vector<std::string>{dir + "/a.png", dir + "/a_1.png", dir + "/b.png", dir + "/中.png"}));
+  // Code-point order, one entry per key ("B.PNG" and "b.png" are two).
+  EXPECT_EQ(keys, (std::vector<std::string>{dir + "/A.png", dir + "/B.PNG", dir + "/a_1.png", dir + "/b.png",
+                                            dir + "/中.png"}));
   EXPECT_EQ((*doc)["version"], 1);
 }
 
@@ -124,7 +143,11 @@ TEST(OutputRegistry, LoadingTable) {
       {"list is null", "{\"generated_files\": null}", {}},
       {"a number in the list", "{\"generated_files\": [\"" + outside + "\", 5]}", {}},
       {"blank entries", "{\"generated_files\": [\"\", \"  \", \"" + outside + "\"]}", {outside}},
-      {"stored spelling normalised again", "{\"generated_files\": [\"" + (tmp / "X" / "a.PNG").string() + "\"]}", {outside}},
+      {"stored spelling normalised again",
+       "{\"generated_files\": [\"" + tmp.path().string() + "//x/./A.png\"]}",
+       {outside}},
+      {"another case is another file", "{\"generated_files\": [\"" + (tmp / "X" / "a.PNG").string() + "\"]}",
+       {normalized_path_key(tmp / "X" / "a.PNG")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -139,7 +162,7 @@ TEST(OutputRegistry, RelativeEntryResolvesAgainstWorkingFolder) {
   TempDir tmp;
   write_file(tmp / std::string(GENERATED_OUTPUT_REGISTRY_NAME), "{\"generated_files\": [\"Sub/Out.png\"]}");
   EXPECT_EQ(sorted(load_generated_output_registry(tmp.path())),
-            std::vector<std::string>{key_text(fs::current_path() / "sub" / "out.png")});
+            std::vector<std::string>{key_text(fs::current_path() / "Sub" / "Out.png")});
 }
 
 TEST(OutputRegistry, UnusableRegistryIsMovedAsideBeforeRewrite) {

@@ -82,14 +82,15 @@ TEST(ListImages, EmptyForMissingOrMarkedFolders) {
   }
 }
 
-TEST(ListImages, ExcludedKeysAreSkippedWhateverTheSpelling) {
+TEST(ListImages, ExcludedKeysAreSkippedWhateverThePathAndOnlyInTheirCase) {
   TempDir tmp;
-  make_tree(tmp / "Real", {"Out_1.PNG", "keep.jpg"});
+  make_tree(tmp / "Real", {"Out_1.PNG", "out_1.png", "keep.jpg"});
   fs::create_directory_symlink(tmp / "Real", tmp / "via");
-  const PathKeySet excluded = {normalized_path_key(tmp / "real" / "out_1.png")};
-  EXPECT_EQ(rels(list_images(tmp / "Real", excluded), tmp / "Real"), std::vector<std::string>{"keep.jpg"});
+  const PathKeySet excluded = {normalized_path_key(tmp / "Real" / "./Out_1.PNG")};
+  const std::vector<std::string> kept = {"keep.jpg", "out_1.png"};
+  EXPECT_EQ(rels(list_images(tmp / "Real", excluded), tmp / "Real"), kept);
   // Listed through a link to the folder, the file still has its one key.
-  EXPECT_EQ(rels(list_images(tmp / "via", excluded), tmp / "via"), std::vector<std::string>{"keep.jpg"});
+  EXPECT_EQ(rels(list_images(tmp / "via", excluded), tmp / "via"), kept);
 }
 
 TEST(ListImages, FolderThatIsAFileFails) {
@@ -183,7 +184,7 @@ TEST(DiscoverProductGroups, ExcludedOutputsAreSkippedInEveryView) {
   make_tree(input, {"p_1.jpg", "p_2.jpg", "S/s_1.jpg", "S/s_2.jpg", "S/out/p_1_1.png"});
   // An output recorded once stays excluded, also when a new file later takes
   // its name after the first was deleted.
-  record_generated_output(input, input / "S" / "OUT" / "P_1_1.PNG");
+  record_generated_output(input, input / "S" / "out" / "p_1_1.png");
   record_generated_output(input, input / "p_2.jpg");
   fs::remove(input / "p_2.jpg");
   write_file(input / "p_2.jpg", "new");

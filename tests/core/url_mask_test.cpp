@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/keystore.h"
 
 namespace kestrune {
 namespace {
@@ -26,6 +29,49 @@ TEST(UrlMask, SecretQueryValues) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(mask_url_secrets(c.url), c.masked);
   }
+}
+
+TEST(KeyMask, EveryHeldAndStoredKeyIsMaskedWhereverItStands) {
+  auto& store = platform::KeyStore::instance();
+  const auto saved_route = store.find("QVRN_ROUTEKEY_MASKTEST_API_KEY");
+  const auto saved_other = store.find("UNRELATED_SETTING");
+  store.set("QVRN_ROUTEKEY_MASKTEST_API_KEY", "rk-route-0123456789");
+  store.set("UNRELATED_SETTING", "not-a-key-value");  // not a key variable: left alone
+
+  const std::vector<std::string> keys = secret_keys({"sk-user-abcdef", "short", "sk-user-abcdef-long", ""});
+  struct Case {
+    std::string text, masked;
+  };
+  const std::vector<Case> cases = {
+      {"Incorrect API key provided: sk-user-abcdef.", "Incorrect API key provided: ***."},
+      // The longer key is masked whole, not as the shorter key and a tail.
+      {"key=sk-user-abcdef-long;", "key=***;"},
+      {"Authorization: Bearer rk-route-0123456789\r\nAuthorization: Bearer rk-route-0123456789",
+       "Authorization: Bearer ***\r\nAuthorization: Bearer ***"},
+      {"sk-user-abcdefsk-user-abcdef", "******"},
+      // Keys shorter than the limit would match ordinary words of a reply.
+      {"a short reply", "a short reply"},
+      {"not-a-key-value", "not-a-key-value"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask_keys(c.text, keys), c.masked);
+  }
+  std::string in_place = "{\"error\": \"bad key rk-route-0123456789\"}";
+  EXPECT_TRUE(mask_keys_in_place(in_place, keys));
+  EXPECT_EQ(in_place, "{\"error\": \"bad key ***\"}");
+  EXPECT_FALSE(mask_keys_in_place(in_place, keys));
+
+  auto put_back = [&](const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      store.set(name, *value);
+    } else {
+      store.erase(name);
+    }
+  };
+  put_back("QVRN_ROUTEKEY_MASKTEST_API_KEY", saved_route);
+  put_back("UNRELATED_SETTING", saved_other);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
+#include "core/url_mask.h"
 #include "generation/imaging/image_bytes_format.h"
 #include "generation/sizes/size_level.h"
 #include "records/client_messages.h"
@@ -230,10 +231,33 @@ void MultiProviderImageClient::log_route(std::string_view message) noexcept {
     if (!log_callback_) return;
     const std::string label = request_context().task_label;
     std::string line = label.empty() ? std::string(message) : label + "：" + std::string(message);
-    log_callback_(public_display_text(line));
+    log_callback_(public_display_text(mask_keys(line, held_keys())));
   } catch (...) {
     // A run log that cannot take the line never disturbs the request.
   }
+}
+
+std::vector<std::string> MultiProviderImageClient::held_keys(const net::Headers& request_headers) const {
+  std::vector<std::string> held{api_key_};
+  for (const auto& [name, value] : request_headers) {
+    if (!net::is_credential_header(name)) continue;
+    std::string key = text::strip(value);
+    // "Bearer <key>": the key is what follows the scheme.
+    const std::string low = text::lower(name);
+    if (low == "authorization" || low == "proxy-authorization") {
+      if (const std::size_t space = key.find(' '); space != std::string::npos) key = text::strip(key.substr(space));
+    }
+    held.push_back(std::move(key));
+  }
+  return secret_keys(held);
+}
+
+void MultiProviderImageClient::mask_reply_secrets(net::Response& reply, const net::Headers& request_headers) const {
+  const std::vector<std::string> keys = held_keys(request_headers);
+  if (keys.empty()) return;
+  mask_keys_in_place(reply.body, keys);
+  mask_keys_in_place(reply.reason, keys);
+  for (auto& header : reply.headers) mask_keys_in_place(header.second, keys);
 }
 
 long long MultiProviderImageClient::consecutive_failures() {

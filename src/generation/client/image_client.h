@@ -169,7 +169,8 @@ class MultiProviderImageClient : public RecordedImageClient {
   // second send on the thread's context ("本次生成已停止提交"); writes the
   // "attempted" checkpoint before sending and the "response" checkpoint after
   // the reply; marks the context "unknown", then sorts a failed send into
-  // definitely-not-sent (state restored) or possibly-sent; captures the task id
+  // definitely-not-sent (state restored, journal removed) or possibly-sent
+  // (journal kept); masks the held keys in the reply; captures the task id
   // from the body or the x-task-id / task-id headers; throws
   // "图片提交被拒绝 HTTP-<status>" / "图片服务拒绝生成" for a final refusal and
   // returns every other reply. Never retries, never follows a redirect; a
@@ -178,8 +179,9 @@ class MultiProviderImageClient : public RecordedImageClient {
   ProviderResponse post_stable(net::Request request, std::vector<ResponseHook> hooks = {});
   // One GET that creates nothing at the provider (image_client_models.cpp):
   // "Connection: close" unless the caller named one, the stage
-  // "查询结果/读取模型目录", a session of its own; an error status is returned,
-  // a failed call logged once and re-thrown unchanged.
+  // "查询结果/读取模型目录", a session of its own; the held keys masked in the
+  // reply; an error status is returned, a failed call logged once and
+  // re-thrown unchanged.
   net::Response get_stable(net::Request request);
   // The image model a relay lists for `configured`, read once per relay address
   // and client under one lock; `configured` when the catalogue cannot be read or
@@ -221,9 +223,19 @@ class MultiProviderImageClient : public RecordedImageClient {
   // The thread's request model, trimmed, lower case.
   std::string last_request_model();
   // One line to the run log: the task label, "：" and the message, in public
-  // wording without the active route's names. Never fails; a failing callback
-  // loses the line.
+  // wording without the active route's names and with every held key masked.
+  // Never fails; a failing callback loses the line.
   void log_route(std::string_view message) noexcept override;
+  // The keys no text the client keeps or raises may show (see secret_keys):
+  // the client's own key, the credential values `request_headers` carry (the
+  // route's key, a recovery's, or one a caller passed) and every key of the
+  // key store.
+  std::vector<std::string> held_keys(const net::Headers& request_headers = {}) const;
+  // A provider's reply with every held key masked in its body and header
+  // values, before anything reads it: whatever a provider echoes (a refusal
+  // quoting the key, a gateway page quoting the Authorization header) then
+  // reaches no journal, failure text, log line or task history.
+  void mask_reply_secrets(net::Response& reply, const net::Headers& request_headers) const;
   // A new HTTP session for one request: nothing from the environment, a
   // connection of its own, and keys only to https or loopback addresses of the
   // client's own route: its base address (as given and as the route sets it),

@@ -54,6 +54,7 @@ void ImageRequestContext::begin_send() {
 void ImageRequestContext::send_failed(const std::exception_ptr& failure, std::string_view previous) {
   if (submission_not_sent(failure)) {
     submission_state = std::string(previous);
+    if (result_ticket) result_ticket->complete();
   } else if (net::is_connection_or_timeout(failure)) {
     chargeable_retry = true;
   }

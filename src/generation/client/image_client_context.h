@@ -89,8 +89,10 @@ struct ImageRequestContext : RequestContext {
   // stage SUBMITTING_STAGE.
   void begin_send();
   // After the send failed: back to `previous` when the failure proves nothing
-  // left the machine (`attempted` stays); a connection failure or a time-out
-  // sets `chargeable_retry`; anything else leaves "unknown".
+  // left the machine (`attempted` stays), and the journal its "attempted"
+  // checkpoint wrote is removed, since no result can exist to fetch; a
+  // connection failure or a time-out sets `chargeable_retry`; anything else
+  // leaves "unknown" with its journal kept.
   void send_failed(const std::exception_ptr& failure, std::string_view previous);
   // After a reply arrived.
   void record_reply(ReplyOutcome outcome, std::string_view task_id = {});

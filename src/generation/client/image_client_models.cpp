@@ -62,8 +62,11 @@ net::Response MultiProviderImageClient::get_stable(net::Request request) {
   request.method = "GET";
   request_context().diagnostic_stage = std::string(kReadingStage);
   const ClientClock::time_point started = timing_.clock();
+  const net::Headers sent_headers = request.headers;
   try {
-    return stable_session().send(std::move(request));
+    net::Response reply = stable_session().send(std::move(request));
+    mask_reply_secrets(reply, sent_headers);
+    return reply;
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     log_route(fmt::format("读取失败：耗时{:.1f}秒；{}；{}", seconds_between(started, timing_.clock()),

@@ -146,6 +146,7 @@ ProviderResponse MultiProviderImageClient::post_stable(net::Request request, std
       if (hook) hook(reply);
   };
 
+  const net::Headers sent_headers = request.headers;
   ProviderResponse response;
   try {
     response.http = stable_session().send(std::move(request));
@@ -153,6 +154,7 @@ ProviderResponse MultiProviderImageClient::post_stable(net::Request request, std
     context.send_failed(std::current_exception(), previous);
     throw;
   }
+  mask_reply_secrets(response.http, sent_headers);
   const net::Response& http = response.http;
   const ClientClock::time_point body_received = timing_.clock();
   if (!header_received.empty()) {

@@ -4,6 +4,9 @@
 // generation is refused before anything leaves.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "generation/client/image_client_post.h"
 #include "net/errors.h"
 #include "records/generation_outcome.h"
+#include "records/result_recovery.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -142,6 +146,59 @@ TEST(PostStable, OnlyADefiniteNotSentFailureLeavesTheTaskFreeForANewSubmission) 
   EXPECT_FALSE(again.failure) << failure_text(again.failure);
   EXPECT_EQ(t.fake.post_count(), 1u);
   EXPECT_EQ(t.client->submission_state(), "accepted");
+}
+
+TEST(PostStable, OnlyARequestThatMayHaveReachedTheProviderKeepsItsJournal) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const ProviderFake&)> url;
+    std::optional<ProviderReply> reply;  // scripted on the generation path
+    std::string journal_state;           // "" for no journal
+    std::string code;                    // of a failure that proves nothing was sent
+  };
+  const std::vector<Case> cases = {
+      {"key refused for a plain http address",
+       [](const ProviderFake&) { return std::string("http://provider.example.test/v1/images/generations"); },
+       std::nullopt, "", "E-KEY-ADDRESS"},
+      {"refused port",
+       [](const ProviderFake&) { return testing::refused_provider_url(testing::PROVIDER_GENERATIONS_PATH); },
+       std::nullopt, "", "E-CONNECTION"},
+      {"reset after the request was read", [](const ProviderFake& fake) { return fake.generation_url(); },
+       ProviderReply::failing(ProviderFault::reset_after_request), "unknown", ""},
+      {"502 without task id", [](const ProviderFake& fake) { return fake.generation_url(); },
+       ProviderReply::status_only(502), "accepted", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PostSetup t;
+    if (c.reply) t.fake.script(testing::PROVIDER_GENERATIONS_PATH, {*c.reply});
+    testing::CheckpointLog hook;
+    t.client->reset_submission();
+    t.client->request_context().checkpoint = hook.hook();
+    const std::filesystem::path journal =
+        t.client->set_result_destination("out.png", "out_png.png", "png", "1024x1024").path();
+
+    net::Request request = json_post(c.url(t.fake));
+    // Only the refused address gets a key: the others are not of the route.
+    if (c.code == "E-KEY-ADDRESS") request.headers.emplace_back("Authorization", "Bearer sk-test-key");
+    const Sent sent = post(*t.client, std::move(request));
+    if (c.journal_state.empty()) {
+      ASSERT_TRUE(sent.failure);
+      EXPECT_TRUE(submission_not_sent(sent.failure)) << failure_text(sent.failure);
+      EXPECT_EQ(error_code(sent.failure), c.code) << failure_text(sent.failure);
+      EXPECT_TRUE(list_journals().empty()) << "no result can exist to fetch";
+      EXPECT_EQ(t.client->submission_state(), "not_sent");
+    } else {
+      // Kept as before: the journal names the request whatever its reply.
+      EXPECT_EQ(list_journals(), std::vector<std::filesystem::path>{journal});
+      EXPECT_EQ(parse_json(testing::read_file(journal)).value_or(ojson()).value("state", ""), c.journal_state);
+      EXPECT_EQ(t.client->submission_state(), "unknown");
+    }
+    // The run's own records keep the attempt either way.
+    EXPECT_TRUE(t.client->request_context().attempted);
+    ASSERT_FALSE(hook.calls.empty());
+    EXPECT_EQ(hook.calls.front().first, "attempted");
+  }
 }
 
 TEST(PostStable, FinalRefusalsThrowAfterTheReplyIsRecorded) {
