@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/app_identity.h"
 #include "core/local_time.h"
 #include "platform/paths.h"
 #include "ui/tk.h"
@@ -13,7 +14,7 @@ namespace kestrune::entry {
 
 namespace fs = std::filesystem;
 
-fs::path ui_stall_log_dir() { return platform::roaming_dir() / "KestruneAI" / fs::u8path("日志"); }
+fs::path ui_stall_log_dir() { return platform::roaming_dir() / "KestruneAI" / fs::u8path(LOG_FOLDER_NAME); }
 
 namespace {
 
