@@ -67,7 +67,8 @@ void WindowQueues::tick() {
   if (seams_.maybe_prompt_pending_update) seams_.maybe_prompt_pending_update();
 
   stats_.ticks += 1;
-  stats_.longest = std::max(stats_.longest, std::chrono::nanoseconds(seams_.clock() - started));
+  stats_.last = std::chrono::nanoseconds(seams_.clock() - started);
+  stats_.longest = std::max(stats_.longest, stats_.last);
   stats_.last_ui_calls = ui_calls;
   stats_.last_log_items = log_items;
 }

@@ -97,6 +97,7 @@ class WindowQueues {
   struct TickStats {
     size_t ticks = 0;  // completed ticks
     std::chrono::nanoseconds longest{0};
+    std::chrono::nanoseconds last{0};
     size_t last_ui_calls = 0;
     size_t last_log_items = 0;
   };

@@ -1,7 +1,11 @@
 // Only the PNG entries of the icon file count; the largest one wins.
 #include <gtest/gtest.h>
 
+#include "images/image_fixtures.h"
 #include "mainwindow/app_icon.h"
+#include "support/test_support.h"
+#include "support/x11_windows.h"
+#include "ui/tk.h"
 
 namespace kestrune {
 namespace {
@@ -46,6 +50,35 @@ TEST(AppIcon, LargestPngEntry) {
     auto got = largest_png_in_ico(c.file);
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.expect) << c.name;
   }
+}
+
+TEST(AppIcon, SetFromTheFileOrLeftAsItWas) {
+  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  ui::Tk::Options o;
+  o.withdraw = true;
+  o.bare = true;
+  auto tk = ui::Tk::create(o);
+  testing::TempDir dir;
+  const std::string small = testing::png_of(testing::solid(16, 16, {255, 0, 0, 255}));
+  const std::string large = testing::png_of(testing::solid(48, 48, {0, 0, 255, 128}));
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    bool set;
+  };
+  const Case cases[] = {
+      {"PNG entries", ico({{16, small}, {48, large}}), true},
+      {"no file", std::nullopt, false},
+      {"bitmaps only", ico({{32, "BMPDATA"}}), false},
+      {"a PNG entry that does not decode", ico({{32, kPng + "broken"}}), false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::path file = dir / (std::string(c.name) + ".ico");
+    if (c.file) testing::write_file(file, *c.file);
+    EXPECT_EQ(set_default_window_icon(*tk, file), c.set) << c.name;
+  }
+  EXPECT_EQ(tk->eval({"lsearch", "-glob", tk->eval({"image", "names"}), "::kestrune::*"}), "-1")
+      << "the pixels went to the window manager, the photo is gone";
 }
 
 }  // namespace

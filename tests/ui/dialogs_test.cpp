@@ -2,21 +2,18 @@
 // answers from its queue.
 #include <gtest/gtest.h>
 
-#include "support/x11_windows.h"
+#include "tk_fixture.h"
 #include "ui/dialogs.h"
 #include "ui/tk.h"
 
 namespace kestrune::ui {
 namespace {
 
-class TkDialogBoxes : public ::testing::Test {
+class TkDialogBoxes : public BareTkTest {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
-    Tk::Options o;
-    o.withdraw = true;
-    o.bare = true;
-    tk_ = Tk::create(o);
+    BareTkTest::SetUp();
+    if (IsSkipped()) return;
     // Stand-ins for the boxes that record their words and answer.
     for (const char* cmd : {"tk_messageBox", "tk_chooseDirectory", "tk_getOpenFile"})
       tk_->create_command(
@@ -33,7 +30,6 @@ class TkDialogBoxes : public ::testing::Test {
       if (args[i] == name) return args[i + 1];
     return "<absent>";
   }
-  std::unique_ptr<Tk> tk_;
   std::unique_ptr<TkDialogs> dialogs() { return std::make_unique<TkDialogs>(*tk_); }
   std::vector<std::pair<std::string, std::vector<std::string>>> calls_;
   std::string answer_ = "ok";

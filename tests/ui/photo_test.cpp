@@ -1,24 +1,14 @@
 // Pixels reach a Tk photo unchanged, and the photo goes with its owner.
 #include <gtest/gtest.h>
 
-#include "support/x11_windows.h"
+#include "tk_fixture.h"
 #include "ui/photo.h"
 #include "ui/tk.h"
 
 namespace kestrune::ui {
 namespace {
 
-class PhotoTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
-    Tk::Options o;
-    o.withdraw = true;
-    o.bare = true;
-    tk_ = Tk::create(o);
-  }
-  std::unique_ptr<Tk> tk_;
-};
+using PhotoTest = BareTkTest;
 
 TEST_F(PhotoTest, RgbaRowsArriveWhereTheyBelong) {
   // 2 x 2: red, green / blue, half-transparent white.

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "support/x11_windows.h"
+#include "tk_fixture.h"
 #include "ui/tk.h"
 
 namespace kestrune::ui {
@@ -97,20 +97,14 @@ TEST(UiQueue, PostsFromManyThreadsAllArrive) {
   EXPECT_EQ(sum.load(), 4000);
 }
 
-class TkLayer : public ::testing::Test {
+class TkLayer : public BareTkTest {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
-    tk_ = make_tk(true);
+    BareTkTest::SetUp();
+    if (IsSkipped()) return;
     set_callback_error_handler([this](std::exception_ptr e) { reported_.push_back(failure_text(e)); });
   }
   void TearDown() override { set_callback_error_handler({}); }
-  static std::unique_ptr<Tk> make_tk(bool bare) {
-    Tk::Options o;
-    o.withdraw = true;
-    o.bare = bare;
-    return Tk::create(o);
-  }
   template <class Condition>
   bool pump_until(Condition done, int rounds = 1000) {
     for (int i = 0; i < rounds && !done(); ++i) {
@@ -119,7 +113,6 @@ class TkLayer : public ::testing::Test {
     }
     return done();
   }
-  std::unique_ptr<Tk> tk_;
   std::vector<std::string> reported_;
 };
 
@@ -179,7 +172,7 @@ TEST_F(TkLayer, TimersOfAnEndedInterpreterNeverRun) {
   // The closures below would touch freed memory if a timer outlived its Tk.
   auto counter = std::make_unique<int>(0);
   {
-    auto other = make_tk(true);
+    auto other = bare_tk();
     other->after(1ms, [p = counter.get()] { ++*p; });
     other->repeat(1ms, [p = counter.get()] { ++*p; });
   }
@@ -190,7 +183,9 @@ TEST_F(TkLayer, TimersOfAnEndedInterpreterNeverRun) {
 }
 
 TEST_F(TkLayer, NoInterpreterKeepsTkSend) {
-  auto full = make_tk(false);
+  Tk::Options with_setup;
+  with_setup.withdraw = true;
+  auto full = Tk::create(with_setup);
   for (Tk* tk : {tk_.get(), full.get()}) {
     EXPECT_EQ(tk->eval({"info", "commands", "send"}), "");
     std::string me = tk->eval({"tk", "appname"});

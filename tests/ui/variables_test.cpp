@@ -2,7 +2,7 @@
 // the Tcl store's traces see writes from Tk's side too.
 #include <gtest/gtest.h>
 
-#include "support/x11_windows.h"
+#include "tk_fixture.h"
 #include "ui/tk.h"
 #include "ui/variables.h"
 
@@ -44,19 +44,15 @@ TEST(VariableStore, MemoryStoreRules) {
   check_store_rules(store);
 }
 
-class TkStore : public ::testing::Test {
+class TkStore : public BareTkTest {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
-    Tk::Options o;
-    o.withdraw = true;
-    o.bare = true;
-    tk_ = Tk::create(o);
+    BareTkTest::SetUp();
+    if (IsSkipped()) return;
     store_ = std::make_unique<TkVariableStore>(*tk_);
     set_callback_error_handler([this](std::exception_ptr e) { reported_.push_back(failure_text(e)); });
   }
   void TearDown() override { set_callback_error_handler({}); }
-  std::unique_ptr<Tk> tk_;
   std::unique_ptr<TkVariableStore> store_;
   std::vector<std::string> reported_;
 };
