@@ -124,7 +124,6 @@ class Tk {
 
  private:
   struct Timer;
-  friend struct Timer;
   explicit Tk(Tcl_Interp* interp) : interp_(interp) {}
   static void run_timer(void* data);
   Tcl_Interp* interp_;
