@@ -109,46 +109,52 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
       }) {
   // Tk hands every failing callback here from now on.
   ui::set_callback_error_handler([this](std::exception_ptr e) { report_callback_exception(e); });
-  if (hooks.window_created) hooks.window_created(*tk_);
+  try {
+    if (hooks.window_created) hooks.window_created(*tk_);
 
-  auto service = builtin_service();
-  title_openai_api_key = service->title_openai_api_key;
-  title_volcengine_api_key = service->title_volcengine_api_key;
+    auto service = builtin_service();
+    title_openai_api_key = service->title_openai_api_key;
+    title_volcengine_api_key = service->title_volcengine_api_key;
 
-  settings = load_settings(runtime_dir_);
-  ui_theme = ui_theme_from_settings(settings);
-  // The chrome members keep their declared values: the window manager's frame.
+    settings = load_settings(runtime_dir_);
+    ui_theme = ui_theme_from_settings(settings);
+    // The chrome members keep their declared values: the window manager's frame.
 
-  configure_professional_theme();
-  tk_->eval({"wm", "title", ".", std::string(APP_TITLE)});
-  set_default_window_icon(*tk_, runtime_dir_ / APP_ICON_FILE_NAME);
-  int screen_width = std::stoi(tk_->eval({"winfo", "screenwidth", "."}));
-  int screen_height = std::stoi(tk_->eval({"winfo", "screenheight", "."}));
-  tk_->eval({"wm", "geometry", ".", initial_window_geometry(screen_width, screen_height)});
-  tk_->eval({"wm", "minsize", ".", MIN_WINDOW_WIDTH, MIN_WINDOW_HEIGHT});
-  if (custom_titlebar_enabled) build_custom_titlebar();
+    configure_professional_theme();
+    tk_->eval({"wm", "title", ".", std::string(APP_TITLE)});
+    set_default_window_icon(*tk_, runtime_dir_ / APP_ICON_FILE_NAME);
+    int screen_width = std::stoi(tk_->eval({"winfo", "screenwidth", "."}));
+    int screen_height = std::stoi(tk_->eval({"winfo", "screenheight", "."}));
+    tk_->eval({"wm", "geometry", ".", initial_window_geometry(screen_width, screen_height)});
+    tk_->eval({"wm", "minsize", ".", MIN_WINDOW_WIDTH, MIN_WINDOW_HEIGHT});
+    if (custom_titlebar_enabled) build_custom_titlebar();
 
-  auto providers = provider_defaults();
-  api_keys_by_provider = normalize_provider_api_keys(settings, *providers);
-  base_urls_by_provider = base_urls_from_settings(settings, *providers);
-  current_api_key_provider = kestrune::current_api_key_provider(settings);
-  const ojson* saved_models = settings_value(settings, "custom_model_options");
-  custom_model_options = normalize_custom_models(saved_models ? *saved_models : ojson::object(), *providers);
+    auto providers = provider_defaults();
+    api_keys_by_provider = normalize_provider_api_keys(settings, *providers);
+    base_urls_by_provider = base_urls_from_settings(settings, *providers);
+    current_api_key_provider = kestrune::current_api_key_provider(settings);
+    const ojson* saved_models = settings_value(settings, "custom_model_options");
+    custom_model_options = normalize_custom_models(saved_models ? *saved_models : ojson::object(), *providers);
 
-  prompt_values = prompt_values_from_settings(settings);
-  mode_prompt_buffers = mode_prompt_buffers_from_settings(settings);
+    prompt_values = prompt_values_from_settings(settings);
+    mode_prompt_buffers = mode_prompt_buffers_from_settings(settings);
 
-  if (hooks.build_ui) hooks.build_ui(*this);
-  apply_color_theme(ui_theme, false);
-  install_mousewheel_controls();
-  if (hooks.load_settings_to_ui) hooks.load_settings_to_ui(*this);
+    if (hooks.build_ui) hooks.build_ui(*this);
+    apply_color_theme(ui_theme, false);
+    install_mousewheel_controls();
+    if (hooks.load_settings_to_ui) hooks.load_settings_to_ui(*this);
 
-  // Timers of equal delay run in the order they are armed.
-  tk_->after(std::chrono::milliseconds(120), [this] { maximize_on_startup(); });
-  queues_.start();
-  tk_->after(std::chrono::milliseconds(500), [this] { start_visible_update_check(); });
-  tk_->after(std::chrono::milliseconds(60000), [this] { start_entry_catalog_check(); });
-  tk_->after(std::chrono::milliseconds(60000), [this] { start_hourly_config_check(); });
+    // Timers of equal delay run in the order they are armed.
+    tk_->after(std::chrono::milliseconds(120), [this] { maximize_on_startup(); });
+    queues_.start();
+    tk_->after(std::chrono::milliseconds(500), [this] { start_visible_update_check(); });
+    tk_->after(std::chrono::milliseconds(60000), [this] { start_entry_catalog_check(); });
+    tk_->after(std::chrono::milliseconds(60000), [this] { start_hourly_config_check(); });
+  } catch (...) {
+    // A window that was never made must not be handed failures.
+    ui::set_callback_error_handler({});
+    throw;
+  }
 }
 
 ProductImageApp::~ProductImageApp() {

@@ -167,6 +167,21 @@ TEST_F(AppTest, ConstructionOrderSeenFromOutside) {
   EXPECT_FALSE(app_->window_maximized);
 }
 
+TEST_F(AppTest, AWindowThatFailsToBuildIsNeverHandedFailures) {
+  ProductImageApp::Hooks hooks;
+  hooks.build_ui = [](ProductImageApp&) { throw Error("布局失败"); };
+  EXPECT_THROW(make(hooks), Error);
+  // A callback failing afterwards goes to the default report, not into the
+  // window that was never made.
+  ui::Tk::Options o;
+  o.withdraw = true;
+  o.bare = true;
+  auto tk = ui::Tk::create(o);
+  tk->create_command("::t::fails", [](const std::vector<std::string>&) -> std::string { throw Error("之后失败"); });
+  EXPECT_EQ(tk->eval({"::t::fails"}), "");
+  EXPECT_TRUE(run_logs().empty());
+}
+
 TEST_F(AppTest, TwoFailingCallbacksGiveTwoRunLogsAndTwoLines) {
   make();
   app_->tk().create_command("::t::fails", [](const std::vector<std::string>&) -> std::string {
