@@ -38,6 +38,10 @@ namespace kestrune {
 // follow the installed client version.
 inline constexpr std::string_view APP_TITLE = "KestruneAI 2026v05.07";
 
+// The folder of logs in the runtime folder: run logs, crash logs, the native
+// fault log (and, in the per-user folder, the UI-stall log).
+inline constexpr const char* LOG_FOLDER_NAME = "日志";
+
 // The folder of the program's own files (the executable's folder, absolute, links
 // resolved). The header icon lives in its "ui_assets" folder.
 const std::filesystem::path& app_dir();

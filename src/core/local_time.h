@@ -10,5 +10,8 @@ std::string format_local_time(std::chrono::system_clock::time_point when, const 
 inline std::string format_local_now(const char* format) {
   return format_local_time(std::chrono::system_clock::now(), format);
 }
+// The stamp of log file names, down to the microsecond:
+// "%Y-%m-%d_%H-%M-%S_" and six digits.
+std::string file_time_stamp(std::chrono::system_clock::time_point when);
 
 }  // namespace kestrune

@@ -47,4 +47,14 @@ std::vector<std::string> splitlines(std::string_view s) {
   return lines;
 }
 
+std::string crlf_line_ends(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    if (c == '\n') out += "\r\n";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace kestrune::text

@@ -13,4 +13,7 @@ namespace kestrune::text {
 // end adds no empty last line; the empty text has no lines.
 std::vector<std::string> splitlines(std::string_view s);
 
+// Every LF as CR LF, as a text file written in text mode on Windows reads.
+std::string crlf_line_ends(std::string_view s);
+
 }  // namespace kestrune::text

@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/local_time.h"
+#include "core/text_lines.h"
 #include "platform/stack.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
@@ -26,12 +27,6 @@ namespace kestrune::entry {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string crash_time_stamp() {
-  auto now = std::chrono::system_clock::now();
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  return fmt::format("{}_{:06d}", format_local_time(now, "%Y-%m-%d_%H-%M-%S"), micros);
-}
 
 void write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -48,20 +43,14 @@ void write_all(int fd, const char* data, size_t size) {
 }  // namespace
 
 fs::path write_crash_log(const fs::path& runtime_dir, const std::string& title, const std::string& detail) {
-  return write_crash_log_stamped(runtime_dir, title, detail, crash_time_stamp());
+  return write_crash_log_stamped(runtime_dir, title, detail, file_time_stamp(std::chrono::system_clock::now()));
 }
 
 fs::path write_crash_log_stamped(const fs::path& runtime_dir, const std::string& title, const std::string& detail,
                                  const std::string& stamp) {
   fs::path folder = runtime_dir / fs::u8path(LOG_FOLDER_NAME);
   fs::create_directories(folder);
-  std::string text = title + "\n\n" + public_message(detail, {}, true);
-  std::string crlf;
-  crlf.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\n') crlf += "\r\n";
-    else crlf += c;
-  }
+  std::string crlf = text::crlf_line_ends(title + "\n\n" + public_message(detail, {}, true));
   std::string stem = "崩溃日志_" + stamp;
   for (int n = 1;; ++n) {
     fs::path path = folder / fs::u8path(n == 1 ? stem + ".txt" : fmt::format("{}_{}.txt", stem, n));

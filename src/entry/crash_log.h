@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "core/app_identity.h"
+
 namespace kestrune::entry {
 
-inline constexpr const char* LOG_FOLDER_NAME = "日志";
 inline constexpr const char* FAULT_LOG_NAME = "运行异常诊断.log";
 
 // Writes one crash log: title, an empty line, then the public wording of

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/app_identity.h"
 #include "core/local_time.h"
 #include "platform/paths.h"
 #include "ui/tk.h"
@@ -13,7 +14,7 @@ namespace kestrune::entry {
 
 namespace fs = std::filesystem;
 
-fs::path ui_stall_log_dir() { return platform::roaming_dir() / "KestruneAI" / fs::u8path("日志"); }
+fs::path ui_stall_log_dir() { return platform::roaming_dir() / "KestruneAI" / fs::u8path(LOG_FOLDER_NAME); }
 
 namespace {
 
@@ -96,13 +97,10 @@ void start_ui_watchdog(ui::Tk& tk) {
   });
   tk.eval({"bind", ".", "<Destroy>", "+" + destroyed + " %W"});
 
-  auto pulse = std::make_shared<std::function<void()>>();
-  *pulse = [state, &tk, weak = std::weak_ptr(pulse)] {
-    if (state->is_stopped()) return;
-    if (auto self = weak.lock()) tk.after(std::chrono::milliseconds(1000), [self] { (*self)(); });
-    state->monitor.beat();
-  };
-  tk.after(std::chrono::milliseconds(1000), [pulse] { (*pulse)(); });
+  // The heartbeat ends with the root window, when the watchdog stops too.
+  tk.repeat(std::chrono::milliseconds(1000), [state] {
+    if (!state->is_stopped()) state->monitor.beat();
+  });
 
   platform::spawn_daemon("ui-stall-diagnostics", [state] {
     for (;;) {

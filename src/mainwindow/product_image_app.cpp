@@ -1,13 +1,32 @@
 #include "mainwindow/product_image_app.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/app_identity.h"
 #include "core/builtin_service.h"
+#include "core/error.h"
+#include "core/image_tables.h"
+#include "core/settings_file.h"
+#include "core/settings_values.h"
+#include "core/text.h"
 #include "core/video_models.h"
+#include "generation/prompts/builtin_prompts.h"
+#include "generation/prompts/product_dimensions.h"
+#include "generation/prompts/prompt_assembly.h"
+#include "mainwindow/app_icon.h"
+#include "mainwindow/window_names.h"
+#include "mainwindow/window_state.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "service/client_context.h"
 #include "service/runtime_config.h"
 #include "service/task_report_channel.h"
 
 namespace kestrune {
+
+namespace fs = std::filesystem;
+namespace names = window_names;
 
 namespace {
 
@@ -25,21 +44,304 @@ void initialize_application_tables() {
   done = true;
 }
 
-}  // namespace
-
-ProductImageApp::ProductImageApp(Hooks hooks) : tk_((initialize_application_tables(), ui::Tk::create())) {
-  if (hooks.window_created) hooks.window_created(*tk_);
-  tk_->eval({"wm", "title", ".", std::string(APP_TITLE)});
-  tk_->eval({"wm", "minsize", ".", "960", "640"});
-  tk_->eval({"wm", "geometry", ".", "1280x800"});
-  tk_->eval({".", "configure", "-background", std::string(UI_BG)});
-  // The queue drain re-arms itself, so a failing item never stops it.
-  ui_queue_.start_draining(*tk_, std::chrono::milliseconds(150), 100, std::chrono::milliseconds(25),
-                           [](std::exception_ptr e) { ui::report_callback_failure(e); });
+// The built-in prompt controls ask for English when the language box is empty.
+std::string output_language(const ui::VariableStore& vars) {
+  std::string language = text::strip(vars.get(names::OUTPUT_LANGUAGE_VAR));
+  return language.empty() ? std::string("English") : language;
 }
 
-ProductImageApp::~ProductImageApp() = default;
+// Text panes, surfaces and canvases of the layout that follow the colour
+// mode, by attribute name, with the palette colour each takes.
+struct Recolour {
+  std::string_view widget;
+  std::string_view option;
+  std::string ColourPalette::*colour;
+};
+const Recolour kRecolour[] = {
+    {"header_bar", "-background", &ColourPalette::panel},
+    {"header_brand", "-background", &ColourPalette::panel},
+    {"header_brand_inner", "-background", &ColourPalette::panel},
+    {"header_icon_label", "-background", &ColourPalette::panel},
+    {"header_brand_label", "-background", &ColourPalette::panel},
+    {"header_brand_label", "-foreground", &ColourPalette::text},
+    {"prompt_editor", "-background", &ColourPalette::panel},
+    {"main_preview_canvas", "-background", &ColourPalette::field},
+    {"mode_switch", "-background", &ColourPalette::panel},
+    {"theme_switch", "-background", &ColourPalette::panel},
+};
+constexpr std::string_view kTextPanes[] = {"text_prompt_text", "log_text", "video_log_text"};
+
+}  // namespace
+
+// The log pane is the layout's `log_text`; until the layout made one, lines
+// have nowhere to go and are dropped.
+class ProductImageApp::Pane : public LogPane {
+ public:
+  explicit Pane(ProductImageApp& app) : app_(app) {}
+  void append(const std::string& line) override {
+    if (auto w = app_.widget(names::LOG_TEXT)) app_.tk().eval({*w, "insert", "end", line});
+  }
+  void scroll_to_end() override {
+    if (auto w = app_.widget(names::LOG_TEXT)) app_.tk().eval({*w, "see", "end"});
+  }
+
+ private:
+  ProductImageApp& app_;
+};
+
+ProductImageApp::ProductImageApp(Hooks hooks, Options options)
+    : tk_((initialize_application_tables(), ui::Tk::create())),
+      runtime_dir_(options.runtime_dir.empty() ? platform::runtime_dir() : options.runtime_dir),
+      variables_(std::make_unique<ui::TkVariableStore>(*tk_)),
+      dialogs_(options.dialogs ? options.dialogs : std::make_shared<ui::TkDialogs>(*tk_)),
+      open_file_(options.open_file ? options.open_file : platform::open_with_default_app),
+      pane_(std::make_unique<Pane>(*this)),
+      run_log_(runtime_dir_),
+      queues_(WindowQueues::Seams{
+          .pane = pane_.get(),
+          .variables = variables_.get(),
+          .maybe_prompt_pending_update = [this] { maybe_prompt_pending_update(); },
+          .schedule =
+              [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+                // A closed window drains nothing more.
+                if (tk_->root_exists()) tk_->after(delay, std::move(fn));
+              },
+      }) {
+  // Tk hands every failing callback here from now on.
+  ui::set_callback_error_handler([this](std::exception_ptr e) { report_callback_exception(e); });
+  try {
+    if (hooks.window_created) hooks.window_created(*tk_);
+
+    auto service = builtin_service();
+    title_openai_api_key = service->title_openai_api_key;
+    title_volcengine_api_key = service->title_volcengine_api_key;
+
+    settings = load_settings(runtime_dir_);
+    ui_theme = ui_theme_from_settings(settings);
+    // The chrome members keep their declared values: the window manager's frame.
+
+    configure_professional_theme();
+    tk_->eval({"wm", "title", ".", std::string(APP_TITLE)});
+    set_default_window_icon(*tk_, runtime_dir_ / APP_ICON_FILE_NAME);
+    int screen_width = std::stoi(tk_->eval({"winfo", "screenwidth", "."}));
+    int screen_height = std::stoi(tk_->eval({"winfo", "screenheight", "."}));
+    tk_->eval({"wm", "geometry", ".", initial_window_geometry(screen_width, screen_height)});
+    tk_->eval({"wm", "minsize", ".", MIN_WINDOW_WIDTH, MIN_WINDOW_HEIGHT});
+    if (custom_titlebar_enabled) build_custom_titlebar();
+
+    auto providers = provider_defaults();
+    api_keys_by_provider = normalize_provider_api_keys(settings, *providers);
+    base_urls_by_provider = base_urls_from_settings(settings, *providers);
+    current_api_key_provider = kestrune::current_api_key_provider(settings);
+    const ojson* saved_models = settings_value(settings, "custom_model_options");
+    custom_model_options = normalize_custom_models(saved_models ? *saved_models : ojson::object(), *providers);
+
+    prompt_values = prompt_values_from_settings(settings);
+    mode_prompt_buffers = mode_prompt_buffers_from_settings(settings);
+
+    if (hooks.build_ui) hooks.build_ui(*this);
+    apply_color_theme(ui_theme, false);
+    install_mousewheel_controls();
+    if (hooks.load_settings_to_ui) hooks.load_settings_to_ui(*this);
+
+    // Timers of equal delay run in the order they are armed.
+    tk_->after(std::chrono::milliseconds(120), [this] { maximize_on_startup(); });
+    queues_.start();
+    tk_->after(std::chrono::milliseconds(500), [this] { start_visible_update_check(); });
+    tk_->after(std::chrono::milliseconds(60000), [this] { start_entry_catalog_check(); });
+    tk_->after(std::chrono::milliseconds(60000), [this] { start_hourly_config_check(); });
+  } catch (...) {
+    // A window that was never made must not be handed failures.
+    ui::set_callback_error_handler({});
+    throw;
+  }
+}
+
+ProductImageApp::~ProductImageApp() {
+  ui::set_callback_error_handler({});
+  try {
+    workspace.reset();
+    preview_photo_refs.clear();
+    // Widgets go while everything their bindings reach is still here.
+    if (tk_->root_exists()) tk_->eval({"destroy", "."});
+  } catch (...) {
+  }
+}
 
 void ProductImageApp::mainloop() { tk_->mainloop(); }
+
+void ProductImageApp::set_widget(std::string_view name, std::string path) {
+  widgets_.insert_or_assign(std::string(name), std::move(path));
+}
+
+std::optional<std::string> ProductImageApp::widget(std::string_view name) {
+  auto it = widgets_.find(name);
+  if (it == widgets_.end()) return std::nullopt;
+  if (tk_->eval({"winfo", "exists", it->second}) != "1") return std::nullopt;
+  return it->second;
+}
+
+// ---- run logs and callback failures -----------------------------------------
+
+void ProductImageApp::open_run_log_file() {
+  fs::path path = run_log_.file_to_open();
+  try {
+    open_file_(path);
+  } catch (...) {
+    dialogs_->error("打开失败", "无法打开运行日志：" + failure_text(std::current_exception()));
+  }
+}
+
+void ProductImageApp::report_callback_exception(std::exception_ptr failure) {
+  if (callback_exception_active) return;
+  callback_exception_active = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{callback_exception_active};
+  try {
+    std::string detail = format_exception_report(failure);
+    fs::path path = run_log_.new_file(RUN_LOG_MODE_CALLBACK_FAILURE);
+    run_log_.write(path, detail);
+  } catch (...) {
+  }
+  try {
+    log(std::string(ui::CALLBACK_FAILURE_PREFIX) + failure_text(failure));
+  } catch (...) {
+  }
+}
+
+// ---- prompt callables -------------------------------------------------------
+
+std::string ProductImageApp::prepare_builtin_entry_prompt(std::string_view value, std::string_view framework) {
+  const ui::VariableStore& vars = *variables_;
+  std::string language = output_language(vars);
+  std::string size = format_product_dimension_text(text::strip(vars.get(names::BUILTIN_PRODUCT_LENGTH_VAR)),
+                                                   text::strip(vars.get(names::BUILTIN_PRODUCT_WIDTH_VAR)),
+                                                   text::strip(vars.get(names::BUILTIN_PRODUCT_HEIGHT_VAR)), language);
+  std::string filled = apply_builtin_prompt_tokens(value, text::strip(vars.get(names::BUILTIN_PRODUCT_NAME_VAR)), size,
+                                                   vars.get(names::BUILTIN_GENERATION_MODE_VAR),
+                                                   vars.get(names::BUILTIN_STYLE_VAR), language, true);
+  return apply_framework_instruction(filled, framework);
+}
+
+std::string ProductImageApp::get_builtin_single_prompt(std::string_view framework) {
+  const ui::VariableStore& vars = *variables_;
+  auto prompts = build_builtin_prompt_list(vars.get(names::BUILTIN_GENERATION_MODE_VAR),
+                                           vars.get(names::BUILTIN_STYLE_VAR), "Amazon A+ 提示词", 1, "", "",
+                                           output_language(vars), true, framework);
+  return prompts.empty() ? std::string() : prompts.front();
+}
+
+// ---- update bar -------------------------------------------------------------
+
+void ProductImageApp::show_global_update_bar() {
+  auto frame = widget(names::UPDATE_STATUS_FRAME);
+  if (!frame) return;
+  tk_->eval({"place", *frame, "-relx", 0.5, "-rely", 1.0, "-anchor", "s", "-relwidth", 0.72, "-height", 42});
+  tk_->eval({"raise", *frame});
+}
+
+void ProductImageApp::hide_global_update_bar() {
+  if (auto frame = widget(names::UPDATE_STATUS_FRAME)) tk_->eval({"place", "forget", *frame});
+}
+
+void ProductImageApp::show_update_progress(double value, std::string_view message) {
+  show_global_update_bar();
+  if (!std::isfinite(value)) throw Error("更新进度不是整数。");
+  // A whole number, cut towards zero, then kept within the bar.
+  set_update_progress(static_cast<long long>(std::clamp(std::trunc(value), 0.0, 100.0)), message);
+}
+
+void ProductImageApp::show_update_progress(std::string_view value, std::string_view message) {
+  show_global_update_bar();
+  auto number = text::parse_int(value);
+  if (!number) throw Error("更新进度不是整数：" + std::string(value));
+  set_update_progress(std::clamp<long long>(*number, 0, 100), message);
+}
+
+void ProductImageApp::set_update_progress(long long percent, std::string_view message) {
+  if (auto bar = widget(names::UPDATE_PROGRESS)) tk_->eval({*bar, "configure", "-value", percent});
+  variables_->set(names::UPDATE_STATUS_VAR, message);
+}
+
+// ---- look and chrome --------------------------------------------------------
+
+void ProductImageApp::configure_professional_theme() { configure_widget_theme(*tk_); }
+
+ColourPalette ProductImageApp::theme_palette(std::string_view mode) const {
+  return kestrune::theme_palette(mode.empty() ? std::string_view(ui_theme) : mode);
+}
+
+void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
+  ui_theme = normalize_colour_mode(mode);
+  const ColourPalette palette = theme_palette(ui_theme);
+  apply_palette_to_styles(*tk_, palette);
+  auto has_option = [this](const std::string& w, std::string_view option) {
+    return tk_->eval({"catch", ui::Obj::list({w, "cget", option})}) == "0";
+  };
+  for (const auto& r : kRecolour) {
+    auto w = widget(r.widget);
+    if (w && has_option(*w, r.option)) tk_->eval({*w, "configure", r.option, palette.*r.colour});
+  }
+  for (auto pane : kTextPanes) {
+    if (auto w = widget(pane))
+      tk_->eval({*w, "configure", "-background", palette.field, "-foreground", palette.text, "-insertbackground",
+                 palette.text, "-selectbackground", palette.select});
+  }
+  if (workspace) workspace->apply_theme();
+  if (save) {
+    settings["ui_theme"] = ui_theme;
+    save_settings(settings, runtime_dir_);
+  }
+}
+
+void ProductImageApp::build_custom_titlebar() {
+  // The window keeps the window manager's frame, so there is no bar to build.
+}
+
+void ProductImageApp::toggle_window_maximize() {
+  if (window_maximized) {
+    tk_->eval({"wm", "attributes", ".", "-zoomed", 0});
+    if (restore_geometry) tk_->eval({"wm", "geometry", ".", *restore_geometry});
+    window_maximized = false;
+  } else {
+    restore_geometry = tk_->eval({"wm", "geometry", "."});
+    tk_->eval({"wm", "attributes", ".", "-zoomed", 1});
+    window_maximized = true;
+  }
+}
+
+void ProductImageApp::maximize_on_startup() {
+  if (!window_maximized) toggle_window_maximize();
+}
+
+void ProductImageApp::ensure_taskbar_window() {
+  // The window manager gives the framed window its taskbar entry.
+}
+
+void ProductImageApp::schedule_taskbar_registration() {
+  // Nothing to register: see ensure_taskbar_window.
+}
+
+void ProductImageApp::install_mousewheel_controls() { install_mousewheel_bindings(*tk_); }
+
+// ---- seams of the run controls and background checks ------------------------
+
+void ProductImageApp::maybe_prompt_pending_update() {
+  // The offer of a pending client update comes with the run controls.
+}
+
+void ProductImageApp::start_visible_update_check() {
+  // The visible start-up update check comes with the background checks.
+}
+
+void ProductImageApp::start_entry_catalog_check() {
+  // The entrance catalogue check comes with the background checks.
+}
+
+void ProductImageApp::start_hourly_config_check() {
+  // The runtime configuration check comes with the background checks.
+}
 
 }  // namespace kestrune

@@ -1,36 +1,200 @@
 #pragma once
-// The main window. For now it is the empty top-level window of the program,
-// titled with the application title; its layout, settings and timers come with
-// the main-window work.
+// The main window: the application's Tk root window with its settings, the
+// provider tables, the queues by which every thread reaches it, the run logs,
+// the run state, the prompt buffers of the work modes and its timers. There is
+// one per process; start-up builds it and runs its main loop.
+//
+// The layout and the loading of the settings into the controls are handed in
+// (Hooks), as is everything that asks the user (Options::dialogs), so that the
+// window's own rules run the same under a test.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/json_text.h"
+#include "mainwindow/look.h"
+#include "mainwindow/run_log.h"
+#include "mainwindow/window_queues.h"
+#include "platform/threads.h"
+#include "ui/dialogs.h"
+#include "ui/photo.h"
 #include "ui/tk.h"
+#include "ui/variables.h"
 
 namespace kestrune {
 
+class ProductImageApp;
+
+// The page host that the layout builds inside the window. The window asks it
+// to follow the colour mode.
+class WorkspaceHost {
+ public:
+  virtual ~WorkspaceHost() = default;
+  virtual void apply_theme() = 0;
+};
+
 class ProductImageApp {
+  // First, so that it ends last: everything below may still talk to Tk.
+  class Pane;
+  void set_update_progress(long long percent, std::string_view message);
+  std::unique_ptr<ui::Tk> tk_;
+  std::filesystem::path runtime_dir_;
+  std::unique_ptr<ui::TkVariableStore> variables_;
+  std::shared_ptr<ui::Dialogs> dialogs_;
+  std::function<void(const std::filesystem::path&)> open_file_;
+  std::map<std::string, std::string, std::less<>> widgets_;
+  std::unique_ptr<Pane> pane_;
+  RunLog run_log_;
+  WindowQueues queues_;
+
  public:
   struct Hooks {
     // Runs right after the window object exists, before the settings load
     // (the UI-stall watchdog starts here).
     std::function<void(ui::Tk&)> window_created;
+    // Builds the window's content once the state, queues and prompt buffers
+    // exist: widgets (set_widget), Tk variables (variables()), the workspace.
+    std::function<void(ProductImageApp&)> build_ui;
+    // Copies the settings into the controls, after the colour mode is painted.
+    std::function<void(ProductImageApp&)> load_settings_to_ui;
   };
 
-  explicit ProductImageApp(Hooks hooks = {});
+  struct Options {
+    // Where settings.json, app_icon.ico and the "日志" folder are; empty means
+    // the folder of the running executable.
+    std::filesystem::path runtime_dir;
+    // Everything the window asks or tells the user; Tk's dialogs when unset.
+    std::shared_ptr<ui::Dialogs> dialogs;
+    // Opens a file with its default application; the desktop's when unset.
+    std::function<void(const std::filesystem::path&)> open_file;
+  };
+
+  explicit ProductImageApp(Hooks hooks = {}, Options options = {});
   ~ProductImageApp();
   ProductImageApp(const ProductImageApp&) = delete;
   ProductImageApp& operator=(const ProductImageApp&) = delete;
 
   ui::Tk& tk() { return *tk_; }
-  ui::UiQueue& ui_queue() { return ui_queue_; }
+  ui::TkVariableStore& variables() { return *variables_; }
+  ui::Dialogs& dialogs() { return *dialogs_; }
+  const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
 
   // Runs the event loop until the window is closed.
   void mainloop();
 
- private:
-  std::unique_ptr<ui::Tk> tk_;
-  ui::UiQueue ui_queue_;
+  // ---- widgets the layout hands over, by attribute name ----
+  void set_widget(std::string_view name, std::string path);
+  // The widget's path while it is registered and exists.
+  std::optional<std::string> widget(std::string_view name);
+
+  // ---- any thread ----
+  // One deferred call of `fn` with `args` (copied now) on the Tk thread, in the
+  // order of queuing. Never waits, never touches a widget.
+  template <class Fn, class... Args>
+  void queue_ui(Fn fn, Args... args) {
+    queues_.queue_ui(std::move(fn), std::move(args)...);
+  }
+  // A line for the log pane, in public wording with the time; never blocks.
+  void log(std::string_view msg) { queues_.log(msg); }
+  WindowQueues& queues() { return queues_; }
+
+  // Run logs (any thread): a new one of `mode`, one more line, the current one.
+  std::filesystem::path new_run_log_file(std::string_view mode) { return run_log_.new_file(mode); }
+  void write_run_log(const std::filesystem::path& path, std::string_view msg) { run_log_.write(path, msg); }
+  std::optional<std::filesystem::path> current_run_log_file() const { return run_log_.current(); }
+
+  // ---- Tk thread ----
+  // The run-log button: the current or newest run log (a new one when there
+  // is none) with its default application; "打开失败" when that fails.
+  void open_run_log_file();
+
+  // Every failure of a callback Tk runs ends here: a run log of mode
+  // "界面异常" with the failure's report, and a pane line. A failure while one
+  // is being reported is dropped. Never throws.
+  void report_callback_exception(std::exception_ptr failure);
+
+  // The workspace's prompt text of a style (`value`) filled from the built-in
+  // prompt controls, and the first built-in prompt of those controls.
+  std::string prepare_builtin_entry_prompt(std::string_view value, std::string_view framework);
+  std::string get_builtin_single_prompt(std::string_view framework);
+
+  // The update bar (its widgets come with the layout; without them these do
+  // nothing).
+  void show_global_update_bar();
+  void hide_global_update_bar();
+  // Shows the bar with `value` cut to a whole number in 0..100 and `message`.
+  void show_update_progress(double value, std::string_view message);
+  // The same for a value given as text; throws kestrune::Error when it is no
+  // whole number.
+  void show_update_progress(std::string_view value, std::string_view message);
+
+  // Look and chrome.
+  void configure_professional_theme();
+  // The palette of `mode`, of the current ui_theme when `mode` is empty.
+  ColourPalette theme_palette(std::string_view mode = "") const;
+  // Normalises the mode into ui_theme, recolours the styles and the widgets
+  // that exist, then the workspace; with `save`, writes "ui_theme" into the
+  // settings file.
+  void apply_color_theme(std::string_view mode, bool save = true);
+  void build_custom_titlebar();
+  void toggle_window_maximize();
+  void maximize_on_startup();
+  void ensure_taskbar_window();
+  void schedule_taskbar_registration();
+  void install_mousewheel_controls();
+
+  // The drain tick's update offer and the background checks of the timers.
+  void maybe_prompt_pending_update();
+  void start_visible_update_check();
+  void start_entry_catalog_check();
+  void start_hourly_config_check();
+
+  // ---- state, in the order the constructor makes it ----
+  std::string title_openai_api_key;      // in memory only
+  std::string title_volcengine_api_key;  // in memory only
+  ojson settings = ojson::object();
+  std::string ui_theme = "dark";
+  // The window keeps the window manager's frame: no title bar of its own.
+  bool custom_titlebar_enabled = false;
+  bool window_maximized = false;
+  std::optional<std::string> restore_geometry;
+  std::string resize_edge;
+  struct ResizeStart {
+    int pointer_x = 0;
+    int pointer_y = 0;
+    std::string geometry;
+  };
+  std::optional<ResizeStart> resize_start;
+  bool taskbar_style_applied = false;
+  bool taskbar_style_busy = false;
+  bool callback_exception_active = false;
+  ojson api_keys_by_provider = ojson::object();  // in memory only, never in a Tcl variable
+  ojson base_urls_by_provider = ojson::object();
+  std::string current_api_key_provider;
+  ojson custom_model_options = ojson::object();
+  // Shared with the run threads: each read and written whole.
+  std::atomic<bool> worker_alive{false};
+  std::atomic<bool> stop_flag{false};
+  std::atomic<bool> pause_flag{false};
+  // The current run's stop event; a run start puts a new one here and hands
+  // it to the run and the image clients it builds.
+  std::shared_ptr<platform::StopEvent> generation_stop_event;
+  std::atomic<long long> active_generation_run_id{0};
+  std::atomic<bool> hourly_config_check_running{false};
+  std::optional<ojson> pending_client_update;
+  bool pending_update_prompted = false;
+  std::optional<std::filesystem::path> current_batch_job_file;
+  std::vector<std::string> prompt_values;
+  ojson mode_prompt_buffers = ojson::object();  // work mode -> prompt box text
+  std::vector<ui::Photo> preview_photo_refs;
+  std::unique_ptr<WorkspaceHost> workspace;  // set by the layout
 };
 
 }  // namespace kestrune

@@ -45,10 +45,8 @@ Obj Obj::list(const std::vector<Obj>& items) {
 
 namespace {
 
-std::function<void(const std::string&)>& error_handler() {
-  static std::function<void(const std::string&)> handler = [](const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-  };
+std::function<void(std::exception_ptr)>& error_handler() {
+  static std::function<void(std::exception_ptr)> handler;
   return handler;
 }
 
@@ -85,19 +83,6 @@ int command_proc(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const obj
 
 void command_delete(ClientData cd) { delete static_cast<CommandData*>(cd); }
 
-struct TimerData {
-  std::function<void()> fn;
-};
-
-void timer_proc(ClientData cd) {
-  std::unique_ptr<TimerData> data(static_cast<TimerData*>(cd));
-  try {
-    data->fn();
-  } catch (...) {
-    report_callback_failure(std::current_exception());
-  }
-}
-
 std::vector<std::function<void(Tk&)>>& setup_steps() {
   static std::vector<std::function<void(Tk&)>> steps;
   return steps;
@@ -109,17 +94,24 @@ std::string interp_result(Tcl_Interp* interp) {
 
 }  // namespace
 
-void set_callback_error_handler(std::function<void(const std::string& text)> handler) {
+void set_callback_error_handler(std::function<void(std::exception_ptr)> handler) {
   error_handler() = std::move(handler);
 }
 
 void report_callback_failure(std::exception_ptr e) {
   try {
-    error_handler()("界面异常已拦截，软件继续运行：" + exception_summary_line(e));
+    if (error_handler()) {
+      error_handler()(e);
+    } else {
+      std::string line = std::string(CALLBACK_FAILURE_PREFIX) + exception_summary_line(e);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
   } catch (...) {
     // Reporting must never take the loop down.
   }
 }
+
+std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
 
 // ---- Tk ------------------------------------------------------------------
 
@@ -140,6 +132,10 @@ std::unique_ptr<Tk> Tk::create(const Options& options) {
     Tcl_DeleteInterp(interp);
     throw TclError("图形界面无法启动：" + why);
   }
+  // Tk's send would let any other client of the X server run script in this
+  // interpreter; deleting the command also takes the interpreter off the
+  // server's registry.
+  Tcl_DeleteCommand(interp, "send");
   std::unique_ptr<Tk> tk(new Tk(interp));
   Tk_Window main = Tk_MainWindow(interp);
   if (main) Tk_SetClass(main, options.class_name.c_str());
@@ -152,7 +148,18 @@ std::unique_ptr<Tk> Tk::create(const Options& options) {
 
 void Tk::add_setup(std::function<void(Tk&)> step) { setup_steps().push_back(std::move(step)); }
 
+struct Tk::Timer {
+  Tk* owner;
+  Tcl_TimerToken token = nullptr;
+  std::function<void()> fn;
+};
+
 Tk::~Tk() {
+  for (Timer* t : timers_) {
+    Tcl_DeleteTimerHandler(t->token);
+    delete t;
+  }
+  timers_.clear();
   if (interp_) {
     Tcl_DeleteInterp(interp_);
   }
@@ -186,8 +193,31 @@ bool Tk::command_exists(const std::string& name) {
   return Tcl_GetCommandInfo(interp_, name.c_str(), &info) != 0;
 }
 
+void Tk::run_timer(void* data) {
+  std::unique_ptr<Timer> timer(static_cast<Timer*>(data));
+  auto& pending = timer->owner->timers_;
+  std::erase(pending, timer.get());
+  try {
+    timer->fn();
+  } catch (...) {
+    report_callback_failure(std::current_exception());
+  }
+}
+
 void Tk::after(std::chrono::milliseconds delay, std::function<void()> fn) {
-  Tcl_CreateTimerHandler(static_cast<int>(delay.count()), timer_proc, new TimerData{std::move(fn)});
+  auto* timer = new Timer{this, nullptr, std::move(fn)};
+  timers_.push_back(timer);
+  timer->token = Tcl_CreateTimerHandler(static_cast<int>(delay.count()), run_timer, timer);
+}
+
+void Tk::repeat(std::chrono::milliseconds period, std::function<void()> fn) {
+  auto tick = std::make_shared<std::function<void()>>();
+  *tick = [this, period, fn = std::move(fn), weak = std::weak_ptr(tick)]() {
+    if (!root_exists()) return;
+    if (auto self = weak.lock()) after(period, [self] { (*self)(); });
+    fn();
+  };
+  after(period, [tick] { (*tick)(); });
 }
 
 void Tk::mainloop() { Tk_MainLoop(); }
@@ -226,12 +256,11 @@ size_t UiQueue::size() const {
   return items_.size();
 }
 
-size_t UiQueue::drain(size_t max_items, std::chrono::milliseconds budget,
-                      const std::function<void(std::exception_ptr)>& on_failure) {
-  auto start = std::chrono::steady_clock::now();
+size_t UiQueue::drain(size_t max_items, std::chrono::steady_clock::time_point deadline,
+                      const std::function<void(std::exception_ptr)>& on_failure, const Clock& now) {
   size_t ran = 0;
   while (ran < max_items) {
-    if (ran > 0 && std::chrono::steady_clock::now() - start >= budget) break;
+    if (now() > deadline) break;
     Item item;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -252,19 +281,6 @@ size_t UiQueue::drain(size_t max_items, std::chrono::milliseconds budget,
     }
   }
   return ran;
-}
-
-void UiQueue::start_draining(Tk& tk, std::chrono::milliseconds period, size_t max_items,
-                             std::chrono::milliseconds budget,
-                             std::function<void(std::exception_ptr)> on_failure) {
-  // Re-arm first, so that nothing in the drain can stop the timer.
-  auto tick = std::make_shared<std::function<void()>>();
-  *tick = [this, &tk, period, max_items, budget, on_failure, weak = std::weak_ptr(tick)]() {
-    if (!tk.root_exists()) return;
-    if (auto self = weak.lock()) tk.after(period, [self] { (*self)(); });
-    drain(max_items, budget, on_failure);
-  };
-  tk.after(period, [tick] { (*tick)(); });
 }
 
 }  // namespace kestrune::ui

@@ -4,6 +4,7 @@
 // Tcl_Obj words, never spliced into a script.
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,10 +56,20 @@ enum class OnError {
 
 using CommandFn = std::function<std::string(const std::vector<std::string>& args)>;
 
-// Receives the text of a failing callback. The default writes it to stderr.
-void set_callback_error_handler(std::function<void(const std::string& text)> handler);
-// Reports a failing callback through the handler, with the fixed prefix.
+// The prefix of every line that reports a failing callback.
+inline constexpr std::string_view CALLBACK_FAILURE_PREFIX = "界面异常已拦截，软件继续运行：";
+
+// Receives every failure of a callback that Tk runs (a timer, a binding, a
+// widget command). The main window installs its own; the default writes
+// CALLBACK_FAILURE_PREFIX and the failure's summary line to stderr. An empty
+// function restores the default.
+void set_callback_error_handler(std::function<void(std::exception_ptr)> handler);
+// Hands a failing callback to the handler; never throws.
 void report_callback_failure(std::exception_ptr e);
+
+// The clock of the UI queue's deadline; tests inject their own.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+std::chrono::steady_clock::time_point steady_now();
 
 class Tk {
  public:
@@ -89,8 +100,14 @@ class Tk {
   void create_command(const std::string& name, CommandFn fn, OnError mode = OnError::report);
   bool command_exists(const std::string& name);
 
-  // One-shot timer on the main thread; a failing body is reported.
+  // One-shot timer on the main thread; a failing body is reported. Timers
+  // still pending when this object ends are cancelled, so none runs into
+  // what its owner has already destroyed.
   void after(std::chrono::milliseconds delay, std::function<void()> fn);
+  // Runs `fn` every `period`, the first time after `period`. The next run is
+  // armed before the body, so a failing body never stops the repetition; it
+  // ends when "." is gone.
+  void repeat(std::chrono::milliseconds period, std::function<void()> fn);
 
   // Runs the event loop until "." is destroyed.
   void mainloop();
@@ -106,27 +123,34 @@ class Tk {
   std::string unique_name(const std::string& stem);
 
  private:
+  struct Timer;
   explicit Tk(Tcl_Interp* interp) : interp_(interp) {}
+  static void run_timer(void* data);
   Tcl_Interp* interp_;
   std::optional<std::string> font_family_;
   unsigned long serial_ = 0;
+  std::vector<Timer*> timers_;  // pending one-shot timers, owned
 };
 
-// Work posted from any thread, drained on the main thread by a timer that
-// re-arms itself even when a drained item fails.
+// Work posted from any thread, run on the main thread by a timer that drains it.
 class UiQueue {
  public:
   using Item = std::function<void()>;
   void post(Item item);
-  // Runs at most `max_items` items within `budget`; each failing item goes to
-  // `on_failure`. Returns how many ran.
-  size_t drain(size_t max_items, std::chrono::milliseconds budget,
-               const std::function<void(std::exception_ptr)>& on_failure);
+  // Posts one call of `fn` with `args`, copied now: what the caller changes
+  // afterwards does not reach the call.
+  template <class Fn, class... Args>
+  void post_call(Fn fn, Args... args) {
+    post([fn = std::move(fn), ... args = std::move(args)]() mutable { std::invoke(fn, args...); });
+  }
+  // Runs queued items in order, at most `max_items`. Before each item, the
+  // first included, the clock is compared with `deadline`: once it is later,
+  // nothing more is taken, so an item is never taken off the queue and left
+  // undone. Each failing item goes to `on_failure` and the next one runs.
+  // Returns how many ran.
+  size_t drain(size_t max_items, std::chrono::steady_clock::time_point deadline,
+               const std::function<void(std::exception_ptr)>& on_failure, const Clock& now = steady_now);
   size_t size() const;
-  // Starts the periodic drain on `tk` every `period`. Stops when "." is gone.
-  void start_draining(Tk& tk, std::chrono::milliseconds period, size_t max_items,
-                      std::chrono::milliseconds budget,
-                      std::function<void(std::exception_ptr)> on_failure);
 
  private:
   mutable std::mutex mu_;

@@ -1,17 +1,61 @@
-// The Tk layer: words stay words, C++ failures never cross into Tcl, and the
-// UI queue keeps draining after a failure.
+// The Tk layer: words stay words, C++ failures never cross into Tcl, the UI
+// queue keeps its deadline, timers never outlive their interpreter, and no
+// interpreter answers Tk's send.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "support/x11_windows.h"
+#include "tk_fixture.h"
 #include "ui/tk.h"
 
 namespace kestrune::ui {
 namespace {
 
-TEST(UiQueue, DrainRunsAtMostMaxItemsAndSurvivesFailures) {
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A clock that only moves when told to.
+struct ManualClock {
+  TimePoint now{};
+  Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(UiQueue, DeadlineIsCheckedBeforeEveryItemTheFirstIncluded) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline_after_start;
+    std::chrono::milliseconds each_item_takes;
+    size_t max_items;
+    size_t expect_ran;
+  };
+  const Case cases[] = {
+      {"deadline already passed", -1ms, 0ms, 100, 0},
+      {"deadline exactly now still runs", 0ms, 0ms, 100, 5},
+      {"items run until the clock is past the deadline", 25ms, 10ms, 100, 3},
+      {"an item that ends exactly at the deadline lets one more start", 20ms, 10ms, 100, 3},
+      {"the cap holds within the budget", 25ms, 0ms, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    UiQueue q;
+    size_t ran = 0;
+    for (int i = 0; i < 5; ++i)
+      q.post([&] {
+        ++ran;
+        clock.now += c.each_item_takes;
+      });
+    TimePoint deadline = clock.now + c.deadline_after_start;
+    EXPECT_EQ(q.drain(c.max_items, deadline, nullptr, clock.fn()), c.expect_ran);
+    EXPECT_EQ(ran, c.expect_ran);
+    EXPECT_EQ(q.size(), 5 - c.expect_ran) << "what did not run stays queued";
+  }
+}
+
+TEST(UiQueue, FailingItemsAreHandedOnAndTheRestRunsInOrder) {
   UiQueue q;
   std::vector<int> ran;
   for (int i = 0; i < 5; ++i)
@@ -19,21 +63,24 @@ TEST(UiQueue, DrainRunsAtMostMaxItemsAndSurvivesFailures) {
       ran.push_back(i);
       if (i == 1) throw std::runtime_error("boom");
     });
-  int failures = 0;
-  EXPECT_EQ(q.drain(3, std::chrono::milliseconds(1000), [&](std::exception_ptr) { ++failures; }), 3u);
+  std::vector<std::string> failures;
+  auto far = steady_now() + 1h;
+  EXPECT_EQ(q.drain(3, far, [&](std::exception_ptr e) { failures.push_back(failure_text(e)); }), 3u);
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(failures, 1);
-  EXPECT_EQ(q.size(), 2u);
-  EXPECT_EQ(q.drain(100, std::chrono::milliseconds(1000), nullptr), 2u);
-  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(failures, (std::vector<std::string>{"boom"}));
+  EXPECT_EQ(q.drain(100, far, nullptr), 2u);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST(UiQueue, ZeroBudgetStillRunsOneItem) {
+TEST(UiQueue, PostCallBindsItsArgumentsWhenQueued) {
   UiQueue q;
-  int ran = 0;
-  for (int i = 0; i < 3; ++i) q.post([&] { ++ran; });
-  EXPECT_EQ(q.drain(100, std::chrono::milliseconds(0), nullptr), 1u);
-  EXPECT_EQ(ran, 1);
+  std::vector<std::string> seen;
+  std::string word = "前";
+  q.post_call([&seen](const std::string& w, int n) { seen.push_back(w + std::to_string(n)); }, word, 1);
+  q.post_call([&seen] { seen.push_back("无参数"); });
+  word = "后";
+  q.drain(100, steady_now() + 1h, nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"前1", "无参数"}));
 }
 
 TEST(UiQueue, PostsFromManyThreadsAllArrive) {
@@ -45,23 +92,27 @@ TEST(UiQueue, PostsFromManyThreadsAllArrive) {
       for (int i = 0; i < 500; ++i) q.post([&] { sum += 1; });
     });
   for (auto& t : threads) t.join();
-  while (q.drain(100, std::chrono::milliseconds(25), nullptr) > 0) {
+  while (q.drain(100, steady_now() + 25ms, nullptr) > 0) {
   }
   EXPECT_EQ(sum.load(), 4000);
 }
 
-class TkLayer : public ::testing::Test {
+class TkLayer : public BareTkTest {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
-    Tk::Options o;
-    o.withdraw = true;
-    o.bare = true;
-    tk_ = Tk::create(o);
-    set_callback_error_handler([this](const std::string& text) { reported_.push_back(text); });
+    BareTkTest::SetUp();
+    if (IsSkipped()) return;
+    set_callback_error_handler([this](std::exception_ptr e) { reported_.push_back(failure_text(e)); });
   }
-  void TearDown() override { set_callback_error_handler([](const std::string&) {}); }
-  std::unique_ptr<Tk> tk_;
+  void TearDown() override { set_callback_error_handler({}); }
+  template <class Condition>
+  bool pump_until(Condition done, int rounds = 1000) {
+    for (int i = 0; i < rounds && !done(); ++i) {
+      tk_->update();
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  }
   std::vector<std::string> reported_;
 };
 
@@ -72,13 +123,12 @@ TEST_F(TkLayer, ClassNameAndWordsThatLookLikeScript) {
   EXPECT_EQ(tk_->eval({"string", "length", hostile}), "36");
 }
 
-TEST_F(TkLayer, CallbackFailuresAreReportedAndSwallowed) {
-  tk_->create_command("::t::cb", [](const std::vector<std::string>&) -> std::string {
-    throw Error("回调失败");
-  });
+TEST_F(TkLayer, CallbackFailuresReachTheHandlerAndAreSwallowed) {
+  tk_->create_command("::t::cb", [](const std::vector<std::string>&) -> std::string { throw Error("回调失败"); });
   EXPECT_EQ(tk_->eval({"::t::cb", "a"}), "");
-  ASSERT_EQ(reported_.size(), 1u);
-  EXPECT_EQ(reported_[0], "界面异常已拦截，软件继续运行：RuntimeError: 回调失败");
+  tk_->after(0ms, [] { throw Error("定时器失败"); });
+  EXPECT_TRUE(pump_until([&] { return reported_.size() == 2; }));
+  EXPECT_EQ(reported_, (std::vector<std::string>{"回调失败", "定时器失败"}));
 }
 
 TEST_F(TkLayer, FunctionFailuresBecomeTclErrors) {
@@ -95,24 +145,54 @@ TEST_F(TkLayer, FunctionFailuresBecomeTclErrors) {
   EXPECT_TRUE(reported_.empty());
 }
 
-TEST_F(TkLayer, DrainTimerReArmsAfterAFailingItem) {
-  UiQueue q;
-  q.start_draining(*tk_, std::chrono::milliseconds(10), 100, std::chrono::milliseconds(25),
-                   [](std::exception_ptr e) { report_callback_failure(e); });
-  q.post([] { throw Error("第一项失败"); });
-  bool second_ran = false;
-  for (int i = 0; i < 500 && q.size() > 0; ++i) {
+TEST_F(TkLayer, RepeatGoesOnAfterAFailingRun) {
+  int runs = 0;
+  tk_->repeat(5ms, [&] {
+    ++runs;
+    if (runs == 1) throw Error("第一次失败");
+  });
+  EXPECT_TRUE(pump_until([&] { return runs >= 3; }));
+  EXPECT_EQ(reported_, (std::vector<std::string>{"第一次失败"}));
+}
+
+TEST_F(TkLayer, RepeatEndsWithTheRootWindow) {
+  int runs = 0;
+  tk_->repeat(2ms, [&] { ++runs; });
+  EXPECT_TRUE(pump_until([&] { return runs >= 1; }));
+  tk_->eval({"destroy", "."});
+  int after_close = runs;
+  for (int i = 0; i < 30; ++i) {
     tk_->update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(1ms);
   }
-  q.post([&] { second_ran = true; });
-  for (int i = 0; i < 500 && !second_ran; ++i) {
-    tk_->update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_LE(runs, after_close + 1);
+}
+
+TEST_F(TkLayer, TimersOfAnEndedInterpreterNeverRun) {
+  // The closures below would touch freed memory if a timer outlived its Tk.
+  auto counter = std::make_unique<int>(0);
+  {
+    auto other = bare_tk();
+    other->after(1ms, [p = counter.get()] { ++*p; });
+    other->repeat(1ms, [p = counter.get()] { ++*p; });
   }
-  EXPECT_TRUE(second_ran);
-  ASSERT_EQ(reported_.size(), 1u);
-  EXPECT_NE(reported_[0].find("第一项失败"), std::string::npos);
+  bool later = false;
+  tk_->after(20ms, [&] { later = true; });
+  EXPECT_TRUE(pump_until([&] { return later; }));
+  EXPECT_EQ(*counter, 0);
+}
+
+TEST_F(TkLayer, NoInterpreterKeepsTkSend) {
+  Tk::Options with_setup;
+  with_setup.withdraw = true;
+  auto full = Tk::create(with_setup);
+  for (Tk* tk : {tk_.get(), full.get()}) {
+    EXPECT_EQ(tk->eval({"info", "commands", "send"}), "");
+    std::string me = tk->eval({"tk", "appname"});
+    // Off the display's registry too: no other client can reach it by name.
+    std::string listed = tk->eval({"winfo", "interps"});
+    EXPECT_EQ(tk->eval({"lsearch", "-exact", listed, me}), "-1") << listed;
+  }
 }
 
 TEST_F(TkLayer, InterfaceFontFallsBackToTheCjkFamily) {

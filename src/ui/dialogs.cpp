@@ -1,0 +1,96 @@
+#include "ui/dialogs.h"
+
+#include "ui/tk.h"
+
+namespace kestrune::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> chosen_path(const std::string& result) {
+  if (result.empty()) return std::nullopt;
+  return fs::u8path(result);
+}
+
+template <class T>
+T take_answer(std::deque<T>& answers, T fallback) {
+  if (answers.empty()) return fallback;
+  T a = std::move(answers.front());
+  answers.pop_front();
+  return a;
+}
+
+}  // namespace
+
+std::string TkDialogs::message_box(const char* icon, const char* type, const std::string& title,
+                                   const std::string& message) {
+  return tk_.eval({"tk_messageBox", "-parent", parent_, "-icon", icon, "-type", type, "-title", title, "-message",
+                   message});
+}
+
+void TkDialogs::info(const std::string& title, const std::string& message) {
+  message_box("info", "ok", title, message);
+}
+
+void TkDialogs::error(const std::string& title, const std::string& message) {
+  message_box("error", "ok", title, message);
+}
+
+bool TkDialogs::ask_yes_no(const std::string& title, const std::string& message) {
+  return message_box("question", "yesno", title, message) == "yes";
+}
+
+std::optional<fs::path> TkDialogs::choose_folder(const std::string& title, const fs::path& initial_dir) {
+  Words w = {"tk_chooseDirectory", "-parent", parent_, "-title", title};
+  if (!initial_dir.empty()) {
+    w.emplace_back("-initialdir");
+    w.emplace_back(initial_dir.string());
+  }
+  return chosen_path(tk_.eval(w));
+}
+
+std::optional<fs::path> TkDialogs::choose_file(const std::string& title, const fs::path& initial_dir,
+                                               const std::vector<FileType>& types) {
+  Words w = {"tk_getOpenFile", "-parent", parent_, "-title", title};
+  if (!initial_dir.empty()) {
+    w.emplace_back("-initialdir");
+    w.emplace_back(initial_dir.string());
+  }
+  if (!types.empty()) {
+    std::vector<Obj> entries;
+    for (const auto& t : types) {
+      std::vector<Obj> patterns(t.patterns.begin(), t.patterns.end());
+      entries.push_back(Obj::list({Obj(t.label), Obj::list(patterns)}));
+    }
+    w.emplace_back("-filetypes");
+    w.push_back(Obj::list(entries));
+  }
+  return chosen_path(tk_.eval(w));
+}
+
+void RecordingDialogs::info(const std::string& title, const std::string& message) {
+  calls.push_back({"info", title, message});
+}
+
+void RecordingDialogs::error(const std::string& title, const std::string& message) {
+  calls.push_back({"error", title, message});
+}
+
+bool RecordingDialogs::ask_yes_no(const std::string& title, const std::string& message) {
+  calls.push_back({"yes_no", title, message});
+  return take_answer(yes_no_answers, true);
+}
+
+std::optional<fs::path> RecordingDialogs::choose_folder(const std::string& title, const fs::path& initial_dir) {
+  calls.push_back({"folder", title, initial_dir.string()});
+  return take_answer<std::optional<fs::path>>(folder_answers, std::nullopt);
+}
+
+std::optional<fs::path> RecordingDialogs::choose_file(const std::string& title, const fs::path& initial_dir,
+                                                      const std::vector<FileType>&) {
+  calls.push_back({"file", title, initial_dir.string()});
+  return take_answer<std::optional<fs::path>>(file_answers, std::nullopt);
+}
+
+}  // namespace kestrune::ui

@@ -1,0 +1,61 @@
+#include "ui/photo.h"
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <utility>
+
+#include "core/error.h"
+#include "ui/tk.h"
+
+namespace kestrune::ui {
+
+Photo Photo::from_rgba(Tk& tk, int width, int height, std::string_view rgba) {
+  Photo photo(tk, tk.eval({"image", "create", "photo", tk.unique_name("photo")}));
+  photo.put_rgba(width, height, rgba);
+  return photo;
+}
+
+Photo::Photo(Photo&& other) noexcept
+    : tk_(std::exchange(other.tk_, nullptr)), name_(std::exchange(other.name_, std::string())) {}
+
+Photo& Photo::operator=(Photo&& other) noexcept {
+  if (this != &other) {
+    Photo gone(std::move(*this));
+    tk_ = std::exchange(other.tk_, nullptr);
+    name_ = std::exchange(other.name_, std::string());
+  }
+  return *this;
+}
+
+Photo::~Photo() {
+  if (!tk_ || name_.empty()) return;
+  try {
+    tk_->eval({"image", "delete", name_});
+  } catch (...) {
+    // Already gone with its interpreter's images.
+  }
+}
+
+void Photo::put_rgba(int width, int height, std::string_view rgba) {
+  if (width <= 0 || height <= 0 || rgba.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4)
+    throw Error("图片像素数据与尺寸不符。");
+  Tk_PhotoHandle handle = Tk_FindPhoto(tk_->interp(), name_.c_str());
+  if (!handle) throw TclError("图片不存在：" + name_);
+  Tk_PhotoImageBlock block;
+  // Tk only reads the block.
+  block.pixelPtr = reinterpret_cast<unsigned char*>(const_cast<char*>(rgba.data()));
+  block.width = width;
+  block.height = height;
+  block.pitch = width * 4;
+  block.pixelSize = 4;
+  block.offset[0] = 0;
+  block.offset[1] = 1;
+  block.offset[2] = 2;
+  block.offset[3] = 3;
+  if (Tk_PhotoSetSize(tk_->interp(), handle, width, height) != TCL_OK ||
+      Tk_PhotoPutBlock(tk_->interp(), handle, &block, 0, 0, width, height, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+    throw TclError(Tcl_GetStringResult(tk_->interp()));
+}
+
+}  // namespace kestrune::ui

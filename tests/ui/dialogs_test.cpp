@@ -1,0 +1,91 @@
+// Dialogs: Tk's own boxes get every text as a word of its own; the recorder
+// answers from its queue.
+#include <gtest/gtest.h>
+
+#include "tk_fixture.h"
+#include "ui/dialogs.h"
+#include "ui/tk.h"
+
+namespace kestrune::ui {
+namespace {
+
+class TkDialogBoxes : public BareTkTest {
+ protected:
+  void SetUp() override {
+    BareTkTest::SetUp();
+    if (IsSkipped()) return;
+    // Stand-ins for the boxes that record their words and answer.
+    for (const char* cmd : {"tk_messageBox", "tk_chooseDirectory", "tk_getOpenFile"})
+      tk_->create_command(
+          cmd,
+          [this, cmd](const std::vector<std::string>& args) {
+            calls_.push_back({cmd, args});
+            return answer_;
+          },
+          OnError::propagate);
+  }
+  std::string option(size_t call, const std::string& name) {
+    const auto& args = calls_.at(call).second;
+    for (size_t i = 0; i + 1 < args.size(); i += 2)
+      if (args[i] == name) return args[i + 1];
+    return "<absent>";
+  }
+  std::unique_ptr<TkDialogs> dialogs() { return std::make_unique<TkDialogs>(*tk_); }
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls_;
+  std::string answer_ = "ok";
+};
+
+TEST_F(TkDialogBoxes, TextsThatLookLikeScriptShowLiterally) {
+  const std::string hostile = "[exit 3]$x {未闭合 \\";
+  dialogs()->error("打开失败", hostile);
+  dialogs()->info(hostile, "信息");
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(option(0, "-message"), hostile);
+  EXPECT_EQ(option(0, "-icon"), "error");
+  EXPECT_EQ(option(0, "-title"), "打开失败");
+  EXPECT_EQ(option(0, "-parent"), ".");
+  EXPECT_EQ(option(1, "-title"), hostile);
+  EXPECT_EQ(option(1, "-icon"), "info");
+}
+
+TEST_F(TkDialogBoxes, AnswersAndChoosers) {
+  struct Case {
+    const char* answer;
+    bool yes;
+  };
+  for (Case c : {Case{"yes", true}, Case{"no", false}}) {
+    answer_ = c.answer;
+    EXPECT_EQ(dialogs()->ask_yes_no("确认", "继续吗？"), c.yes);
+  }
+  EXPECT_EQ(option(0, "-type"), "yesno");
+
+  answer_ = "";
+  EXPECT_EQ(dialogs()->choose_folder("选择文件夹", "/tmp/起点"), std::nullopt) << "cancel";
+  answer_ = "/tmp/选中 [1]";
+  EXPECT_EQ(dialogs()->choose_file("选择表格", {}, {{"表格", {"*.xlsx", "*.xls"}}, {"全部", {"*"}}}),
+            std::filesystem::path("/tmp/选中 [1]"));
+  EXPECT_EQ(option(2, "-initialdir"), "/tmp/起点");
+  EXPECT_EQ(option(3, "-initialdir"), "<absent>");
+  EXPECT_EQ(tk_->eval({"lindex", option(3, "-filetypes"), 0, 1, 1}), "*.xls");
+  EXPECT_EQ(tk_->eval({"llength", option(3, "-filetypes")}), "2");
+}
+
+TEST(RecordingDialogs, RecordsAndAnswersFromItsQueues) {
+  RecordingDialogs d;
+  d.yes_no_answers = {false};
+  d.folder_answers = {std::filesystem::path("/a")};
+  EXPECT_FALSE(d.ask_yes_no("t1", "m1"));
+  EXPECT_TRUE(d.ask_yes_no("t2", "m2")) << "yes once the queue is empty";
+  EXPECT_EQ(d.choose_folder("f", "/start"), std::filesystem::path("/a"));
+  EXPECT_EQ(d.choose_folder("f"), std::nullopt);
+  EXPECT_EQ(d.choose_file("g"), std::nullopt);
+  d.error("错", "误");
+  ASSERT_EQ(d.calls.size(), 6u);
+  EXPECT_EQ(d.calls[2].kind, "folder");
+  EXPECT_EQ(d.calls[2].message, "/start");
+  EXPECT_EQ(d.calls[5].kind, "error");
+  EXPECT_EQ(d.calls[5].message, "误");
+}
+
+}  // namespace
+}  // namespace kestrune::ui
