@@ -1,0 +1,20 @@
+#pragma once
+// Reading one copy of the entrance catalogue document, and its version.
+#include <filesystem>
+#include <optional>
+
+#include "core/json_text.h"
+
+namespace kestrune::catalog {
+
+// The document of a copy: UTF-8 JSON text whose top level is an object, a
+// leading byte-order mark skipped, member order kept. Nullopt when the file
+// cannot be read, is not UTF-8, not JSON or holds another JSON value.
+std::optional<ojson> read_catalog_document(const std::filesystem::path& path);
+
+// The version of a copy: its `version` read as a whole number (0 when absent;
+// fractions cut towards zero, true 1, false 0, a text spelling a whole number).
+// -1 when the copy cannot be read or the value is not a whole number.
+long long catalog_version(const std::filesystem::path& path);
+
+}  // namespace kestrune::catalog
