@@ -7,23 +7,37 @@
 
 namespace kestrune::catalog {
 
-std::optional<ojson> read_catalog_document(const std::filesystem::path& path) {
-  // Administrators' editors may save the file with a byte-order mark.
+namespace {
+
+std::optional<ojson> read_document(const std::filesystem::path& path, bool byte_order_mark_allowed) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::nullopt;
   std::string_view text = *bytes;
-  if (text::starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (text::sanitize_utf8(text) != text) return std::nullopt;
+  if (text::starts_with(text, "\xEF\xBB\xBF")) {
+    if (!byte_order_mark_allowed) return std::nullopt;
+    text.remove_prefix(3);
+  }
+  // The parser refuses text that is not UTF-8.
   auto doc = parse_json(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   return doc;
 }
 
+}  // namespace
+
+// Administrators' editors may save the file with a byte-order mark.
+std::optional<ojson> read_catalog_document(const std::filesystem::path& path) { return read_document(path, true); }
+
+std::optional<ojson> read_packaged_document(const std::filesystem::path& path) { return read_document(path, false); }
+
 long long catalog_version(const std::filesystem::path& path) {
   const auto doc = read_catalog_document(path);
-  if (!doc) return -1;
-  const auto it = doc->find("version");
-  if (it == doc->end()) return 0;
+  return doc ? document_version(*doc) : -1;
+}
+
+long long document_version(const ojson& document) {
+  const auto it = document.find("version");
+  if (it == document.end()) return 0;
   try {
     return json_whole_number(*it, "version");
   } catch (const Error&) {

@@ -12,9 +12,15 @@ namespace kestrune::catalog {
 // cannot be read, is not UTF-8, not JSON or holds another JSON value.
 std::optional<ojson> read_catalog_document(const std::filesystem::path& path);
 
-// The version of a copy: its `version` read as a whole number (0 when absent;
+// The packaged copy as the migrations read it: the same, but a byte-order
+// mark makes it unreadable.
+std::optional<ojson> read_packaged_document(const std::filesystem::path& path);
+
+// The version of a document: its `version` read as a whole number (0 when absent;
 // fractions cut towards zero, true 1, false 0, a text spelling a whole number).
-// -1 when the copy cannot be read or the value is not a whole number.
+// -1 when the value is not a whole number.
+long long document_version(const ojson& document);
+// The version of a copy; -1 when it cannot be read.
 long long catalog_version(const std::filesystem::path& path);
 
 }  // namespace kestrune::catalog

@@ -18,7 +18,6 @@
 #include "core/json_truth.h"
 #include "core/path_resolve.h"
 #include "core/settings_values.h"
-#include "core/state_file_read.h"
 #include "core/text.h"
 
 namespace kestrune::catalog {
@@ -89,6 +88,16 @@ std::string prompt_text(const ojson& value) {
 
 std::string first_non_empty(std::string a, std::string b) { return a.empty() ? b : a; }
 
+// Whether a text holds a character other than white space. Most texts show
+// a plain ASCII character early, which settles it without decoding.
+bool has_non_blank(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return !text::strip(s).empty();
+    if (c != ' ' && (c < '\t' || c > '\r') && (c < 0x1c || c > 0x1f)) return true;
+  }
+  return false;
+}
+
 // ---- Migrations -----------------------------------------------------------
 
 using Donors = std::map<std::string, ojson>;
@@ -96,8 +105,8 @@ using Donors = std::map<std::string, ojson>;
 // The one-click entrances of the packaged copy, keyed by id (a later one
 // wins). Nullopt when that copy cannot be read as a JSON object.
 std::optional<Donors> read_donors(const fs::path& packaged_file) {
-  auto packaged = read_json_state_file(packaged_file);
-  if (!packaged || !packaged->is_object()) return std::nullopt;
+  auto packaged = read_packaged_document(packaged_file);
+  if (!packaged) return std::nullopt;
   Donors donors;
   for (const ojson& element : list_member(std::as_const(*packaged), "categories")) {
     const ojson& category = as_object(element, "categories");
@@ -107,14 +116,47 @@ std::optional<Donors> read_donors(const fs::path& packaged_file) {
   return donors;
 }
 
+// The packaged copy as the migrations see it, read at most once per load.
+class DonorSource {
+ public:
+  DonorSource(const fs::path& packaged_file, const fs::path& catalog_file) : file_(packaged_file) {
+    std::error_code ec;
+    // Nothing to take from when the chosen copy is the packaged one.
+    usable_ = fs::exists(packaged_file, ec) &&
+              resolved_path_or_absolute(packaged_file) != resolved_path_or_absolute(catalog_file);
+  }
+
+  // Nullopt when there is no other packaged copy, or it cannot be read; a
+  // wrong shape throws WrongShape at every call.
+  const std::optional<Donors>& donors() {
+    if (!read_) {
+      read_ = true;
+      try {
+        if (usable_) donors_ = read_donors(file_);
+      } catch (const WrongShape& e) {
+        shape_problem_ = e.what();
+      }
+    }
+    if (shape_problem_) throw WrongShape(*shape_problem_);
+    return donors_;
+  }
+
+ private:
+  fs::path file_;
+  bool usable_ = false;
+  bool read_ = false;
+  std::optional<Donors> donors_;
+  std::optional<std::string> shape_problem_;
+};
+
 // Runs one migration unless its flag is set or there is no other packaged
 // copy to take from. A wrong shape ends only this migration; what it changed
 // before stays in the document.
 template <class Body>
-void run_migration(ojson& doc, const char* flag, bool packaged_differs, const fs::path& packaged_file, Body&& body) {
-  if (!packaged_differs || settings_flag(doc, flag)) return;
+void run_migration(ojson& doc, const char* flag, DonorSource& source, Body&& body) {
+  if (settings_flag(doc, flag)) return;
   try {
-    auto donors = read_donors(packaged_file);
+    const auto& donors = source.donors();
     if (!donors) return;
     body(*donors);
   } catch (const WrongShape&) {
@@ -205,6 +247,13 @@ void write_back(const fs::path& catalog_file, const ojson& doc) {
   }
 }
 
+// The elements of a list member keyed by name; a later one wins.
+std::map<std::string, const ojson*> by_name(const ojson& object, const char* list) {
+  std::map<std::string, const ojson*> out;
+  for (const ojson& element : list_member(object, list)) out[text_member(as_object(element, list), "name")] = &element;
+  return out;
+}
+
 // Takes the single prompts of styles matched by name from the donors.
 void migrate_single_prompts(ojson& doc, const Donors& donors) {
   ojson* categories = list_member(doc, "categories");
@@ -212,24 +261,20 @@ void migrate_single_prompts(ojson& doc, const Donors& donors) {
   for (ojson& category : *categories) {
     const ojson* donor = donor_for(donors, category);
     if (!donor) continue;
-    std::map<std::string, const ojson*> donor_playbooks;
-    for (const ojson& p : list_member(*donor, "playbooks"))
-      donor_playbooks[text_member(as_object(p, "playbooks"), "name")] = &p;
+    const auto donor_playbooks = by_name(*donor, "playbooks");
     ojson* playbooks = list_member(category, "playbooks");
     if (!playbooks) continue;
     for (ojson& playbook : *playbooks) {
       const auto dp = donor_playbooks.find(text_member(as_object(playbook, "playbooks"), "name"));
       if (dp == donor_playbooks.end()) continue;
-      std::map<std::string, const ojson*> donor_styles;
-      for (const ojson& s : list_member(*dp->second, "styles"))
-        donor_styles[text_member(as_object(s, "styles"), "name")] = &s;
+      const auto donor_styles = by_name(*dp->second, "styles");
       ojson* styles = list_member(playbook, "styles");
       if (!styles) continue;
       for (ojson& style : *styles) {
         const auto ds = donor_styles.find(text_member(as_object(style, "styles"), "name"));
         if (ds == donor_styles.end()) continue;
         const auto prompt = ds->second->find("prompt");
-        if (prompt != ds->second->end() && !text::strip(prompt_text(*prompt)).empty()) style["prompt"] = *prompt;
+        if (prompt != ds->second->end() && has_non_blank(prompt_text(*prompt))) style["prompt"] = *prompt;
       }
     }
   }
@@ -308,7 +353,7 @@ void fill_styles(const ojson& doc, const std::string& id, const std::string& pla
       std::vector<std::string> kept;
       for (const ojson& entry : *prompts) {
         std::string value = prompt_text(entry);
-        if (!text::strip(value).empty()) kept.push_back(std::move(value));
+        if (has_non_blank(value)) kept.push_back(std::move(value));
       }
       tables.catalog_style_prompts[key] = std::move(kept);
     }
@@ -368,17 +413,14 @@ void apply_document(ojson& doc, const fs::path& catalog_file, const fs::path& pa
   tables.catalog_custom_name_category_ids =
       category_ids_with_workflow(doc, {"custom_name_batch", "extract_custom_name"});
 
-  std::error_code ec;
-  const bool packaged_differs = fs::exists(packaged_file, ec) &&
-                                resolved_path_or_absolute(packaged_file) != resolved_path_or_absolute(catalog_file);
-  run_migration(doc, FLAG_SCHEMA, packaged_differs, packaged_file,
-                [&](const Donors& donors) { migrate_schema(doc, donors); });
-  run_migration(doc, FLAG_DOC_FULL, packaged_differs, packaged_file, [&](const Donors& donors) {
+  DonorSource source(packaged_file, catalog_file);
+  run_migration(doc, FLAG_SCHEMA, source, [&](const Donors& donors) { migrate_schema(doc, donors); });
+  run_migration(doc, FLAG_DOC_FULL, source, [&](const Donors& donors) {
     migrate_names_and_prompts(doc, donors);
     doc[FLAG_DOC_FULL] = true;
     write_back(catalog_file, doc);
   });
-  run_migration(doc, FLAG_SINGLE_PROMPT, packaged_differs, packaged_file, [&](const Donors& donors) {
+  run_migration(doc, FLAG_SINGLE_PROMPT, source, [&](const Donors& donors) {
     migrate_single_prompts(doc, donors);
     doc[FLAG_SINGLE_PROMPT] = true;
   });
@@ -400,8 +442,13 @@ LoadOutcome apply_entry_catalog(const fs::path& catalog_file, const fs::path& pa
   if (!fs::exists(catalog_file, ec)) return {LoadResult::missing, {}};
   auto doc = read_catalog_document(catalog_file);
   if (!doc) return {LoadResult::failed, "文件无法读取，或不是UTF-8编码的JSON对象"};
+  return apply_entry_catalog_document(std::move(*doc), catalog_file, packaged_file, hooks, tables);
+}
+
+LoadOutcome apply_entry_catalog_document(ojson doc, const fs::path& catalog_file, const fs::path& packaged_file,
+                                         const CatalogHooks& hooks, CatalogTables& tables) {
   try {
-    apply_document(*doc, catalog_file, packaged_file, hooks, tables);
+    apply_document(doc, catalog_file, packaged_file, hooks, tables);
   } catch (const WrongShape& e) {
     return {LoadResult::failed, e.what()};
   } catch (const Error& e) {

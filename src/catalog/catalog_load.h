@@ -28,5 +28,9 @@ struct LoadOutcome {
 // caller must discard `tables`: they may hold part of the new document.
 LoadOutcome apply_entry_catalog(const std::filesystem::path& catalog_file, const std::filesystem::path& packaged_file,
                                 const CatalogHooks& hooks, CatalogTables& tables);
+// The same for the document just read from `catalog_file`.
+LoadOutcome apply_entry_catalog_document(ojson document, const std::filesystem::path& catalog_file,
+                                         const std::filesystem::path& packaged_file, const CatalogHooks& hooks,
+                                         CatalogTables& tables);
 
 }  // namespace kestrune::catalog

@@ -18,19 +18,38 @@ std::array<fs::path, 3> catalog_copies(const CatalogPaths& paths) {
   return {paths.persistent_catalog_file, paths.external_catalog_file, paths.packaged_catalog_file()};
 }
 
-fs::path select_catalog_file(const CatalogPaths& paths) {
+namespace {
+
+// The chosen copy with the document read to learn its version, so that the
+// load that follows need not read it again.
+struct Choice {
+  fs::path file;
+  std::optional<ojson> document;
+};
+
+Choice choose_catalog_copy(const CatalogPaths& paths) {
   const auto copies = catalog_copies(paths);
-  std::optional<std::pair<long long, size_t>> best;  // (version, index)
+  Choice best;
+  long long best_version = -1;
   for (size_t i = 0; i < copies.size(); ++i) {
     std::error_code ec;
     if (!fs::exists(copies[i], ec)) continue;
-    const long long version = catalog_version(copies[i]);
-    if (version < 0) continue;
+    auto document = read_catalog_document(copies[i]);
+    if (!document) continue;
+    const long long version = document_version(*document);
     // A higher version wins; on equal versions the earlier copy keeps its place.
-    if (!best || version > best->first) best = {version, i};
+    if (version > best_version) {
+      best_version = version;
+      best = {copies[i], std::move(document)};
+    }
   }
-  return best ? copies[best->second] : paths.packaged_catalog_file();
+  if (best_version < 0) return {paths.packaged_catalog_file(), std::nullopt};
+  return best;
 }
+
+}  // namespace
+
+fs::path select_catalog_file(const CatalogPaths& paths) { return choose_catalog_copy(paths).file; }
 
 CatalogSignature catalog_runtime_signature(const CatalogPaths& paths) {
   CatalogSignature signature;
@@ -75,26 +94,33 @@ fs::path asset_path(const CatalogPaths& paths, const fs::path& catalog_file, std
 
 namespace {
 
-std::shared_ptr<const CatalogState> initial_state(const CatalogPaths& paths) {
+std::shared_ptr<const CatalogState> builtin_state(const fs::path& catalog_file) {
   return std::make_shared<const CatalogState>(
-      CatalogState{select_catalog_file(paths), std::nullopt,
+      CatalogState{catalog_file, std::nullopt,
                    std::shared_ptr<const CatalogTables>(std::shared_ptr<void>(), &builtin_catalog_tables())});
 }
 
 }  // namespace
 
 EntryCatalog::EntryCatalog(CatalogPaths paths, CatalogHooks hooks, CatalogLog log)
-    : paths_(std::move(paths)), hooks_(std::move(hooks)), log_(std::move(log)), state_(initial_state(paths_)) {
+    : paths_(std::move(paths)),
+      hooks_(std::move(hooks)),
+      log_(std::move(log)),
+      state_(builtin_state(paths_.packaged_catalog_file())) {
   std::lock_guard<std::mutex> lock(reload_mu_);
-  const auto first = state_.load();
-  load(first->catalog_file, *first, std::nullopt);
+  Choice choice = choose_catalog_copy(paths_);
+  state_.store(builtin_state(choice.file));
+  load(choice.file, std::move(choice.document), *state_.load(), std::nullopt);
 }
 
-void EntryCatalog::load(const fs::path& file, const CatalogState& previous,
+void EntryCatalog::load(const fs::path& file, std::optional<ojson> document, const CatalogState& previous,
                         const std::optional<CatalogSignature>& signature) {
   auto next = std::make_shared<CatalogTables>(*previous.tables);
   next->clear_reloaded_tables();
-  const LoadOutcome outcome = apply_entry_catalog(file, paths_.packaged_catalog_file(), hooks_, *next);
+  const fs::path packaged = paths_.packaged_catalog_file();
+  const LoadOutcome outcome =
+      document ? apply_entry_catalog_document(std::move(*document), file, packaged, hooks_, *next)
+               : apply_entry_catalog(file, packaged, hooks_, *next);
   // The first load takes the signature after itself, so that its own
   // write-back causes no reload; a reload took it before choosing.
   const CatalogSignature recorded = signature ? *signature : catalog::catalog_runtime_signature(paths_);
@@ -128,7 +154,8 @@ bool EntryCatalog::reload_entry_catalog_if_changed(bool force) {
     const CatalogSignature signature = catalog::catalog_runtime_signature(paths_);
     const auto current = state_.load();
     if (!force && current->signature && *current->signature == signature) return false;
-    load(catalog::select_catalog_file(paths_), *current, signature);
+    Choice choice = choose_catalog_copy(paths_);
+    load(choice.file, std::move(choice.document), *current, signature);
     return true;
   } catch (...) {
     // Out of memory and the like: the tables in use stay.

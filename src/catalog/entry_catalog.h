@@ -96,7 +96,10 @@ class EntryCatalog {
   }
 
  private:
-  void load(const fs::path& file, const CatalogState& previous, const std::optional<CatalogSignature>& signature);
+  // Loads `file` (its `document` when already read) over a copy of the
+  // previous tables and swaps the result in; keeps `previous` on failure.
+  void load(const fs::path& file, std::optional<ojson> document, const CatalogState& previous,
+            const std::optional<CatalogSignature>& signature);
 
   const CatalogPaths paths_;
   const CatalogHooks hooks_;

@@ -1,7 +1,6 @@
 #include "core/state_file_read.h"
 
 #include <fstream>
-#include <iterator>
 
 #include "core/text.h"
 
@@ -11,8 +10,13 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    // A folder opens like a file; libstdc++ then throws from the first read.
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char block[1 << 16];
+    do {
+      in.read(block, sizeof block);
+      bytes.append(block, static_cast<size_t>(in.gcount()));
+    } while (in);
+    // A folder opens like a file and fails at the first read.
     if (in.bad()) return std::nullopt;
     return bytes;
   } catch (const std::ios_base::failure&) {
