@@ -61,7 +61,9 @@ struct CatalogState {
   std::shared_ptr<const CatalogTables> tables;
 };
 
-// Receives the one line a failed load writes.
+// Receives the one line a failed load writes. It runs on the reloading
+// thread, which may be a worker, while the reload holds its lock: like the
+// hooks, it must not call back into the catalogue.
 using CatalogLog = std::function<void(const std::string&)>;
 
 class EntryCatalog {
