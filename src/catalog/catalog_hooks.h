@@ -3,7 +3,8 @@
 // live in libraries the catalogue does not link (the batch tools, the mockup
 // catalogue, the customer-service card); the main window hands them over when
 // it creates the catalogue. A hook that throws ends the load like a document
-// of the wrong shape.
+// of the wrong shape. Hooks run on the reloading thread (a worker, at times)
+// under the reload lock, so they must not call back into the catalogue.
 #include <functional>
 #include <vector>
 
