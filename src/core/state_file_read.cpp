@@ -1,18 +1,27 @@
 #include "core/state_file_read.h"
 
 #include <fstream>
-#include <iterator>
 
 #include "core/text.h"
 
 namespace kestrune {
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes;
+    char block[1 << 16];
+    do {
+      in.read(block, sizeof block);
+      bytes.append(block, static_cast<size_t>(in.gcount()));
+    } while (in);
+    // A folder opens like a file and fails at the first read.
+    if (in.bad()) return std::nullopt;
+    return bytes;
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<ojson> read_json_state_file(const std::filesystem::path& path) {

@@ -1,5 +1,8 @@
 #include "service/updater.h"
 
+#include <fmt/format.h>
+
+#include "catalog/catalog_paths.h"
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
@@ -41,6 +44,14 @@ void enforce_minimum_client_version_with(const std::filesystem::path& root, cons
   throw ClientUpdateRequired("当前版本已停止使用，必须更新到 " + minimum +
                              (started ? "。更新程序已启动，请完成更新后重新打开软件。"
                                       : "。自动更新未启动，请下载安装最新完整客户端。"));
+}
+
+std::filesystem::path entry_root() {
+  const std::filesystem::path root = catalog::persistent_entry_root();
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) throw Error(fmt::format("无法创建入口文件夹：{}（{}）", root.string(), ec.message()));
+  return root;
 }
 
 StartupUpdateResult check_startup_updates(bool /*include_entry*/) {

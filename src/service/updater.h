@@ -37,6 +37,11 @@ struct StartupUpdateResult {
   std::string error;
 };
 
+// The folder entrance bundles are installed into: the entrance catalogue's
+// per-user folder, so that the catalogue sees every installed bundle. Created
+// with its parents when missing; throws kestrune::Error when that fails.
+std::filesystem::path entry_root();
+
 // The start-up update check; ordinary failures land in `error`.
 StartupUpdateResult check_startup_updates(bool include_entry = true);
 
