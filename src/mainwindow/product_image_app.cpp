@@ -17,11 +17,15 @@
 #include "mainwindow/app_icon.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_state.h"
+#include "mockups/mockup_products.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "service/client_context.h"
 #include "service/runtime_config.h"
 #include "service/task_report_channel.h"
+#include "tools/custom_name_batch.h"
+#include "tools/transfer_pipeline.h"
+#include "widgets/customer_service_items.h"
 
 namespace kestrune {
 
@@ -29,6 +33,19 @@ namespace fs = std::filesystem;
 namespace names = window_names;
 
 namespace {
+
+// The functions of the libraries the workspace does not link, handed over in
+// one record.
+WorkspaceNeighbours make_workspace_neighbours() {
+  WorkspaceNeighbours n;
+  n.catalog.transfer_install_catalog = tools::transfer_pipeline::install_catalog;
+  n.catalog.custom_name_install_catalog = tools::custom_name_batch::install_catalog;
+  n.catalog.custom_name_install_extract_catalog = tools::custom_name_batch::install_extract_catalog;
+  n.catalog.support_items = widgets::support_items;
+  n.catalog.product_config = mockups::product_config;
+  n.catalog.entrance_config = mockups::entrance_config;
+  return n;
+}
 
 // The application's tables are built once, when the first main window is
 // made: the provider keys are in the key store by then, and the relay row of
@@ -138,6 +155,10 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
 
     prompt_values = prompt_values_from_settings(settings);
     mode_prompt_buffers = mode_prompt_buffers_from_settings(settings);
+
+    neighbours = make_workspace_neighbours();
+    entry_catalog = catalog::open_entry_catalog(runtime_dir_, neighbours.catalog,
+                                                [this](std::string_view line) { log(line); });
 
     if (hooks.build_ui) hooks.build_ui(*this);
     apply_color_theme(ui_theme, false);

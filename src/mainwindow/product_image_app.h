@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/entry_catalog.h"
 #include "core/json_text.h"
 #include "mainwindow/look.h"
 #include "mainwindow/run_log.h"
@@ -27,6 +28,7 @@
 #include "ui/photo.h"
 #include "ui/tk.h"
 #include "ui/variables.h"
+#include "workspace/workspace_neighbours.h"
 
 namespace kestrune {
 
@@ -194,6 +196,10 @@ class ProductImageApp {
   std::vector<std::string> prompt_values;
   ojson mode_prompt_buffers = ojson::object();  // work mode -> prompt box text
   std::vector<ui::Photo> preview_photo_refs;
+  // What the workspace reaches of the libraries it does not link.
+  WorkspaceNeighbours neighbours;
+  // The entrance catalogue, loaded before the layout builds the workspace.
+  std::shared_ptr<catalog::EntryCatalog> entry_catalog;
   std::unique_ptr<WorkspaceHost> workspace;  // set by the layout
 };
 

@@ -159,7 +159,8 @@ TEST_F(RoundedButtonTest, AFailingActionIsReportedAndTheButtonKeepsItsState) {
   press(b);
   EXPECT_EQ(runs, 2);
   ASSERT_EQ(reported_.size(), 2u);
-  EXPECT_EQ(reported_[0], "界面异常已拦截，软件继续运行：RuntimeError: 保存失败");
+  // The window's handler gets the failure itself, not a text made of it.
+  EXPECT_EQ(reported_[0], "保存失败");
   EXPECT_TRUE(b.look().enabled);
   EXPECT_EQ(fill(b), "#3b3b3b");
   EXPECT_EQ(words({b.path(), "find", "all"}).size(), 2u);

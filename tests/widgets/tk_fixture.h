@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "support/x11_windows.h"
 #include "ui/tk.h"
 
@@ -21,12 +22,13 @@ class TkFixture : public ::testing::Test {
     o.withdraw = true;
     o.bare = true;
     tk_ = ui::Tk::create(o);
-    ui::set_callback_error_handler([this](const std::string& text) { reported_.push_back(text); });
+    ui::set_callback_error_handler(
+        [this](std::exception_ptr e) { reported_.push_back(kestrune::failure_text(e)); });
     tk_->eval({"toplevel", ".w", "-background", "#1b1b1b"});
     tk_->eval({"wm", "geometry", ".w", "800x600+0+0"});
     tk_->update();
   }
-  void TearDown() override { ui::set_callback_error_handler([](const std::string&) {}); }
+  void TearDown() override { ui::set_callback_error_handler({}); }
 
   ui::Tk& tk() { return *tk_; }
   std::string eval(const ui::Words& words) { return tk_->eval(words); }
