@@ -90,10 +90,16 @@ const std::string& BatchFile::member_text(const std::string& key, const ojson& v
 }
 
 std::string BatchFile::text() const {
+  std::string out;
+  build_text(out);
+  return out;
+}
+
+void BatchFile::build_text(std::string& out) const {
   size_t size = 2;
   for (const auto& t : element_texts_) size += t.size() + 1;
   for (const auto& t : completion_texts_) size += t.size() + 1;
-  std::string out;
+  out.clear();
   out.reserve(size + 1024);
   out += '{';
   bool first = true;
@@ -111,9 +117,11 @@ std::string BatchFile::text() const {
     }
   }
   out += '}';
-  return out;
 }
 
-void BatchFile::write() const { atomic_write_bytes(path_, text()); }
+void BatchFile::write() const {
+  build_text(write_buffer_);
+  atomic_write_bytes(path_, write_buffer_);
+}
 
 }  // namespace kestrune::batch

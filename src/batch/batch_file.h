@@ -49,6 +49,7 @@ class BatchFile {
 
  private:
   const std::string& member_text(const std::string& key, const ojson& value) const;
+  void build_text(std::string& out) const;
 
   std::filesystem::path path_;
   ojson data_;
@@ -60,6 +61,9 @@ class BatchFile {
   std::unordered_map<std::string, size_t> completion_positions_;
   // The other members, made when first written and dropped when changed.
   mutable std::unordered_map<std::string, std::string> member_texts_;
+  // The joined text of the last write; its memory is reused by the next one,
+  // so a write of a large batch does not fault in fresh pages every time.
+  mutable std::string write_buffer_;
 };
 
 }  // namespace kestrune::batch
