@@ -1,13 +1,10 @@
 #include "batch/batch_run.h"
 
-#include <fmt/format.h>
-
 #include "batch/resume_records.h"
 #include "batch/run_phases.h"
 #include "core/atomic_json.h"
 #include "core/error.h"
 #include "core/settings_values.h"
-#include "records/client_messages.h"
 
 namespace kestrune::batch {
 
@@ -50,8 +47,7 @@ std::vector<fs::path> BatchRun::output_roots() const {
 
 std::vector<fs::path> BatchRun::reference_roots() const {
   std::vector<fs::path> roots{input_dir};
-  if (const std::string reference_dir = settings_stored_text(settings, "reference_dir"); !reference_dir.empty() &&
-                                                                                        reference_dir != "None")
+  if (const std::string reference_dir = setting_text_or_empty(settings, "reference_dir"); !reference_dir.empty())
     roots.push_back(fs::path(reference_dir));
   roots.push_back(output_dir);
   if (custom_batch_dir) roots.push_back(*custom_batch_dir);
