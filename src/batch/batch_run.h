@@ -115,7 +115,10 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
 
   // ---- The batch's tasks and records -------------------------------------
   // The batch's tasks in plan order. A task's identity is its position here;
-  // the list never grows or shrinks once the records are started.
+  // the list never grows or shrinks once the records are started. A resumed
+  // file may hold entries the reader dropped, so its snapshot matches these
+  // positions only after it is rewritten from this list, which happens before
+  // the first submission.
   std::vector<GenerationTask> all_tasks;
   std::optional<fs::path> fixed_reference;
   std::string batch_id;
