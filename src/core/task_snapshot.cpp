@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <cstdint>
 
 #include "core/app_values.h"
@@ -161,24 +162,44 @@ bool inside_any(const fs::path& p, const std::vector<fs::path>& roots) {
   return false;
 }
 
-// Paths in a resume file are outside input: a reference or output path that
-// leads out of the batch's folders is refused rather than read or written.
-void check_paths(const GenerationTask& task, const SnapshotPathRoots& roots) {
-  if (!roots.refs.empty()) {
-    for (const auto& r : ref_texts(task))
-      if (!inside_any(fs::path(r), roots.refs))
-        throw Error(fmt::format("续跑记录中的参考图片不在任务文件夹内：{}", r));
-  }
-  if (!roots.outputs.empty()) {
-    for (const char* key : {"out_path", "png_out_path"}) {
-      const ojson* v = member(task, key);
-      if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) continue;
-      const auto& p = v->get_ref<const std::string&>();
-      if (!inside_any(fs::path(p), roots.outputs))
-        throw Error(fmt::format("续跑记录中的输出路径不在输出文件夹内：{}", p));
-    }
-  }
+// Paths in a resume file are outside input: a reference that leads out of the
+// batch's folders is refused rather than read.
+std::string ref_refusal(const GenerationTask& task, const SnapshotPathRoots& roots) {
+  if (roots.refs.empty()) return {};
+  for (const auto& r : ref_texts(task))
+    if (!inside_any(fs::path(r), roots.refs)) return fmt::format("续跑记录中的参考图片不在任务文件夹内：{}", r);
+  return {};
 }
+
+// The first kept output path of the task that leads out of the output folders.
+const std::string* output_outside(const GenerationTask& task, const SnapshotPathRoots& roots,
+                                  std::initializer_list<const char*> keys) {
+  if (roots.outputs.empty()) return nullptr;
+  for (const char* key : keys) {
+    const ojson* v = member(task, key);
+    if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) continue;
+    const auto& p = v->get_ref<const std::string&>();
+    if (!inside_any(fs::path(p), roots.outputs)) return &p;
+  }
+  return nullptr;
+}
+
+void check_paths(const GenerationTask& task, const SnapshotPathRoots& roots) {
+  if (std::string refusal = ref_refusal(task, roots); !refusal.empty()) throw Error(refusal);
+  if (const std::string* p = output_outside(task, roots, {"out_path", "png_out_path"}))
+    throw Error(fmt::format("续跑记录中的输出路径不在输出文件夹内：{}", *p));
+}
+
+// The stored task with its `refs` as a list of path texts.
+GenerationTask read_back(const ojson& entry) {
+  GenerationTask task = entry;
+  ojson refs = ojson::array();
+  for (auto& r : ref_texts(entry)) refs.push_back(std::move(r));
+  task["refs"] = std::move(refs);
+  return task;
+}
+
+bool kept_entry(const ojson& entry) { return entry.is_object() && truthy_member(entry, "resume_key"); }
 
 // The reference as the identity sees it: relative to the input folder when it
 // lies inside (the folder test ignores letter case), else absolute.
@@ -223,13 +244,33 @@ std::vector<GenerationTask> deserialize_generation_tasks(const ojson& snapshot, 
   std::vector<GenerationTask> tasks;
   if (!snapshot.is_array()) return tasks;
   for (const auto& entry : snapshot) {
-    if (!entry.is_object() || !truthy_member(entry, "resume_key")) continue;
-    GenerationTask task = entry;
-    ojson refs = ojson::array();
-    for (auto& r : ref_texts(entry)) refs.push_back(std::move(r));
-    task["refs"] = std::move(refs);
+    if (!kept_entry(entry)) continue;
+    GenerationTask task = read_back(entry);
     if (roots) check_paths(task, *roots);
     tasks.push_back(std::move(task));
+  }
+  return tasks;
+}
+
+std::vector<SnapshotTask> deserialize_generation_tasks_per_task(const ojson& snapshot,
+                                                                const SnapshotPathRoots& roots) {
+  std::vector<SnapshotTask> tasks;
+  if (!snapshot.is_array()) return tasks;
+  for (const auto& entry : snapshot) {
+    if (!kept_entry(entry)) continue;
+    SnapshotTask loaded{read_back(entry)};
+    loaded.refused = ref_refusal(loaded.task, roots);
+    // A task keeps its output paths as a pair, so one stray path drops both.
+    if (output_outside(loaded.task, roots, {"out_path", "png_out_path"})) {
+      loaded.task["out_path"] = "";
+      loaded.task["png_out_path"] = "";
+      loaded.outputs_dropped = true;
+    }
+    if (output_outside(loaded.task, roots, {"custom_output_dir"})) {
+      loaded.task["custom_output_dir"] = "";
+      loaded.outputs_dropped = true;
+    }
+    tasks.push_back(std::move(loaded));
   }
   return tasks;
 }

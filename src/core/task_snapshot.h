@@ -33,6 +33,25 @@ struct SnapshotPathRoots {
 std::vector<GenerationTask> deserialize_generation_tasks(const ojson& snapshot,
                                                          const SnapshotPathRoots* roots = nullptr);
 
+// A task read back by the per-task form of the loader.
+struct SnapshotTask {
+  GenerationTask task;
+  // Why the task may not run ("" when it may): a reference that leads out of
+  // the reference folders. Only this task fails; the others run.
+  std::string refused;
+  // Kept output places that led out of the output folders were emptied.
+  bool outputs_dropped = false;
+};
+
+// The per-task form of deserialize_generation_tasks, for resuming a batch
+// whose file may have been edited by hand: a task with a reference outside
+// `roots.refs` is kept and marked refused; `out_path` with `png_out_path`
+// (both together) and `custom_output_dir` outside `roots.outputs` are emptied,
+// so the task is named afresh. An empty root list leaves that kind unchecked.
+// Throws kestrune::Error when `refs` is not a list of texts.
+std::vector<SnapshotTask> deserialize_generation_tasks_per_task(const ojson& snapshot,
+                                                                const SnapshotPathRoots& roots);
+
 // The canonical identity text of a task: the references (relative to
 // `input_dir` with "/" separators when inside it, letter case ignored for that
 // test; else absolute) with their size and modification time in nanoseconds

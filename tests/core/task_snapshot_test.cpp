@@ -199,6 +199,55 @@ TEST(DeserializeGenerationTasks, PathsMustStayInsideTheirFolders) {
   }
 }
 
+// The per-task form: a stray reference marks only its task; stray output
+// places are emptied (the two output paths together) rather than refused.
+TEST(DeserializeGenerationTasks, PerTaskFormJudgesEachTaskOnItsOwn) {
+  TempDir tmp;
+  fs::create_directories(tmp / "input");
+  fs::create_directories(tmp / "output");
+  const SnapshotPathRoots roots{{tmp / "input"}, {tmp / "output"}};
+  const std::string in = (tmp / "input" / "a.jpg").string(), out = (tmp / "output" / "a.jpg").string(),
+                    far = (tmp / "far" / "a.jpg").string();
+  struct Case {
+    std::string label;
+    std::vector<std::string> refs;
+    std::string out_path, png_out_path, custom_output_dir;
+    bool refused;
+    std::string kept_out_path, kept_png_out_path, kept_custom_output_dir;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"inside", {in}, out, out, (tmp / "output" / "A1").string(), false, out, out,
+       (tmp / "output" / "A1").string(), false},
+      {"reference outside", {in, far}, out, out, "", true, out, out, "", false},
+      {"one output path outside", {in}, far, out, "", false, "", "", "", true},
+      {"custom folder outside", {in}, out, out, (tmp / "far").string(), false, out, out, "", true},
+  };
+  ojson snapshot = ojson::array();
+  for (const auto& c : cases)
+    snapshot.push_back({{"refs", c.refs}, {"out_path", c.out_path}, {"png_out_path", c.png_out_path},
+                        {"custom_output_dir", c.custom_output_dir}, {"resume_key", c.label}});
+  snapshot.push_back({{"resume_key", ""}});  // dropped like in the whole form
+  const auto tasks = deserialize_generation_tasks_per_task(snapshot, roots);
+  ASSERT_EQ(tasks.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(tasks[i].refused.empty(), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(tasks[i].refused, "续跑记录中的参考图片不在任务文件夹内：" + far);
+    }
+    EXPECT_EQ(tasks[i].task["out_path"], c.kept_out_path);
+    EXPECT_EQ(tasks[i].task["png_out_path"], c.kept_png_out_path);
+    EXPECT_EQ(tasks[i].task["custom_output_dir"], c.kept_custom_output_dir);
+    EXPECT_EQ(tasks[i].outputs_dropped, c.dropped);
+    EXPECT_EQ(tasks[i].task["refs"], ojson(c.refs));
+  }
+  EXPECT_THROW(deserialize_generation_tasks(snapshot, &roots), Error);  // the whole form still refuses
+  EXPECT_THROW(deserialize_generation_tasks_per_task(ojson::parse(R"([{"resume_key": "k", "refs": [1]}])"), roots),
+               Error);
+}
+
 // Canonical texts and digests below were computed independently with Python's
 // json.dumps(sort_keys=True, separators=(",", ":"), ensure_ascii=False) and
 // hashlib.sha256.

@@ -1,0 +1,165 @@
+#pragma once
+// One image-to-image batch run: the state that its phases, its worker threads
+// and its records share for the life of the run, and the run's body.
+//
+// A run passes through its phases in this order, all on the run's own thread:
+// start-up (stop test, run log, custom-name preparation, folders and
+// parameters, resume folder and lock); the resume path of a continued batch
+// or the task plan of a new one; the start of the batch's records with the
+// choice of the tasks to submit and the early ends; then RunPhases::run_tasks
+// (client set-up, output names, rounds, settlement and end status), with
+// RunPhases::on_failure for an ordinary failure and RunPhases::closing on every
+// way out.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "batch/batch_file.h"
+#include "batch/run_host.h"
+#include "batch/workflow_seams.h"
+#include "core/json_text.h"
+#include "core/task_plan.h"
+#include "platform/threads.h"
+
+namespace kestrune::batch {
+
+namespace fs = std::filesystem;
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct RunRequest {
+  // The settings that the run start collected, validated and saved; the run
+  // works on its own copy.
+  ojson settings = ojson::object();
+  // The run's own stop event; the run makes one when none is given.
+  std::shared_ptr<platform::StopEvent> stop_event;
+  // The run's number, the window's active run id at start.
+  std::optional<long long> run_id;
+  // Continue the unfinished batch of the output folder.
+  bool resume_existing = false;
+  // Wall-clock time for the records (tests fix it).
+  Clock clock;
+};
+
+// A resumed task that does not run: its stored references lead out of the
+// folders the batch reads from.
+struct RefusedTask {
+  size_t position;  // in all_tasks
+  std::string message;
+};
+
+class BatchRun;
+
+struct RunPhases {
+  // Everything after the start of the records: client set-up and output
+  // names, the round, the settlement and the end status.
+  std::function<void(BatchRun&)> run_tasks;
+  // Takes an ordinary failure (a std::exception) of the run body.
+  std::function<void(BatchRun&, const std::exception_ptr&)> on_failure;
+  // Runs on every way out of the run body.
+  std::function<void(BatchRun&)> closing;
+};
+
+// The phases that this build has: submission is not available yet, so
+// run_tasks fails with a sentence saying so; on_failure writes the failure to
+// the window log; closing hands the run controls back.
+RunPhases default_run_phases();
+
+// Gives the run controls back when the run is still the window's active run
+// (or has no id): clears the pause flag and resets the buttons.
+void hand_back_run_controls(BatchRun& run);
+
+class BatchRun : public std::enable_shared_from_this<BatchRun> {
+ public:
+  BatchRun(std::shared_ptr<RunHost> host, RunRequest request, WorkflowSeams seams);
+  BatchRun(const BatchRun&) = delete;
+  BatchRun& operator=(const BatchRun&) = delete;
+
+  const std::shared_ptr<RunHost> host;
+  const WorkflowSeams seams;
+  const Clock clock;
+
+  // ---- Start-up ----------------------------------------------------------
+  ojson settings;  // the run's copy; a custom-name batch replaces its folders
+  std::shared_ptr<platform::StopEvent> stop_event;
+  const std::optional<long long> run_id;
+  const bool resume_existing;
+
+  fs::path run_log_file;
+  std::optional<std::vector<GenerationTask>> custom_tasks;
+  std::optional<fs::path> custom_batch_dir;  // the custom-name batch folder
+  fs::path input_dir;
+  std::string storage_mode;
+  fs::path output_dir;
+  std::vector<std::string> prompts;
+  long long max_refs = 1;
+  bool explicit_reference_mode = false;
+  bool optional_reference_mode = false;
+  bool reference_mode = false;
+  int concurrency = 20;
+  std::string prompt_mode;
+  fs::path resume_dir;
+  fs::path resume_index_file;
+  fs::path resume_status_file;
+  // The lock of the batch file, the completions and the progress text. Plain,
+  // not recursive: functions that need it held take the holder as a witness.
+  std::mutex resume_lock;
+  using ResumeHeld = std::unique_lock<std::mutex>;
+
+  // ---- The batch's tasks and records -------------------------------------
+  // The batch's tasks in plan order. A task's identity is its position here;
+  // the list never grows or shrinks once the records are started. A resumed
+  // file may hold entries the reader dropped, so its snapshot matches these
+  // positions only after it is rewritten from this list, which happens before
+  // the first submission.
+  std::vector<GenerationTask> all_tasks;
+  std::optional<fs::path> fixed_reference;
+  std::string batch_id;
+  std::optional<fs::path> batch_output_dir;
+  std::optional<BatchFile> resume_data;  // the batch file, with its path
+  std::unordered_set<std::string> valid_completed_keys;
+  // Positions of the tasks this run submits, in plan order.
+  std::vector<size_t> tasks;
+  std::vector<RefusedTask> refused_tasks;
+  size_t resumed_count = 0;
+  size_t unresolved_submissions = 0;
+
+  // True exactly when the run's own stop event is set; any thread.
+  bool should_stop() const;
+  // One line of this run's log file; never fails.
+  void run_log(std::string_view message) const;
+  // One line of the window log.
+  void log(std::string_view message) const;
+
+  ResumeHeld hold_resume_lock() { return ResumeHeld(resume_lock); }
+  // Rewrites the progress text with `status` (and `last_name` as the last
+  // finished file when not empty), while the window's active batch is this
+  // one or the window has none. The caller holds resume_lock. A write error
+  // reaches the caller.
+  void write_resume_status(const ResumeHeld& held, std::string_view status, std::string_view last_name = "");
+
+  // Folders that output places read back from the records must lie in: the
+  // output folder and the custom-name batch folder.
+  std::vector<fs::path> output_roots() const;
+  // Folders that stored references may come from: the input folder, the
+  // reference folder, the output folder (with its collection folders), the
+  // custom-name batch folder and the host's style asset folders.
+  std::vector<fs::path> reference_roots() const;
+};
+
+// The body of a batch run's thread; returns when the run has ended. The run
+// state is shared (shared_from_this) with whatever its phases start. An
+// ordinary failure of the body goes to `phases.on_failure`; only a failure of
+// the handler itself, or one that is no std::exception, leaves the thread,
+// after the closing steps.
+void run_generation(std::shared_ptr<RunHost> host, RunRequest request, WorkflowSeams seams = {},
+                    RunPhases phases = default_run_phases());
+
+}  // namespace kestrune::batch

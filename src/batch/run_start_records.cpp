@@ -1,0 +1,154 @@
+// The start of a batch's records on every run: a new batch gets its resume
+// keys, batch folder, batch file and index; every run then counts the valid
+// completions, chooses the tasks to submit, writes the progress text and ends
+// early when nothing is left to submit.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "batch/resume_records.h"
+#include "batch/run_phases.h"
+#include "core/atomic_json.h"
+#include "core/local_time.h"
+#include "core/path_resolve.h"
+#include "core/settings_values.h"
+#include "core/task_snapshot.h"
+
+namespace kestrune::batch {
+
+namespace {
+
+std::string task_text(const GenerationTask& task, std::string_view key) {
+  const ojson* v = settings_value(task, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool submission_may_have_reached_provider(const GenerationTask& task) {
+  const std::string state = task_text(task, "_submission_state");
+  return state == "accepted" || state == "unknown";
+}
+
+bool carries_retrieval(const GenerationTask& task) {
+  const ojson* retrieval = settings_value(task, "_retrieval");
+  return retrieval && retrieval->is_object();
+}
+
+bool attempted_once(const GenerationTask& task) { return settings_flag(task, "_attempted_once"); }
+
+// "<base_name> 第 <i>/<n> 张", as the run's task lines name a task.
+std::string task_label(const GenerationTask& task) {
+  auto part = [&](std::string_view key) {
+    const ojson* v = settings_value(task, key);
+    return v ? json_text_form(*v) : std::string("None");
+  };
+  return fmt::format("{} 第 {}/{} 张", part("base_name"), part("prompt_index"), part("prompt_total"));
+}
+
+}  // namespace
+
+void create_batch_records(BatchRun& run) {
+  ojson task_keys = ojson::array();
+  for (auto& task : run.all_tasks) {
+    task["resume_key"] = generation_resume_key(task, run.input_dir, run.settings);
+    task_keys.push_back(task["resume_key"]);
+  }
+  const TimePoint now = run.clock();
+  run.batch_id = batch_id_at(now);
+  if (settings_flag(run.settings, "custom_name_batch")) {
+    run.batch_output_dir = run.output_dir;
+  } else if (run.storage_mode == "总文件夹") {
+    run.batch_output_dir = run.output_dir / ("生成图片_" + format_local_time(now, "%Y%m%d_%H%M%S"));
+    create_folder(*run.batch_output_dir);
+  }
+
+  ojson data = ojson::object();
+  data["version"] = 3;
+  data["batch_id"] = run.batch_id;
+  data["created_at"] = record_time(now);
+  data["task_keys"] = std::move(task_keys);
+  data["task_snapshot"] = serialize_generation_tasks(run.all_tasks);
+  data["storage_mode"] = run.storage_mode;
+  data["batch_output_dir"] = run.batch_output_dir ? resolved_path(*run.batch_output_dir).string() : std::string();
+  data["completed"] = ojson::object();
+  const std::string file_name = batch_file_name(run.batch_id);
+  run.resume_data.emplace(run.resume_dir / fs::u8path(file_name), std::move(data));
+  // No worker exists yet, so neither write needs the lock.
+  run.resume_data->write();
+  atomic_write_json(run.resume_index_file, new_resume_index(file_name, run.batch_id));
+  run.host->set_active_resume_batch_id(run.batch_id);
+  run.run_log("已建立新任务：" + run.batch_id + "。输出目录内的旧图片和旧文件夹不作为排除依据。");
+  run.log("已建立全新批次，不跳过旧图片");
+}
+
+bool start_records(BatchRun& run) {
+  const ojson& completed = run.resume_data->completed();
+  const std::vector<fs::path> output_roots = run.output_roots();
+  for (const auto& task : run.all_tasks) {
+    const std::string key = task_text(task, "resume_key");
+    auto it = completed.find(key);
+    if (it != completed.end() && valid_completion(*it, output_roots)) run.valid_completed_keys.insert(key);
+  }
+  auto complete = [&](const GenerationTask& task) { return run.valid_completed_keys.count(task_text(task, "resume_key")) > 0; };
+
+  // Resumed tasks whose request may have reached the provider are never sent
+  // again; a stored recovery record only lets their result be fetched.
+  std::vector<RefusedTask> refused;
+  for (size_t i = 0; i < run.all_tasks.size(); ++i) {
+    const GenerationTask& task = run.all_tasks[i];
+    if (run.resume_existing &&
+        (complete(task) ||
+         !(carries_retrieval(task) || (!attempted_once(task) && !submission_may_have_reached_provider(task)))))
+      continue;
+    auto stray = std::find_if(run.refused_tasks.begin(), run.refused_tasks.end(),
+                              [&](const RefusedTask& r) { return r.position == i; });
+    if (stray != run.refused_tasks.end())
+      refused.push_back(*stray);
+    else
+      run.tasks.push_back(i);
+  }
+  run.refused_tasks = std::move(refused);
+
+  run.resumed_count = run.valid_completed_keys.size();
+  run.unresolved_submissions = 0;
+  for (const auto& task : run.all_tasks)
+    if (!complete(task) && submission_may_have_reached_provider(task)) ++run.unresolved_submissions;
+  if (run.unresolved_submissions > 0)
+    run.run_log(fmt::format("有 {} 项已提交或提交结果待确认，保留原任务，不自动重复生成；详见未完成清单。",
+                            run.unresolved_submissions));
+  {
+    auto held = run.hold_resume_lock();
+    run.write_resume_status(held, STATUS_RUNNING);
+  }
+  if (run.resumed_count > 0) {
+    run.run_log(fmt::format("断点续跑：识别到已成功保存 {} 张，本次跳过；剩余 {} 张继续。", run.resumed_count,
+                            run.tasks.size()));
+    run.log(fmt::format("断点续跑：已完成 {} 张，待处理 {} 张", run.resumed_count, run.tasks.size()));
+  }
+  for (const auto& r : run.refused_tasks) {
+    const std::string line = fmt::format("未提交：{}；{}", task_label(run.all_tasks[r.position]), r.message);
+    run.run_log(line);
+    run.log(line);
+  }
+
+  if (!run.tasks.empty() || !run.refused_tasks.empty()) return true;
+  if (run.unresolved_submissions > 0) {
+    {
+      auto held = run.hold_resume_lock();
+      run.write_resume_status(held, STATUS_AWAITING_CONFIRMATION);
+    }
+    run.host->message_box(MessageKind::info, "继续未完成",
+                          "剩余任务已提交或提交结果待确认，未重复生成。请核对未完成清单与原任务结果。");
+    return false;
+  }
+  {
+    auto held = run.hold_resume_lock();
+    run.write_resume_status(held, STATUS_ALL_DONE);
+  }
+  run.run_log("断点续跑检查完成：所有任务均已成功保存，无需重复生成。");
+  run.host->message_box(MessageKind::info, "任务已结束", "上次任务已经全部完成，没有未完成项。");
+  const auto total = static_cast<long long>(run.all_tasks.size());
+  run.host->progress(total, total);
+  return false;
+}
+
+}  // namespace kestrune::batch

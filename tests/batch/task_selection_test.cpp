@@ -1,0 +1,206 @@
+// Which tasks a resumed run submits: a task whose request may have reached the
+// provider, or that was attempted once, is never sent again; a stored recovery
+// record only lets its result be fetched; a valid completion ends the task.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "batch/resume_records.h"
+#include "batch_test_support.h"
+
+namespace kestrune::batch {
+namespace {
+
+using testing::BatchFixture;
+using testing::read_file;
+using testing::write_file;
+
+enum class Done { none, valid, file_gone, file_empty, outside_output };
+
+struct Row {
+  const char* state;
+  bool attempted;
+  bool retrieval;
+  bool submitted;   // without a valid completion
+  bool unresolved;  // without a valid completion
+};
+
+// Submission state x attempted flag x retrieval record.
+const Row kRows[] = {
+    {"not_sent", false, false, true, false},  {"not_sent", true, false, false, false},
+    {"not_sent", false, true, true, false},   {"not_sent", true, true, true, false},
+    {"unknown", false, false, false, true},   {"unknown", true, false, false, true},
+    {"unknown", false, true, true, true},     {"unknown", true, true, true, true},
+    {"accepted", false, false, false, true},  {"accepted", true, false, false, true},
+    {"accepted", false, true, true, true},    {"accepted", true, true, true, true},
+};
+// Only a valid completion counts; a completion whose file is gone, empty or
+// outside the output folder is as if there were none.
+const Done kDone[] = {Done::none, Done::valid, Done::file_gone, Done::file_empty, Done::outside_output};
+
+class TaskSelection : public BatchFixture {};
+
+TEST_F(TaskSelection, OneTableOverStateAttemptRetrievalAndCompletion) {
+  const size_t rows = std::size(kRows), dones = std::size(kDone);
+  for (size_t i = 0; i < rows * dones; ++i) photo(fmt::format("p{:03d}.jpg", i));
+  const auto first = run(false);
+  ASSERT_TRUE(first.reached_tasks);
+  ASSERT_EQ(first.run->all_tasks.size(), rows * dones);
+  const fs::path file = batch_file(first);
+  ojson record = read_json(file);
+
+  size_t expect_valid = 0, expect_unresolved = 0;
+  std::vector<size_t> expect_submitted;
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t d = 0; d < dones; ++d) {
+      const size_t i = r * dones + d;
+      const Row& row = kRows[r];
+      ojson& e = record["task_snapshot"][i];
+      e["_submission_state"] = row.state;
+      e["_attempted_once"] = row.attempted;
+      if (row.retrieval) e["_retrieval"] = {{"retrievable", true}, {"payload", {{"task_id", "t"}}}};
+      fs::path saved = output / fmt::format("结果_{}.jpg", i);
+      switch (kDone[d]) {
+        case Done::none: break;
+        case Done::valid: write_file(saved, "image"); break;
+        case Done::file_gone: break;
+        case Done::file_empty: write_file(saved, ""); break;
+        case Done::outside_output:
+          saved = tmp.path() / fmt::format("别处_{}.jpg", i);
+          write_file(saved, "image");
+          break;
+      }
+      if (kDone[d] != Done::none)
+        record["completed"][e["resume_key"].get<std::string>()] = {
+            {"output_path", saved.string()}, {"base_name", e["base_name"]}, {"prompt_index", 1}};
+      if (kDone[d] == Done::valid) {
+        ++expect_valid;
+      } else {
+        if (row.submitted) expect_submitted.push_back(i);
+        if (row.unresolved) ++expect_unresolved;
+      }
+    }
+  }
+  write_file(file, dumps(record, compact_style()));
+
+  const auto resumed = run(true, 30);
+  ASSERT_TRUE(resumed.reached_tasks);
+  EXPECT_EQ(resumed.run->tasks, expect_submitted);
+  EXPECT_EQ(resumed.run->resumed_count, expect_valid);
+  EXPECT_EQ(resumed.run->unresolved_submissions, expect_unresolved);
+  EXPECT_TRUE(host->run_log_has(fmt::format(
+      "有 {} 项已提交或提交结果待确认，保留原任务，不自动重复生成；详见未完成清单。", expect_unresolved)));
+  EXPECT_TRUE(host->run_log_has(fmt::format("断点续跑：识别到已成功保存 {} 张，本次跳过；剩余 {} 张继续。",
+                                            expect_valid, expect_submitted.size())));
+  EXPECT_TRUE(host->window_log_has(
+      fmt::format("断点续跑：已完成 {} 张，待处理 {} 张", expect_valid, expect_submitted.size())));
+  EXPECT_EQ(read_file(progress_file()),
+            fmt::format("KestruneAI 断点续跑任务进度\n状态：运行中\n总任务：{}\n已完成：{}\n未完成：{}\n"
+                        "最后更新：2026-05-07 14:03:30\n",
+                        rows * dones, expect_valid, rows * dones - expect_valid));
+}
+
+// A new batch submits every task, even when completions of another batch name
+// files that exist.
+TEST_F(TaskSelection, ANewBatchSubmitsEveryTask) {
+  photo("a.jpg");
+  photo("b.jpg");
+  const auto first = run(false);
+  ASSERT_TRUE(first.reached_tasks);
+  ojson record = read_json(batch_file(first));
+  for (const auto& key : record["task_keys"]) {
+    write_file(output / "旧结果.jpg", "image");
+    record["completed"][key.get<std::string>()] = {{"output_path", (output / "旧结果.jpg").string()}};
+  }
+  write_file(batch_file(first), dumps(record, compact_style()));
+  const auto second = run(false, 40);
+  ASSERT_TRUE(second.reached_tasks);
+  EXPECT_EQ(second.run->tasks, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(second.run->resumed_count, 0u);
+  EXPECT_TRUE(host->run_log_has("已建立新任务：20260507_140340_123456。输出目录内的旧图片和旧文件夹不作为排除依据。"));
+}
+
+struct EarlyEnd {
+  const char* what;
+  const char* state;  // of every task
+  bool complete;      // every task has a valid completion
+  const char* status;
+  const char* box_title;
+  const char* box_text;
+};
+
+TEST_F(TaskSelection, NothingLeftToSubmitEndsTheResumeEarly) {
+  const EarlyEnd cases[] = {
+      {"every task saved", "accepted", true, "已全部完成", "任务已结束", "上次任务已经全部完成，没有未完成项。"},
+      {"only submitted tasks left", "accepted", false, "仍有未完成任务，提交结果待确认", "继续未完成",
+       "剩余任务已提交或提交结果待确认，未重复生成。请核对未完成清单与原任务结果。"},
+      {"only tasks of unknown outcome left", "unknown", false, "仍有未完成任务，提交结果待确认", "继续未完成",
+       "剩余任务已提交或提交结果待确认，未重复生成。请核对未完成清单与原任务结果。"},
+  };
+  photo("a.jpg");
+  photo("b.jpg");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host = std::make_shared<testing::RecordingHost>();
+    const auto first = run(false);
+    ASSERT_TRUE(first.reached_tasks);
+    ojson record = read_json(batch_file(first));
+    for (auto& e : record["task_snapshot"]) {
+      e["_submission_state"] = c.state;
+      if (c.complete) {
+        const fs::path saved = output / (e["base_name"].get<std::string>() + "_1.jpg");
+        write_file(saved, "image");
+        record["completed"][e["resume_key"].get<std::string>()] = {{"output_path", saved.string()}};
+      }
+    }
+    write_file(batch_file(first), dumps(record, compact_style()));
+    const auto resumed = run(true, 30);
+    EXPECT_FALSE(resumed.reached_tasks);
+    EXPECT_TRUE(resumed.run->tasks.empty());
+    const std::string progress = read_file(progress_file());
+    EXPECT_EQ(progress.substr(0, progress.find("最后更新")),
+              fmt::format("KestruneAI 断点续跑任务进度\n状态：{}\n总任务：2\n已完成：{}\n未完成：{}\n", c.status,
+                          c.complete ? 2 : 0, c.complete ? 0 : 2));
+    const auto boxes = host->boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, MessageKind::info);
+    EXPECT_EQ(boxes[0].title, c.box_title);
+    EXPECT_EQ(boxes[0].text, c.box_text);
+    const auto progress_calls = host->progress_calls();
+    if (c.complete) {
+      EXPECT_TRUE(host->run_log_has("断点续跑检查完成：所有任务均已成功保存，无需重复生成。"));
+      ASSERT_EQ(progress_calls.size(), 1u);
+      EXPECT_EQ(progress_calls[0].first, 2);
+      EXPECT_EQ(progress_calls[0].second, 2);
+    } else {
+      EXPECT_TRUE(progress_calls.empty());
+    }
+  }
+}
+
+// The progress text belongs to the window's active batch: a run of a batch
+// that is no longer active leaves it alone; a window with no active batch yet
+// lets every run write it.
+TEST_F(TaskSelection, TheProgressTextIsWrittenOnlyForTheActiveBatch) {
+  photo("a.jpg");
+  const auto first = run(false);
+  ASSERT_TRUE(first.reached_tasks);
+  BatchRun& r = *first.run;
+  write_file(progress_file(), "another batch's text");
+  host->set_active_resume_batch_id("20990101_000000_000000");
+  {
+    auto held = r.hold_resume_lock();
+    r.write_resume_status(held, STATUS_RUNNING, "a_1.jpg");
+  }
+  EXPECT_EQ(read_file(progress_file()), "another batch's text");
+  host->set_active_resume_batch_id(r.batch_id);
+  {
+    auto held = r.hold_resume_lock();
+    r.write_resume_status(held, STATUS_RUNNING, "a_1.jpg");
+  }
+  const std::string text = read_file(progress_file());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
+  EXPECT_NE(text.find("最后完成：a_1.jpg\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune::batch
