@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.h"
 #include "records/client_messages.h"
 #include "records/sqlite_db.h"
 #include "support/test_support.h"
@@ -273,10 +274,14 @@ TEST_F(TaskHistoryTest, TwentyWritersUnderALockingReaderLoseNoRow) {
   std::thread marker([&] {
     sqlite::Connection connection(task_history::path(), task_history::BUSY_TIMEOUT_MS);
     while (!done) {
-      sqlite::ImmediateTransaction transaction(connection);
-      connection.prepare("UPDATE tasks SET dirty=0 WHERE dirty=1").run();
-      transaction.commit();
-      ++marks;
+      try {
+        sqlite::ImmediateTransaction transaction(connection);
+        connection.prepare("UPDATE tasks SET dirty=0 WHERE dirty=1").run();
+        transaction.commit();
+        ++marks;
+      } catch (const Error&) {
+        // Locked out for a while: the marks wait for the next round.
+      }
       std::this_thread::yield();
     }
   });
