@@ -80,6 +80,21 @@ measure() {
   PEAK="$(sed -n 's/.*peak tree RSS \([0-9.]*\) MB.*/\1/p' "$work/$name.err" | tail -1)"
 }
 
+# table "label|column|column|column" ...: one aligned line per argument.
+table() {
+  local line a b c d
+  for line in "$@"; do
+    IFS='|' read -r a b c d <<<"$line"
+    printf '%-10s %12s %10s %12s\n' "$a" "$b" "$c" "$d"
+  done
+}
+
+# The task history's diagnostic lines in a run's error output.
+history_lines() {
+  echo "task-history lines on the project's error output: $(grep -c '任务历史' "$1" || true)" \
+       "(\"database is locked\": $(grep -c 'database is locked' "$1" || true))"
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
 echo "compare_baselines: $(date -Is)  cores $(nproc)  load $(load)"
@@ -102,11 +117,8 @@ if want images; then
     measure image_bench "$build/bench/image_bench" "$photos" -k "$workers"
     k_wall=$WALL k_cpu=$CPU k_peak=$PEAK
     echo "load after:  $(load)"
-    echo "-- Pillow:"; cat "$work/pillow.out"
-    echo "-- project:"; cat "$work/image_bench.out"
-    printf '%-10s %10s %10s %12s\n' "" "wall s" "CPU s" "peak MB"
-    printf '%-10s %10s %10s %12s\n' "Pillow" "$p_wall" "$p_cpu" "$p_peak"
-    printf '%-10s %10s %10s %12s\n' "project" "$k_wall" "$k_cpu" "$k_peak"
+    echo "-- Pillow:" && cat "$work/pillow.out" && echo "-- project:" && cat "$work/image_bench.out"
+    table "|wall s|CPU s|peak MB" "Pillow|$p_wall|$p_cpu|$p_peak" "project|$k_wall|$k_cpu|$k_peak"
     echo "ratios: wall Pillow/project $(ratio "$p_wall" "$k_wall")x (goal >= 4)  CPU Pillow/project" \
          "$(ratio "$p_cpu" "$k_cpu")x  peak memory project/Pillow $(ratio "$k_peak" "$p_peak") (goal <= 0.5)"
   done
@@ -139,13 +151,9 @@ open('$reference', 'wb').write(make_reference_jpeg(60))"
     k_wall=$WALL k_peak=$PEAK
     k_task="$(sed -n 's/.*cpu\/task *\([0-9.]*\) ms.*/\1/p' "$work/generation_bench.out" | tail -1)"
     echo "load after:  $(load)"
-    echo "-- Python:"; cat "$work/python_client.out"
-    echo "-- project:"; cat "$work/generation_bench.out"
-    echo "   task-history lines on its error output: $(grep -c '任务历史' "$work/generation_bench.err" || true)" \
-         "(\"database is locked\": $(grep -c 'database is locked' "$work/generation_bench.err" || true))"
-    printf '%-10s %12s %10s %12s\n' "" "CPU ms/task" "wall s" "peak MB"
-    printf '%-10s %12s %10s %12s\n' "Python" "$p_task" "$p_wall" "$p_peak"
-    printf '%-10s %12s %10s %12s\n' "project" "$k_task" "$k_wall" "$k_peak"
+    echo "-- Python:" && cat "$work/python_client.out" && echo "-- project:" && cat "$work/generation_bench.out"
+    history_lines "$work/generation_bench.err"
+    table "|CPU ms/task|wall s|peak MB" "Python|$p_task|$p_wall|$p_peak" "project|$k_task|$k_wall|$k_peak"
     echo "ratios: CPU per task Python/project $(ratio "$p_task" "$k_task")x (goal >= 3)  wall Python/project" \
          "$(ratio "$p_wall" "$k_wall")x  peak memory project/Python $(ratio "$k_peak" "$p_peak")"
   done
@@ -158,8 +166,7 @@ if want text; then
   echo "load before: $(load)"
   # shellcheck disable=SC2086
   "$build/bench/generation_bench" $text_counts 2>"$work/text.err" | tee "$work/text.out"
-  echo "task-history lines on its error output: $(grep -c '任务历史' "$work/text.err" || true)" \
-       "(\"database is locked\": $(grep -c 'database is locked' "$work/text.err" || true))"
+  history_lines "$work/text.err"
   echo "load after:  $(load)"
   awk '/^tasks/ { n++; c[n] = $2; for (i = 1; i < NF; i++) if ($i == "rss") rss[n] = $(i + 1) }
        END { if (n > 1) printf "peak memory at %d tasks / at %d tasks: %.2f (flat: about 1)\n", c[n], c[1], rss[n] / rss[1] }' \

@@ -24,9 +24,10 @@
 //                 answers until standard input closes (to profile the client
 //                 on its own, or to drive other clients against it).
 //
-// Each count runs in a child process of its own, and the provider fake in
-// another, so the CPU time and the peak memory printed are the client's alone;
-// comparing the counts shows whether memory grows with the number of tasks.
+// Each count runs in a child process of its own (a single count in this
+// process), and the built-in provider in another, so the CPU time and the peak
+// memory printed are the client's alone; comparing the counts shows whether
+// memory grows with the number of tasks.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -309,7 +310,7 @@ int run(const Options& o, const std::string& base, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
+  Options o = parse(argc, argv);
   if (o.serve) {
     FakeProcess fake = start_fake(o);
     std::printf("%s\n", fake.base.c_str());
@@ -333,6 +334,12 @@ int main(int argc, char** argv) {
                            : "text-to-image, 1024 KiB result by address",
               o.threads, o.url.empty() ? "built-in fake at " : "", base.c_str());
   int status = 0;
+  if (o.counts.size() == 1) {
+    // One count runs in this process, so that a measurement of the process
+    // tree from outside sees the client alone (and the fake when it is ours).
+    status = run(o, base, o.counts.front());
+    o.counts.clear();
+  }
   for (int count : o.counts) {
     std::fflush(stdout);
     const pid_t child = fork();

@@ -85,8 +85,9 @@ void restore_current(std::string task_id);
 std::string new_task_id();
 
 // Seams filled by the layers above, at start-up, before any worker thread runs.
-// Setting one first lets queued writes finish with the previous one (as flush
-// with twice BUSY_TIMEOUT_MS).
+// Setting the listener or the sink first lets queued writes finish with the
+// previous one (as flush with twice BUSY_TIMEOUT_MS), so that no callback
+// reaches an owner that has replaced it.
 // Called after every committed write (the report thread's start and wake): on
 // the writing thread, or on the writer thread for a write whose caller stopped
 // waiting. Not called for writes saved while the process ends.
