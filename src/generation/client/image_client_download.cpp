@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -52,11 +51,8 @@ bool authorization_allowed(const std::string& url, const std::string& route_base
 // The body length a reply announces; 0 when it names none or no number.
 std::size_t announced_length(const net::ResponseHead& head) {
   const std::optional<std::string> value = head.header("Content-Length");
-  if (!value) return 0;
-  const std::string text = text::strip(*value);
-  std::size_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  return error == std::errc() && end == text.data() + text.size() ? length : 0;
+  const auto length = value ? text::parse_int(*value) : std::nullopt;
+  return length && *length > 0 ? static_cast<std::size_t>(*length) : 0;
 }
 
 }  // namespace
