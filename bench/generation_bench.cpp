@@ -1,20 +1,47 @@
-// Generation benchmark: text-to-image tasks through one image client shared by
-// 20 worker threads, the way a batch run drives it (request context, recovery
-// journal, task history, submission, model discovery, result download within
-// the shared slots, verification, saving), against the loopback provider fake
-// in the same process. Each count runs in its own child process, so the peak
-// memory reported is that run's alone; comparing the counts shows whether
+// Generation benchmark: whole tasks through one image client shared by worker
+// threads, the way a batch run drives it (request context, recovery journal,
+// task history, submission, model discovery, result download within the
+// shared slots, verification, saving).
+//
+//   generation_bench [--mode text|image] [--url BASE] [--reference FILE]
+//                    [-t THREADS] [--delay-ms MS] [count ...]
+//
+//   --mode text   text-to-image (default). Against the built-in provider the
+//                 reply names a result address and the result is a PNG of
+//                 1 MiB, fetched through the download slots.
+//   --mode image  the whole image-to-image task: an upload copy of the
+//                 reference (about 60 KB) in a private folder, the multipart
+//                 POST, a durable save of the result (temporary file, flush,
+//                 rename) and the task-history writes.
+//   --url BASE    a provider of the OpenAI kind at BASE (a loopback address,
+//                 e.g. fake_provider.py at http://127.0.0.1:18080); without it
+//                 the loopback provider fake of the tests answers, in a process
+//                 of its own, after --delay-ms (default 50).
+//   --reference   the reference picture of --mode image; without it a
+//                 photo-like 512x512 JPEG of about 60 KB is made.
+//   count ...     tasks per run (defaults: 100 1000).
+//   --serve       only the built-in provider: prints its base address and
+//                 answers until standard input closes (to profile the client
+//                 on its own, or to drive other clients against it).
+//
+// Each count runs in a child process of its own (a single count in this
+// process), and the built-in provider in another, so the CPU time and the peak
+// memory printed are the client's alone; comparing the counts shows whether
 // memory grows with the number of tasks.
-//   generation_bench [count ...]      (defaults: 100 1000)
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vips/vips8>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +50,7 @@
 #include "fakes/provider_fake.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_save.h"
+#include "generation/imaging/image_bytes.h"
 #include "platform/keystore.h"
 #include "platform/paths.h"
 
@@ -33,8 +61,60 @@ using kestrune::testing::ProviderReply;
 
 namespace {
 
-constexpr int kInFlight = 20;
 constexpr std::size_t kResultBytes = std::size_t{1} << 20;
+constexpr const char* kResultPath = "/files/result.png";
+
+struct Options {
+  bool image_mode = false;
+  std::string url;  // empty: the built-in fake
+  fs::path reference;
+  int threads = 20;
+  int delay_ms = 50;
+  bool serve = false;
+  std::vector<int> counts;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "%s\nusage: generation_bench [--mode text|image] [--url BASE] [--reference FILE] [-t THREADS] [--serve] "
+               "[--delay-ms MS] [count ...]\n",
+               why);
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value of " + arg).c_str());
+      return argv[++i];
+    };
+    if (arg == "--mode") {
+      const std::string mode = value();
+      if (mode != "text" && mode != "image") usage("--mode is text or image");
+      o.image_mode = mode == "image";
+    } else if (arg == "--url") {
+      o.url = value();
+      while (!o.url.empty() && o.url.back() == '/') o.url.pop_back();
+    } else if (arg == "--reference") {
+      o.reference = value();
+    } else if (arg == "-t" || arg == "--threads") {
+      o.threads = std::atoi(value().c_str());
+    } else if (arg == "--serve") {
+      o.serve = true;
+    } else if (arg == "--delay-ms") {
+      o.delay_ms = std::atoi(value().c_str());
+    } else if (!arg.empty() && arg[0] != '-') {
+      o.counts.push_back(std::atoi(arg.c_str()));
+    } else {
+      usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (o.counts.empty()) o.counts = {100, 1000};
+  if (o.threads < 1) usage("-t needs at least one thread");
+  return o;
+}
 
 std::uint32_t crc32_of(const std::string& data) {
   std::uint32_t c = 0xFFFFFFFFu;
@@ -62,6 +142,28 @@ std::string result_png(std::size_t size) {
   return tiny.substr(0, tiny.size() - 12) + chunk + tiny.substr(tiny.size() - 12);
 }
 
+// A photo-like reference of about 60 KB: blurred noise over gradients, as a
+// small product photo compresses.
+void write_reference(const fs::path& file) {
+  using vips::VImage;
+  const int side = 512;
+  VImage noise = VImage::gaussnoise(side / 2, side / 2, VImage::option()->set("sigma", 60.0)->set("mean", 128.0))
+                     .resize(2.0, VImage::option()->set("kernel", VIPS_KERNEL_CUBIC));
+  VImage ramp = VImage::xyz(side, side)[0] * (255.0 / side);
+  VImage picture = noise.bandjoin(ramp).bandjoin(noise.rot90()).gaussblur(0.6).cast(VIPS_FORMAT_UCHAR);
+  for (int quality = 95; quality >= 20; quality -= 5) {
+    VipsBlob* blob = picture.jpegsave_buffer(VImage::option()->set("Q", quality)->set("strip", true));
+    std::size_t length = 0;
+    const auto* data = static_cast<const char*>(vips_blob_get(blob, &length));
+    const std::string bytes(data, length);
+    vips_area_unref(VIPS_AREA(blob));
+    if (length <= 60 * 1024 || quality == 20) {
+      std::ofstream(file, std::ios::binary) << bytes;
+      return;
+    }
+  }
+}
+
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -75,7 +177,56 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-int run(int count) {
+// The built-in provider in a process of its own: answers until the pipe that
+// `stop_fd` reads from closes. Returns its base address ("http://127.0.0.1:<port>").
+struct FakeProcess {
+  pid_t pid = -1;
+  int stop_fd = -1;
+  std::string base;
+};
+
+FakeProcess start_fake(const Options& o) {
+  int ready[2], stop[2];
+  if (pipe(ready) != 0 || pipe(stop) != 0) usage("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(stop[1]);
+    {
+      ProviderFake fake;
+      fake.set_recording(false);
+      fake.set_standing("/v1/models", ProviderReply::model_list({"gpt-image-1", "gpt-image-2"}));
+      ProviderReply text = ProviderReply::image_url(fake.url(kResultPath));
+      ProviderReply edit = ProviderReply::image();
+      text.delay = edit.delay = std::chrono::milliseconds(o.delay_ms);
+      fake.set_standing(kestrune::testing::PROVIDER_GENERATIONS_PATH, text);
+      fake.set_standing(kestrune::testing::PROVIDER_EDITS_PATH, edit);
+      fake.set_standing(kResultPath, ProviderReply::image_file(result_png(kResultBytes)));
+      const std::string base = fake.url("");
+      if (write(ready[1], base.data(), base.size()) != static_cast<ssize_t>(base.size())) _exit(1);
+      close(ready[1]);
+      char c;
+      while (read(stop[0], &c, 1) > 0) {
+      }
+      fake.stop();
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  FakeProcess p;
+  p.pid = pid;
+  p.stop_fd = stop[1];
+  char buffer[256];
+  const ssize_t n = read(ready[0], buffer, sizeof buffer);
+  close(ready[0]);
+  if (n <= 0) usage("the provider fake did not start");
+  p.base.assign(buffer, static_cast<std::size_t>(n));
+  while (!p.base.empty() && p.base.back() == '/') p.base.pop_back();
+  return p;
+}
+
+int run(const Options& o, const std::string& base, int count) {
   // Every per-user folder and temporary file inside one private folder.
   const fs::path root = kestrune::platform::make_temp_dir("kestrune-generation-bench-");
   for (const char* name : {"APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"})
@@ -85,19 +236,19 @@ int run(int count) {
   fs::create_directories(out_dir);
   kestrune::platform::KeyStore::instance().set("QVRN_IMAGE_API_KEY", "sk-bench");
 
-  ProviderFake fake;
-  fake.set_recording(false);
-  fake.set_standing("/v1/models", ProviderReply::model_list({"gpt-image-1", "gpt-image-2"}));
-  fake.set_standing(kestrune::testing::PROVIDER_GENERATIONS_PATH,
-                    ProviderReply::image_url(fake.url("/files/result.png")));
-  fake.set_standing("/files/result.png", ProviderReply::image_file(result_png(kResultBytes)));
+  fs::path reference = o.reference;
+  if (o.image_mode && reference.empty()) {
+    kestrune::imaging::ensure_image_library();
+    reference = root / "reference.jpg";
+    write_reference(reference);
+  }
 
   kestrune::BuiltinServiceValues values = *kestrune::builtin_service();
   const ojson route{{"name", "基准线路"},
                     {"protocol", "openai_image"},
                     {"credential_key", "image"},
-                    {"edit_url", fake.edit_url()},
-                    {"generation_url", fake.generation_url()},
+                    {"edit_url", base + kestrune::testing::PROVIDER_EDITS_PATH},
+                    {"generation_url", base + kestrune::testing::PROVIDER_GENERATIONS_PATH},
                     {"models", {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}}}};
   values.image_cfg = ojson{{"active_route", "bench"}, {"routes", {{"bench", route}}}};
   values.route.cfg = route;
@@ -113,41 +264,44 @@ int run(int count) {
   settings.output_format = "png";
   settings.timeout = 180;
   settings.log_callback = [](const std::string&) {};
-  kestrune::MultiProviderImageClient client(settings);
-
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
-  const double cpu_start = cpu_seconds();
-  const auto wall_start = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kInFlight; ++w) {
-    workers.emplace_back([&] {
-      for (int i = next++; i < count; i = next++) {
-        try {
-          const fs::path out = out_dir / ("task_" + std::to_string(i) + ".png");
-          client.set_size("1024x1024");
-          client.reset_submission();
-          client.request_context().task_label = "商品" + std::to_string(i) + " 第 1 张";
-          kestrune::ResultTicket& ticket = client.set_result_destination(out, out, "png", "1024x1024");
-          const std::string bytes = client.generate_from_text("白色背景上的陶瓷杯，柔和光线");
-          kestrune::save_generated_bytes_with_retry(out, bytes);
-          ticket.complete();
-          fs::remove(out);
-        } catch (const std::exception& e) {
-          if (failures++ == 0) std::fprintf(stderr, "task %d failed: %s\n", i, e.what());
+  double cpu = 0, wall = 0;
+  {
+    kestrune::MultiProviderImageClient client(settings);
+    const double cpu_start = cpu_seconds();
+    const auto wall_start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < o.threads; ++w) {
+      workers.emplace_back([&] {
+        for (int i = next++; i < count; i = next++) {
+          try {
+            const fs::path out = out_dir / ("task_" + std::to_string(i) + ".png");
+            client.set_size("1024x1024");
+            client.reset_submission();
+            client.request_context().task_label = "商品" + std::to_string(i) + " 第 1 张";
+            kestrune::ResultTicket& ticket = client.set_result_destination(out, out, "png", "1024x1024");
+            const std::string bytes = o.image_mode
+                                          ? client.generate_from_images({reference}, "白色背景产品图，柔和阴影")
+                                          : client.generate_from_text("白色背景上的陶瓷杯，柔和光线");
+            kestrune::save_generated_bytes_with_retry(out, bytes);
+            ticket.complete();
+            fs::remove(out);
+          } catch (const std::exception& e) {
+            if (failures++ == 0) std::fprintf(stderr, "task %d failed: %s\n", i, e.what());
+          }
         }
-      }
-    });
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    cpu = cpu_seconds() - cpu_start;
   }
-  for (auto& worker : workers) worker.join();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  const double cpu = cpu_seconds() - cpu_start;
   std::printf("tasks %5d  in flight %d  wall %7.2f s  %6.1f tasks/s  cpu/task %6.2f ms  peak rss %7.1f MiB  "
-              "posts %zu  downloads %zu  failures %d\n",
-              count, kInFlight, wall, count / wall, cpu * 1000.0 / count, peak_rss_kib() / 1024.0,
-              fake.post_count(), fake.get_count("/files/result.png"), failures.load());
+              "failures %d\n",
+              count, o.threads, wall, count / wall, cpu * 1000.0 / count, peak_rss_kib() / 1024.0,
+              failures.load());
   std::fflush(stdout);
-  fake.stop();
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return failures.load() == 0 ? 0 : 1;
@@ -156,20 +310,49 @@ int run(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
-  if (counts.empty()) counts = {100, 1000};
-  std::printf("generation benchmark: one client, %d tasks in flight, %zu KiB results (CPU and memory include the "
-              "in-process fake provider)\n",
-              kInFlight, kResultBytes / 1024);
+  Options o = parse(argc, argv);
+  if (o.serve) {
+    FakeProcess fake = start_fake(o);
+    std::printf("%s\n", fake.base.c_str());
+    std::fflush(stdout);
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    close(fake.stop_fd);
+    waitpid(fake.pid, nullptr, 0);
+    return 0;
+  }
+  FakeProcess fake;
+  std::string base = o.url;
+  if (base.empty()) {
+    fake = start_fake(o);
+    base = fake.base;
+  }
+  std::printf("generation benchmark: %s, one client, %d tasks in flight, provider %s%s (CPU and memory: the "
+              "client process alone)\n",
+              o.image_mode ? "image-to-image task (upload copy, POST, durable save, history)"
+                           : "text-to-image, 1024 KiB result by address",
+              o.threads, o.url.empty() ? "built-in fake at " : "", base.c_str());
   int status = 0;
-  for (int count : counts) {
+  if (o.counts.size() == 1) {
+    // One count runs in this process, so that a measurement of the process
+    // tree from outside sees the client alone (and the fake when it is ours).
+    status = run(o, base, o.counts.front());
+    o.counts.clear();
+  }
+  for (int count : o.counts) {
     std::fflush(stdout);
     const pid_t child = fork();
-    if (child == 0) _exit(run(count));
+    if (child == 0) {
+      _exit(run(o, base, count));
+    }
     int child_status = 0;
     waitpid(child, &child_status, 0);
     if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) status = 1;
+  }
+  if (fake.pid > 0) {
+    close(fake.stop_fd);
+    waitpid(fake.pid, nullptr, 0);
   }
   return status;
 }

@@ -1,26 +1,44 @@
 #include "records/task_history.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/paths.h"
+#include "platform/threads.h"
 #include "records/client_messages.h"
 #include "records/random_id.h"
 
 namespace kestrune::task_history {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kCleanLimit = 800;
 constexpr auto kDiagnosticInterval = std::chrono::seconds(60);
+constexpr auto kCallerWait = std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+constexpr auto kSettleWait = std::chrono::milliseconds(2 * BUSY_TIMEOUT_MS);
+// How long the writes still queued at exit may take, and the pause between
+// two tries while another process holds the database.
+constexpr auto kExitWait = std::chrono::seconds(5);
+constexpr auto kBusyPause = std::chrono::milliseconds(50);
+constexpr const char* kWriterThreadName = "task-history-writer";
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS tasks(id TEXT PRIMARY KEY,revision INTEGER NOT NULL,created_at TEXT NOT "
+    "NULL,payload TEXT NOT NULL,dirty INTEGER NOT NULL DEFAULT 1);"
+    "CREATE INDEX IF NOT EXISTS tasks_dirty ON tasks(dirty)";
 
 thread_local std::string t_current;
 
@@ -35,9 +53,10 @@ struct Seams {
   long dropped_since_line = 0;
 };
 
+// Never destroyed: the writer thread may still report while the process ends.
 Seams& seams() {
-  static Seams s;
-  return s;
+  static auto* s = new Seams;
+  return *s;
 }
 
 template <class T>
@@ -78,7 +97,32 @@ bool accepted_field(std::string_view key) {
   return false;
 }
 
-// One line per minute at most, so a locked database cannot flood the stream,
+// The fields as they are stored: foreign keys left out, texts cleaned. Done on
+// the caller's thread, so the writer needs nothing of the wording filter
+// (whose tables may already be gone while the process ends).
+ojson stored_fields(const ojson& fields) {
+  ojson out = ojson::object();
+  if (!fields.is_object()) return out;
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    if (accepted_field(it.key())) out[it.key()] = stored_value(it.value());
+  }
+  return out;
+}
+
+void emit(const std::string& line) noexcept {
+  try {
+    auto sink = seam(&Seams::sink);
+    if (sink && *sink) {
+      (*sink)(line);
+    } else {
+      fmt::print(stderr, "{}\n", line);
+    }
+  } catch (...) {
+    // A diagnostic line is best effort.
+  }
+}
+
+// One line per minute at most, so a failing database cannot flood the stream,
 // yet no dropped write goes unnoticed: the next line counts the silent ones.
 void report_dropped_write(const std::exception_ptr& failure) noexcept {
   try {
@@ -97,14 +141,17 @@ void report_dropped_write(const std::exception_ptr& failure) noexcept {
       s.last_line = now;
       s.dropped_since_line = 0;
     }
-    auto sink = seam(&Seams::sink);
-    if (sink && *sink) {
-      (*sink)(line);
-    } else {
-      fmt::print(stderr, "{}\n", line);
-    }
+    emit(line);
   } catch (...) {
     // The diagnostic line is best effort; the write was dropped either way.
+  }
+}
+
+void notify_listener() noexcept {
+  try {
+    if (auto listener = seam(&Seams::listener); listener && *listener) (*listener)();
+  } catch (...) {
+    // Reporting is someone else's concern; the record is stored.
   }
 }
 
@@ -120,41 +167,358 @@ std::optional<std::string> client_version() {
   }
 }
 
-void write_row(std::string_view task_id, const ojson& fields) {
-  auto connection = db();
-  sqlite::ImmediateTransaction transaction(*connection);
+fs::path history_file() { return platform::roaming_dir() / "Pelorin_Auth" / "task_history.sqlite3"; }
 
+// Write-ahead journal and schema on a fresh connection. Switching a new
+// database to the write-ahead journal takes an exclusive lock that concurrent
+// first users do not wait for; the mode persists in the file, so one thread
+// per process sets it. The schema statements run only when the table or its
+// index is missing.
+void prepare_connection(sqlite::Connection& connection, const fs::path& file) {
+  {
+    static auto* setup_mutex = new std::mutex;
+    static auto* switched = new std::set<std::string>;
+    std::lock_guard<std::mutex> lock(*setup_mutex);
+    if (!switched->count(file.string())) {
+      connection.exec("PRAGMA journal_mode=WAL");
+      switched->insert(file.string());
+    }
+  }
+  auto present = connection.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE (type='table' AND name='tasks') OR (type='index' AND "
+      "name='tasks_dirty')");
+  if (present.step() && present.integer(0) == 2) return;
+  connection.exec(kSchema);
+}
+
+// A row whose stored payload no longer parses: the write cannot be merged.
+KESTRUNE_ERROR_CLASS(UnreadableRow, Error);
+
+bool busy_code(int code) {
+  const int primary = code & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+enum class Outcome { queued, committed, dropped, lost };
+
+struct Write {
+  fs::path file;
+  std::string task_id;
+  ojson fields;  // stored form: accepted keys only, texts cleaned
+  // Guarded by the writer's mutex.
+  Outcome outcome = Outcome::queued;
+  bool caller_waiting = true;
+};
+using WritePtr = std::shared_ptr<Write>;
+
+// The one writer of the process. Never destroyed (the daemon thread may run
+// while the process ends); the exit guard below stops it.
+class Writer {
+ public:
+  // Queues the write and waits for it, at most kCallerWait. Returns its
+  // outcome, `queued` when the caller stopped waiting.
+  Outcome submit(const WritePtr& write);
+  bool flush(Clock::duration limit);
+  // Lets the queued writes finish within kExitWait, then ends the thread.
+  void shutdown() noexcept;
+
+ private:
+  void body();
+  void write_batch(std::vector<WritePtr>& batch);
+  void write_group(const std::vector<WritePtr>& group);
+  enum class Attempt { committed, busy, failed };
+  Attempt attempt(const std::vector<WritePtr>& group, std::vector<std::exception_ptr>& unreadable,
+                  std::exception_ptr& failure);
+  void open_for(const fs::path& file);
+  void close_connection() noexcept;
+  void merge_row(const Write& write);
+  void settle(const std::vector<WritePtr>& writes, const std::vector<Outcome>& outcomes);
+  bool giving_up();
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable settled_;
+  std::deque<WritePtr> queue_;
+  uint64_t queued_total_ = 0;
+  uint64_t settled_total_ = 0;
+  bool started_ = false;
+  bool running_ = false;
+  bool stopping_ = false;
+  Clock::time_point give_up_at_{};
+  std::thread::id thread_id_;
+
+  // The writer thread's own.
+  std::unique_ptr<sqlite::Connection> db_;
+  std::optional<sqlite::Statement> select_, insert_;
+  fs::path db_file_;
+  dev_t db_device_ = 0;
+  ino_t db_inode_ = 0;
+  int open_code_ = SQLITE_OK;  // SQLite's code when the last opening failed
+};
+
+Writer& writer() {
+  static auto* w = new Writer;
+  return *w;
+}
+
+Outcome Writer::submit(const WritePtr& write) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    report_dropped_write(std::make_exception_ptr(Error("程序正在退出，本次任务历史写入未保存")));
+    return Outcome::dropped;
+  }
+  if (!started_) {
+    platform::spawn_daemon(kWriterThreadName, [this] { body(); });
+    started_ = true;
+    running_ = true;
+  }
+  queue_.push_back(write);
+  ++queued_total_;
+  work_.notify_one();
+  if (running_ && std::this_thread::get_id() == thread_id_) {
+    write->caller_waiting = false;
+    return Outcome::queued;
+  }
+  if (!settled_.wait_for(lock, kCallerWait, [&] { return write->outcome != Outcome::queued; })) {
+    // The database is held elsewhere: the write stays queued and the writer
+    // tells the listener once it is in.
+    write->caller_waiting = false;
+    return Outcome::queued;
+  }
+  return write->outcome;
+}
+
+bool Writer::flush(Clock::duration limit) {
+  std::unique_lock lock(mutex_);
+  if (!running_ || std::this_thread::get_id() == thread_id_) return settled_total_ == queued_total_;
+  const uint64_t target = queued_total_;
+  return settled_.wait_for(lock, limit, [&] { return settled_total_ >= target; });
+}
+
+void Writer::shutdown() noexcept {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  if (!running_) return;
+  give_up_at_ = Clock::now() + kExitWait;
+  work_.notify_all();
+  // A try that began before the limit may wait out SQLite's busy time-out.
+  const bool ended = settled_.wait_until(lock, give_up_at_ + std::chrono::milliseconds(BUSY_TIMEOUT_MS) +
+                                                   std::chrono::seconds(1),
+                                         [&] { return !running_; });
+  if (ended) return;
+  const uint64_t waiting = queued_total_ - settled_total_;
+  lock.unlock();
+  if (waiting > 0) emit(fmt::format("任务历史有 {} 条写入在程序退出前未能保存", waiting));
+}
+
+bool Writer::giving_up() {
+  std::lock_guard lock(mutex_);
+  return stopping_ && Clock::now() >= give_up_at_;
+}
+
+void Writer::body() {
+  std::unique_lock lock(mutex_);
+  thread_id_ = std::this_thread::get_id();
+  for (;;) {
+    work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) break;
+    std::vector<WritePtr> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    lock.unlock();
+    write_batch(batch);
+    lock.lock();
+  }
+  lock.unlock();
+  close_connection();
+  lock.lock();
+  running_ = false;
+  settled_.notify_all();
+}
+
+void Writer::write_batch(std::vector<WritePtr>& batch) {
+  // Runs of writes to one database file share a transaction; the file changes
+  // only when the per-user folder does (tests).
+  std::size_t begin = 0;
+  while (begin < batch.size()) {
+    std::size_t end = begin + 1;
+    while (end < batch.size() && batch[end]->file == batch[begin]->file) ++end;
+    write_group(std::vector<WritePtr>(batch.begin() + static_cast<std::ptrdiff_t>(begin),
+                                      batch.begin() + static_cast<std::ptrdiff_t>(end)));
+    begin = end;
+  }
+}
+
+void Writer::write_group(const std::vector<WritePtr>& group) {
+  for (;;) {
+    std::vector<std::exception_ptr> unreadable(group.size());
+    std::exception_ptr failure;
+    const Attempt result = attempt(group, unreadable, failure);
+    if (result == Attempt::committed) {
+      std::vector<Outcome> outcomes;
+      for (const auto& u : unreadable) {
+        if (u) report_dropped_write(u);
+        outcomes.push_back(u ? Outcome::dropped : Outcome::committed);
+      }
+      settle(group, outcomes);
+      return;
+    }
+    if (result == Attempt::busy) {
+      if (giving_up()) {
+        emit(fmt::format("任务历史有 {} 条写入在程序退出前未能保存：{}", group.size(),
+                         text::prefix(failure_text(failure), kCleanLimit)));
+        settle(group, std::vector<Outcome>(group.size(), Outcome::lost));
+        return;
+      }
+      std::this_thread::sleep_for(kBusyPause);
+      continue;
+    }
+    // A failure that is not a lock: each write on its own, so that only the
+    // one that cannot be made is dropped.
+    if (group.size() > 1) {
+      for (const WritePtr& write : group) write_group({write});
+      return;
+    }
+    report_dropped_write(failure);
+    settle(group, {Outcome::dropped});
+    return;
+  }
+}
+
+Writer::Attempt Writer::attempt(const std::vector<WritePtr>& group, std::vector<std::exception_ptr>& unreadable,
+                                std::exception_ptr& failure) {
+  int code = SQLITE_OK;
+  bool in_transaction = false;
+  open_code_ = SQLITE_OK;
+  try {
+    open_for(group.front()->file);
+    db_->exec("BEGIN IMMEDIATE");
+    in_transaction = true;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      try {
+        merge_row(*group[i]);
+      } catch (const UnreadableRow&) {
+        unreadable[i] = std::current_exception();
+      }
+    }
+    db_->exec("COMMIT");
+    return Attempt::committed;
+  } catch (...) {
+    failure = std::current_exception();
+    code = db_ ? sqlite3_errcode(db_->handle()) : open_code_;
+  }
+  if (db_ && in_transaction && !sqlite3_get_autocommit(db_->handle())) {
+    try {
+      db_->exec("ROLLBACK");
+    } catch (...) {
+      close_connection();
+    }
+  }
+  if (busy_code(code)) return Attempt::busy;
+  // The connection may be what failed (a file gone, a disk error): the next
+  // try opens a new one.
+  close_connection();
+  return Attempt::failed;
+}
+
+void Writer::open_for(const fs::path& file) {
+  struct stat st{};
+  if (db_ && db_file_ == file && ::stat(file.c_str(), &st) == 0 && st.st_dev == db_device_ &&
+      st.st_ino == db_inode_)
+    return;
+  // A database file removed or replaced since it was opened is opened anew.
+  close_connection();
+  open_code_ = SQLITE_OK;
+  platform::ensure_private_dir(file.parent_path());
+  auto connection = std::make_unique<sqlite::Connection>(file, BUSY_TIMEOUT_MS);
+  std::optional<sqlite::Statement> select, insert;
+  try {
+    prepare_connection(*connection, file);
+    if (::stat(file.c_str(), &st) != 0) throw Error("任务记录数据库文件无法读取");
+    select.emplace(connection->prepare("SELECT revision, created_at, payload FROM tasks WHERE id=?"));
+    insert.emplace(connection->prepare("INSERT OR REPLACE INTO tasks VALUES(?,?,?,?,1)"));
+  } catch (...) {
+    open_code_ = sqlite3_errcode(connection->handle());
+    throw;
+  }
+  db_ = std::move(connection);
+  select_.emplace(std::move(*select));
+  insert_.emplace(std::move(*insert));
+  db_file_ = file;
+  db_device_ = st.st_dev;
+  db_inode_ = st.st_ino;
+}
+
+void Writer::close_connection() noexcept {
+  select_.reset();
+  insert_.reset();
+  db_.reset();
+  db_file_.clear();
+}
+
+void Writer::merge_row(const Write& write) {
+  struct Rewind {
+    sqlite::Statement& statement;
+    ~Rewind() { statement.reset(); }
+  };
   ojson payload = ojson::object();
   std::optional<std::string> created_at;
   int64_t revision = 1;
   {
-    auto select = connection->prepare("SELECT * FROM tasks WHERE id=?");
-    select.bind(1, task_id);
-    if (select.step()) {
-      auto parsed = parse_json(select.text(select.column("payload")));
-      if (!parsed || !parsed->is_object()) throw Error("任务记录内容无法解析，已跳过本次写入");
+    Rewind rewind{*select_};
+    select_->bind(1, write.task_id);
+    if (select_->step()) {
+      auto parsed = parse_json(select_->text(2));
+      if (!parsed || !parsed->is_object()) throw UnreadableRow("任务记录内容无法解析，已跳过本次写入");
       payload = std::move(*parsed);
-      created_at = select.text(select.column("created_at"));
-      revision = select.integer(select.column("revision")) + 1;
+      created_at = select_->text(1);
+      revision = select_->integer(0) + 1;
     }
   }
-
-  if (fields.is_object()) {
-    for (auto it = fields.begin(); it != fields.end(); ++it) {
-      if (!accepted_field(it.key())) continue;
-      payload[it.key()] = stored_value(it.value());
-    }
-  }
+  for (auto it = write.fields.begin(); it != write.fields.end(); ++it) payload[it.key()] = it.value();
   const std::string updated_at = utc_timestamp(std::chrono::system_clock::now());
   payload["updated_at"] = updated_at;
 
   JsonStyle style;
   style.ensure_ascii = false;
-  auto insert = connection->prepare("INSERT OR REPLACE INTO tasks VALUES(?,?,?,?,1)");
-  insert.bind(1, task_id).bind(2, revision).bind(3, created_at.value_or(updated_at)).bind(4, dumps(payload, style));
-  insert.run();
-  transaction.commit();
+  Rewind rewind{*insert_};
+  insert_->bind(1, write.task_id)
+      .bind(2, revision)
+      .bind(3, created_at.value_or(updated_at))
+      .bind(4, dumps(payload, style));
+  insert_->run();
 }
+
+void Writer::settle(const std::vector<WritePtr>& writes, const std::vector<Outcome>& outcomes) {
+  std::vector<bool> tell(writes.size(), false);
+  bool exiting = false;
+  {
+    std::lock_guard lock(mutex_);
+    exiting = stopping_;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      writes[i]->outcome = outcomes[i];
+      tell[i] = outcomes[i] == Outcome::committed && !writes[i]->caller_waiting;
+    }
+  }
+  // Callers still waiting get their outcome now and call the listener
+  // themselves; the others are told here, before the writes count as settled.
+  settled_.notify_all();
+  if (!exiting) {
+    for (bool t : tell) {
+      if (t) notify_listener();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    settled_total_ += writes.size();
+  }
+  settled_.notify_all();
+}
+
+// Gives the writes still queued at exit their bounded time.
+struct ExitGuard {
+  ~ExitGuard() { writer().shutdown(); }
+} exit_guard;
 
 }  // namespace
 
@@ -165,26 +529,14 @@ fs::path path() {
 }
 
 std::unique_ptr<sqlite::Connection> db() {
+  writer().flush(kSettleWait);
   const fs::path file = path();
   auto connection = std::make_unique<sqlite::Connection>(file, BUSY_TIMEOUT_MS);
-  // Switching a new database to the write-ahead journal takes an exclusive
-  // lock that concurrent first writers do not wait for; the mode persists in
-  // the file, so one thread per process sets it.
-  {
-    static std::mutex setup_mutex;
-    static std::set<std::string> switched;
-    std::lock_guard<std::mutex> lock(setup_mutex);
-    if (!switched.count(file.string())) {
-      connection->exec("PRAGMA journal_mode=WAL");
-      switched.insert(file.string());
-    }
-  }
-  connection->exec(
-      "CREATE TABLE IF NOT EXISTS tasks(id TEXT PRIMARY KEY,revision INTEGER NOT NULL,created_at TEXT NOT "
-      "NULL,payload TEXT NOT NULL,dirty INTEGER NOT NULL DEFAULT 1)");
-  connection->exec("CREATE INDEX IF NOT EXISTS tasks_dirty ON tasks(dirty)");
+  prepare_connection(*connection, file);
   return connection;
 }
+
+bool flush(std::chrono::milliseconds limit) { return writer().flush(limit); }
 
 std::string clean(std::string_view value) { return text::prefix(public_message(value), kCleanLimit); }
 
@@ -211,17 +563,18 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when) {
 
 void update(std::string_view task_id, const ojson& fields) noexcept {
   if (task_id.empty()) return;
+  Outcome outcome = Outcome::dropped;
   try {
-    write_row(task_id, fields);
+    auto write = std::make_shared<Write>();
+    write->file = history_file();
+    write->task_id = std::string(task_id);
+    write->fields = stored_fields(fields);
+    outcome = writer().submit(write);
   } catch (...) {
     report_dropped_write(std::current_exception());
     return;
   }
-  try {
-    if (auto listener = seam(&Seams::listener); listener && *listener) (*listener)();
-  } catch (...) {
-    // Reporting is someone else's concern; the record is stored.
-  }
+  if (outcome == Outcome::committed) notify_listener();
 }
 
 std::string begin(std::string_view task_id, ojson fields) {
@@ -240,6 +593,7 @@ void restore_current(std::string task_id) { t_current = std::move(task_id); }
 std::string new_task_id() { return random_hex_id(); }
 
 void set_history_write_listener(std::function<void()> listener) {
+  writer().flush(kSettleWait);
   std::lock_guard lock(seams().mutex);
   seams().listener = std::make_shared<const std::function<void()>>(std::move(listener));
 }
@@ -250,6 +604,7 @@ void set_client_version_source(std::function<std::string()> source) {
 }
 
 void set_history_diagnostic_sink(std::function<void(const std::string&)> sink) {
+  writer().flush(kSettleWait);
   std::lock_guard lock(seams().mutex);
   seams().sink = std::make_shared<const std::function<void(const std::string&)>>(std::move(sink));
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.h"
 #include "records/client_messages.h"
 #include "records/sqlite_db.h"
 #include "support/test_support.h"
@@ -194,23 +195,21 @@ TEST_F(TaskHistoryTest, BeginAndCurrent) {
   EXPECT_FALSE(read_row(c).payload.contains("client_version"));
 }
 
-// Another connection holds the write lock past the busy time-out: the write
-// returns quietly, is lost, and leaves a diagnostic line.
-TEST_F(TaskHistoryTest, LockedDatabaseDropsTheWrite) {
+// Another connection holds the write lock past the busy time-out: the caller
+// goes on, and the write waits, never dropped, until the lock is free.
+TEST_F(TaskHistoryTest, ALockHeldElsewhereDelaysTheWriteWithoutDroppingIt) {
   task_history::update("held", ojson{{"entry", "图片生成"}});
   const int before = writes;
   auto holder = task_history::db();
   sqlite::ImmediateTransaction lock(*holder);
 
   task_history::update("held", ojson{{"entry", "changed"}});
-  EXPECT_EQ(writes, before);
-  ASSERT_EQ(diagnostics.size(), 1u);
-  EXPECT_NE(diagnostics[0].find("任务历史写入已跳过"), std::string::npos) << diagnostics[0];
-
   lock.commit();
   Row row = read_row("held");
-  EXPECT_EQ(row.revision, 1);
-  EXPECT_EQ(row.payload["entry"], "图片生成");
+  EXPECT_EQ(row.revision, 2);
+  EXPECT_EQ(row.payload["entry"], "changed");
+  EXPECT_EQ(writes, before + 1) << "the writer tells the listener once the write is in";
+  EXPECT_TRUE(diagnostics.empty()) << diagnostics.front();
 }
 
 int64_t stored_revision(const std::string& id) {
@@ -261,6 +260,102 @@ TEST_F(TaskHistoryTest, ConcurrentWritersLoseNoRevision) {
   EXPECT_EQ(read_row("shared").revision, kThreads * kWrites);
   EXPECT_EQ(writes, kThreads * kWrites);
   EXPECT_TRUE(diagnostics.empty());
+}
+
+// Twenty threads write two hundred rows each while another connection keeps
+// taking the write lock to clear marks, as the report thread does: every row
+// arrives, and no write is dropped as locked.
+TEST_F(TaskHistoryTest, TwentyWritersUnderALockingReaderLoseNoRow) {
+  constexpr int kThreads = 20;
+  constexpr int kRows = 200;
+  task_history::update("first", ojson{{"entry", "图片生成"}});
+  std::atomic<bool> done{false};
+  std::atomic<int> marks{0};
+  std::thread marker([&] {
+    sqlite::Connection connection(task_history::path(), task_history::BUSY_TIMEOUT_MS);
+    while (!done) {
+      try {
+        sqlite::ImmediateTransaction transaction(connection);
+        connection.prepare("UPDATE tasks SET dirty=0 WHERE dirty=1").run();
+        transaction.commit();
+        ++marks;
+      } catch (const Error&) {
+        // Locked out for a while: the marks wait for the next round.
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRows; ++i) {
+        const std::string id = "w" + std::to_string(t) + "-" + std::to_string(i);
+        task_history::update(id, ojson{{"entry", "图片生成"}, {"file_name", id + ".jpg"}});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  marker.join();
+
+  EXPECT_GT(marks, 0);
+  EXPECT_EQ(row_count(), 1 + kThreads * kRows);
+  auto db = task_history::db();
+  auto revisions = db->prepare("SELECT count(*) FROM tasks WHERE revision=1 AND payload LIKE '%.jpg%'");
+  ASSERT_TRUE(revisions.step());
+  EXPECT_EQ(revisions.integer(0), kThreads * kRows);
+  EXPECT_EQ(writes, 1 + kThreads * kRows);
+  EXPECT_TRUE(diagnostics.empty()) << diagnostics.front();
+}
+
+// Writes still queued when the program ends: a child run of this program
+// (below) holds the database from another connection while it writes, then
+// ends. A lock freed soon after lets the write in before the process is gone;
+// a lock that is never freed leaves a line that counts the lost write.
+std::string self_program() { return fs::read_symlink("/proc/self/exe").string(); }
+
+testing::RunResult run_exit_child(const fs::path& home, bool release) {
+  return testing::run_program({self_program(), "--gtest_also_run_disabled_tests",
+                               "--gtest_filter=TaskHistoryExit.DISABLED_WriteQueuedAtExit"},
+                              {"KESTRUNE_HISTORY_EXIT_HOME=" + home.string(),
+                               std::string("KESTRUNE_HISTORY_EXIT_RELEASE=") + (release ? "1" : "0")},
+                              120);
+}
+
+TEST_F(TaskHistoryTest, WritesQueuedAtExitAreSavedOrCounted) {
+  const testing::RunResult saved = run_exit_child(home.path(), true);
+  ASSERT_EQ(saved.status, 0) << saved.output;
+  EXPECT_EQ(saved.output.find("未能保存"), std::string::npos) << saved.output;
+  Row row = read_row("late");
+  EXPECT_EQ(row.revision, 2);
+  EXPECT_EQ(row.payload["entry"], "退出前写入");
+
+  TempDir other;
+  const testing::RunResult lost = run_exit_child(other.path(), false);
+  ASSERT_EQ(lost.status, 0) << lost.output;
+  EXPECT_NE(lost.output.find("任务历史有 1 条写入在程序退出前未能保存"), std::string::npos) << lost.output;
+}
+
+// Kept alive to the end of the process, and so never reported as leaked.
+sqlite::Connection* g_exit_holder = nullptr;
+
+TEST(TaskHistoryExit, DISABLED_WriteQueuedAtExit) {
+  const char* home = std::getenv("KESTRUNE_HISTORY_EXIT_HOME");
+  ASSERT_NE(home, nullptr);
+  const bool release = std::string(std::getenv("KESTRUNE_HISTORY_EXIT_RELEASE")) == "1";
+  EnvGuard env;
+  env.set("APPDATA", std::string(home));
+  task_history::update("late", ojson{{"entry", "图片生成"}});
+  g_exit_holder = new sqlite::Connection(task_history::path(), task_history::BUSY_TIMEOUT_MS);
+  g_exit_holder->exec("BEGIN IMMEDIATE");
+  // Returns after the caller's wait; the write stays queued.
+  task_history::update("late", ojson{{"entry", "退出前写入"}});
+  if (release) {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      g_exit_holder->exec("COMMIT");
+    }).detach();
+  }
 }
 
 TEST(TaskHistoryTimestamp, IsoFormInUtc) {

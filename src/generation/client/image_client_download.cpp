@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/module_records.h"
@@ -45,6 +46,13 @@ bool authorization_allowed(const std::string& url, const std::string& route_base
   const auto route = net::url_origin(text::strip(route_base_url));
   if (!target || !route || *target != *route) return false;
   return net::credential_destination_allowed(url, owners);
+}
+
+// The body length a reply announces; 0 when it names none or no number.
+std::size_t announced_length(const net::ResponseHead& head) {
+  const std::optional<std::string> value = head.header("Content-Length");
+  const auto length = value ? text::parse_int(*value) : std::nullopt;
+  return length && *length > 0 ? static_cast<std::size_t>(*length) : 0;
 }
 
 }  // namespace
@@ -104,7 +112,12 @@ std::string MultiProviderImageClient::download_result_image(const std::string& u
 
       std::string bytes;
       bool error_status = false;
-      request.on_headers = [&](const net::ResponseHead& head) { error_status = head.status >= 400; };
+      request.on_headers = [&](const net::ResponseHead& head) {
+        error_status = head.status >= 400;
+        // One allocation of the announced size instead of a doubling chain of
+        // copies; never more than the body may grow to.
+        if (!error_status) bytes.reserve(std::min(announced_length(head), request.body_limit));
+      };
       request.on_body = [&](std::string_view chunk) {
         if (stopped()) throw Error(std::string(kStoppedText));
         if (timing_.clock() - attempt_start > timing_.attempt_limit) {
@@ -120,6 +133,8 @@ std::string MultiProviderImageClient::download_result_image(const std::string& u
       log_route(fmt::format("诊断：图片下载完成；本轮耗时 {:.1f}秒；大小 {:.2f}MB。",
                             seconds_between(attempt_start, timing_.clock()),
                             static_cast<double>(bytes.size()) / 1048576.0));
+      // The cache keeps the bytes for a second request of the same address
+      // within this submission; the caller gets its own copy.
       return context.downloaded_results.emplace(url, std::move(bytes)).first->second;
     } catch (...) {
       slot.reset();
