@@ -71,7 +71,9 @@ std::string MultiProviderImageClient::generate_from_images(const std::vector<std
     } else {
       unsupported(provider_);
     }
-    return transparent ? ensure_transparent_png_bytes(result) : result;
+    // Two returns, so the plain result is moved out rather than copied.
+    if (transparent) return ensure_transparent_png_bytes(result);
+    return result;
   });
 }
 
@@ -91,7 +93,9 @@ std::string MultiProviderImageClient::generate_from_text(const std::string& prom
     } else {
       unsupported(provider_);
     }
-    return transparent ? ensure_transparent_png_bytes(result) : result;
+    // Two returns, so the plain result is moved out rather than copied.
+    if (transparent) return ensure_transparent_png_bytes(result);
+    return result;
   });
 }
 
