@@ -1,7 +1,10 @@
 #include "core/output_registry.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "core/app_values.h"
@@ -51,6 +54,22 @@ RegistryRead read_registry(const fs::path& file) {
   return out;
 }
 
+// One lock per registry file for the whole process. Two runs may record into
+// the same input folder at once (a new run can start while an older one is
+// still stopping); each rewrites the file from what it read, so without one
+// lock across both, the later write drops the earlier run's entries and those
+// images are made, and charged, again.
+std::mutex& registry_lock(const fs::path& file) {
+  static std::mutex* table_lock = new std::mutex;
+  // Never destroyed: daemon threads may still record while the process ends.
+  static auto* locks = new std::unordered_map<std::string, std::unique_ptr<std::mutex>>;
+  const std::string key = normalized_path_key(file);
+  std::lock_guard<std::mutex> guard(*table_lock);
+  std::unique_ptr<std::mutex>& lock = (*locks)[key];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
+}
+
 }  // namespace
 
 std::string normalized_path_key(const fs::path& path) {
@@ -73,6 +92,7 @@ PathKeySet load_generated_output_registry(const fs::path& input_dir) {
 
 void record_generated_output(const fs::path& input_dir, const fs::path& output_path) {
   const fs::path file = generated_output_registry_path(input_dir);
+  std::lock_guard<std::mutex> guard(registry_lock(file));
   RegistryRead registry = read_registry(file);
   if (registry.damaged) move_aside_bad_file(file);
   registry.keys.insert(normalized_path_key(output_path));

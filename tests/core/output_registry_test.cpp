@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app_values.h"
@@ -202,6 +203,25 @@ TEST(OutputRegistry, WriteFailureReachesCaller) {
   write_file(tmp / "not_a_folder", "x");
   EXPECT_THROW(record_generated_output(tmp / "not_a_folder", tmp / "o.png"), Error);
   EXPECT_EQ(read_file(tmp / "not_a_folder"), "x");
+}
+
+// Two runs recording into one input folder at once (an older run still
+// stopping while a new one works): every entry of both survives, whichever
+// way the folder is spelt.
+TEST(OutputRegistry, ConcurrentRecordsOfOneFolderLoseNothing) {
+  TempDir tmp;
+  fs::create_directories(tmp / "input");
+  constexpr int kPerRun = 60;
+  auto run = [&](const fs::path& input, const std::string& prefix) {
+    for (int i = 0; i < kPerRun; ++i) record_generated_output(input, tmp / "out" / (prefix + std::to_string(i) + ".png"));
+  };
+  std::thread first(run, tmp / "input", "a");
+  std::thread second(run, tmp / "input" / "." , "b");
+  std::thread third(run, tmp / "input", "c");
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(load_generated_output_registry(tmp / "input").size(), 3u * kPerRun);
 }
 
 }  // namespace
