@@ -84,8 +84,9 @@ struct TaskInputs {
 TaskInputs prepare_task_inputs(BatchRun& run, std::size_t task, MultiProviderImageClient& client);
 
 // The second half: the request (skipped for a table-runner design), the save,
-// the history row, the journal's removal, the records under resume_lock and
-// the preview cards. Returns the saved file's name.
+// the history row, the removal of the request's journal (and, for a resumed
+// task, of the journal its result was fetched through), the records under
+// resume_lock and the preview cards. Returns the saved file's name.
 std::string submit_and_save(BatchRun& run, std::size_t task, MultiProviderImageClient& client, TaskInputs inputs);
 
 // ---- Submission records -----------------------------------------------------

@@ -90,6 +90,7 @@ std::string submit_and_save(BatchRun& run, std::size_t position, MultiProviderIm
 
   const bool makes_request = !inputs.img_bytes.has_value();
   std::string img_bytes;
+  std::optional<fs::path> earlier_journal;  // of the submission a resumed task continues
   if (makes_request) {
     expect_resume_lock_free(run.resume_lock);
     client.reset_submission();
@@ -107,6 +108,11 @@ std::string submit_and_save(BatchRun& run, std::size_t position, MultiProviderIm
     context.entry_label = entry_label(settings);
     const ojson* retrieval = settings_value(task, "_retrieval");
     context.recovery = retrieval && json_truthy(*retrieval) ? load_recovery_record(*retrieval) : ojson();
+    // A reference that load_recovery_record accepted names a journal by its id
+    // inside the recovery folder; that journal goes once the result is saved.
+    if (const ojson* file = retrieval ? settings_value(*retrieval, "recovery_file") : nullptr;
+        file && file->is_string() && !context.recovery.is_null())
+      earlier_journal = recovery_root() / fs::path(file->get<std::string>()).filename();
     CheckpointRegistration registration{context};
     context.checkpoint = [&run, position](const std::string& phase, const ojson& record) {
       checkpoint(run, position, phase, record);
@@ -152,6 +158,10 @@ std::string submit_and_save(BatchRun& run, std::size_t position, MultiProviderIm
     task_history::update(context.last_history_id,
                          ojson{{"generation", "已生成"}, {"download", "已保存"}, {"error", ""}, {"error_code", ""}});
     if (context.result_ticket) context.result_ticket->complete();
+    if (earlier_journal) {
+      std::error_code ignored;
+      fs::remove(*earlier_journal, ignored);
+    }
     if (context.result_image_paths.size() > 1)
       further.assign(context.result_image_paths.begin() + 1, context.result_image_paths.end());
   }
