@@ -1,9 +1,10 @@
 #pragma once
-// What the batch run needs of the custom-name order batch and of the generation
-// input workflows. Their homes are Tk-linked tool libraries above this one, so
-// the run declares them here as one record of functions that the main window
-// fills and hands to every run. A function left unfilled fails with a Chinese
-// sentence that says the workflow is not available.
+// What the batch run needs of the custom-name order batch, of the generation
+// input workflows and of the table-runner design generator. Their homes are
+// Tk-linked tool libraries above this one, so the run declares them here as one
+// record of functions that the main window fills and hands to every run. A
+// function left unfilled fails with a Chinese sentence that says the workflow
+// is not available.
 #include <filesystem>
 #include <functional>
 #include <map>
