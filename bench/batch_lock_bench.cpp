@@ -21,9 +21,9 @@
 
 #include "batch/batch_run.h"
 #include "batch/task_run.h"
-#include "core/builtin_service.h"
 #include "core/task_snapshot.h"
 #include "fakes/provider_fake.h"
+#include "loopback_route.h"
 #include "generation/client/image_client.h"
 #include "generation/imaging/image_bytes.h"
 #include "platform/keystore.h"
@@ -124,18 +124,7 @@ int main(int argc, char** argv) {
   kestrune::testing::ProviderFake fake;
   fake.set_recording(false);
   fake.set_standing(kestrune::testing::PROVIDER_EDITS_PATH, kestrune::testing::ProviderReply::image());
-  kestrune::BuiltinServiceValues values = *kestrune::builtin_service();
-  const ojson route{{"name", "基准线路"},
-                    {"protocol", "openai_image"},
-                    {"credential_key", "image"},
-                    {"edit_url", fake.edit_url()},
-                    {"generation_url", fake.generation_url()},
-                    {"models", {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}}}};
-  values.image_cfg = ojson{{"active_route", "bench"}, {"routes", {{"bench", route}}}};
-  values.route.cfg = route;
-  values.image_protocol = "openai_image";
-  values.image_models = route["models"];
-  kestrune::replace_builtin_service(std::move(values));
+  kestrune::bench::use_loopback_route(fake);
 
   Holds holds;
   auto host = std::make_shared<BenchHost>(holds);

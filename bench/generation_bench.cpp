@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/builtin_service.h"
 #include "fakes/provider_fake.h"
+#include "loopback_route.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_save.h"
 #include "platform/keystore.h"
@@ -92,18 +92,7 @@ int run(int count) {
                     ProviderReply::image_url(fake.url("/files/result.png")));
   fake.set_standing("/files/result.png", ProviderReply::image_file(result_png(kResultBytes)));
 
-  kestrune::BuiltinServiceValues values = *kestrune::builtin_service();
-  const ojson route{{"name", "基准线路"},
-                    {"protocol", "openai_image"},
-                    {"credential_key", "image"},
-                    {"edit_url", fake.edit_url()},
-                    {"generation_url", fake.generation_url()},
-                    {"models", {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}}}};
-  values.image_cfg = ojson{{"active_route", "bench"}, {"routes", {{"bench", route}}}};
-  values.route.cfg = route;
-  values.image_protocol = "openai_image";
-  values.image_models = route["models"];
-  kestrune::replace_builtin_service(std::move(values));
+  kestrune::bench::use_loopback_route(fake);
 
   kestrune::ImageClientSettings settings;
   settings.provider = "中转站";

@@ -401,9 +401,7 @@ TEST_F(FrontStage, AMissingOrUnsavedFrontStageEndsTheTaskUnsent) {
     r->all_tasks[1] = back;
     c.arrange();
     const std::exception_ptr failure = failure_of([&] { run_one(*r, 1, *client); });
-    std::string type;
-    visit_failure(failure, [&](const FailureView& v) { type = v.type_name; });
-    EXPECT_EQ(type, "DependencyUnavailable");
+    EXPECT_EQ(testing::type_of(failure), "DependencyUnavailable");
     EXPECT_EQ(failure_text(failure), c.message);
   }
   EXPECT_EQ(fake.post_count(), 0u);

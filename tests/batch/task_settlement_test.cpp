@@ -17,15 +17,10 @@ namespace {
 using kestrune::testing::ProviderReply;
 using testing::read_file;
 using testing::TaskFixture;
+using testing::type_of;
 using testing::write_file;
 
 class Checkpoint : public TaskFixture {};
-
-std::string type_of(const std::exception_ptr& e) {
-  std::string name;
-  visit_failure(e, [&](const FailureView& v) { name = v.type_name; });
-  return name;
-}
 
 TEST_F(Checkpoint, EachPhaseMovesTheTaskAndItsEntryInTheBatchFile) {
   picture("杯子.png");

@@ -27,15 +27,10 @@ using kestrune::testing::ProviderFault;
 using kestrune::testing::ProviderReply;
 using testing::read_file;
 using testing::TaskFixture;
+using testing::type_of;
 using testing::write_file;
 
 class TaskRun : public TaskFixture {};
-
-std::string type_of(const std::exception_ptr& e) {
-  std::string name;
-  visit_failure(e, [&](const FailureView& v) { name = v.type_name; });
-  return name;
-}
 
 bool is_jpeg(const std::string& bytes) { return bytes.size() > 3 && bytes.rfind("\xFF\xD8\xFF", 0) == 0; }
 

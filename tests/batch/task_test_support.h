@@ -41,6 +41,13 @@ inline void merge(ojson& into, const ojson& from) {
   }
 }
 
+// The class name of a failure, as the run sees it.
+inline std::string type_of(const std::exception_ptr& e) {
+  std::string name;
+  visit_failure(e, [&](const FailureView& v) { name = v.type_name; });
+  return name;
+}
+
 // A recording host whose run log can fail or report every line to the test.
 class TaskHost : public RecordingHost {
  public:
