@@ -21,6 +21,7 @@
 
 #include "batch/batch_run.h"
 #include "batch/task_run.h"
+#include "core/output_registry.h"
 #include "core/task_snapshot.h"
 #include "fakes/provider_fake.h"
 #include "loopback_route.h"
@@ -212,6 +213,28 @@ int main(int argc, char** argv) {
   for (double x : holds.all_ms) held += x;
   std::printf("  lock held %.1f%% of the wall time; posts %zu; failures %d\n", 100.0 * held / 1000.0 / wall,
               fake.post_count(), failures.load());
+
+  // The same steps once more on the finished batch, one at a time and without
+  // contention: what each of the three writes costs by itself.
+  std::vector<double> file_ms, registry_ms, progress_ms;
+  const fs::path saved = output / (run->all_tasks[0]["base_name"].get<std::string>() + "_1.jpg");
+  for (int i = 0; i < 21; ++i) {
+    auto held = run->hold_resume_lock();
+    auto t0 = std::chrono::steady_clock::now();
+    run->resume_data->write();
+    auto t1 = std::chrono::steady_clock::now();
+    kestrune::record_generated_output(run->input_dir, saved);
+    auto t2 = std::chrono::steady_clock::now();
+    run->write_resume_status(held, "运行中", saved.filename().string());
+    auto t3 = std::chrono::steady_clock::now();
+    file_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    registry_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    progress_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+  }
+  std::printf("  uncontended, median of 21: batch file %.2f ms  output registry (%zu entries) %.2f ms  progress text "
+              "%.2f ms\n",
+              percentile(file_ms, 0.5), kestrune::load_generated_output_registry(run->input_dir).size(),
+              percentile(registry_ms, 0.5), percentile(progress_ms, 0.5));
   fake.stop();
   fs::remove_all(root, ec);
   return failures.load() == 0 ? 0 : 1;

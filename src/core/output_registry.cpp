@@ -26,7 +26,11 @@ struct RegistryRead {
   bool damaged = false;
 };
 
-RegistryRead read_registry(const fs::path& file) {
+// Keys as loaded for comparison (`normalize`: each resolved again), or as
+// stored, for a rewrite: entries this program wrote are normalised already, and
+// resolving every one of a registry that grows with each run would cost a
+// path walk per entry on every record.
+RegistryRead read_registry(const fs::path& file, bool normalize) {
   RegistryRead out;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return out;
@@ -47,7 +51,7 @@ RegistryRead read_registry(const fs::path& file) {
     const auto& value = entry.get_ref<const std::string&>();
     if (value.find('\0') != std::string::npos) return out;
     if (text::strip(value).empty()) continue;
-    keys.insert(normalized_path_key(fs::path(value)));
+    keys.insert(normalize ? normalized_path_key(fs::path(value)) : value);
   }
   out.keys = std::move(keys);
   out.damaged = false;
@@ -84,7 +88,7 @@ fs::path generated_output_registry_path(const fs::path& input_dir) {
 
 PathKeySet load_generated_output_registry(const fs::path& input_dir) {
   try {
-    return read_registry(generated_output_registry_path(input_dir)).keys;
+    return read_registry(generated_output_registry_path(input_dir), /*normalize=*/true).keys;
   } catch (...) {
     return {};
   }
@@ -93,7 +97,7 @@ PathKeySet load_generated_output_registry(const fs::path& input_dir) {
 void record_generated_output(const fs::path& input_dir, const fs::path& output_path) {
   const fs::path file = generated_output_registry_path(input_dir);
   std::lock_guard<std::mutex> guard(registry_lock(file));
-  RegistryRead registry = read_registry(file);
+  RegistryRead registry = read_registry(file, /*normalize=*/false);
   if (registry.damaged) move_aside_bad_file(file);
   registry.keys.insert(normalized_path_key(output_path));
 

@@ -125,6 +125,21 @@ TEST(OutputRegistry, RecordingAddsSortsAndKeepsEachKeyOnce) {
   EXPECT_EQ((*doc)["version"], 1);
 }
 
+// A record rewrites the other entries as they are stored (the program stored
+// them normalised) instead of walking every path again; loading still
+// compares them normalised.
+TEST(OutputRegistry, RecordingKeepsTheOtherEntriesAsStored) {
+  TempDir tmp;
+  const std::string spelt = tmp.path().string() + "//x/./A.png";
+  write_file(tmp / std::string(GENERATED_OUTPUT_REGISTRY_NAME), "{\"generated_files\": [\"" + spelt + "\"]}");
+  record_generated_output(tmp.path(), tmp / "x" / "B.png");
+  auto doc = parse_json(read_file(tmp / std::string(GENERATED_OUTPUT_REGISTRY_NAME)));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["generated_files"], (ojson{spelt, normalized_path_key(tmp / "x" / "B.png")}));
+  EXPECT_EQ(sorted(load_generated_output_registry(tmp.path())),
+            (std::vector<std::string>{normalized_path_key(tmp / "x" / "A.png"), normalized_path_key(tmp / "x" / "B.png")}));
+}
+
 TEST(OutputRegistry, LoadingTable) {
   TempDir tmp;
   const std::string outside = normalized_path_key(tmp / "x" / "A.png");
