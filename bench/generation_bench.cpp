@@ -46,8 +46,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/builtin_service.h"
 #include "fakes/provider_fake.h"
+#include "loopback_route.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_save.h"
 #include "generation/imaging/image_bytes.h"
@@ -243,18 +243,7 @@ int run(const Options& o, const std::string& base, int count) {
     write_reference(reference);
   }
 
-  kestrune::BuiltinServiceValues values = *kestrune::builtin_service();
-  const ojson route{{"name", "基准线路"},
-                    {"protocol", "openai_image"},
-                    {"credential_key", "image"},
-                    {"edit_url", base + kestrune::testing::PROVIDER_EDITS_PATH},
-                    {"generation_url", base + kestrune::testing::PROVIDER_GENERATIONS_PATH},
-                    {"models", {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}}}};
-  values.image_cfg = ojson{{"active_route", "bench"}, {"routes", {{"bench", route}}}};
-  values.route.cfg = route;
-  values.image_protocol = "openai_image";
-  values.image_models = route["models"];
-  kestrune::replace_builtin_service(std::move(values));
+  kestrune::bench::use_loopback_route(base);
 
   kestrune::ImageClientSettings settings;
   settings.provider = "中转站";

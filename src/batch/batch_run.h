@@ -18,10 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "batch/batch_file.h"
+#include "batch/resume_lock.h"
 #include "batch/run_host.h"
 #include "batch/workflow_seams.h"
 #include "core/json_text.h"
@@ -108,10 +110,13 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   fs::path resume_dir;
   fs::path resume_index_file;
   fs::path resume_status_file;
-  // The lock of the batch file, the completions and the progress text. Plain,
-  // not recursive: functions that need it held take the holder as a witness.
-  std::mutex resume_lock;
-  using ResumeHeld = std::unique_lock<std::mutex>;
+  // The lock of the batch file, the completions, the output registry and the
+  // progress text, and of every change to a task record once tasks run (other
+  // threads read the records only while holding it). Not recursive:
+  // functions that need it held take the holder as a witness, and no image
+  // client call is made while it is held.
+  ResumeLock resume_lock;
+  using ResumeHeld = std::unique_lock<ResumeLock>;
 
   // ---- The batch's tasks and records -------------------------------------
   // The batch's tasks in plan order. A task's identity is its position here;
@@ -130,6 +135,20 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   std::vector<RefusedTask> refused_tasks;
   size_t resumed_count = 0;
   size_t unresolved_submissions = 0;
+
+  // ---- Values the task threads share (fixed before the first task) --------
+  // Pipeline id to the position of the front stage carrying it, and to the
+  // event set once that front stage has ended (see link_pipeline_stages).
+  std::unordered_map<std::string, size_t> pipeline_parents;
+  std::unordered_map<std::string, std::shared_ptr<platform::StopEvent>> pipeline_events;
+  // The product-ratio recognition of the run; none: every task that asks for
+  // an automatic ratio fails with the recognition's own sentence.
+  std::shared_ptr<ProductRatioResolver> ratio_resolver;
+  // Halves of table-runner designs, shared by the run's table-runner tasks.
+  const std::shared_ptr<RunnerHalfCache> runner_half_cache = std::make_shared<RunnerHalfCache>();
+  // Task keys whose input check line is written; guarded by its own lock.
+  std::mutex request_audit_lock;
+  std::unordered_set<std::string> request_audit_logged;
 
   // True exactly when the run's own stop event is set; any thread.
   bool should_stop() const;

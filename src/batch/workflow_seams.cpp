@@ -37,6 +37,18 @@ WorkflowSeams with_defaults(WorkflowSeams seams) {
     seams.product_ratio_resolver = [](const RatioResolverArgs&) -> std::shared_ptr<ProductRatioResolver> {
       return std::make_shared<UnavailableRatioResolver>();
     };
+  if (!seams.generate_entry_bytes)
+    seams.generate_entry_bytes = [](const EntryBytesRequest&) -> std::string {
+      throw Error("桌旗设计生成功能尚未就绪，本项未提交。");
+    };
+  if (!seams.transfer_prompt)
+    seams.transfer_prompt = [](const std::string&) -> std::string {
+      throw Error("印花转印功能尚未就绪，无法生成转印提示词；本项未提交。");
+    };
+  if (!seams.stage_prompt)
+    seams.stage_prompt = [](const GenerationTask&, const std::string&) -> std::string {
+      throw Error("两段式转印流程尚未就绪，无法生成分段提示词；本项未提交。");
+    };
   return seams;
 }
 

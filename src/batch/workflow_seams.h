@@ -1,12 +1,15 @@
 #pragma once
-// What the batch run needs of the custom-name order batch and of the generation
-// input workflows. Their homes are Tk-linked tool libraries above this one, so
-// the run declares them here as one record of functions that the main window
-// fills and hands to every run. A function left unfilled fails with a Chinese
-// sentence that says the workflow is not available.
+// What the batch run needs of the custom-name order batch, of the generation
+// input workflows and of the table-runner design generator. Their homes are
+// Tk-linked tool libraries above this one, so the run declares them here as one
+// record of functions that the main window fills and hands to every run. A
+// function left unfilled fails with a Chinese sentence that says the workflow
+// is not available.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,24 @@ struct RatioResolverArgs {
   std::shared_ptr<platform::StopEvent> stop_event;
 };
 
+// Halves of table-runner designs kept for the run's other table-runner tasks,
+// by cache key; the generator takes `lock` around every use.
+struct RunnerHalfCache {
+  std::mutex lock;
+  std::map<std::string, std::string> halves;
+};
+
+// What the table-runner generator is given for one task.
+struct EntryBytesRequest {
+  std::vector<std::filesystem::path> refs;
+  std::string prompt;              // the task's base prompt
+  const ojson* settings = nullptr; // the run's settings
+  std::string runner_text_prompt;  // "" when the task has none
+  std::shared_ptr<platform::StopEvent> stop_event;
+  std::shared_ptr<RunnerHalfCache> half_cache;
+  std::string cache_key;           // the task's resume key
+};
+
 struct WorkflowSeams {
   std::function<CustomNameBatch(const CustomNameRequest&)> prepare_batch;
   // The one product base photo of a print-transfer reference folder.
@@ -67,6 +88,14 @@ struct WorkflowSeams {
       expand_tasks;
   // One resolver per run; making it never fails and does no work.
   std::function<std::shared_ptr<ProductRatioResolver>(const RatioResolverArgs&)> product_ratio_resolver;
+  // The finished 1:6 table-runner design of a task, as PNG bytes; raises on a
+  // failure or when the stop event is set.
+  std::function<std::string(const EntryBytesRequest&)> generate_entry_bytes;
+  // The prompt of a print-transfer request: the fixed role text, then the
+  // user's prompt.
+  std::function<std::string(const std::string& user_prompt)> transfer_prompt;
+  // The prompt of a two-stage transfer stage for the request's pixel size.
+  std::function<std::string(const GenerationTask& task, const std::string& size)> stage_prompt;
 };
 
 // The record with every unfilled function replaced by its failing default.

@@ -1,7 +1,10 @@
 #include "core/output_registry.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "core/app_values.h"
@@ -23,7 +26,11 @@ struct RegistryRead {
   bool damaged = false;
 };
 
-RegistryRead read_registry(const fs::path& file) {
+// Keys as loaded for comparison (`normalize`: each resolved again), or as
+// stored, for a rewrite: entries this program wrote are normalised already, and
+// resolving every one of a registry that grows with each run would cost a
+// path walk per entry on every record.
+RegistryRead read_registry(const fs::path& file, bool normalize) {
   RegistryRead out;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return out;
@@ -44,11 +51,27 @@ RegistryRead read_registry(const fs::path& file) {
     const auto& value = entry.get_ref<const std::string&>();
     if (value.find('\0') != std::string::npos) return out;
     if (text::strip(value).empty()) continue;
-    keys.insert(normalized_path_key(fs::path(value)));
+    keys.insert(normalize ? normalized_path_key(fs::path(value)) : value);
   }
   out.keys = std::move(keys);
   out.damaged = false;
   return out;
+}
+
+// One lock per registry file for the whole process. Two runs may record into
+// the same input folder at once (a new run can start while an older one is
+// still stopping); each rewrites the file from what it read, so without one
+// lock across both, the later write drops the earlier run's entries and those
+// images are made, and charged, again.
+std::mutex& registry_lock(const fs::path& file) {
+  static std::mutex* table_lock = new std::mutex;
+  // Never destroyed: daemon threads may still record while the process ends.
+  static auto* locks = new std::unordered_map<std::string, std::unique_ptr<std::mutex>>;
+  const std::string key = normalized_path_key(file);
+  std::lock_guard<std::mutex> guard(*table_lock);
+  std::unique_ptr<std::mutex>& lock = (*locks)[key];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
 }
 
 }  // namespace
@@ -65,7 +88,7 @@ fs::path generated_output_registry_path(const fs::path& input_dir) {
 
 PathKeySet load_generated_output_registry(const fs::path& input_dir) {
   try {
-    return read_registry(generated_output_registry_path(input_dir)).keys;
+    return read_registry(generated_output_registry_path(input_dir), /*normalize=*/true).keys;
   } catch (...) {
     return {};
   }
@@ -73,7 +96,8 @@ PathKeySet load_generated_output_registry(const fs::path& input_dir) {
 
 void record_generated_output(const fs::path& input_dir, const fs::path& output_path) {
   const fs::path file = generated_output_registry_path(input_dir);
-  RegistryRead registry = read_registry(file);
+  std::lock_guard<std::mutex> guard(registry_lock(file));
+  RegistryRead registry = read_registry(file, /*normalize=*/false);
   if (registry.damaged) move_aside_bad_file(file);
   registry.keys.insert(normalized_path_key(output_path));
 

@@ -26,12 +26,13 @@ std::filesystem::path generated_output_registry_path(const std::filesystem::path
 PathKeySet load_generated_output_registry(const std::filesystem::path& input_dir);
 
 // Adds the key of `output_path` to the registry of `input_dir` and rewrites the
-// file in the readable form: `version` 1, `updated_at` (local time), and
+// file in the readable form (the other entries kept as stored): `version` 1, `updated_at` (local time), and
 // `generated_files` sorted by code point. A registry that exists but cannot be
 // used is first moved aside as "<name>.bad-<time>", so its entries are not
 // lost under a file holding only the new one. Write failures reach the caller
-// as kestrune::Error; the previous file then stays as it was. Callers serialise
-// records of one folder.
+// as kestrune::Error; the previous file then stays as it was. Records of one
+// folder are serialised across the whole process (one lock per registry file),
+// so concurrent runs never drop each other's entries.
 void record_generated_output(const std::filesystem::path& input_dir, const std::filesystem::path& output_path);
 
 }  // namespace kestrune

@@ -164,9 +164,13 @@ bool inside_any(const fs::path& p, const std::vector<fs::path>& roots) {
 
 // Paths in a resume file are outside input: a reference that leads out of the
 // batch's folders is refused rather than read.
+// A later transfer stage's own reference photo (`pipeline_reference`) is sent
+// like its references, so it is held to the same folders.
 std::string ref_refusal(const GenerationTask& task, const SnapshotPathRoots& roots) {
   if (roots.refs.empty()) return {};
-  for (const auto& r : ref_texts(task))
+  std::vector<std::string> paths = ref_texts(task);
+  if (truthy_member(task, "pipeline_reference")) paths.push_back(text_member(task, "pipeline_reference"));
+  for (const auto& r : paths)
     if (!inside_any(fs::path(r), roots.refs)) return fmt::format("续跑记录中的参考图片不在任务文件夹内：{}", r);
   return {};
 }

@@ -29,7 +29,8 @@ struct SnapshotPathRoots {
 // not an array gives no tasks; entries that are not objects or lack a true
 // `resume_key` are skipped; every member of an entry is kept. Throws
 // kestrune::Error when `refs` is not a list of texts, or when `roots` is given
-// and a reference or output path lies outside its folders.
+// and a reference (`pipeline_reference` included) or output path lies outside
+// its folders.
 std::vector<GenerationTask> deserialize_generation_tasks(const ojson& snapshot,
                                                          const SnapshotPathRoots* roots = nullptr);
 
@@ -44,8 +45,8 @@ struct SnapshotTask {
 };
 
 // The per-task form of deserialize_generation_tasks, for resuming a batch
-// whose file may have been edited by hand: a task with a reference outside
-// `roots.refs` is kept and marked refused; `out_path` with `png_out_path`
+// whose file may have been edited by hand: a task with a reference (or a
+// `pipeline_reference`) outside `roots.refs` is kept and marked refused; `out_path` with `png_out_path`
 // (both together) and `custom_output_dir` outside `roots.outputs` are emptied,
 // so the task is named afresh. An empty root list leaves that kind unchecked.
 // Throws kestrune::Error when `refs` is not a list of texts.

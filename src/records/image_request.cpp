@@ -48,6 +48,16 @@ void checkpoint_submission(RequestContext& context, std::string_view phase, cons
     const std::string phase_text(phase);
     if (context.result_ticket && phase != "attempted") {
       context.checkpoint(phase_text, context.result_ticket->compact_reference());
+    } else if (phase == "attempted") {
+      try {
+        context.checkpoint(phase_text, route_fields(record));
+      } catch (...) {
+        // The run could not mark the task as possibly sent, so nothing is
+        // sent; the journal written a moment ago names a request that never
+        // left and goes with it.
+        if (context.result_ticket) context.result_ticket->complete();
+        throw;
+      }
     } else {
       context.checkpoint(phase_text, route_fields(record));
     }

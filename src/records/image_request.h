@@ -90,7 +90,9 @@ ojson checkpoint_record(const CheckpointRoute& route, const RequestContext& cont
 
 // Records one phase of the current request: does nothing when the phase class
 // and record equal the last checkpoint; otherwise writes the thread's journal
-// (raising its write failure), calls the run hook, and remembers the pair.
+// (raising its write failure), calls the run hook, and remembers the pair. A
+// run hook that fails at "attempted" stops the request before it is sent, so
+// the journal just written is removed again before the failure is raised.
 void checkpoint_submission(RequestContext& context, std::string_view phase, const ojson& record);
 
 // The submission view of a request context for chargeable_submission_retry.

@@ -144,7 +144,7 @@ TEST_F(ConcurrentWriters, TheProgressTextRefusesACallerThatDoesNotHoldTheRunsLoc
   photo("a.jpg");
   const auto outcome = run(false);
   ASSERT_TRUE(outcome.reached_tasks);
-  std::mutex other;
+  ResumeLock other;
   BatchRun::ResumeHeld foreign(other);
   EXPECT_THROW(outcome.run->write_resume_status(foreign, STATUS_RUNNING), Error);
   BatchRun::ResumeHeld released(outcome.run->resume_lock, std::defer_lock);

@@ -112,6 +112,10 @@ class RecordingHost : public RunHost {
     std::lock_guard lock(mutex_);
     return resets_;
   }
+  std::vector<fs::path> previews() const {
+    std::lock_guard lock(mutex_);
+    return previews_;
+  }
   bool run_log_has(std::string_view line) const {
     for (const auto& l : run_log())
       if (l == line) return true;

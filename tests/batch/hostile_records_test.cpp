@@ -111,6 +111,26 @@ TEST_F(HostileRecords, OneStrayReferenceFailsOnlyItsTask) {
   EXPECT_TRUE(host->window_log_has(line));
 }
 
+// A later transfer stage sends its own reference photo as well, so a stored
+// one is held to the same folders as the references.
+TEST_F(HostileRecords, AStrayStageReferenceFailsOnlyItsTask) {
+  const fs::path batch = start_batch();
+  write_file(tmp / "secret.jpg", "not a reference photo");
+  write_file(reference / "back.jpg", "a reference photo");
+  edit_batch(batch, [&](ojson& r) {
+    r["task_snapshot"][0]["pipeline_reference"] = (reference / "back.jpg").string();
+    r["task_snapshot"][1]["pipeline_reference"] = (tmp / "secret.jpg").string();
+  });
+  ojson with_reference = settings;
+  with_reference["reference_dir"] = reference.string();
+  const auto resumed = run(true, 30, {}, with_reference);
+  ASSERT_TRUE(resumed.reached_tasks);
+  EXPECT_EQ(resumed.run->tasks, std::vector<size_t>{0});
+  ASSERT_EQ(resumed.run->refused_tasks.size(), 1u);
+  EXPECT_EQ(resumed.run->refused_tasks[0].position, 1u);
+  EXPECT_EQ(resumed.run->refused_tasks[0].message, "续跑记录中的参考图片不在任务文件夹内：" + (tmp / "secret.jpg").string());
+}
+
 // A stray task that is already finished, or that would not be submitted
 // anyway, is no failure of this run; a batch whose only remaining task is
 // stray still goes on, so that the round can settle that task.

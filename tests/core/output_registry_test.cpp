@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app_values.h"
@@ -124,6 +125,21 @@ TEST(OutputRegistry, RecordingAddsSortsAndKeepsEachKeyOnce) {
   EXPECT_EQ((*doc)["version"], 1);
 }
 
+// A record rewrites the other entries as they are stored (the program stored
+// them normalised) instead of walking every path again; loading still
+// compares them normalised.
+TEST(OutputRegistry, RecordingKeepsTheOtherEntriesAsStored) {
+  TempDir tmp;
+  const std::string spelt = tmp.path().string() + "//x/./A.png";
+  write_file(tmp / std::string(GENERATED_OUTPUT_REGISTRY_NAME), "{\"generated_files\": [\"" + spelt + "\"]}");
+  record_generated_output(tmp.path(), tmp / "x" / "B.png");
+  auto doc = parse_json(read_file(tmp / std::string(GENERATED_OUTPUT_REGISTRY_NAME)));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["generated_files"], (ojson{spelt, normalized_path_key(tmp / "x" / "B.png")}));
+  EXPECT_EQ(sorted(load_generated_output_registry(tmp.path())),
+            (std::vector<std::string>{normalized_path_key(tmp / "x" / "A.png"), normalized_path_key(tmp / "x" / "B.png")}));
+}
+
 TEST(OutputRegistry, LoadingTable) {
   TempDir tmp;
   const std::string outside = normalized_path_key(tmp / "x" / "A.png");
@@ -202,6 +218,25 @@ TEST(OutputRegistry, WriteFailureReachesCaller) {
   write_file(tmp / "not_a_folder", "x");
   EXPECT_THROW(record_generated_output(tmp / "not_a_folder", tmp / "o.png"), Error);
   EXPECT_EQ(read_file(tmp / "not_a_folder"), "x");
+}
+
+// Two runs recording into one input folder at once (an older run still
+// stopping while a new one works): every entry of both survives, whichever
+// way the folder is spelt.
+TEST(OutputRegistry, ConcurrentRecordsOfOneFolderLoseNothing) {
+  TempDir tmp;
+  fs::create_directories(tmp / "input");
+  constexpr int kPerRun = 60;
+  auto run = [&](const fs::path& input, const std::string& prefix) {
+    for (int i = 0; i < kPerRun; ++i) record_generated_output(input, tmp / "out" / (prefix + std::to_string(i) + ".png"));
+  };
+  std::thread first(run, tmp / "input", "a");
+  std::thread second(run, tmp / "input" / "." , "b");
+  std::thread third(run, tmp / "input", "c");
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(load_generated_output_registry(tmp / "input").size(), 3u * kPerRun);
 }
 
 }  // namespace

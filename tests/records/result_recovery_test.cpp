@@ -395,6 +395,24 @@ TEST_F(CheckpointSubmission, RecordAndDeduplication) {
   EXPECT_EQ(hook_calls.size(), 3u);
 }
 
+// A run hook that cannot record "attempted" stops the request before it is
+// sent; the journal written for it names nothing and goes too. A hook failing
+// at a later phase leaves the journal of a request that did go out.
+TEST_F(CheckpointSubmission, AHookFailingAtAttemptedLeavesNoJournal) {
+  const CheckpointRoute route{"openai_image", "gpt-image", "https://relay.example", "gpt-image-2"};
+  for (const std::string phase : {"attempted", "response"}) {
+    SCOPED_TRACE(phase);
+    RequestContext context;
+    context.checkpoint = [](const std::string&, const ojson&) { throw Error("磁盘已满"); };
+    context.result_ticket.emplace(home / "o.jpg", home / "o.png", "jpg", "1024x1024");
+    const ojson record = checkpoint_record(route, context, "https://relay.example/v1/images/edits",
+                                           phase == "attempted" ? ojson::object() : j(R"({"task_id": "t-1"})"));
+    EXPECT_THROW(checkpoint_submission(context, phase, record), Error);
+    EXPECT_EQ(fs::exists(context.result_ticket->path()), phase != "attempted");
+    EXPECT_FALSE(context.last_checkpoint.has_value()) << "a failed stage is written again next time";
+  }
+}
+
 TEST(CheckpointRecord, SynchronousMidjourney) {
   RequestContext context;
   context.protocol = "midjourney_image";

@@ -56,6 +56,11 @@ void write_once(const fs::path& target, const fs::path& part, std::string_view d
 
 }  // namespace
 
+SavePause save_pause_of(const ImageClientTiming& timing) {
+  if (!timing.pause) return {};
+  return [pause = timing.pause](std::chrono::milliseconds length) { pause(length, {}); };
+}
+
 fs::path save_part_path(const fs::path& path) {
   return path.parent_path() / fmt::format("{}.{}.part", path.filename().string(), static_cast<long>(::gettid()));
 }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string_view>
 
+#include "generation/client/image_client_timing.h"
+
 namespace kestrune {
 
 inline constexpr int SAVE_ATTEMPTS = 3;
@@ -24,6 +26,10 @@ using SavePause = std::function<void(std::chrono::milliseconds)>;
 // last failure's text.
 void save_generated_bytes_with_retry(const std::filesystem::path& path, std::string_view data,
                                      int attempts = SAVE_ATTEMPTS, const SavePause& pause = {});
+
+// The pause between save attempts of a client's task: the client's own pause
+// when its timing has one (tests), else the saver's one second.
+SavePause save_pause_of(const ImageClientTiming& timing);
 
 // The temporary file of the calling thread for `path`.
 std::filesystem::path save_part_path(const std::filesystem::path& path);

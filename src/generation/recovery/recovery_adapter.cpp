@@ -11,6 +11,7 @@
 #include "generation/imaging/image_bytes_format.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_save.h"
+#include "generation/formats/midjourney_images.h"
 #include "generation/imaging/result_image.h"
 #include "platform/keystore.h"
 #include "records/result_recovery.h"
@@ -53,7 +54,7 @@ class ImageRecoveryClient : public RecoveryClient {
     client_ = std::make_unique<MultiProviderImageClient>(std::move(settings));
     if (timing) {
       client_->set_timing(*timing);
-      if (timing->pause) save_pause_ = [pause = timing->pause](std::chrono::milliseconds length) { pause(length, {}); };
+      save_pause_ = save_pause_of(*timing);
     }
   }
 
@@ -70,10 +71,11 @@ class ImageRecoveryClient : public RecoveryClient {
     save_generated_bytes_with_retry(path, bytes, SAVE_ATTEMPTS, save_pause_);
   }
 
-  // The further pictures of a Midjourney grid come with the Midjourney request
-  // format; until it is registered a recovered Midjourney result is its main
-  // file alone.
-  void save_further(const std::filesystem::path&) override {}
+  // The further pictures of a Midjourney result, read from the journal's reply
+  // on this thread by retrieve(). Other families have none.
+  void save_further(const std::filesystem::path& main_file) override {
+    if (client_->model_family() == MIDJOURNEY_FAMILY) save_four(*client_, main_file);
+  }
 
  private:
   ojson journal_;

@@ -15,6 +15,7 @@
 #include "core/builtin_service.h"
 #include "core/credential_env.h"
 #include "fakes/provider_fake.h"
+#include "generation/formats/request_format_fixture.h"
 #include "generation/image_client_fixture.h"
 #include "generation/image_client_test_support.h"
 #include "records/pending_recovery.h"
@@ -279,6 +280,32 @@ TEST(PendingRecovery, ResultThatCannotBeSavedKeepsItsJournal) {
   EXPECT_EQ(t.lines_starting("历史任务暂未取回，记录已保留。错误代码："),
             std::vector<std::string>{"历史任务暂未取回，记录已保留。错误代码：E-SAVE"});
   EXPECT_EQ(t.fake.post_count(), 0u);
+}
+
+// A Midjourney result read back from its stored reply keeps every picture, as
+// the task that made it would have.
+TEST(PendingRecovery, AMidjourneyResultKeepsEveryPicture) {
+  RecoverySetup t;
+  testing::MidjourneyFormatsGuard formats;
+  ojson data = ojson::array();
+  for (int i = 0; i < 3; ++i) data.push_back(ojson{{"b64_json", testing::TINY_PNG_BASE64}});
+  ResultTicket ticket(t.out / "mj.jpg", t.out / "mj.png", "jpg", "1024x1024");
+  ticket.checkpoint("response", ojson{{"protocol", "midjourney_image"},
+                                      {"model_family", "midjourney"},
+                                      {"history_id", ""},
+                                      {"create_url", t.fake.generation_url()},
+                                      {"payload", {{"mj_task_id", "mj-5"}, {"status", "completed"}, {"data", data}}},
+                                      {"base_url", t.fake.base_url()},
+                                      {"model", "Midjourney-全系列"},
+                                      {"credential_key", "image"},
+                                      {"retrieval_mode", "response_only"},
+                                      {"submitted_at", ""},
+                                      {"rozuza_task_id", ""},
+                                      {"mj_task_id", "mj-5"}});
+  t.recover();
+  EXPECT_EQ(t.fake.post_count(), 0u);
+  EXPECT_FALSE(fs::exists(ticket.path()));
+  for (const char* name : {"mj.jpg", "mj_mj2.jpg", "mj_mj3.jpg"}) EXPECT_EQ(head(t.out / name, 2), "\xFF\xD8") << name;
 }
 
 TEST(PendingRecovery, PoolOfFourClearsTheFlagOnlyAfterTheLastJournal) {
