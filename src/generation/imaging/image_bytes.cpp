@@ -2,7 +2,6 @@
 
 #include <avif/avif.h>
 #include <glib.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -210,8 +209,7 @@ void PixelLease::reset() noexcept {
   pixels_ = 0;
 }
 
-PixelBudget::PixelBudget(long long capacity, bool return_memory)
-    : capacity_(std::max(1LL, capacity)), return_memory_(return_memory) {}
+PixelBudget::PixelBudget(long long capacity) : capacity_(std::max(1LL, capacity)) {}
 
 long long PixelBudget::share_of(long long pixels) const { return std::clamp(pixels, 0LL, capacity_); }
 
@@ -255,11 +253,10 @@ void PixelBudget::release(long long pixels, std::thread::id holder) noexcept {
     if (it != holders_.end()) holders_.erase(it);
   }
   freed_.notify_all();
-  if (return_memory_) malloc_trim(0);
 }
 
 PixelBudget& image_pixel_budget() {
-  static PixelBudget budget(IMAGE_PIXELS_IN_FLIGHT, true);
+  static PixelBudget budget(IMAGE_PIXELS_IN_FLIGHT);
   return budget;
 }
 
@@ -281,11 +278,6 @@ void ensure_image_library() {
     // multiply that pool, and with several of them a decode error in one can go
     // unreported, so truncated data would pass for a grey picture.
     vips_concurrency_set(1);
-    // Pixel buffers come and go by the megabyte on many threads. Served from
-    // per-thread heaps, the freed ones stay with the process and its size creeps
-    // up over a batch; mapped one by one, they go back to the system when freed.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_ARENA_MAX, 2);
   });
 }
 

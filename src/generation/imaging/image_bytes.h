@@ -75,10 +75,7 @@ class PixelLease {
 // work cannot deadlock.
 class PixelBudget {
  public:
-  // With `return_memory`, every release also hands the allocator's free pages
-  // back to the system, so the process shrinks back after each picture instead
-  // of keeping the high-water mark of its busiest moment.
-  explicit PixelBudget(long long capacity, bool return_memory = false);
+  explicit PixelBudget(long long capacity);
   PixelBudget(const PixelBudget&) = delete;
   PixelBudget& operator=(const PixelBudget&) = delete;
 
@@ -97,7 +94,6 @@ class PixelBudget {
   void release(long long pixels, std::thread::id holder) noexcept;
 
   const long long capacity_;
-  const bool return_memory_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   long long used_ = 0;
@@ -112,7 +108,7 @@ PixelBudget& image_pixel_budget();
 
 struct DecodedPicture {
   // Declared first so that it ends last: the share goes back to the budget
-  // (and the freed pages to the system) once the pixels below are gone.
+  // once the pixels below are gone.
   PixelLease lease;    // the picture's share of image_pixel_budget()
   vips::VImage image;  // held in memory, upright (orientation applied)
   ImageFormat format = ImageFormat::unknown;

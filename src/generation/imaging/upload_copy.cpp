@@ -23,6 +23,7 @@ using vips::VImage;
 struct LadderOutcome {
   std::optional<std::string> fit;          // the first verified copy within the budget
   std::optional<std::string> last_resort;  // the verified copy at the lowest quality
+  int quality = 0;                         // of `fit`
 };
 
 bool verified(const std::string& bytes, const VImage& image) {
@@ -36,12 +37,15 @@ bool verified(const std::string& bytes, const VImage& image) {
 // first fitting step is found by halving the ladder, a handful of encodings
 // instead of up to ten at the largest size that fits. Encoder failures
 // propagate: they end the whole attempt.
-LadderOutcome run_ladder(const VImage& working, std::size_t max_bytes) {
+LadderOutcome run_ladder(const VImage& working, std::size_t max_bytes, UploadCopyStats& stats) {
   LadderOutcome outcome;
   constexpr std::size_t last = UPLOAD_QUALITY_LADDER.size() - 1;
   std::array<std::optional<std::string>, UPLOAD_QUALITY_LADDER.size()> encoded;
   auto fits = [&](std::size_t step) {
-    if (!encoded[step]) encoded[step] = imaging::encode_jpeg(working, UPLOAD_QUALITY_LADDER[step]);
+    if (!encoded[step]) {
+      encoded[step] = imaging::encode_jpeg(working, UPLOAD_QUALITY_LADDER[step]);
+      ++stats.encodes;
+    }
     return encoded[step]->size() <= max_bytes && verified(*encoded[step], working);
   };
   const bool lowest_fits = fits(last);
@@ -53,6 +57,7 @@ LadderOutcome run_ladder(const VImage& working, std::size_t max_bytes) {
     for (std::size_t step = 0; step < last; ++step)
       if (fits(step)) {
         outcome.fit = encoded[step];
+        outcome.quality = UPLOAD_QUALITY_LADDER[step];
         break;
       }
     return outcome;
@@ -66,6 +71,7 @@ LadderOutcome run_ladder(const VImage& working, std::size_t max_bytes) {
       low = middle + 1;
   }
   outcome.fit = encoded[high];
+  outcome.quality = UPLOAD_QUALITY_LADDER[high];
   return outcome;
 }
 
@@ -107,7 +113,15 @@ fs::path compress_image_to_jpg_under_200k(const fs::path& src, const fs::path& t
 }
 
 fs::path compress_image_to_jpg_within(const fs::path& src, const fs::path& temp_dir, int index,
-                                      std::size_t max_bytes) {
+                                      std::size_t max_bytes, UploadCopyStats* stats) {
+  UploadCopyStats local;
+  UploadCopyStats& counts = stats ? *stats : local;
+  counts = {};
+  auto made = [&](const VImage& image, int quality, bool last_resort) {
+    counts.quality = quality;
+    counts.long_edge = std::max(image.width(), image.height());
+    counts.last_resort = last_resort;
+  };
   try {
     const fs::path copy = temp_dir / upload_copy_name(index);
     const imaging::DecodedPicture source = imaging::load_flattened_rgb(src);
@@ -122,12 +136,18 @@ fs::path compress_image_to_jpg_within(const fs::path& src, const fs::path& temp_
         const PixelSize size = upload_pass_size(flat.width(), flat.height(), target);
         working = imaging::resize_exact(flat, size.width, size.height).copy_memory();
       }
-      outcome = run_ladder(working, max_bytes);
-      if (outcome.fit) return write_verified(copy, *outcome.fit, working) ? copy : src;
+      ++counts.passes;
+      outcome = run_ladder(working, max_bytes, counts);
+      if (outcome.fit) {
+        if (!write_verified(copy, *outcome.fit, working)) return src;
+        made(working, outcome.quality, false);
+        return copy;
+      }
     }
     // Nothing fitted down to the smallest pass: its lowest-quality copy, whatever its size.
-    if (!outcome.last_resort) return src;
-    return write_verified(copy, *outcome.last_resort, working) ? copy : src;
+    if (!outcome.last_resort || !write_verified(copy, *outcome.last_resort, working)) return src;
+    made(working, UPLOAD_IMAGE_MIN_QUALITY, true);
+    return copy;
   } catch (...) {
     // The request then carries the user's own file for this reference.
     return src;
