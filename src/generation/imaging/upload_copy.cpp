@@ -30,14 +30,15 @@ bool verified(const std::string& bytes, const VImage& image) {
   return imaging::encoded_picture_matches(bytes, ImageFormat::jpeg, image.width(), image.height());
 }
 
-// One pass over the quality ladder at one size: the first quality whose copy
-// verifies and fits. JPEG output only shrinks as the quality falls, so the
-// lowest quality is encoded first: when even that copy is over the budget no
-// step can fit and the pass is over after a single encoding; otherwise the
-// first fitting step is found by halving the ladder, a handful of encodings
-// instead of up to ten at the largest size that fits. Encoder failures
-// propagate: they end the whole attempt.
-LadderOutcome run_ladder(const VImage& working, std::size_t max_bytes, UploadCopyStats& stats) {
+// One pass over the quality ladder at one size: the first quality, in ladder
+// order, whose copy verifies and fits. JPEG output only shrinks as the quality
+// falls, so the steps need not be tried in ladder order. With `top_first` the
+// top quality is tried first: a small reference fits there at once. Then the
+// lowest: when even that copy is over the budget no step can fit and the pass
+// is over. Otherwise the first fitting step is found by halving the ladder, a
+// handful of encodings instead of up to ten at the largest size that fits.
+// Encoder failures propagate: they end the whole attempt.
+LadderOutcome run_ladder(const VImage& working, std::size_t max_bytes, bool top_first, UploadCopyStats& stats) {
   LadderOutcome outcome;
   constexpr std::size_t last = UPLOAD_QUALITY_LADDER.size() - 1;
   std::array<std::optional<std::string>, UPLOAD_QUALITY_LADDER.size()> encoded;
@@ -48,21 +49,27 @@ LadderOutcome run_ladder(const VImage& working, std::size_t max_bytes, UploadCop
     }
     return encoded[step]->size() <= max_bytes && verified(*encoded[step], working);
   };
+  auto found = [&](std::size_t step) {
+    outcome.fit = encoded[step];
+    outcome.quality = UPLOAD_QUALITY_LADDER[step];
+    return outcome;
+  };
+  std::size_t low = 0;  // no step below `low` fits
+  if (top_first) {
+    if (fits(0)) return found(0);
+    low = 1;
+  }
   const bool lowest_fits = fits(last);
   if (verified(*encoded[last], working)) outcome.last_resort = encoded[last];
   if (!lowest_fits) {
     // A copy that failed verification says nothing about its size: walk the
     // ladder step by step.
     if (outcome.last_resort) return outcome;
-    for (std::size_t step = 0; step < last; ++step)
-      if (fits(step)) {
-        outcome.fit = encoded[step];
-        outcome.quality = UPLOAD_QUALITY_LADDER[step];
-        break;
-      }
+    for (std::size_t step = low; step < last; ++step)
+      if (fits(step)) return found(step);
     return outcome;
   }
-  std::size_t low = 0, high = last;  // the answer lies in [low, high]; `high` fits
+  std::size_t high = last;  // the answer lies in [low, high]; `high` fits
   while (low < high) {
     const std::size_t middle = (low + high) / 2;
     if (fits(middle))
@@ -70,9 +77,7 @@ LadderOutcome run_ladder(const VImage& working, std::size_t max_bytes, UploadCop
     else
       low = middle + 1;
   }
-  outcome.fit = encoded[high];
-  outcome.quality = UPLOAD_QUALITY_LADDER[high];
-  return outcome;
+  return found(high);
 }
 
 // Writes the copy and checks what the disk gives back: the same bytes, opening
@@ -127,17 +132,24 @@ fs::path compress_image_to_jpg_within(const fs::path& src, const fs::path& temp_
     const imaging::DecodedPicture source = imaging::load_flattened_rgb(src);
     const VImage& flat = source.image;
     const int long_edge = std::max(flat.width(), flat.height());
+    imaging::PixelLease working_lease;  // the pass's own copy, while it is held
     VImage working;
     LadderOutcome outcome;
+    bool first_pass = true;
     for (int target : upload_pass_edges(long_edge)) {
       // Always from the full picture, never from the previous pass.
       working = flat;
+      working_lease.reset();
       if (target < long_edge) {
         const PixelSize size = upload_pass_size(flat.width(), flat.height(), target);
+        working_lease = imaging::image_pixel_budget().acquire(static_cast<long long>(size.width) * size.height);
         working = imaging::resize_exact(flat, size.width, size.height).copy_memory();
       }
       ++counts.passes;
-      outcome = run_ladder(working, max_bytes, counts);
+      // On a later pass even the lowest quality of the larger size before was
+      // over the budget, so its top quality is no likely fit.
+      outcome = run_ladder(working, max_bytes, first_pass, counts);
+      first_pass = false;
       if (outcome.fit) {
         if (!write_verified(copy, *outcome.fit, working)) return src;
         made(working, outcome.quality, false);
