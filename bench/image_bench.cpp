@@ -10,7 +10,11 @@
 //
 // WORKERS defaults to all cores. Peak memory of the whole run is best taken
 // from outside (peak_rss.py); the line "peak RSS" is this process's own.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <string_view>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -147,10 +151,34 @@ std::vector<fs::path> photos_of(const Options& o) {
   return files;
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// The photo's bytes, as a result would arrive: mapped from the file, so that
+// the harness itself adds no buffer to the process's heaps.
+class FileBytes {
+ public:
+  explicit FileBytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        data_ = p;
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  ~FileBytes() {
+    if (data_) ::munmap(data_, size_);
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -186,14 +214,16 @@ PhotoResult one_photo(const Options& o, const fs::path& path) {
   if (o.resize) {
     for (const auto& size : o.sizes) {
       const auto start = std::chrono::steady_clock::now();
-      const std::string data = read_all(path);
+      const FileBytes file(path);
+      const std::string_view data = file.view();
       ResizeResult one;
-      std::string out;
+      std::string result;
+      std::string_view out = data;  // the bytes received when the call fails
       try {
-        out = kestrune::resize_generated_image_bytes(data, size, o.format);
+        result = kestrune::resize_generated_image_bytes(data, size, o.format);
+        out = result;
         one.unchanged = out == data;
       } catch (...) {
-        out = data;
         one.unchanged = true;
       }
       one.ms = ms_since(start);

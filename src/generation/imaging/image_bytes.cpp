@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "generation/imaging/lanczos.h"
@@ -47,10 +48,12 @@ bool png_colour_key_type(std::string_view head) {
   return colour_type == 0 || colour_type == 2;
 }
 
-std::string take_vips_buffer(void* buffer, std::size_t length) {
-  std::string out(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return out;
+// The encoder named by `suffix`, its output kept where it wrote it.
+EncodedBytes encode_with(const VImage& image, const char* suffix, vips::VOption* options) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  image.write_to_buffer(suffix, &buffer, &length, options);
+  return EncodedBytes(buffer, length);
 }
 
 // Where the encoded data comes from: a file, or bytes that outlive the image.
@@ -535,34 +538,43 @@ std::string webp_without_metadata(std::string webp) {
 
 }  // namespace
 
-std::string encode_jpeg(const VImage& image, int quality) {
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  without_metadata(image).write_to_buffer(".jpg", &buffer, &length,
-                                          VImage::option()
-                                              ->set("Q", quality)
-                                              ->set("optimize_coding", true)
-                                              ->set("interlace", false)
-                                              ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
-                                              ->set("strip", true));
-  return take_vips_buffer(buffer, length);
+EncodedBytes::EncodedBytes(EncodedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+EncodedBytes& EncodedBytes::operator=(EncodedBytes&& other) noexcept {
+  if (this != &other) {
+    g_free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
 }
 
+EncodedBytes::~EncodedBytes() { g_free(data_); }
+
+EncodedBytes encode_jpeg_bytes(const VImage& image, int quality) {
+  return encode_with(without_metadata(image), ".jpg",
+                     VImage::option()
+                         ->set("Q", quality)
+                         ->set("optimize_coding", true)
+                         ->set("interlace", false)
+                         ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
+                         ->set("strip", true));
+}
+
+std::string encode_jpeg(const VImage& image, int quality) { return std::string(encode_jpeg_bytes(image, quality).view()); }
+
 std::string encode_png(const VImage& image, int compression) {
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  without_metadata(image).write_to_buffer(".png", &buffer, &length,
-                                          VImage::option()->set("compression", compression)->set("strip", true));
-  return take_vips_buffer(buffer, length);
+  return std::string(
+      encode_with(without_metadata(image), ".png", VImage::option()->set("compression", compression)->set("strip", true))
+          .view());
 }
 
 std::string encode_webp(const VImage& image, int quality, int effort) {
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  without_metadata(image).write_to_buffer(
-      ".webp", &buffer, &length,
+  const EncodedBytes webp = encode_with(
+      without_metadata(image), ".webp",
       VImage::option()->set("Q", quality)->set("effort", effort)->set("lossless", false)->set("strip", true));
-  return webp_without_metadata(take_vips_buffer(buffer, length));
+  return webp_without_metadata(std::string(webp.view()));
 }
 
 std::string encode_avif(const VImage& image, int quality) {

@@ -194,12 +194,34 @@ vips::VImage to_rgba8(const vips::VImage& image);
 // whole; shrinking streams.
 vips::VImage resize_exact(const vips::VImage& image, int width, int height);
 
+// The bytes of an encoder's output as the encoder left them in memory, owned
+// without a copy. Movable, not copyable.
+class EncodedBytes {
+ public:
+  EncodedBytes() = default;
+  EncodedBytes(void* data, std::size_t length) : data_(data), length_(length) {}  // takes a g_malloc'd buffer
+  EncodedBytes(EncodedBytes&& other) noexcept;
+  EncodedBytes& operator=(EncodedBytes&& other) noexcept;
+  EncodedBytes(const EncodedBytes&) = delete;
+  EncodedBytes& operator=(const EncodedBytes&) = delete;
+  ~EncodedBytes();
+
+  std::string_view view() const { return {static_cast<const char*>(data_), length_}; }
+  std::size_t size() const { return length_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t length_ = 0;
+};
+
 // Every encoder below writes the pixels alone: no EXIF (GPS included), XMP,
 // IPTC, colour profile or text chunk of the source reaches the output.
 
 // Baseline JPEG, optimised Huffman tables, 4:2:0 chroma at every quality.
 // Throws vips::VError.
 std::string encode_jpeg(const vips::VImage& image, int quality);
+// The same, left where the encoder wrote it.
+EncodedBytes encode_jpeg_bytes(const vips::VImage& image, int quality);
 // PNG at the zlib level given (0-9).
 std::string encode_png(const vips::VImage& image, int compression = 6);
 // Lossy WebP at the quality and effort (method 0-6) given.
