@@ -105,10 +105,11 @@ class PixelLease {
   std::thread::id holder_;
 };
 
-// Bounds the decoded pixels held at once, so that memory stays flat however
-// many pictures a batch has and however its large ones happen to coincide: a
-// caller leases a picture's pixel count before decoding it and keeps the lease
-// until its work on the picture is done. A request larger than the whole budget
+// Bounds the decoded pixels held whole at once, however many pictures a batch
+// has and however its large ones happen to coincide: a caller leases a
+// picture's pixel count before it holds the picture whole and keeps the lease
+// until its work on the picture is done (work that streams holds a few rows and
+// leases nothing). A request larger than the whole budget
 // waits until nothing else is leased and then takes all of it. A thread that
 // already holds a lease of this budget is never made to wait again, so nested
 // work cannot deadlock.
@@ -139,8 +140,8 @@ class PixelBudget {
   std::vector<std::thread::id> holders_;
 };
 
-// Decoded pixels in flight across the process: four 24-megapixel photos, or a
-// dozen 4K results, at about a gigabyte of working memory.
+// Decoded pixels held whole across the process: four 24-megapixel photos, or a
+// dozen 4K results, about 300 MB of 8-bit RGB.
 inline constexpr long long IMAGE_PIXELS_IN_FLIGHT = 100'000'000;
 // The process-wide budget every decoding function here leases from.
 PixelBudget& image_pixel_budget();
