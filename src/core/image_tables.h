@@ -38,6 +38,10 @@ inline constexpr std::array<LevelValue, 3> IMAGE_PIXEL_BUDGETS = {{
     {"4K", 8294400},  // 3840 x 2160
 }};
 
+// Frames a GIF request may ask for.
+inline constexpr long long GIF_MIN_FRAMES = 2;
+inline constexpr long long GIF_MAX_FRAMES = 16;
+
 // Longest allowed side of each level, in pixels.
 inline constexpr std::array<LevelValue, 3> IMAGE_MAX_EDGES = {{
     {"1K", 1024},

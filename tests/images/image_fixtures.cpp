@@ -1,9 +1,11 @@
 #include "image_fixtures.h"
 
 #include <glib.h>
+#include <zlib.h>
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 #include "generation/imaging/image_bytes.h"
@@ -32,19 +34,8 @@ VImage tagged(VImage image) {
   return image.copy(VImage::option()->set("interpretation", kind));
 }
 
-uint32_t crc32(std::string_view data) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+uint32_t crc_of(std::string_view data) {
+  return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 void put_be32(std::string& out, uint32_t v) {
@@ -64,7 +55,7 @@ void chunk(std::string& out, std::string_view type, std::string_view data) {
   std::string body(type);
   body.append(data);
   out += body;
-  put_be32(out, crc32(body));
+  put_be32(out, crc_of(body));
 }
 
 // A zlib stream of stored (uncompressed) deflate blocks.
@@ -118,6 +109,20 @@ VImage photo(int width, int height) {
   VImage grain = VImage::gaussnoise(width, height, VImage::option()->set("mean", 0.0)->set("sigma", 6.0));
   VImage rgb = r.bandjoin(g).bandjoin(b) + grain;
   return tagged(rgb.cast(VIPS_FORMAT_UCHAR)).copy_memory();
+}
+
+VImage textured(int width, int height, int seed) {
+  imaging::ensure_image_library();
+  VImage xy = VImage::xyz(width, height);
+  VImage waves = VImage::sines(width, height,
+                               VImage::option()->set("hfreq", 3.0 + seed % 5)->set("vfreq", 2.0 + seed % 3)) *
+                 40.0;
+  VImage grain =
+      VImage::gaussnoise(width, height, VImage::option()->set("sigma", 5.0)->set("mean", 0.0)->set("seed", seed));
+  VImage r = xy[0] * (200.0 / width) + waves + grain + 20.0;
+  VImage g = xy[1] * (200.0 / height) - waves + grain + 30.0;
+  VImage b = (xy[0] + xy[1]) * (120.0 / (width + height)) + waves * 0.5 + grain + 60.0;
+  return tagged(r.bandjoin(g).bandjoin(b).cast(VIPS_FORMAT_UCHAR)).copy_memory();
 }
 
 VImage with_pixel(const VImage& image, int x, int y, const std::vector<double>& value) {
@@ -231,6 +236,103 @@ std::string png_claiming(int width, int height) {
   chunk(out, "IHDR", ihdr);
   chunk(out, "IDAT", zlib_stored(std::string(2, '\0')));
   chunk(out, "IEND", "");
+  return out;
+}
+
+std::string gif_declaring(int screen_width, int screen_height, const std::vector<GifFrame>& frames) {
+  std::string out = "GIF89a";
+  put_le16(out, static_cast<uint32_t>(screen_width));
+  put_le16(out, static_cast<uint32_t>(screen_height));
+  out.append("\x80\x00\x00", 3);                     // a global table of two colours
+  out.append("\x00\x00\x00\xFF\xFF\xFF", 6);          // black, white
+  for (const GifFrame& frame : frames) {
+    out.push_back(',');
+    put_le16(out, 0);
+    put_le16(out, 0);
+    put_le16(out, static_cast<uint32_t>(frame.width));
+    put_le16(out, static_cast<uint32_t>(frame.height));
+    out.push_back('\0');
+    out.push_back(frame.damaged ? '\xFF' : '\x02');  // LZW minimum code size
+    out.append("\x02\x4C\x01\x00", 4);              // clear, one pixel, end; no more blocks
+  }
+  out.push_back(';');
+  return out;
+}
+
+namespace {
+void put_be16(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+  out.push_back(static_cast<char>(v & 0xFF));
+}
+
+std::string jpeg_segment(unsigned marker, std::string_view payload) {
+  std::string out = {'\xFF', static_cast<char>(marker)};
+  put_be16(out, static_cast<uint32_t>(payload.size() + 2));
+  return out.append(payload);
+}
+
+// A big-endian TIFF structure: IFD0 with Make, Software and a pointer to a GPS
+// IFD holding a latitude.
+std::string exif_block() {
+  const std::string make("Kestrune Test Camera\0", 21), software("Photo Editor 9\0", 15);
+  const uint32_t ifd0 = 8, ifd0_size = 2 + 3 * 12 + 4;
+  const uint32_t make_at = ifd0 + ifd0_size;
+  const uint32_t software_at = make_at + static_cast<uint32_t>(make.size());
+  const uint32_t gps_at = software_at + static_cast<uint32_t>(software.size());
+  const uint32_t latitude_at = gps_at + 2 + 2 * 12 + 4;
+  std::string t = "MM";
+  put_be16(t, 42);
+  put_be32(t, ifd0);
+  auto entry = [&](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
+    put_be16(t, tag);
+    put_be16(t, type);
+    put_be32(t, count);
+    put_be32(t, value);
+  };
+  put_be16(t, 3);
+  entry(0x010F, 2, static_cast<uint32_t>(make.size()), make_at);          // Make
+  entry(0x0131, 2, static_cast<uint32_t>(software.size()), software_at);  // Software
+  entry(0x8825, 4, 1, gps_at);                                           // GPS IFD
+  put_be32(t, 0);
+  t += make + software;
+  put_be16(t, 2);
+  entry(0x0001, 2, 2, 0x4E000000);  // GPSLatitudeRef "N"
+  entry(0x0002, 5, 3, latitude_at);  // GPSLatitude
+  put_be32(t, 0);
+  for (uint32_t v : {31u, 1u, 14u, 1u, 1500u, 100u}) put_be32(t, v);
+  return std::string("Exif\0\0", 6) + t;
+}
+}  // namespace
+
+std::string jpeg_with_metadata(const VImage& image) {
+  const std::string plain = jpeg_of(image, 92);
+  const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) +
+                          "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                          "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                          "xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Make='Kestrune Test Camera'/></rdf:RDF>"
+                          "</x:xmpmeta>";
+  std::string record = "\x1C\x02\x78";  // IPTC caption
+  put_be16(record, 5);
+  record += "hello";
+  std::string iptc = std::string("Photoshop 3.0\0", 14) + "8BIM";
+  put_be16(iptc, 0x0404);
+  iptc.append(2, '\0');
+  put_be32(iptc, static_cast<uint32_t>(record.size()));
+  iptc += record;
+  if (record.size() % 2) iptc.push_back('\0');
+  return plain.substr(0, 2) + jpeg_segment(0xE1, exif_block()) + jpeg_segment(0xE1, xmp) + jpeg_segment(0xED, iptc) +
+         plain.substr(2);
+}
+
+std::vector<std::string> metadata_fields(const VImage& image) {
+  std::vector<std::string> out;
+  gchar** fields = vips_image_get_fields(image.get_image());
+  for (gchar** field = fields; *field; ++field) {
+    const std::string name = *field;
+    if (name.rfind("exif-", 0) == 0 || name == "xmp-data" || name == "iptc-data" || name == VIPS_META_ICC_NAME)
+      out.push_back(name);
+  }
+  g_strfreev(fields);
   return out;
 }
 

@@ -17,6 +17,9 @@ vips::VImage solid(int width, int height, const std::vector<double>& colour);
 vips::VImage noise(int width, int height, int bands, bool black_and_white = false);
 // A smooth photo-like picture: gradients with a little noise, 8-bit RGB.
 vips::VImage photo(int width, int height);
+// A photo-like picture that is the same on every run for the same seed:
+// gradients, soft waves and sensor grain, 8-bit RGB.
+vips::VImage textured(int width, int height, int seed);
 // Sets one pixel (8-bit picture in memory); returns the changed copy.
 vips::VImage with_pixel(const vips::VImage& image, int x, int y, const std::vector<double>& value);
 
@@ -48,6 +51,25 @@ struct RawPng {
 std::string raw_png(const RawPng& png);
 // A grey PNG whose header claims width x height pixels over one row of data.
 std::string png_claiming(int width, int height);
+
+// A GIF written byte by byte: a logical screen of the size given, a two-colour
+// table and one image descriptor per frame, each with a token of LZW data.
+// What a header declares can so be made as large as a test needs in a few
+// dozen bytes. A damaged frame carries an LZW code size no decoder accepts,
+// which libvips reports as a warning ("Invalid frame data") when it is not the
+// first frame.
+struct GifFrame {
+  int width = 1, height = 1;
+  bool damaged = false;
+};
+std::string gif_declaring(int screen_width, int screen_height, const std::vector<GifFrame>& frames);
+
+// A JPEG carrying EXIF (Make, Software and a GPS position), XMP and IPTC
+// blocks, as a camera or an editor leaves them.
+std::string jpeg_with_metadata(const vips::VImage& image);
+// Names of libvips' metadata fields that carry any of them (EXIF with its GPS
+// fields, XMP, IPTC, a colour profile).
+std::vector<std::string> metadata_fields(const vips::VImage& image);
 
 // Decoded for checks: the bytes as libvips sees them.
 vips::VImage load(std::string_view bytes);

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/failure_is.h"
+#include "core/image_tables.h"
 #include "core/json_truth.h"
 #include "core/text.h"
 #include "generation/client/image_client.h"
@@ -23,8 +24,8 @@ const std::string_view RESPONSES_EXCLUDED_HOST = "api.lumorelay.com";
 
 namespace {
 
-constexpr long long kMinGifFrames = 2;
-constexpr long long kMaxGifFrames = 16;
+constexpr long long kMinGifFrames = GIF_MIN_FRAMES;
+constexpr long long kMaxGifFrames = GIF_MAX_FRAMES;
 constexpr long long kMinGifFrameMs = 20;
 constexpr long long kMaxGifFrameMs = 2000;
 

@@ -1,8 +1,8 @@
 #include "generation/imaging/image_bytes.h"
 
 #include <avif/avif.h>
+#include <fmt/format.h>
 #include <glib.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,10 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "generation/imaging/lanczos.h"
 
 namespace kestrune::imaging {
 
@@ -20,7 +23,6 @@ namespace {
 using vips::VImage;
 
 constexpr const char* UNIDENTIFIED_MESSAGE = "无法识别的图片数据，或图片文件已损坏。";
-constexpr const char* TOO_LARGE_MESSAGE = "图片像素过多，无法处理。";
 // How much of a file is read to tell its format; an AVIF "ftyp" box with a long
 // brand list still fits.
 constexpr std::size_t SNIFF_BYTES = 512;
@@ -46,10 +48,12 @@ bool png_colour_key_type(std::string_view head) {
   return colour_type == 0 || colour_type == 2;
 }
 
-std::string take_vips_buffer(void* buffer, std::size_t length) {
-  std::string out(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return out;
+// The encoder named by `suffix`, its output kept where it wrote it.
+EncodedBytes encode_with(const VImage& image, const char* suffix, vips::VOption* options) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  image.write_to_buffer(suffix, &buffer, &length, options);
+  return EncodedBytes(buffer, length);
 }
 
 // Where the encoded data comes from: a file, or bytes that outlive the image.
@@ -58,10 +62,12 @@ struct Source {
   std::string_view bytes;
 };
 
-VImage open_lazy(ImageFormat format, const Source& source, VipsAccess access) {
-  auto options = [access] {
-    return VImage::option()->set("access", access)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
-  };
+VipsFailOn fail_on_of(const DecodeLimits& limits) {
+  return limits.damaged_data_fails ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_TRUNCATED;
+}
+
+VImage open_lazy(ImageFormat format, const Source& source, VipsAccess access, VipsFailOn fail_on) {
+  auto options = [access, fail_on] { return VImage::option()->set("access", access)->set("fail_on", fail_on); };
   if (source.file) {
     const char* name = source.file->c_str();
     switch (format) {
@@ -87,8 +93,25 @@ VImage open_lazy(ImageFormat format, const Source& source, VipsAccess access) {
   }
 }
 
-void check_pixel_count(long long width, long long height) {
-  if (width * height > MAX_DECODE_PIXELS) throw ImageTooLarge(TOO_LARGE_MESSAGE);
+bool animated(ImageFormat format) { return format == ImageFormat::gif || format == ImageFormat::webp; }
+
+void hold_against(const DeclaredSize& size, const DecodeLimits& limits) {
+  const long long pixels = size.width * size.height;  // each side fits 31 bits
+  const bool too_many =
+      pixels > limits.max_pixels ||
+      (size.frames > 1 && pixels > 0 && size.frames > limits.max_animation_pixels / pixels);
+  if (!too_many) return;
+  const std::string frames = size.frames > 1 ? fmt::format("，共 {} 帧", size.frames) : std::string();
+  throw ImageTooLarge(fmt::format("图片声明的尺寸为 {}×{} 像素{}，超出可处理的范围。", size.width, size.height, frames));
+}
+
+// The header of a lazily opened picture: its canvas, and for the formats that
+// animate, its frame count.
+DeclaredSize declared_size(const VImage& header, ImageFormat format) {
+  DeclaredSize size{header.width(), header.height(), 1};
+  if (animated(format) && header.get_typeof(VIPS_META_N_PAGES) != 0)
+    size.frames = std::max(1, header.get_int(VIPS_META_N_PAGES));
+  return size;
 }
 
 int orientation_of(const VImage& image) {
@@ -96,16 +119,27 @@ int orientation_of(const VImage& image) {
   return image.get_int(VIPS_META_ORIENTATION);
 }
 
-// Opens lazily and turns the picture upright. Orientations 1 and 2 (a mirror
-// within each row) read the rows in order, so the decoder can stream; every
-// other turn needs the whole picture, so it is opened for random access.
-VImage open_upright(ImageFormat format, const Source& source) {
-  VImage image = open_lazy(format, source, VIPS_ACCESS_SEQUENTIAL);
-  check_pixel_count(image.width(), image.height());
-  const int orientation = orientation_of(image);
-  if (orientation <= 1 || orientation > 8) return image;
-  if (orientation > 2) image = open_lazy(format, source, VIPS_ACCESS_RANDOM);
-  return image.autorot();
+struct Upright {
+  VImage image;
+  bool whole = false;  // the decoder holds the whole picture to turn it
+};
+
+// Opens lazily, holds the header against the limits and turns the picture
+// upright. Orientations 1 and 2 (a mirror within each row) read the rows in
+// order, so the decoder can stream; every other turn needs the whole picture,
+// so it is opened for random access.
+Upright open_upright(ImageFormat format, const Source& source, const DecodeLimits& limits) {
+  const VipsFailOn fail_on = fail_on_of(limits);
+  Upright out{open_lazy(format, source, VIPS_ACCESS_SEQUENTIAL, fail_on)};
+  hold_against(declared_size(out.image, format), limits);
+  const int orientation = orientation_of(out.image);
+  if (orientation <= 1 || orientation > 8) return out;
+  if (orientation > 2) {
+    out.image = open_lazy(format, source, VIPS_ACCESS_RANDOM, fail_on);
+    out.whole = true;
+  }
+  out.image = out.image.autorot();
+  return out;
 }
 
 struct AvifDecoderDeleter {
@@ -118,8 +152,12 @@ struct AvifImageDeleter {
   void operator()(avifImage* i) const { avifImageDestroy(i); }
 };
 
-VImage decode_avif(std::string_view bytes, PixelLease& lease) {
-  std::unique_ptr<avifDecoder, AvifDecoderDeleter> decoder(avifDecoderCreate());
+using AvifDecoderPtr = std::unique_ptr<avifDecoder, AvifDecoderDeleter>;
+
+// A parsed AVIF: its header read and held against the limits, no pixel decoded
+// yet. libavif itself refuses more than MAX_DECODE_PIXELS while parsing.
+AvifDecoderPtr parse_avif(std::string_view bytes, const DecodeLimits& limits) {
+  AvifDecoderPtr decoder(avifDecoderCreate());
   if (!decoder) throw std::bad_alloc();
   decoder->maxThreads = 1;
   decoder->ignoreExif = AVIF_TRUE;
@@ -129,7 +167,12 @@ VImage decode_avif(std::string_view bytes, PixelLease& lease) {
           AVIF_RESULT_OK ||
       avifDecoderParse(decoder.get()) != AVIF_RESULT_OK)
     throw_unidentified();
-  check_pixel_count(decoder->image->width, decoder->image->height);
+  hold_against({decoder->image->width, decoder->image->height, std::max(1, decoder->imageCount)}, limits);
+  return decoder;
+}
+
+VImage decode_avif(std::string_view bytes, PixelLease& lease, const DecodeLimits& limits) {
+  AvifDecoderPtr decoder = parse_avif(bytes, limits);
   lease = image_pixel_budget().acquire(static_cast<long long>(decoder->image->width) * decoder->image->height);
   if (avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK) throw_unidentified();
 
@@ -137,17 +180,17 @@ VImage decode_avif(std::string_view bytes, PixelLease& lease) {
   avifRGBImageSetDefaults(&rgb, decoder->image);
   rgb.depth = 8;
   rgb.format = decoder->image->alphaPlane ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
-  avifRGBImageAllocatePixels(&rgb);
-  std::unique_ptr<avifRGBImage, void (*)(avifRGBImage*)> pixels(&rgb, avifRGBImageFreePixels);
-  if (!rgb.pixels) throw std::bad_alloc();
-  if (avifImageYUVToRGB(decoder->image, &rgb) != AVIF_RESULT_OK) throw_unidentified();
+  // The pixels are converted straight into memory the image then owns.
   const int bands = static_cast<int>(avifRGBImagePixelSize(&rgb));
   const int width = static_cast<int>(rgb.width), height = static_cast<int>(rgb.height);
-  if (rgb.rowBytes != static_cast<std::uint32_t>(width * bands)) throw_unidentified();
-  return VImage::new_from_memory(rgb.pixels, static_cast<std::size_t>(rgb.rowBytes) * height, width, height, bands,
-                                 VIPS_FORMAT_UCHAR)
-      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-      .copy_memory();
+  rgb.rowBytes = static_cast<std::uint32_t>(width * bands);
+  const std::size_t length = static_cast<std::size_t>(rgb.rowBytes) * static_cast<std::size_t>(height);
+  std::unique_ptr<void, void (*)(void*)> pixels(g_try_malloc(length), g_free);
+  if (!pixels) throw std::bad_alloc();
+  rgb.pixels = static_cast<std::uint8_t*>(pixels.get());
+  if (avifImageYUVToRGB(decoder->image, &rgb) != AVIF_RESULT_OK) throw_unidentified();
+  VImage image = VImage::new_from_memory_steal(pixels.release(), length, width, height, bands, VIPS_FORMAT_UCHAR);
+  return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 std::string read_head(const std::filesystem::path& file, std::size_t count) {
@@ -160,9 +203,13 @@ std::string read_head(const std::filesystem::path& file, std::size_t count) {
 }
 
 std::string read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
   if (!in) throw Error("无法打开图片文件。", {.kinds = kinds_of(Kind::file_not_found)});
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 VImage drop_alpha(const VImage& image) { return image.extract_band(0, VImage::option()->set("n", image.bands() - 1)); }
@@ -210,8 +257,7 @@ void PixelLease::reset() noexcept {
   pixels_ = 0;
 }
 
-PixelBudget::PixelBudget(long long capacity, bool return_memory)
-    : capacity_(std::max(1LL, capacity)), return_memory_(return_memory) {}
+PixelBudget::PixelBudget(long long capacity) : capacity_(std::max(1LL, capacity)) {}
 
 long long PixelBudget::share_of(long long pixels) const { return std::clamp(pixels, 0LL, capacity_); }
 
@@ -255,11 +301,10 @@ void PixelBudget::release(long long pixels, std::thread::id holder) noexcept {
     if (it != holders_.end()) holders_.erase(it);
   }
   freed_.notify_all();
-  if (return_memory_) malloc_trim(0);
 }
 
 PixelBudget& image_pixel_budget() {
-  static PixelBudget budget(IMAGE_PIXELS_IN_FLIGHT, true);
+  static PixelBudget budget(IMAGE_PIXELS_IN_FLIGHT);
   return budget;
 }
 
@@ -281,11 +326,6 @@ void ensure_image_library() {
     // multiply that pool, and with several of them a decode error in one can go
     // unreported, so truncated data would pass for a grey picture.
     vips_concurrency_set(1);
-    // Pixel buffers come and go by the megabyte on many threads. Served from
-    // per-thread heaps, the freed ones stay with the process and its size creeps
-    // up over a batch; mapped one by one, they go back to the system when freed.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_ARENA_MAX, 2);
   });
 }
 
@@ -308,29 +348,65 @@ ImageFormat sniff_image_format(std::string_view head) {
   return ImageFormat::unknown;
 }
 
-DecodedPicture decode_image_bytes(std::string_view bytes) {
+DeclaredSize check_declared_size(std::string_view bytes, const DecodeLimits& limits) {
+  ensure_image_library();
+  const ImageFormat format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
+  if (format == ImageFormat::unknown) throw_unidentified();
+  if (format == ImageFormat::avif) {
+    const AvifDecoderPtr decoder = parse_avif(bytes, limits);
+    return {decoder->image->width, decoder->image->height, std::max(1, decoder->imageCount)};
+  }
+  try {
+    const DeclaredSize size =
+        declared_size(open_lazy(format, {nullptr, bytes}, VIPS_ACCESS_SEQUENTIAL, fail_on_of(limits)), format);
+    hold_against(size, limits);
+    return size;
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    throw_unidentified();
+  }
+}
+
+DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limits) {
   ensure_image_library();
   DecodedPicture out;
   out.format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
   if (out.format == ImageFormat::unknown) throw_unidentified();
   if (out.format == ImageFormat::avif) {
-    out.image = decode_avif(bytes, out.lease);
+    out.image = decode_avif(bytes, out.lease, limits);
     return out;
   }
   try {
-    const VImage lazy = open_upright(out.format, {nullptr, bytes});
-    out.lease = image_pixel_budget().acquire(static_cast<long long>(lazy.width()) * lazy.height());
-    out.image = lazy.copy_memory();
+    const Upright upright = open_upright(out.format, {nullptr, bytes}, limits);
+    out.image = upright.image;
+    // Telling the alpha a GIF decoder adds to an opaque frame from real
+    // transparency reads every pixel, so a GIF is decoded whole first.
+    const bool gif_alpha = out.format == ImageFormat::gif && has_alpha_band(out.image);
+    if (upright.whole || gif_alpha)
+      out.lease = image_pixel_budget().acquire(static_cast<long long>(out.image.width()) * out.image.height());
+    if (gif_alpha) {
+      out.image = out.image.copy_memory();
+      if (out.image[out.image.bands() - 1].min() >= 255.0) out.image = drop_alpha(out.image);
+    }
   } catch (const vips::VError&) {
     vips_error_clear();
     throw_unidentified();
   }
-  if (has_alpha_band(out.image)) {
-    if (out.format == ImageFormat::png && png_colour_key_type(bytes)) {
-      out.image = drop_alpha(out.image);
-    } else if (out.format == ImageFormat::gif && out.image[out.image.bands() - 1].min() >= 255.0) {
-      out.image = drop_alpha(out.image);
-    }
+  if (out.format == ImageFormat::png && png_colour_key_type(bytes) && has_alpha_band(out.image))
+    out.image = drop_alpha(out.image);
+  return out;
+}
+
+DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& limits) {
+  DecodedPicture out = open_image_bytes(bytes, limits);
+  if (out.format == ImageFormat::avif) return out;
+  try {
+    if (!out.lease.pixels())
+      out.lease = image_pixel_budget().acquire(static_cast<long long>(out.image.width()) * out.image.height());
+    out.image = out.image.copy_memory();
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    throw_unidentified();
   }
   return out;
 }
@@ -342,11 +418,11 @@ DecodedPicture load_flattened_rgb(const std::filesystem::path& file) {
   out.format = sniff_image_format(head);
   if (out.format == ImageFormat::unknown) throw_unidentified();
   if (out.format == ImageFormat::avif) {
-    out.image = flatten_on_white(decode_avif(read_whole(file), out.lease)).copy_memory();
+    out.image = flatten_on_white(decode_avif(read_whole(file), out.lease, USER_IMAGE_LIMITS)).copy_memory();
     return out;
   }
   try {
-    VImage image = open_upright(out.format, {&file, {}});
+    VImage image = open_upright(out.format, {&file, {}}, USER_IMAGE_LIMITS).image;
     out.lease = image_pixel_budget().acquire(static_cast<long long>(image.width()) * image.height());
     if (out.format == ImageFormat::png && png_colour_key_type(head) && has_alpha_band(image)) image = drop_alpha(image);
     out.image = flatten_on_white(image).copy_memory();
@@ -395,53 +471,118 @@ VImage resize_exact(const VImage& image, int width, int height) {
   const double hscale = static_cast<double>(width) / image.width();
   const double vscale = static_cast<double>(height) / image.height();
   const bool alpha = has_alpha_band(image);
-  VImage work = alpha ? image.premultiply() : image;
-  VImage out = work.resize(hscale, VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
-  if (alpha) out = out.unpremultiply().cast(image.format());
-  if (out.width() != width || out.height() != height) {
-    // The resampler rounds its output size; settle the last pixel exactly.
-    out = out.crop(0, 0, std::min(width, out.width()), std::min(height, out.height()));
-    out = out.embed(0, 0, width, height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  VImage out = alpha ? image.premultiply() : image;
+  // Axes that shrink go through libvips' Lanczos reducer, which streams.
+  if (hscale < 1.0 || vscale < 1.0) {
+    const int shrunk_width = hscale < 1.0 ? width : image.width();
+    const int shrunk_height = vscale < 1.0 ? height : image.height();
+    out = out.resize(std::min(hscale, 1.0),
+                     VImage::option()->set("vscale", std::min(vscale, 1.0))->set("kernel", VIPS_KERNEL_LANCZOS3));
+    if (out.width() != shrunk_width || out.height() != shrunk_height) {
+      // The reducer rounds its output size; settle the last pixel exactly.
+      out = out.crop(0, 0, std::min(shrunk_width, out.width()), std::min(shrunk_height, out.height()));
+      out = out.embed(0, 0, shrunk_width, shrunk_height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    }
+  }
+  // Axes that grow: libvips would interpolate them bicubically.
+  if (hscale > 1.0) out = lanczos_enlarge(out, width, true);
+  if (vscale > 1.0) out = lanczos_enlarge(out, height, false);
+  if (alpha) {
+    out = out.unpremultiply().cast(image.format());
+  } else if (out.format() != image.format()) {
+    out = out.cast(image.format());
   }
   return out;
 }
 
-std::string encode_jpeg(const VImage& image, int quality) {
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  image.write_to_buffer(".jpg", &buffer, &length,
-                        VImage::option()
-                            ->set("Q", quality)
-                            ->set("optimize_coding", true)
-                            ->set("interlace", false)
-                            ->set("strip", true));
-  return take_vips_buffer(buffer, length);
+namespace {
+
+// A header of the same pixels without a single metadata field: EXIF (with
+// GPS), XMP, IPTC, the colour profile, text chunks, the orientation. Some
+// encoders write such fields whatever "strip" says (WebP keeps EXIF and XMP in
+// libvips 8.14), so none is left for them to find.
+VImage without_metadata(const VImage& image) {
+  VImage out = image.copy();
+  gchar** fields = vips_image_get_fields(out.get_image());
+  for (gchar** field = fields; *field; ++field) vips_image_remove(out.get_image(), *field);
+  g_strfreev(fields);
+  return out;
 }
 
+// WebP bytes without their EXIF, XMP and colour profile chunks, and without
+// the flags that announce them. libvips 8.14 writes an EXIF chunk of its own
+// making into every WebP, "strip" or not.
+std::string webp_without_metadata(std::string webp) {
+  constexpr std::size_t HEADER = 12;  // "RIFF", size, "WEBP"
+  constexpr std::uint8_t ICC_FLAG = 0x20, EXIF_FLAG = 0x08, XMP_FLAG = 0x04;
+  if (webp.size() < HEADER || webp.compare(0, 4, "RIFF") != 0 || webp.compare(8, 4, "WEBP") != 0) return webp;
+  std::string out = webp.substr(0, HEADER);
+  for (std::size_t at = HEADER; at + 8 <= webp.size();) {
+    const std::string_view id(webp.data() + at, 4);
+    const std::size_t length = le32(webp, at + 4);
+    const std::size_t whole = 8 + length + (length & 1);
+    if (length > webp.size() - at - 8) return webp;  // not a container we wrote
+    if (id != "EXIF" && id != "XMP " && id != "ICCP") {
+      out.append(webp, at, std::min(whole, webp.size() - at));
+      if (id == "VP8X" && length >= 1) {
+        const std::size_t flags = out.size() - std::min(whole, webp.size() - at) + 8;
+        out[flags] = static_cast<char>(static_cast<std::uint8_t>(out[flags]) & ~(ICC_FLAG | EXIF_FLAG | XMP_FLAG));
+      }
+    }
+    at += whole;
+  }
+  const auto riff = static_cast<std::uint32_t>(out.size() - 8);
+  for (int i = 0; i < 4; ++i) out[4 + static_cast<std::size_t>(i)] = static_cast<char>((riff >> (8 * i)) & 0xFF);
+  return out;
+}
+
+}  // namespace
+
+EncodedBytes::EncodedBytes(EncodedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+EncodedBytes& EncodedBytes::operator=(EncodedBytes&& other) noexcept {
+  if (this != &other) {
+    g_free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+EncodedBytes::~EncodedBytes() { g_free(data_); }
+
+EncodedBytes encode_jpeg_bytes(const VImage& image, int quality) {
+  return encode_with(without_metadata(image), ".jpg",
+                     VImage::option()
+                         ->set("Q", quality)
+                         ->set("optimize_coding", true)
+                         ->set("interlace", false)
+                         ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
+                         ->set("strip", true));
+}
+
+std::string encode_jpeg(const VImage& image, int quality) { return std::string(encode_jpeg_bytes(image, quality).view()); }
+
 std::string encode_png(const VImage& image, int compression) {
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  image.write_to_buffer(".png", &buffer, &length,
-                        VImage::option()->set("compression", compression)->set("strip", true));
-  return take_vips_buffer(buffer, length);
+  return std::string(
+      encode_with(without_metadata(image), ".png", VImage::option()->set("compression", compression)->set("strip", true))
+          .view());
 }
 
 std::string encode_webp(const VImage& image, int quality, int effort) {
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  image.write_to_buffer(
-      ".webp", &buffer, &length,
+  const EncodedBytes webp = encode_with(
+      without_metadata(image), ".webp",
       VImage::option()->set("Q", quality)->set("effort", effort)->set("lossless", false)->set("strip", true));
-  return take_vips_buffer(buffer, length);
+  return webp_without_metadata(std::string(webp.view()));
 }
 
 std::string encode_avif(const VImage& image, int quality) {
+  // Only the pixels are handed to libavif, so no metadata can follow them.
   const VImage rgb = to_srgb8(image).copy_memory();
   const bool alpha = rgb.bands() == 4;
   const auto width = static_cast<std::uint32_t>(rgb.width());
   const auto height = static_cast<std::uint32_t>(rgb.height());
-  std::size_t length = 0;
-  std::unique_ptr<void, void (*)(void*)> pixels(rgb.write_to_memory(&length), g_free);
 
   std::unique_ptr<avifImage, AvifImageDeleter> target(avifImageCreate(width, height, 8, AVIF_PIXEL_FORMAT_YUV444));
   if (!target) throw std::bad_alloc();
@@ -449,7 +590,7 @@ std::string encode_avif(const VImage& image, int quality) {
   avifRGBImageSetDefaults(&source, target.get());
   source.depth = 8;
   source.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
-  source.pixels = static_cast<std::uint8_t*>(pixels.get());
+  source.pixels = static_cast<std::uint8_t*>(const_cast<void*>(rgb.data()));
   source.rowBytes = width * (alpha ? 4u : 3u);
   if (avifImageRGBToYUV(target.get(), &source) != AVIF_RESULT_OK) throw Error("AVIF 图片编码失败。");
 
@@ -476,10 +617,10 @@ bool encoded_picture_matches(std::string_view bytes, ImageFormat format, int wid
     if (sniff_image_format(bytes.substr(0, SNIFF_BYTES)) != format) return false;
     if (format == ImageFormat::avif) {
       PixelLease lease;
-      const VImage image = decode_avif(bytes, lease);
+      const VImage image = decode_avif(bytes, lease, USER_IMAGE_LIMITS);
       return image.width() == width && image.height() == height;
     }
-    const VImage image = open_lazy(format, {nullptr, bytes}, VIPS_ACCESS_SEQUENTIAL);
+    const VImage image = open_lazy(format, {nullptr, bytes}, VIPS_ACCESS_SEQUENTIAL, VIPS_FAIL_ON_TRUNCATED);
     return image.width() == width && image.height() == height;
   } catch (...) {
     vips_error_clear();

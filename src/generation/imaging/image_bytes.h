@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/image_tables.h"
 
 namespace kestrune::imaging {
 
@@ -31,15 +33,52 @@ enum class ImageFormat { unknown, jpeg, png, gif, webp, tiff, bmp, avif };
 // The format the leading bytes announce (a few dozen bytes are enough).
 ImageFormat sniff_image_format(std::string_view head);
 
-// Largest picture (width times height) we decode; a larger one is refused
-// before any pixel is allocated.
+// Largest picture (width times height) decoded from the user's own files; a
+// larger one is refused before any pixel is allocated.
 inline constexpr long long MAX_DECODE_PIXELS = 178956970;
 
+// Largest still of a provider's result, and largest frame of an animated one:
+// four times the pixel budget of the largest size level, the most a request can
+// ask for.
+static_assert(IMAGE_PIXEL_BUDGETS[2].level == "4K");
+inline constexpr long long MAX_RESULT_PIXELS = 4 * IMAGE_PIXEL_BUDGETS[2].value;
+
+// What a decoder accepts of the bytes it is given, judged from the header
+// before any pixel is decoded.
+struct DecodeLimits {
+  long long max_pixels;            // width times height of the picture, or of each frame
+  long long max_animation_pixels;  // frames times frame size
+  bool damaged_data_fails;         // a load warning about damaged data fails instead of giving a picture
+};
+
+// The user's own photos: whatever a camera or an editor makes; only data cut
+// short fails.
+inline constexpr DecodeLimits USER_IMAGE_LIMITS{MAX_DECODE_PIXELS, std::numeric_limits<long long>::max(), false};
+// A provider's result: a still, or every frame of an animation of as many
+// frames as a GIF request may ask for, no larger than MAX_RESULT_PIXELS, and
+// no damaged data. Anything else is no answer to the request.
+inline constexpr DecodeLimits PROVIDER_RESULT_LIMITS{MAX_RESULT_PIXELS, GIF_MAX_FRAMES * MAX_RESULT_PIXELS, true};
+
 // Bytes or a file that do not decode as a picture of an accepted format,
-// truncated data included.
+// truncated or damaged data included.
 KESTRUNE_ERROR_CLASS(ImageUnidentified, Error);
-// A picture that declares more than MAX_DECODE_PIXELS pixels.
+// A picture whose header declares more than the limits allow; its message
+// names the declared size.
 KESTRUNE_ERROR_CLASS(ImageTooLarge, Error);
+
+// What a header declares, read without decoding a pixel: the canvas of the
+// first frame as stored (before any turn by its orientation) and the number of
+// frames (1 for a still).
+struct DeclaredSize {
+  long long width = 0;
+  long long height = 0;
+  long long frames = 1;
+};
+
+// Reads the header of the bytes and holds it against the limits. Throws
+// ImageUnidentified when there is no header of an accepted format, ImageTooLarge
+// when it declares more than the limits allow.
+DeclaredSize check_declared_size(std::string_view bytes, const DecodeLimits& limits);
 
 class PixelBudget;
 
@@ -66,19 +105,17 @@ class PixelLease {
   std::thread::id holder_;
 };
 
-// Bounds the decoded pixels held at once, so that memory stays flat however
-// many pictures a batch has and however its large ones happen to coincide: a
-// caller leases a picture's pixel count before decoding it and keeps the lease
-// until its work on the picture is done. A request larger than the whole budget
+// Bounds the decoded pixels held whole at once, however many pictures a batch
+// has and however its large ones happen to coincide: a caller leases a
+// picture's pixel count before it holds the picture whole and keeps the lease
+// until its work on the picture is done (work that streams holds a few rows and
+// leases nothing). A request larger than the whole budget
 // waits until nothing else is leased and then takes all of it. A thread that
 // already holds a lease of this budget is never made to wait again, so nested
 // work cannot deadlock.
 class PixelBudget {
  public:
-  // With `return_memory`, every release also hands the allocator's free pages
-  // back to the system, so the process shrinks back after each picture instead
-  // of keeping the high-water mark of its busiest moment.
-  explicit PixelBudget(long long capacity, bool return_memory = false);
+  explicit PixelBudget(long long capacity);
   PixelBudget(const PixelBudget&) = delete;
   PixelBudget& operator=(const PixelBudget&) = delete;
 
@@ -97,32 +134,40 @@ class PixelBudget {
   void release(long long pixels, std::thread::id holder) noexcept;
 
   const long long capacity_;
-  const bool return_memory_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   long long used_ = 0;
   std::vector<std::thread::id> holders_;
 };
 
-// Decoded pixels in flight across the process: four 24-megapixel photos, or a
-// dozen 4K results, at about a gigabyte of working memory.
+// Decoded pixels held whole across the process: four 24-megapixel photos, or a
+// dozen 4K results, about 300 MB of 8-bit RGB.
 inline constexpr long long IMAGE_PIXELS_IN_FLIGHT = 100'000'000;
 // The process-wide budget every decoding function here leases from.
 PixelBudget& image_pixel_budget();
 
 struct DecodedPicture {
   // Declared first so that it ends last: the share goes back to the budget
-  // (and the freed pages to the system) once the pixels below are gone.
-  PixelLease lease;    // the picture's share of image_pixel_budget()
-  vips::VImage image;  // held in memory, upright (orientation applied)
+  // once the pixels below are gone.
+  PixelLease lease;    // the picture's share of image_pixel_budget() while it is held whole
+  vips::VImage image;  // upright (orientation applied)
   ImageFormat format = ImageFormat::unknown;
 };
 
 // Decodes the first frame completely into memory and turns it upright by its
 // orientation tag. Alpha that only stands for a PNG colour key, and the alpha a
 // GIF decoder adds to an opaque frame, are dropped: neither is transparency.
-// Throws ImageUnidentified (Kind::image_unidentified) or ImageTooLarge.
-DecodedPicture decode_image_bytes(std::string_view bytes);
+// The header is held against `limits` first. Throws ImageUnidentified
+// (Kind::image_unidentified) or ImageTooLarge.
+DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& limits = USER_IMAGE_LIMITS);
+
+// The same picture opened for one pass of streaming work: its rows are decoded
+// as the work reads them and never held whole, unless its orientation or format
+// needs the whole picture (a quarter turn, a GIF, an AVIF), which then leases
+// its pixels. The image can be read once, from top to bottom; damaged data found
+// past the header fails that read (vips::VError), not this call. Throws
+// ImageUnidentified or ImageTooLarge for what the header shows.
+DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limits = USER_IMAGE_LIMITS);
 
 // A file's first frame, upright, flattened onto white and converted to 8-bit
 // RGB, held in memory. The file is streamed through the decoder when its
@@ -143,17 +188,44 @@ vips::VImage flatten_on_white(const vips::VImage& image);
 // 8-bit RGBA: the alpha band kept, or 255 everywhere when there is none.
 vips::VImage to_rgba8(const vips::VImage& image);
 
-// Resizes to exactly width x height, proportions not kept, with Lanczos-3 when
-// shrinking (an axis that grows is interpolated bicubically). Alpha is
-// premultiplied around the resampling so that transparent pixels do not bleed
-// their colour into the edges.
+// Resizes to exactly width x height, proportions not kept, with Lanczos-3 on
+// both axes, whether it shrinks or grows. Alpha is premultiplied around the
+// resampling so that transparent pixels do not bleed their colour into the
+// edges. An axis that grows is resampled in memory, so the picture is then held
+// whole; shrinking streams.
 vips::VImage resize_exact(const vips::VImage& image, int width, int height);
 
-// Baseline JPEG, optimised Huffman tables, no metadata. Throws vips::VError.
+// The bytes of an encoder's output as the encoder left them in memory, owned
+// without a copy. Movable, not copyable.
+class EncodedBytes {
+ public:
+  EncodedBytes() = default;
+  EncodedBytes(void* data, std::size_t length) : data_(data), length_(length) {}  // takes a g_malloc'd buffer
+  EncodedBytes(EncodedBytes&& other) noexcept;
+  EncodedBytes& operator=(EncodedBytes&& other) noexcept;
+  EncodedBytes(const EncodedBytes&) = delete;
+  EncodedBytes& operator=(const EncodedBytes&) = delete;
+  ~EncodedBytes();
+
+  std::string_view view() const { return {static_cast<const char*>(data_), length_}; }
+  std::size_t size() const { return length_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t length_ = 0;
+};
+
+// Every encoder below writes the pixels alone: no EXIF (GPS included), XMP,
+// IPTC, colour profile or text chunk of the source reaches the output.
+
+// Baseline JPEG, optimised Huffman tables, 4:2:0 chroma at every quality.
+// Throws vips::VError.
 std::string encode_jpeg(const vips::VImage& image, int quality);
-// PNG at the zlib level given (0-9), no metadata.
+// The same, left where the encoder wrote it.
+EncodedBytes encode_jpeg_bytes(const vips::VImage& image, int quality);
+// PNG at the zlib level given (0-9).
 std::string encode_png(const vips::VImage& image, int compression = 6);
-// Lossy WebP at the quality and effort (method 0-6) given, no metadata.
+// Lossy WebP at the quality and effort (method 0-6) given.
 std::string encode_webp(const vips::VImage& image, int quality, int effort);
 // AVIF through libavif, 8-bit 4:4:4, quality 0-100 (alpha kept). Throws Error.
 std::string encode_avif(const vips::VImage& image, int quality);

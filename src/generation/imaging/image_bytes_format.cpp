@@ -58,7 +58,8 @@ std::string effective_image_output_format(std::string_view selected_format, std:
 
 bool image_bytes_has_transparency(std::string_view image_bytes) {
   try {
-    const imaging::DecodedPicture picture = imaging::decode_image_bytes(image_bytes);
+    // One streaming read of the alpha band; a provider's result only.
+    const imaging::DecodedPicture picture = imaging::open_image_bytes(image_bytes, imaging::PROVIDER_RESULT_LIMITS);
     if (!imaging::has_alpha_band(picture.image)) return false;
     const vips::VImage rgba = imaging::to_srgb8(picture.image);
     return rgba[rgba.bands() - 1].min() < 255.0;

@@ -32,10 +32,11 @@ std::string image_request_output_format(std::string_view selected_format, std::s
 std::string effective_image_output_format(std::string_view selected_format, std::string_view background,
                                           std::string_view image_bytes);
 
-// True when the bytes decode to a picture with an alpha band (a palette
-// picture's transparent entry counts, a single transparent colour of an RGB or
-// grey picture does not) in which some pixel is below full opacity. False for
-// anything else, bytes that do not decode included. Never throws.
+// True when the bytes, a provider's result, decode to a picture with an alpha
+// band (a palette picture's transparent entry counts, a single transparent
+// colour of an RGB or grey picture does not) in which some pixel is below full
+// opacity. False for anything else, bytes that do not decode or that declare
+// more than imaging::PROVIDER_RESULT_LIMITS allow included. Never throws.
 bool image_bytes_has_transparency(std::string_view image_bytes);
 
 // The prompt without trailing white space, two line feeds and

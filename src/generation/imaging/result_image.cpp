@@ -17,6 +17,16 @@ namespace {
 using vips::VImage;
 
 constexpr const char* NOT_IMAGE_MESSAGE = "服务返回的结果不是有效图片，未保存；该结果的记录已保留，可稍后重新获取。";
+constexpr const char* KEPT_FOR_LATER = "该结果的记录已保留，可稍后重新获取。";
+
+[[noreturn]] void not_an_image(const std::string& message) {
+  throw Error(message, {.kinds = kinds_of(Kind::image_unidentified), .code = "E-RESULT-NOT-IMAGE"});
+}
+
+// The failure of a result whose header declares more than any request asks for.
+[[noreturn]] void too_large(const imaging::ImageTooLarge& refused) {
+  not_an_image("服务返回的结果图片过大，未保存：" + refused.message() + KEPT_FOR_LATER);
+}
 
 // Above any size we could ever keep; the cap below brings it down.
 constexpr long long SATURATED_SIDE = 1'000'000'000'000LL;
@@ -91,18 +101,27 @@ std::optional<PixelSize> resolve_output_resize_size(std::string_view size_text) 
 std::string resize_generated_image_bytes(std::string_view image_bytes, std::string_view target_size_text,
                                          std::string_view output_format) {
   if (text::lower(output_format) == "gif") {
-    if (image_bytes.substr(0, 6) == "GIF87a" || image_bytes.substr(0, 6) == "GIF89a") return std::string(image_bytes);
-    throw Error(std::string(INVALID_GIF_RESULT_MESSAGE));
+    if (image_bytes.substr(0, 6) != "GIF87a" && image_bytes.substr(0, 6) != "GIF89a")
+      throw Error(std::string(INVALID_GIF_RESULT_MESSAGE));
+    try {
+      imaging::check_declared_size(image_bytes, imaging::PROVIDER_RESULT_LIMITS);
+    } catch (const imaging::ImageTooLarge& refused) {
+      too_large(refused);
+    } catch (...) {
+      // Only the size is checked here: the animation is saved as it came.
+    }
+    return std::string(image_bytes);
   }
   const auto target = resolve_output_resize_size(target_size_text);
 
   imaging::DecodedPicture picture;
   try {
-    picture = imaging::decode_image_bytes(image_bytes);
+    picture = imaging::open_image_bytes(image_bytes, imaging::PROVIDER_RESULT_LIMITS);
   } catch (const imaging::ImageUnidentified&) {
-    throw Error(NOT_IMAGE_MESSAGE, {.kinds = kinds_of(Kind::image_unidentified), .code = "E-RESULT-NOT-IMAGE"});
+    not_an_image(NOT_IMAGE_MESSAGE);
+  } catch (const imaging::ImageTooLarge& refused) {
+    too_large(refused);
   } catch (...) {
-    // A picture too large to decode here is still a picture: keep it as it came.
     return std::string(image_bytes);
   }
 
@@ -113,8 +132,18 @@ std::string resize_generated_image_bytes(std::string_view image_bytes, std::stri
     return encode_for_save(image, save_format(output_format));
   } catch (...) {
     vips_error_clear();
-    return std::string(image_bytes);
   }
+  // The pixels were decoded as the encoder asked for them, so the failure may
+  // be damaged data past the header rather than the resizer or the encoder:
+  // decode alone to tell.
+  picture = {};
+  try {
+    imaging::decode_image_bytes(image_bytes, imaging::PROVIDER_RESULT_LIMITS);
+  } catch (const imaging::ImageUnidentified&) {
+    not_an_image(NOT_IMAGE_MESSAGE);
+  } catch (...) {
+  }
+  return std::string(image_bytes);
 }
 
 }  // namespace kestrune

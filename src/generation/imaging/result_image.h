@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/image_tables.h"
+#include "generation/imaging/image_bytes.h"
 
 namespace kestrune {
 
@@ -15,10 +16,10 @@ struct PixelSize {
   bool operator==(const PixelSize&) const = default;
 };
 
-// Largest explicit target: four times the 4K pixel budget. A larger size text
-// is scaled down to it, proportions kept, before anything is resized.
-static_assert(IMAGE_PIXEL_BUDGETS[2].level == "4K");
-inline constexpr long long MAX_RESULT_TARGET_PIXELS = 4 * IMAGE_PIXEL_BUDGETS[2].value;
+// Largest explicit target: four times the 4K pixel budget, the largest result
+// a provider may send. A larger size text is scaled down to it, proportions
+// kept, before anything is resized.
+inline constexpr long long MAX_RESULT_TARGET_PIXELS = imaging::MAX_RESULT_PIXELS;
 
 // The target of a size text: "<w>x<h>" (also with "X" or "×", blanks around the
 // parts, any Unicode decimal digits) gives that size, each side at least 1 and
@@ -33,17 +34,22 @@ inline constexpr std::string_view INVALID_GIF_RESULT_MESSAGE = "服务未返回�
 
 // The bytes to save for `output_format` ("png", "jpg", "jpeg", "webp", "gif" as
 // the user wrote it):
-// - "gif" (any case, not trimmed): GIF bytes come back untouched; anything else
+// - "gif" (any case, not trimmed): GIF bytes come back untouched, unless their
+//   header declares too large an animation (the failure below); anything else
 //   throws Error with INVALID_GIF_RESULT_MESSAGE.
 // - otherwise the picture is turned upright, stretched to the target when it has
 //   another size (Lanczos) and re-encoded: JPEG quality 95 over white, WebP
 //   quality 95 method 6, PNG (empty format: PNG; any other name: PNG without
 //   mode conversion).
-// Bytes that do not decode as a picture (unknown format, corrupt or truncated
-// data) throw Error with Kind::image_unidentified and code "E-RESULT-NOT-IMAGE",
-// so that nothing that is not an image is saved under an image name and the
-// result stays to be fetched again. A picture that decoded but cannot be resized
-// or encoded comes back as the bytes received.
+// The picture streams from decoder through resizer to encoder, never held
+// whole unless its orientation or an enlarged axis needs it.
+// Bytes that do not decode as a picture (unknown format, corrupt, damaged or
+// truncated data), and a picture whose header declares more than
+// imaging::PROVIDER_RESULT_LIMITS allow (refused before a pixel is decoded),
+// throw Error with Kind::image_unidentified and code "E-RESULT-NOT-IMAGE", so
+// that nothing that is not an answer to the request is saved under an image
+// name and the result stays to be fetched again. A picture that decodes but
+// cannot be resized or encoded comes back as the bytes received.
 std::string resize_generated_image_bytes(std::string_view image_bytes, std::string_view target_size_text,
                                          std::string_view output_format);
 

@@ -45,7 +45,7 @@ std::string key_out_backdrop(const VImage& rgba) {
 
 std::string ensure_transparent_png_bytes(std::string_view image_bytes) {
   try {
-    const imaging::DecodedPicture picture = imaging::decode_image_bytes(image_bytes);
+    const imaging::DecodedPicture picture = imaging::decode_image_bytes(image_bytes, imaging::PROVIDER_RESULT_LIMITS);
     const VImage rgba = imaging::to_rgba8(picture.image).copy_memory();
     if (rgba[3].min() < 255.0) return imaging::encode_png(rgba, 9);
     return key_out_backdrop(rgba);

@@ -39,8 +39,9 @@ constexpr int transparent_sample_inset(int length) { return std::max(0, std::min
 // keeps its alpha exactly; a fully opaque one has the mean colour of four
 // samples near its corners keyed out: the per-channel distance to that colour,
 // as ITU-R 601-2 luma, goes through the ramp above (colour channels unchanged).
-// Bytes that cannot be decoded or re-encoded come back unchanged. Never throws (short of
-// memory for the copy of the bytes).
+// Bytes that cannot be decoded as a provider's result (damaged, or declaring
+// more than imaging::PROVIDER_RESULT_LIMITS allow) or re-encoded come back
+// unchanged. Never throws (short of memory for the copy of the bytes).
 std::string ensure_transparent_png_bytes(std::string_view image_bytes);
 
 }  // namespace kestrune

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -21,43 +20,92 @@ using imaging::ImageFormat;
 using vips::VImage;
 
 struct LadderOutcome {
-  std::optional<std::string> fit;          // the first verified copy within the budget
-  std::optional<std::string> last_resort;  // the verified copy at the lowest quality
+  std::optional<imaging::EncodedBytes> fit;          // the first verified copy within the budget
+  std::optional<imaging::EncodedBytes> last_resort;  // the verified copy at the lowest quality
+  int quality = 0;                                   // of `fit`
 };
 
-bool verified(const std::string& bytes, const VImage& image) {
-  return imaging::encoded_picture_matches(bytes, ImageFormat::jpeg, image.width(), image.height());
+// The picture of one pass. A pass below the full size is resized from the full
+// picture as its first encoding reads it; most such passes end after that one
+// encoding, so only a pass that needs more holds its picture in memory (resized
+// once more, then kept for every further encoding).
+class PassPicture {
+ public:
+  PassPicture(const VImage& full, int width, int height)
+      : picture_(width == full.width() && height == full.height() ? full
+                                                                   : imaging::resize_exact(full, width, height)),
+        held_(picture_.width() == full.width() && picture_.height() == full.height()) {}
+
+  int width() const { return picture_.width(); }
+  int height() const { return picture_.height(); }
+
+  // The picture for one more encoding.
+  const VImage& next() {
+    if (read_ && !held_) {
+      lease_ = imaging::image_pixel_budget().acquire(static_cast<long long>(width()) * height());
+      picture_ = picture_.copy_memory();
+      held_ = true;
+    }
+    read_ = true;
+    return picture_;
+  }
+
+ private:
+  imaging::PixelLease lease_;  // declared first: given back once the pixels are gone
+  VImage picture_;
+  bool held_;
+  bool read_ = false;
+};
+
+bool verified(std::string_view bytes, const PassPicture& picture) {
+  return imaging::encoded_picture_matches(bytes, ImageFormat::jpeg, picture.width(), picture.height());
 }
 
-// One pass over the quality ladder at one size: the first quality whose copy
-// verifies and fits. JPEG output only shrinks as the quality falls, so the
-// lowest quality is encoded first: when even that copy is over the budget no
-// step can fit and the pass is over after a single encoding; otherwise the
-// first fitting step is found by halving the ladder, a handful of encodings
-// instead of up to ten at the largest size that fits. Encoder failures
-// propagate: they end the whole attempt.
-LadderOutcome run_ladder(const VImage& working, std::size_t max_bytes) {
+// A copy at the top quality costs about two bits a pixel or more in a photo,
+// and never much under half a bit: a picture with more pixels than this many
+// per budget byte is no fit there, and is tried from the lowest quality up.
+constexpr std::size_t TOP_QUALITY_PIXELS_PER_BYTE = 16;
+
+// One pass over the quality ladder at one size: the first quality, in ladder
+// order, whose copy verifies and fits. JPEG output only shrinks as the quality
+// falls, so the steps need not be tried in ladder order. With `top_first` the
+// top quality is tried first: a small reference fits there at once. Then the
+// lowest: when even that copy is over the budget no step can fit and the pass
+// is over. Otherwise the first fitting step is found by halving the ladder, a
+// handful of encodings instead of up to ten at the largest size that fits.
+// Encoder failures propagate: they end the whole attempt.
+LadderOutcome run_ladder(PassPicture& picture, std::size_t max_bytes, bool top_first, UploadCopyStats& stats) {
   LadderOutcome outcome;
   constexpr std::size_t last = UPLOAD_QUALITY_LADDER.size() - 1;
-  std::array<std::optional<std::string>, UPLOAD_QUALITY_LADDER.size()> encoded;
+  std::array<std::optional<imaging::EncodedBytes>, UPLOAD_QUALITY_LADDER.size()> encoded;
   auto fits = [&](std::size_t step) {
-    if (!encoded[step]) encoded[step] = imaging::encode_jpeg(working, UPLOAD_QUALITY_LADDER[step]);
-    return encoded[step]->size() <= max_bytes && verified(*encoded[step], working);
+    if (!encoded[step]) {
+      encoded[step] = imaging::encode_jpeg_bytes(picture.next(), UPLOAD_QUALITY_LADDER[step]);
+      ++stats.encodes;
+    }
+    return encoded[step]->size() <= max_bytes && verified(encoded[step]->view(), picture);
   };
+  auto found = [&](std::size_t step) {
+    outcome.fit = std::move(encoded[step]);
+    outcome.quality = UPLOAD_QUALITY_LADDER[step];
+    return std::move(outcome);
+  };
+  std::size_t low = 0;  // no step below `low` fits
+  if (top_first) {
+    if (fits(0)) return found(0);
+    low = 1;
+  }
   const bool lowest_fits = fits(last);
-  if (verified(*encoded[last], working)) outcome.last_resort = encoded[last];
   if (!lowest_fits) {
+    if (verified(encoded[last]->view(), picture)) outcome.last_resort = std::move(encoded[last]);
     // A copy that failed verification says nothing about its size: walk the
     // ladder step by step.
     if (outcome.last_resort) return outcome;
-    for (std::size_t step = 0; step < last; ++step)
-      if (fits(step)) {
-        outcome.fit = encoded[step];
-        break;
-      }
+    for (std::size_t step = low; step < last; ++step)
+      if (fits(step)) return found(step);
     return outcome;
   }
-  std::size_t low = 0, high = last;  // the answer lies in [low, high]; `high` fits
+  std::size_t high = last;  // the answer lies in [low, high]; `high` fits
   while (low < high) {
     const std::size_t middle = (low + high) / 2;
     if (fits(middle))
@@ -65,13 +113,12 @@ LadderOutcome run_ladder(const VImage& working, std::size_t max_bytes) {
     else
       low = middle + 1;
   }
-  outcome.fit = encoded[high];
-  return outcome;
+  return found(high);
 }
 
 // Writes the copy and checks what the disk gives back: the same bytes, opening
 // as a JPEG of the expected size.
-bool write_verified(const fs::path& copy, const std::string& bytes, const VImage& image) {
+bool write_verified(const fs::path& copy, std::string_view bytes, const PassPicture& picture) {
   {
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -80,8 +127,14 @@ bool write_verified(const fs::path& copy, const std::string& bytes, const VImage
   }
   std::ifstream in(copy, std::ios::binary);
   if (!in) return false;
-  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return back == bytes && verified(back, image);
+  std::array<char, 64 * 1024> chunk;
+  std::size_t at = 0;
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (bytes.substr(at, got) != std::string_view(chunk.data(), got)) return false;
+    at += got;
+  }
+  return at == bytes.size() && verified(bytes, picture);
 }
 
 }  // namespace
@@ -107,27 +160,41 @@ fs::path compress_image_to_jpg_under_200k(const fs::path& src, const fs::path& t
 }
 
 fs::path compress_image_to_jpg_within(const fs::path& src, const fs::path& temp_dir, int index,
-                                      std::size_t max_bytes) {
+                                      std::size_t max_bytes, UploadCopyStats* stats) {
+  UploadCopyStats local;
+  UploadCopyStats& counts = stats ? *stats : local;
+  counts = {};
   try {
     const fs::path copy = temp_dir / upload_copy_name(index);
     const imaging::DecodedPicture source = imaging::load_flattened_rgb(src);
     const VImage& flat = source.image;
     const int long_edge = std::max(flat.width(), flat.height());
-    VImage working;
+    const bool top_first =
+        static_cast<std::size_t>(flat.width()) * static_cast<std::size_t>(flat.height()) <=
+        max_bytes * TOP_QUALITY_PIXELS_PER_BYTE;
+    std::optional<PassPicture> picture;
     LadderOutcome outcome;
+    auto made = [&](const imaging::EncodedBytes& bytes, int quality, bool last_resort) {
+      if (!write_verified(copy, bytes.view(), *picture)) return src;
+      counts.quality = quality;
+      counts.long_edge = std::max(picture->width(), picture->height());
+      counts.last_resort = last_resort;
+      return copy;
+    };
     for (int target : upload_pass_edges(long_edge)) {
       // Always from the full picture, never from the previous pass.
-      working = flat;
-      if (target < long_edge) {
-        const PixelSize size = upload_pass_size(flat.width(), flat.height(), target);
-        working = imaging::resize_exact(flat, size.width, size.height).copy_memory();
-      }
-      outcome = run_ladder(working, max_bytes);
-      if (outcome.fit) return write_verified(copy, *outcome.fit, working) ? copy : src;
+      const PixelSize size = upload_pass_size(flat.width(), flat.height(), target);
+      picture.reset();
+      picture.emplace(flat, size.width, size.height);
+      ++counts.passes;
+      // On a later pass even the lowest quality of the larger size before was
+      // over the budget, so its top quality is no likely fit.
+      outcome = run_ladder(*picture, max_bytes, top_first && counts.passes == 1, counts);
+      if (outcome.fit) return made(*outcome.fit, outcome.quality, false);
     }
     // Nothing fitted down to the smallest pass: its lowest-quality copy, whatever its size.
     if (!outcome.last_resort) return src;
-    return write_verified(copy, *outcome.last_resort, working) ? copy : src;
+    return made(*outcome.last_resort, UPLOAD_IMAGE_MIN_QUALITY, true);
   } catch (...) {
     // The request then carries the user's own file for this reference.
     return src;

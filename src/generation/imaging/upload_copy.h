@@ -44,10 +44,21 @@ std::string upload_copy_name(int index);
 std::filesystem::path compress_image_to_jpg_under_200k(const std::filesystem::path& src,
                                                        const std::filesystem::path& temp_dir, int index = 1);
 
-// The same against another byte budget.
+// What making one copy took, for measurements: the passes (sizes tried), the
+// JPEG encodings made, and the quality and long edge of the copy returned
+// (0 when the source itself came back).
+struct UploadCopyStats {
+  int passes = 0;
+  int encodes = 0;
+  int quality = 0;
+  int long_edge = 0;
+  bool last_resort = false;  // nothing fitted: the lowest quality of the smallest pass
+};
+
+// The same against another byte budget; `stats`, when given, is filled in.
 std::filesystem::path compress_image_to_jpg_within(const std::filesystem::path& src,
                                                    const std::filesystem::path& temp_dir, int index,
-                                                   std::size_t max_bytes);
+                                                   std::size_t max_bytes, UploadCopyStats* stats = nullptr);
 
 // One entry per input, in order: the copy numbered by position from 1, or the
 // input's own path when its copy cannot be made.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "generation/imaging/result_image.h"
+#include "generation/imaging/upload_copy.h"
 #include "images/image_fixtures.h"
 #include "support/test_support.h"
 
@@ -100,10 +103,8 @@ TEST(DecodeImageBytes, UndecodableAndOversizedPictures) {
     }
   }
   // A header that claims 20000 x 20000 pixels is refused before any pixel is
-  // allocated; as a result it is kept as it came rather than called no image.
-  const std::string claimed = testing::png_claiming(20000, 20000);
-  EXPECT_THROW(decode_image_bytes(claimed), ImageTooLarge);
-  EXPECT_TRUE(resize_generated_image_bytes(claimed, "1024x1024", "jpg") == claimed);
+  // allocated, even for the user's own files.
+  EXPECT_THROW(decode_image_bytes(testing::png_claiming(20000, 20000)), ImageTooLarge);
 }
 
 // Every pixel layout a result or a reference may have ends as 8-bit sRGB.
@@ -165,6 +166,83 @@ TEST(ResizeExact, AnySizeExactlyIncludingStretchAndOnePixel) {
     const VImage clear = resize_exact(with_alpha, s.w, s.h);
     EXPECT_EQ(clear.bands(), 4);
     EXPECT_EQ(clear[3].max(), 0.0) << "transparent stays transparent";
+  }
+}
+
+// An axis that grows is resampled with Lanczos-3 as a Python program with
+// Pillow does it: these are Pillow's own values for the same 8-bit pictures,
+// ringing at the edges included.
+TEST(ResizeExact, GrowingAxesAreResampledWithLanczos) {
+  auto grey = [](int width, int height, const std::string& samples) {
+    return VImage::new_from_memory(const_cast<char*>(samples.data()), samples.size(), width, height, 1,
+                                   VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W))
+        .copy_memory();
+  };
+  auto samples = [](const VImage& image) {
+    std::vector<int> out;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) out.push_back(testing::pixel(image, x, y)[0]);
+    return out;
+  };
+  const std::string row("\x0A\xC8\x1E\x5A\xFA", 5);  // 10, 200, 30, 90, 250
+  const std::vector<int> thirteen = {0, 23, 105, 186, 189, 108, 30, 7, 46, 122, 194, 243, 255};
+  EXPECT_EQ(samples(resize_exact(grey(5, 1, row), 13, 1)), thirteen);
+  EXPECT_EQ(samples(resize_exact(grey(1, 5, row), 1, 13)), thirteen);
+  EXPECT_EQ(samples(resize_exact(grey(4, 1, std::string("\x00\x00\xFF\xFF", 4)), 8, 1)),
+            (std::vector<int>{10, 0, 0, 54, 201, 255, 255, 245}));
+  // Both axes: across first, then down, rounded to 8 bits in between.
+  EXPECT_EQ(samples(resize_exact(grey(3, 2, std::string("\x00\x80\xFF\xFF\x80\x00", 6)), 7, 5)),
+            (std::vector<int>{0,   0,   17,  128, 238, 255, 255, 22,  29,  63,  128, 192, 226, 233, 128, 128, 128, 128,
+                              128, 128, 128, 233, 226, 192, 128, 63,  29,  22,  255, 255, 238, 128, 17,  0,   0}));
+  // One axis shrinks while the other grows; flat colour stays flat, and
+  // transparent pixels lend no colour to their neighbours.
+  const VImage flat = resize_exact(testing::solid(40, 10, {30, 60, 90}), 13, 37);
+  EXPECT_EQ(flat.width(), 13);
+  EXPECT_EQ(flat.height(), 37);
+  EXPECT_EQ(flat.format(), VIPS_FORMAT_UCHAR);
+  for (int band = 0; band < 3; ++band) {
+    EXPECT_EQ(flat[band].min(), 30.0 * (band + 1));
+    EXPECT_EQ(flat[band].max(), 30.0 * (band + 1));
+  }
+  VImage half = testing::solid(8, 8, {255, 0, 0, 255}).copy_memory();
+  half.draw_rect({0, 255, 0, 0}, 4, 0, 4, 8, VImage::option()->set("fill", true));
+  const VImage grown = resize_exact(half, 8, 24);
+  EXPECT_EQ(grown.bands(), 4);
+  EXPECT_EQ(grown.format(), VIPS_FORMAT_UCHAR);
+  EXPECT_EQ(testing::pixel(grown, 3, 12), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(grown[1].extract_area(0, 0, 4, 24).max(), 0.0) << "green of clear pixels bled into the red half";
+}
+
+// No EXIF, GPS, XMP or IPTC of a photo reaches any picture the program
+// encodes: results in every format, AVIF, and the upload copy.
+TEST(Encoders, NoMetadataOfTheSourceReachesTheOutput) {
+  const std::string tagged = testing::jpeg_with_metadata(testing::textured(96, 64, 21));
+  const std::vector<std::string> present = testing::metadata_fields(testing::load(tagged));
+  for (const char* field : {"exif-data", "exif-ifd0-Make", "exif-ifd0-Software", "exif-ifd3-GPSLatitude", "xmp-data",
+                            "iptc-data"})
+    EXPECT_NE(std::find(present.begin(), present.end(), field), present.end()) << "fixture lacks " << field;
+
+  testing::TempDir dir;
+  testing::write_file(dir / "tagged.jpg", tagged);
+  const std::filesystem::path copy = compress_image_to_jpg_under_200k(dir / "tagged.jpg", dir.path());
+  ASSERT_NE(copy, dir / "tagged.jpg");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } outputs[] = {
+      {"jpeg result", resize_generated_image_bytes(tagged, "auto", "jpg")},
+      {"png result", resize_generated_image_bytes(tagged, "auto", "png")},
+      {"webp result", resize_generated_image_bytes(tagged, "auto", "webp")},
+      {"resized webp result", resize_generated_image_bytes(tagged, "48x32", "webp")},
+      {"avif", encode_avif(decode_image_bytes(tagged).image, 80)},
+      {"upload copy", testing::read_file(copy)},
+  };
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.name);
+    const VImage image = testing::load(o.bytes);
+    EXPECT_GE(image.width(), 48);
+    EXPECT_EQ(testing::metadata_fields(image), std::vector<std::string>{});
   }
 }
 
@@ -275,6 +353,25 @@ TEST(PixelBudget, DecodingHoldsTheProcessBudgetOnlyWhileThePictureLives) {
   {
     const DecodedPicture picture = decode_image_bytes(testing::png_of(testing::solid(30, 20, {1, 2, 3})));
     EXPECT_EQ(image_pixel_budget().in_use(), before + 600);
+  }
+  EXPECT_EQ(image_pixel_budget().in_use(), before);
+  // Opened for streaming, a picture holds only rows at a time and leases
+  // nothing, unless it has to be whole: a quarter turn, a GIF with alpha.
+  const struct {
+    const char* name;
+    std::string bytes;
+    long long leased;
+  } opened[] = {
+      {"png", testing::png_of(testing::solid(30, 20, {1, 2, 3})), 0},
+      {"jpeg upright", testing::jpeg_with_orientation(testing::solid(30, 20, {1, 2, 3}), 1), 0},
+      {"jpeg turned", testing::jpeg_with_orientation(testing::solid(30, 20, {1, 2, 3}), 6), 600},
+      {"gif with a transparent colour", testing::animated_gif({testing::solid(30, 20, {1, 2, 3, 0})}), 600},
+  };
+  for (const auto& o : opened) {
+    SCOPED_TRACE(o.name);
+    const DecodedPicture picture = open_image_bytes(o.bytes);
+    EXPECT_EQ(image_pixel_budget().in_use(), before + o.leased);
+    EXPECT_EQ(picture.image.width() * picture.image.height(), 600);
   }
   EXPECT_EQ(image_pixel_budget().in_use(), before);
 }

@@ -18,6 +18,7 @@
 #include "generation/formats/request_format_fixture.h"
 #include "generation/image_client_fixture.h"
 #include "generation/image_client_test_support.h"
+#include "images/image_fixtures.h"
 #include "records/pending_recovery.h"
 #include "records/result_recovery.h"
 #include "records/task_history.h"
@@ -306,6 +307,26 @@ TEST(PendingRecovery, AMidjourneyResultKeepsEveryPicture) {
   EXPECT_EQ(t.fake.post_count(), 0u);
   EXPECT_FALSE(fs::exists(ticket.path()));
   for (const char* name : {"mj.jpg", "mj_mj2.jpg", "mj_mj3.jpg"}) EXPECT_EQ(head(t.out / name, 2), "\xFF\xD8") << name;
+}
+
+// A result no request could have made (a GIF of a few dozen bytes whose frame
+// declares 13000 x 13000 pixels) or a damaged one is refused before it is
+// decoded and keeps its journal, to be fetched once the cause is known.
+TEST(PendingRecovery, AResultTooLargeOrDamagedKeepsItsJournal) {
+  const std::string results[] = {testing::gif_declaring(1, 1, {{13000, 13000}}),
+                                 testing::gif_declaring(4, 4, {{4, 4}, {4, 4, true}})};
+  for (const std::string& result : results) {
+    RecoverySetup t;
+    t.fake.set_standing("/files/r.gif", ProviderReply::image_file(result, "image/gif"));
+    const fs::path file = t.raw_journal(t.stored_url_journal("m", "/files/r.gif").dump());
+    t.recover();
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(t.lines_starting("历史任务暂未取回，记录已保留。错误代码："),
+              std::vector<std::string>{"历史任务暂未取回，记录已保留。错误代码：E-RESULT-NOT-IMAGE"});
+    EXPECT_FALSE(fs::exists(t.out / "m.png"));
+    EXPECT_TRUE(t.previews.empty());
+    EXPECT_EQ(t.fake.post_count(), 0u);
+  }
 }
 
 TEST(PendingRecovery, PoolOfFourClearsTheFlagOnlyAfterTheLastJournal) {
