@@ -29,6 +29,7 @@
 #include "generation/imaging/image_bytes.h"
 #include "platform/keystore.h"
 #include "platform/paths.h"
+#include "platform/allocator.h"
 
 namespace fs = std::filesystem;
 using kestrune::ojson;
@@ -100,6 +101,8 @@ double mean(const std::vector<double>& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator behaves as in the program.
+  kestrune::platform::configure_allocator();
   const int tasks = argc > 1 ? std::atoi(argv[1]) : 200;
   const int workers = argc > 2 ? std::atoi(argv[2]) : 20;
 

@@ -53,6 +53,7 @@
 #include "generation/imaging/image_bytes.h"
 #include "platform/keystore.h"
 #include "platform/paths.h"
+#include "platform/allocator.h"
 
 namespace fs = std::filesystem;
 using kestrune::ojson;
@@ -299,6 +300,8 @@ int run(const Options& o, const std::string& base, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator behaves as in the program.
+  kestrune::platform::configure_allocator();
   Options o = parse(argc, argv);
   if (o.serve) {
     FakeProcess fake = start_fake(o);

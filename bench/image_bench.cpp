@@ -39,6 +39,7 @@
 #include "core/module_records.h"
 #include "generation/imaging/result_image.h"
 #include "generation/imaging/upload_copy.h"
+#include "platform/allocator.h"
 
 namespace fs = std::filesystem;
 
@@ -267,6 +268,8 @@ double cpu_seconds(const rusage& u) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator behaves as in the program.
+  kestrune::platform::configure_allocator();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const Options o = parse(argc, argv);
   if (o.workers < 1) usage("at least one worker");

@@ -1,7 +1,5 @@
 #include "generation/imaging/image_bytes.h"
 
-#include <malloc.h>
-
 #include <avif/avif.h>
 #include <fmt/format.h>
 #include <glib.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "generation/imaging/lanczos.h"
+#include "platform/allocator.h"
 
 namespace kestrune::imaging {
 
@@ -328,13 +327,9 @@ void ensure_image_library() {
     // multiply that pool, and with several of them a decode error in one can go
     // unreported, so truncated data would pass for a grey picture.
     vips_concurrency_set(1);
-    // glibc gives every thread that allocates a heap of its own and keeps what
-    // that thread freed; libvips' helper threads would then each hold freed
-    // working buffers of whole pictures, and peak memory would grow with every
-    // photo a batch has seen. Two heaps keep it at what the pictures in flight
-    // need, at the same speed. Nothing is trimmed: the pixel budget bounds the
-    // memory, and trimming made every large buffer fault in again.
-    mallopt(M_ARENA_MAX, 2);
+    // The program sets this at start; a test or tool that only does picture
+    // work gets the same allocator behaviour here.
+    platform::configure_allocator();
   });
 }
 
