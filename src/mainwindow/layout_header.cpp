@@ -66,15 +66,20 @@ void ProductImageApp::build_header(int row_offset) {
   header_other_active = false;
   variables().set(names::WORK_MODE_VAR, "图生图");
 
-  const std::string mode_switch = bar + ".mode_switch";
-  tk.eval({"canvas", mode_switch, "-width", 562, "-height", 38, "-highlightthickness", 0, "-cursor", "hand2",
-           "-background", panel});
-  tk.eval({"grid", mode_switch, "-row", 0, "-column", 1, "-padx", pad(0, 12), "-pady", 0});
-  const std::string select_mode = handler("select_work_mode", [this](const auto& a) {
-    if (!a.empty()) select_work_mode(std::stoi(a[0]));
-  });
-  tk.eval({"bind", mode_switch, "<Button-1>", layout::script(select_mode, {"%x"})});
-  set_widget(names::MODE_SWITCH, mode_switch);
+  // The two switches: canvases that a click reads by its x position.
+  auto header_switch = [&](const char* key, int width, int height, int column, std::function<void(int)> on_click,
+                           std::string_view name) {
+    const std::string canvas = bar + "." + key;
+    tk.eval({"canvas", canvas, "-width", width, "-height", height, "-highlightthickness", 0, "-cursor", "hand2",
+             "-background", panel});
+    tk.eval({"grid", canvas, "-row", 0, "-column", column, "-padx", pad(0, 12), "-pady", 0});
+    const std::string click = handler(key, [on_click = std::move(on_click)](const auto& a) {
+      if (!a.empty()) on_click(std::stoi(a[0]));
+    });
+    tk.eval({"bind", canvas, "<Button-1>", layout::script(click, {"%x"})});
+    set_widget(name, canvas);
+  };
+  header_switch("mode_switch", 562, 38, 1, [this](int x) { select_work_mode(x); }, names::MODE_SWITCH);
 
   customer_service_button.emplace(tk, bar, "客服", [this] { show_customer_service(); },
                                   widgets::RoundedButton::Options{.width = 64,
@@ -93,7 +98,7 @@ void ProductImageApp::build_header(int row_offset) {
               [catalog = entry_catalog](const std::string& image) {
                 return catalog ? catalog->asset_path(image) : fs::path();
               },
-          .picture = [&tk](const fs::path& file) { return fitted_photo(tk, file, 248, 248, Alpha::drop); },
+          .picture = [this](const fs::path& file) { return fitted_photo(this->tk(), file, 248, 248, Alpha::drop); },
           .colours =
               [this] {
                 const ColourPalette p = theme_palette();
@@ -101,15 +106,7 @@ void ProductImageApp::build_header(int row_offset) {
               },
       });
 
-  const std::string theme_switch = bar + ".theme_switch";
-  tk.eval({"canvas", theme_switch, "-width", 112, "-height", 30, "-highlightthickness", 0, "-cursor", "hand2",
-           "-background", panel});
-  tk.eval({"grid", theme_switch, "-row", 0, "-column", 4, "-padx", pad(0, 12), "-pady", 0});
-  const std::string select_theme = handler("select_theme_mode", [this](const auto& a) {
-    if (!a.empty()) select_theme_mode(std::stoi(a[0]));
-  });
-  tk.eval({"bind", theme_switch, "<Button-1>", layout::script(select_theme, {"%x"})});
-  set_widget(names::THEME_SWITCH, theme_switch);
+  header_switch("theme_switch", 112, 30, 4, [this](int x) { select_theme_mode(x); }, names::THEME_SWITCH);
 }
 
 }  // namespace kestrune

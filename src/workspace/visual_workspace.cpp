@@ -44,6 +44,10 @@ struct VisualWorkspace::State {
     for (const auto& p : pages)
       if (p != page) tk.eval({"grid", "remove", p});
     tk.eval({"grid", page});
+    // A canvas maps the window of its window item even while the canvas
+    // itself is not shown, and with it the whole settings column, which Tk
+    // would then lay out and draw unseen: the item is shown with its page.
+    tk.eval({canvas, "itemconfigure", settings_window, "-state", page == editor ? "normal" : "hidden"});
   }
 
   void editor_size(const std::string& event_widget, int width) {
@@ -159,7 +163,8 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
   s.settings = s.canvas + ".settings";
   tk.eval({"ttk::frame", s.settings});
   tk.eval({"grid", "columnconfigure", s.settings, 0, "-weight", 1});
-  s.settings_window = tk.eval({s.canvas, "create", "window", 0, 0, "-window", s.settings, "-anchor", "nw"});
+  s.settings_window = tk.eval(
+      {s.canvas, "create", "window", 0, 0, "-window", s.settings, "-anchor", "nw", "-state", "hidden"});
   s.scroll_region_command = command(
       "workspace_scroll_region", [](State& st, const std::vector<std::string>&) { st.scroll_region(); }, weak);
   tk.eval({"bind", s.settings, "<Configure>", s.scroll_region_command});

@@ -411,6 +411,19 @@ TEST_F(LayoutTest, SavedVideoSettingsStartTheVideoPage) {
   EXPECT_EQ(vars.get(names::VIDEO_LANGUAGE_VAR), "简体中文");
 }
 
+TEST_F(LayoutTest, TheSavedLightLookReachesTheLayoutsPanesAndCards) {
+  testing::write_file(runtime_ / "settings.json", R"({"ui_theme": "light"})");
+  make();
+  const ColourPalette light = theme_palette("light");
+  for (auto name : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT})
+    EXPECT_EQ(eval({w(name), "cget", "-background"}), light.field) << name;
+  EXPECT_EQ(app_->log_panel->fill(), light.field);
+  EXPECT_EQ(app_->video_log_panel->border(), light.border);
+  EXPECT_EQ(eval({w(names::MAIN_PREVIEW_CANVAS), "cget", "-background"}), light.field);
+  EXPECT_EQ(eval({w(names::HEADER_BAR), "cget", "-background"}), light.panel);
+  EXPECT_EQ(eval({w(names::UPDATE_STATUS_FRAME), "cget", "-background"}), "#f7f7f7");
+}
+
 // ---- what is hidden and what waits ---------------------------------------------
 
 TEST_F(LayoutTest, OverlaysHiddenBarUnplacedAndImageRowsShown) {
@@ -487,6 +500,44 @@ TEST_F(LayoutTest, VideoLogLinesArePublicAndThePaneStaysReadOnly) {
   EXPECT_EQ(lines[1].find("sk-abc"), std::string::npos);
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(eval({log, "cget", "-state"}), "disabled");
+}
+
+// ---- the customer-service card -------------------------------------------------
+
+TEST_F(LayoutTest, TheServiceButtonsCardShowsTheCataloguesContactsFromItsOwnFolders) {
+  testing::write_file(runtime_ / "ui_assets" / "managed" / "qr.png",
+                      testing::png_of(testing::solid(100, 50, {10, 10, 10, 0})));
+  testing::write_file(runtime_ / "outside.png", testing::png_of(testing::solid(100, 100, {0, 0, 0})));
+  testing::write_file(runtime_ / "entry_catalog.json",
+                      R"({"version": 99, "customer_service": [{"name": "售后", "image": "managed\\qr.png"},)"
+                      R"( {"image": "../outside.png"}, {"image": "  "}]})");
+  make();
+  app_->show_customer_service();
+  widgets::SupportHover& card = *app_->customer_service_hover;
+  ASSERT_FALSE(card.popup().empty());
+  EXPECT_EQ(words(eval({card.chooser(), "cget", "-values"})), (std::vector<std::string>{"1. 售后", "2. 联系客服"}));
+  // The QR is fitted into 248 x 248 and loses its transparency.
+  const std::string photo = eval({card.preview(), "cget", "-image"});
+  ASSERT_FALSE(photo.empty());
+  EXPECT_EQ(eval({"image", "width", photo}), "248");
+  EXPECT_EQ(eval({"image", "height", photo}), "124");
+  EXPECT_EQ(eval({photo, "transparency", "get", 5, 5}), "0");
+  // A name leading out of the picture folders finds nothing.
+  eval({card.chooser(), "current", 1});
+  eval({"event", "generate", card.chooser(), "<<ComboboxSelected>>"});
+  EXPECT_EQ(eval({card.preview(), "cget", "-text"}), "二维码暂不可用，请稍后重试");
+  card.close();
+  EXPECT_EQ(eval({"winfo", "class", w(names::CUSTOMER_SERVICE_BUTTON)}), "Canvas");
+}
+
+TEST_F(LayoutTest, QrPicturesLoseTransparencyTheIconKeepsIt) {
+  make();
+  testing::write_file(runtime_ / "clear.png", testing::png_of(testing::solid(60, 60, {200, 0, 0, 0})));
+  ui::Photo kept = fitted_photo(app_->tk(), runtime_ / "clear.png", 36, 30, Alpha::keep);
+  ui::Photo dropped = fitted_photo(app_->tk(), runtime_ / "clear.png", 248, 248, Alpha::drop);
+  EXPECT_EQ(eval({kept.name(), "transparency", "get", 3, 3}), "1");
+  EXPECT_EQ(eval({dropped.name(), "transparency", "get", 3, 3}), "0");
+  EXPECT_THROW(fitted_photo(app_->tk(), runtime_ / "missing.png", 36, 30, Alpha::keep), Error);
 }
 
 // ---- the brand icon --------------------------------------------------------------

@@ -116,11 +116,19 @@ TEST_F(WorkspaceTest, OnePageIsShownAtATimeOnceFinished) {
   EXPECT_EQ(managed_pages(ws).size(), 2u) << "every page gridded until finish";
   EXPECT_EQ(ws.current_page(), "");
 
+  eval({"ttk::label", ws.settings() + ".panel", "-text", "参数"});
+  eval({"grid", ws.settings() + ".panel"});
   window_->vars.set(workspace_names::WORK_MODE_VAR, "文生视频");
   ws.finish();
   EXPECT_EQ(managed_pages(ws), (std::vector<std::string>{ws.home()}));
+  settle();
+  // The hidden editor's settings column is not laid out and drawn unseen.
+  EXPECT_EQ(eval({"winfo", "ismapped", ws.settings()}), "0");
+  EXPECT_EQ(eval({"winfo", "ismapped", ws.settings() + ".panel"}), "0");
   ws.show_editor();
   EXPECT_EQ(managed_pages(ws), (std::vector<std::string>{ws.editor()}));
+  settle();
+  EXPECT_EQ(eval({"winfo", "viewable", ws.settings() + ".panel"}), "1");
   EXPECT_EQ(ws.last_task_view(), "editor");
   ws.show_home();
   EXPECT_EQ(managed_pages(ws), (std::vector<std::string>{ws.home()}));
