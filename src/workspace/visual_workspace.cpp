@@ -14,7 +14,10 @@ namespace kestrune {
 
 namespace {
 
+// Page colour and sidebar colour: light, dark.
+constexpr const char* kWorkspaceBgLight = "#ececec";
 constexpr const char* kWorkspaceBg = "#1b1b1b";
+constexpr const char* kSidebarBgLight = "#e3e3e3";
 constexpr const char* kSidebarBg = "#242424";
 constexpr int kSidebarWidth = 178;
 
@@ -27,7 +30,11 @@ struct UpdateBarLook {
 constexpr UpdateBarLook kUpdateBarLight{"#f7f7f7", "#c8cfd6", "#0875d1"};
 constexpr UpdateBarLook kUpdateBarDark{"#202329", "#3c4654", "#43a5ff"};
 
-ui::Obj pair(int a, int b) { return ui::Obj::list({a, b}); }
+// The page colour on the workspace's frame and label styles.
+void style_page_colour(ui::Tk& tk, const char* page) {
+  for (const char* style : {"PS.Workspace.TFrame", "PS.Workspace.TLabel", "PS.WorkspaceTitle.TLabel"})
+    tk.eval({"ttk::style", "configure", style, "-background", page});
+}
 
 }  // namespace
 
@@ -103,8 +110,13 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
   tk.eval({"ttk::style", "configure", "PS.WorkspaceTitle.TLabel", "-background", kWorkspaceBg, "-foreground",
            "#e8e8e8", "-font", ui::Obj::list({family, 20, "bold"})});
 
+  // The shell, the body and the home page cover the whole window below the
+  // header. As plain frames the X server paints only what shows of them; a
+  // themed frame repaints its whole area off screen on every exposure,
+  // which on a software-rendered display (Xvfb) costs a large part of the
+  // start-up. apply_theme gives them the page colour of each look.
   s.shell = widgets::child_path(".", "workspace");
-  tk.eval({"ttk::frame", s.shell, "-style", "PS.Workspace.TFrame"});
+  tk.eval({"frame", s.shell, "-background", kWorkspaceBg, "-borderwidth", 0, "-highlightthickness", 0});
   tk.eval({"grid", s.shell, "-row", offset + 1, "-column", 0, "-sticky", "nsew"});
   tk.eval({"grid", "columnconfigure", s.shell, 1, "-weight", 1});
   tk.eval({"grid", "rowconfigure", s.shell, 0, "-weight", 1});
@@ -115,13 +127,14 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
   tk.eval({"grid", "propagate", s.nav, 0});
 
   s.body = s.shell + ".body";
-  tk.eval({"ttk::frame", s.body, "-style", "PS.Workspace.TFrame"});
+  tk.eval({"frame", s.body, "-background", kWorkspaceBg, "-borderwidth", 0, "-highlightthickness", 0});
   tk.eval({"grid", s.body, "-row", 0, "-column", 1, "-sticky", "nsew"});
   tk.eval({"grid", "columnconfigure", s.body, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", s.body, 0, "-weight", 1});
 
   s.home = s.body + ".home";
-  tk.eval({"ttk::frame", s.home, "-style", "PS.Workspace.TFrame", "-padding", pair(16, 16)});
+  tk.eval({"frame", s.home, "-background", kWorkspaceBg, "-borderwidth", 0, "-highlightthickness", 0, "-padx", 16,
+           "-pady", 16});
   tk.eval({"grid", s.home, "-row", 0, "-column", 0, "-sticky", "nsew"});
   tk.eval({"grid", "columnconfigure", s.home, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", s.home, 3, "-weight", 1});
@@ -250,7 +263,12 @@ std::string VisualWorkspace::current_page() const {
 
 void VisualWorkspace::apply_theme(std::string_view look) {
   State& s = *state_;
-  const UpdateBarLook& bar = look == "light" ? kUpdateBarLight : kUpdateBarDark;
+  const bool light = look == "light";
+  const char* page = light ? kWorkspaceBgLight : kWorkspaceBg;
+  for (const auto& frame : {s.shell, s.body, s.home}) s.tk.eval({frame, "configure", "-background", page});
+  s.tk.eval({s.nav, "configure", "-background", light ? kSidebarBgLight : kSidebarBg});
+  style_page_colour(s.tk, page);
+  const UpdateBarLook& bar = light ? kUpdateBarLight : kUpdateBarDark;
   if (auto frame = s.host.widget(workspace_names::UPDATE_STATUS_FRAME)) {
     s.tk.eval({*frame, "configure", "-background", bar.background, "-highlightbackground", bar.ring});
     for (const auto& child : widgets::split_words(s.tk.eval({"winfo", "children", *frame}))) {

@@ -61,7 +61,9 @@ class VisualWorkspace {
   std::string current_page() const;
 
   // Colours that follow the look ("light" or anything else for dark): the
-  // main window's update bar and its plain labels.
+  // page colour of the shell, body and home page and of the workspace
+  // styles, the sidebar's colour, and the main window's update bar with its
+  // plain labels.
   void apply_theme(std::string_view look);
 
   // The editor page's geometry rules, run from its <Configure> bindings.

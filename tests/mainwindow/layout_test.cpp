@@ -422,6 +422,7 @@ TEST_F(LayoutTest, TheSavedLightLookReachesTheLayoutsPanesAndCards) {
   EXPECT_EQ(eval({w(names::MAIN_PREVIEW_CANVAS), "cget", "-background"}), light.field);
   EXPECT_EQ(eval({w(names::HEADER_BAR), "cget", "-background"}), light.panel);
   EXPECT_EQ(eval({w(names::UPDATE_STATUS_FRAME), "cget", "-background"}), "#f7f7f7");
+  EXPECT_EQ(eval({app_->workspace->home(), "cget", "-background"}), "#ececec");
 }
 
 // ---- what is hidden and what waits ---------------------------------------------

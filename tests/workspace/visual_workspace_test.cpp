@@ -91,6 +91,9 @@ TEST_F(WorkspaceTest, TheShellTakesTheRowBelowTheHeaderAndOnlyItGrows) {
     EXPECT_EQ(eval({"grid", "propagate", ws.nav()}), "0");
     EXPECT_EQ(eval({"grid", "columnconfigure", ws.shell(), 1, "-weight"}), "1");
     EXPECT_EQ(eval({"grid", "columnconfigure", ws.shell(), 0, "-weight"}), "0");
+    EXPECT_EQ(eval({ws.home(), "cget", "-padx"}), "16");
+    EXPECT_EQ(eval({ws.home(), "cget", "-pady"}), "16");
+    EXPECT_EQ(eval({ws.home(), "cget", "-background"}), "#1b1b1b");
   }
 }
 
@@ -197,7 +200,7 @@ TEST_F(WorkspaceTest, SettingsScrollOnlyWhenMoreThanThreePixelsOverflow) {
   }
 }
 
-TEST_F(WorkspaceTest, UpdateBarFollowsTheLook) {
+TEST_F(WorkspaceTest, PagesAndUpdateBarFollowTheLook) {
   eval({"frame", ".bar", "-highlightthickness", 1});
   eval({"label", ".bar.status"});
   eval({"ttk::progressbar", ".bar.progress"});
@@ -208,10 +211,17 @@ TEST_F(WorkspaceTest, UpdateBarFollowsTheLook) {
     const char* background;
     const char* ring;
     const char* text;
+    const char* page;
+    const char* sidebar;
   };
-  const Case cases[] = {{"light", "#f7f7f7", "#c8cfd6", "#0875d1"}, {"dark", "#202329", "#3c4654", "#43a5ff"}};
+  const Case cases[] = {{"light", "#f7f7f7", "#c8cfd6", "#0875d1", "#ececec", "#e3e3e3"},
+                        {"dark", "#202329", "#3c4654", "#43a5ff", "#1b1b1b", "#242424"}};
   for (const auto& c : cases) {
     ws.apply_theme(c.look);
+    for (const auto& frame : {ws.shell(), ws.body(), ws.home()})
+      EXPECT_EQ(eval({frame, "cget", "-background"}), c.page) << frame;
+    EXPECT_EQ(eval({"ttk::style", "lookup", "PS.Workspace.TFrame", "-background"}), c.page);
+    EXPECT_EQ(eval({ws.nav(), "cget", "-background"}), c.sidebar);
     EXPECT_EQ(eval({".bar", "cget", "-background"}), c.background);
     EXPECT_EQ(eval({".bar", "cget", "-highlightbackground"}), c.ring);
     EXPECT_EQ(eval({".bar.status", "cget", "-background"}), c.background);
