@@ -33,6 +33,14 @@ std::string read_picture(const std::filesystem::path& file) {
 
 }  // namespace
 
+ui::Photo photo_of_rgba(ui::Tk& tk, const vips::VImage& rgba) {
+  size_t length = 0;
+  void* pixels = rgba.write_to_memory(&length);
+  std::string data(static_cast<const char*>(pixels), length);
+  g_free(pixels);
+  return ui::Photo::from_rgba(tk, rgba.width(), rgba.height(), data);
+}
+
 PixelSize fit_inside(int width, int height, int box_width, int box_height) {
   if (width <= 0 || height <= 0) return {box_width, box_height};
   // Compared as products, so an exact box ratio never counts as wider.
@@ -43,9 +51,7 @@ PixelSize fit_inside(int width, int height, int box_width, int box_height) {
 
 ui::Photo fitted_photo(ui::Tk& tk, const std::filesystem::path& file, int box_width, int box_height, Alpha alpha) {
   const std::string bytes = read_picture(file);
-  int width = 0;
-  int height = 0;
-  std::string data;
+  vips::VImage fitted;
   try {
     auto picture = imaging::decode_image_bytes(bytes);
     vips::VImage image = imaging::to_srgb8(picture.image);
@@ -53,17 +59,13 @@ ui::Photo fitted_photo(ui::Tk& tk, const std::filesystem::path& file, int box_wi
       image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     image = imaging::to_rgba8(image);
     const PixelSize size = fit_inside(image.width(), image.height(), box_width, box_height);
-    vips::VImage fitted = imaging::resize_exact(image, size.width, size.height);
-    size_t length = 0;
-    void* pixels = fitted.write_to_memory(&length);
-    data.assign(static_cast<const char*>(pixels), length);
-    g_free(pixels);
-    width = fitted.width();
-    height = fitted.height();
+    // Computed here, inside the guard: the resampling runs when the pixels
+    // are taken.
+    fitted = imaging::resize_exact(image, size.width, size.height).copy_memory();
   } catch (const vips::VError&) {
     throw Error("界面图片无法解码：" + file.string());
   }
-  return ui::Photo::from_rgba(tk, width, height, data);
+  return photo_of_rgba(tk, fitted);
 }
 
 }  // namespace kestrune

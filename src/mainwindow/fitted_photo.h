@@ -3,6 +3,10 @@
 // fitted into a box and handed to Tk as photo images.
 #include <filesystem>
 
+namespace vips {
+class VImage;
+}
+
 namespace kestrune {
 
 namespace ui {
@@ -21,6 +25,9 @@ struct PixelSize {
 // than the box takes the box's width, any other its height; the other side
 // is rounded to the nearest pixel (a half to the even neighbour), at least 1.
 PixelSize fit_inside(int width, int height, int box_width, int box_height);
+
+// An 8-bit RGBA picture as a photo image.
+ui::Photo photo_of_rgba(ui::Tk& tk, const vips::VImage& rgba);
 
 enum class Alpha { keep, drop };
 
