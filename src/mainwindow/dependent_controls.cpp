@@ -20,13 +20,13 @@ namespace {
 constexpr std::string_view kGifFamily = "gpt image2.6";
 constexpr const char* kGifUnsupportedColour = "#9099a3";
 
-struct GifSpec {
+struct GifOption {
   const char* caption;
   std::string_view var;
   int from;
   int to;
 };
-constexpr std::array<GifSpec, 2> kGifSpecs = {{
+constexpr std::array<GifOption, 2> kGifOptions = {{
     {"GIF帧数（2–16）", names::GIF_FRAME_COUNT_VAR, 2, 16},
     {"每帧时长ms（20–2000）", names::GIF_FRAME_DURATION_VAR, 20, 2000},
 }};
@@ -75,12 +75,12 @@ std::vector<ProductImageApp::GifControl> ProductImageApp::build_gif_parameter_co
   ui::Tk& tk = this->tk();
   auto& vars = variables();
   std::vector<GifControl> pairs;
-  for (size_t k = 0; k < kGifSpecs.size(); ++k) {
-    const GifSpec& spec = kGifSpecs[k];
+  for (size_t k = 0; k < kGifOptions.size(); ++k) {
+    const GifOption& option = kGifOptions[k];
     GifControl c{parent + ".gif_label" + std::to_string(k), parent + ".gif_spin" + std::to_string(k)};
-    tk.eval({"ttk::label", c.label, "-text", spec.caption});
-    tk.eval({"ttk::spinbox", c.spin, "-from", spec.from, "-to", spec.to, "-width", 9, "-textvariable",
-             vars.tcl_name(spec.var), "-state", "disabled"});
+    tk.eval({"ttk::label", c.label, "-text", option.caption});
+    tk.eval({"ttk::spinbox", c.spin, "-from", option.from, "-to", option.to, "-width", 9, "-textvariable",
+             vars.tcl_name(option.var), "-state", "disabled"});
     pairs.push_back(std::move(c));
   }
 
@@ -98,7 +98,7 @@ std::vector<ProductImageApp::GifControl> ProductImageApp::build_gif_parameter_co
     for (size_t k = 0; k < pairs.size(); ++k) {
       if (this->tk().eval({"winfo", "exists", pairs[k].spin}) != "1") continue;
       set_widget_state(pairs[k].spin, enabled ? "normal" : "disabled");
-      std::string caption = kGifSpecs[k].caption;
+      std::string caption = kGifOptions[k].caption;
       if (!supported) caption += " · 仅2.6";
       this->tk().eval({pairs[k].label, "configure", "-foreground", enabled ? "" : kGifUnsupportedColour, "-text", caption});
     }
