@@ -121,6 +121,16 @@ inline constexpr std::array<std::string_view, IMAGE_RATIO_PRESETS.size() + 1> IM
   return out;
 }();
 
+// ---- Output choices ---------------------------------------------------------
+
+// The quality choices of an image run, lowest first.
+inline constexpr std::array<std::string_view, 3> IMAGE_QUALITY_OPTIONS = {"low", "medium", "high"};
+// The output formats of an image run; "gif" comes last, so the formats
+// without it are the first four.
+inline constexpr std::array<std::string_view, 5> IMAGE_FORMAT_OPTIONS = {"png", "jpg", "jpeg", "webp", "gif"};
+inline constexpr std::span<const std::string_view> IMAGE_STILL_FORMAT_OPTIONS =
+    std::span(IMAGE_FORMAT_OPTIONS).first<4>();
+
 // ---- Image providers -------------------------------------------------------
 
 inline constexpr std::string_view PROVIDER_OPENAI = "OpenAI";

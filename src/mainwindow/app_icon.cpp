@@ -5,6 +5,7 @@
 #include <string>
 
 #include "generation/imaging/image_bytes.h"
+#include "mainwindow/fitted_photo.h"
 #include "ui/photo.h"
 #include "ui/tk.h"
 
@@ -62,12 +63,7 @@ bool set_default_window_icon(ui::Tk& tk, const std::filesystem::path& icon_file)
     auto png = largest_png_in_ico(bytes);
     if (!png) return false;
     auto picture = imaging::decode_image_bytes(*png);
-    vips::VImage rgba = imaging::to_rgba8(picture.image);
-    size_t length = 0;
-    void* pixels = rgba.write_to_memory(&length);
-    std::string data(static_cast<const char*>(pixels), length);
-    g_free(pixels);
-    auto photo = ui::Photo::from_rgba(tk, rgba.width(), rgba.height(), data);
+    auto photo = photo_of_rgba(tk, imaging::to_rgba8(picture.image));
     // Tk copies the pixels into the window manager's icon property.
     tk.eval({"wm", "iconphoto", ".", "-default", photo.name()});
     return true;

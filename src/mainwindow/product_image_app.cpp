@@ -144,7 +144,6 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     int screen_height = std::stoi(tk_->eval({"winfo", "screenheight", "."}));
     tk_->eval({"wm", "geometry", ".", initial_window_geometry(screen_width, screen_height)});
     tk_->eval({"wm", "minsize", ".", MIN_WINDOW_WIDTH, MIN_WINDOW_HEIGHT});
-    if (custom_titlebar_enabled) build_custom_titlebar();
 
     auto providers = provider_defaults();
     api_keys_by_provider = normalize_provider_api_keys(settings, *providers);
@@ -160,10 +159,18 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     entry_catalog = catalog::open_entry_catalog(runtime_dir_, neighbours.catalog,
                                                 [this](std::string_view line) { log(line); });
 
-    if (hooks.build_ui) hooks.build_ui(*this);
+    if (hooks.build_ui) {
+      hooks.build_ui(*this);
+    } else {
+      build_ui();
+    }
     apply_color_theme(ui_theme, false);
     install_mousewheel_controls();
-    if (hooks.load_settings_to_ui) hooks.load_settings_to_ui(*this);
+    if (hooks.load_settings_to_ui) {
+      hooks.load_settings_to_ui(*this);
+    } else {
+      load_settings_to_ui();
+    }
 
     // Timers of equal delay run in the order they are armed.
     tk_->after(std::chrono::milliseconds(120), [this] { maximize_on_startup(); });
@@ -181,8 +188,9 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
 ProductImageApp::~ProductImageApp() {
   ui::set_callback_error_handler({});
   try {
+    customer_service_hover.reset();
     workspace.reset();
-    preview_photo_refs.clear();
+    main_preview_refs.clear();
     // Widgets go while everything their bindings reach is still here.
     if (tk_->root_exists()) tk_->eval({"destroy", "."});
   } catch (...) {
@@ -200,6 +208,15 @@ std::optional<std::string> ProductImageApp::widget(std::string_view name) {
   if (it == widgets_.end()) return std::nullopt;
   if (tk_->eval({"winfo", "exists", it->second}) != "1") return std::nullopt;
   return it->second;
+}
+
+std::string ProductImageApp::handler(std::string_view stem, std::function<void(const std::vector<std::string>&)> fn) {
+  std::string name = tk_->unique_name(std::string(stem));
+  tk_->create_command(name, [fn = std::move(fn)](const std::vector<std::string>& args) {
+    fn(args);
+    return std::string();
+  });
+  return name;
 }
 
 // ---- run logs and callback failures -----------------------------------------
@@ -301,6 +318,12 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
   auto has_option = [this](const std::string& w, std::string_view option) {
     return tk_->eval({"catch", ui::Obj::list({w, "cget", option})}) == "0";
   };
+  const std::pair<std::optional<widgets::RoundedPanel>*, std::string_view> panels[] = {
+      {&prompt_editor_panel, names::PROMPT_EDITOR_PANEL},
+      {&log_panel, names::LOG_PANEL},
+      {&video_log_panel, names::VIDEO_LOG_PANEL}};
+  for (auto [panel, name] : panels)
+    if (*panel && widget(name)) (*panel)->set_palette(palette.panel, palette.field, palette.border);
   for (const auto& r : kRecolour) {
     auto w = widget(r.widget);
     if (w && has_option(*w, r.option)) tk_->eval({*w, "configure", r.option, palette.*r.colour});
@@ -310,7 +333,9 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
       tk_->eval({*w, "configure", "-background", palette.field, "-foreground", palette.text, "-insertbackground",
                  palette.text, "-selectbackground", palette.select});
   }
-  if (workspace) workspace->apply_theme();
+  if (widget(names::MODE_SWITCH)) draw_mode_switch();
+  if (widget(names::THEME_SWITCH)) draw_theme_switch();
+  if (workspace) workspace->apply_theme(ui_theme);
   if (save) {
     settings["ui_theme"] = ui_theme;
     save_settings(settings, runtime_dir_);

@@ -4,9 +4,10 @@
 // the run state, the prompt buffers of the work modes and its timers. There is
 // one per process; start-up builds it and runs its main loop.
 //
-// The layout and the loading of the settings into the controls are handed in
-// (Hooks), as is everything that asks the user (Options::dialogs), so that the
-// window's own rules run the same under a test.
+// The window builds its own layout and loads the settings into it; a test may
+// hand in either step (Hooks), and everything that asks the user
+// (Options::dialogs), so that the window's own rules run the same under a
+// test.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,21 +30,16 @@
 #include "ui/photo.h"
 #include "ui/tk.h"
 #include "ui/variables.h"
+#include "widgets/rounded_button.h"
+#include "widgets/rounded_panel.h"
+#include "widgets/support_hover.h"
+#include "workspace/visual_workspace.h"
+#include "workspace/workspace_app.h"
 #include "workspace/workspace_neighbours.h"
 
 namespace kestrune {
 
-class ProductImageApp;
-
-// The page host that the layout builds inside the window. The window asks it
-// to follow the colour mode.
-class WorkspaceHost {
- public:
-  virtual ~WorkspaceHost() = default;
-  virtual void apply_theme() = 0;
-};
-
-class ProductImageApp {
+class ProductImageApp : public WorkspaceApp {
   // First, so that it ends last: everything below may still talk to Tk.
   class Pane;
   void set_update_progress(long long percent, std::string_view message);
@@ -61,10 +58,12 @@ class ProductImageApp {
     // Runs right after the window object exists, before the settings load
     // (the UI-stall watchdog starts here).
     std::function<void(ui::Tk&)> window_created;
-    // Builds the window's content once the state, queues and prompt buffers
-    // exist: widgets (set_widget), Tk variables (variables()), the workspace.
+    // Replaces the window's own layout (build_ui): builds the content once
+    // the state, queues and prompt buffers exist: widgets (set_widget), Tk
+    // variables (variables()), the workspace.
     std::function<void(ProductImageApp&)> build_ui;
-    // Copies the settings into the controls, after the colour mode is painted.
+    // Replaces the window's own load_settings_to_ui, which copies the
+    // settings into the controls after the colour mode is painted.
     std::function<void(ProductImageApp&)> load_settings_to_ui;
   };
 
@@ -83,8 +82,8 @@ class ProductImageApp {
   ProductImageApp(const ProductImageApp&) = delete;
   ProductImageApp& operator=(const ProductImageApp&) = delete;
 
-  ui::Tk& tk() { return *tk_; }
-  ui::TkVariableStore& variables() { return *variables_; }
+  ui::Tk& tk() override { return *tk_; }
+  ui::TkVariableStore& variables() override { return *variables_; }
   ui::Dialogs& dialogs() { return *dialogs_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
 
@@ -94,7 +93,77 @@ class ProductImageApp {
   // ---- widgets the layout hands over, by attribute name ----
   void set_widget(std::string_view name, std::string path);
   // The widget's path while it is registered and exists.
-  std::optional<std::string> widget(std::string_view name);
+  std::optional<std::string> widget(std::string_view name) override;
+
+  // ---- layout (Tk thread, once, from the constructor) ----
+  // Every control of the window in one fixed sequence: the root grid, the
+  // model family variable, the workspace, the header, the materials panel,
+  // the image parameters with the run variables, the prompt tools and run
+  // log, the video page, the results pane, the run bar and the (unplaced)
+  // update bar; then the mode switch is drawn, the work mode applied and the
+  // workspace finished.
+  void build_ui();
+
+  // ---- handlers the layout binds, each in the file of its subsystem ----
+  // Work modes (work_modes.cpp).
+  void draw_mode_switch() override;
+  void set_header_home_active(bool active) override { header_home_active = active; }
+  void select_work_mode(int x);
+  void apply_work_mode_ui();
+  void update_text_prompt_summary();
+  // Theme switch (theme_switch.cpp).
+  void draw_theme_switch();
+  void select_theme_mode(int x);
+  // Settings model (settings_model.cpp).
+  void load_settings_to_ui();
+  void on_image_model_family_change();
+  // Dependent controls (dependent_controls.cpp).
+  void set_widget_state(const std::optional<std::string>& widget, std::string_view state);
+  void update_linked_image_size();
+  void configure_gif_output();
+  void update_image_background_controls();
+  void update_prompt_source_ui();
+  void update_prompt_summary();
+  void update_video_controls();
+  // A (caption label, spin box) pair of the GIF output options.
+  struct GifControl {
+    std::string label;
+    std::string spin;
+  };
+  // The frame count and frame duration controls in `parent`, unplaced, on
+  // `format_var` and the format box (which may be empty); they follow the
+  // format and the model family until `parent` is destroyed.
+  std::vector<GifControl> build_gif_parameter_controls(const std::string& parent, std::string_view format_var,
+                                                      const std::optional<std::string>& format_box);
+  // Folder choosers (folder_choosers.cpp).
+  void choose_input_dir();
+  void choose_output_dir();
+  void open_output_dir();
+  void choose_reference_dir();
+  // Run controls (run_controls.cpp).
+  void preview_groups();
+  void open_group_preview();
+  void edit_prompt_dialog();
+  void confirm_resume_generation();
+  void toggle_pause_generation();
+  void continue_pending_results();
+  // Start and stop (generation_start.cpp).
+  void start_generation(bool resume = false);
+  void stop_generation();
+  // Results preview (results_preview.cpp).
+  void update_main_preview_scroll();
+  void resize_main_preview(int width);
+  void scroll_main_preview(bool up);
+  void add_main_preview(const std::filesystem::path& path);
+  // Video run (main_video.cpp): a line in the video log pane, in public
+  // wording with the time.
+  void append_video_log(std::string_view message);
+  // Web page image collector (page_collector.cpp).
+  void open_page_image_collector();
+  // Customer-service card (customer_service.cpp): the catalogue's contacts
+  // (reloaded first when a copy changed), and the card opened.
+  std::vector<ojson> customer_service_items();
+  void show_customer_service();
 
   // ---- any thread ----
   // One deferred call of `fn` with `args` (copied now) on the Tk thread, in the
@@ -195,12 +264,71 @@ class ProductImageApp {
   std::optional<std::filesystem::path> current_batch_job_file;
   std::vector<std::string> prompt_values;
   ojson mode_prompt_buffers = ojson::object();  // work mode -> prompt box text
-  std::vector<ui::Photo> preview_photo_refs;
   // What the workspace reaches of the libraries it does not link.
   WorkspaceNeighbours neighbours;
   // The entrance catalogue, loaded before the layout builds the workspace.
   std::shared_ptr<catalog::EntryCatalog> entry_catalog;
-  std::unique_ptr<WorkspaceHost> workspace;  // set by the layout
+
+  // ---- made by the layout ----
+  std::unique_ptr<VisualWorkspace> workspace;
+  // Which segment of the header's mode switch is selected: "其他" while the
+  // second is set, else "首页" while the first is, else the work mode's.
+  bool header_home_active = true;
+  bool header_other_active = false;
+  std::optional<ui::Photo> top_logo_photo;  // the brand icon, when its file exists
+  std::optional<widgets::RoundedButton> customer_service_button;
+  std::unique_ptr<widgets::SupportHover> customer_service_hover;
+  std::optional<widgets::RoundedPanel> prompt_editor_panel;
+  std::optional<widgets::RoundedPanel> log_panel;
+  std::optional<widgets::RoundedPanel> video_log_panel;
+  // The image key of the provider: in memory only, never in a Tcl variable.
+  std::string api_key_var;
+  // Lists that exist in name only: code that touches them tests for a widget.
+  std::optional<std::string> cost_mode_box;
+  std::optional<std::string> generation_mode_box;
+  // The style lists the task page fills its style boxes from.
+  std::span<const std::string_view> art_style_options;
+  std::span<const std::string_view> artist_style_options;
+  std::span<const std::string_view> pattern_layout_options;
+  std::span<const std::string_view> ornament_pattern_options;
+  // The template choice of the image-to-video mode, kept across mode changes.
+  bool image_video_template_enabled = true;
+  // The prompt panel's image-mode rows that the video page covers.
+  std::vector<std::string> image_right_widgets;
+  // The results pane's ring of at most main_preview_limit cards, oldest first.
+  struct PreviewCard {
+    std::vector<std::string> widgets;
+    long long number = 0;
+    std::filesystem::path path;
+    bool is_video = false;
+  };
+  std::string main_preview_window;  // canvas item of the cards' frame
+  std::vector<ui::Photo> main_preview_refs;
+  std::vector<std::filesystem::path> main_preview_paths;
+  std::vector<PreviewCard> main_preview_cards;
+  long long main_preview_total = 0;
+  long long main_preview_revision = 0;
+  size_t main_preview_limit = 100;
+
+ private:
+  // A Tcl command that runs `fn` with the words it is called with; a failure
+  // goes to report_callback_exception.
+  std::string handler(std::string_view stem, std::function<void(const std::vector<std::string>&)> fn);
+  // The steps of build_ui, in their order.
+  void build_header(int row_offset);
+  void build_materials_panel();
+  void build_image_parameters();
+  void build_prompt_tools();
+  void build_video_page();
+  void build_results_pane();
+  void build_run_bar();
+  void build_update_bar();
+  // Frames one step makes for the next.
+  struct LayoutFrames {
+    std::string mid;               // the parameter container below the materials panel
+    std::string prompt_log_panel;  // "提示词与运行日志"
+  };
+  LayoutFrames layout_;
 };
 
 }  // namespace kestrune

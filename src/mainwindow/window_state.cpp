@@ -8,7 +8,9 @@
 #include "core/error.h"
 #include "core/settings_values.h"
 #include "core/text.h"
+#include "core/json_truth.h"
 #include "generation/prompts/prompt_list.h"
+#include "mainwindow/video_prompt_templates.h"
 
 namespace kestrune {
 
@@ -132,6 +134,55 @@ ojson mode_prompt_buffers_from_settings(const ojson& settings) {
     buffers[saved_mode] = old ? json_text_or_empty(*old) : std::string();
   }
   return buffers;
+}
+
+namespace {
+
+// The text a Tk text variable holds when it is given a stored value: a text
+// as itself, null as the empty text, a truth value as 1 or 0, anything else
+// in its JSON form.
+std::string variable_text(const ojson& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+  return value.dump();
+}
+
+}  // namespace
+
+VideoPageSettings video_page_settings(const ojson& settings) {
+  VideoPageSettings out;
+  out.prompt_template = VIDEO_PROMPT_TEMPLATE_NAMES.front();
+  out.language = DEFAULT_VIDEO_LANGUAGE;
+  const ojson* block = settings_value(settings, "video_generation");
+  if (!block || !block->is_object()) return out;
+  auto member = [block](const char* key) -> const ojson* {
+    auto it = block->find(key);
+    return it == block->end() ? nullptr : &*it;
+  };
+  if (auto v = member("model")) out.model = variable_text(*v);
+  if (auto v = member("aspect_ratio")) out.aspect_ratio = variable_text(*v);
+  if (auto v = member("resolution")) out.resolution = variable_text(*v);
+  if (auto v = member("duration")) {
+    try {
+      out.duration = json_count(*v, 8, "duration");
+    } catch (const Error&) {
+      // Neither a number nor the text of a whole number: the default stands.
+    }
+  }
+  if (auto v = member("gpt_enabled")) out.gpt_enabled = json_truthy(*v);
+  if (auto v = member("prompt_template"); v && v->is_string()) {
+    const std::string name = v->get<std::string>();
+    if (std::find(VIDEO_PROMPT_TEMPLATE_NAMES.begin(), VIDEO_PROMPT_TEMPLATE_NAMES.end(), name) !=
+        VIDEO_PROMPT_TEMPLATE_NAMES.end())
+      out.prompt_template = name;
+  }
+  if (auto v = member("language"); v && v->is_string()) {
+    const std::string name = v->get<std::string>();
+    for (const auto& [display, english] : VIDEO_LANGUAGES)
+      if (display == name) out.language = name;
+  }
+  return out;
 }
 
 }  // namespace kestrune

@@ -46,6 +46,21 @@ ojson base_urls_from_settings(const ojson& settings, const ProviderDefaults& pro
 // the relay when absent.
 std::string current_api_key_provider(const ojson& settings);
 
+// The video page's starting values, from the settings' "video_generation"
+// when that is an object (anything else counts as an empty one).
+struct VideoPageSettings {
+  std::string model = "seedance-2.0-fast";  // "model" as stored, whatever model it names
+  std::string aspect_ratio = "16:9";       // "aspect_ratio" as stored
+  long long duration = 8;                   // whole seconds of "duration"; 8 when not set
+  std::string resolution = "480p";          // "resolution" as stored
+  bool gpt_enabled = true;                  // whether "gpt_enabled" is set
+  std::string prompt_template;              // a known template name, else the first
+  std::string language;                     // a known display name, else "English"
+};
+// A stored "duration" that is no whole number, and a template or language
+// that is no text, take the defaults: a hand-edited file never stops the start.
+VideoPageSettings video_page_settings(const ojson& settings);
+
 // The manual prompts of "user_prompts" in their ten-slot form. Throws
 // kestrune::Error when the saved value is no list of texts.
 std::vector<std::string> prompt_values_from_settings(const ojson& settings);

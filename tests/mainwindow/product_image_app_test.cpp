@@ -43,17 +43,13 @@ class PerUserFolders : public ::testing::Environment {
 };
 const auto* const kPerUserFolders = ::testing::AddGlobalTestEnvironment(new PerUserFolders);
 
-struct RecordingWorkspace : WorkspaceHost {
-  std::function<void()> on_theme;
-  void apply_theme() override { on_theme(); }
-};
-
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
   }
-  // Builds the window with a small layout: a log pane and the update bar.
+  // Builds the window with a small layout in place of its own: a log pane
+  // and the update bar.
   void make(ProductImageApp::Hooks hooks = {}, std::shared_ptr<ui::Dialogs> dialogs = nullptr) {
     if (!hooks.build_ui) hooks.build_ui = [](ProductImageApp& app) { small_layout(app); };
     ProductImageApp::Options options;
@@ -69,8 +65,8 @@ class AppTest : public ::testing::Test {
     auto& tk = app.tk();
     tk.eval({"text", ".log"});
     app.set_widget(names::LOG_TEXT, ".log");
-    tk.eval({"ttk::frame", ".bar"});
-    tk.eval({"ttk::label", ".bar.status", "-textvariable", app.variables().tcl_name(names::UPDATE_STATUS_VAR)});
+    tk.eval({"frame", ".bar"});
+    tk.eval({"label", ".bar.status", "-textvariable", app.variables().tcl_name(names::UPDATE_STATUS_VAR)});
     tk.eval({"ttk::progressbar", ".bar.progress", "-mode", "determinate", "-maximum", 100});
     tk.eval({"grid", ".bar.status", ".bar.progress"});
     tk.eval({"ttk::frame", ".sibling"});
@@ -130,20 +126,19 @@ TEST_F(AppTest, ConstructionOrderSeenFromOutside) {
     EXPECT_EQ(app.tk().eval({"wm", "title", "."}), APP_TITLE);
     EXPECT_EQ(app.tk().eval({"ttk::style", "theme", "use"}), "clam");
     small_layout(app);
-    auto ws = std::make_unique<RecordingWorkspace>();
-    ws->on_theme = [&events, &app] { events.push_back("workspace theme " + app.ui_theme); };
-    app.workspace = std::move(ws);
+    app.workspace = std::make_unique<VisualWorkspace>(app, 0);
     app.variables().trace(names::BUILTIN_STYLE_VAR, [&events, &app](const std::string& name) {
       bool wheel = !app.tk().eval({"bind", "TCombobox", "<Button-5>"}).empty();
       events.push_back("trace " + app.variables().get(name) + (wheel ? " with wheel" : ""));
     });
   };
   hooks.load_settings_to_ui = [&](ProductImageApp& app) {
-    events.push_back("settings to controls");
+    // The workspace has followed the look by now: its update bar is light.
+    events.push_back("settings to controls, update bar " + app.tk().eval({".bar", "cget", "-background"}));
     app.variables().set(names::BUILTIN_STYLE_VAR, "极简");
   };
   make(hooks);
-  EXPECT_EQ(events, (std::vector<std::string>{"window", "layout", "workspace theme light", "settings to controls",
+  EXPECT_EQ(events, (std::vector<std::string>{"window", "layout", "settings to controls, update bar #f7f7f7",
                                               "trace 极简 with wheel"}));
   EXPECT_EQ(app_->tk().eval({"wm", "minsize", "."}), "1100 700");
   EXPECT_EQ(app_->tk().eval({".log", "cget", "-background"}), "#ffffff") << "painted in the light look";
@@ -339,10 +334,7 @@ TEST_F(AppTest, TheRecorderStandsInForEveryDialog) {
 
 TEST_F(AppTest, ColourModeChangeIsSavedAndRecolours) {
   make();
-  int workspace_calls = 0;
-  auto ws = std::make_unique<RecordingWorkspace>();
-  ws->on_theme = [&] { ++workspace_calls; };
-  app_->workspace = std::move(ws);
+  app_->workspace = std::make_unique<VisualWorkspace>(*app_, 0);
   EXPECT_EQ(app_->ui_theme, "dark");
   EXPECT_EQ(app_->tk().eval({".log", "cget", "-background"}), theme_palette("dark").field);
   app_->apply_color_theme("LIGHT", true);
@@ -351,7 +343,8 @@ TEST_F(AppTest, ColourModeChangeIsSavedAndRecolours) {
   EXPECT_EQ(app_->theme_palette("dark"), theme_palette("dark"));
   EXPECT_EQ(app_->tk().eval({".log", "cget", "-selectbackground"}), "#3478b8");
   EXPECT_EQ(app_->tk().eval({".", "cget", "-background"}), "#ececec");
-  EXPECT_EQ(workspace_calls, 1);
+  EXPECT_EQ(app_->tk().eval({".bar", "cget", "-background"}), "#f7f7f7") << "the workspace followed";
+  EXPECT_EQ(app_->tk().eval({".bar.status", "cget", "-foreground"}), "#0875d1");
   auto saved = ojson::parse(testing::read_file(runtime_ / "settings.json"));
   EXPECT_EQ(saved["ui_theme"], "light");
 }

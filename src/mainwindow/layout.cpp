@@ -1,0 +1,40 @@
+// The one owner of the layout's sequence; each step lives in the file of its
+// panel (layout_header.cpp, layout_materials.cpp, layout_parameters.cpp,
+// layout_prompt_tools.cpp, layout_video.cpp, layout_results.cpp).
+#include "generation/client/image_client_family.h"
+#include "mainwindow/product_image_app.h"
+#include "mainwindow/window_names.h"
+
+namespace kestrune {
+
+namespace names = window_names;
+
+void ProductImageApp::build_ui() {
+  tk().eval({"grid", "columnconfigure", ".", 0, "-weight", 1});
+  // The window's own title bar, when it draws one, takes row 0 and moves
+  // everything else one row down.
+  const int row_offset = custom_titlebar_enabled ? 1 : 0;
+  if (custom_titlebar_enabled) build_custom_titlebar();
+
+  // Traced from the start, so that every later write (the settings loader's
+  // included) runs the family handler.
+  variables().set(names::IMAGE_MODEL_FAMILY_VAR, DEFAULT_MODEL_FAMILY);
+  variables().trace(names::IMAGE_MODEL_FAMILY_VAR, [this](const std::string&) { on_image_model_family_change(); });
+
+  // The panels below are placed in the workspace's frames.
+  workspace = std::make_unique<VisualWorkspace>(*this, row_offset);
+  build_header(row_offset);
+  build_materials_panel();
+  build_image_parameters();
+  build_prompt_tools();
+  build_video_page();
+  build_results_pane();
+  build_run_bar();
+  build_update_bar();
+
+  draw_mode_switch();
+  apply_work_mode_ui();
+  workspace->finish();
+}
+
+}  // namespace kestrune
