@@ -137,7 +137,10 @@ TEST_F(SupportHoverTest, ShowingAnOpenCardRaisesItWithoutReloading) {
   EXPECT_EQ(loads, 1);
 }
 
-TEST_F(SupportHoverTest, TheHideCheckClosesOnlyWhenThePointerIsOutside) {
+// Reads the real pointer: the suite name keeps it off the display while other tests run.
+using SupportHoverPointerTest = SupportHoverTest;
+
+TEST_F(SupportHoverPointerTest, TheHideCheckClosesOnlyWhenThePointerIsOutside) {
   SupportHover hover(tk(), ".w.b", sources());
   hover.show();
   update();
