@@ -424,14 +424,21 @@ TEST(HttpTls, CertificatesAreAlwaysVerifiedAgainstTheChosenBundle) {
   LoopbackServer srv(identity);
   srv.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   srv.start();
+  // A TLS handshake under the sanitizers on a busy machine can take longer than
+  // the quick failure time-outs; nothing here is about time.
+  const auto tls_get = [](std::string url) {
+    Request r = get(std::move(url));
+    r.timeout = Timeouts{20, 20};
+    return r;
+  };
 
   // Without the environment's bundle the self-signed peer is refused.
-  auto refused = failure_of([&] { send(get(srv.url("/ok"))); });
+  auto refused = failure_of([&] { send(tls_get(srv.url("/ok"))); });
   expect_failure(refused, {"SSLError", "E-TLS", true, true});
   EXPECT_TRUE(has_kind(refused, Kind::tls));
   EXPECT_NE(text::lower(failure_text(refused)).find("certificate_verify_failed"), std::string::npos);
 
-  Request trusting = get(srv.url("/ok"));
+  Request trusting = tls_get(srv.url("/ok"));
   trusting.trust_env = true;
   EXPECT_EQ(send(trusting).body, "ok");
 
@@ -439,7 +446,7 @@ TEST(HttpTls, CertificatesAreAlwaysVerifiedAgainstTheChosenBundle) {
   // environment.
   const auto previous = default_ca_bundle();
   set_default_ca_bundle(identity.ca_file());
-  Response with_default = send(get(srv.localhost_url("/ok")));
+  Response with_default = send(tls_get(srv.localhost_url("/ok")));
   set_default_ca_bundle(previous.value_or("/etc/ssl/certs/ca-certificates.crt"));
   EXPECT_EQ(with_default.body, "ok");
 }
