@@ -1,8 +1,5 @@
 #include "catalog/catalog_load.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <map>
@@ -225,22 +222,12 @@ void migrate_names_and_prompts(ojson& doc, const Donors& donors) {
   }
 }
 
-// Whether the chosen copy may be replaced: a copy without any write
-// permission stays as it is, even for a user whom the system would let
-// replace it.
-bool copy_is_writable(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
-  return ::access(path.c_str(), W_OK) == 0;
-}
-
 // Writes the migrated document back into the chosen copy (through a link to
 // the file it names). A failure is ignored: the document in memory keeps the
 // changes, and the migration runs again at the next load.
 void write_back(const fs::path& catalog_file, const ojson& doc) {
   const fs::path target = resolved_path_or_absolute(catalog_file);
-  if (!copy_is_writable(target)) return;
+  if (!file_is_writable(target)) return;
   try {
     atomic_write_json(target, doc, JsonFileForm::readable);
   } catch (...) {
