@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "catalog/catalog_document.h"
@@ -19,8 +18,10 @@ constexpr std::string_view TABLE_RUNNER_PIPELINE = "table_runner_v1";
 constexpr std::string_view TABLE_RUNNER_PLAYBOOK = "桌旗爆款设计";
 
 // File times are taken from a clock that advances in ticks, and some file
-// systems keep whole seconds only: a file last changed less than this long
-// before it was read may change again with the same times.
+// systems keep whole seconds only: a file last written less than this long
+// before it was read may be written again with the same modification time.
+// One written earlier gets a later time from any new write, and a time set
+// back by hand still changes the change time, which the stamp holds too.
 constexpr std::int64_t SETTLE_NS = 2'000'000'000;
 
 std::int64_t ns_of(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
@@ -97,7 +98,7 @@ std::shared_ptr<const ojson> CatalogDocumentCache::document(const fs::path& file
   ++reads_;
   auto parsed = read_catalog_document(file);
   std::shared_ptr<const ojson> document = parsed ? std::make_shared<const ojson>(std::move(*parsed)) : nullptr;
-  if (std::max(stamp.mtime_ns, stamp.ctime_ns) + SETTLE_NS < read_start) {
+  if (stamp.mtime_ns + SETTLE_NS < read_start) {
     path_ = file;
     stamp_ = stamp;
     document_ = document;

@@ -16,8 +16,8 @@
 namespace kestrune::catalog {
 
 // The parsed catalogue copy, read again only when the file's status changes
-// (path, device, inode, size, modification and change times). A file whose
-// times are too recent to tell a later write within the same clock tick
+// (path, device, inode, size, modification and change times). A file
+// written too recently to tell a later write within the same clock tick
 // apart is read again at every call until it has settled, so a cached
 // document always equals what a fresh read would give. Thread-safe.
 class CatalogDocumentCache {
