@@ -1,7 +1,8 @@
 #pragma once
 // The saved prompt lists of the custom style: one JSON object in
-// "saved_custom_prompts.json" in the per-user entrance folder, so that the
-// lists survive client updates. A member per entrance and playbook, and for
+// "saved_custom_prompts.json" in the per-user entrance folder
+// (CatalogPaths::saved_prompts_file), so that the lists survive client
+// updates. A member per entrance and playbook, and for
 // the one-click and custom-name entrances per style too, keyed
 // "<entrance id>::<playbook name>::<style name or nothing>"; its value is the
 // array of the page's row texts.
@@ -12,8 +13,6 @@
 #include "core/json_text.h"
 
 namespace kestrune::catalog {
-
-inline constexpr std::string_view SAVED_PROMPTS_FILE_NAME = "saved_custom_prompts.json";
 
 // The store key of the current page. Throws kestrune::Error when the entrance
 // index lies outside the entrance table, or when the key needs the selected

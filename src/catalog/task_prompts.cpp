@@ -48,7 +48,10 @@ TaskStylePrompts custom_name_prompts(const TaskPageState& state, const CatalogTa
     if (!value.empty()) kept.push_back(std::move(value));
   }
   if (kept.size() != 1) throw Error(std::string(ONE_CUSTOM_NAME_PROMPT));
-  std::string checked = validate_template ? validate_template(kept.front()) : std::move(kept.front());
+  // Without the check a template lacking its name token would send every
+  // order row with the same text.
+  if (!validate_template) throw Error("定制改名的名字模板检查不可用，无法开始。");
+  std::string checked = validate_template(kept.front());
   return {std::move(style), custom, {std::move(checked)}};
 }
 

@@ -12,7 +12,8 @@
 namespace kestrune::catalog {
 
 // The custom-name batch's name template check: returns the trimmed template
-// or throws kestrune::Error with the sentence for the user.
+// or throws kestrune::Error with the sentence for the user. Needed for the
+// custom-name entrances: without it their prompts are refused.
 using TemplateCheck = std::function<std::string(std::string_view name_template)>;
 // The main window's first built-in A+ prompt for a style name; may be empty
 // when the window offers none.

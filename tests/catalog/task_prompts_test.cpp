@@ -182,6 +182,11 @@ TEST(PromptsForTaskStyle, CustomNameBatchNeedsExactlyOneTemplate) {
     EXPECT_EQ(result.custom, c.index == 0);
   }
 
+  // Without the check nothing is sent.
+  EXPECT_THROW(prompts_for_task_style(state_of(tables, "custom_name_batch", 1, "N", 0, 1, {"甲 {{name}}"}), tables, 0,
+                                      "custom_name_batch", {}, {}),
+               Error);
+
   // The check's refusal reaches the caller as it is.
   const TemplateCheck refuse = [](std::string_view) -> std::string { throw Error("模板不对"); };
   try {
