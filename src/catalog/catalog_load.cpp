@@ -85,16 +85,6 @@ std::string prompt_text(const ojson& value) {
 
 std::string first_non_empty(std::string a, std::string b) { return a.empty() ? b : a; }
 
-// Whether a text holds a character other than white space. Most texts show
-// a plain ASCII character early, which settles it without decoding.
-bool has_non_blank(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return !text::strip(s).empty();
-    if (c != ' ' && (c < '\t' || c > '\r') && (c < 0x1c || c > 0x1f)) return true;
-  }
-  return false;
-}
-
 // ---- Migrations -----------------------------------------------------------
 
 using Donors = std::map<std::string, ojson>;
@@ -261,7 +251,7 @@ void migrate_single_prompts(ojson& doc, const Donors& donors) {
         const auto ds = donor_styles.find(text_member(as_object(style, "styles"), "name"));
         if (ds == donor_styles.end()) continue;
         const auto prompt = ds->second->find("prompt");
-        if (prompt != ds->second->end() && has_non_blank(prompt_text(*prompt))) style["prompt"] = *prompt;
+        if (prompt != ds->second->end() && !text::is_blank(prompt_text(*prompt))) style["prompt"] = *prompt;
       }
     }
   }
@@ -340,7 +330,7 @@ void fill_styles(const ojson& doc, const std::string& id, const std::string& pla
       std::vector<std::string> kept;
       for (const ojson& entry : *prompts) {
         std::string value = prompt_text(entry);
-        if (has_non_blank(value)) kept.push_back(std::move(value));
+        if (!text::is_blank(value)) kept.push_back(std::move(value));
       }
       tables.catalog_style_prompts[key] = std::move(kept);
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "catalog/entry_catalog.h"
 #include "core/error.h"
 #include "core/text.h"
@@ -46,11 +48,17 @@ std::vector<std::string> task_custom_prompt_values(const TaskPageState& state) {
 
 std::vector<std::string> task_custom_prompts(const TaskPageState& state) {
   std::vector<std::string> values;
+  values.reserve(state.prompt_rows.size());
   for (const std::string& row : state.prompt_rows) {
     std::string value = text::strip(row);
     if (!value.empty()) values.push_back(std::move(value));
   }
   return values;
+}
+
+size_t count_custom_prompts(const TaskPageState& state) {
+  return static_cast<size_t>(std::count_if(state.prompt_rows.begin(), state.prompt_rows.end(),
+                                           [](const std::string& row) { return !text::is_blank(row); }));
 }
 
 }  // namespace kestrune::catalog

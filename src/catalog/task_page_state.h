@@ -79,5 +79,7 @@ long long selected_style(const TaskPageState& state);
 std::vector<std::string> task_custom_prompt_values(const TaskPageState& state);
 // The same without the empty rows.
 std::vector<std::string> task_custom_prompts(const TaskPageState& state);
+// How many rows task_custom_prompts() would give.
+size_t count_custom_prompts(const TaskPageState& state);
 
 }  // namespace kestrune::catalog

@@ -76,9 +76,9 @@ TaskStylePrompts prompts_for_task_style(const TaskPageState& state, const Catalo
     std::vector<std::string> rows = task_custom_prompts(state);
     if (static_cast<long long>(rows.size()) < requested)
       throw Error(fmt::format("当前选择生成 {} 条，但只填写了 {} 条有效提示词。", requested, rows.size()));
-    std::vector<std::string> prompts = transfer ? std::move(rows) : first(rows, requested);
-    if (category_key == CUSTOM_IMG2IMG_ID && a_plus) prompts.resize(1);
-    return {std::move(style), true, std::move(prompts)};
+    if (!transfer) rows.resize(static_cast<size_t>(requested));
+    if (category_key == CUSTOM_IMG2IMG_ID && a_plus) rows.resize(1);
+    return {std::move(style), true, std::move(rows)};
   }
 
   const auto& configured = configured_prompts(tables, category_key, state.current_playbook_name, style.name);
@@ -118,7 +118,7 @@ PromptSummary update_task_prompt_summary(const TaskPageState& state, const Catal
     return summary;
   }
 
-  const auto filled = static_cast<long long>(task_custom_prompts(state).size());
+  const auto filled = static_cast<long long>(count_custom_prompts(state));
   const long long selected = entrance.id == CUSTOM_IMG2IMG_ID && a_plus ? 1 : std::max(1LL, filled);
   if (state.prompt_count.value_or(0) != selected) summary.count_to_write = selected;
   summary.hint = fmt::format("已填写 {} 条 · 本次使用前 {} 条", filled, selected);

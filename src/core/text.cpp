@@ -112,12 +112,33 @@ size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
   return extra + 1;
 }
 
+// The same test as decode_at() over the whole text, by byte ranges (no
+// overlong forms, no surrogates, nothing beyond U+10FFFF).
 bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = decode_at(s, i, cp);
-    if (n == 0) return false;
-    i += n;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    const ptrdiff_t left = end - p;
+    if (in(c, 0xC2, 0xDF)) {
+      if (left < 2 || !in(p[1], 0x80, 0xBF)) return false;
+      p += 2;
+    } else if (in(c, 0xE0, 0xEF)) {
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      if (left < 3 || !in(p[1], lo, hi) || !in(p[2], 0x80, 0xBF)) return false;
+      p += 3;
+    } else if (in(c, 0xF0, 0xF4)) {
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (left < 4 || !in(p[1], lo, hi) || !in(p[2], 0x80, 0xBF) || !in(p[3], 0x80, 0xBF)) return false;
+      p += 4;
+    } else {
+      return false;
+    }
   }
   return true;
 }
@@ -189,6 +210,16 @@ std::string prefix(std::string_view s, size_t n) {
 }
 
 std::string sanitize_utf8(std::string_view s) { return from_u32(to_u32(s)); }
+
+bool is_blank(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = decode_at(s, i, cp);
+    if (n == 0 || !is_space(cp)) return false;
+    i += n;
+  }
+  return true;
+}
 
 std::string lstrip(std::string_view s) { return strip_ends(s, true, false); }
 std::string rstrip(std::string_view s) { return strip_ends(s, false, true); }
