@@ -167,15 +167,15 @@ const std::map<std::string, std::string>& playbook_art_overrides() {
   return art;
 }
 
-std::vector<StyleSeed> builtin_style_rows(std::string_view entrance_title, std::string_view playbook,
-                                          std::string_view custom_playbook_title) {
-  if (playbook == custom_playbook_title) return {{std::string(custom_playbook_title), std::nullopt, ""}};
+std::string custom_style_name(std::string_view playbook) {
+  return text::starts_with(playbook, CUSTOM_PREFIX) ? std::string(playbook)
+                                                    : std::string(CUSTOM_PREFIX) + std::string(playbook);
+}
+
+std::vector<StyleSeed> builtin_playbook_styles(std::string_view entrance_title, std::string_view playbook) {
   if (entrance_title == IRON_ART_ENTRANCE && playbook == IRON_ART_PLAYBOOK) return iron_art_styles();
   std::vector<StyleSeed> rows;
-  const std::string custom = text::starts_with(playbook, CUSTOM_PREFIX)
-                                 ? std::string(playbook)
-                                 : std::string(CUSTOM_PREFIX) + std::string(playbook);
-  rows.push_back({custom, std::nullopt, ""});
+  rows.push_back({custom_style_name(playbook), std::nullopt, ""});
   const auto& generic = generic_tertiary_styles();
   const auto found = generic.find(std::string(entrance_title));
   for (const std::string& style : found != generic.end() ? found->second : default_tertiary_styles()) {
@@ -184,6 +184,12 @@ std::vector<StyleSeed> builtin_style_rows(std::string_view entrance_title, std::
                         "”：保持输入图主体与核心内容，生成新的原创结果，画面完整、细节清晰、符合该功能用途。"});
   }
   return rows;
+}
+
+std::vector<StyleSeed> builtin_style_rows(std::string_view entrance_title, std::string_view playbook,
+                                          std::string_view custom_playbook_title) {
+  if (playbook == custom_playbook_title) return {{std::string(custom_playbook_title), std::nullopt, ""}};
+  return builtin_playbook_styles(entrance_title, playbook);
 }
 
 }  // namespace kestrune::catalog

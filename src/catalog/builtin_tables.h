@@ -64,6 +64,15 @@ inline constexpr std::string_view CUSTOM_PREFIX = "自定义";
 inline constexpr std::string_view DEFAULT_CUSTOM_COMMON_RULE =
     "通用生成规范：严格以用户提示词和参考图为准。不得擅自添加用户未要求、且参考图中不存在的人物、动物、花朵、植物、文字、数字、Logo、边框、画框、装饰物、商品、场景或背景元素；不得自动套用人像、花卉、节日、电商详情页、产品摄影或样机模板。用户未要求人物时禁止生成人物，原图没有文字时禁止新增文字。需要满版或无留白时，只能通过合理放大、裁切、延伸、重排或补全参考图已有内容实现，不得使用新元素填补空白。不得把多张参考图融合成一个主体。除非用户明确要求，否则不得改变产品类型、主体类别和用途。用户提示词与本规范冲突时，以用户明确提出的具体要求为准。";
 
+// The name of a playbook's custom style: the playbook name when it begins
+// with CUSTOM_PREFIX, else the prefix followed by the name.
+std::string custom_style_name(std::string_view playbook);
+
+// The style rows of a playbook other than an entrance's custom playbook: the
+// iron-art styles for that one playbook of "图案裂变", else a custom style and
+// the entrance's five styles with their generated prompts.
+std::vector<StyleSeed> builtin_playbook_styles(std::string_view entrance_title, std::string_view playbook);
+
 // The style rows of a playbook built from the tables above: the single
 // custom style for the custom playbook, the iron-art styles for that one
 // playbook of "图案裂变", else a custom style and the entrance's five styles

@@ -1,8 +1,5 @@
 #include "catalog/catalog_load.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <map>
@@ -87,16 +84,6 @@ std::string prompt_text(const ojson& value) {
 }
 
 std::string first_non_empty(std::string a, std::string b) { return a.empty() ? b : a; }
-
-// Whether a text holds a character other than white space. Most texts show
-// a plain ASCII character early, which settles it without decoding.
-bool has_non_blank(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return !text::strip(s).empty();
-    if (c != ' ' && (c < '\t' || c > '\r') && (c < 0x1c || c > 0x1f)) return true;
-  }
-  return false;
-}
 
 // ---- Migrations -----------------------------------------------------------
 
@@ -225,22 +212,12 @@ void migrate_names_and_prompts(ojson& doc, const Donors& donors) {
   }
 }
 
-// Whether the chosen copy may be replaced: a copy without any write
-// permission stays as it is, even for a user whom the system would let
-// replace it.
-bool copy_is_writable(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
-  return ::access(path.c_str(), W_OK) == 0;
-}
-
 // Writes the migrated document back into the chosen copy (through a link to
 // the file it names). A failure is ignored: the document in memory keeps the
 // changes, and the migration runs again at the next load.
 void write_back(const fs::path& catalog_file, const ojson& doc) {
   const fs::path target = resolved_path_or_absolute(catalog_file);
-  if (!copy_is_writable(target)) return;
+  if (!file_is_writable(target)) return;
   try {
     atomic_write_json(target, doc, JsonFileForm::readable);
   } catch (...) {
@@ -274,7 +251,7 @@ void migrate_single_prompts(ojson& doc, const Donors& donors) {
         const auto ds = donor_styles.find(text_member(as_object(style, "styles"), "name"));
         if (ds == donor_styles.end()) continue;
         const auto prompt = ds->second->find("prompt");
-        if (prompt != ds->second->end() && has_non_blank(prompt_text(*prompt))) style["prompt"] = *prompt;
+        if (prompt != ds->second->end() && !text::is_blank(prompt_text(*prompt))) style["prompt"] = *prompt;
       }
     }
   }
@@ -353,7 +330,7 @@ void fill_styles(const ojson& doc, const std::string& id, const std::string& pla
       std::vector<std::string> kept;
       for (const ojson& entry : *prompts) {
         std::string value = prompt_text(entry);
-        if (has_non_blank(value)) kept.push_back(std::move(value));
+        if (!text::is_blank(value)) kept.push_back(std::move(value));
       }
       tables.catalog_style_prompts[key] = std::move(kept);
     }

@@ -22,6 +22,7 @@
 #include "catalog/catalog_hooks.h"
 #include "catalog/catalog_paths.h"
 #include "catalog/catalog_tables.h"
+#include "catalog/runner_playbook.h"
 #include "core/shared_snapshot.h"
 
 namespace kestrune::catalog {
@@ -92,6 +93,10 @@ class EntryCatalog {
   // records the signature, so an unchanged broken copy is not read again.
   bool reload_entry_catalog_if_changed(bool force = false);
 
+  // The parsed document of the copy in use, for the readers that need the
+  // document as stored rather than the tables.
+  std::shared_ptr<CatalogDocumentCache> documents() const { return documents_; }
+
   std::array<fs::path, 3> asset_roots() const { return catalog::asset_roots(paths_, catalog_file()); }
   fs::path asset_path(std::string_view relative) const {
     return catalog::asset_path(paths_, catalog_file(), relative);
@@ -108,6 +113,7 @@ class EntryCatalog {
   const CatalogLog log_;
   std::mutex reload_mu_;
   SharedSnapshot<CatalogState> state_;
+  const std::shared_ptr<CatalogDocumentCache> documents_ = std::make_shared<CatalogDocumentCache>();
 };
 
 // The catalogue of the installation whose executable lies in `runtime_folder`

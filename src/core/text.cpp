@@ -64,7 +64,7 @@ std::string nfkc(std::string_view s) {
 
 bool is_space(char32_t c) {
   // The white space of str.isspace(): bidirectional class WS, B or S, or category Zs.
-  if (c == 0x1C || c == 0x1D || c == 0x1E || c == 0x1F) return true;
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
   if (u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR) return true;
   auto dir = u_charDirection(static_cast<UChar32>(c));
   return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR;
@@ -88,34 +88,104 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at s[i] and its length in bytes; 0 for
+// a sequence that is invalid, truncated, overlong, a surrogate or beyond
+// U+10FFFF.
+size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t extra;
+  if (c < 0x80) { cp = c; return 1; }
+  if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
+  else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
+  else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
+  else return 0;
+  if (i + extra >= s.size()) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static constexpr char32_t mins[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < mins[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
+// The same test as decode_at() over the whole text, by byte ranges (no
+// overlong forms, no surrogates, nothing beyond U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    const ptrdiff_t left = end - p;
+    if (in(c, 0xC2, 0xDF)) {
+      if (left < 2 || !in(p[1], 0x80, 0xBF)) return false;
+      p += 2;
+    } else if (in(c, 0xE0, 0xEF)) {
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      if (left < 3 || !in(p[1], lo, hi) || !in(p[2], 0x80, 0xBF)) return false;
+      p += 3;
+    } else if (in(c, 0xF0, 0xF4)) {
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (left < 4 || !in(p[1], lo, hi) || !in(p[2], 0x80, 0xBF) || !in(p[3], 0x80, 0xBF)) return false;
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// White space removed from the chosen ends. Valid text is cut where it
+// stands, decoding only the characters at its ends; text with invalid
+// sequences is decoded whole, which also replaces them.
+std::string strip_ends(std::string_view s, bool left, bool right) {
+  if (!valid_utf8(s)) {
+    auto u = to_u32(s);
+    size_t b = 0, e = u.size();
+    while (left && b < e && is_space(u[b])) ++b;
+    while (right && e > b && is_space(u[e - 1])) --e;
+    return from_u32(std::u32string_view(u).substr(b, e - b));
+  }
+  size_t b = 0, e = s.size();
+  char32_t cp;
+  while (left && b < e) {
+    const size_t n = decode_at(s, b, cp);
+    if (!is_space(cp)) break;
+    b += n;
+  }
+  while (right && e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    decode_at(s, start, cp);
+    if (!is_space(cp)) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
 std::u32string to_u32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    int extra;
-    if (c < 0x80) { cp = c; extra = 0; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
-    else { out += U'\uFFFD'; ++i; continue; }
-    if (i + static_cast<size_t>(extra) >= s.size() && extra > 0) {
-      out += U'\uFFFD'; ++i; continue;
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = decode_at(s, i, cp);
+    if (n == 0) {
+      out += U'\uFFFD';
+      ++i;
+    } else {
+      out += cp;
+      i += n;
     }
-    bool ok = true;
-    for (int k = 1; k <= extra; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) { ok = false; break; }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t mins[] = {0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < mins[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += U'\uFFFD'; ++i; continue;
-    }
-    out += cp;
-    i += static_cast<size_t>(extra) + 1;
   }
   return out;
 }
@@ -141,27 +211,19 @@ std::string prefix(std::string_view s, size_t n) {
 
 std::string sanitize_utf8(std::string_view s) { return from_u32(to_u32(s)); }
 
-std::string lstrip(std::string_view s) {
-  auto u = to_u32(s);
-  size_t b = 0;
-  while (b < u.size() && is_space(u[b])) ++b;
-  return from_u32(std::u32string_view(u).substr(b));
+bool is_blank(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = decode_at(s, i, cp);
+    if (n == 0 || !is_space(cp)) return false;
+    i += n;
+  }
+  return true;
 }
 
-std::string rstrip(std::string_view s) {
-  auto u = to_u32(s);
-  size_t e = u.size();
-  while (e > 0 && is_space(u[e - 1])) --e;
-  return from_u32(std::u32string_view(u).substr(0, e));
-}
-
-std::string strip(std::string_view s) {
-  auto u = to_u32(s);
-  size_t b = 0, e = u.size();
-  while (b < e && is_space(u[b])) ++b;
-  while (e > b && is_space(u[e - 1])) --e;
-  return from_u32(std::u32string_view(u).substr(b, e - b));
-}
+std::string lstrip(std::string_view s) { return strip_ends(s, true, false); }
+std::string rstrip(std::string_view s) { return strip_ends(s, false, true); }
+std::string strip(std::string_view s) { return strip_ends(s, true, true); }
 
 std::string strip_chars(std::string_view s, std::string_view chars) {
   auto u = to_u32(s);

@@ -15,6 +15,9 @@ std::string nfkc(std::string_view s);
 
 // Unicode white space (as str.isspace: Zs, tabs, line breaks, U+001C..U+001F, U+0085 ...).
 bool is_space(char32_t c);
+// Whether the text holds only white space (the empty text included), that
+// is whether strip() leaves nothing; an invalid byte counts as a character.
+bool is_blank(std::string_view s);
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);

@@ -24,6 +24,8 @@
 #include "service/runtime_config.h"
 #include "service/task_report_channel.h"
 #include "tools/custom_name_batch.h"
+#include "tools/name_template.h"
+#include "tools/table_runner_text.h"
 #include "tools/transfer_pipeline.h"
 #include "widgets/customer_service_items.h"
 
@@ -44,6 +46,8 @@ WorkspaceNeighbours make_workspace_neighbours() {
   n.catalog.support_items = widgets::support_items;
   n.catalog.product_config = mockups::product_config;
   n.catalog.entrance_config = mockups::entrance_config;
+  n.validate_template = tools::custom_name_batch::validate_template;
+  n.runner_text_prompt_default = std::string(tools::table_runner::RUNNER_TEXT_PROMPT_DEFAULT);
   return n;
 }
 

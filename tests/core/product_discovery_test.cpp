@@ -1,11 +1,7 @@
 #include "core/product_discovery.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
+using testing::with_permissions_binding;
 
 // Makes files (and, for names ending in "/", empty folders) below `root`.
 void make_tree(const fs::path& root, const std::vector<std::string>& entries) {
@@ -196,20 +193,6 @@ TEST(DiscoverProductGroups, ExcludedOutputsAreSkippedInEveryView) {
   EXPECT_EQ(describe(discover_product_groups(input, "每张图片一个产品", 3, excluded), input), "p_1[p_1.jpg] ");
   EXPECT_EQ(describe(discover_product_groups(input, "递归扫描全部图片", 3), input),
             "p[p_1.jpg, p_2.jpg] s[S/s_1.jpg, S/s_2.jpg] p_1_1[S/out/p_1_1.png] ");
-}
-
-// Runs `body` where folder permissions bind: as the user "nobody" in a child
-// process when the tests run as root, directly otherwise. Returns its result.
-int with_permissions_binding(const std::function<int()>& body) {
-  if (::geteuid() != 0) return body();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
 TEST(DiscoverProductGroups, UnlistableFolders) {

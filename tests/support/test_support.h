@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ class EnvGuard {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// Runs `body` where file and folder permissions bind: as the user "nobody"
+// in a child process when the tests run as root, directly otherwise. Returns
+// its result (100 and up: the child could not run it).
+int with_permissions_binding(const std::function<int()>& body);
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& bytes);
