@@ -115,13 +115,17 @@ TEST(SubmissionClassification, FailuresBeforeTheConnectionStoodAreNotSent) {
     std::string name;
     std::string url;
     std::string code;
+    // A TLS handshake under the sanitizers on a busy machine can outlast the
+    // quick connect time-out, which would turn the certificate case into a
+    // time-out.
+    net::Timeouts timeout = kQuick;
   };
   const std::vector<Case> cases = {
       {"refused port", testing::refused_provider_url(), "E-CONNECTION"},
       {"name resolution", "https://provider.invalid/v1/images/edits", ""},  // E-DNS, or the connect time-out
       {"no scheme", "127.0.0.1:9/v1/images/edits", "E-GENERATION"},
       {"unsupported scheme", "ftp://127.0.0.1:9/v1/images/edits", "E-GENERATION"},
-      {"certificate", untrusted_tls.edit_url(), "E-TLS"},
+      {"certificate", untrusted_tls.edit_url(), "E-TLS", net::Timeouts{20, 20}},
       {"connect time-out", unanswered.url("/v1/images/edits"), "E-CONNECT-TIMEOUT"},
       {"key over plain http", "http://provider.example.test/v1/images/edits", "E-KEY-ADDRESS"},
   };
@@ -129,7 +133,9 @@ TEST(SubmissionClassification, FailuresBeforeTheConnectionStoodAreNotSent) {
     SCOPED_TRACE(c.name);
     auto client = client_for(c.url);
     for (const auto& make : {edit_request, generation_request}) {
-      const Outcome out = submit(*client, make(c.url));
+      net::Request request = make(c.url);
+      request.timeout = c.timeout;
+      const Outcome out = submit(*client, std::move(request));
       ASSERT_TRUE(out.failure);
       EXPECT_TRUE(submission_not_sent(out.failure)) << failure_text(out.failure);
       EXPECT_EQ(out.state, "not_sent") << failure_text(out.failure);
