@@ -63,13 +63,6 @@ void ProductImageApp::update_prompt_summary() {
   // The "当前使用：" summary comes with the settings model.
 }
 
-void ProductImageApp::update_video_controls() {
-  // Nothing to fit before the video page exists.
-  if (!variables().exists(names::VIDEO_MODEL_VAR)) return;
-  // Fitting the video options to the model and the work mode comes with the
-  // settings model.
-}
-
 std::vector<ProductImageApp::GifControl> ProductImageApp::build_gif_parameter_controls(
     const std::string& parent, std::string_view format_var, const std::optional<std::string>& format_box) {
   ui::Tk& tk = this->tk();

@@ -310,6 +310,26 @@ class ProductImageApp : public WorkspaceApp {
   long long main_preview_revision = 0;
   size_t main_preview_limit = 100;
 
+  // Work modes and the theme switch.
+  // The prompt box's text into the current work mode's buffer, and a mode's
+  // buffer into the box (left editable).
+  void save_current_mode_prompt();
+  void load_mode_prompt(std::string_view mode);
+  // Every input control below `parent`, at any depth, enabled or disabled by
+  // its widget class; a control that refuses keeps its state.
+  void set_tree_state(const std::string& parent, bool enabled);
+  // A change of work mode starts in real-time generation.
+  void update_cost_note();
+  // The format and GIF locks of the image parameters again, after a mode
+  // change enabled the whole panel.
+  void reapply_image_output_locks();
+  // A rounded rectangle as one smoothed polygon item on `canvas`, with the
+  // item `options` (fill, outline, ...); the item's id. Smoothing is its own:
+  // an option that sets it is refused (kestrune::Error) before anything is
+  // drawn.
+  static std::string canvas_round_rect(ui::Tk& tk, const std::string& canvas, double x1, double y1, double x2,
+                                       double y2, double radius, const ui::Words& options = {});
+
  private:
   // A Tcl command that runs `fn` with the words it is called with; a failure
   // goes to report_callback_exception.
