@@ -94,21 +94,38 @@ std::string failure_or(const std::exception_ptr& e, const char* fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
-// What a worker does after its check: a newly installed entrance bundle is
-// loaded into the catalogue (disk work, so not on the Tk thread), and when an
-// application of the configuration follows, the provider keys are put into
-// the key store here, where waiting on the service costs the window nothing.
-void after_check(CheckOutcome& outcome, const UpdateServices& services,
-                 const std::shared_ptr<catalog::EntryCatalog>& catalog, bool apply_follows) {
-  const auto& r = outcome.result;
-  if (r.entry_updated && catalog) catalog->reload_entry_catalog_if_changed(true);
-  if (r.runtime_updated || r.credentials_updated || apply_follows) {
+// The body of a check's worker: `call`, whose failure becomes the outcome's
+// `error` (`fallback` when it has no text of its own), then what follows on
+// the same thread: a newly installed entrance bundle is loaded into the
+// catalogue (disk work, so not on the Tk thread), and when an application of
+// the configuration follows, the provider keys are put into the key store
+// here, where waiting on the service costs the window nothing. Last, `finish`
+// is posted to the Tk thread.
+using CheckCall = std::function<service::UpdateCheckResult(const UpdateServices&)>;
+std::function<void()> check_worker(UiPostGate::Poster post, UpdateServices services,
+                                   std::shared_ptr<catalog::EntryCatalog> catalog, CheckCall call,
+                                   const char* fallback, bool apply_follows,
+                                   std::function<void(const CheckOutcome&)> finish) {
+  return [post = std::move(post), services = std::move(services), catalog = std::move(catalog),
+          call = std::move(call), fallback, apply_follows, finish = std::move(finish)] {
+    CheckOutcome outcome;
     try {
-      services.install_runtime_credentials(false);
+      outcome.result = call(services);
     } catch (...) {
-      outcome.key_install_error = failure_or(std::current_exception(), "API Key安装失败。");
+      outcome.result = service::UpdateCheckResult{};
+      outcome.result.error = failure_or(std::current_exception(), fallback);
     }
-  }
+    const auto& r = outcome.result;
+    if (r.entry_updated && catalog) catalog->reload_entry_catalog_if_changed(true);
+    if (r.runtime_updated || r.credentials_updated || apply_follows) {
+      try {
+        services.install_runtime_credentials(false);
+      } catch (...) {
+        outcome.key_install_error = failure_or(std::current_exception(), "API Key安装失败。");
+      }
+    }
+    post([finish, outcome] { finish(outcome); });
+  };
 }
 
 // The version of the client a manifest offers; "" when it names none.
@@ -125,21 +142,16 @@ void ProductImageApp::start_visible_update_check() {
   if (visible_update_started) return;
   visible_update_started = true;
   show_update_progress(0.0, "正在检查软件更新……");
-  const bool apply_pending = runtime_apply_pending;
-  spawn_worker(VISIBLE_UPDATE_THREAD, [this, post = check_posts.poster(), services = update_services,
-                                       catalog = entry_catalog, apply_pending] {
-    const service::UpdateProgress progress = [this, post](double value, const std::string& message) {
-      post([this, value, message] { show_update_progress(value, message); });
-    };
-    CheckOutcome outcome;
-    try {
-      outcome.result = services.check_updates_in_app(progress);
-    } catch (...) {
-      outcome.result.error = failure_or(std::current_exception(), "更新检查失败。");
-    }
-    after_check(outcome, services, catalog, apply_pending);
-    post([this, outcome] { finish_visible_update_check(outcome); });
-  });
+  auto post = check_posts.poster();
+  const service::UpdateProgress progress = [this, post](double value, const std::string& message) {
+    post([this, value, message] { show_update_progress(value, message); });
+  };
+  spawn_worker(VISIBLE_UPDATE_THREAD,
+               check_worker(
+                   post, update_services, entry_catalog,
+                   [progress](const UpdateServices& services) { return services.check_updates_in_app(progress); },
+                   "更新检查失败。", runtime_apply_pending,
+                   [this](const CheckOutcome& outcome) { finish_visible_update_check(outcome); }));
 }
 
 void ProductImageApp::finish_visible_update_check(const CheckOutcome& outcome) {
@@ -194,18 +206,19 @@ void ProductImageApp::start_entry_catalog_check() {
   }
   entry_catalog_check_running = true;
   try {
+    // A failure of the call is told by this one text only.
+    auto call = [](const UpdateServices& services) {
+      try {
+        return services.check_entry_updates();
+      } catch (...) {
+        service::UpdateCheckResult unavailable;
+        unavailable.error = "入口更新暂时不可用";
+        return unavailable;
+      }
+    };
     spawn_worker(ENTRY_CATALOG_THREAD,
-                 [this, post = check_posts.poster(), services = update_services, catalog = entry_catalog] {
-                   CheckOutcome outcome;
-                   try {
-                     outcome.result = services.check_entry_updates();
-                   } catch (...) {
-                     outcome.result = service::UpdateCheckResult{};
-                     outcome.result.error = "入口更新暂时不可用";
-                   }
-                   after_check(outcome, services, catalog, false);
-                   post([this, outcome] { finish_entry_catalog_check(outcome); });
-                 });
+                 check_worker(check_posts.poster(), update_services, entry_catalog, call, "入口更新暂时不可用", false,
+                     [this](const CheckOutcome& outcome) { finish_entry_catalog_check(outcome); }));
   } catch (...) {
     // No thread, no finisher: the check must still come round again.
     entry_catalog_check_running = false;
@@ -228,20 +241,13 @@ void ProductImageApp::start_hourly_config_check() {
     return;
   }
   hourly_config_check_running = true;
-  const bool apply_pending = runtime_apply_pending;
   try {
-    spawn_worker(HOURLY_CONFIG_THREAD, [this, post = check_posts.poster(), services = update_services,
-                                        catalog = entry_catalog, apply_pending] {
-      CheckOutcome outcome;
-      try {
-        outcome.result = services.check_runtime_and_version();
-      } catch (...) {
-        outcome.result = service::UpdateCheckResult{};
-        outcome.result.error = failure_or(std::current_exception(), "运行配置检查失败。");
-      }
-      after_check(outcome, services, catalog, apply_pending);
-      post([this, outcome] { finish_hourly_config_check(outcome); });
-    });
+    spawn_worker(HOURLY_CONFIG_THREAD,
+                 check_worker(
+                     check_posts.poster(), update_services, entry_catalog,
+                     [](const UpdateServices& services) { return services.check_runtime_and_version(); },
+                     "运行配置检查失败。", runtime_apply_pending,
+                     [this](const CheckOutcome& outcome) { finish_hourly_config_check(outcome); }));
   } catch (...) {
     hourly_config_check_running = false;
     check_timer(milliseconds(60000), [this] { start_hourly_config_check(); });

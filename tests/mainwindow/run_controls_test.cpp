@@ -33,28 +33,6 @@ using testing::TempDir;
 
 const char* const kRelay = "中转站";
 
-// Per-user folders of the whole program point into a folder of its own
-// before any window (or thread) exists.
-class PerUserFolders : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>();
-    env_.set("APPDATA", (dir_->path() / "roaming").string())
-        .set("LOCALAPPDATA", (dir_->path() / "local").string())
-        .set("XDG_CONFIG_HOME", (dir_->path() / "config").string())
-        .set("XDG_DATA_HOME", (dir_->path() / "data").string())
-        .set("HOME", (dir_->path() / "home").string());
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      env_.set(name, std::nullopt);
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> dir_;
-  testing::EnvGuard env_;
-};
-const auto* const kPerUserFolders = ::testing::AddGlobalTestEnvironment(new PerUserFolders);
-
 ojson J(const char* text) { return ojson::parse(text); }
 
 // A configuration whose active route edits at `edit_url`.
@@ -862,6 +840,10 @@ TEST_F(RunControls, APendingUpdateIsOfferedOnceAtRest) {
 // service sends is in force afterwards, the Tk thread never waits on the
 // network, even for a reply that never comes.
 TEST_F(RunControls, EnabledServiceOverLoopback) {
+  // The per-user folders are the test program's own (product_image_app_test).
+  testing::EnvGuard env;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    env.set(name, std::nullopt);
   testing::ControlPlaneFake fake;
   TempDir program;
   ojson settings = {{"server", {{"enabled", true}, {"base_url", fake.base_url()}}}};
