@@ -175,9 +175,12 @@ void ProductImageApp::finish_visible_update_check(const CheckOutcome& outcome) {
     }
   };
   if (r.entry_updated) {
-    show_update_progress(100.0, r.client_update_available ? "发现新版本"
-                                : r.runtime_updated       ? "入口与运行配置更新完成"
-                                                          : "入口更新完成，重新进入相应板块即可加载新内容");
+    // A configuration that could not be applied keeps its code in the status
+    // line rather than being announced as done.
+    if (r.client_update_available || !configuration || runtime_apply_ok)
+      show_update_progress(100.0, r.client_update_available ? "发现新版本"
+                                  : r.runtime_updated       ? "入口与运行配置更新完成"
+                                                            : "入口更新完成，重新进入相应板块即可加载新内容");
     // The worker has already loaded the new catalogue.
     offer_or_hide(milliseconds(6000));
     return;

@@ -601,6 +601,20 @@ TEST_F(RunControls, VisibleCheckFinisherRules) {
   }
 }
 
+TEST_F(RunControls, AVisibleCheckNeverAnnouncesAConfigurationThatFailed) {
+  for (const char* flags : {"r", "er"}) {
+    SCOPED_TRACE(flags);
+    make();
+    config_ = broken_config();
+    CheckOutcome outcome;
+    outcome.result = result_of(flags);
+    app_->finish_visible_update_check(outcome);
+    EXPECT_EQ(status(), "错误代码：E-CONFIG-APPLY");
+    EXPECT_FALSE(app_->runtime_apply_ok);
+    EXPECT_EQ(timer_delays(), std::vector<long long>{6000});
+  }
+}
+
 TEST_F(RunControls, ConfigurationCheckFinisherRules) {
   const std::string auto_done = "运行配置已自动更新，新任务将使用最新配置";
   struct Case {
