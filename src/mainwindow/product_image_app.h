@@ -22,10 +22,13 @@
 
 #include "catalog/entry_catalog.h"
 #include "core/json_text.h"
+#include "core/shared_snapshot.h"
+#include "mainwindow/background_checks.h"
 #include "mainwindow/look.h"
 #include "mainwindow/run_log.h"
 #include "mainwindow/window_queues.h"
 #include "platform/threads.h"
+#include "records/pending_recovery.h"
 #include "ui/dialogs.h"
 #include "ui/photo.h"
 #include "ui/tk.h"
@@ -318,8 +321,6 @@ class ProductImageApp : public WorkspaceApp {
   // Every input control below `parent`, at any depth, enabled or disabled by
   // its widget class; a control that refuses keeps its state.
   void set_tree_state(const std::string& parent, bool enabled);
-  // A change of work mode starts in real-time generation.
-  void update_cost_note();
   // The format and GIF locks of the image parameters again, after a mode
   // change enabled the whole panel.
   void reapply_image_output_locks();
@@ -329,6 +330,56 @@ class ProductImageApp : public WorkspaceApp {
   // drawn.
   static std::string canvas_round_rect(ui::Tk& tk, const std::string& canvas, double x1, double y1, double x2,
                                        double y2, double radius, const ui::Words& options = {});
+
+  // Run controls and background checks (run_controls.cpp, background_checks.cpp).
+  // What the checks, the sync before a run and the update offer call.
+  UpdateServices update_services = default_update_services();
+  // The one-shot timers of the checks and of the update offer.
+  WindowQueues::Schedule check_timer = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+    if (tk_->root_exists()) tk_->after(delay, std::move(fn));
+  };
+  // Starts the named daemon thread of a check or of the sync.
+  std::function<void(std::string, std::function<void()>)> spawn_worker = platform::spawn_daemon;
+  // The window's recovery of earlier results, made at its first use (a test
+  // may put its own here first).
+  std::unique_ptr<PendingRecovery> pending_recovery;
+  PendingRecovery& window_pending_recovery();
+  // Jobs besides the main run whose threads count as work in progress.
+  ActiveJobs active_jobs;
+  // Tk thread only.
+  bool config_preflight_running = false;
+  bool config_preflight_ready = false;
+  bool runtime_apply_ok = false;
+  bool runtime_apply_pending = false;
+  bool visible_update_started = false;
+  bool visible_update_completed = false;
+  bool entry_catalog_check_running = false;
+  // The "否" of the resume question: closes the latest batch of the record
+  // folder (the input folder in the storage mode "无文件夹", else the output
+  // folder).
+  void close_latest_resume_task();
+  // Brings configuration, keys and entrance bundles up to date on a worker,
+  // then starts again with `resume`; a second call during a sync does nothing.
+  void preflight_generation_config(bool resume);
+  void finish_generation_config_sync(bool resume, const std::string& error);
+  // Applies the effective runtime configuration to future requests, whole or
+  // not at all; `runtime_apply_ok` tells which. A non-empty
+  // `key_install_error` (the worker could not install the keys) fails it.
+  void apply_runtime_configuration(const std::string& key_install_error = "");
+  // The generation mode back to real time.
+  void update_cost_note();
+  void remember_client_update(const service::UpdateCheckResult& result);
+  bool has_active_task_for_update();
+  void finish_visible_update_check(const CheckOutcome& outcome);
+  void finish_entry_catalog_check(const CheckOutcome& outcome);
+  void finish_hourly_config_check(const CheckOutcome& outcome);
+  // The batch whose progress text the running batch keeps current: absent
+  // until the first run, "" after closing. Any thread.
+  std::optional<std::string> active_resume_batch_id() const;
+  void set_active_resume_batch_id(std::string batch_id);
+  // How the checks' workers reach the Tk thread while the window lives.
+  UiPostGate check_posts{queues_};
+  SharedSnapshot<std::string> active_resume_batch{nullptr};
 
  private:
   // A Tcl command that runs `fn` with the words it is called with; a failure

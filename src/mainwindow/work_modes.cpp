@@ -101,7 +101,6 @@ void ProductImageApp::set_tree_state(const std::string& parent, bool enabled) {
   }
 }
 
-void ProductImageApp::update_cost_note() { variables().set(names::GENERATION_MODE_VAR, GENERATION_MODES.front()); }
 
 void ProductImageApp::reapply_image_output_locks() {
   // The GIF options follow the format variable's write traces.

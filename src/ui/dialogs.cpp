@@ -37,6 +37,10 @@ void TkDialogs::error(const std::string& title, const std::string& message) {
   message_box("error", "ok", title, message);
 }
 
+void TkDialogs::warning(const std::string& title, const std::string& message) {
+  message_box("warning", "ok", title, message);
+}
+
 bool TkDialogs::ask_yes_no(const std::string& title, const std::string& message) {
   return message_box("question", "yesno", title, message) == "yes";
 }
@@ -75,6 +79,10 @@ void RecordingDialogs::info(const std::string& title, const std::string& message
 
 void RecordingDialogs::error(const std::string& title, const std::string& message) {
   calls.push_back({"error", title, message});
+}
+
+void RecordingDialogs::warning(const std::string& title, const std::string& message) {
+  calls.push_back({"warning", title, message});
 }
 
 bool RecordingDialogs::ask_yes_no(const std::string& title, const std::string& message) {

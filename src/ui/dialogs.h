@@ -23,6 +23,9 @@ class Dialogs {
   virtual ~Dialogs() = default;
   virtual void info(const std::string& title, const std::string& message) = 0;
   virtual void error(const std::string& title, const std::string& message) = 0;
+  // A notice with the warning icon; an implementation without one shows it as
+  // an error.
+  virtual void warning(const std::string& title, const std::string& message) { error(title, message); }
   // True for "yes".
   virtual bool ask_yes_no(const std::string& title, const std::string& message) = 0;
   // nullopt when the user cancels.
@@ -40,6 +43,7 @@ class TkDialogs : public Dialogs {
   explicit TkDialogs(Tk& tk, std::string parent = ".") : tk_(tk), parent_(std::move(parent)) {}
   void info(const std::string& title, const std::string& message) override;
   void error(const std::string& title, const std::string& message) override;
+  void warning(const std::string& title, const std::string& message) override;
   bool ask_yes_no(const std::string& title, const std::string& message) override;
   std::optional<std::filesystem::path> choose_folder(const std::string& title,
                                                      const std::filesystem::path& initial_dir = {}) override;
@@ -58,7 +62,7 @@ class TkDialogs : public Dialogs {
 class RecordingDialogs : public Dialogs {
  public:
   struct Call {
-    std::string kind;  // "info", "error", "yes_no", "folder", "file"
+    std::string kind;  // "info", "error", "warning", "yes_no", "folder", "file"
     std::string title;
     std::string message;  // the message, or the initial folder of a chooser
   };
@@ -69,6 +73,7 @@ class RecordingDialogs : public Dialogs {
 
   void info(const std::string& title, const std::string& message) override;
   void error(const std::string& title, const std::string& message) override;
+  void warning(const std::string& title, const std::string& message) override;
   bool ask_yes_no(const std::string& title, const std::string& message) override;
   std::optional<std::filesystem::path> choose_folder(const std::string& title,
                                                      const std::filesystem::path& initial_dir = {}) override;
