@@ -101,7 +101,6 @@ void ProductImageApp::set_tree_state(const std::string& parent, bool enabled) {
   }
 }
 
-
 void ProductImageApp::reapply_image_output_locks() {
   // The GIF options follow the format variable's write traces.
   auto& vars = variables();
