@@ -249,11 +249,12 @@ TEST_F(SettingsFileTest, RelayKeyIsNeverCached) {
   EXPECT_EQ(loaded["text_to_image"]["api_keys_by_provider"], ojson::parse(R"({"Gemini": "g-user-2"})"));
 
   // A legacy clear file moves its user keys into the cache, never the relay's.
-  write_file(settings_path(), R"({"api_keys_by_provider": {"中转站": "sk-legacy-relay", "OpenAI": "sk-legacy-user"}})");
+  write_file(settings_path(), R"({"api_keys_by_provider": {"中转站": "sk-legacy-relay", "Gemini": "sk-legacy-user"}})");
   loaded = load_settings(app_);
   EXPECT_FALSE(contains(read_file(settings_path()), "sk-legacy"));
   write_file(settings_path(), "{}");
-  EXPECT_EQ(load_settings(app_)["api_keys_by_provider"], ojson::parse(R"({"OpenAI": "sk-legacy-user"})"));
+  EXPECT_EQ(unordered(load_settings(app_)["api_keys_by_provider"]),
+            unordered(ojson::parse(R"({"OpenAI": "sk-user-1", "Gemini": "sk-legacy-user"})")));
 
   // A cache written before the relay's key was left out gives it back no more.
   ojson old_cache = ojson::parse(R"({"version": 1, "blocks": {"top": {"中转站": "sk-old-relay", "OpenAI": "sk-u"}}})");

@@ -422,6 +422,7 @@ TEST_F(SettingsModelTest, WholeNumberFieldsFailTheCollectionAfterThePromptIsFile
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var);
+    layout_values();
     load("{}");
     vars_.set(names::REF_MODE_VAR, "多参考图");
     vars_.set(c.var, c.value);
@@ -432,6 +433,7 @@ TEST_F(SettingsModelTest, WholeNumberFieldsFailTheCollectionAfterThePromptIsFile
     EXPECT_EQ(var(names::PROVIDER_VAR), "中转站");
   }
   // Blank GIF fields are empty values; surrounding blanks are allowed.
+  layout_values();
   load("{}");
   vars_.set(names::GIF_FRAME_COUNT_VAR, " 12 ");
   vars_.set(names::GIF_FRAME_DURATION_VAR, "   ");
@@ -734,7 +736,8 @@ TEST_F(SettingsModelTest, FamilyChangeThatCannotBeStoredChangesNothingElse) {
 // ---- the round trip and the keys on disk --------------------------------------
 
 TEST_F(SettingsModelTest, LoadCollectSaveLoadGivesTheSameControlsAndFile) {
-  keys_.set("QVRN_IMAGE_API_KEY", "sk-image-secret-77");
+  // The family's own credential carries the run's key.
+  keys_.set(credential_env_name("route_image26"), "sk-image-secret-77");
   const ojson stored = ojson::parse(R"({
     "ui_theme": "light", "work_mode": "文生图", "image_model_family": "gpt image2.6",
     "mode_prompts": {"文生图": "红色杯子\n\n蓝色杯子", "图生图": "换背景"},

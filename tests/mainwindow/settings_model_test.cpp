@@ -3,7 +3,9 @@
 // failed, and no key reaches the file or a Tcl variable.
 #include <gtest/gtest.h>
 
+#include "core/builtin_service.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings_mapping.h"
 #include "mainwindow/window_names.h"
 #include "platform/keystore.h"
 #include "support/test_support.h"
@@ -18,7 +20,6 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* kImageKeyVar = "QVRN_IMAGE_API_KEY";
 constexpr const char* kImageKey = "sk-window-secret-4711";
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -29,23 +30,29 @@ class SettingsWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
-    old_key_ = platform::KeyStore::instance().find(kImageKeyVar);
-    platform::KeyStore::instance().set(kImageKeyVar, kImageKey);
   }
   void TearDown() override {
     app_.reset();
+    if (key_var_.empty()) return;
     if (old_key_) {
-      platform::KeyStore::instance().set(kImageKeyVar, *old_key_);
+      platform::KeyStore::instance().set(key_var_, *old_key_);
     } else {
-      platform::KeyStore::instance().erase(kImageKeyVar);
+      platform::KeyStore::instance().erase(key_var_);
     }
   }
+  // The window, with the test's image key under the variable its chosen
+  // family and level read.
   void make() {
     ProductImageApp::Options options;
     options.runtime_dir = runtime_.path();
     options.dialogs = dialogs_;
     options.open_file = [](const fs::path&) {};
     app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
+    if (!key_var_.empty()) return;
+    key_var_ = image_credential_variable(builtin_service()->route.cfg, var(names::IMAGE_MODEL_FAMILY_VAR),
+                                         var(names::IMAGE_SIZE_LEVEL_VAR));
+    old_key_ = platform::KeyStore::instance().find(key_var_);
+    platform::KeyStore::instance().set(key_var_, kImageKey);
   }
   std::string var(std::string_view name) { return app_->variables().get(name); }
   // Every Tcl variable's value, in the window's own namespace and globally.
@@ -69,6 +76,7 @@ class SettingsWindowTest : public ::testing::Test {
   TempDir runtime_;
   std::shared_ptr<ui::RecordingDialogs> dialogs_ = std::make_shared<ui::RecordingDialogs>();
   std::unique_ptr<ProductImageApp> app_;
+  std::string key_var_;
   std::optional<std::string> old_key_;
 };
 
@@ -89,6 +97,8 @@ TEST_F(SettingsWindowTest, SavedSettingsReachTheControlsAtStart) {
   ASSERT_TRUE(box);
   EXPECT_EQ(app_->tk().eval({*box, "get", "1.0", "end-1c"}), "一只红色杯子");
   EXPECT_EQ(app_->current_api_key_provider, "中转站");
+  // The collected key stays out of every Tcl variable.
+  EXPECT_EQ(app_->collect_settings()["api_key"], kImageKey);
   EXPECT_FALSE(contains(all_tcl_values(), kImageKey));
 }
 
@@ -113,7 +123,7 @@ TEST_F(SettingsWindowTest, ExplicitSaveTellsWhereAndKeepsKeysOffDisk) {
   }
   // The window's settings in memory keep the key a run needs.
   EXPECT_EQ(app_->settings["api_key"], kImageKey);
-  EXPECT_EQ(app_->settings["api_keys_by_provider"]["中转站"], kImageKey);
+  EXPECT_EQ(app_->settings["api_keys_by_provider"]["中转站"], builtin_service()->api_key);
 
   // The user's key comes back with the next start, the issued one does not.
   app_.reset();
@@ -127,6 +137,7 @@ TEST_F(SettingsWindowTest, FailedSaveSaysSoAndTheWindowGoesOn) {
   const ojson before = app_->settings;
   // A folder that cannot take the file (even for a privileged user): a
   // directory stands where the file would go.
+  fs::remove(runtime_ / "settings.json");
   write_file(runtime_ / "settings.json" / "occupied", "x");
   app_->save_current_settings();
   ASSERT_EQ(dialogs_->calls.size(), 1u);
