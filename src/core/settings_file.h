@@ -22,16 +22,16 @@ fs::path settings_file(const fs::path& dir = platform::runtime_dir());
 // Reads the settings object. A missing, unreadable or malformed file, or one
 // that does not hold an object, gives an empty object; never fails. The cached
 // provider keys are put back into "api_keys_by_provider" (top level and the
-// "text_to_image" block); a relay key an older cache still holds stays out. A file that still holds provider keys in the clear is
-// rewritten once with those keys moved into the sealed cache.
+// "text_to_image" block); a relay key an older cache still holds stays out.
+// A file that still holds provider keys in the clear is rewritten once with
+// those keys moved into the sealed cache.
 ojson load_settings(const fs::path& dir = platform::runtime_dir());
 
 // Writes the whole settings object: the keys of its "api_keys_by_provider"
 // objects, all but the relay's, go into the sealed cache (replacing that
-// block's cached keys), and
-// the file gets the object without "api_key" and without those objects, as
-// UTF-8 with two-space indentation, non-ASCII kept and CR LF line breaks,
-// through a temporary file and a rename. An existing file that does not parse
+// block's cached keys), and the file gets the object without "api_key" and
+// without those objects, as UTF-8 with two-space indentation, non-ASCII kept
+// and CR LF line breaks, through a temporary file and a rename. An existing file that does not parse
 // is moved aside as "settings.json.bad-<time>" first. The folder must exist.
 // Failures throw kestrune::Error.
 void save_settings(const ojson& data, const fs::path& dir = platform::runtime_dir());

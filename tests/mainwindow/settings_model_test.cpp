@@ -125,6 +125,18 @@ TEST_F(SettingsWindowTest, ExplicitSaveTellsWhereAndKeepsKeysOffDisk) {
   EXPECT_EQ(app_->settings["api_key"], kImageKey);
   EXPECT_EQ(app_->settings["api_keys_by_provider"]["中转站"], builtin_service()->api_key);
 
+  // The other writers of the file (the look, the family choice) hand it the
+  // same in-memory settings; the file still holds no key.
+  app_->apply_color_theme("light");
+  app_->variables().set(names::IMAGE_MODEL_FAMILY_VAR, "gpt image2-2");
+  const std::string later = read_file(path);
+  EXPECT_TRUE(contains(later, "\"ui_theme\": \"light\"")) << later;
+  EXPECT_TRUE(contains(later, "gpt image2-2")) << later;
+  for (const char* secret : {kImageKey, "sk-user-typed-99"}) EXPECT_FALSE(contains(later, secret)) << secret;
+  if (!builtin_service()->api_key.empty()) {
+    EXPECT_FALSE(contains(later, builtin_service()->api_key));
+  }
+
   // The user's key comes back with the next start, the issued one does not.
   app_.reset();
   make();
