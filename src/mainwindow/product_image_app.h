@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/run_host.h"
 #include "catalog/entry_catalog.h"
 #include "core/json_text.h"
 #include "core/shared_snapshot.h"
@@ -41,6 +42,8 @@
 #include "workspace/workspace_neighbours.h"
 
 namespace kestrune {
+
+class SettingsModel;
 
 class ProductImageApp : public WorkspaceApp {
   // First, so that it ends last: everything below may still talk to Tk.
@@ -381,6 +384,22 @@ class ProductImageApp : public WorkspaceApp {
   UiPostGate check_posts{queues_};
   SharedSnapshot<std::string> active_resume_batch{nullptr};
 
+  // Settings model.
+  // The controls as one settings object (with the memory-only image key);
+  // throws kestrune::Error when a whole-number control holds no whole number.
+  ojson collect_settings();
+  // Collects, writes settings.json and reports "已保存" or "保存失败"; never
+  // throws.
+  void save_current_settings();
+  // The image key of the chosen family and level, from the key store.
+  std::string selected_image_credential();
+  std::vector<std::string> get_provider_model_options(std::string_view provider);
+  void refresh_model_options(std::string_view provider, bool keep_current);
+  void update_provider_locked_options();
+  // What the workspace's task page leaves on the window for its runs; each
+  // member holds the value its absence stands for until the page sets it.
+  batch::WorkspaceAttributes task_page_attributes;
+
  private:
   // A Tcl command that runs `fn` with the words it is called with; a failure
   // goes to report_callback_exception.
@@ -400,6 +419,8 @@ class ProductImageApp : public WorkspaceApp {
     std::string prompt_log_panel;  // "提示词与运行日志"
   };
   LayoutFrames layout_;
+  // Settings model: the rules over this window's variables and widgets.
+  SettingsModel settings_model();
 };
 
 }  // namespace kestrune

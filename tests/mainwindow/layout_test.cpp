@@ -144,7 +144,10 @@ TEST_F(LayoutTest, WideningTheWindowOnlyWidensTheHeadersMiddleColumn) {
 // ---- grid places, options and states -----------------------------------------
 
 TEST_F(LayoutTest, EveryPanelsWidgetsSitWhereTheirTablesSay) {
-  make();
+  // The layout's own first states, before the settings reach the controls.
+  ProductImageApp::Hooks hooks;
+  hooks.load_settings_to_ui = [](ProductImageApp&) {};
+  make(hooks);
   struct Case {
     std::string_view name;
     std::map<std::string, std::string> grid;  // the keys compared
