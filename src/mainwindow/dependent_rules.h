@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "mainwindow/window_state.h"
+
 namespace kestrune {
 
 // What settings files of earlier versions may hold for the one-click source.
 inline constexpr std::string_view LEGACY_PROMPT_SOURCE_ONE_CLICK = "内置一键出图";
 // The work mode in which the prompt sources apply.
-inline constexpr std::string_view IMAGE_TO_IMAGE_MODE = "图生图";
+inline constexpr std::string_view IMAGE_TO_IMAGE_MODE = WORK_MODES[0];
 
 // Widget state names.
 inline constexpr std::string_view STATE_NORMAL = "normal";

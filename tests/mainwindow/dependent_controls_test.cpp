@@ -342,6 +342,16 @@ TEST_F(DependentControlsTest, GroupPreviewsWarnWithoutAFolderOrPictures) {
   }
   EXPECT_TRUE(windows_titled("产品列表").empty());
   EXPECT_TRUE(windows_titled("一组图片预览").empty());
+
+  // A path naming a file passes the check; its scan fails as the button's
+  // failure, reported in the log pane, and no window opens.
+  dialogs_->calls.clear();
+  set(names::INPUT_DIR_VAR, (data_ / "empty" / "notes.txt").string());
+  app_->preview_groups();
+  const std::string pane_before = pane_text();
+  EXPECT_TRUE(pump_until([&] { return pane_text() != pane_before; }));
+  EXPECT_TRUE(dialogs_->calls.empty());
+  EXPECT_TRUE(windows_titled("产品列表").empty());
 }
 
 TEST_F(DependentControlsTest, ListingOfMoreGroupsThanItShowsLeavesRegisteredOutputsOut) {
