@@ -218,7 +218,7 @@ void open_group_browser(ProductImageApp& app, Groups groups) {
   tk.eval({"ttk::label", left + ".caption", "-text", "产品组列表"});
   tk.eval({"grid", left + ".caption", "-row", 0, "-column", 0, "-sticky", "w"});
   browser->list = left + ".list";
-  tk.eval({"listbox", browser->list, "-width", 30, "-selectmode", "browse", "-exportselection", 0});
+  tk.eval({"listbox", browser->list, "-width", 30, "-selectmode", "single", "-exportselection", 0});
   tk.eval({"grid", browser->list, "-row", 1, "-column", 0, "-sticky", "ns", "-pady", layout::pad(6, 0)});
   for (const auto& group : browser->groups) tk.eval({browser->list, "insert", "end", group_list_row(group)});
 
@@ -228,12 +228,14 @@ void open_group_browser(ProductImageApp& app, Groups groups) {
   tk.eval({"grid", "columnconfigure", right, 0, "-weight", 1, "-minsize", 720});
   tk.eval({"grid", "rowconfigure", right, 1, "-weight", 1});
   browser->heading = right + ".heading";
-  tk.eval({"ttk::label", browser->heading, "-text", "请选择左侧的产品组", "-font", layout::font(tk, 11, true)});
+  tk.eval({"ttk::label", browser->heading, "-text", "请选择左侧的产品组", "-font",
+           layout::font(tk, 11, true)});
   tk.eval({"grid", browser->heading, "-row", 0, "-column", 0, "-sticky", "w", "-pady", layout::pad(0, 8)});
   browser->canvas = right + ".canvas";
   tk.eval({"canvas", browser->canvas, "-highlightthickness", 0});
   tk.eval({"grid", browser->canvas, "-row", 1, "-column", 0, "-sticky", "nsew"});
-  widgets::AutoScrollbar scroll(tk, right, {"-orient", "vertical", "-command", ui::Obj::list({browser->canvas, "yview"})});
+  widgets::AutoScrollbar scroll(tk, right,
+                                {"-orient", "vertical", "-command", ui::Obj::list({browser->canvas, "yview"})});
   tk.eval({"grid", scroll.path(), "-row", 1, "-column", 1, "-sticky", "ns"});
   tk.eval({browser->canvas, "configure", "-yscrollcommand", scroll.set_command()});
   browser->inner = browser->canvas + ".inner";

@@ -60,10 +60,11 @@ void ProductImageApp::edit_prompt_dialog() {
   }
 
   // The scroll region follows the form; the form follows the canvas's width.
-  const std::string on_form_configure = widgets::widget_command(tk, form, "prompt_editor_form", [&tk, canvas](const auto&) {
-    tk.eval({canvas, "configure", "-scrollregion", tk.eval({canvas, "bbox", "all"})});
-    return std::string();
-  });
+  const std::string on_form_configure =
+      widgets::widget_command(tk, form, "prompt_editor_form", [&tk, canvas](const auto&) {
+        tk.eval({canvas, "configure", "-scrollregion", tk.eval({canvas, "bbox", "all"})});
+        return std::string();
+      });
   tk.eval({"bind", form, "<Configure>", "+" + layout::script(on_form_configure)});
   const std::string on_canvas_configure =
       widgets::widget_command(tk, canvas, "prompt_editor_width", [&tk, canvas, form_window](const auto& args) {
@@ -96,16 +97,17 @@ void ProductImageApp::edit_prompt_dialog() {
   tk.eval({"pack", buttons, "-fill", "x", "-pady", layout::pad(0, 6)});
   const std::string save = buttons + ".save";
   tk.eval({"ttk::button", save, "-text", "保存提示词"});
-  const std::string save_prompts = widgets::widget_command(tk, save, "prompt_editor_save", [this, top, editors](const auto&) {
-    ui::Tk& t = this->tk();
-    std::vector<std::string> texts;
-    for (const auto& box : *editors) texts.push_back(text::strip(t.eval({box, "get", "1.0", "end-1c"})));
-    prompt_values = normalize_prompt_list(texts);
-    update_prompt_summary();
-    log(kSavedLog);
-    t.eval({"destroy", top});
-    return std::string();
-  });
+  const std::string save_prompts =
+      widgets::widget_command(tk, save, "prompt_editor_save", [this, top, editors](const auto&) {
+        ui::Tk& t = this->tk();
+        std::vector<std::string> texts;
+        for (const auto& box : *editors) texts.push_back(text::strip(t.eval({box, "get", "1.0", "end-1c"})));
+        prompt_values = normalize_prompt_list(texts);
+        update_prompt_summary();
+        log(kSavedLog);
+        t.eval({"destroy", top});
+        return std::string();
+      });
   tk.eval({save, "configure", "-command", save_prompts});
   tk.eval({"pack", save, "-side", "left"});
   const std::string close = buttons + ".close";
