@@ -220,7 +220,11 @@ void open_group_browser(ProductImageApp& app, Groups groups) {
   browser->list = left + ".list";
   tk.eval({"listbox", browser->list, "-width", 30, "-selectmode", "single", "-exportselection", 0});
   tk.eval({"grid", browser->list, "-row", 1, "-column", 0, "-sticky", "ns", "-pady", layout::pad(6, 0)});
-  for (const auto& group : browser->groups) tk.eval({browser->list, "insert", "end", group_list_row(group)});
+  // One call for every row: a folder of thousands of products fills the list
+  // at once.
+  ui::Words insert = {browser->list, "insert", "end"};
+  for (const auto& group : browser->groups) insert.emplace_back(group_list_row(group));
+  tk.eval(insert);
 
   const std::string right = top + ".right";
   tk.eval({"ttk::frame", right});
