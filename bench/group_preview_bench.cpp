@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "runtime");
 
   std::vector<Figures> all;
+  Figures first;
   try {
     kestrune::imaging::ensure_image_library();
     const fs::path input = dir / "input";
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
     const std::string jpeg = kestrune::imaging::encode_jpeg(photo, 90);
     for (int n = 1; n <= kLargePhotos; ++n) write(input / "a_big" / fmt::format("big-{}.jpg", n), jpeg);
 
+    // The process's first browser also loads fonts and styles: told apart.
+    first = run_once(dir / "runtime", input);
     for (int i = 0; i < runs; ++i) all.push_back(run_once(dir / "runtime", input));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "group_preview_bench: %s\n", e.what());
@@ -142,5 +145,7 @@ int main(int argc, char** argv) {
   std::printf("  longest event-loop pass until every thumbnail is shown: %.1f ms (worst run %.1f ms)\n", median(pass),
               *std::max_element(pass.begin(), pass.end()));
   std::printf("  until every thumbnail is shown: %.1f ms\n", median(shown));
+  std::printf("first browser of the process: call %.1f ms, longest pass %.1f ms, shown after %.1f ms\n", first.call,
+              first.longest_pass, first.until_shown);
   return 0;
 }
