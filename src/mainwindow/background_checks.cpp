@@ -63,25 +63,6 @@ UpdateServices update_services_for(const service::ServiceClientContext& context)
   return s;
 }
 
-struct UiPostGate::State {
-  std::mutex mu;
-  WindowQueues* queues = nullptr;
-};
-
-UiPostGate::UiPostGate(WindowQueues& queues) : state_(std::make_shared<State>()) { state_->queues = &queues; }
-
-UiPostGate::~UiPostGate() {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->queues = nullptr;
-}
-
-void UiPostGate::Poster::operator()(std::function<void()> fn) const {
-  // Held while posting, so the window cannot finish closing in between; a
-  // post never waits on the Tk thread.
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->queues) state_->queues->queue_ui(std::move(fn));
-}
-
 ActiveJobs::Token ActiveJobs::enter() {
   count_->fetch_add(1);
   return Token(nullptr, [count = count_](void*) { count->fetch_sub(1); });
@@ -102,7 +83,7 @@ std::string failure_or(const std::exception_ptr& e, const char* fallback) {
 // here, where waiting on the service costs the window nothing. Last, `finish`
 // is posted to the Tk thread.
 using CheckCall = std::function<service::UpdateCheckResult(const UpdateServices&)>;
-std::function<void()> check_worker(UiPostGate::Poster post, UpdateServices services,
+std::function<void()> check_worker(WindowMailbox::Sender post, UpdateServices services,
                                    std::shared_ptr<catalog::EntryCatalog> catalog, CheckCall call,
                                    const char* fallback, bool apply_follows,
                                    std::function<void(const CheckOutcome&)> finish) {
@@ -142,7 +123,7 @@ void ProductImageApp::start_visible_update_check() {
   if (visible_update_started) return;
   visible_update_started = true;
   show_update_progress(0.0, "正在检查软件更新……");
-  auto post = check_posts.poster();
+  auto post = worker_mailbox.sender();
   const service::UpdateProgress progress = [this, post](double value, const std::string& message) {
     post([this, value, message] { show_update_progress(value, message); });
   };
@@ -220,7 +201,7 @@ void ProductImageApp::start_entry_catalog_check() {
       }
     };
     spawn_worker(ENTRY_CATALOG_THREAD,
-                 check_worker(check_posts.poster(), update_services, entry_catalog, call, "入口更新暂时不可用", false,
+                 check_worker(worker_mailbox.sender(), update_services, entry_catalog, call, "入口更新暂时不可用", false,
                      [this](const CheckOutcome& outcome) { finish_entry_catalog_check(outcome); }));
   } catch (...) {
     // No thread, no finisher: the check must still come round again.
@@ -247,7 +228,7 @@ void ProductImageApp::start_hourly_config_check() {
   try {
     spawn_worker(HOURLY_CONFIG_THREAD,
                  check_worker(
-                     check_posts.poster(), update_services, entry_catalog,
+                     worker_mailbox.sender(), update_services, entry_catalog,
                      [](const UpdateServices& services) { return services.check_runtime_and_version(); },
                      "运行配置检查失败。", runtime_apply_pending,
                      [this](const CheckOutcome& outcome) { finish_hourly_config_check(outcome); }));

@@ -57,27 +57,6 @@ struct CheckOutcome {
   std::string key_install_error;
 };
 
-// Lets worker threads post calls to the window's UI queue for as long as the
-// window lives: a post after the window has gone is dropped, so a detached
-// worker that outlives the window never reaches a queue that no longer
-// exists.
-class UiPostGate {
- public:
-  explicit UiPostGate(WindowQueues& queues);
-  ~UiPostGate();
-  UiPostGate(const UiPostGate&) = delete;
-  UiPostGate& operator=(const UiPostGate&) = delete;
-
-  struct State;
-  // What a worker keeps: posts `fn` to run on the Tk thread; any thread.
-  class Poster {
-   public:
-    explicit Poster(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void operator()(std::function<void()> fn) const;
-
-   private:
-    std::shared_ptr<State> state_;
-  };
   Poster poster() const { return Poster(state_); }
 
  private:

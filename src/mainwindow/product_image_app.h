@@ -27,6 +27,7 @@
 #include "mainwindow/background_checks.h"
 #include "mainwindow/look.h"
 #include "mainwindow/run_log.h"
+#include "mainwindow/window_mailbox.h"
 #include "mainwindow/window_queues.h"
 #include "platform/threads.h"
 #include "records/pending_recovery.h"
@@ -380,8 +381,6 @@ class ProductImageApp : public WorkspaceApp {
   // until the first run, "" after closing. Any thread.
   std::optional<std::string> active_resume_batch_id() const;
   void set_active_resume_batch_id(std::string batch_id);
-  // How the checks' workers reach the Tk thread while the window lives.
-  UiPostGate check_posts{queues_};
   SharedSnapshot<std::string> active_resume_batch{nullptr};
 
   // Settings model.
@@ -399,6 +398,27 @@ class ProductImageApp : public WorkspaceApp {
   // What the workspace's task page leaves on the window for its runs; each
   // member holds the value its absence stands for until the page sets it.
   batch::WorkspaceAttributes task_page_attributes;
+
+  // Dependent controls, folder choosers, group previews and the prompt editor.
+  // The GIF gate over a format variable and a background variable (empty
+  // names: format_var and image_background_var).
+  void configure_gif_output(std::string_view format_variable, std::string_view background_variable);
+  // Sets a new child window of the main window up in the current look: title,
+  // size, minimum size, owner, background and icon. Returns the palette for
+  // the widgets the caller puts in it.
+  ColourPalette prepare_child_window(const std::string& window, std::string_view title, std::string_view geometry,
+                                     int min_width, int min_height);
+  // A child window showing `content` in one text box (its child "text"),
+  // read-only unless asked otherwise; returns the window.
+  std::string show_text_window(std::string_view title, std::string_view content, bool readonly = true);
+  // The reference image of the style chosen on the workspace's task page;
+  // absent until the workspace first sets it.
+  std::optional<std::string> tertiary_style_reference_path;
+  // The photos of the group the group browser showed last.
+  std::vector<ui::Photo> preview_photo_refs;
+  // Worker threads of the window reach the UI queue through this while the
+  // window lives.
+  WindowMailbox worker_mailbox{queues_};
 
  private:
   // A Tcl command that runs `fn` with the words it is called with; a failure

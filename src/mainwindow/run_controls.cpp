@@ -1,7 +1,6 @@
-// The run controls the layout's buttons call: group previews, the ten-prompt
-// editor, resuming, pausing and fetching earlier results, and the sync of the
-// runtime configuration that comes before every start while the service is
-// enabled.
+// The run controls the layout's buttons call: resuming, pausing and fetching
+// earlier results, and the sync of the runtime configuration that comes before
+// every start while the service is enabled.
 #include <chrono>
 #include <exception>
 #include <string>
@@ -20,18 +19,6 @@
 namespace kestrune {
 
 namespace names = window_names;
-
-void ProductImageApp::preview_groups() {
-  // "查看产品列表" comes with the run controls.
-}
-
-void ProductImageApp::open_group_preview() {
-  // "预览一组图片" comes with the run controls.
-}
-
-void ProductImageApp::edit_prompt_dialog() {
-  // "编辑10个图片提示" comes with the run controls.
-}
 
 // ---- pause ----------------------------------------------------------------------
 
@@ -132,7 +119,7 @@ void ProductImageApp::preflight_generation_config(bool resume) {
   config_preflight_running = true;
   log("正在同步运行配置……");
   try {
-    spawn_worker(CONFIG_SYNC_THREAD, [this, post = check_posts.poster(), services = update_services, resume] {
+    spawn_worker(CONFIG_SYNC_THREAD, [this, post = worker_mailbox.sender(), services = update_services, resume] {
       std::string error;
       try {
         const service::RuntimeRefreshResult refresh = services.refresh_runtime_config();
@@ -176,7 +163,7 @@ PendingRecovery& ProductImageApp::window_pending_recovery() {
   if (!pending_recovery) {
     // The recovery's thread may outlive the window: what it reports goes
     // through the gate, which drops it once the window is gone.
-    auto post = check_posts.poster();
+    auto post = worker_mailbox.sender();
     auto report = [this, post](const std::string& line) { post([this, line] { log(line); }); };
     PendingRecoveryHooks hooks;
     hooks.client = image_recovery_clients(report);

@@ -33,12 +33,12 @@ void TkDialogs::info(const std::string& title, const std::string& message) {
   message_box("info", "ok", title, message);
 }
 
-void TkDialogs::error(const std::string& title, const std::string& message) {
-  message_box("error", "ok", title, message);
-}
-
 void TkDialogs::warning(const std::string& title, const std::string& message) {
   message_box("warning", "ok", title, message);
+}
+
+void TkDialogs::error(const std::string& title, const std::string& message) {
+  message_box("error", "ok", title, message);
 }
 
 bool TkDialogs::ask_yes_no(const std::string& title, const std::string& message) {
@@ -77,12 +77,12 @@ void RecordingDialogs::info(const std::string& title, const std::string& message
   calls.push_back({"info", title, message});
 }
 
-void RecordingDialogs::error(const std::string& title, const std::string& message) {
-  calls.push_back({"error", title, message});
-}
-
 void RecordingDialogs::warning(const std::string& title, const std::string& message) {
   calls.push_back({"warning", title, message});
+}
+
+void RecordingDialogs::error(const std::string& title, const std::string& message) {
+  calls.push_back({"error", title, message});
 }
 
 bool RecordingDialogs::ask_yes_no(const std::string& title, const std::string& message) {

@@ -22,10 +22,8 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual void info(const std::string& title, const std::string& message) = 0;
+  virtual void warning(const std::string& title, const std::string& message) = 0;
   virtual void error(const std::string& title, const std::string& message) = 0;
-  // A notice with the warning icon; an implementation without one shows it as
-  // an error.
-  virtual void warning(const std::string& title, const std::string& message) { error(title, message); }
   // True for "yes".
   virtual bool ask_yes_no(const std::string& title, const std::string& message) = 0;
   // nullopt when the user cancels.
@@ -42,8 +40,8 @@ class TkDialogs : public Dialogs {
  public:
   explicit TkDialogs(Tk& tk, std::string parent = ".") : tk_(tk), parent_(std::move(parent)) {}
   void info(const std::string& title, const std::string& message) override;
-  void error(const std::string& title, const std::string& message) override;
   void warning(const std::string& title, const std::string& message) override;
+  void error(const std::string& title, const std::string& message) override;
   bool ask_yes_no(const std::string& title, const std::string& message) override;
   std::optional<std::filesystem::path> choose_folder(const std::string& title,
                                                      const std::filesystem::path& initial_dir = {}) override;
@@ -72,8 +70,8 @@ class RecordingDialogs : public Dialogs {
   std::deque<std::optional<std::filesystem::path>> file_answers;
 
   void info(const std::string& title, const std::string& message) override;
-  void error(const std::string& title, const std::string& message) override;
   void warning(const std::string& title, const std::string& message) override;
+  void error(const std::string& title, const std::string& message) override;
   bool ask_yes_no(const std::string& title, const std::string& message) override;
   std::optional<std::filesystem::path> choose_folder(const std::string& title,
                                                      const std::filesystem::path& initial_dir = {}) override;
