@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/atomic_json.h"
+#include "core/builtin_service.h"
 #include "core/error.h"
 #include "core/json_truth.h"
 #include "core/local_time.h"
@@ -25,6 +26,10 @@ constexpr const char* kTextToImageBlock = "text_to_image";
 constexpr const char* kTopBlock = "top";
 // Authenticated with the cache so that no other sealed blob can stand in for it.
 constexpr const char* kCacheAssociated = "KestruneAI provider-key cache v1";
+// The relay's key is the one the service issues: it lives in the key store
+// only, and the window fills it in again before every run and save, so it is
+// never cached, whoever writes the settings.
+constexpr std::string_view kServiceIssuedProvider = BUILTIN_PROVIDER;
 
 // The cache and the file are read, changed and written back as a whole; the UI
 // thread and a batch worker may save at the same time.
@@ -85,7 +90,8 @@ void put_back_cached_keys(ojson& settings, const ojson& cache) {
     if (!holder) continue;
     ojson& keys = (*holder)[kKeysMember];
     if (!keys.is_object()) keys = ojson::object();
-    for (auto it = cached->begin(); it != cached->end(); ++it) keys[it.key()] = it.value();
+    for (auto it = cached->begin(); it != cached->end(); ++it)
+      if (it.key() != kServiceIssuedProvider) keys[it.key()] = it.value();
   }
 }
 
@@ -128,7 +134,8 @@ void save_unlocked(const ojson& data, const fs::path& dir) {
     if (keys == holder->end() || !keys->is_object()) continue;
     ojson kept = ojson::object();
     for (auto it = keys->begin(); it != keys->end(); ++it)
-      if (it->is_string() && !it->get_ref<const std::string&>().empty()) kept[it.key()] = *it;
+      if (it.key() != kServiceIssuedProvider && it->is_string() && !it->get_ref<const std::string&>().empty())
+        kept[it.key()] = *it;
     auto old = cache.find(block);
     if (old != cache.end() && *old == kept) continue;
     cache[block] = std::move(kept);

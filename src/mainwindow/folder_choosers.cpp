@@ -1,22 +1,55 @@
-// The folder rows' buttons.
+// The folder rows' buttons: a folder chosen into each row's variable, and the
+// output folder opened in the file browser.
+#include <filesystem>
+
+#include "core/text.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/window_names.h"
 
 namespace kestrune {
 
+namespace fs = std::filesystem;
+namespace names = window_names;
+
+namespace {
+
+// The chosen folder as the dialog gives it; nullopt when the user cancels.
+std::optional<std::string> choose(ui::Dialogs& dialogs, const std::string& title) {
+  auto chosen = dialogs.choose_folder(title);
+  if (!chosen || chosen->empty()) return std::nullopt;
+  return chosen->string();
+}
+
+}  // namespace
+
 void ProductImageApp::choose_input_dir() {
-  // The input folder chooser comes with the settings model.
+  if (auto folder = choose(dialogs(), "选择产品图片输入文件夹")) variables().set(names::INPUT_DIR_VAR, *folder);
 }
 
 void ProductImageApp::choose_output_dir() {
-  // The output folder chooser comes with the settings model.
-}
-
-void ProductImageApp::open_output_dir() {
-  // Opening the output folder comes with the settings model.
+  if (auto folder = choose(dialogs(), "选择生成图片输出文件夹")) variables().set(names::OUTPUT_DIR_VAR, *folder);
 }
 
 void ProductImageApp::choose_reference_dir() {
-  // The reference folder chooser comes with the settings model.
+  auto folder = choose(dialogs(), "选择固定参考图文件夹");
+  if (!folder) return;
+  // A fixed reference folder replaces the task page's style reference.
+  tertiary_style_reference_path = std::string();
+  variables().set(names::REFERENCE_DIR_VAR, *folder);
+  update_prompt_summary();
+}
+
+void ProductImageApp::open_output_dir() {
+  const std::string text = text::strip(variables().get(names::OUTPUT_DIR_VAR));
+  if (text.empty()) return;
+  const fs::path folder = fs::absolute(fs::u8path(text));
+  // A folder that cannot be made is the callback's failure, reported.
+  fs::create_directories(folder);
+  try {
+    open_file_(folder);
+  } catch (...) {
+    // The file browser is a convenience: a desktop without one says nothing.
+  }
 }
 
 }  // namespace kestrune

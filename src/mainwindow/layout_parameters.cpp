@@ -11,7 +11,6 @@
 #include "core/task_plan.h"
 #include "generation/client/image_client_family.h"
 #include "mainwindow/layout_support.h"
-#include "mainwindow/model_family_choices.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 

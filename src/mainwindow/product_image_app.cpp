@@ -376,22 +376,4 @@ void ProductImageApp::schedule_taskbar_registration() {
 
 void ProductImageApp::install_mousewheel_controls() { install_mousewheel_bindings(*tk_); }
 
-// ---- seams of the run controls and background checks ------------------------
-
-void ProductImageApp::maybe_prompt_pending_update() {
-  // The offer of a pending client update comes with the run controls.
-}
-
-void ProductImageApp::start_visible_update_check() {
-  // The visible start-up update check comes with the background checks.
-}
-
-void ProductImageApp::start_entry_catalog_check() {
-  // The entrance catalogue check comes with the background checks.
-}
-
-void ProductImageApp::start_hourly_config_check() {
-  // The runtime configuration check comes with the background checks.
-}
-
 }  // namespace kestrune

@@ -20,12 +20,17 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/run_host.h"
 #include "catalog/entry_catalog.h"
 #include "core/json_text.h"
+#include "core/shared_snapshot.h"
+#include "mainwindow/background_checks.h"
 #include "mainwindow/look.h"
 #include "mainwindow/run_log.h"
+#include "mainwindow/window_mailbox.h"
 #include "mainwindow/window_queues.h"
 #include "platform/threads.h"
+#include "records/pending_recovery.h"
 #include "ui/dialogs.h"
 #include "ui/photo.h"
 #include "ui/tk.h"
@@ -38,6 +43,8 @@
 #include "workspace/workspace_neighbours.h"
 
 namespace kestrune {
+
+class SettingsModel;
 
 class ProductImageApp : public WorkspaceApp {
   // First, so that it ends last: everything below may still talk to Tk.
@@ -310,6 +317,109 @@ class ProductImageApp : public WorkspaceApp {
   long long main_preview_revision = 0;
   size_t main_preview_limit = 100;
 
+  // Work modes and the theme switch.
+  // The prompt box's text into the current work mode's buffer, and a mode's
+  // buffer into the box (left editable).
+  void save_current_mode_prompt();
+  void load_mode_prompt(std::string_view mode);
+  // Every input control below `parent`, at any depth, enabled or disabled by
+  // its widget class; a control that refuses keeps its state.
+  void set_tree_state(const std::string& parent, bool enabled);
+  // The format and GIF locks of the image parameters again, after a mode
+  // change enabled the whole panel.
+  void reapply_image_output_locks();
+  // A rounded rectangle as one smoothed polygon item on `canvas`, with the
+  // item `options` (fill, outline, ...); the item's id. Smoothing is its own:
+  // an option that sets it is refused (kestrune::Error) before anything is
+  // drawn.
+  static std::string canvas_round_rect(ui::Tk& tk, const std::string& canvas, double x1, double y1, double x2,
+                                       double y2, double radius, const ui::Words& options = {});
+
+  // Run controls and background checks (run_controls.cpp, background_checks.cpp).
+  // What the checks, the sync before a run and the update offer call.
+  UpdateServices update_services = default_update_services();
+  // The one-shot timers of the checks and of the update offer.
+  WindowQueues::Schedule check_timer = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+    if (tk_->root_exists()) tk_->after(delay, std::move(fn));
+  };
+  // Starts the named daemon thread of a check or of the sync.
+  std::function<void(std::string, std::function<void()>)> spawn_worker = platform::spawn_daemon;
+  // The window's recovery of earlier results, made at its first use (a test
+  // may put its own here first).
+  std::unique_ptr<PendingRecovery> pending_recovery;
+  PendingRecovery& window_pending_recovery();
+  // Jobs besides the main run whose threads count as work in progress.
+  ActiveJobs active_jobs;
+  // Tk thread only.
+  bool config_preflight_running = false;
+  bool config_preflight_ready = false;
+  bool runtime_apply_ok = false;
+  bool runtime_apply_pending = false;
+  bool visible_update_started = false;
+  bool visible_update_completed = false;
+  bool entry_catalog_check_running = false;
+  // The "否" of the resume question: closes the latest batch of the record
+  // folder (the input folder in the storage mode "无文件夹", else the output
+  // folder).
+  void close_latest_resume_task();
+  // Brings configuration, keys and entrance bundles up to date on a worker,
+  // then starts again with `resume`; a second call during a sync does nothing.
+  void preflight_generation_config(bool resume);
+  void finish_generation_config_sync(bool resume, const std::string& error);
+  // Applies the effective runtime configuration to future requests, whole or
+  // not at all; `runtime_apply_ok` tells which. A non-empty
+  // `key_install_error` (the worker could not install the keys) fails it.
+  void apply_runtime_configuration(const std::string& key_install_error = "");
+  // The generation mode back to real time.
+  void update_cost_note();
+  void remember_client_update(const service::UpdateCheckResult& result);
+  bool has_active_task_for_update();
+  void finish_visible_update_check(const CheckOutcome& outcome);
+  void finish_entry_catalog_check(const CheckOutcome& outcome);
+  void finish_hourly_config_check(const CheckOutcome& outcome);
+  // The batch whose progress text the running batch keeps current: absent
+  // until the first run, "" after closing. Any thread.
+  std::optional<std::string> active_resume_batch_id() const;
+  void set_active_resume_batch_id(std::string batch_id);
+  SharedSnapshot<std::string> active_resume_batch{nullptr};
+
+  // Settings model.
+  // The controls as one settings object (with the memory-only image key);
+  // throws kestrune::Error when a whole-number control holds no whole number.
+  ojson collect_settings();
+  // Collects, writes settings.json and reports "已保存" or "保存失败"; never
+  // throws.
+  void save_current_settings();
+  // The image key of the chosen family and level, from the key store.
+  std::string selected_image_credential();
+  std::vector<std::string> get_provider_model_options(std::string_view provider);
+  void refresh_model_options(std::string_view provider, bool keep_current);
+  void update_provider_locked_options();
+  // What the workspace's task page leaves on the window for its runs; each
+  // member holds the value its absence stands for until the page sets it.
+  batch::WorkspaceAttributes task_page_attributes;
+
+  // Dependent controls, folder choosers, group previews and the prompt editor.
+  // The GIF gate over a format variable and a background variable (empty
+  // names: format_var and image_background_var).
+  void configure_gif_output(std::string_view format_variable, std::string_view background_variable);
+  // Sets a new child window of the main window up in the current look: title,
+  // size, minimum size, owner, background and icon. Returns the palette for
+  // the widgets the caller puts in it.
+  ColourPalette prepare_child_window(const std::string& window, std::string_view title, std::string_view geometry,
+                                     int min_width, int min_height);
+  // A child window showing `content` in one text box (its child "text"),
+  // read-only unless asked otherwise; returns the window.
+  std::string show_text_window(std::string_view title, std::string_view content, bool readonly = true);
+  // The reference image of the style chosen on the workspace's task page;
+  // absent until the workspace first sets it.
+  std::optional<std::string> tertiary_style_reference_path;
+  // The photos of the group the group browser showed last.
+  std::vector<ui::Photo> preview_photo_refs;
+  // Worker threads of the window reach the UI queue through this while the
+  // window lives.
+  WindowMailbox worker_mailbox{queues_};
+
  private:
   // A Tcl command that runs `fn` with the words it is called with; a failure
   // goes to report_callback_exception.
@@ -329,6 +439,8 @@ class ProductImageApp : public WorkspaceApp {
     std::string prompt_log_panel;  // "提示词与运行日志"
   };
   LayoutFrames layout_;
+  // Settings model: the rules over this window's variables and widgets.
+  SettingsModel settings_model();
 };
 
 }  // namespace kestrune

@@ -44,6 +44,8 @@ inline constexpr std::string_view IMAGE_BACKGROUND_BOX = "image_background_box";
 inline constexpr std::string_view REF_MODE_BOX = "ref_mode_box";
 inline constexpr std::string_view MAX_REFS_SPIN = "max_refs_spin";
 inline constexpr std::string_view CONCURRENCY_SPIN = "concurrency_spin";
+// The workspace task page's format box on format_var, once the page exists.
+inline constexpr std::string_view TASK_FORMAT_BOX = "task_format_box";
 
 // Prompt tools, one-click frame and run log.
 inline constexpr std::string_view VIEW_PRODUCTS_BTN = "view_products_btn";

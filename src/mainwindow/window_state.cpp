@@ -136,19 +136,12 @@ ojson mode_prompt_buffers_from_settings(const ojson& settings) {
   return buffers;
 }
 
-namespace {
-
-// The text a Tk text variable holds when it is given a stored value: a text
-// as itself, null as the empty text, a truth value as 1 or 0, anything else
-// in its JSON form.
-std::string variable_text(const ojson& value) {
+std::string settings_variable_text(const ojson& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
   if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
   return value.dump();
 }
-
-}  // namespace
 
 VideoPageSettings video_page_settings(const ojson& settings) {
   VideoPageSettings out;
@@ -160,9 +153,9 @@ VideoPageSettings video_page_settings(const ojson& settings) {
     auto it = block->find(key);
     return it == block->end() ? nullptr : &*it;
   };
-  if (auto v = member("model")) out.model = variable_text(*v);
-  if (auto v = member("aspect_ratio")) out.aspect_ratio = variable_text(*v);
-  if (auto v = member("resolution")) out.resolution = variable_text(*v);
+  if (auto v = member("model")) out.model = settings_variable_text(*v);
+  if (auto v = member("aspect_ratio")) out.aspect_ratio = settings_variable_text(*v);
+  if (auto v = member("resolution")) out.resolution = settings_variable_text(*v);
   if (auto v = member("duration")) {
     try {
       out.duration = json_count(*v, 8, "duration");

@@ -46,6 +46,11 @@ ojson base_urls_from_settings(const ojson& settings, const ProviderDefaults& pro
 // the relay when absent.
 std::string current_api_key_provider(const ojson& settings);
 
+// The text a Tk text variable holds when it is given a stored value: a text
+// as itself, null as the empty text, a truth value as 1 or 0, anything else
+// in its JSON form.
+std::string settings_variable_text(const ojson& value);
+
 // The video page's starting values, from the settings' "video_generation"
 // when that is an object (anything else counts as an empty one).
 struct VideoPageSettings {

@@ -38,4 +38,11 @@ void kill_process_group(int pid);
 // detached; throws PlatformError when xdg-open cannot be started.
 void open_with_default_app(const std::filesystem::path& target);
 
+// Opening a web address (open_address.cpp).
+// Opens an http or https address in the desktop's default browser (xdg-open
+// from an argument list), detached. Any other text (a file, another scheme,
+// blanks or control characters) is refused with PlatformError, so nothing but
+// an address ever reaches xdg-open; so is a failed start.
+void open_web_address(const std::string& address);
+
 }  // namespace kestrune::platform

@@ -80,7 +80,10 @@ std::vector<std::pair<std::string, std::string>> credential_variable_mapping(con
     mapping.emplace_back(std::move(key), std::move(variable));
   };
   for (const auto& [key, variable] : FIXED_CREDENTIAL_VARIABLES) add(std::string(key), std::string(variable));
-  for (auto key : FAMILY_ROUTE_CREDENTIAL_KEYS) add(std::string(key), credential_env_name(std::string(key)));
+  for (const auto& family : FAMILY_ROUTE_CREDENTIAL_KEYS) {
+    const std::string key(family.credential_key);
+    add(key, credential_env_name(key));
+  }
   if (keys.is_object()) {
     for (const auto& item : keys.items())
       if (text::starts_with(item.key(), "route_")) add(item.key(), credential_env_name(item.key()));

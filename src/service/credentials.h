@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/credential_env.h"  // FAMILY_ROUTE_CREDENTIAL_KEYS
 #include "core/json_text.h"
 #include "service/client_context.h"
 
@@ -37,10 +38,6 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> FI
     {"title_volcengine", "QVRN_TITLE_VOLCENGINE_API_KEY"},
     {"freeimage", "QVRN_FREEIMAGE_API_KEY"},
 }};
-// The credential keys of the model-family routes; their variables are always
-// the digest form.
-inline constexpr std::array<std::string_view, 4> FAMILY_ROUTE_CREDENTIAL_KEYS = {
-    "route_image2_2", "route_image26", "route_image2_3", "route_midjourney"};
 inline constexpr std::string_view ROUTE_KEY_VARIABLE_PREFIX = "QVRN_ROUTEKEY_";
 
 // The variable name that carries a credential key's provider key: the three

@@ -7,6 +7,12 @@
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "net/errors.h"
+#include "service/credentials.h"
+#include "service/runtime_refresh.h"
+
+#ifndef KESTRUNE_DOWNLOAD_PAGE_URL
+#error "KESTRUNE_DOWNLOAD_PAGE_URL comes from the build (src/service/CMakeLists.txt)"
+#endif
 
 namespace kestrune::service {
 
@@ -60,6 +66,75 @@ StartupUpdateResult check_startup_updates(bool /*include_entry*/) {
   result.error = "更新检查暂未接入";
   return result;
 }
+
+namespace {
+
+// The runtime half of a check: the configuration refresh, then the provider
+// keys while the service answered.
+void check_runtime_part(const ServiceClientContext& context, UpdateCheckResult& result) {
+  RuntimeRefreshResult refresh;
+  try {
+    refresh = refresh_runtime_config_with(context);
+  } catch (...) {
+    refresh.error = failure_text(std::current_exception());
+    if (refresh.error.empty()) refresh.error = "运行配置检查失败。";
+  }
+  if (!refresh.error.empty()) {
+    result.runtime_error = refresh.error;
+    result.error = refresh.error;
+    return;
+  }
+  result.checked = refresh.checked;
+  result.runtime_updated = refresh.config_updated.value_or(false);
+  result.credentials_updated = refresh.credentials_updated.value_or(false);
+  try {
+    install_runtime_credentials_with(context, false);
+  } catch (...) {
+    result.error = failure_text(std::current_exception());
+    if (result.error.empty()) result.error = "API Key更新失败。";
+  }
+}
+
+}  // namespace
+
+UpdateCheckResult check_updates_in_app(const UpdateProgress& progress) {
+  return check_updates_in_app_with(default_client_context(), progress);
+}
+
+UpdateCheckResult check_updates_in_app_with(const ServiceClientContext& context, const UpdateProgress& progress) {
+  UpdateCheckResult result;
+  if (!server_enabled(context.root)) return result;
+  result.base_url = control_base_url(context.root);
+  if (progress) progress(0, "正在检查软件更新……");
+  check_runtime_part(context, result);
+  if (progress && result.error.empty() && !result.entry_updated) {
+    const bool renewed = result.runtime_updated || result.credentials_updated;
+    progress(100, renewed ? "运行配置/API Key已更新" : "当前已是最新版本");
+  }
+  return result;
+}
+
+UpdateCheckResult check_entry_updates() { return check_entry_updates_with(default_client_context()); }
+
+UpdateCheckResult check_entry_updates_with(const ServiceClientContext& context) {
+  UpdateCheckResult result;
+  if (!server_enabled(context.root)) return result;
+  // Entrance bundles come with the update manifest, which is not fetched yet.
+  result.base_url = control_base_url(context.root);
+  return result;
+}
+
+UpdateCheckResult check_runtime_and_version() { return check_runtime_and_version_with(default_client_context()); }
+
+UpdateCheckResult check_runtime_and_version_with(const ServiceClientContext& context) {
+  UpdateCheckResult result;
+  if (!server_enabled(context.root)) return result;
+  result.base_url = control_base_url(context.root);
+  check_runtime_part(context, result);
+  return result;
+}
+
+std::string download_page_address() { return KESTRUNE_DOWNLOAD_PAGE_URL; }
 
 bool sync_desktop_shortcuts(const std::filesystem::path& main_executable) {
   std::error_code ec;

@@ -33,6 +33,10 @@ void TkDialogs::info(const std::string& title, const std::string& message) {
   message_box("info", "ok", title, message);
 }
 
+void TkDialogs::warning(const std::string& title, const std::string& message) {
+  message_box("warning", "ok", title, message);
+}
+
 void TkDialogs::error(const std::string& title, const std::string& message) {
   message_box("error", "ok", title, message);
 }
@@ -71,6 +75,10 @@ std::optional<fs::path> TkDialogs::choose_file(const std::string& title, const f
 
 void RecordingDialogs::info(const std::string& title, const std::string& message) {
   calls.push_back({"info", title, message});
+}
+
+void RecordingDialogs::warning(const std::string& title, const std::string& message) {
+  calls.push_back({"warning", title, message});
 }
 
 void RecordingDialogs::error(const std::string& title, const std::string& message) {

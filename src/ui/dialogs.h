@@ -22,6 +22,7 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual void info(const std::string& title, const std::string& message) = 0;
+  virtual void warning(const std::string& title, const std::string& message) = 0;
   virtual void error(const std::string& title, const std::string& message) = 0;
   // True for "yes".
   virtual bool ask_yes_no(const std::string& title, const std::string& message) = 0;
@@ -39,6 +40,7 @@ class TkDialogs : public Dialogs {
  public:
   explicit TkDialogs(Tk& tk, std::string parent = ".") : tk_(tk), parent_(std::move(parent)) {}
   void info(const std::string& title, const std::string& message) override;
+  void warning(const std::string& title, const std::string& message) override;
   void error(const std::string& title, const std::string& message) override;
   bool ask_yes_no(const std::string& title, const std::string& message) override;
   std::optional<std::filesystem::path> choose_folder(const std::string& title,
@@ -58,7 +60,7 @@ class TkDialogs : public Dialogs {
 class RecordingDialogs : public Dialogs {
  public:
   struct Call {
-    std::string kind;  // "info", "error", "yes_no", "folder", "file"
+    std::string kind;  // "info", "error", "warning", "yes_no", "folder", "file"
     std::string title;
     std::string message;  // the message, or the initial folder of a chooser
   };
@@ -68,6 +70,7 @@ class RecordingDialogs : public Dialogs {
   std::deque<std::optional<std::filesystem::path>> file_answers;
 
   void info(const std::string& title, const std::string& message) override;
+  void warning(const std::string& title, const std::string& message) override;
   void error(const std::string& title, const std::string& message) override;
   bool ask_yes_no(const std::string& title, const std::string& message) override;
   std::optional<std::filesystem::path> choose_folder(const std::string& title,

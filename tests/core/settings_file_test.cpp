@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/uregex.h"
+#include "platform/seal.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -225,6 +226,50 @@ TEST_F(SettingsFileTest, DamagedOrForeignCacheCountsAsEmpty) {
   // The next save starts a fresh cache.
   save_settings(ojson::parse(R"({"api_keys_by_provider": {"OpenAI": "sk-2"}})"), app_);
   EXPECT_EQ(load_settings(app_)["api_keys_by_provider"]["OpenAI"], "sk-2");
+}
+
+// The relay's key is the one the service issues: it stays in the key store,
+// whoever writes the settings and whatever an older cache still holds.
+TEST_F(SettingsFileTest, RelayKeyIsNeverCached) {
+  mark_cleared();
+  const ojson data = ojson::parse(R"({
+    "api_key": "sk-issued-image",
+    "api_keys_by_provider": {"OpenAI": "sk-user-1", "中转站": "sk-issued-relay"},
+    "text_to_image": {"api_keys_by_provider": {"中转站": "sk-issued-t2i", "Gemini": "g-user-2"}}
+  })");
+  const ojson before = data;
+  save_settings(data, app_);
+  EXPECT_EQ(data, before);  // the object in memory keeps its clear values
+
+  const std::string file = read_file(settings_path());
+  for (const char* secret : {"sk-issued-image", "sk-issued-relay", "sk-issued-t2i", "sk-user-1", "g-user-2"})
+    EXPECT_FALSE(contains(file, secret)) << secret;
+  ojson loaded = load_settings(app_);
+  EXPECT_EQ(loaded["api_keys_by_provider"], ojson::parse(R"({"OpenAI": "sk-user-1"})"));
+  EXPECT_EQ(loaded["text_to_image"]["api_keys_by_provider"], ojson::parse(R"({"Gemini": "g-user-2"})"));
+
+  // A legacy clear file moves its user keys into the cache, never the relay's.
+  write_file(settings_path(), R"({"api_keys_by_provider": {"中转站": "sk-legacy-relay", "Gemini": "sk-legacy-user"}})");
+  loaded = load_settings(app_);
+  EXPECT_FALSE(contains(read_file(settings_path()), "sk-legacy"));
+  write_file(settings_path(), "{}");
+  EXPECT_EQ(unordered(load_settings(app_)["api_keys_by_provider"]),
+            unordered(ojson::parse(R"({"OpenAI": "sk-user-1", "Gemini": "sk-legacy-user"})")));
+
+  // A cache written before the relay's key was left out gives it back no more.
+  ojson old_cache = ojson::parse(R"({"version": 1, "blocks": {"top": {"中转站": "sk-old-relay", "OpenAI": "sk-u"}}})");
+  write_file(provider_key_cache_file(), platform::seal(old_cache.dump(), "KestruneAI provider-key cache v1"));
+  EXPECT_EQ(load_settings(app_)["api_keys_by_provider"], ojson::parse(R"({"OpenAI": "sk-u"})"));
+}
+
+// A cache sealed under another user's key opens as no cache at all.
+TEST_F(SettingsFileTest, CacheOfAnotherUserGivesNoKeys) {
+  mark_cleared();
+  save_settings(ojson::parse(R"({"ui_theme": "dark", "api_keys_by_provider": {"OpenAI": "sk-1"}})"), app_);
+  EnvGuard other_user;
+  other_user.set("LOCALAPPDATA", (tmp_ / "other-local").string());
+  EXPECT_EQ(load_settings(app_), ojson::parse(R"({"ui_theme": "dark"})"));
+  EXPECT_FALSE(contains(read_file(settings_path()), "sk-1"));
 }
 
 TEST_F(SettingsFileTest, LegacyClearKeysMoveIntoTheCacheOnce) {

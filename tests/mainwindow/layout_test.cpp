@@ -144,7 +144,10 @@ TEST_F(LayoutTest, WideningTheWindowOnlyWidensTheHeadersMiddleColumn) {
 // ---- grid places, options and states -----------------------------------------
 
 TEST_F(LayoutTest, EveryPanelsWidgetsSitWhereTheirTablesSay) {
-  make();
+  // The layout's own first states, before the settings reach the controls.
+  ProductImageApp::Hooks hooks;
+  hooks.load_settings_to_ui = [](ProductImageApp&) {};
+  make(hooks);
   struct Case {
     std::string_view name;
     std::map<std::string, std::string> grid;  // the keys compared
@@ -231,9 +234,10 @@ TEST_F(LayoutTest, EveryPanelsWidgetsSitWhereTheirTablesSay) {
        {{"-row", "0"}, {"-column", "0"}, {"-sticky", "nesw"}},
        {{"-height", "185"}, {"-highlightthickness", "0"}}},
       {names::PROGRESS, {{"-column", "0"}, {"-sticky", "ew"}, {"-padx", "0 10"}}, {{"-mode", "determinate"}}},
+      // The first work mode names the start button.
       {names::START_BTN,
        {{"-row", "0"}, {"-column", "2"}, {"-padx", "4"}},
-       {{"-text", "开始批量生成"}, {"-style", accent}, {"-state", "normal"}}},
+       {{"-text", "开始图生图"}, {"-style", accent}, {"-state", "normal"}}},
       {names::RESUME_BTN, {{"-row", "0"}, {"-column", "3"}}, {{"-text", "继续未完成"}, {"-state", "normal"}}},
       {names::RECOVER_RESULTS_BTN,
        {{"-row", "1"}, {"-column", "3"}, {"-columnspan", "2"}, {"-pady", "5 0"}},

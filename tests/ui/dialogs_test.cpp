@@ -39,13 +39,17 @@ TEST_F(TkDialogBoxes, TextsThatLookLikeScriptShowLiterally) {
   const std::string hostile = "[exit 3]$x {未闭合 \\";
   dialogs()->error("打开失败", hostile);
   dialogs()->info(hostile, "信息");
-  ASSERT_EQ(calls_.size(), 2u);
+  dialogs()->warning("配置同步失败", hostile);
+  ASSERT_EQ(calls_.size(), 3u);
   EXPECT_EQ(option(0, "-message"), hostile);
   EXPECT_EQ(option(0, "-icon"), "error");
   EXPECT_EQ(option(0, "-title"), "打开失败");
   EXPECT_EQ(option(0, "-parent"), ".");
   EXPECT_EQ(option(1, "-title"), hostile);
   EXPECT_EQ(option(1, "-icon"), "info");
+  EXPECT_EQ(option(2, "-icon"), "warning");
+  EXPECT_EQ(option(2, "-type"), "ok");
+  EXPECT_EQ(option(2, "-message"), hostile);
 }
 
 TEST_F(TkDialogBoxes, AnswersAndChoosers) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/credential_env.h"
 #include "core/text.h"
 
 namespace kestrune {
@@ -16,5 +17,38 @@ std::string model_family_for(std::string_view model) {
 }
 
 ojson unchanged_family_route(const ojson& route, std::string_view) { return route; }
+
+ojson family_route(const ojson& route, std::string_view family) {
+  ojson record = route.is_object() ? route : ojson::object();
+  const auto key = family_route_credential_key(family);
+  if (!key) return record;
+  record["credential_key"] = std::string(*key);
+  auto overrides = record.find("level_overrides");
+  if (overrides != record.end() && overrides->is_object()) {
+    for (auto& entry : *overrides)
+      if (entry.is_object()) entry["credential_key"] = std::string(*key);
+  }
+  return record;
+}
+
+std::vector<std::string_view> client_model_families() {
+  std::vector<std::string_view> out;
+  for (auto family : FAMILIES)
+    if (SHOW_MIDJOURNEY_IN_CLIENT || family != MIDJOURNEY_FAMILY) out.push_back(family);
+  return out;
+}
+
+std::string normalize_client_family(std::string_view family) {
+  const auto offered = client_model_families();
+  if (std::find(offered.begin(), offered.end(), family) != offered.end()) return std::string(family);
+  return std::string(DEFAULT_MODEL_FAMILY);
+}
+
+std::string model_for_family(std::string_view family) {
+  if (family == FAMILIES[1]) return "gpt-image-2.6-sunburst";
+  if (family == FAMILIES[2] || family == FAMILIES[3]) return std::string(family);
+  if (family == MIDJOURNEY_FAMILY) return "mj2-midjourney";
+  return "gpt-image-2";
+}
 
 }  // namespace kestrune
