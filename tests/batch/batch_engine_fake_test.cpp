@@ -43,8 +43,12 @@ TEST_F(BatchEngineFake, AStoppedRunResumedSendsEveryTaskOnce) {
   first.reset();
 
   fake.set_standing(slow, ProviderReply::image_file());
+  const std::size_t bar_before = host->progress_calls().size();
   auto second = run_batch(engine, /*resume=*/true, 10);
   ASSERT_TRUE(second) << failure;
+  // The bar starts at the whole batch, with what the first run completed.
+  EXPECT_EQ(host->progress_calls().at(bar_before),
+            std::make_pair(std::optional<long long>(5), std::optional<long long>(first_done)));
   EXPECT_TRUE(host->run_log_has("批量任务结束。"));
   EXPECT_EQ(second->valid_completed_keys.size(), 5u);
   EXPECT_NE(progress_text().find("已全部完成"), std::string::npos);
@@ -66,6 +70,20 @@ TEST_F(BatchEngineFake, AStoppedRunResumedSendsEveryTaskOnce) {
   for (const auto& [key, record] : completed.items())
     EXPECT_TRUE(fs::is_regular_file(record["output_path"].get<std::string>())) << key;
   EXPECT_EQ(host->resets().size(), 2u);  // the controls came back after each run
+}
+
+TEST_F(BatchEngineFake, AStartedRunEndsOnItsOwnThread) {
+  photos(2);
+  RunRequest request;
+  request.settings = settings;
+  request.run_id = ++run_id;
+  host->active_generation_run_id() = run_id;
+  const BatchRunHandle handle = start_batch_run(host, request, seams);
+  for (int i = 0; i < 6000 && handle.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(handle.alive());
+  EXPECT_TRUE(host->run_log_has("批量任务结束。"));
+  EXPECT_EQ(fake.post_count(), 2u);
+  EXPECT_EQ(host->resets(), (std::vector<std::optional<long long>>{run_id}));
 }
 
 }  // namespace

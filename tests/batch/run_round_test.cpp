@@ -247,6 +247,42 @@ TEST_F(RoundTest, LongWaitsMoveToBackgroundAndTheCapacityLineKeepsItsCadence) {
   EXPECT_GT(submitted[2], capacity.back());
 }
 
+TEST_F(RoundTest, OpeningLinesAndTheStartOfTheBar) {
+  struct Case {
+    int concurrency;
+    std::vector<std::string> lines;  // from the first opening line to the round line
+  };
+  const std::vector<Case> cases = {
+      {1,
+       {"输出语言：English（严格单语言）。", "目标图片尺寸：1024x1024。", "每项任务只提交一次；仅获取原任务结果，不重复生成。",
+        "开始批量生成：2 组产品，共 2 张。", "当前并发任务数：1。", "开始第 1 轮：已载入任务快照 2 个。"}},
+      {3,
+       {"输出语言：English（严格单语言）。", "目标图片尺寸：1024x1024。", "每项任务只提交一次；仅获取原任务结果，不重复生成。",
+        "开始批量生成：2 组产品，共 2 张。", "当前并发任务数：2。", "已开启并发：会同时提交最多 2 个生成请求。",
+        "开始第 1 轮：已载入任务快照 2 个。"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.concurrency);
+    photos(2);
+    settings["concurrency"] = c.concurrency == 3 ? 2 : 1;
+    RunEngine engine;
+    engine.task_body = [](BatchRun& r, std::size_t task) { return base_of(r, task) + ".jpg"; };
+    const std::size_t before = task_host->run_log().size();
+    const std::size_t bar_before = host->progress_calls().size();
+    auto r = run_batch(engine);
+    ASSERT_TRUE(r) << failure;
+    const auto log = task_host->run_log();
+    auto first = std::find(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(), c.lines.front());
+    ASSERT_NE(first, log.end());
+    std::vector<std::string> seen;
+    for (auto it = first; it != log.end() && seen.size() < c.lines.size(); ++it)
+      if (it->rfind("提交任务", 0) != 0) seen.push_back(*it);
+    EXPECT_EQ(seen, c.lines);
+    EXPECT_EQ(host->progress_calls().at(bar_before),
+              std::make_pair(std::optional<long long>(2), std::optional<long long>(0)));
+  }
+}
+
 // ---- Settlement -------------------------------------------------------------
 
 struct SettlementCase {
