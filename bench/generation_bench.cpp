@@ -55,9 +55,9 @@
 #include <vector>
 
 #include "batch/batch_run.h"
-#include "batch/run_host.h"
 #include "fakes/provider_fake.h"
 #include "generation/imaging/result_image.h"
+#include "headless_host.h"
 #include "loopback_route.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_save.h"
@@ -335,36 +335,6 @@ int run(const Options& o, const std::string& base, int count) {
   return failures.load() == 0 ? 0 : 1;
 }
 
-// The main window as a batch run sees it, without a window: lines are counted,
-// nothing is shown.
-class HeadlessHost final : public kestrune::batch::RunHost {
- public:
-  void log(std::string_view) override {}
-  fs::path new_run_log(std::string_view) override { return {}; }
-  void write_run_log(const fs::path&, std::string_view) override { ++run_log_lines; }
-  void background_delta(int) override {}
-  void progress(std::optional<long long>, std::optional<long long>) override {}
-  void add_preview(const fs::path&) override {}
-  void message_box(kestrune::batch::MessageKind, std::string_view, std::string_view text) override {
-    std::fprintf(stderr, "message: %.*s\n", static_cast<int>(text.size()), text.data());
-  }
-  void show_output_dir(const std::string&) override {}
-  void reset_run_controls(std::optional<long long>) override {}
-  std::atomic<bool>& stop_flag() override { return stop_; }
-  std::atomic<bool>& pause_flag() override { return pause_; }
-  std::atomic<long long>& active_generation_run_id() override { return run_id_; }
-  std::optional<std::string> active_resume_batch_id() const override { return batch_; }
-  void set_active_resume_batch_id(std::string id) override { batch_ = std::move(id); }
-  kestrune::batch::WorkspaceAttributes workspace_attributes() const override { return {}; }
-
-  std::atomic<long> run_log_lines{0};
-
- private:
-  std::atomic<bool> stop_{false}, pause_{false};
-  std::atomic<long long> run_id_{1};
-  std::optional<std::string> batch_;
-};
-
 // One batch run of `count` photos from its plan to its end.
 int run_batch(const Options& o, const std::string& base, int count) {
   const fs::path root = kestrune::platform::make_temp_dir("kestrune-batch-bench-");
@@ -404,10 +374,9 @@ int run_batch(const Options& o, const std::string& base, int count) {
   settings["retries"] = 0;
   settings["delay"] = 0;  // the product's fixed 1 s would only measure sleep
 
-  auto host = std::make_shared<HeadlessHost>();
+  auto host = std::make_shared<kestrune::bench::HeadlessHost>();
   kestrune::batch::RunRequest request;
   request.settings = settings;
-  request.run_id = 1;
   const double cpu_start = cpu_seconds();
   const auto wall_start = std::chrono::steady_clock::now();
   kestrune::batch::run_generation(host, request);

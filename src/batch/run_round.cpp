@@ -50,7 +50,13 @@ void move_to_background(BatchRun& run, std::vector<InFlightTask>& entries, std::
   for (InFlightTask& entry : entries) {
     run.background_tasks.push_back(entry);
     run.host->background_delta(1);
-    run.run_log(fmt::format("{}{} 张。", word, task_label(run.all_tasks[entry.task])));
+    std::string label;
+    {
+      // The task's thread may be changing its record right now.
+      BatchRun::ResumeHeld held = run.hold_resume_lock();
+      label = task_label(run.all_tasks[entry.task]);
+    }
+    run.run_log(fmt::format("{}{} 张。", word, label));
   }
 }
 

@@ -283,6 +283,27 @@ TEST_F(RoundTest, OpeningLinesAndTheStartOfTheBar) {
   }
 }
 
+TEST_F(RoundTest, TheDelayPartsConsecutiveSubmissions) {
+  photos(3);
+  settings["concurrency"] = 3;
+  settings["delay"] = 2;
+  FastClock clock;
+  std::mutex mutex;
+  std::vector<ClientClock::time_point> submitted;
+  task_host->on_run_log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (line.rfind("提交任务：", 0) == 0) submitted.push_back(clock.now());
+  };
+  RunEngine engine;
+  engine.timing = clock.timing();
+  engine.task_body = [](BatchRun& r, std::size_t task) { return base_of(r, task) + ".jpg"; };
+  auto r = run_batch(engine);
+  task_host->on_run_log = nullptr;
+  ASSERT_TRUE(r) << failure;
+  ASSERT_EQ(submitted.size(), 3u);
+  for (std::size_t i = 1; i < submitted.size(); ++i) EXPECT_GE(submitted[i] - submitted[i - 1], 2s);
+}
+
 // ---- Settlement -------------------------------------------------------------
 
 struct SettlementCase {
