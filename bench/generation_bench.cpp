@@ -57,6 +57,7 @@
 #include "batch/batch_run.h"
 #include "fakes/provider_fake.h"
 #include "generation/imaging/result_image.h"
+#include "generation/imaging/upload_copy.h"
 #include "headless_host.h"
 #include "loopback_route.h"
 #include "generation/client/image_client.h"
@@ -388,18 +389,24 @@ int run_batch(const Options& o, const std::string& base, int count) {
   for (const auto& entry : fs::recursive_directory_iterator(output))
     if (entry.is_regular_file() && entry.path().extension() == ".jpg") ++saved;
 
-  // What one result's re-encoding costs on its own, for the share of the
-  // figure above that is picture work rather than the engine.
+  // What the picture work of one task costs on its own (the result's
+  // re-encoding, the reference's upload copy), for the share of the figure
+  // above that is not the engine's.
   const std::string result = result_jpeg();
   const int samples = 20;
-  const double encode_start = cpu_seconds();
+  double start = cpu_seconds();
   for (int i = 0; i < samples; ++i) kestrune::resize_generated_image_bytes(result, "1024x1024", "jpg");
-  const double encode = (cpu_seconds() - encode_start) / samples;
+  const double encode = (cpu_seconds() - start) / samples;
+  const fs::path copies = root / "copies";
+  fs::create_directories(copies);
+  start = cpu_seconds();
+  for (int i = 0; i < samples; ++i) kestrune::prepare_upload_reference_images({reference}, copies);
+  const double upload = (cpu_seconds() - start) / samples;
 
-  std::printf("tasks %5d  in flight %d  wall %7.2f s  %6.1f tasks/s  cpu/task %6.2f ms (re-encoding one result %.2f ms, "
-              "the rest %.2f ms)  peak rss %7.1f MiB  saved %d  result %zu KiB\n",
-              count, o.threads, wall, count / wall, cpu * 1000.0 / count, encode * 1000.0,
-              cpu * 1000.0 / count - encode * 1000.0, peak / 1024.0, saved, result.size() / 1024);
+  std::printf("tasks %5d  in flight %d  wall %7.2f s  %6.1f tasks/s  cpu/task %6.2f ms (result re-encoding %.2f ms, "
+              "upload copy %.2f ms, the rest %.2f ms)  peak rss %7.1f MiB  saved %d  result %zu KiB\n",
+              count, o.threads, wall, count / wall, cpu * 1000.0 / count, encode * 1000.0, upload * 1000.0,
+              cpu * 1000.0 / count - (encode + upload) * 1000.0, peak / 1024.0, saved, result.size() / 1024);
   std::fflush(stdout);
   std::error_code ignored;
   fs::remove_all(root, ignored);
