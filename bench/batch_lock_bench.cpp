@@ -24,6 +24,7 @@
 #include "core/output_registry.h"
 #include "core/task_snapshot.h"
 #include "fakes/provider_fake.h"
+#include "headless_host.h"
 #include "loopback_route.h"
 #include "generation/client/image_client.h"
 #include "generation/imaging/image_bytes.h"
@@ -47,43 +48,17 @@ struct Holds {
   std::vector<double> all_ms, completion_ms;
 };
 
-class BenchHost final : public kestrune::batch::RunHost {
+class BenchHost final : public kestrune::bench::HeadlessHost {
  public:
   explicit BenchHost(Holds& holds) : holds_(holds) {}
-  void log(std::string_view) override {}
-  fs::path new_run_log(std::string_view) override { return "bench.log"; }
-  void write_run_log(const fs::path&, std::string_view) override {}
-  void background_delta(int) override {}
-  void progress(std::optional<long long>, std::optional<long long>) override {}
   // Called on the task's thread right after its completion released the lock.
   void add_preview(const fs::path&) override {
     std::lock_guard lock(holds_.mutex);
     holds_.completion_ms.push_back(std::chrono::duration<double, std::milli>(last_hold).count());
   }
-  void message_box(kestrune::batch::MessageKind, std::string_view, std::string_view text) override {
-    std::fprintf(stderr, "message: %.*s\n", static_cast<int>(text.size()), text.data());
-  }
-  void show_output_dir(const std::string&) override {}
-  void reset_run_controls(std::optional<long long>) override {}
-  std::atomic<bool>& stop_flag() override { return stop_; }
-  std::atomic<bool>& pause_flag() override { return pause_; }
-  std::atomic<long long>& active_generation_run_id() override { return run_id_; }
-  std::optional<std::string> active_resume_batch_id() const override {
-    std::lock_guard lock(mutex_);
-    return batch_;
-  }
-  void set_active_resume_batch_id(std::string id) override {
-    std::lock_guard lock(mutex_);
-    batch_ = std::move(id);
-  }
-  kestrune::batch::WorkspaceAttributes workspace_attributes() const override { return {}; }
 
  private:
   Holds& holds_;
-  mutable std::mutex mutex_;
-  std::optional<std::string> batch_;
-  std::atomic<bool> stop_{false}, pause_{false};
-  std::atomic<long long> run_id_{0};
 };
 
 double percentile(std::vector<double> v, double p) {

@@ -3,7 +3,7 @@
 // task history, submission, model discovery, result download within the
 // shared slots, verification, saving).
 //
-//   generation_bench [--mode text|image] [--url BASE] [--reference FILE]
+//   generation_bench [--mode text|image|batch] [--url BASE] [--reference FILE]
 //                    [-t THREADS] [--delay-ms MS] [count ...]
 //
 //   --mode text   text-to-image (default). Against the built-in provider the
@@ -13,6 +13,14 @@
 //                 reference (about 60 KB) in a private folder, the multipart
 //                 POST, a durable save of the result (temporary file, flush,
 //                 rename) and the task-history writes.
+//   --mode batch  the whole batch engine, headless: one image-to-image batch
+//                 run of `count` photos from its plan to its end (records,
+//                 output names, task threads, the round with THREADS in
+//                 flight and no delay after a submission, settlement, end
+//                 status, closing). The provider answers each POST with the
+//                 address of a 1024x1024 JPEG result, which every task fetches,
+//                 re-encodes and saves. The figures include, separately, what
+//                 re-encoding one result costs on its own.
 //   --url BASE    a provider of the OpenAI kind at BASE (a loopback address,
 //                 e.g. fake_provider.py at http://127.0.0.1:18080); without it
 //                 the loopback provider fake of the tests answers, in a process
@@ -46,7 +54,11 @@
 #include <thread>
 #include <vector>
 
+#include "batch/batch_run.h"
 #include "fakes/provider_fake.h"
+#include "generation/imaging/result_image.h"
+#include "generation/imaging/upload_copy.h"
+#include "headless_host.h"
 #include "loopback_route.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_save.h"
@@ -67,6 +79,7 @@ constexpr const char* kResultPath = "/files/result.png";
 
 struct Options {
   bool image_mode = false;
+  bool batch_mode = false;
   std::string url;  // empty: the built-in fake
   fs::path reference;
   int threads = 20;
@@ -77,7 +90,7 @@ struct Options {
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "%s\nusage: generation_bench [--mode text|image] [--url BASE] [--reference FILE] [-t THREADS] [--serve] "
+               "%s\nusage: generation_bench [--mode text|image|batch] [--url BASE] [--reference FILE] [-t THREADS] [--serve] "
                "[--delay-ms MS] [count ...]\n",
                why);
   std::exit(2);
@@ -93,8 +106,9 @@ Options parse(int argc, char** argv) {
     };
     if (arg == "--mode") {
       const std::string mode = value();
-      if (mode != "text" && mode != "image") usage("--mode is text or image");
+      if (mode != "text" && mode != "image" && mode != "batch") usage("--mode is text, image or batch");
       o.image_mode = mode == "image";
+      o.batch_mode = mode == "batch";
     } else if (arg == "--url") {
       o.url = value();
       while (!o.url.empty() && o.url.back() == '/') o.url.pop_back();
@@ -165,6 +179,26 @@ void write_reference(const fs::path& file) {
   }
 }
 
+constexpr const char* kPictureResultPath = "/files/result.jpg";
+
+// A 1024x1024 photo-like JPEG, the size of a 1K result: what the batch mode's
+// provider hands out.
+std::string result_jpeg() {
+  using vips::VImage;
+  kestrune::imaging::ensure_image_library();
+  const int side = 1024;
+  VImage noise = VImage::gaussnoise(side / 4, side / 4, VImage::option()->set("sigma", 50.0)->set("mean", 128.0))
+                     .resize(4.0, VImage::option()->set("kernel", VIPS_KERNEL_CUBIC));
+  VImage ramp = VImage::xyz(side, side)[0] * (255.0 / side);
+  VImage picture = noise.bandjoin(ramp).bandjoin(noise.rot90()).cast(VIPS_FORMAT_UCHAR);
+  VipsBlob* blob = picture.jpegsave_buffer(VImage::option()->set("Q", 95)->set("strip", true));
+  std::size_t length = 0;
+  const auto* data = static_cast<const char*>(vips_blob_get(blob, &length));
+  std::string bytes(data, length);
+  vips_area_unref(VIPS_AREA(blob));
+  return bytes;
+}
+
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -200,6 +234,11 @@ FakeProcess start_fake(const Options& o) {
       ProviderReply text = ProviderReply::image_url(fake.url(kResultPath));
       ProviderReply edit = ProviderReply::image();
       text.delay = edit.delay = std::chrono::milliseconds(o.delay_ms);
+      if (o.batch_mode) {
+        edit = ProviderReply::image_url(fake.url(kPictureResultPath));
+        edit.delay = std::chrono::milliseconds(o.delay_ms);
+        fake.set_standing(kPictureResultPath, ProviderReply::image_file(result_jpeg(), "image/jpeg"));
+      }
       fake.set_standing(kestrune::testing::PROVIDER_GENERATIONS_PATH, text);
       fake.set_standing(kestrune::testing::PROVIDER_EDITS_PATH, edit);
       fake.set_standing(kResultPath, ProviderReply::image_file(result_png(kResultBytes)));
@@ -297,6 +336,83 @@ int run(const Options& o, const std::string& base, int count) {
   return failures.load() == 0 ? 0 : 1;
 }
 
+// One batch run of `count` photos from its plan to its end.
+int run_batch(const Options& o, const std::string& base, int count) {
+  const fs::path root = kestrune::platform::make_temp_dir("kestrune-batch-bench-");
+  for (const char* name : {"APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"})
+    setenv(name, (root / name).c_str(), 1);
+  setenv("TMPDIR", root.c_str(), 1);
+  kestrune::platform::KeyStore::instance().set("QVRN_IMAGE_API_KEY", "sk-bench");
+  kestrune::imaging::ensure_image_library();
+  const fs::path input = root / "input", output = root / "output";
+  fs::create_directories(input);
+  fs::create_directories(output);
+  fs::path reference = o.reference;
+  if (reference.empty()) {
+    reference = root / "reference.jpg";
+    write_reference(reference);
+  }
+  for (int i = 0; i < count; ++i) fs::copy_file(reference, input / ("商品" + std::to_string(i) + ".jpg"));
+  kestrune::bench::use_loopback_route(base);
+
+  ojson settings = ojson::object();
+  settings["input_dir"] = input.string();
+  settings["output_dir"] = output.string();
+  settings["storage_mode"] = "总文件夹";
+  settings["group_mode"] = "每张图片一个产品";
+  settings["max_refs"] = 1;
+  settings["concurrency"] = o.threads;
+  settings["prompt_source_mode"] = "手动10条提示词";
+  settings["user_prompts"] = ojson::array({"白色背景产品图，柔和阴影"});
+  settings["provider"] = "中转站";
+  settings["api_key"] = "sk-bench-user";
+  settings["base_url"] = base + kestrune::testing::PROVIDER_EDITS_PATH;
+  settings["model"] = "gpt-image-2";
+  settings["size"] = "1024x1024";
+  settings["quality"] = "high";
+  settings["format"] = "jpg";
+  settings["timeout"] = 180;
+  settings["retries"] = 0;
+  settings["delay"] = 0;  // the product's fixed 1 s would only measure sleep
+
+  auto host = std::make_shared<kestrune::bench::HeadlessHost>();
+  kestrune::batch::RunRequest request;
+  request.settings = settings;
+  const double cpu_start = cpu_seconds();
+  const auto wall_start = std::chrono::steady_clock::now();
+  kestrune::batch::run_generation(host, request);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const double cpu = cpu_seconds() - cpu_start;
+  const long peak = peak_rss_kib();
+
+  int saved = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(output))
+    if (entry.is_regular_file() && entry.path().extension() == ".jpg") ++saved;
+
+  // What the picture work of one task costs on its own (the result's
+  // re-encoding, the reference's upload copy), for the share of the figure
+  // above that is not the engine's.
+  const std::string result = result_jpeg();
+  const int samples = 20;
+  double start = cpu_seconds();
+  for (int i = 0; i < samples; ++i) kestrune::resize_generated_image_bytes(result, "1024x1024", "jpg");
+  const double encode = (cpu_seconds() - start) / samples;
+  const fs::path copies = root / "copies";
+  fs::create_directories(copies);
+  start = cpu_seconds();
+  for (int i = 0; i < samples; ++i) kestrune::prepare_upload_reference_images({reference}, copies);
+  const double upload = (cpu_seconds() - start) / samples;
+
+  std::printf("tasks %5d  in flight %d  wall %7.2f s  %6.1f tasks/s  cpu/task %6.2f ms (result re-encoding %.2f ms, "
+              "upload copy %.2f ms, the rest %.2f ms)  peak rss %7.1f MiB  saved %d  result %zu KiB\n",
+              count, o.threads, wall, count / wall, cpu * 1000.0 / count, encode * 1000.0, upload * 1000.0,
+              cpu * 1000.0 / count - (encode + upload) * 1000.0, peak / 1024.0, saved, result.size() / 1024);
+  std::fflush(stdout);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return saved == count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,21 +438,23 @@ int main(int argc, char** argv) {
   }
   std::printf("generation benchmark: %s, one client, %d tasks in flight, provider %s%s (CPU and memory: the "
               "client process alone)\n",
-              o.image_mode ? "image-to-image task (upload copy, POST, durable save, history)"
-                           : "text-to-image, 1024 KiB result by address",
+              o.batch_mode   ? "whole batch runs (records, names, task threads, round, settlement, closing), "
+                                 "1024x1024 JPEG result by address"
+              : o.image_mode ? "image-to-image task (upload copy, POST, durable save, history)"
+                             : "text-to-image, 1024 KiB result by address",
               o.threads, o.url.empty() ? "built-in fake at " : "", base.c_str());
   int status = 0;
   if (o.counts.size() == 1) {
     // One count runs in this process, so that a measurement of the process
     // tree from outside sees the client alone (and the fake when it is ours).
-    status = run(o, base, o.counts.front());
+    status = o.batch_mode ? run_batch(o, base, o.counts.front()) : run(o, base, o.counts.front());
     o.counts.clear();
   }
   for (int count : o.counts) {
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-      _exit(run(o, base, count));
+      _exit(o.batch_mode ? run_batch(o, base, count) : run(o, base, count));
     }
     int child_status = 0;
     waitpid(child, &child_status, 0);

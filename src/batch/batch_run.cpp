@@ -62,16 +62,6 @@ void hand_back_run_controls(BatchRun& run) {
   run.host->reset_run_controls(run.run_id);
 }
 
-RunPhases default_run_phases() {
-  RunPhases phases;
-  phases.run_tasks = [](BatchRun&) { throw Error("本版本尚未提供批量提交，任务记录已建立，未发送任何请求。"); };
-  phases.on_failure = [](BatchRun& run, const std::exception_ptr& failure) {
-    run.log("生成任务异常：" + failure_text(failure));
-  };
-  phases.closing = hand_back_run_controls;
-  return phases;
-}
-
 namespace {
 
 // Start-up, then either the resume path or the plan of a new batch, then the

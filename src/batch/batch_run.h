@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,11 +25,17 @@
 
 #include "batch/batch_file.h"
 #include "batch/resume_lock.h"
+#include "batch/round_state.h"
 #include "batch/run_host.h"
 #include "batch/workflow_seams.h"
+#include "core/file_names.h"
 #include "core/json_text.h"
 #include "core/task_plan.h"
 #include "platform/threads.h"
+
+namespace kestrune {
+class MultiProviderImageClient;
+}  // namespace kestrune
 
 namespace kestrune::batch {
 
@@ -69,9 +76,9 @@ struct RunPhases {
   std::function<void(BatchRun&)> closing;
 };
 
-// The phases that this build has: submission is not available yet, so
-// run_tasks fails with a sentence saying so; on_failure writes the failure to
-// the window log; closing hands the run controls back.
+// The phases of a real run (batch_run_phases with nothing replaced, see
+// batch/run_engine.h): the set-up, the round, the settlement and the end
+// status; the failure handler; the closing steps.
 RunPhases default_run_phases();
 
 // Gives the run controls back when the run is still the window's active run
@@ -149,6 +156,37 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   // Task keys whose input check line is written; guarded by its own lock.
   std::mutex request_audit_lock;
   std::unordered_set<std::string> request_audit_logged;
+  // The run's one image client, shared by every task thread (each with its
+  // own request context).
+  std::shared_ptr<MultiProviderImageClient> client;
+  // The body of a task on its thread; run_one with the run's client unless a
+  // test puts in its own.
+  std::function<std::string(BatchRun&, size_t)> task_body;
+  RunTiming timing;
+  // Seconds to wait after each submission.
+  double delay = 0;
+  std::string selected_format = "jpg";
+  std::string background_mode = "正常";
+  std::string out_ext;  // of the output names
+  // The names this run planned, held against every live run of the process
+  // until the run has ended.
+  OutputReservations::Lease output_names;
+
+  // ---- Progress and the end of the run (the run's thread only) -------------
+  std::optional<size_t> total_tasks;  // assigned by the set-up
+  size_t done = 0;                    // tasks counted for the progress bar
+  std::unordered_set<size_t> terminal_tasks;
+  // The sources leased for the run; assigned last in the set-up, so a run
+  // that never got this far has nothing to release or collect.
+  std::optional<std::set<std::string>> source_claim;
+
+  // ---- The round (the run's thread only, apart from the queue) -------------
+  // In submission order and in order of entry.
+  std::vector<InFlightTask> active_tasks;
+  std::vector<InFlightTask> background_tasks;
+  std::shared_ptr<ResultQueue> result_queue;  // made when the round begins
+  std::unordered_set<size_t> announced_tasks;
+  size_t started_threads = 0;  // task threads started: each reports once
 
   // True exactly when the run's own stop event is set; any thread.
   bool should_stop() const;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "batch/engine_support.h"
 #include "batch/resume_records.h"
 #include "batch/run_phases.h"
 #include "batch/task_run.h"
@@ -35,24 +36,6 @@ constexpr std::string_view kManualPromptMode = "手动10条提示词";
 constexpr std::string_view kSingleReference = "单参考图";
 constexpr std::string_view kMultipleReferences = "多参考图";
 constexpr std::string_view kCommonRuleMark = "通用生成规范：严格以用户提示词和参考图为准。";
-
-// A member's text when it is set, else "".
-std::string member_text(const ojson& record, std::string_view key) {
-  const ojson* v = settings_value(record, key);
-  return v ? json_text_or_empty(*v) : std::string();
-}
-
-bool member_set(const ojson& record, std::string_view key) {
-  const ojson* v = settings_value(record, key);
-  return v && json_truthy(*v);
-}
-
-std::vector<fs::path> paths_of(const ojson& list) {
-  std::vector<fs::path> out;
-  if (!list.is_array()) return out;
-  for (const auto& entry : list) out.emplace_back(json_text_form(entry));
-  return out;
-}
 
 // Step 1: a later transfer stage takes the saved front output as its first
 // reference, its own reference photo as its second.

@@ -5,6 +5,7 @@
 // is recorded complete.
 #include <fmt/format.h>
 
+#include "batch/engine_support.h"
 #include "batch/resume_records.h"
 #include "batch/task_run.h"
 #include "core/error.h"
@@ -25,16 +26,6 @@
 namespace kestrune::batch {
 
 namespace {
-
-std::string member_text(const ojson& record, std::string_view key) {
-  const ojson* v = settings_value(record, key);
-  return v ? json_text_or_empty(*v) : std::string();
-}
-
-std::string member_form(const ojson& record, std::string_view key) {
-  const ojson* v = settings_value(record, key);
-  return v ? json_text_form(*v) : std::string("None");
-}
 
 // The entrance a request is recorded under.
 std::string entry_label(const ojson& settings) {

@@ -85,6 +85,55 @@ fs::path next_available_output_path(const fs::path& path, ReservedOutputPaths* r
   return candidate;
 }
 
+OutputReservations& OutputReservations::process() {
+  static OutputReservations holder;
+  return holder;
+}
+
+fs::path OutputReservations::Lease::reserve(const fs::path& wanted) {
+  keys_.reserve(keys_.size() + 1);
+  std::lock_guard<std::mutex> lock(holder_->mutex_);
+  fs::path chosen = next_available_output_path(wanted, &holder_->names_);
+  std::string key = text::lower(chosen.string());
+  try {
+    ++holder_->holders_[key];
+  } catch (...) {
+    holder_->names_.erase(key);
+    throw;
+  }
+  keys_.push_back(std::move(key));
+  return chosen;
+}
+
+void OutputReservations::Lease::keep(const fs::path& path) {
+  std::string key = text::lower(path.string());
+  keys_.reserve(keys_.size() + 1);
+  std::lock_guard<std::mutex> lock(holder_->mutex_);
+  holder_->names_.insert(key);
+  ++holder_->holders_[key];
+  keys_.push_back(std::move(key));
+}
+
+void OutputReservations::Lease::release() noexcept {
+  if (keys_.empty()) return;
+  std::lock_guard<std::mutex> lock(holder_->mutex_);
+  for (const std::string& key : keys_) {
+    auto it = holder_->holders_.find(key);
+    if (it == holder_->holders_.end()) continue;
+    if (--it->second == 0) {
+      holder_->holders_.erase(it);
+      holder_->names_.erase(key);
+    }
+  }
+  keys_.clear();
+}
+
+bool OutputReservations::reserved(const fs::path& path) const {
+  const std::string key = text::lower(path.string());
+  std::lock_guard<std::mutex> lock(mutex_);
+  return names_.count(key) > 0;
+}
+
 std::string normalize_size_text(std::string_view size_text) {
   std::string s = text::strip(size_text);
   s = text::replace_all(s, "X", "x");

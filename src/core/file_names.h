@@ -2,10 +2,14 @@
 // Pieces of file names and output paths that every run writes through: a name
 // any file system accepts, an output path that overwrites nothing, and one form
 // for pixel sizes written as text.
+#include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/json_text.h"
 
@@ -30,6 +34,48 @@ using ReservedOutputPaths = std::set<std::string>;
 // The result's lower-case text is added to `reserved` when one is given. The
 // file is not created. A failure of the disk test reaches the caller.
 fs::path next_available_output_path(const fs::path& path, ReservedOutputPaths* reserved = nullptr);
+
+// The output names that the live runs of this process have handed out. A run
+// that is still stopping may yet save to every name it planned while a newer
+// run plans its own, so names are chosen against the reservations of every
+// live run, not only the run's own. Thread-safe.
+class OutputReservations {
+ public:
+  // The holder that every run of the process shares.
+  static OutputReservations& process();
+
+  // The reservations of one run, given back by release() or when it goes.
+  // Used by one thread at a time.
+  class Lease {
+   public:
+    explicit Lease(OutputReservations& holder = process()) : holder_(&holder) {}
+    ~Lease() { release(); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // next_available_output_path of `wanted` against every live reservation
+    // and the disk; the chosen path stays reserved for this lease.
+    fs::path reserve(const fs::path& wanted);
+    // Holds a name fixed earlier as it is, free or not, so that no other run
+    // plans it.
+    void keep(const fs::path& path);
+    void release() noexcept;
+    size_t size() const { return keys_.size(); }
+
+   private:
+    OutputReservations* holder_;
+    std::vector<std::string> keys_;
+  };
+
+  // Whether any live lease holds `path` (letter case ignored).
+  bool reserved(const fs::path& path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  ReservedOutputPaths names_;
+  // How many leases hold each name (a kept name may be held twice).
+  std::unordered_map<std::string, size_t> holders_;
+};
 
 // Pixel size text in one form: trimmed, with "X" and "×" turned into "x".
 // White space inside stays ("1024 × 1536" gives "1024 x 1536").

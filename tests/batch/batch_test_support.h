@@ -49,6 +49,7 @@ class RecordingHost : public RunHost {
   void background_delta(int delta) override {
     std::lock_guard lock(mutex_);
     background_ += delta;
+    deltas_.push_back(delta);
   }
   void progress(std::optional<long long> maximum, std::optional<long long> value) override {
     std::lock_guard lock(mutex_);
@@ -116,6 +117,15 @@ class RecordingHost : public RunHost {
     std::lock_guard lock(mutex_);
     return previews_;
   }
+  // The window's background-waiting counter as the deltas left it.
+  int background() const {
+    std::lock_guard lock(mutex_);
+    return background_;
+  }
+  std::vector<int> background_deltas() const {
+    std::lock_guard lock(mutex_);
+    return deltas_;
+  }
   bool run_log_has(std::string_view line) const {
     for (const auto& l : run_log())
       if (l == line) return true;
@@ -137,6 +147,7 @@ class RecordingHost : public RunHost {
   std::vector<std::pair<std::optional<long long>, std::optional<long long>>> progress_;
   std::vector<std::optional<long long>> resets_;
   int background_ = 0;
+  std::vector<int> deltas_;
   std::atomic<bool> stop_{false}, pause_{false};
   std::atomic<long long> active_run_id_{0};
   std::optional<std::string> active_batch_;

@@ -303,7 +303,7 @@ TEST_F(NewBatch, UnbuiltWorkflowsFailWithAClearSentence) {
     const auto outcome = run(false, 9, {}, s);
     EXPECT_FALSE(outcome.reached_tasks);
     EXPECT_EQ(failure, c.message);
-    EXPECT_TRUE(host->window_log_has(std::string("生成任务异常：") + c.message));
+    EXPECT_TRUE(host->run_log_has(std::string("批量任务异常：") + c.message));
     EXPECT_EQ(host->resets().size(), 1u);
   }
   const auto resolver = with_defaults({}).product_ratio_resolver(RatioResolverArgs{});

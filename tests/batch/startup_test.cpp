@@ -73,8 +73,9 @@ TEST_F(StartUp, SettingsThatCannotBeReadEndTheRunThroughTheFailureHandler) {
     const auto outcome = run(false, 9, {}, s);
     EXPECT_FALSE(outcome.reached_tasks);
     EXPECT_FALSE(failure.empty());
-    ASSERT_EQ(host->window_log().size(), 1u);
-    EXPECT_EQ(host->window_log()[0].rfind("生成任务异常：", 0), 0u);
+    ASSERT_EQ(host->boxes().size(), 1u);
+    EXPECT_EQ(host->boxes()[0].title, "生成任务异常");
+    EXPECT_EQ(host->boxes()[0].text, failure);
     EXPECT_EQ(host->resets().size(), 1u);
   }
 }
@@ -124,13 +125,18 @@ TEST_F(StartUp, ControlsGoBackOnlyToTheActiveRun) {
   EXPECT_EQ(host->resets().size(), 1u);
 }
 
-TEST_F(StartUp, TheDefaultRoundSaysSubmissionIsNotAvailable) {
-  photo("a.jpg");
+TEST_F(StartUp, AMissingClientSettingEndsTheRunBeforeAnythingIsSentOrLeased) {
+  const fs::path a = photo("a.jpg");
   RunRequest request;
-  request.settings = settings;
+  request.settings = settings;  // no provider
   request.stop_event = std::make_shared<platform::StopEvent>();
   run_generation(host, request);
-  EXPECT_TRUE(host->window_log_has("生成任务异常：本版本尚未提供批量提交，任务记录已建立，未发送任何请求。"));
+  EXPECT_TRUE(host->run_log_has("批量任务异常：运行设置缺少“provider”，请检查后重试。"));
+  ASSERT_EQ(host->boxes().size(), 1u);
+  EXPECT_EQ(host->boxes()[0].title, "生成任务异常");
+  EXPECT_EQ(host->boxes()[0].text, "运行设置缺少“provider”，请检查后重试。");
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_NE(read_file(progress_file()).find("异常中断，下次可继续"), std::string::npos);
   EXPECT_EQ(host->resets().size(), 1u);
 }
 

@@ -1,0 +1,90 @@
+// Whole batch runs against the loopback provider: the product's own task
+// body, client and records. A run stopped in mid-round and then resumed sends
+// every task at most once across both runs; a result that was generated but
+// not fetched is fetched by GET alone.
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+
+namespace kestrune::batch::testing {
+namespace {
+
+using kestrune::testing::ProviderReply;
+
+class BatchEngineFake : public EngineFixture {};
+
+TEST_F(BatchEngineFake, AStoppedRunResumedSendsEveryTaskOnce) {
+  photos(5);
+  settings["concurrency"] = 2;
+  // The first request's result lies at an address that is not ready in the
+  // first run; every other request gets its image at once.
+  const std::string slow = "/files/slow.png";
+  fake.script(kestrune::testing::PROVIDER_EDITS_PATH, {ProviderReply::image_url(fake.url(slow))});
+  fake.set_standing(slow, ProviderReply::error(503, "result not ready"));
+  RunEngine engine;
+  engine.prepare_client = [&](MultiProviderImageClient& client) { client.set_timing(clock.timing()); };
+  // Stop as the first result is settled.
+  std::atomic<bool> stopped{false};
+  task_host->on_run_log = [&](std::string_view line) {
+    if (line.rfind("完成：", 0) == 0 && !stopped.exchange(true)) stop->set();
+  };
+  auto first = run_batch(engine);
+  ASSERT_TRUE(first) << failure;
+  task_host->on_run_log = nullptr;
+  EXPECT_TRUE(host->run_log_has("批量任务已停止。"));
+  const std::size_t first_posts = fake.post_count();
+  EXPECT_LT(first_posts, 5u);  // the stop kept the rest from being sent
+  EXPECT_GE(first_posts, 2u);
+  const std::size_t first_done = first->valid_completed_keys.size();
+  EXPECT_LT(first_done, 5u);
+  // The names the first run fixed.
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& task : first->all_tasks) names.emplace_back(task["out_path"], task["png_out_path"]);
+  first.reset();
+
+  fake.set_standing(slow, ProviderReply::image_file());
+  const std::size_t bar_before = host->progress_calls().size();
+  auto second = run_batch(engine, /*resume=*/true, 10);
+  ASSERT_TRUE(second) << failure;
+  // The bar starts at the whole batch, with what the first run completed.
+  EXPECT_EQ(host->progress_calls().at(bar_before),
+            std::make_pair(std::optional<long long>(5), std::optional<long long>(first_done)));
+  EXPECT_TRUE(host->run_log_has("批量任务结束。"));
+  EXPECT_EQ(second->valid_completed_keys.size(), 5u);
+  EXPECT_NE(progress_text().find("已全部完成"), std::string::npos);
+  // Across both runs: one POST per task; the unfetched result came by GET.
+  EXPECT_EQ(fake.post_count(), 5u);
+  EXPECT_GE(fake.get_count(slow), 1u);
+  for (const auto& r : fake.received()) {
+    if (r.path == slow) {
+      EXPECT_EQ(r.method, "GET");
+    }
+  }
+  // Every task kept the names the first run fixed, and its image is there.
+  for (std::size_t i = 0; i < second->all_tasks.size(); ++i) {
+    const GenerationTask& task = second->all_tasks[i];
+    EXPECT_EQ(task["out_path"], names[i].first) << i;
+    EXPECT_EQ(task["png_out_path"], names[i].second) << i;
+  }
+  const ojson completed = read_json(second->resume_data->path())["completed"];
+  for (const auto& [key, record] : completed.items())
+    EXPECT_TRUE(fs::is_regular_file(record["output_path"].get<std::string>())) << key;
+  EXPECT_EQ(host->resets().size(), 2u);  // the controls came back after each run
+}
+
+TEST_F(BatchEngineFake, AStartedRunEndsOnItsOwnThread) {
+  photos(2);
+  RunRequest request;
+  request.settings = settings;
+  request.run_id = ++run_id;
+  host->active_generation_run_id() = run_id;
+  const BatchRunHandle handle = start_batch_run(host, request, seams);
+  for (int i = 0; i < 6000 && handle.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(handle.alive());
+  EXPECT_TRUE(host->run_log_has("批量任务结束。"));
+  EXPECT_EQ(fake.post_count(), 2u);
+  EXPECT_EQ(host->resets(), (std::vector<std::optional<long long>>{run_id}));
+}
+
+}  // namespace
+}  // namespace kestrune::batch::testing
