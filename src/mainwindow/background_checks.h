@@ -7,7 +7,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/json_text.h"
@@ -16,8 +15,6 @@
 #include "service/updater.h"
 
 namespace kestrune {
-
-class WindowQueues;
 
 // Thread names of the checks and of the sync before a run.
 inline constexpr const char* VISIBLE_UPDATE_THREAD = "visible-update-check";
@@ -55,12 +52,6 @@ UpdateServices update_services_for(const service::ServiceClientContext& context)
 struct CheckOutcome {
   service::UpdateCheckResult result;
   std::string key_install_error;
-};
-
-  Poster poster() const { return Poster(state_); }
-
- private:
-  std::shared_ptr<State> state_;
 };
 
 // The jobs that keep a pending client update from being offered: the main run
