@@ -161,6 +161,7 @@ TEST_F(ResultsPreviewTest, TheRingFillsThenReusesItsOldestCardAndAClearStartsAga
   EXPECT_EQ(grid_info(app_->main_preview_cards.front().widgets[0])["-row"], "0");
   EXPECT_EQ(grid_info(app_->main_preview_cards.front().widgets[0])["-column"], "0");
 
+  ASSERT_EQ(words(eval({"info", "commands", "::kestrune::preview_card_*"})).size(), 100u);
   app_->clear_main_previews();
   EXPECT_TRUE(app_->main_preview_cards.empty());
   EXPECT_TRUE(app_->main_preview_refs.empty());
@@ -169,6 +170,8 @@ TEST_F(ResultsPreviewTest, TheRingFillsThenReusesItsOldestCardAndAClearStartsAga
   EXPECT_EQ(app_->main_preview_revision, 102);
   EXPECT_EQ(eval({"winfo", "children", w(names::MAIN_PREVIEW_FRAME)}), "");
   EXPECT_EQ(app_->main_preview_columns, columns) << "the column count stays";
+  eval({"update", "idletasks"});
+  EXPECT_EQ(eval({"info", "commands", "::kestrune::preview_card_*"}), "") << "the cards' commands went with them";
 
   app_->add_main_preview(files[4]);
   ASSERT_TRUE(shown());
@@ -484,8 +487,10 @@ TEST_F(MediaViewerTest, AClickedCardOpensAViewerThatWalksItsKindByNumberAndWraps
 
   // Closing the viewer takes its command and its picture with it.
   const std::string image = drawn_image(viewer);
+  ASSERT_EQ(words(eval({"info", "commands", "::kestrune::media_viewer_*"})).size(), 1u);
   eval({"destroy", viewer});
   settle();
+  EXPECT_EQ(eval({"info", "commands", "::kestrune::media_viewer_*"}), "");
   const auto images = words(eval({"image", "names"}));
   EXPECT_EQ(std::find(images.begin(), images.end(), image), images.end());
 }

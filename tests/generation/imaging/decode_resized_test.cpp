@@ -99,11 +99,13 @@ TEST(DecodeImageResized, OnlyTheResultHoldsTheBudgetAndBadInputIsRefused) {
   }
   EXPECT_EQ(image_pixel_budget().in_use(), before);
 
-  // Sides under one pixel count as one.
-  const DecodedPicture sliver =
-      decode_image_resized(testing::png_of(testing::solid(50, 5, {1, 2, 3})), [](int, int) { return TargetSize{0, -3}; });
-  EXPECT_EQ(sliver.image.width(), 1);
-  EXPECT_EQ(sliver.image.height(), 1);
+  {
+    // Sides under one pixel count as one.
+    const DecodedPicture sliver = decode_image_resized(testing::png_of(testing::solid(50, 5, {1, 2, 3})),
+                                                       [](int, int) { return TargetSize{0, -3}; });
+    EXPECT_EQ(sliver.image.width(), 1);
+    EXPECT_EQ(sliver.image.height(), 1);
+  }
 
   auto any = [](int, int) { return TargetSize{10, 10}; };
   EXPECT_THROW(decode_image_resized("not a picture", any), ImageUnidentified);
