@@ -2,7 +2,8 @@
 // files handed over together from 20 threads, as a batch's tasks do. Prints
 // the Tk thread's busy time per card, the longest single pass of the event
 // loop (the longest the window could not answer) and the time until the last
-// card shows. Needs a display (run it under xvfb-run).
+// card shows. The busy time is that of the UI-queue ticks that ran a
+// hand-over or showed a card. Needs a display (run it under xvfb-run).
 //   preview_bench [rounds]
 #include <stdlib.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ vips::VImage picture(int seed) {
 }
 
 struct Round {
-  double busy_ms = 0;        // Tk thread busy in event-loop passes
+  double busy_ms = 0;        // Tk thread busy in UI-queue ticks that ran hand-overs or cards
   double longest_ms = 0;     // the longest single pass
   double last_card_ms = 0;   // from the hand-over to the last card
   double longest_tick_ms = 0;
@@ -68,12 +69,18 @@ Round run_round(const fs::path& runtime, const std::vector<fs::path>& files) {
   for (auto& t : producers) t.join();
 
   Round r;
+  size_t ticks = app.queues().stats().ticks;
   while (app.main_preview_cards.size() < static_cast<size_t>(kResults) || !app.preview_runtime->pending.empty()) {
     const auto a = Clock::now();
     app.tk().update();
     const double pass = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
-    r.busy_ms += pass;
     r.longest_ms = std::max(r.longest_ms, pass);
+    // Every hand-over and every card runs inside a tick of the UI queue.
+    const auto& stats = app.queues().stats();
+    if (stats.ticks != ticks) {
+      ticks = stats.ticks;
+      if (stats.last_ui_calls > 0) r.busy_ms += std::chrono::duration<double, std::milli>(stats.last).count();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (Clock::now() - t0 > std::chrono::seconds(120)) break;
   }
