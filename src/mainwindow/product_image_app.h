@@ -420,6 +420,29 @@ class ProductImageApp : public WorkspaceApp {
   // window lives.
   WindowMailbox worker_mailbox{queues_};
 
+  // Results preview and media viewer (results_preview.cpp, media_viewer.cpp).
+  // The column count of the last reflow that found cards; unset before it.
+  std::optional<int> main_preview_columns;
+  // Empties the ring; the next file is numbered 1.
+  void clear_main_previews();
+  // Grids every card by its index in as many columns as `width` (the
+  // canvas's own width when unset) takes.
+  void reflow_main_previews(std::optional<int> width = std::nullopt);
+  // A new viewer window on `path`, stepping through the cards of its kind.
+  void open_media_preview(const std::filesystem::path& path);
+  void open_large_preview(const std::filesystem::path& path) { open_media_preview(path); }
+  // Hands a video result to the desktop's default player; a failure shows
+  // "播放失败" over `parent` (the main window when empty).
+  void play_preview_video(const std::filesystem::path& path, const std::string& parent = "");
+  struct PreviewRuntimeEnd {
+    void operator()(struct ProductImageAppPreviewRuntime* runtime) const;
+  };
+  std::unique_ptr<ProductImageAppPreviewRuntime, PreviewRuntimeEnd> preview_runtime = make_preview_runtime();
+  // Queues add_main_preview(path) from any thread; once the window is gone
+  // a call does nothing. The recovery and the run hosts hand saved files here.
+  std::function<void(const std::filesystem::path&)> preview_hook();
+  std::unique_ptr<ProductImageAppPreviewRuntime, PreviewRuntimeEnd> make_preview_runtime();
+
  private:
   // A Tcl command that runs `fn` with the words it is called with; a failure
   // goes to report_callback_exception.

@@ -168,7 +168,7 @@ PendingRecovery& ProductImageApp::window_pending_recovery() {
     PendingRecoveryHooks hooks;
     hooks.client = image_recovery_clients(report);
     hooks.log = report;
-    hooks.preview = [this, post](const fs::path& file) { post([this, file] { add_main_preview(file); }); };
+    hooks.preview = preview_hook();
     pending_recovery = std::make_unique<PendingRecovery>(std::move(hooks));
   }
   return *pending_recovery;

@@ -258,7 +258,11 @@ void kill_process_group(int pid) {
   else ::kill(pid, SIGKILL);
 }
 
-void open_with_default_app(const std::filesystem::path& target) {
+namespace {
+
+// Starts xdg-open on the absolute form of `target`, in a session of its own;
+// returns its process id.
+pid_t start_opener(const std::filesystem::path& target) {
   // Absolute, so that a name beginning with "-" is never read as an option.
   std::error_code ec;
   std::filesystem::path path = std::filesystem::absolute(target, ec);
@@ -284,7 +288,41 @@ void open_with_default_app(const std::filesystem::path& target) {
   if (rc != 0) {
     throw PlatformError("无法用默认程序打开：" + path.string() + "：" + os_error_text(rc), rc);
   }
-  reap_in_background(pid);
+  return pid;
+}
+
+}  // namespace
+
+void open_with_default_app(const std::filesystem::path& target) { reap_in_background(start_opener(target)); }
+
+void open_with_default_app_reporting(const std::filesystem::path& target, std::function<void(int status)> on_exit) {
+  const pid_t pid = start_opener(target);
+  spawn_daemon("default-app-opener", [pid, on_exit = std::move(on_exit)] {
+    int status = 0;
+    pid_t rc;
+    while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    int result = -1;
+    if (rc == pid) result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (on_exit) on_exit(result);
+  });
+}
+
+std::string default_app_failure_text(int status) {
+  // xdg-open's documented exit codes.
+  switch (status) {
+    case 1:
+      return "系统打开命令的参数有误（xdg-open 退出码 1）";
+    case 2:
+      return "文件不存在（xdg-open 退出码 2）";
+    case 3:
+      return "找不到打开此类文件所需的程序（xdg-open 退出码 3）";
+    case 4:
+      return "系统没有可以打开此类文件的程序，或打开失败（xdg-open 退出码 4）";
+    default:
+      if (status > 128) return "系统打开命令被信号 " + std::to_string(status - 128) + " 终止";
+      return "系统打开命令失败（xdg-open 退出码 " + std::to_string(status) + "）";
+  }
 }
 
 }  // namespace kestrune::platform

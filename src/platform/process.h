@@ -2,6 +2,7 @@
 // Child processes from argument lists, never through a shell, with the key
 // variables removed from their environment.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,15 @@ void kill_process_group(int pid);
 // Opens a file or folder with the desktop's default application (xdg-open),
 // detached; throws PlatformError when xdg-open cannot be started.
 void open_with_default_app(const std::filesystem::path& target);
+
+// The same, reporting how the opener ended: `on_exit` gets xdg-open's exit
+// status (0 when the desktop took the file, 128 + signal when it was killed,
+// -1 when it could not be waited for) on a thread of its own, so the caller
+// never waits for the desktop. Throws PlatformError when xdg-open cannot be
+// started; `on_exit` is then never called.
+void open_with_default_app_reporting(const std::filesystem::path& target, std::function<void(int status)> on_exit);
+// A Chinese text for a failure status of that opener.
+std::string default_app_failure_text(int status);
 
 // Opening a web address (open_address.cpp).
 // Opens an http or https address in the desktop's default browser (xdg-open

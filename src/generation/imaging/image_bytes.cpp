@@ -67,8 +67,21 @@ VipsFailOn fail_on_of(const DecodeLimits& limits) {
   return limits.damaged_data_fails ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_TRUNCATED;
 }
 
-VImage open_lazy(ImageFormat format, const Source& source, VipsAccess access, VipsFailOn fail_on) {
-  auto options = [access, fail_on] { return VImage::option()->set("access", access)->set("fail_on", fail_on); };
+// How far a decoder reduces the stored picture while it decodes: JPEG by a
+// whole factor of 1, 2, 4 or 8, WebP by any scale.
+struct Reduction {
+  int jpeg_shrink = 1;
+  double webp_scale = 1.0;
+};
+
+VImage open_lazy(ImageFormat format, const Source& source, VipsAccess access, VipsFailOn fail_on,
+                 Reduction reduction = {}) {
+  auto options = [access, fail_on, format, reduction] {
+    vips::VOption* o = VImage::option()->set("access", access)->set("fail_on", fail_on);
+    if (format == ImageFormat::jpeg && reduction.jpeg_shrink > 1) o->set("shrink", reduction.jpeg_shrink);
+    if (format == ImageFormat::webp && reduction.webp_scale < 1.0) o->set("scale", reduction.webp_scale);
+    return o;
+  };
   if (source.file) {
     const char* name = source.file->c_str();
     switch (format) {
@@ -129,14 +142,14 @@ struct Upright {
 // upright. Orientations 1 and 2 (a mirror within each row) read the rows in
 // order, so the decoder can stream; every other turn needs the whole picture,
 // so it is opened for random access.
-Upright open_upright(ImageFormat format, const Source& source, const DecodeLimits& limits) {
+Upright open_upright(ImageFormat format, const Source& source, const DecodeLimits& limits, Reduction reduction = {}) {
   const VipsFailOn fail_on = fail_on_of(limits);
-  Upright out{open_lazy(format, source, VIPS_ACCESS_SEQUENTIAL, fail_on)};
+  Upright out{open_lazy(format, source, VIPS_ACCESS_SEQUENTIAL, fail_on, reduction)};
   hold_against(declared_size(out.image, format), limits);
   const int orientation = orientation_of(out.image);
   if (orientation <= 1 || orientation > 8) return out;
   if (orientation > 2) {
-    out.image = open_lazy(format, source, VIPS_ACCESS_RANDOM, fail_on);
+    out.image = open_lazy(format, source, VIPS_ACCESS_RANDOM, fail_on, reduction);
     out.whole = true;
   }
   out.image = out.image.autorot();
@@ -371,17 +384,14 @@ DeclaredSize check_declared_size(std::string_view bytes, const DecodeLimits& lim
   }
 }
 
-DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limits) {
-  ensure_image_library();
-  DecodedPicture out;
-  out.format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
-  if (out.format == ImageFormat::unknown) throw_unidentified();
-  if (out.format == ImageFormat::avif) {
-    out.image = decode_avif(bytes, out.lease, limits);
-    return out;
-  }
+namespace {
+
+// open_image_bytes for the formats libvips decodes, the decoder reducing the
+// picture by `reduction` as it decodes.
+void open_with_libvips(DecodedPicture& out, std::string_view bytes, const DecodeLimits& limits,
+                       Reduction reduction) {
   try {
-    const Upright upright = open_upright(out.format, {nullptr, bytes}, limits);
+    const Upright upright = open_upright(out.format, {nullptr, bytes}, limits, reduction);
     out.image = upright.image;
     // Telling the alpha a GIF decoder adds to an opaque frame from real
     // transparency reads every pixel, so a GIF is decoded whole first.
@@ -398,6 +408,85 @@ DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limi
   }
   if (out.format == ImageFormat::png && png_colour_key_type(bytes) && has_alpha_band(out.image))
     out.image = drop_alpha(out.image);
+}
+
+// The largest reduction the decoder can make of a stored `width` x `height`
+// picture that leaves it at least `target_width` x `target_height`.
+Reduction reduction_for(ImageFormat format, int width, int height, int target_width, int target_height) {
+  Reduction r;
+  if (width <= 0 || height <= 0 || target_width <= 0 || target_height <= 0) return r;
+  if (format == ImageFormat::jpeg) {
+    for (int shrink : {8, 4, 2}) {
+      // libjpeg rounds a reduced side up.
+      if ((width + shrink - 1) / shrink >= target_width && (height + shrink - 1) / shrink >= target_height) {
+        r.jpeg_shrink = shrink;
+        break;
+      }
+    }
+  } else if (format == ImageFormat::webp) {
+    const double scale = std::max(static_cast<double>(target_width) / width, static_cast<double>(target_height) / height);
+    if (scale < 1.0) r.webp_scale = scale;
+  }
+  return r;
+}
+
+}  // namespace
+
+DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limits) {
+  ensure_image_library();
+  DecodedPicture out;
+  out.format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
+  if (out.format == ImageFormat::unknown) throw_unidentified();
+  if (out.format == ImageFormat::avif) {
+    out.image = decode_avif(bytes, out.lease, limits);
+    return out;
+  }
+  open_with_libvips(out, bytes, limits, {});
+  return out;
+}
+
+DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule, const DecodeLimits& limits) {
+  ensure_image_library();
+  DecodedPicture out;
+  out.format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
+  if (out.format == ImageFormat::unknown) throw_unidentified();
+  auto target_of = [&rule](int width, int height) {
+    const TargetSize t = rule(width, height);
+    return TargetSize{std::max(1, t.width), std::max(1, t.height)};
+  };
+  TargetSize target;
+  if (out.format == ImageFormat::avif) {
+    out.image = decode_avif(bytes, out.lease, limits);
+    target = target_of(out.image.width(), out.image.height());
+  } else {
+    Reduction reduction;
+    try {
+      // The header alone, to choose the reduction before a pixel is decoded.
+      const VImage header = open_lazy(out.format, {nullptr, bytes}, VIPS_ACCESS_SEQUENTIAL, fail_on_of(limits));
+      hold_against(declared_size(header, out.format), limits);
+      const int orientation = orientation_of(header);
+      const bool turned = orientation >= 5 && orientation <= 8;  // a quarter turn swaps the sides
+      const int width = header.width(), height = header.height();
+      target = turned ? target_of(height, width) : target_of(width, height);
+      reduction = turned ? reduction_for(out.format, width, height, target.height, target.width)
+                         : reduction_for(out.format, width, height, target.width, target.height);
+    } catch (const vips::VError&) {
+      vips_error_clear();
+      throw_unidentified();
+    }
+    open_with_libvips(out, bytes, limits, reduction);
+  }
+  try {
+    // Sized from the picture as stored, not as the decoder reduced it.
+    VImage fitted = resize_exact(to_srgb8(out.image), target.width, target.height);
+    // This thread may hold the whole picture's share already, so this never waits on it.
+    PixelLease lease = image_pixel_budget().acquire(static_cast<long long>(target.width) * target.height);
+    out.image = fitted.copy_memory();
+    out.lease = std::move(lease);
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    throw_unidentified();
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -168,6 +169,25 @@ DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& li
 // past the header fails that read (vips::VError), not this call. Throws
 // ImageUnidentified or ImageTooLarge for what the header shows.
 DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limits = USER_IMAGE_LIMITS);
+
+// The exact size wanted of a picture of a given upright size.
+struct TargetSize {
+  int width = 0;
+  int height = 0;
+};
+using SizeRule = std::function<TargetSize(int width, int height)>;
+
+// The first frame, upright, resized with Lanczos-3 to the size `rule` gives
+// for the picture's upright size (sides under 1 count as 1), held in memory as
+// 8-bit sRGB with the alpha band kept when there is one; the lease covers the
+// result. A decoder that can reduce while it decodes does so by as much as
+// leaves the picture at least that size (JPEG by 2, 4 or 8, WebP to any
+// scale), so a large photo is never decoded whole at full size for a small
+// result; other formats stream through the resize unless their orientation or
+// format needs them whole, as with open_image_bytes. Throws ImageUnidentified
+// (damaged data included) or ImageTooLarge.
+DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule,
+                                    const DecodeLimits& limits = USER_IMAGE_LIMITS);
 
 // A file's first frame, upright, flattened onto white and converted to 8-bit
 // RGB, held in memory. The file is streamed through the decoder when its
