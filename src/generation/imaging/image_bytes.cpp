@@ -129,10 +129,12 @@ struct Upright {
 // upright. Orientations 1 and 2 (a mirror within each row) read the rows in
 // order, so the decoder can stream; every other turn needs the whole picture,
 // so it is opened for random access.
-Upright open_upright(ImageFormat format, const Source& source, const DecodeLimits& limits) {
+Upright open_upright(ImageFormat format, const Source& source, const DecodeLimits& limits,
+                     Orientation turn = Orientation::upright) {
   const VipsFailOn fail_on = fail_on_of(limits);
   Upright out{open_lazy(format, source, VIPS_ACCESS_SEQUENTIAL, fail_on)};
   hold_against(declared_size(out.image, format), limits);
+  if (turn == Orientation::as_stored) return out;
   const int orientation = orientation_of(out.image);
   if (orientation <= 1 || orientation > 8) return out;
   if (orientation > 2) {
@@ -371,7 +373,7 @@ DeclaredSize check_declared_size(std::string_view bytes, const DecodeLimits& lim
   }
 }
 
-DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limits) {
+DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limits, Orientation orientation) {
   ensure_image_library();
   DecodedPicture out;
   out.format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
@@ -381,7 +383,7 @@ DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limi
     return out;
   }
   try {
-    const Upright upright = open_upright(out.format, {nullptr, bytes}, limits);
+    const Upright upright = open_upright(out.format, {nullptr, bytes}, limits, orientation);
     out.image = upright.image;
     // Telling the alpha a GIF decoder adds to an opaque frame from real
     // transparency reads every pixel, so a GIF is decoded whole first.
@@ -401,8 +403,8 @@ DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limi
   return out;
 }
 
-DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& limits) {
-  DecodedPicture out = open_image_bytes(bytes, limits);
+DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& limits, Orientation orientation) {
+  DecodedPicture out = open_image_bytes(bytes, limits, orientation);
   if (out.format == ImageFormat::avif) return out;
   try {
     if (!out.lease.pixels())
