@@ -14,7 +14,7 @@ void ProductImageApp::open_page_image_collector() {
   // The collector form needs the outside collector program, which this build
   // does not have: one line in its place.
   const std::string line = page + ".placeholder";
-  tk_->eval({"ttk::label", line, "-text", placeholder_texts::PAGE_COLLECTOR, "-style", "PS.Workspace.TLabel"});
+  tk_->eval({"ttk::label", line, "-text", placeholder_texts::PAGE_COLLECTOR});
   tk_->eval({"grid", line, "-row", 1, "-column", 0});
 }
 

@@ -586,6 +586,11 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
   tk.eval({"grid", s.body, "-row", 0, "-column", 1, "-sticky", "nsew"});
   tk.eval({"grid", "columnconfigure", s.body, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", s.body, 0, "-weight", 1});
+  // The body takes the size the shell gives it. Were it to follow its pages'
+  // requests, leaving the home page (whose cards stand in one wide row until
+  // they are laid out) would change the body's request but not its size,
+  // and Tk would never lay out the page shown next: it would stay 1 x 1.
+  tk.eval({"grid", "propagate", s.body, 0});
 
   const WorkspaceNeighbours& neighbours = host.workspace_neighbours();
   auto neighbour_page = [&](const std::string& path, NeighbourPage page) {

@@ -122,6 +122,10 @@ TEST_F(WorkspaceTest, EachShowLeavesOnePageAndSetsTheHeaderFlags) {
     window_->events.clear();
     c.show();
     EXPECT_EQ(managed_pages(ws), (std::vector<std::string>{c.page}));
+    settle();
+    // Laid out to the body's size, whichever page was shown before.
+    EXPECT_EQ(eval({"winfo", "ismapped", c.page}), "1");
+    EXPECT_EQ(eval({"winfo", "width", c.page}), eval({"winfo", "width", ws.body()}));
     EXPECT_EQ(window_->flags, c.after);
     ASSERT_FALSE(window_->events.empty());
     EXPECT_EQ(window_->events.back(), "draw");
