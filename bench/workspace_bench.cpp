@@ -1,5 +1,5 @@
-// The workspace's time on the Tk thread: its finishing step (home cards,
-// pages, home page shown) and a burst of home resizes, with the card
+// The workspace's time on the Tk thread: its construction (sidebar, pages),
+// its finishing step (home cards, home page shown) and a burst of home resizes, with the card
 // pictures not yet decoded (cold) and cached (warm). Pictures decode on
 // workers; only their photo images are made on the Tk thread. Needs a
 // display (run it under xvfb-run).
@@ -41,7 +41,8 @@ double median(std::vector<double> v) {
 void write_pictures(const fs::path& assets) {
   kestrune::imaging::ensure_image_library();
   fs::create_directories(assets / "entry_cards");
-  vips::VImage picture = vips::VImage::gaussnoise(760, 310).cast(VIPS_FORMAT_UCHAR).bandjoin({vips::VImage::gaussnoise(760, 310).cast(VIPS_FORMAT_UCHAR), vips::VImage::gaussnoise(760, 310).cast(VIPS_FORMAT_UCHAR)});
+  auto band = [] { return vips::VImage::gaussnoise(760, 310).cast(VIPS_FORMAT_UCHAR); };
+  const vips::VImage picture = band().bandjoin({band(), band()});
   const std::string png = kestrune::imaging::encode_png(picture);
   for (const auto& row : kestrune::catalog::builtin_catalog_tables().methods)
     std::ofstream(assets / "entry_cards" / (row.id + ".png"), std::ios::binary) << png;
@@ -76,15 +77,18 @@ int main(int argc, char** argv) {
   kestrune::platform::KeyStore::instance().load_from_environment();
   write_pictures(kestrune::catalog::catalog_paths(dir / "app").persistent_assets);
 
-  std::vector<double> finish, cold, warm, delivered;
+  std::vector<double> construct, finish, cold, warm, delivered;
   for (int i = 0; i < runs; ++i) {
+    double construct_ms = 0;
     double finish_ms = 0;
     ProductImageApp::Hooks hooks;
     hooks.build_ui = [&](ProductImageApp& app) {
-      app.workspace = std::make_unique<kestrune::VisualWorkspace>(app, 0);
       const auto t0 = Clock::now();
+      app.workspace = std::make_unique<kestrune::VisualWorkspace>(app, 0);
+      const auto t1 = Clock::now();
       app.workspace->finish();
-      finish_ms = ms(t0, Clock::now());
+      construct_ms = ms(t0, t1);
+      finish_ms = ms(t1, Clock::now());
     };
     ProductImageApp::Options options;
     options.runtime_dir = dir / "app";
@@ -92,6 +96,7 @@ int main(int argc, char** argv) {
     const auto built = Clock::now();
     ProductImageApp app(hooks, options);
     app.tk().eval({"update"});
+    construct.push_back(construct_ms);
     finish.push_back(finish_ms);
     cold.push_back(resize_burst(app));
     while (!cards_painted(app) && ms(built, Clock::now()) < 10000) {
@@ -102,6 +107,7 @@ int main(int argc, char** argv) {
     warm.push_back(resize_burst(app));
   }
   fs::remove_all(dir);
+  std::printf("construction on the Tk thread: median %.1f ms\n", median(construct));
   std::printf("finish on the Tk thread: median %.1f ms\n", median(finish));
   std::printf("home resize burst (12 widths), cold cache: median %.1f ms (%.2f ms a width)\n", median(cold),
               median(cold) / 12);
