@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/rounding.h"
 #include "generation/imaging/image_bytes.h"
 #include "ui/photo.h"
 
@@ -14,11 +13,6 @@ namespace kestrune {
 namespace {
 
 constexpr std::uintmax_t kMaxPictureBytes = 16u << 20;
-
-int scaled_side(long long side, long long numerator, long long denominator) {
-  const long long v = round_half_even_int(static_cast<double>(side) * numerator / denominator);
-  return static_cast<int>(std::max(1LL, v));
-}
 
 std::string read_picture(const std::filesystem::path& file) {
   std::error_code ec;
@@ -39,14 +33,6 @@ ui::Photo photo_of_rgba(ui::Tk& tk, const vips::VImage& rgba) {
   std::string data(static_cast<const char*>(pixels), length);
   g_free(pixels);
   return ui::Photo::from_rgba(tk, rgba.width(), rgba.height(), data);
-}
-
-PixelSize fit_inside(int width, int height, int box_width, int box_height) {
-  if (width <= 0 || height <= 0) return {box_width, box_height};
-  // Compared as products, so an exact box ratio never counts as wider.
-  if (static_cast<long long>(width) * box_height > static_cast<long long>(height) * box_width)
-    return {box_width, scaled_side(height, box_width, width)};
-  return {scaled_side(width, box_height, height), box_height};
 }
 
 ui::Photo fitted_photo(ui::Tk& tk, const std::filesystem::path& file, int box_width, int box_height, Alpha alpha) {

@@ -3,6 +3,8 @@
 // fitted into a box and handed to Tk as photo images.
 #include <filesystem>
 
+#include "generation/imaging/fit_box.h"
+
 namespace vips {
 class VImage;
 }
@@ -14,17 +16,7 @@ class Tk;
 class Photo;
 }  // namespace ui
 
-struct PixelSize {
-  int width = 0;
-  int height = 0;
-  bool operator==(const PixelSize&) const = default;
-};
-
-// The largest size of a `width` x `height` picture inside the box with its
-// proportions kept, smaller pictures enlarged: a picture relatively wider
-// than the box takes the box's width, any other its height; the other side
-// is rounded to the nearest pixel (a half to the even neighbour), at least 1.
-PixelSize fit_inside(int width, int height, int box_width, int box_height);
+using imaging::fit_inside;
 
 // An 8-bit RGBA picture as a photo image.
 ui::Photo photo_of_rgba(ui::Tk& tk, const vips::VImage& rgba);

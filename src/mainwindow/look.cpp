@@ -111,6 +111,8 @@ void configure_widget_theme(ui::Tk& tk) {
            std::string(UI_ACCENT_ACTIVE), "-bordercolor", std::string(UI_ACCENT_ACTIVE)});
   tk.eval({"ttk::style", "map", "Accent.TButton", "-background",
            ui::Obj::list({"pressed", std::string(UI_ACCENT_ACTIVE), "active", std::string(UI_ACCENT)})});
+  // The workspace's plain buttons ("查看全部作品 →"): clam's own button.
+  tk.eval({"ttk::style", "configure", "Workspace.TButton", "-padding", ui::Obj::list({10, 4})});
 }
 
 void apply_palette_to_styles(ui::Tk& tk, const ColourPalette& p) {

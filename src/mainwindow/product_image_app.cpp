@@ -23,6 +23,8 @@
 #include "service/client_context.h"
 #include "service/runtime_config.h"
 #include "service/task_report_channel.h"
+#include "titles/title_writer_page.h"
+#include "tools/batch_image_tool.h"
 #include "tools/custom_name_batch.h"
 #include "tools/name_template.h"
 #include "tools/table_runner_text.h"
@@ -36,6 +38,8 @@ namespace names = window_names;
 
 namespace {
 
+void add_workspace_pages(WorkspaceNeighbours& n);
+
 // The functions of the libraries the workspace does not link, handed over in
 // one record.
 WorkspaceNeighbours make_workspace_neighbours() {
@@ -48,6 +52,7 @@ WorkspaceNeighbours make_workspace_neighbours() {
   n.catalog.entrance_config = mockups::entrance_config;
   n.validate_template = tools::custom_name_batch::validate_template;
   n.runner_text_prompt_default = std::string(tools::table_runner::RUNNER_TEXT_PROMPT_DEFAULT);
+  add_workspace_pages(n);
   return n;
 }
 
@@ -375,5 +380,31 @@ void ProductImageApp::schedule_taskbar_registration() {
 }
 
 void ProductImageApp::install_mousewheel_controls() { install_mousewheel_bindings(*tk_); }
+
+// Workspace shell.
+namespace {
+
+// The title writer and batch tool pages in the workspace's page stack.
+void add_workspace_pages(WorkspaceNeighbours& n) {
+  n.title_writer_page = [](ui::Tk& tk, const std::string& path, const TitleApiKeys& keys) {
+    auto page = std::make_shared<titles::TitleWriterPage>(
+        tk, path, std::map<std::string, std::string>{{"openai", keys.openai}, {"volcengine", keys.volcengine}});
+    return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); },
+                         [page] { page->reload_models(); }, page};
+  };
+  n.batch_image_tool_page = [](ui::Tk& tk, const std::string& path) {
+    auto page = std::make_shared<tools::BatchImageTool>(tk, path);
+    return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); }, {}, page};
+  };
+}
+
+}  // namespace
+
+ui::Timers& ProductImageApp::timers() {
+  if (!timers_) timers_ = std::make_unique<ui::TclTimers>(*tk_);
+  return *timers_;
+}
+
+void ProductImageApp::queue_ui_call(std::function<void()> fn) { queue_ui(std::move(fn)); }
 
 }  // namespace kestrune

@@ -33,6 +33,7 @@
 #include "records/pending_recovery.h"
 #include "ui/dialogs.h"
 #include "ui/photo.h"
+#include "ui/timers.h"
 #include "ui/tk.h"
 #include "ui/variables.h"
 #include "widgets/rounded_button.h"
@@ -443,6 +444,17 @@ class ProductImageApp : public WorkspaceApp {
   std::function<void(const std::filesystem::path&)> preview_hook();
   std::unique_ptr<ProductImageAppPreviewRuntime, PreviewRuntimeEnd> make_preview_runtime();
 
+  // Workspace shell.
+  ui::Timers& timers() override;
+  void queue_ui_call(std::function<void()> fn) override;
+  std::string current_ui_theme() override { return ui_theme; }
+  std::shared_ptr<catalog::EntryCatalog> entrance_catalog() override { return entry_catalog; }
+  const WorkspaceNeighbours& workspace_neighbours() override { return neighbours; }
+  TitleApiKeys title_api_keys() override { return {title_openai_api_key, title_volcengine_api_key}; }
+  workspace::HeaderFlags header_flags() override { return {header_home_active, header_other_active}; }
+  void set_header_other_active(bool active) override { header_other_active = active; }
+  bool generation_worker_alive() override { return worker_alive.load(); }
+
  private:
   // A Tcl command that runs `fn` with the words it is called with; a failure
   // goes to report_callback_exception.
@@ -464,6 +476,9 @@ class ProductImageApp : public WorkspaceApp {
   LayoutFrames layout_;
   // Settings model: the rules over this window's variables and widgets.
   SettingsModel settings_model();
+
+  // Workspace shell: the window's cancellable timers, made on first use.
+  std::unique_ptr<ui::TclTimers> timers_;
 };
 
 }  // namespace kestrune

@@ -5,14 +5,23 @@
 #include <functional>
 #include <vector>
 
+#include "catalog/entry_catalog.h"
+#include "ui/dialogs.h"
+#include "ui/photo.h"
 #include "ui/tk.h"
 #include "ui/variables.h"
 #include "widgets/auto_scrollbar.h"
+#include "widgets/rounded_button.h"
 #include "widgets/widget_support.h"
+#include "workspace/workspace_neighbours.h"
+#include "workspace/workspace_pictures.h"
 
 namespace kestrune {
 
 namespace {
+
+using namespace std::chrono_literals;
+using workspace::HeaderStep;
 
 // Page colour and sidebar colour: light, dark.
 constexpr const char* kWorkspaceBgLight = "#ececec";
@@ -36,16 +45,83 @@ void style_page_colour(ui::Tk& tk, const char* page) {
     tk.eval({"ttk::style", "configure", style, "-background", page});
 }
 
+// The sidebar entries in display order; the action's index is its place in
+// this table.
+enum class NavAction { home, title_writer, free_mockup, batch_tool, collector, results, current_task, run_log };
+struct NavEntry {
+  const char* icon;
+  const char* caption;
+  NavAction action;
+};
+constexpr std::array<NavEntry, 8> kNavEntries{{
+    {"⌂", "主页", NavAction::home},
+    {"T", "全自动图片写标题", NavAction::title_writer},
+    {"▦", "免费批量套图", NavAction::free_mockup},
+    {"R", "批量图片处理", NavAction::batch_tool},
+    {"◉", "网页图片采集", NavAction::collector},
+    {"▧", "我的作品", NavAction::results},
+    {"↩", "返回当前任务", NavAction::current_task},
+    {"≡", "运行日志", NavAction::run_log},
+}};
+constexpr size_t kCurrentTaskEntry = 6;
+
+// The content pages: field, padding (x, y) and the row that stretches.
+struct ContentPage {
+  const char* name;
+  int pad_x;
+  int pad_y;
+  int stretch_row;
+};
+
 }  // namespace
 
 struct VisualWorkspace::State {
   WorkspaceApp& host;
   ui::Tk& tk;
   std::string shell, nav, body, home, editor, method_label, canvas, settings_vscroll, settings, settings_window,
-      results;
+      results, collector, all_works, all_works_canvas, all_works_inner, all_works_scroll, all_works_window,
+      img2img_home, img2img_category, img2img_task, free_mockup_home, title_writer, batch_image_tool;
   std::vector<std::string> pages;  // stacked in this order, the last one on top
+  NeighbourPage title_writer_page;
+  NeighbourPage batch_tool_page;
+  std::optional<widgets::RoundedButton> new_task_button;
+  std::vector<widgets::RoundedButton> nav_buttons;
+  std::string sidebar_slogan;
+  workspace::SharedPhoto sidebar_slogan_photo;
+  std::unique_ptr<workspace::PictureCache> pictures;
+
+  // Home page.
+  struct Card {
+    std::string path;
+    workspace::SharedPhoto photo;
+    unsigned serial = 0;  // paints so far; a late picture for an older paint is dropped
+  };
+  std::string cards_frame, works;
+  std::vector<Card> cards;
+  unsigned card_generation = 0;  // names the cards of each build apart
+  std::string select_command, paint_command;
+
+  // Navigation state.
+  std::string editor_return_target = "home";
   std::string last_task_view = "editor";
+  std::string current_playbook_name;
+  int all_works_limit = 80;
+  Jobs jobs;
+  // Built by the free-mockup page when it has a scrolling canvas.
+  std::string free_mockup_canvas;
+
   std::string scroll_region_command;
+  std::weak_ptr<State> self;
+
+  // ---- helpers ----
+  ui::Timers& timers() { return host.timers(); }
+  bool light() { return host.current_ui_theme() == "light"; }
+
+  void header(HeaderStep step) {
+    const workspace::HeaderFlags flags = workspace::next_header_flags(host.header_flags(), step);
+    host.set_header_home_active(flags.home_active);
+    host.set_header_other_active(flags.other_active);
+  }
 
   void show_page(const std::string& page) {
     for (const auto& p : pages)
@@ -57,10 +133,32 @@ struct VisualWorkspace::State {
     tk.eval({canvas, "itemconfigure", settings_window, "-state", page == editor ? "normal" : "hidden"});
   }
 
+  // A page of the later page builders: shown, the header leaves 首页.
+  void show_other_page(const std::string& page) {
+    show_page(page);
+    header(HeaderStep::other_page_shown);
+    host.draw_mode_switch();
+  }
+
+  void show_img2img_page(const std::string& page) {
+    show_page(page);
+    header(HeaderStep::other_page_shown);
+    host.variables().set(workspace_names::WORK_MODE_VAR, "图生图");
+    host.draw_mode_switch();
+  }
+
+  void select_nav(size_t index) {
+    for (size_t i = 0; i < nav_buttons.size(); ++i) nav_buttons[i].set_selected(i == index);
+  }
+
+  void cancel(ui::TimerId& job) {
+    if (job) timers().cancel(job);
+    job = 0;
+  }
+
   void editor_size(const std::string& event_widget, int width) {
     if (event_widget != editor) return;
-    const int w = static_cast<int>(width * 0.6);
-    tk.eval({"grid", "columnconfigure", editor, 0, "-minsize", std::min(900, std::max(540, w))});
+    tk.eval({"grid", "columnconfigure", editor, 0, "-minsize", workspace::editor_column_minimum(width)});
   }
 
   void settings_size(int width) {
@@ -82,23 +180,336 @@ struct VisualWorkspace::State {
       tk.eval({"grid", "remove", settings_vscroll});
     }
   }
+
+  void update_all_works_scroll() {
+    const int requested = widgets::winfo_int(tk, "reqheight", all_works_inner);
+    const int visible = widgets::winfo_int(tk, "height", all_works_canvas);
+    const int width = widgets::winfo_int(tk, "width", all_works_canvas);
+    tk.eval({all_works_canvas, "configure", "-scrollregion",
+             ui::Obj::list({0, 0, width, std::max(visible, requested)})});
+    if (requested > visible + 3) {
+      tk.eval({"grid", all_works_scroll});
+    } else {
+      tk.eval({all_works_canvas, "yview", "moveto", 0});
+      tk.eval({"grid", "remove", all_works_scroll});
+    }
+  }
+
+  // ---- seams of the pages built by later work ----
+  void build_img2img_home() {}
+  void build_img2img_category() {}
+  void build_img2img_task() {}
+  void build_free_mockup_home() {}
+  void populate_img2img_category(size_t /*entrance*/) {}
+  void render_gallery() {}
+  void render_all_works() {}
+  std::string scroll_task_canvas(const workspace::WheelTurn&) { return "break"; }
+  std::string scroll_playbook_canvas(const workspace::WheelTurn&) { return "break"; }
+
+  // The periodic refresh; it only re-arms itself until the run controls of
+  // the task page exist.
+  void arm_refresh(std::chrono::milliseconds delay, const std::weak_ptr<State>& self) {
+    jobs.refresh_job = timers().after(delay, [self] {
+      if (auto st = self.lock()) st->arm_refresh(1500ms, self);
+    });
+  }
+
+  void schedule_gallery(const std::weak_ptr<State>& self) {
+    cancel(jobs.render_job);
+    jobs.render_job = timers().after(150ms, [self] {
+      if (auto st = self.lock()) {
+        st->jobs.render_job = 0;
+        st->render_gallery();
+      }
+    });
+  }
+
+  void resize_all_works_canvas(int width, const std::weak_ptr<State>& self) {
+    tk.eval({all_works_canvas, "itemconfigure", all_works_window, "-width", std::max(1, width)});
+    timers().after_idle([self] {
+      if (auto st = self.lock()) st->update_all_works_scroll();
+    });
+    cancel(jobs.all_works_render_job);
+    jobs.all_works_render_job = timers().after(140ms, [self] {
+      if (auto st = self.lock()) {
+        st->jobs.all_works_render_job = 0;
+        st->render_all_works();
+      }
+    });
+  }
+
+  // ---- home cards ----
+  void build_cards(size_t count) {
+    for (const auto& card : cards) tk.eval({"destroy", card.path});
+    cards.clear();
+    ++card_generation;
+    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string path = cards_frame + ".card" + std::to_string(card_generation) + "_" + std::to_string(i);
+      tk.eval({"canvas", path, "-width", workspace::CARD_WIDTH, "-height", workspace::CARD_HEIGHT, "-background",
+               background, "-highlightthickness", 0, "-borderwidth", 0, "-cursor", "hand2"});
+      tk.eval({"grid", path, "-row", 0, "-column", static_cast<long long>(i), "-padx", 4, "-pady", 4});
+      // One shared command per action: a rebuilt card leaves no command behind.
+      tk.eval({"bind", path, "<Button-1>", ui::Obj::list({select_command, static_cast<long long>(i)})});
+      tk.eval({"bind", path, "<Configure>", ui::Obj::list({paint_command, static_cast<long long>(i)})});
+      cards.push_back({path, nullptr, 0});
+    }
+  }
+
+  void layout_cards(const std::weak_ptr<State>& self) {
+    if (cards_frame.empty()) return;
+    const int columns = workspace::home_columns(widgets::winfo_int(tk, "width", home));
+    for (int c = 0; c < workspace::HOME_MAX_COLUMNS; ++c)
+      tk.eval({"grid", "columnconfigure", cards_frame, c, "-weight", 0, "-minsize", 0});
+    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
+    for (size_t i = 0; i < cards.size(); ++i) {
+      tk.eval({cards[i].path, "configure", "-width", workspace::CARD_WIDTH, "-height", workspace::CARD_HEIGHT,
+               "-background", background, "-highlightbackground", background});
+      const workspace::GridCell cell = workspace::card_cell(static_cast<int>(i), columns);
+      tk.eval({"grid", "configure", cards[i].path, "-row", cell.row, "-column", cell.column, "-padx", 5, "-pady", 5});
+      paint_card(i, self);
+    }
+  }
+
+  void draw_card(Card& card, const workspace::SharedPhoto& photo, int width, int height) {
+    card.photo = photo;
+    tk.eval({card.path, "create", "image", width / 2, height / 2, "-image", photo->name(), "-anchor", "center"});
+  }
+
+  // A card without a picture shows its entry's title and subtitle, so the
+  // home page stays usable when no picture is installed.
+  void draw_card_text(Card& card, const catalog::EntranceRow& row, int height) {
+    const bool is_light = light();
+    const std::string family = tk.ui_font_family();
+    tk.eval({card.path, "create", "text", 24, height / 2 - 14, "-text", row.title, "-anchor", "w", "-fill",
+             is_light ? "#242424" : "#e8e8e8", "-font", ui::Obj::list({family, 16, "bold"})});
+    tk.eval({card.path, "create", "text", 24, height / 2 + 18, "-text", row.subtitle, "-anchor", "w", "-fill",
+             is_light ? "#6b6b6b" : "#929292", "-font", ui::Obj::list({family, 10})});
+  }
+
+  void paint_card(size_t index, const std::weak_ptr<State>& self) {
+    if (index >= cards.size()) return;
+    auto catalog = host.entrance_catalog();
+    auto tables = catalog->tables();
+    if (index >= tables->methods.size()) return;
+    const std::string& id = tables->methods[index].id;
+    Card& card = cards[index];
+    tk.eval({card.path, "delete", "all"});
+    card.photo.reset();
+    const unsigned serial = ++card.serial;
+    const int width = std::max(10, widgets::winfo_int(tk, "width", card.path));
+    const int height = std::max(10, widgets::winfo_int(tk, "height", card.path));
+    std::string name;
+    if (auto it = tables->catalog_home_images.find(id); it != tables->catalog_home_images.end()) name = it->second;
+    if (name.empty()) name = "entry_cards/" + id + ".png";
+    const workspace::PictureFit fit{workspace::card_picture_box(width, height), light()};
+    const unsigned generation = card_generation;
+    const catalog::EntranceRow row = tables->methods[index];
+    auto lookup = pictures->request(
+        catalog->asset_path(name), fit, [self, index, serial, generation, width, height, row](workspace::SharedPhoto photo) {
+          auto st = self.lock();
+          if (!st || st->card_generation != generation) return;
+          if (index >= st->cards.size() || st->cards[index].serial != serial) return;
+          if (photo) {
+            st->draw_card(st->cards[index], photo, width, height);
+          } else {
+            st->draw_card_text(st->cards[index], row, height);
+          }
+        });
+    if (lookup.status == workspace::PictureCache::Status::ready) draw_card(card, lookup.photo, width, height);
+    if (lookup.status == workspace::PictureCache::Status::missing) draw_card_text(card, row, height);
+  }
+
+  void repaint_cards(const std::weak_ptr<State>& self) {
+    for (size_t i = 0; i < cards.size(); ++i) paint_card(i, self);
+  }
+
+  // ---- wheel ----
+  bool inside(const std::string& widget, const std::string& ancestor) {
+    const workspace::WidgetTree tree{
+        [this](const std::string& w) { return tk.eval({"winfo", "parent", w}); },
+        [this](const std::string& w) { return tk.eval({"winfo", "toplevel", w}) == w; },
+    };
+    return workspace::widget_inside(widget, ancestor, tree);
+  }
+
+  bool counts(const std::string& page, const std::string& widget) {
+    return tk.eval({"winfo", "ismapped", page}) == "1" && inside(widget, page);
+  }
+
+  std::string route_wheel(const std::string& widget, const workspace::WheelTurn& turn) {
+    if (widget.empty() || tk.eval({"winfo", "exists", widget}) != "1") return "";
+    if (counts(free_mockup_home, widget)) {
+      if (free_mockup_canvas.empty()) return "";
+      tk.eval({free_mockup_canvas, "yview", "scroll", workspace::wheel_units(turn), "units"});
+      return "break";
+    }
+    if (counts(img2img_task, widget)) {
+      if (tk.eval({"winfo", "class", widget}) == "Text") {
+        const auto view = widgets::split_words(tk.eval({widget, "yview"}));
+        if (view.size() == 2 &&
+            workspace::text_keeps_wheel(std::stod(view[0]), std::stod(view[1]), workspace::wheel_down(turn)))
+          return "";
+      }
+      return scroll_task_canvas(turn);
+    }
+    if (counts(img2img_category, widget)) return scroll_playbook_canvas(turn);
+    if (counts(all_works, widget)) {
+      tk.eval({all_works_canvas, "yview", "scroll", workspace::wheel_units(turn), "units"});
+      return "break";
+    }
+    return "";
+  }
+
+  // ---- page switches ----
+  void show_home() {
+    select_nav(0);
+    // A catalogue reload may have changed the number of home entries.
+    if (!cards_frame.empty()) {
+      const size_t rows = host.entrance_catalog()->tables()->methods.size();
+      if (rows != cards.size()) {
+        build_cards(rows);
+        layout_cards(self);
+      }
+    }
+    show_page(home);
+    header(HeaderStep::home_shown);
+    host.draw_mode_switch();
+    render_gallery();
+  }
+
+  void show_editor() {
+    last_task_view = "editor";
+    show_page(editor);
+    tk.eval({canvas, "coords", settings_window, 0, 0});
+    tk.eval({canvas, "yview", "moveto", 0});
+    tk.eval({"after", "idle", scroll_region_command});
+    header(HeaderStep::other_page_shown);
+    host.draw_mode_switch();
+  }
+
+  void show_img2img_task() {
+    last_task_view = "img2img_task";
+    show_img2img_page(img2img_task);
+  }
+
+  void show_all_works() {
+    show_page(all_works);
+    all_works_limit = 80;
+    header(HeaderStep::other_page_shown);
+    host.draw_mode_switch();
+    render_all_works();
+  }
+
+  void show_title_writer() {
+    if (title_writer_page.reload_models) title_writer_page.reload_models();
+    show_other_page(title_writer);
+  }
+
+  void show_current_task() {
+    header(HeaderStep::current_task_shown);
+    if (last_task_view == "img2img_task" && !current_playbook_name.empty()) {
+      show_img2img_task();
+    } else {
+      show_editor();
+    }
+    host.draw_mode_switch();
+  }
+
+  void return_from_editor() { show_home(); }
+
+  void run_nav(NavAction action) {
+    switch (action) {
+      case NavAction::home: show_home(); break;
+      case NavAction::title_writer: show_title_writer(); break;
+      case NavAction::free_mockup: show_other_page(free_mockup_home); break;
+      case NavAction::batch_tool: show_other_page(batch_image_tool); break;
+      case NavAction::collector: host.open_page_image_collector(); break;
+      case NavAction::results: show_all_works(); break;
+      case NavAction::current_task: show_current_task(); break;
+      case NavAction::run_log: host.open_run_log_file(); break;
+    }
+  }
+
+  void nav_action(size_t index) {
+    if (index >= kNavEntries.size()) return;
+    select_nav(index);
+    run_nav(kNavEntries[index].action);
+    header(index == kCurrentTaskEntry ? HeaderStep::nav_current_task : HeaderStep::nav_other);
+    host.draw_mode_switch();
+  }
+
+  void select(size_t index, const std::string& return_target) {
+    auto tables = host.entrance_catalog()->tables();
+    const workspace::CardRoute route = workspace::card_route(*tables, index, host.generation_worker_alive());
+    if (auto* mode = std::get_if<workspace::route::WorkMode>(&route)) {
+      host.select_work_mode(mode->click_x);
+    } else if (std::holds_alternative<workspace::route::Collector>(route)) {
+      host.open_page_image_collector();
+    } else if (auto* playbooks = std::get_if<workspace::route::Playbooks>(&route)) {
+      populate_img2img_category(playbooks->entrance);
+      show_img2img_page(img2img_category);
+    } else if (std::holds_alternative<workspace::route::EditorRefused>(route)) {
+      show_editor();
+      host.dialogs().info("任务运行中", "当前任务仍在运行，请先停止当前任务再选择其他做法。");
+    } else if (auto* to_editor = std::get_if<workspace::route::Editor>(&route)) {
+      editor_return_target = return_target;
+      last_task_view = "editor";
+      host.select_work_mode(workspace::mode_switch_click(0));
+      tk.eval({method_label, "configure", "-text", to_editor->title});
+      host.variables().set(workspace_names::PROMPT_SOURCE_MODE_VAR, to_editor->prompt_source);
+      if (to_editor->builtin_mode)
+        host.variables().set(workspace_names::BUILTIN_GENERATION_MODE_VAR, *to_editor->builtin_mode);
+      host.update_prompt_source_ui();
+      show_editor();
+    }
+  }
+
+  void destroy(const std::string& widget) {
+    if (widget != ".") return;
+    for (ui::TimerId job : {jobs.refresh_job, jobs.render_job, jobs.task_preview_render_job,
+                            jobs.all_works_render_job, jobs.task_params_layout_job})
+      if (job) timers().cancel(job);
+  }
 };
+
+namespace {
+
+// A Tcl command whose handler runs while the workspace exists and does nothing
+// once it is gone.
+std::string workspace_command(ui::Tk& tk, const std::string& stem,
+                              std::function<std::string(VisualWorkspace::State&, const std::vector<std::string>&)> fn,
+                              std::weak_ptr<VisualWorkspace::State> weak) {
+  std::string name = tk.unique_name(stem);
+  tk.create_command(name, [weak = std::move(weak), fn = std::move(fn)](const std::vector<std::string>& args) {
+    if (auto st = weak.lock()) return fn(*st, args);
+    return std::string();
+  });
+  return name;
+}
+
+std::string no_result(const std::function<void(VisualWorkspace::State&, const std::vector<std::string>&)>& fn,
+                      VisualWorkspace::State& st, const std::vector<std::string>& args) {
+  fn(st, args);
+  return {};
+}
+
+}  // namespace
 
 VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
     : state_(std::make_shared<State>(State{.host = host, .tk = host.tk()})) {
   State& s = *state_;
   ui::Tk& tk = s.tk;
   std::weak_ptr<State> weak = state_;
-  // Handlers outlive nothing: once the workspace is gone they do nothing.
-  auto command = [&tk](const std::string& stem, std::function<void(State&, const std::vector<std::string>&)> fn,
-                       std::weak_ptr<State> w) {
-    std::string name = tk.unique_name(stem);
-    tk.create_command(name, [w = std::move(w), fn = std::move(fn)](const std::vector<std::string>& args) {
-      if (auto st = w.lock()) fn(*st, args);
-      return std::string();
-    });
-    return name;
+  s.self = weak;
+  auto command = [&tk, weak](const std::string& stem,
+                             std::function<void(State&, const std::vector<std::string>&)> fn) {
+    return workspace_command(
+        tk, stem, [fn = std::move(fn)](State& st, const std::vector<std::string>& a) { return no_result(fn, st, a); },
+        weak);
   };
+  s.pictures = std::make_unique<workspace::PictureCache>(
+      tk, [&host](std::function<void()> fn) { host.queue_ui_call(std::move(fn)); });
 
   for (int r = offset + 1; r <= offset + 4; ++r) tk.eval({"grid", "rowconfigure", ".", r, "-weight", 0});
   tk.eval({"grid", "rowconfigure", ".", offset + 1, "-weight", 1});
@@ -109,6 +520,8 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
            "-font", ui::Obj::list({family, 11})});
   tk.eval({"ttk::style", "configure", "PS.WorkspaceTitle.TLabel", "-background", kWorkspaceBg, "-foreground",
            "#e8e8e8", "-font", ui::Obj::list({family, 20, "bold"})});
+  tk.eval({"ttk::style", "configure", "PS.Works.TLabelframe", "-background", kWorkspaceBg, "-foreground", "#d8d8d8",
+           "-bordercolor", "#333333", "-lightcolor", "#333333", "-darkcolor", "#333333"});
 
   // The shell, the body and the home page cover the whole window below the
   // header. As plain frames the X server paints only what shows of them; a
@@ -121,23 +534,118 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
   tk.eval({"grid", "columnconfigure", s.shell, 1, "-weight", 1});
   tk.eval({"grid", "rowconfigure", s.shell, 0, "-weight", 1});
 
+  // The sidebar.
   s.nav = s.shell + ".nav";
   tk.eval({"frame", s.nav, "-background", kSidebarBg, "-width", kSidebarWidth, "-bd", 0, "-highlightthickness", 0});
   tk.eval({"grid", s.nav, "-row", 0, "-column", 0, "-sticky", "ns"});
   tk.eval({"grid", "propagate", s.nav, 0});
+  const ui::Obj nav_font = ui::Obj::list({family, 10, "bold"});
+  s.new_task_button.emplace(
+      tk, s.nav, "新建任务",
+      [weak] {
+        if (auto st = weak.lock()) st->show_home();
+      },
+      widgets::RoundedButton::Options{.width = 108, .height = 34, .bg = "#1473e6", .active = "#0d66d0",
+                                      .font = nav_font.str(), .radius = 10});
+  tk.eval({"pack", s.new_task_button->path(), "-anchor", "center", "-pady", ui::Obj::list({28, 12})});
+  const std::string open_label = s.nav + ".open";
+  tk.eval({"label", open_label, "-text", "打开", "-background", kSidebarBg, "-foreground", "#d7d7d7", "-font",
+           ui::Obj::list({family, 9}), "-anchor", "center"});
+  tk.eval({"pack", open_label, "-fill", "x", "-padx", 18, "-pady", ui::Obj::list({0, 14})});
+  const std::string separator = s.nav + ".separator";
+  tk.eval({"frame", separator, "-background", "#3a3a3a", "-height", 1});
+  tk.eval({"pack", separator, "-fill", "x", "-padx", 15, "-pady", ui::Obj::list({0, 12})});
+  for (size_t i = 0; i < kNavEntries.size(); ++i) {
+    const NavEntry& entry = kNavEntries[i];
+    widgets::RoundedButton button(
+        tk, s.nav, std::string(entry.icon) + "   " + entry.caption,
+        [weak, i] {
+          if (auto st = weak.lock()) st->nav_action(i);
+        },
+        widgets::RoundedButton::Options{.width = 148, .height = 36, .bg = i == 0 ? "#3b3b3b" : "#242424",
+                                        .active = "#414141", .font = nav_font.str(), .radius = 7,
+                                        .align = "center"});
+    tk.eval({"pack", button.path(), "-fill", "x", "-padx", 15, "-pady", 2});
+    s.nav_buttons.push_back(std::move(button));
+  }
+  // The slogan arrives from a worker; without its file the sidebar has none.
+  s.pictures->request(host.entrance_catalog()->asset_path("sidebar_slogan.png"), {workspace::SLOGAN_BOX, false},
+                      [weak](workspace::SharedPhoto photo) {
+                        auto st = weak.lock();
+                        if (!st || !photo || !st->sidebar_slogan.empty()) return;
+                        st->sidebar_slogan_photo = photo;
+                        st->sidebar_slogan = st->nav + ".slogan";
+                        st->tk.eval({"label", st->sidebar_slogan, "-image", photo->name(), "-background", kSidebarBg,
+                                     "-bd", 0});
+                        st->tk.eval({"pack", st->sidebar_slogan, "-side", "bottom", "-pady", ui::Obj::list({8, 24})});
+                      });
 
+  // The body and its pages, stacked in this order.
   s.body = s.shell + ".body";
   tk.eval({"frame", s.body, "-background", kWorkspaceBg, "-borderwidth", 0, "-highlightthickness", 0});
   tk.eval({"grid", s.body, "-row", 0, "-column", 1, "-sticky", "nsew"});
   tk.eval({"grid", "columnconfigure", s.body, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", s.body, 0, "-weight", 1});
+  // The body takes the size the shell gives it. Were it to follow its pages'
+  // requests, leaving the home page (whose cards stand in one wide row until
+  // they are laid out) would change the body's request but not its size,
+  // and Tk would never lay out the page shown next: it would stay 1 x 1.
+  tk.eval({"grid", "propagate", s.body, 0});
 
+  const WorkspaceNeighbours& neighbours = host.workspace_neighbours();
+  auto neighbour_page = [&](const std::string& path, NeighbourPage page) {
+    if (page.path.empty()) {
+      page.path = path;
+      tk.eval({"frame", path, "-background", kWorkspaceBg});
+    }
+    tk.eval({"grid", page.path, "-row", 0, "-column", 0, "-sticky", "nsew"});
+    return page;
+  };
+  s.title_writer_page = neighbour_page(
+      s.body + ".title_writer",
+      neighbours.title_writer_page ? neighbours.title_writer_page(tk, s.body + ".title_writer", host.title_api_keys())
+                                   : NeighbourPage{});
+  s.title_writer = s.title_writer_page.path;
+  s.batch_tool_page = neighbour_page(
+      s.body + ".batch_image_tool",
+      neighbours.batch_image_tool_page ? neighbours.batch_image_tool_page(tk, s.body + ".batch_image_tool")
+                                       : NeighbourPage{});
+  s.batch_image_tool = s.batch_tool_page.path;
+
+  for (const ContentPage& page : {ContentPage{"free_mockup_home", 16, 10, 2}, ContentPage{"home", 16, 16, 3},
+                                  ContentPage{"img2img_home", 16, 10, 2}, ContentPage{"img2img_category", 16, 10, 1},
+                                  ContentPage{"img2img_task", 16, 10, 1}}) {
+    const std::string path = s.body + "." + page.name;
+    if (std::string_view(page.name) == "home") {
+      // A plain frame, like the shell (see above).
+      tk.eval({"frame", path, "-background", kWorkspaceBg, "-borderwidth", 0, "-highlightthickness", 0, "-padx",
+               page.pad_x, "-pady", page.pad_y});
+    } else {
+      tk.eval({"ttk::frame", path, "-style", "PS.Workspace.TFrame", "-padding",
+               ui::Obj::list({page.pad_x, page.pad_y})});
+    }
+    tk.eval({"grid", path, "-row", 0, "-column", 0, "-sticky", "nsew"});
+    tk.eval({"grid", "columnconfigure", path, 0, "-weight", 1});
+    tk.eval({"grid", "rowconfigure", path, page.stretch_row, "-weight", 1});
+  }
+  s.free_mockup_home = s.body + ".free_mockup_home";
   s.home = s.body + ".home";
-  tk.eval({"frame", s.home, "-background", kWorkspaceBg, "-borderwidth", 0, "-highlightthickness", 0, "-padx", 16,
-           "-pady", 16});
-  tk.eval({"grid", s.home, "-row", 0, "-column", 0, "-sticky", "nsew"});
-  tk.eval({"grid", "columnconfigure", s.home, 0, "-weight", 1});
-  tk.eval({"grid", "rowconfigure", s.home, 3, "-weight", 1});
+  s.img2img_home = s.body + ".img2img_home";
+  s.img2img_category = s.body + ".img2img_category";
+  s.img2img_task = s.body + ".img2img_task";
+
+  // The wheel, window-wide, after the title writer's own handler. Event
+  // fields enter only as %-substitutions; the "break" of our handler ends
+  // the event for every handler after it.
+  const std::string router = workspace_command(
+      tk, "workspace_route_wheel",
+      [](State& st, const std::vector<std::string>& a) {
+        if (a.size() != 3) return std::string();
+        return st.route_wheel(a[0], {workspace::event_int(a[1]), workspace::event_int(a[2])});
+      },
+      weak);
+  for (const char* event : {"<MouseWheel>", "<Button-4>", "<Button-5>"})
+    tk.eval({"bind", "all", event, "+if {[" + router + " %W %b %D] eq \"break\"} break"});
 
   // The editor page.
   s.editor = s.body + ".editor";
@@ -146,17 +654,22 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
   tk.eval({"grid", "columnconfigure", s.editor, 0, "-weight", 3, "-minsize", 620});
   tk.eval({"grid", "columnconfigure", s.editor, 1, "-weight", 2, "-minsize", 260});
   tk.eval({"grid", "rowconfigure", s.editor, 1, "-weight", 1});
-  std::string editor_size = command(
-      "workspace_editor_size",
-      [](State& st, const std::vector<std::string>& a) {
-        if (a.size() == 2) st.editor_size(a[0], std::stoi(a[1]));
-      },
-      weak);
+  std::string editor_size = command("workspace_editor_size", [](State& st, const std::vector<std::string>& a) {
+    if (a.size() == 2) st.editor_size(a[0], std::stoi(a[1]));
+  });
   tk.eval({"bind", s.editor, "<Configure>", ui::Obj::list({editor_size, "%W", "%w"})});
 
   const std::string header = s.editor + ".header";
   tk.eval({"ttk::frame", header, "-padding", 8});
   tk.eval({"grid", header, "-row", 0, "-column", 0, "-columnspan", 2, "-sticky", "ew"});
+  widgets::RoundedButton editor_back(
+      tk, header, "← 返回上级目录",
+      [weak] {
+        if (auto st = weak.lock()) st->return_from_editor();
+      },
+      widgets::RoundedButton::Options{.width = 152, .height = 36, .bg = "#30343a", .active = "#414851",
+                                      .radius = 9});
+  tk.eval({"pack", editor_back.path(), "-side", "left"});
   s.method_label = header + ".method";
   tk.eval({"ttk::label", s.method_label, "-text", "配置任务", "-font", ui::Obj::list({family, 16, "bold"})});
   tk.eval({"pack", s.method_label, "-side", "left", "-padx", 20});
@@ -178,15 +691,12 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
   tk.eval({"grid", "columnconfigure", s.settings, 0, "-weight", 1});
   s.settings_window = tk.eval(
       {s.canvas, "create", "window", 0, 0, "-window", s.settings, "-anchor", "nw", "-state", "hidden"});
-  s.scroll_region_command = command(
-      "workspace_scroll_region", [](State& st, const std::vector<std::string>&) { st.scroll_region(); }, weak);
+  s.scroll_region_command =
+      command("workspace_scroll_region", [](State& st, const std::vector<std::string>&) { st.scroll_region(); });
   tk.eval({"bind", s.settings, "<Configure>", s.scroll_region_command});
-  std::string settings_size = command(
-      "workspace_settings_size",
-      [](State& st, const std::vector<std::string>& a) {
-        if (a.size() == 1) st.settings_size(std::stoi(a[0]));
-      },
-      weak);
+  std::string settings_size = command("workspace_settings_size", [](State& st, const std::vector<std::string>& a) {
+    if (a.size() == 1) st.settings_size(std::stoi(a[0]));
+  });
   tk.eval({"bind", s.canvas, "<Configure>", ui::Obj::list({settings_size, "%w"})});
 
   s.results = s.editor + ".results";
@@ -195,7 +705,64 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
   tk.eval({"grid", "columnconfigure", s.results, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", s.results, 0, "-weight", 1});
 
-  s.pages = {s.home, s.editor};
+  // The collector page; the main window fills it each time it opens it.
+  s.collector = s.body + ".collector";
+  tk.eval({"ttk::frame", s.collector});
+  tk.eval({"grid", s.collector, "-row", 0, "-column", 0, "-sticky", "nsew"});
+  tk.eval({"grid", "columnconfigure", s.collector, 0, "-weight", 1});
+  tk.eval({"grid", "rowconfigure", s.collector, 1, "-weight", 1});
+
+  // The works gallery "我的作品".
+  s.all_works = s.body + ".all_works";
+  tk.eval({"ttk::frame", s.all_works, "-style", "PS.Workspace.TFrame"});
+  tk.eval({"grid", s.all_works, "-row", 0, "-column", 0, "-sticky", "nsew"});
+  tk.eval({"grid", "columnconfigure", s.all_works, 0, "-weight", 1});
+  tk.eval({"grid", "rowconfigure", s.all_works, 1, "-weight", 1});
+  const std::string works_header = s.all_works + ".header";
+  tk.eval({"ttk::frame", works_header, "-padding", 12, "-style", "PS.Workspace.TFrame"});
+  tk.eval({"grid", works_header, "-row", 0, "-column", 0, "-sticky", "ew"});
+  widgets::RoundedButton works_back(
+      tk, works_header, "← 返回上级目录",
+      [weak] {
+        if (auto st = weak.lock()) st->show_home();
+      },
+      widgets::RoundedButton::Options{.width = 152, .height = 36, .bg = "#30343a", .active = "#414851",
+                                      .radius = 9});
+  tk.eval({"pack", works_back.path(), "-side", "left"});
+  const std::string works_title = works_header + ".title";
+  tk.eval({"ttk::label", works_title, "-text", "我的作品", "-style", "PS.WorkspaceTitle.TLabel"});
+  tk.eval({"pack", works_title, "-side", "left", "-padx", 18});
+  s.all_works_canvas = s.all_works + ".canvas";
+  tk.eval({"canvas", s.all_works_canvas, "-highlightthickness", 0, "-background", kWorkspaceBg});
+  tk.eval({"grid", s.all_works_canvas, "-row", 1, "-column", 0, "-sticky", "nsew"});
+  widgets::AutoScrollbar works_scroll(
+      tk, s.all_works, {"-orient", "vertical", "-command", ui::Obj::list({s.all_works_canvas, "yview"})});
+  s.all_works_scroll = works_scroll.path();
+  tk.eval({"grid", s.all_works_scroll, "-row", 1, "-column", 1, "-sticky", "ns"});
+  tk.eval({s.all_works_canvas, "configure", "-yscrollcommand", works_scroll.set_command()});
+  s.all_works_inner = s.all_works_canvas + ".inner";
+  tk.eval({"ttk::frame", s.all_works_inner, "-padding", 12, "-style", "PS.Workspace.TFrame"});
+  s.all_works_window =
+      tk.eval({s.all_works_canvas, "create", "window", 0, 0, "-window", s.all_works_inner, "-anchor", "nw"});
+  tk.eval({"bind", s.all_works_inner, "<Configure>",
+           command("workspace_works_scroll",
+                   [](State& st, const std::vector<std::string>&) { st.update_all_works_scroll(); })});
+  tk.eval({"bind", s.all_works_canvas, "<Configure>",
+           ui::Obj::list({command("workspace_works_resize",
+                                  [weak](State& st, const std::vector<std::string>& a) {
+                                    if (a.size() == 1) st.resize_all_works_canvas(std::stoi(a[0]), weak);
+                                  }),
+                          "%w"})});
+
+  s.pages = {s.title_writer,     s.batch_image_tool, s.free_mockup_home, s.home,      s.img2img_home,
+             s.img2img_category, s.img2img_task,     s.editor,           s.collector, s.all_works};
+
+  s.select_command = command("workspace_select_card", [](State& st, const std::vector<std::string>& a) {
+    if (a.size() == 1) st.select(std::stoul(a[0]), "home");
+  });
+  s.paint_command = command("workspace_paint_card", [weak](State& st, const std::vector<std::string>& a) {
+    if (a.size() == 1) st.paint_card(std::stoul(a[0]), weak);
+  });
 }
 
 VisualWorkspace::~VisualWorkspace() = default;
@@ -203,51 +770,150 @@ VisualWorkspace::~VisualWorkspace() = default;
 const std::string& VisualWorkspace::shell() const { return state_->shell; }
 const std::string& VisualWorkspace::nav() const { return state_->nav; }
 const std::string& VisualWorkspace::body() const { return state_->body; }
+const std::vector<std::string>& VisualWorkspace::pages() const { return state_->pages; }
 const std::string& VisualWorkspace::home() const { return state_->home; }
 const std::string& VisualWorkspace::editor() const { return state_->editor; }
+const std::string& VisualWorkspace::collector() const { return state_->collector; }
+const std::string& VisualWorkspace::all_works() const { return state_->all_works; }
+const std::string& VisualWorkspace::img2img_home() const { return state_->img2img_home; }
+const std::string& VisualWorkspace::img2img_category() const { return state_->img2img_category; }
+const std::string& VisualWorkspace::img2img_task() const { return state_->img2img_task; }
+const std::string& VisualWorkspace::free_mockup_home() const { return state_->free_mockup_home; }
+const std::string& VisualWorkspace::title_writer() const { return state_->title_writer; }
+const std::string& VisualWorkspace::batch_image_tool() const { return state_->batch_image_tool; }
 const std::string& VisualWorkspace::method_label() const { return state_->method_label; }
 const std::string& VisualWorkspace::canvas() const { return state_->canvas; }
 const std::string& VisualWorkspace::settings_vscroll() const { return state_->settings_vscroll; }
 const std::string& VisualWorkspace::settings() const { return state_->settings; }
 const std::string& VisualWorkspace::settings_window() const { return state_->settings_window; }
 const std::string& VisualWorkspace::results() const { return state_->results; }
+const std::string& VisualWorkspace::all_works_canvas() const { return state_->all_works_canvas; }
+const std::string& VisualWorkspace::all_works_inner() const { return state_->all_works_inner; }
+const std::string& VisualWorkspace::all_works_scroll() const { return state_->all_works_scroll; }
+const widgets::RoundedButton& VisualWorkspace::new_task_button() const { return *state_->new_task_button; }
+const std::vector<widgets::RoundedButton>& VisualWorkspace::nav_buttons() const { return state_->nav_buttons; }
+std::optional<std::string> VisualWorkspace::sidebar_slogan() const {
+  if (state_->sidebar_slogan.empty()) return std::nullopt;
+  return state_->sidebar_slogan;
+}
+const std::string& VisualWorkspace::cards_frame() const { return state_->cards_frame; }
+std::vector<std::string> VisualWorkspace::cards() const {
+  std::vector<std::string> out;
+  for (const auto& card : state_->cards) out.push_back(card.path);
+  return out;
+}
+const std::string& VisualWorkspace::works() const { return state_->works; }
+std::string VisualWorkspace::card_photo(size_t index) const {
+  if (index >= state_->cards.size() || !state_->cards[index].photo) return "";
+  return state_->cards[index].photo->name();
+}
+workspace::PictureCache& VisualWorkspace::pictures() { return *state_->pictures; }
 const std::string& VisualWorkspace::last_task_view() const { return state_->last_task_view; }
+const std::string& VisualWorkspace::editor_return_target() const { return state_->editor_return_target; }
+const std::string& VisualWorkspace::current_playbook_name() const { return state_->current_playbook_name; }
+int VisualWorkspace::all_works_limit() const { return state_->all_works_limit; }
+const VisualWorkspace::Jobs& VisualWorkspace::jobs() const { return state_->jobs; }
 
 void VisualWorkspace::finish() {
   State& s = *state_;
-  const ui::Obj font = ui::Obj::list({s.tk.ui_font_family(), 8});
+  ui::Tk& tk = s.tk;
+  std::weak_ptr<State> weak = state_;
+  const std::string family = tk.ui_font_family();
+
+  const std::string title = s.home + ".title";
+  tk.eval({"ttk::label", title, "-text", "创作工作台", "-style", "PS.WorkspaceTitle.TLabel"});
+  tk.eval({"grid", title, "-row", 0, "-column", 0, "-sticky", "w", "-pady", ui::Obj::list({0, 6})});
+  const std::string subtitle = s.home + ".subtitle";
+  tk.eval({"ttk::label", subtitle, "-text", "选择做法，开始创作", "-style", "PS.Workspace.TLabel", "-foreground",
+           "#929292"});
+  tk.eval({"grid", subtitle, "-row", 1, "-column", 0, "-sticky", "w", "-pady", ui::Obj::list({0, 14})});
+
+  s.cards_frame = s.home + ".cards";
+  tk.eval({"ttk::frame", s.cards_frame, "-style", "PS.Workspace.TFrame"});
+  tk.eval({"grid", s.cards_frame, "-row", 2, "-column", 0, "-sticky", "ew"});
+  for (int c = 0; c < workspace::HOME_MAX_COLUMNS; ++c)
+    tk.eval({"grid", "columnconfigure", s.cards_frame, c, "-weight", 0, "-minsize", 0});
+  s.build_cards(s.host.entrance_catalog()->tables()->methods.size());
+  const std::string layout = workspace_command(
+      tk, "workspace_layout_cards",
+      [weak](State& st, const std::vector<std::string>&) {
+        st.layout_cards(weak);
+        return std::string();
+      },
+      weak);
+  tk.eval({"bind", s.home, "<Configure>", layout});
+
+  s.build_img2img_home();
+  s.build_img2img_category();
+  s.build_img2img_task();
+  s.build_free_mockup_home();
+
+  const std::string section = s.home + ".works_section";
+  tk.eval({"ttk::frame", section, "-style", "PS.Workspace.TFrame"});
+  tk.eval({"grid", section, "-row", 3, "-column", 0, "-sticky", "nsew", "-pady", ui::Obj::list({26, 0})});
+  tk.eval({"grid", "columnconfigure", section, 0, "-weight", 1});
+  tk.eval({"grid", "rowconfigure", section, 1, "-weight", 1});
+  const std::string recent = section + ".label";
+  tk.eval({"ttk::label", recent, "-text", "最近作品", "-style", "PS.Workspace.TLabel", "-font",
+           ui::Obj::list({family, 10, "bold"})});
+  tk.eval({"grid", recent, "-row", 0, "-column", 0, "-sticky", "w", "-pady", ui::Obj::list({0, 8})});
+  const std::string all_button = section + ".all";
+  const std::string show_all = workspace_command(
+      tk, "workspace_show_all_works",
+      [](State& st, const std::vector<std::string>&) {
+        st.show_all_works();
+        return std::string();
+      },
+      weak);
+  tk.eval({"ttk::button", all_button, "-text", "查看全部作品 →", "-style", "Workspace.TButton", "-command", show_all});
+  tk.eval({"grid", all_button, "-row", 0, "-column", 0, "-sticky", "e", "-pady", ui::Obj::list({0, 8})});
+  s.works = section + ".works";
+  tk.eval({"ttk::frame", s.works, "-padding", 12, "-style", "PS.Workspace.TFrame"});
+  tk.eval({"grid", s.works, "-row", 1, "-column", 0, "-sticky", "nsew"});
+  tk.eval({"bind", s.works, "<Configure>",
+           workspace_command(
+               tk, "workspace_schedule_gallery",
+               [weak](State& st, const std::vector<std::string>&) {
+                 st.schedule_gallery(weak);
+                 return std::string();
+               },
+               weak)});
+
+  const ui::Obj font = ui::Obj::list({family, 8});
   for (auto name : {workspace_names::TEXT_PROMPT_TEXT, workspace_names::LOG_TEXT, workspace_names::VIDEO_LOG_TEXT})
-    if (auto w = s.host.widget(name)) s.tk.eval({*w, "configure", "-font", font});
-  show_home();
+    if (auto w = s.host.widget(name)) tk.eval({*w, "configure", "-font", font});
+
+  s.show_home();
+  s.arm_refresh(1000ms, weak);
+  const std::string destroy = workspace_command(
+      tk, "workspace_destroy",
+      [](State& st, const std::vector<std::string>& a) {
+        if (a.size() == 1) st.destroy(a[0]);
+        return std::string();
+      },
+      weak);
+  tk.eval({"bind", ".", "<Destroy>", "+" + destroy + " %W"});
 }
 
-void VisualWorkspace::show_home() {
-  State& s = *state_;
-  s.show_page(s.home);
-  s.host.set_header_home_active(true);
-  s.host.draw_mode_switch();
+void VisualWorkspace::show_home() { state_->show_home(); }
+void VisualWorkspace::show_editor() { state_->show_editor(); }
+void VisualWorkspace::show_img2img_home() { state_->show_img2img_page(state_->img2img_home); }
+void VisualWorkspace::show_img2img_category() { state_->show_img2img_page(state_->img2img_category); }
+void VisualWorkspace::show_img2img_task() { state_->show_img2img_task(); }
+void VisualWorkspace::show_free_mockup_home() { state_->show_other_page(state_->free_mockup_home); }
+void VisualWorkspace::show_all_works() { state_->show_all_works(); }
+void VisualWorkspace::show_results() { state_->show_all_works(); }
+void VisualWorkspace::show_title_writer() { state_->show_title_writer(); }
+void VisualWorkspace::show_batch_image_tool() { state_->show_other_page(state_->batch_image_tool); }
+void VisualWorkspace::show_collector() { state_->show_other_page(state_->collector); }
+void VisualWorkspace::show_current_task() { state_->show_current_task(); }
+void VisualWorkspace::resume() {
+  state_->show_editor();
+  state_->host.confirm_resume_generation();
 }
-
-void VisualWorkspace::show_editor() {
-  State& s = *state_;
-  s.last_task_view = "editor";
-  s.show_page(s.editor);
-  s.tk.eval({s.canvas, "coords", s.settings_window, 0, 0});
-  s.tk.eval({s.canvas, "yview", "moveto", 0});
-  s.tk.eval({"after", "idle", s.scroll_region_command});
-  s.host.set_header_home_active(false);
-  s.host.draw_mode_switch();
-}
-
-void VisualWorkspace::show_img2img_home() {
-  State& s = *state_;
-  // The entrance page is not built yet: the editor page takes its place.
-  s.show_page(s.editor);
-  s.host.set_header_home_active(false);
-  s.host.variables().set(workspace_names::WORK_MODE_VAR, "图生图");
-  s.host.draw_mode_switch();
-  s.tk.eval({s.canvas, "yview", "moveto", 0});
-}
+void VisualWorkspace::return_from_editor() { state_->return_from_editor(); }
+void VisualWorkspace::select(size_t index, const std::string& return_target) { state_->select(index, return_target); }
+void VisualWorkspace::nav_action(size_t index) { state_->nav_action(index); }
 
 std::string VisualWorkspace::current_page() const {
   const State& s = *state_;
@@ -259,6 +925,21 @@ std::string VisualWorkspace::current_page() const {
     shown = p;
   }
   return shown;
+}
+
+std::string VisualWorkspace::route_workspace_mousewheel(const std::string& widget, const workspace::WheelTurn& turn) {
+  return state_->route_wheel(widget, turn);
+}
+
+bool VisualWorkspace::widget_inside(const std::string& widget, const std::string& ancestor) const {
+  return state_->inside(widget, ancestor);
+}
+
+void VisualWorkspace::layout_cards() { state_->layout_cards(state_); }
+void VisualWorkspace::paint_card(size_t index) { state_->paint_card(index, state_); }
+
+std::string VisualWorkspace::workspace_background() const {
+  return state_->host.current_ui_theme() == "light" ? kWorkspaceBgLight : kWorkspaceBg;
 }
 
 void VisualWorkspace::apply_theme(std::string_view look) {
@@ -276,6 +957,19 @@ void VisualWorkspace::apply_theme(std::string_view look) {
       s.tk.eval({child, "configure", "-background", bar.background, "-foreground", bar.label_text});
     }
   }
+  // The sidebar's entries: the home entry is marked only while the home
+  // page shows.
+  const bool home_shown = s.tk.eval({"winfo", "ismapped", s.home}) == "1";
+  const std::string sidebar = light ? kSidebarBgLight : kSidebarBg;
+  for (size_t i = 0; i < s.nav_buttons.size(); ++i) {
+    s.nav_buttons[i].set_palette(sidebar, light ? "#c3c3c3" : "#414141", sidebar, light ? "#222222" : "#f0f0f0",
+                                 light ? "#cccccc" : "#3b3b3b");
+    s.nav_buttons[i].set_selected(i == 0 && home_shown);
+  }
+  for (const NeighbourPage* p : {&s.title_writer_page, &s.batch_tool_page})
+    if (p->apply_theme) p->apply_theme(light);
+  for (const auto& card : s.cards) s.tk.eval({card.path, "configure", "-background", page});
+  s.repaint_cards(state_);
 }
 
 void VisualWorkspace::editor_size(const std::string& event_widget, int width) {
@@ -283,5 +977,7 @@ void VisualWorkspace::editor_size(const std::string& event_widget, int width) {
 }
 void VisualWorkspace::settings_size(int width) { state_->settings_size(width); }
 void VisualWorkspace::scroll_region() { state_->scroll_region(); }
+void VisualWorkspace::update_all_works_scroll() { state_->update_all_works_scroll(); }
+void VisualWorkspace::destroy(const std::string& widget) { state_->destroy(widget); }
 
 }  // namespace kestrune

@@ -1,18 +1,32 @@
 #pragma once
 // The main window as the workspace sees it. The workspace lives inside the
 // main window and reaches back into it (its Tk layer, its variables, its
-// header's mode switch, a few of its widgets) only through this interface,
-// which the main window implements.
+// header's mode switch and flags, its timers and UI queue, a few of its
+// widgets and operations) only through this interface, which the main window
+// implements.
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "workspace/shell_rules.h"
 
 namespace kestrune {
 
 namespace ui {
 class Tk;
 class VariableStore;
+class Timers;
+class Dialogs;
 }  // namespace ui
+
+namespace catalog {
+class EntryCatalog;
+}
+
+struct WorkspaceNeighbours;
 
 // The names under which the main window keeps what the workspace touches.
 namespace workspace_names {
@@ -21,7 +35,16 @@ inline constexpr std::string_view LOG_TEXT = "log_text";
 inline constexpr std::string_view VIDEO_LOG_TEXT = "video_log_text";
 inline constexpr std::string_view UPDATE_STATUS_FRAME = "update_status_frame";
 inline constexpr std::string_view WORK_MODE_VAR = "work_mode_var";
+inline constexpr std::string_view PROMPT_SOURCE_MODE_VAR = "prompt_source_mode_var";
+inline constexpr std::string_view BUILTIN_GENERATION_MODE_VAR = "builtin_generation_mode_var";
 }  // namespace workspace_names
+
+// The title writer's provider keys, handed to its page when it is built and
+// kept nowhere else.
+struct TitleApiKeys {
+  std::string openai;
+  std::string volcengine;
+};
 
 class WorkspaceApp {
  public:
@@ -29,13 +52,39 @@ class WorkspaceApp {
   // The main window's interpreter; its root "." is the main window.
   virtual ui::Tk& tk() = 0;
   virtual ui::VariableStore& variables() = 0;
+  virtual ui::Dialogs& dialogs() = 0;
+  // The main window's timers (cancellable); every workspace timer uses them.
+  virtual ui::Timers& timers() = 0;
+  // Runs `fn` on the Tk thread, in the order of queuing (any thread).
+  virtual void queue_ui_call(std::function<void()> fn) = 0;
   // A widget of the main window by its name, while it exists.
   virtual std::optional<std::string> widget(std::string_view name) = 0;
-  // The header's mode switch marks "首页" while this flag is set (and the
-  // "其他" flag is not); page switches keep it in step with the page shown.
+  // "light" or "dark".
+  virtual std::string current_ui_theme() = 0;
+  // The entrance catalogue: its tables and its confined picture lookup.
+  virtual std::shared_ptr<catalog::EntryCatalog> entrance_catalog() = 0;
+  // The pages and functions of the libraries the workspace does not link.
+  virtual const WorkspaceNeighbours& workspace_neighbours() = 0;
+  virtual TitleApiKeys title_api_keys() = 0;
+
+  // The header's mode switch marks "其他" while the other flag is set, else
+  // "首页" while the home flag is, else the work mode; page switches keep the
+  // flags in step with the page shown.
+  virtual workspace::HeaderFlags header_flags() = 0;
   virtual void set_header_home_active(bool active) = 0;
+  virtual void set_header_other_active(bool active) = 0;
   // Redraws the header's mode switch from its flags and the work mode.
   virtual void draw_mode_switch() = 0;
+  // A click on the mode switch at `x` (segments of 92 px).
+  virtual void select_work_mode(int x) = 0;
+  // Whether a generation run's worker is alive.
+  virtual bool generation_worker_alive() = 0;
+
+  // Operations of the main window the sidebar and the home cards reach.
+  virtual void open_page_image_collector() = 0;
+  virtual void open_run_log_file() = 0;
+  virtual void confirm_resume_generation() = 0;
+  virtual void update_prompt_source_ui() = 0;
 };
 
 }  // namespace kestrune

@@ -4,12 +4,27 @@
 // the mockup catalogue and browser, the shared widgets). One record, filled by
 // the main window, which links them all.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "catalog/catalog_hooks.h"
 
 namespace kestrune {
+
+namespace ui {
+class Tk;
+}
+
+struct TitleApiKeys;
+
+// A page of another library built into the workspace's page stack.
+struct NeighbourPage {
+  std::string path;                          // the page's frame
+  std::function<void(bool light)> apply_theme;
+  std::function<void()> reload_models;       // empty: nothing to reload
+  std::shared_ptr<void> owner;               // keeps the page object
+};
 
 struct WorkspaceNeighbours {
   // The functions a catalogue load calls; handed to the entrance catalogue
@@ -22,6 +37,10 @@ struct WorkspaceNeighbours {
   // The table-runner generator's prompt for its text layer when a style gives
   // none (tools::table_runner::RUNNER_TEXT_PROMPT_DEFAULT).
   std::string runner_text_prompt_default;
+  // The product-title writer page and the batch image tool page, built as
+  // the frame `path` (a child of the workspace's body).
+  std::function<NeighbourPage(ui::Tk&, const std::string& path, const TitleApiKeys& keys)> title_writer_page;
+  std::function<NeighbourPage(ui::Tk&, const std::string& path)> batch_image_tool_page;
 };
 
 }  // namespace kestrune

@@ -142,10 +142,12 @@ struct Upright {
 // upright. Orientations 1 and 2 (a mirror within each row) read the rows in
 // order, so the decoder can stream; every other turn needs the whole picture,
 // so it is opened for random access.
-Upright open_upright(ImageFormat format, const Source& source, const DecodeLimits& limits, Reduction reduction = {}) {
+Upright open_upright(ImageFormat format, const Source& source, const DecodeLimits& limits, Reduction reduction = {},
+                     Orientation turn = Orientation::upright) {
   const VipsFailOn fail_on = fail_on_of(limits);
   Upright out{open_lazy(format, source, VIPS_ACCESS_SEQUENTIAL, fail_on, reduction)};
   hold_against(declared_size(out.image, format), limits);
+  if (turn == Orientation::as_stored) return out;
   const int orientation = orientation_of(out.image);
   if (orientation <= 1 || orientation > 8) return out;
   if (orientation > 2) {
@@ -389,9 +391,9 @@ namespace {
 // open_image_bytes for the formats libvips decodes, the decoder reducing the
 // picture by `reduction` as it decodes.
 void open_with_libvips(DecodedPicture& out, std::string_view bytes, const DecodeLimits& limits,
-                       Reduction reduction) {
+                       Reduction reduction, Orientation orientation = Orientation::upright) {
   try {
-    const Upright upright = open_upright(out.format, {nullptr, bytes}, limits, reduction);
+    const Upright upright = open_upright(out.format, {nullptr, bytes}, limits, reduction, orientation);
     out.image = upright.image;
     // Telling the alpha a GIF decoder adds to an opaque frame from real
     // transparency reads every pixel, so a GIF is decoded whole first.
@@ -432,7 +434,7 @@ Reduction reduction_for(ImageFormat format, int width, int height, int target_wi
 
 }  // namespace
 
-DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limits) {
+DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limits, Orientation orientation) {
   ensure_image_library();
   DecodedPicture out;
   out.format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
@@ -441,7 +443,7 @@ DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limi
     out.image = decode_avif(bytes, out.lease, limits);
     return out;
   }
-  open_with_libvips(out, bytes, limits, {});
+  open_with_libvips(out, bytes, limits, {}, orientation);
   return out;
 }
 
@@ -490,8 +492,8 @@ DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule
   return out;
 }
 
-DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& limits) {
-  DecodedPicture out = open_image_bytes(bytes, limits);
+DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& limits, Orientation orientation) {
+  DecodedPicture out = open_image_bytes(bytes, limits, orientation);
   if (out.format == ImageFormat::avif) return out;
   try {
     if (!out.lease.pixels())

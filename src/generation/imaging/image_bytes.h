@@ -155,12 +155,17 @@ struct DecodedPicture {
   ImageFormat format = ImageFormat::unknown;
 };
 
+// Whether a decoder turns the picture upright by its orientation tag or hands
+// it over as its pixels are stored (interface pictures are shown as stored).
+enum class Orientation { upright, as_stored };
+
 // Decodes the first frame completely into memory and turns it upright by its
-// orientation tag. Alpha that only stands for a PNG colour key, and the alpha a
+// orientation tag (unless told to keep it as stored). Alpha that only stands for a PNG colour key, and the alpha a
 // GIF decoder adds to an opaque frame, are dropped: neither is transparency.
 // The header is held against `limits` first. Throws ImageUnidentified
 // (Kind::image_unidentified) or ImageTooLarge.
-DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& limits = USER_IMAGE_LIMITS);
+DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& limits = USER_IMAGE_LIMITS,
+                                  Orientation orientation = Orientation::upright);
 
 // The same picture opened for one pass of streaming work: its rows are decoded
 // as the work reads them and never held whole, unless its orientation or format
@@ -168,7 +173,8 @@ DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& li
 // its pixels. The image can be read once, from top to bottom; damaged data found
 // past the header fails that read (vips::VError), not this call. Throws
 // ImageUnidentified or ImageTooLarge for what the header shows.
-DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limits = USER_IMAGE_LIMITS);
+DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limits = USER_IMAGE_LIMITS,
+                                Orientation orientation = Orientation::upright);
 
 // The exact size wanted of a picture of a given upright size.
 struct TargetSize {

@@ -6,15 +6,10 @@
 #include <string_view>
 
 #include "core/image_tables.h"
+#include "generation/imaging/fit_box.h"
 #include "generation/imaging/image_bytes.h"
 
 namespace kestrune {
-
-struct PixelSize {
-  int width = 0;
-  int height = 0;
-  bool operator==(const PixelSize&) const = default;
-};
 
 // Largest explicit target: four times the 4K pixel budget, the largest result
 // a provider may send. A larger size text is scaled down to it, proportions

@@ -1,0 +1,81 @@
+#pragma once
+// Every picture the workspace shows (the sidebar slogan, the home cards)
+// comes from here. A picture is decoded on a daemon worker, fitted there and
+// handed to the Tk thread as pixels, where it becomes a photo image; finished
+// photos are kept by the file's identity (canonical path, modification time,
+// size) and by how they were fitted, so a changed file is decoded again at
+// its next request and an unchanged one never is. A photo is deleted when
+// its last owner (the cache, a card, a label) drops it.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "generation/imaging/fit_box.h"
+
+namespace kestrune::ui {
+class Tk;
+class Photo;
+}  // namespace kestrune::ui
+
+namespace kestrune::workspace {
+
+using SharedPhoto = std::shared_ptr<ui::Photo>;
+
+// How a picture is prepared: the light look's 1-pixel trim (when the picture
+// is wider and taller than 2 px), then the largest size inside the box with
+// its proportions kept, resampled with Lanczos, as 8-bit RGBA. The picture
+// is shown as stored (no turn by an orientation tag).
+struct PictureFit {
+  PixelSize box;
+  bool trim_border = false;
+  bool operator==(const PictureFit&) const = default;
+};
+
+// The prepared pixels: width x height, 4 bytes a pixel, rows top down.
+struct FittedPixels {
+  int width = 0;
+  int height = 0;
+  std::string rgba;
+};
+
+// Reads, decodes and fits one picture file (any thread; never the Tk
+// thread). Throws kestrune::Error for a file that cannot be read, is too
+// large or is no picture of an accepted format.
+FittedPixels fit_picture_file(const std::filesystem::path& file, const PictureFit& fit);
+
+class PictureCache {
+ public:
+  // `post` hands a closure to the Tk thread (the main window's UI queue);
+  // it is called from workers. At most `capacity` photos are kept.
+  PictureCache(ui::Tk& tk, std::function<void(std::function<void()>)> post, size_t capacity = 64);
+  // Photos still in use stay valid; workers still decoding deliver nothing.
+  ~PictureCache();
+  PictureCache(const PictureCache&) = delete;
+  PictureCache& operator=(const PictureCache&) = delete;
+
+  enum class Status { ready, pending, missing };
+  struct Lookup {
+    Status status = Status::missing;
+    SharedPhoto photo;  // set when ready
+  };
+  // The photo of `file` fitted by `fit`. Ready at once when cached; missing
+  // when the file does not exist (or an empty path names none) or did not
+  // decode as it is now; otherwise pending, and `ready` runs later on the Tk
+  // thread with the photo, or with none when the file does not decode.
+  // Tk thread only.
+  Lookup request(const std::filesystem::path& file, const PictureFit& fit, std::function<void(SharedPhoto)> ready);
+
+  // Decodes started (workers spawned) so far.
+  size_t decodes_started() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrune::workspace
