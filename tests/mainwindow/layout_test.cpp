@@ -17,6 +17,7 @@
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/video_prompt_templates.h"
 #include "mainwindow/window_names.h"
+#include "mainwindow/work_mode_rules.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "widgets/widget_support.h"
@@ -306,7 +307,11 @@ TEST_F(LayoutTest, ChoiceBoxesOfferTheSharedTables) {
 // ---- variables -----------------------------------------------------------------
 
 TEST_F(LayoutTest, RunVariablesStartAtTheirInitialValues) {
-  make();
+  // The layout's own first values, before the settings and the rules that
+  // follow them reach the variables.
+  ProductImageApp::Hooks hooks;
+  hooks.load_settings_to_ui = [](ProductImageApp&) {};
+  make(hooks);
   const auto service = builtin_service();
   const std::pair<std::string_view, std::string> cases[] = {
       {names::IMAGE_MODEL_FAMILY_VAR, "gpt image2"},
@@ -419,8 +424,11 @@ TEST_F(LayoutTest, TheSavedLightLookReachesTheLayoutsPanesAndCards) {
   testing::write_file(runtime_ / "settings.json", R"({"ui_theme": "light"})");
   make();
   const ColourPalette light = theme_palette("light");
-  for (auto name : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT})
+  for (auto name : {names::LOG_TEXT, names::VIDEO_LOG_TEXT})
     EXPECT_EQ(eval({w(name), "cget", "-background"}), light.field) << name;
+  // 图生图 leaves the prompt box read-only, in the look's read-only colours.
+  EXPECT_EQ(eval({w(names::TEXT_PROMPT_TEXT), "cget", "-background"}),
+            work_modes::prompt_box_look(false, light, "light").background);
   EXPECT_EQ(app_->log_panel->fill(), light.field);
   EXPECT_EQ(app_->video_log_panel->border(), light.border);
   EXPECT_EQ(eval({w(names::MAIN_PREVIEW_CANVAS), "cget", "-background"}), light.field);

@@ -51,7 +51,11 @@ class AppTest : public ::testing::Test {
   // Builds the window with a small layout in place of its own: a log pane
   // and the update bar.
   void make(ProductImageApp::Hooks hooks = {}, std::shared_ptr<ui::Dialogs> dialogs = nullptr) {
-    if (!hooks.build_ui) hooks.build_ui = [](ProductImageApp& app) { small_layout(app); };
+    if (!hooks.build_ui) {
+      hooks.build_ui = [](ProductImageApp& app) { small_layout(app); };
+      // The settings reach controls the small layout does not have.
+      if (!hooks.load_settings_to_ui) hooks.load_settings_to_ui = [](ProductImageApp&) {};
+    }
     ProductImageApp::Options options;
     options.runtime_dir = runtime_.path();
     options.dialogs = dialogs;
