@@ -307,8 +307,10 @@ TEST_F(LayoutTest, ChoiceBoxesOfferTheSharedTables) {
 // ---- variables -----------------------------------------------------------------
 
 TEST_F(LayoutTest, RunVariablesStartAtTheirInitialValues) {
-  // The layout's own first values, before the settings and the rules that
-  // follow them reach the variables.
+  // The layout's own first values, before the settings reach the variables.
+  // The reference count and the summary are the prompt-source rules' as soon
+  // as the first work mode is applied: "单参考图" holds one reference and
+  // "一键出图" names its presets.
   ProductImageApp::Hooks hooks;
   hooks.load_settings_to_ui = [](ProductImageApp&) {};
   make(hooks);
@@ -343,7 +345,7 @@ TEST_F(LayoutTest, RunVariablesStartAtTheirInitialValues) {
       {names::PATTERN_LAYOUT_VAR, "无"},
       {names::ORNAMENT_PATTERN_VAR, "无"},
       {names::SIMILARITY_VAR, "无"},
-      {names::MAX_REFS_VAR, "3"},
+      {names::MAX_REFS_VAR, "1"},
       {names::TIMEOUT_VAR, "1800"},
       {names::RETRIES_VAR, "1"},
       {names::DELAY_VAR, "1.0"},
@@ -367,7 +369,6 @@ TEST_F(LayoutTest, RunVariablesStartAtTheirInitialValues) {
       {names::VT_MODEL_GENDER_VAR, ""},
       {names::TRANSFER_MODEL_GENDER_VAR, ""},
       {names::REF_MODE_VAR, "单参考图"},
-      {names::PROMPT_SUMMARY_VAR, "当前已填写 0 / 10 条提示词"},
       {names::VIDEO_MODEL_VAR, "seedance-2.0-fast"},
       {names::VIDEO_RATIO_VAR, "16:9"},
       {names::VIDEO_DURATION_VAR, "8"},
