@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "images/image_fixtures.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/window_pump.h"
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
@@ -48,12 +49,7 @@ class DependentControlsTest : public ::testing::Test {
   std::vector<std::string> words(const std::string& list) { return widgets::split_words(list); }
   template <class Condition>
   bool pump_until(Condition done, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      app_->tk().update();
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
+    return testing::pump_until(app_->tk(), done, limit);
   }
   // The toplevels with this title.
   std::vector<std::string> windows_titled(std::string_view title) {

@@ -15,6 +15,7 @@
 #include "images/image_fixtures.h"
 #include "mainwindow/fitted_photo.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/window_pump.h"
 #include "mainwindow/video_prompt_templates.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/work_mode_rules.h"
@@ -68,12 +69,7 @@ class LayoutTest : public ::testing::Test {
   }
   template <class Condition>
   bool pump_until(Condition done, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      app_->tk().update();
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
+    return testing::pump_until(app_->tk(), done, limit);
   }
 
   TempDir runtime_;

@@ -11,6 +11,7 @@
 #include "generation/prompts/product_dimensions.h"
 #include "generation/prompts/prompt_assembly.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/window_pump.h"
 #include "mainwindow/window_names.h"
 #include "records/client_messages.h"
 #include "support/test_support.h"
@@ -79,12 +80,7 @@ class AppTest : public ::testing::Test {
   }
   template <class Condition>
   bool pump_until(Condition done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      app_->tk().update();
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
+    return testing::pump_until(app_->tk(), done, limit);
   }
   // The pane's lines without their "[HH:MM:SS] " stamps.
   std::vector<std::string> pane_lines() {

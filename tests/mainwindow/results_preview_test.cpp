@@ -11,6 +11,7 @@
 #include "images/image_fixtures.h"
 #include "mainwindow/preview_runtime.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/window_pump.h"
 #include "mainwindow/results_preview_rules.h"
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
@@ -67,12 +68,7 @@ class ResultsPreviewTest : public ::testing::Test {
   }
   template <class Condition>
   bool pump_until(Condition done, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      app_->tk().update();
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
+    return testing::pump_until(app_->tk(), done, limit);
   }
   // Every file handed over has been shown or has failed.
   bool shown() {

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "fakes/control_plane_fake.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/window_pump.h"
 #include "mainwindow/window_names.h"
 #include "platform/keystore.h"
 #include "service/control_settings.h"
@@ -156,12 +157,7 @@ class RunControls : public ::testing::Test {
   }
   template <class Condition>
   bool pump_until(Condition done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      app_->tk().update();
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
+    return testing::pump_until(app_->tk(), done, limit);
   }
   std::vector<long long> timer_delays() const {
     std::vector<long long> out;
