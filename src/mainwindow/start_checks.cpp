@@ -22,6 +22,8 @@ Refusal warning(std::string title, std::string text) {
   return {DialogKind::warning, std::move(title), std::move(text)};
 }
 
+}  // namespace
+
 bool has_runner_job(const ojson& settings) {
   const ojson* jobs = settings_value(settings, "tertiary_prompt_jobs");
   if (!jobs || !jobs->is_array()) return false;
@@ -32,8 +34,6 @@ bool has_runner_job(const ojson& settings) {
   }
   return false;
 }
-
-}  // namespace
 
 std::string required_text(const ojson& settings, std::string_view key) {
   const ojson* value = settings_value(settings, key);

@@ -61,6 +61,10 @@ std::optional<Refusal> start_refusal(const ojson& settings, bool resume, std::st
 // in the storage mode "无文件夹", else the output folder (both trimmed).
 std::string batch_output_folder(const ojson& settings);
 
+// Whether a prompt job of `settings` (`tertiary_prompt_jobs`) is a table-runner
+// design.
+bool has_runner_job(const ojson& settings);
+
 // A required setting as text; throws kestrune::Error naming it when absent.
 std::string required_text(const ojson& settings, std::string_view key);
 

@@ -7,12 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "batch/task_run.h"
 #include "core/builtin_service.h"
 #include "core/error.h"
-#include "core/json_truth.h"
 #include "core/settings_values.h"
+#include "core/text.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_save.h"
 #include "generation/client/text_batch_summary.h"
@@ -20,9 +21,11 @@
 #include "generation/imaging/image_bytes_format.h"
 #include "generation/imaging/result_image.h"
 #include "generation/prompts/prompt_assembly.h"
+#include "generation/prompts/prompt_paragraphs.h"
 #include "generation/prompts/prompt_params.h"
 #include "generation/sizes/image_client_sizes.h"
 #include "mainwindow/start_checks.h"
+#include "mainwindow/start_flow.h"
 #include "records/client_messages.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
@@ -71,16 +74,6 @@ NamePlan plan_output_names(const fs::path& folder, std::size_t count, std::strin
                                                      : lease.reserve(folder / fs::u8path(task_stem(i) + ".png")));
   }
   return plan;
-}
-
-bool has_runner_job(const ojson& settings) {
-  const ojson* jobs = settings_value(settings, "tertiary_prompt_jobs");
-  if (!jobs || !jobs->is_array()) return false;
-  return std::any_of(jobs->begin(), jobs->end(), [](const ojson& job) {
-    if (!job.is_object()) return false;
-    const auto it = job.find("runner_design");
-    return it != job.end() && json_truthy(*it);
-  });
 }
 
 int run_concurrency(const ojson& settings) {
@@ -133,7 +126,7 @@ void write_run_log(batch::RunHost& host, const TextRun& run, std::string_view me
   if (const std::optional<std::string> line = runner_batch_line(message)) host.write_run_log(run.run_log_file, *line);
 }
 
-std::shared_ptr<MultiProviderImageClient> make_run_client(const TextRun& run, batch::RunHost& /*host*/,
+std::shared_ptr<MultiProviderImageClient> make_run_client(const TextRun& run,
                                                           std::function<void(const std::string&)> run_log) {
   const ojson& s = run.settings;
   const std::shared_ptr<const BuiltinServiceValues> builtin = builtin_service();
@@ -152,9 +145,12 @@ std::shared_ptr<MultiProviderImageClient> make_run_client(const TextRun& run, ba
   c.retries = 0;
   c.log_callback = std::move(run_log);
   c.stop_event = [stop = run.stop_event] { return stop->is_set(); };
-  if (const ojson* v = settings_value(s, "gif_frame_count")) c.gif_frame_count = json_whole_number(*v, "gif_frame_count");
-  if (const ojson* v = settings_value(s, "gif_frame_duration_ms"))
-    c.gif_frame_duration_ms = json_whole_number(*v, "gif_frame_duration_ms");
+  // A GIF option that the controls leave empty is stored as null: absent.
+  for (auto [key, target] : {std::pair{"gif_frame_count", &c.gif_frame_count},
+                             std::pair{"gif_frame_duration_ms", &c.gif_frame_duration_ms}}) {
+    const ojson* v = settings_value(s, key);
+    if (v && !v->is_null()) *target = json_whole_number(*v, key);
+  }
   c.family_route = family_route;
   return std::make_shared<MultiProviderImageClient>(std::move(c));
 }
@@ -224,7 +220,7 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
   std::shared_ptr<MultiProviderImageClient> client;
   int concurrency = 1;
   try {
-    client = seams.make_client ? seams.make_client(*run, run_log) : make_run_client(*run, *host, run_log);
+    client = seams.make_client ? seams.make_client(*run, run_log) : make_run_client(*run, run_log);
     concurrency = run_concurrency(run->settings);
   } catch (...) {
     // Nothing was sent: the user learns why, and the run bar goes back.
@@ -283,7 +279,6 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
           break;  // the threads already started take every prompt
         }
       }
-      const long long threshold = builtin_service()->fallback_failure_threshold;
       for (std::size_t position = 0; position < total; ++position) {
         Outcome outcome;
         {
@@ -308,7 +303,8 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
         } catch (...) {
         }
         if (route_limit) run->stop_event->set();
-        run_log(failure_line(position + 1, outcome.failure, threshold));
+        // The limit as the configuration holds it now.
+        run_log(failure_line(position + 1, outcome.failure, builtin_service()->fallback_failure_threshold));
       }
       std::unique_lock lock(pool->mutex);
       pool->changed.wait(lock, [&] { return pool->live_threads == 0; });
@@ -321,14 +317,6 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
   if (section_failure) std::rethrow_exception(section_failure);
 }
 
-}  // namespace kestrune::text_run
-
-#include "core/settings_file.h"
-#include "core/text.h"
-#include "generation/prompts/prompt_paragraphs.h"
-#include "mainwindow/start_flow.h"
-
-namespace kestrune::text_run {
 
 void start_text_run(start_flow::RunState& state, const StartSteps& steps, ojson settings) {
   std::vector<std::string> prompts = parse_text_prompt_paragraphs(steps.prompt_text());
@@ -359,7 +347,7 @@ void start_text_run(start_flow::RunState& state, const StartSteps& steps, ojson 
   run->background_mode = settings_text(settings, "background", "正常");
   run->names_lease = std::make_shared<OutputReservations::Lease>();
   run->names = plan_output_names(folder, prompts.size(), run->selected_format, run->background_mode, *run->names_lease);
-  run->runner_batch = has_runner_job(settings);
+  run->runner_batch = start_checks::has_runner_job(settings);
   run->api_key = steps.image_key();
   run->prompts = std::move(prompts);
   run->settings = std::move(settings);

@@ -25,6 +25,10 @@ namespace kestrune {
 class MultiProviderImageClient;
 }  // namespace kestrune
 
+namespace kestrune::start_flow {
+struct RunState;
+}  // namespace kestrune::start_flow
+
 namespace kestrune::text_run {
 
 namespace fs = std::filesystem;
@@ -60,10 +64,6 @@ struct TextRun {
   std::shared_ptr<OutputReservations::Lease> names_lease;
 };
 
-// Whether a prompt job of `settings` (`tertiary_prompt_jobs`) is a table-runner
-// design.
-bool has_runner_job(const ojson& settings);
-
 // The number of task threads: the setting `concurrency` (20 when absent) kept
 // within 1 and 20; throws when it is no whole number.
 int run_concurrency(const ojson& settings);
@@ -90,7 +90,7 @@ struct WorkerSeams {
 
 // The client a text-to-image run uses: the relay provider with the run's key,
 // the built-in generation address and the route of the model family.
-std::shared_ptr<MultiProviderImageClient> make_run_client(const TextRun& run, batch::RunHost& host,
+std::shared_ptr<MultiProviderImageClient> make_run_client(const TextRun& run,
                                                           std::function<void(const std::string&)> run_log);
 
 // The whole body of the run's thread: set-up, the round on a pool of
@@ -109,13 +109,6 @@ fs::path run_one(batch::RunHost& host, const TextRun& run, MultiProviderImageCli
 // table-runner batch).
 void write_run_log(batch::RunHost& host, const TextRun& run, std::string_view message);
 
-}  // namespace kestrune::text_run
-
-namespace kestrune::start_flow {
-struct RunState;
-}  // namespace kestrune::start_flow
-
-namespace kestrune::text_run {
 
 // What the start of a text-to-image run reads and changes of the window.
 struct StartSteps {
