@@ -12,6 +12,7 @@
 #include "fakes/provider_fake.h"
 #include "generation/image_client_fixture.h"
 #include "images/image_fixtures.h"
+#include "mainwindow/main_run_host.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
@@ -175,6 +176,27 @@ TEST_F(GenerationStartTest, StopInMidBatchIdlesAtOnceAndTheSentRequestIsSaved) {
   EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), 1u);
   EXPECT_EQ(saved(output_dir()).size(), 1u);
   EXPECT_EQ(app_->main_preview_cards.size(), 1u);
+}
+
+TEST_F(GenerationStartTest, AnOlderRunsEndLeavesTheNewerRunsBarAndAClosedWindowIsLeftAlone) {
+  MainRunHost host(app_->main_run_link(), {});
+  app_->active_generation_run_id = 2;
+  app_->show_run_bar_running();
+  host.reset_run_controls(1);
+  settle();
+  EXPECT_EQ(state(names::START_BTN), "disabled");
+  EXPECT_EQ(state(names::STOP_BTN), "normal");
+  host.reset_run_controls(2);
+  EXPECT_TRUE(pump_until([&] { return idle(); }, 10s));
+
+  // A run that outlives the window reaches nothing of it and reads itself as
+  // stopped.
+  app_.reset();
+  host.log("迟到的一行");
+  host.reset_run_controls(std::nullopt);
+  host.add_preview("/nowhere.png");
+  EXPECT_TRUE(host.stop_flag().load());
+  EXPECT_THROW(host.new_run_log("文生图"), Error);
 }
 
 }  // namespace
