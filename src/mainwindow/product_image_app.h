@@ -46,6 +46,7 @@
 namespace kestrune {
 
 class SettingsModel;
+struct MainRunLink;
 
 class ProductImageApp : public WorkspaceApp {
   // First, so that it ends last: everything below may still talk to Tk.
@@ -454,6 +455,29 @@ class ProductImageApp : public WorkspaceApp {
   workspace::HeaderFlags header_flags() override { return {header_home_active, header_other_active}; }
   void set_header_other_active(bool active) override { header_other_active = active; }
   bool generation_worker_alive() override { return worker_alive.load(); }
+
+  // Start and stop.
+  // The run starts that Start dispatches to (generation_start.cpp). The video
+  // runs and the half-price batch jobs start nothing in this build.
+  void start_main_text_generation(ojson settings);
+  void start_main_video_generation(const ojson& settings);
+  void start_batch_job();
+  void refresh_batch_query_button_state();
+  // The run bar at rest (start and resume enabled, pause disabled with the
+  // text "暂停", stop disabled), and while an image-to-image batch runs.
+  void show_run_bar_idle();
+  void show_run_bar_running();
+  // The link through which the threads of the window's runs reach it; cut
+  // first when the window goes.
+  std::shared_ptr<MainRunLink> main_run_link() const { return run_link_owner_.link; }
+
+ private:
+  struct RunLinkOwner {
+    std::shared_ptr<MainRunLink> link;
+    explicit RunLinkOwner(ProductImageApp* app);
+    ~RunLinkOwner();
+  };
+  RunLinkOwner run_link_owner_{this};
 
  private:
   // A Tcl command that runs `fn` with the words it is called with; a failure

@@ -418,19 +418,21 @@ TEST_F(RunControls, TwoQuickStartsGiveOneSync) {
   EXPECT_TRUE(app_->config_preflight_running);
 
   // The worker fetches the keys anew and the entrance bundles; the finish
-  // step applies the configuration and marks the next start ready.
+  // step applies the configuration and starts again with the permission,
+  // which that start consumes (here it meets a live run that is not
+  // stopping and does nothing more).
+  app_->worker_alive = true;
   run_workers();
   EXPECT_EQ(installs_, std::vector<bool>{true});
   EXPECT_EQ(entry_checks_, 1);
   EXPECT_FALSE(app_->config_preflight_running);
   EXPECT_TRUE(app_->runtime_apply_ok);
-  EXPECT_TRUE(app_->config_preflight_ready);
+  EXPECT_FALSE(app_->config_preflight_ready);
   EXPECT_EQ(relay_url(), "https://new.example/v1/images/edits");
   EXPECT_EQ(pane_lines(), std::vector<std::string>{"正在同步运行配置……"});
   EXPECT_TRUE(dialogs_->calls.empty());
 
   // A later start syncs again.
-  app_->config_preflight_ready = false;
   app_->preflight_generation_config(false);
   EXPECT_EQ(workers_.size(), 1u);
 }

@@ -1,0 +1,138 @@
+#pragma once
+// The main window's text-to-image run: the record that its start fixes, the
+// plan of its output names, the worker that carries every prompt through a
+// pool of task threads and gathers the outcomes in prompt order, the task of
+// one prompt and the run's log writer. Nothing here touches a widget: the
+// window is reached only through the run's host, whose changes are queued for
+// the UI thread.
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/run_host.h"
+#include "core/file_names.h"
+#include "core/json_text.h"
+#include "generation/client/image_client_family.h"
+#include "platform/threads.h"
+
+namespace kestrune {
+class MultiProviderImageClient;
+}  // namespace kestrune
+
+namespace kestrune::start_flow {
+struct RunState;
+}  // namespace kestrune::start_flow
+
+namespace kestrune::text_run {
+
+namespace fs = std::filesystem;
+
+// Output paths of the run's tasks: entry i - 1 belongs to task i.
+struct NamePlan {
+  std::vector<fs::path> output_paths;
+  std::vector<fs::path> png_output_paths;
+};
+
+// "text2image_" + the five-digit task number + the extension of the planning
+// format ("png" for a transparent background, else the chosen format), then
+// the PNG twin of every name; each free on disk and among the live
+// reservations of the process, and reserved in `lease`.
+NamePlan plan_output_names(const fs::path& folder, std::size_t count, std::string_view selected_format,
+                           std::string_view background_mode, OutputReservations::Lease& lease);
+
+// What the start fixes before the worker starts; read-only afterwards.
+struct TextRun {
+  ojson settings = ojson::object();
+  std::vector<std::string> prompts;
+  std::string selected_format = "jpg";
+  std::string background_mode = "正常";
+  NamePlan names;
+  long long run_id = 0;
+  std::shared_ptr<platform::StopEvent> stop_event = std::make_shared<platform::StopEvent>();
+  fs::path run_log_file;
+  // The image key of the selected model, read on the UI thread.
+  std::string api_key;
+  // True when a prompt job of the settings is a table-runner design.
+  bool runner_batch = false;
+  // The run's output names stay reserved while the run lives.
+  std::shared_ptr<OutputReservations::Lease> names_lease;
+};
+
+// The number of task threads: the setting `concurrency` (20 when absent) kept
+// within 1 and 20; throws when it is no whole number.
+int run_concurrency(const ojson& settings);
+
+// The line a table-runner batch writes for `text`; none when it writes none.
+std::optional<std::string> runner_batch_line(std::string_view text);
+
+// The run-log line of a prompt that failed with `failure`; `threshold` is the
+// 1K route's failure limit.
+std::string failure_line(std::size_t index, const std::exception_ptr& failure, long long threshold);
+
+// The window-log line of a run that could not start or set up.
+std::string start_failure_line(const std::exception_ptr& failure);
+
+// What a test may put in place of the real thing.
+struct WorkerSeams {
+  // The run's one image client; its log lines go to `run_log`.
+  std::function<std::shared_ptr<MultiProviderImageClient>(const TextRun&, std::function<void(const std::string&)>)>
+      make_client;
+  // The task of one prompt; returns the saved file.
+  std::function<fs::path(const TextRun&, MultiProviderImageClient&, std::size_t index, const std::string& prompt)>
+      task;
+};
+
+// The client a text-to-image run uses: the relay provider with the run's key,
+// the built-in generation address and the route of the model family.
+std::shared_ptr<MultiProviderImageClient> make_run_client(const TextRun& run,
+                                                          std::function<void(const std::string&)> run_log);
+
+// The whole body of the run's thread: set-up, the round on a pool of
+// run_concurrency threads, the summary line and the end of the run. A failure
+// of the set-up is written to the window log; the run controls are handed
+// back whenever the run is still the window's active run.
+void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const TextRun> run, WorkerSeams seams = {});
+
+// One prompt to one saved file through the run's client: the pause and stop
+// gate, the prompt, the one request, the save, the history and the preview
+// cards. Throws on a stop ("任务已停止") and on every failure.
+fs::path run_one(batch::RunHost& host, const TextRun& run, MultiProviderImageClient& client, std::size_t index,
+                 const std::string& prompt);
+
+// Writes `message` to the run's log file (rewritten or dropped in a
+// table-runner batch).
+void write_run_log(batch::RunHost& host, const TextRun& run, std::string_view message);
+
+
+// What the start of a text-to-image run reads and changes of the window.
+struct StartSteps {
+  // The whole prompt box, and the text of the prompt count.
+  std::function<std::string()> prompt_text;
+  std::function<std::string()> prompt_count;
+  std::function<void(std::string_view title, std::string_view text)> warn;
+  std::function<void(const ojson& settings)> save_settings;
+  // The running run bar, the progress bar counting `prompts`.
+  std::function<void(long long prompts)> show_running;
+  // A new run log of the mode "文生图".
+  std::function<fs::path()> new_run_log;
+  std::function<std::string()> image_key;
+  // Starts the run's thread; may throw.
+  std::function<void(std::shared_ptr<const TextRun> run)> start_worker;
+  std::function<void(std::string_view line)> log;
+  // The idle run bar, when `run_id` is still the active run.
+  std::function<void(long long run_id)> hand_back;
+};
+
+// Checks the prompt box, its count and the output folder, fixes the run
+// record and its output names, sets the run state and starts the worker. A
+// failing check warns and changes nothing; a failure while opening the run
+// log or starting the thread is logged and hands the run bar back.
+void start_text_run(start_flow::RunState& state, const StartSteps& steps, ojson settings);
+
+}  // namespace kestrune::text_run
