@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -61,10 +62,55 @@ struct Key {
   int box_width = 0;
   int box_height = 0;
   bool trim = false;
+  std::optional<Rgba> letterbox;
   auto operator<=>(const Key&) const = default;
 };
 
 }  // namespace
+
+bool card_mask_opaque(int x, int y, int width, int height, int radius) {
+  if (x < 0 || y < 0 || x >= width || y >= height) return false;
+  // A radius larger than half a side would round past the middle.
+  radius = std::clamp(radius, 0, std::max(0, std::min(width - 1, height - 1) / 2));
+  const int right = width - 1 - radius;
+  const int bottom = height - 1 - radius;
+  const int dx = x < radius ? radius - x : (x > right ? x - right : 0);
+  const int dy = y < radius ? radius - y : (y > bottom ? y - bottom : 0);
+  return dx * dx + dy * dy <= radius * radius;
+}
+
+FittedPixels make_card_picture(const FittedPixels& fitted, PixelSize box, Rgba letterbox, int radius) {
+  const int width = std::max(0, box.width);
+  const int height = std::max(0, box.height);
+  FittedPixels out{width, height, std::string(static_cast<size_t>(width) * height * 4, '\0')};
+  const int left = (width - fitted.width) / 2 - ((width - fitted.width) % 2 < 0 ? 1 : 0);
+  const int top = (height - fitted.height) / 2 - ((height - fitted.height) % 2 < 0 ? 1 : 0);
+  const bool source_whole = fitted.width >= 0 && fitted.height >= 0 &&
+                            fitted.rgba.size() == static_cast<size_t>(fitted.width) * fitted.height * 4;
+  auto* dst = reinterpret_cast<unsigned char*>(out.rgba.data());
+  const auto* src = reinterpret_cast<const unsigned char*>(fitted.rgba.data());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      unsigned char* px = dst + (static_cast<size_t>(y) * width + x) * 4;
+      int r = letterbox.r, g = letterbox.g, b = letterbox.b;
+      const int sx = x - left;
+      const int sy = y - top;
+      if (source_whole && sx >= 0 && sy >= 0 && sx < fitted.width && sy < fitted.height) {
+        const unsigned char* s = src + (static_cast<size_t>(sy) * fitted.width + sx) * 4;
+        const int a = s[3];
+        // Over an opaque backdrop the result is opaque; round to nearest.
+        r = (s[0] * a + r * (255 - a) + 127) / 255;
+        g = (s[1] * a + g * (255 - a) + 127) / 255;
+        b = (s[2] * a + b * (255 - a) + 127) / 255;
+      }
+      px[0] = static_cast<unsigned char>(r);
+      px[1] = static_cast<unsigned char>(g);
+      px[2] = static_cast<unsigned char>(b);
+      px[3] = card_mask_opaque(x, y, width, height, radius) ? 255 : 0;
+    }
+  }
+  return out;
+}
 
 FittedPixels fit_picture_file(const fs::path& file, const PictureFit& fit) {
   const std::string bytes = read_picture(file);
@@ -80,6 +126,7 @@ FittedPixels fit_picture_file(const fs::path& file, const PictureFit& fit) {
     void* pixels = fitted.write_to_memory(&length);
     FittedPixels out{fitted.width(), fitted.height(), std::string(static_cast<const char*>(pixels), length)};
     g_free(pixels);
+    if (fit.letterbox) return make_card_picture(out, {std::max(1, fit.box.width), std::max(1, fit.box.height)}, *fit.letterbox);
     return out;
   } catch (const vips::VError&) {
     vips_error_clear();
@@ -153,7 +200,7 @@ PictureCache::Lookup PictureCache::request(const fs::path& file, const PictureFi
   State& s = *state_;
   const std::optional<FileStamp> stamp = stamp_of(file);
   if (!stamp) return {Status::missing, nullptr};
-  const Key key{*stamp, fit.box.width, fit.box.height, fit.trim_border};
+  const Key key{*stamp, fit.box.width, fit.box.height, fit.trim_border, fit.letterbox};
   if (auto photo = s.find(key)) {
     if (!*photo) return {Status::missing, nullptr};
     return {Status::ready, *photo};

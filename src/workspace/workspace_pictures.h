@@ -29,9 +29,18 @@ using SharedPhoto = std::shared_ptr<ui::Photo>;
 // is wider and taller than 2 px), then the largest size inside the box with
 // its proportions kept, resampled with Lanczos, as 8-bit RGBA. The picture
 // is shown as stored (no turn by an orientation tag).
+// One 8-bit RGBA colour.
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  auto operator<=>(const Rgba&) const = default;
+};
+
+// When `letterbox` is set the fitted picture becomes a card picture (see
+// make_card_picture) of the box's size on that colour.
 struct PictureFit {
   PixelSize box;
   bool trim_border = false;
+  std::optional<Rgba> letterbox;
   bool operator==(const PictureFit&) const = default;
 };
 
@@ -41,6 +50,25 @@ struct FittedPixels {
   int height = 0;
   std::string rgba;
 };
+
+// The corner radius of a card picture's rounded mask.
+inline constexpr int CARD_PICTURE_RADIUS = 9;
+
+// Whether pixel (x, y) of a `width` x `height` card picture stays opaque
+// under its rounded mask: the mask fills the rectangle from (0, 0) to
+// (width - 1, height - 1), both inclusive, with corners of `radius`, hard
+// edged; a pixel of a corner square counts as inside when its centre lies
+// within the corner circle.
+bool card_mask_opaque(int x, int y, int width, int height, int radius = CARD_PICTURE_RADIUS);
+
+// A card picture made of already fitted pixels: a `box`-sized square of
+// `letterbox` with `fitted` laid over it (source over) so that its top-left
+// corner sits at ((box - fitted) / 2) rounded down, then every pixel made
+// opaque except those outside the rounded mask, which become fully
+// transparent. Transparency of the picture is flattened onto the letterbox.
+// Pure; any thread. A fitted picture larger than the box is cut at its edges.
+FittedPixels make_card_picture(const FittedPixels& fitted, PixelSize box, Rgba letterbox,
+                               int radius = CARD_PICTURE_RADIUS);
 
 // Reads, decodes and fits one picture file (any thread; never the Tk
 // thread). Throws kestrune::Error for a file that cannot be read, is too
