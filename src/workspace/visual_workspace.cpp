@@ -13,6 +13,7 @@
 #include "widgets/auto_scrollbar.h"
 #include "widgets/rounded_button.h"
 #include "widgets/widget_support.h"
+#include "workspace/entrance_rules.h"
 #include "workspace/workspace_neighbours.h"
 #include "workspace/workspace_pictures.h"
 
@@ -101,7 +102,20 @@ struct VisualWorkspace::State {
   unsigned card_generation = 0;  // names the cards of each build apart
   std::string select_command, paint_command;
 
+  // Entrance page.
+  struct EntranceCard {
+    std::string path;
+    workspace::SharedPhoto photo;  // the picture the card shows; lives with the card
+    unsigned serial = 0;           // paints so far; a late picture for an older paint is dropped
+  };
+  std::string img2img_canvas, img2img_scroll, img2img_cards_frame, img2img_window;
+  std::vector<EntranceCard> img2img_cards;
+  unsigned img2img_generation = 0;
+  std::string img2img_select_command, img2img_paint_command;
+
   // Navigation state.
+  size_t current_img2img_category = 0;
+  size_t current_playbook_index = 0;
   std::string editor_return_target = "home";
   std::string last_task_view = "editor";
   std::string current_playbook_name;
@@ -196,11 +210,11 @@ struct VisualWorkspace::State {
   }
 
   // ---- seams of the pages built by later work ----
-  void build_img2img_home() {}
   void build_img2img_category() {}
   void build_img2img_task() {}
   void build_free_mockup_home() {}
   void populate_img2img_category(size_t /*entrance*/) {}
+  void populate_img2img_task() {}
   void render_gallery() {}
   void render_all_works() {}
   std::string scroll_task_canvas(const workspace::WheelTurn&) { return "break"; }
@@ -324,6 +338,191 @@ struct VisualWorkspace::State {
     for (size_t i = 0; i < cards.size(); ++i) paint_card(i, self);
   }
 
+  // ---- entrance page ----
+  std::string family() { return tk.ui_font_family(); }
+
+  void build_img2img_cards(size_t count) {
+    for (const auto& card : img2img_cards) tk.eval({"destroy", card.path});
+    img2img_cards.clear();
+    ++img2img_generation;
+    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string path =
+          img2img_cards_frame + ".card" + std::to_string(img2img_generation) + "_" + std::to_string(i);
+      const auto& g = workspace::ENTRANCE_GRID;
+      tk.eval({"canvas", path, "-width", g.card_width, "-height", g.card_height, "-background", background,
+               "-highlightthickness", 0, "-borderwidth", 0, "-cursor", "hand2"});
+      const workspace::GridCell cell = workspace::card_cell(static_cast<int>(i), 4);
+      tk.eval({"grid", path, "-row", cell.row, "-column", cell.column, "-padx", g.padding, "-pady", g.padding});
+      // Shared commands: a card that goes leaves no command behind.
+      const auto n = static_cast<long long>(i);
+      tk.eval({"bind", path, "<Button-1>", ui::Obj::list({img2img_select_command, n})});
+      tk.eval({"bind", path, "<Enter>", ui::Obj::list({img2img_paint_command, n, 1})});
+      tk.eval({"bind", path, "<Leave>", ui::Obj::list({img2img_paint_command, n, 0})});
+      img2img_cards.push_back({path, nullptr, 0});
+    }
+  }
+
+  // After a reload the cards follow the number of entrances, so no card
+  // stands for a row that is gone.
+  void match_img2img_cards() {
+    const size_t rows = host.entrance_catalog()->tables()->img2img_methods.size();
+    if (!img2img_cards_frame.empty() && rows != img2img_cards.size()) build_img2img_cards(rows);
+  }
+
+  void build_img2img_home(const std::weak_ptr<State>& self) {
+    const std::string page = img2img_home;
+    tk.eval({"ttk::label", page + ".title", "-text", "图生图", "-style", "PS.WorkspaceTitle.TLabel"});
+    tk.eval({"grid", page + ".title", "-row", 0, "-column", 0, "-sticky", "w", "-pady", ui::Obj::list({0, 2})});
+    tk.eval({"ttk::label", page + ".subtitle", "-text", "选择做法，开始创作", "-style", "PS.Workspace.TLabel",
+             "-foreground", "#929292"});
+    tk.eval({"grid", page + ".subtitle", "-row", 1, "-column", 0, "-sticky", "w", "-pady", ui::Obj::list({0, 12})});
+    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
+    const std::string holder = page + ".holder";
+    tk.eval({"frame", holder, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
+    tk.eval({"grid", holder, "-row", 2, "-column", 0, "-sticky", "nsew"});
+    tk.eval({"grid", "columnconfigure", holder, 0, "-weight", 1});
+    tk.eval({"grid", "rowconfigure", holder, 0, "-weight", 1});
+    img2img_canvas = holder + ".canvas";
+    tk.eval({"canvas", img2img_canvas, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
+    tk.eval({"grid", img2img_canvas, "-row", 0, "-column", 0, "-sticky", "nsew"});
+    widgets::AutoScrollbar scroll(tk, holder, {"-orient", "vertical", "-command", img2img_canvas + " yview"});
+    img2img_scroll = scroll.path();
+    tk.eval({"grid", img2img_scroll, "-row", 0, "-column", 1, "-sticky", "ns"});
+    tk.eval({img2img_canvas, "configure", "-yscrollcommand", scroll.set_command()});
+    img2img_cards_frame = img2img_canvas + ".cards";
+    tk.eval({"frame", img2img_cards_frame, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
+    img2img_window =
+        tk.eval({img2img_canvas, "create", "window", 0, 0, "-window", img2img_cards_frame, "-anchor", "nw"});
+    build_img2img_cards(host.entrance_catalog()->tables()->img2img_methods.size());
+    tk.eval({"bind", img2img_cards_frame, "<Configure>",
+             workspace_command_of("workspace_img2img_region", [](State& st, const std::vector<std::string>&) {
+               st.tk.eval({st.img2img_canvas, "configure", "-scrollregion", st.tk.eval({st.img2img_canvas, "bbox", "all"})});
+               return std::string();
+             }, self)});
+    tk.eval({"bind", img2img_canvas, "<Configure>",
+             ui::Obj::list({workspace_command_of("workspace_img2img_layout",
+                                                 [self](State& st, const std::vector<std::string>& a) {
+                                                   if (a.size() == 1) st.layout_img2img_cards(std::stoi(a[0]), self);
+                                                   return std::string();
+                                                 }, self),
+                            "%w"})});
+    timers().after_idle([self] {
+      if (auto st = self.lock()) st->layout_img2img_cards(std::nullopt, self);
+    });
+  }
+
+  void layout_img2img_cards(std::optional<int> event_width, const std::weak_ptr<State>& self) {
+    if (img2img_cards_frame.empty()) return;
+    match_img2img_cards();
+    const auto& g = workspace::ENTRANCE_GRID;
+    const int width = workspace::layout_width(g, event_width, widgets::winfo_int(tk, "width", img2img_canvas));
+    const int columns = workspace::grid_columns(g, width);
+    const int content_width = columns * g.pitch_x();
+    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
+    tk.eval({img2img_canvas, "configure", "-background", background});
+    tk.eval({img2img_cards_frame, "configure", "-background", background});
+    tk.eval({img2img_canvas, "itemconfigure", img2img_window, "-width", std::max(width, content_width)});
+    tk.eval({img2img_canvas, "coords", img2img_window, 0, 0});
+    for (size_t i = 0; i < img2img_cards.size(); ++i) {
+      const std::string& path = img2img_cards[i].path;
+      tk.eval({path, "configure", "-width", g.card_width, "-height", g.card_height, "-background", background});
+      const workspace::GridCell cell = workspace::card_cell(static_cast<int>(i), columns);
+      tk.eval({"grid", "configure", path, "-row", cell.row, "-column", cell.column, "-padx", g.padding, "-pady",
+               g.padding});
+      paint_img2img_card(i, false, self);
+    }
+    const int content_height = workspace::grid_content_height(g, static_cast<int>(img2img_cards.size()), columns);
+    const int visible = widgets::winfo_int(tk, "height", img2img_canvas);
+    tk.eval({img2img_canvas, "configure", "-scrollregion",
+             ui::Obj::list({0, 0, std::max(width, content_width), std::max(visible, content_height)})});
+    tk.eval({img2img_canvas, "yview", "moveto", 0});
+    if (workspace::grid_scrollbar_shown(content_height, visible)) {
+      tk.eval({"grid", img2img_scroll});
+    } else {
+      tk.eval({"grid", "remove", img2img_scroll});
+    }
+  }
+
+  void paint_img2img_card(size_t index, bool hover, const std::weak_ptr<State>& self) {
+    if (index >= img2img_cards.size()) return;
+    auto catalog = host.entrance_catalog();
+    auto tables = catalog->tables();
+    // A row gone with a reload is never painted.
+    if (index >= tables->img2img_methods.size()) return;
+    const catalog::EntranceRow& row = tables->img2img_methods[index];
+    EntranceCard& card = img2img_cards[index];
+    const std::string& c = card.path;
+    tk.eval({c, "delete", "all"});
+    const auto colours = workspace::entrance_card_colours(light(), hover);
+    host.canvas_round_rect(c, 1, 1, 299, 121, 12, colours.border, "");
+    host.canvas_round_rect(c, 2, 2, 298, 120, 11, colours.body, "");
+    const std::string f = family();
+    tk.eval({c, "create", "text", 18, 22, "-text", row.title, "-anchor", "nw", "-font", ui::Obj::list({f, 12, "bold"}),
+             "-width", 132, "-fill", colours.title});
+    tk.eval({c, "create", "text", 18, 49, "-text", row.subtitle, "-anchor", "nw", "-font", ui::Obj::list({f, 9}),
+             "-width", 132, "-fill", colours.subtitle});
+    tk.eval({c, "create", "oval", 17, 86, 47, 116, "-fill", colours.badge, "-outline", ""});
+    tk.eval({c, "create", "text", 32, 101, "-text", "→", "-font", ui::Obj::list({f, 15, "bold"}), "-fill",
+             colours.arrow});
+    const unsigned serial = ++card.serial;
+    const unsigned generation = img2img_generation;
+    const workspace::PictureFit fit{{workspace::ENTRANCE_PICTURE_SIDE, workspace::ENTRANCE_PICTURE_SIDE}, false,
+                                    colours.letterbox};
+    auto lookup = pictures->request(
+        catalog->asset_path(workspace::entrance_picture(*tables, row.id)), fit,
+        [self, index, serial, generation](workspace::SharedPhoto photo) {
+          auto st = self.lock();
+          if (!st || !photo || st->img2img_generation != generation) return;
+          if (index >= st->img2img_cards.size() || st->img2img_cards[index].serial != serial) return;
+          st->show_entrance_picture(st->img2img_cards[index], photo);
+        });
+    if (lookup.status == workspace::PictureCache::Status::ready) show_entrance_picture(card, lookup.photo);
+  }
+
+  void show_entrance_picture(EntranceCard& card, const workspace::SharedPhoto& photo) {
+    card.photo = photo;
+    tk.eval({card.path, "create", "image", 190, 11, "-image", photo->name(), "-anchor", "nw"});
+  }
+
+  void repaint_img2img_cards(const std::weak_ptr<State>& self) {
+    if (img2img_canvas.empty()) return;
+    match_img2img_cards();
+    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
+    tk.eval({img2img_canvas, "configure", "-background", background});
+    tk.eval({img2img_cards_frame, "configure", "-background", background});
+    for (const auto& card : img2img_cards) tk.eval({card.path, "configure", "-background", background});
+    for (size_t i = 0; i < img2img_cards.size(); ++i) paint_img2img_card(i, false, self);
+  }
+
+  void show_img2img_home(const std::weak_ptr<State>& self) {
+    match_img2img_cards();
+    show_img2img_page(img2img_home);
+    if (img2img_canvas.empty()) return;
+    tk.eval({img2img_canvas, "coords", img2img_window, 0, 0});
+    tk.eval({img2img_canvas, "yview", "moveto", 0});
+    timers().after_idle([self] {
+      if (auto st = self.lock()) st->layout_img2img_cards(std::nullopt, self);
+    });
+  }
+
+  void select_img2img(size_t index) {
+    populate_img2img_category(index);
+    show_img2img_page(img2img_category);
+  }
+
+  void open_img2img_playbook(size_t category_index, size_t playbook_index, const std::string& name) {
+    current_img2img_category = category_index;
+    current_playbook_index = playbook_index;
+    current_playbook_name = name;
+    populate_img2img_task();
+    show_img2img_task();
+  }
+
+  std::string workspace_command_of(const std::string& stem,
+                                   std::function<std::string(State&, const std::vector<std::string>&)> fn,
+                                   const std::weak_ptr<State>& self);
+
   // ---- wheel ----
   bool inside(const std::string& widget, const std::string& ancestor) {
     const workspace::WidgetTree tree{
@@ -416,7 +615,15 @@ struct VisualWorkspace::State {
     host.draw_mode_switch();
   }
 
-  void return_from_editor() { show_home(); }
+  void return_from_editor() {
+    if (editor_return_target == "img2img_category") {
+      show_img2img_page(img2img_category);
+    } else if (editor_return_target == "img2img") {
+      show_img2img_home(self);
+    } else {
+      show_home();
+    }
+  }
 
   void run_nav(NavAction action) {
     switch (action) {
@@ -495,6 +702,12 @@ std::string no_result(const std::function<void(VisualWorkspace::State&, const st
 }
 
 }  // namespace
+
+std::string VisualWorkspace::State::workspace_command_of(
+    const std::string& stem, std::function<std::string(State&, const std::vector<std::string>&)> fn,
+    const std::weak_ptr<State>& weak) {
+  return workspace_command(tk, stem, std::move(fn), weak);
+}
 
 VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
     : state_(std::make_shared<State>(State{.host = host, .tk = host.tk()})) {
@@ -760,6 +973,12 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
   s.select_command = command("workspace_select_card", [](State& st, const std::vector<std::string>& a) {
     if (a.size() == 1) st.select(std::stoul(a[0]), "home");
   });
+  s.img2img_select_command = command("workspace_select_entrance", [](State& st, const std::vector<std::string>& a) {
+    if (a.size() == 1) st.select_img2img(std::stoul(a[0]));
+  });
+  s.img2img_paint_command = command("workspace_paint_entrance", [weak](State& st, const std::vector<std::string>& a) {
+    if (a.size() == 2) st.paint_img2img_card(std::stoul(a[0]), a[1] == "1", weak);
+  });
   s.paint_command = command("workspace_paint_card", [weak](State& st, const std::vector<std::string>& a) {
     if (a.size() == 1) st.paint_card(std::stoul(a[0]), weak);
   });
@@ -843,7 +1062,7 @@ void VisualWorkspace::finish() {
       weak);
   tk.eval({"bind", s.home, "<Configure>", layout});
 
-  s.build_img2img_home();
+  s.build_img2img_home(state_);
   s.build_img2img_category();
   s.build_img2img_task();
   s.build_free_mockup_home();
@@ -897,7 +1116,7 @@ void VisualWorkspace::finish() {
 
 void VisualWorkspace::show_home() { state_->show_home(); }
 void VisualWorkspace::show_editor() { state_->show_editor(); }
-void VisualWorkspace::show_img2img_home() { state_->show_img2img_page(state_->img2img_home); }
+void VisualWorkspace::show_img2img_home() { state_->show_img2img_home(state_); }
 void VisualWorkspace::show_img2img_category() { state_->show_img2img_page(state_->img2img_category); }
 void VisualWorkspace::show_img2img_task() { state_->show_img2img_task(); }
 void VisualWorkspace::show_free_mockup_home() { state_->show_other_page(state_->free_mockup_home); }
@@ -912,6 +1131,23 @@ void VisualWorkspace::resume() {
   state_->host.confirm_resume_generation();
 }
 void VisualWorkspace::return_from_editor() { state_->return_from_editor(); }
+void VisualWorkspace::select_img2img(size_t index) { state_->select_img2img(index); }
+void VisualWorkspace::open_img2img_playbook(size_t category_index, size_t playbook_index, const std::string& name) {
+  state_->open_img2img_playbook(category_index, playbook_index, name);
+}
+void VisualWorkspace::layout_img2img_cards(std::optional<int> event_width) {
+  state_->layout_img2img_cards(event_width, state_);
+}
+void VisualWorkspace::paint_img2img_card(size_t index, bool hover) { state_->paint_img2img_card(index, hover, state_); }
+const std::string& VisualWorkspace::img2img_canvas() const { return state_->img2img_canvas; }
+const std::string& VisualWorkspace::img2img_scroll() const { return state_->img2img_scroll; }
+std::vector<std::string> VisualWorkspace::img2img_cards() const {
+  std::vector<std::string> out;
+  for (const auto& card : state_->img2img_cards) out.push_back(card.path);
+  return out;
+}
+size_t VisualWorkspace::current_img2img_category() const { return state_->current_img2img_category; }
+size_t VisualWorkspace::current_playbook_index() const { return state_->current_playbook_index; }
 void VisualWorkspace::select(size_t index, const std::string& return_target) { state_->select(index, return_target); }
 void VisualWorkspace::nav_action(size_t index) { state_->nav_action(index); }
 
@@ -970,6 +1206,7 @@ void VisualWorkspace::apply_theme(std::string_view look) {
     if (p->apply_theme) p->apply_theme(light);
   for (const auto& card : s.cards) s.tk.eval({card.path, "configure", "-background", page});
   s.repaint_cards(state_);
+  s.repaint_img2img_cards(state_);
 }
 
 void VisualWorkspace::editor_size(const std::string& event_widget, int width) {

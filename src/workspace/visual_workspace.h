@@ -79,7 +79,15 @@ class VisualWorkspace {
   // The pictures of the workspace.
   workspace::PictureCache& pictures();
 
+  // Entrance page (after finish()): its canvas, scrollbar and cards, one per
+  // entrance in table order.
+  const std::string& img2img_canvas() const;
+  const std::string& img2img_scroll() const;
+  std::vector<std::string> img2img_cards() const;
+
   // ---- navigation state ----
+  size_t current_img2img_category() const;
+  size_t current_playbook_index() const;
   const std::string& last_task_view() const;
   const std::string& editor_return_target() const;
   const std::string& current_playbook_name() const;
@@ -123,8 +131,19 @@ class VisualWorkspace {
   void show_current_task();
   // The editor, then the main window's offer to resume the last run.
   void resume();
-  // The editor's back button.
+  // The editor's back button: the playbook page, the entrance page or home,
+  // as the editor was entered.
   void return_from_editor();
+  // An entrance card: fills and shows the playbook page of entrance `index`.
+  void select_img2img(size_t index);
+  // A playbook card: remembers the entrance, the playbook's position and
+  // name, fills the task page and shows it.
+  void open_img2img_playbook(size_t category_index, size_t playbook_index, const std::string& name);
+  // Entrance page: the cards laid out for the canvas's width (a size event's
+  // width, else the canvas's own, at least the minimum) and repainted; one
+  // card repainted in its hover or plain look.
+  void layout_img2img_cards(std::optional<int> event_width = std::nullopt);
+  void paint_img2img_card(size_t index, bool hover);
   // A home card: a work mode, the collector, a playbook page or the editor,
   // as card_route decides. An index without a row does nothing.
   void select(size_t index, const std::string& return_target = "home");

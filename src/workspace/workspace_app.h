@@ -77,6 +77,12 @@ class WorkspaceApp {
   virtual void draw_mode_switch() = 0;
   // A click on the mode switch at `x` (segments of 92 px).
   virtual void select_work_mode(int x) = 0;
+  // A rounded rectangle as one smoothed polygon item on `canvas` with the
+  // given fill and outline ("" for none); the item's id. The main window
+  // draws it as its own rounded shapes; by default through the shared
+  // rounded outline of the widgets.
+  virtual std::string canvas_round_rect(const std::string& canvas, double x1, double y1, double x2, double y2,
+                                        double radius, const std::string& fill, const std::string& outline);
   // Whether a generation run's worker is alive.
   virtual bool generation_worker_alive() = 0;
 
