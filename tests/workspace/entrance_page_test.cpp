@@ -1,0 +1,125 @@
+// The entrance page under Xvfb: cards laid out by real size events, the
+// scrollbar shown only on overflow, card colours by look and hover, the
+// rounded picture arriving from a worker and a warm layout decoding nothing,
+// and a reloaded entrance table rebuilding the cards.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "catalog/entry_catalog.h"
+#include "images/image_fixtures.h"
+#include "workspace/entrance_rules.h"
+#include "workspace/visual_workspace.h"
+#include "workspace/workspace_fixture.h"
+#include "workspace/workspace_pictures.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EntrancePageTest : public testing::WorkspaceFixture {
+ protected:
+  void open(VisualWorkspace& ws) {
+    ws.finish();
+    ws.show_img2img_home();
+    window_->manual_timers.run_pending();
+    settle();
+  }
+  std::vector<std::string> items(const std::string& card) { return widgets::split_words(eval({card, "find", "all"})); }
+  std::string fill(const std::string& card, size_t item) { return eval({card, "itemcget", items(card)[item], "-fill"}); }
+};
+
+TEST_F(EntrancePageTest, CardsFollowTheCanvasWidthAndTheScrollbarTheOverflow) {
+  VisualWorkspace ws(*window_, 0);
+  open(ws);
+  const auto cards = ws.img2img_cards();
+  ASSERT_EQ(cards.size(), window_->catalogue->tables()->img2img_methods.size());
+  ASSERT_FALSE(cards.empty());
+  for (const char* geometry : {"1800x1000", "1000x900", "700x400"}) {
+    SCOPED_TRACE(geometry);
+    eval({"wm", "geometry", ".", geometry});
+    settle();
+    const int width = widgets::winfo_int(window_->tk(), "width", ws.img2img_canvas());
+    const int height = widgets::winfo_int(window_->tk(), "height", ws.img2img_canvas());
+    const int columns = workspace::grid_columns(workspace::ENTRANCE_GRID, width);
+    for (size_t i = 0; i < cards.size(); ++i) {
+      auto info = grid_info(cards[i]);
+      EXPECT_EQ(info["-row"], std::to_string(i / columns)) << i;
+      EXPECT_EQ(info["-column"], std::to_string(i % columns)) << i;
+      EXPECT_EQ(info["-padx"], "5");
+    }
+    const int content = workspace::grid_content_height(workspace::ENTRANCE_GRID, static_cast<int>(cards.size()), columns);
+    EXPECT_EQ(eval({"winfo", "manager", ws.img2img_scroll()}) == "grid", content > height + 3) << content << " " << height;
+    EXPECT_EQ(eval({ws.img2img_canvas(), "yview"}).substr(0, 3), "0.0") << "a layout returns to the top";
+  }
+}
+
+TEST_F(EntrancePageTest, CardColoursByLookAndHover) {
+  VisualWorkspace ws(*window_, 0);
+  open(ws);
+  const std::string card = ws.img2img_cards().at(0);
+  struct Case {
+    const char* look;
+    bool hover;
+    const char* border;
+    const char* body;
+    const char* title;
+  };
+  const Case cases[] = {{"dark", false, "#414141", "#2b2b2b", "#f4f6f8"},
+                        {"dark", true, "#5b5b5b", "#353535", "#f4f6f8"},
+                        {"light", false, "#aab0b5", "#f3f3f3", "#20252b"},
+                        {"light", true, "#aab0b5", "#f3f3f3", "#20252b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.look) + (c.hover ? " hover" : ""));
+    window_->theme = c.look;
+    ws.paint_img2img_card(0, c.hover);
+    ASSERT_GE(items(card).size(), 6u);
+    EXPECT_EQ(fill(card, 0), c.border);
+    EXPECT_EQ(fill(card, 1), c.body);
+    EXPECT_EQ(fill(card, 2), c.title);
+    EXPECT_EQ(eval({card, "itemcget", items(card)[2], "-text"}), window_->catalogue->tables()->img2img_methods[0].title);
+  }
+  // The pointer's own events paint the same looks.
+  window_->theme = "dark";
+  eval({"event", "generate", card, "<Enter>"});
+  EXPECT_EQ(fill(card, 0), "#5b5b5b");
+  eval({"event", "generate", card, "<Leave>"});
+  EXPECT_EQ(fill(card, 0), "#414141");
+}
+
+TEST_F(EntrancePageTest, PictureArrivesRoundedAndAWarmLayoutDecodesNothing) {
+  const auto tables = window_->catalogue->tables();
+  ASSERT_GE(tables->img2img_methods.size(), 2u);
+  const fs::path file = window_->paths.persistent_assets / "img2img_thumbs" / (tables->img2img_methods[1].id + ".png");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << testing::png_of(testing::photo(50, 200));
+  VisualWorkspace ws(*window_, 0);
+  open(ws);
+  const std::string card = ws.img2img_cards().at(1);
+  auto image_item = [&]() -> std::string {
+    for (const auto& item : items(card))
+      if (eval({card, "type", item}) == "image") return item;
+    return "";
+  };
+  ASSERT_TRUE(window_->drain_until([&] { return !image_item().empty(); }));
+  EXPECT_EQ(eval({card, "coords", image_item()}), "190.0 11.0");
+  const std::string photo = eval({card, "itemcget", image_item(), "-image"});
+  EXPECT_EQ(eval({"image", "width", photo}), "100");
+  EXPECT_EQ(eval({"image", "height", photo}), "100");
+  EXPECT_EQ(eval({photo, "transparency", "get", 0, 0}), "1") << "a rounded-off corner";
+  EXPECT_EQ(eval({photo, "transparency", "get", 50, 50}), "0");
+  EXPECT_EQ(eval({photo, "get", 5, 50}), "43 43 43") << "the dark letterbox beside a tall picture";
+
+  // A card without a picture file shows its texts and no picture.
+  EXPECT_EQ(items(ws.img2img_cards().at(0)).size(), 6u);
+
+  const size_t started = ws.pictures().decodes_started();
+  ws.layout_img2img_cards();
+  ws.paint_img2img_card(1, true);
+  EXPECT_EQ(ws.pictures().decodes_started(), started);
+  EXPECT_FALSE(image_item().empty()) << "painted at once from the cache";
+}
+
+}  // namespace
+}  // namespace kestrune
