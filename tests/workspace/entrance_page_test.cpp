@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
+#include "catalog/default_catalog.h"
 #include "catalog/entry_catalog.h"
 #include "images/image_fixtures.h"
 #include "workspace/entrance_rules.h"
@@ -119,6 +121,49 @@ TEST_F(EntrancePageTest, PictureArrivesRoundedAndAWarmLayoutDecodesNothing) {
   ws.paint_img2img_card(1, true);
   EXPECT_EQ(ws.pictures().decodes_started(), started);
   EXPECT_FALSE(image_item().empty()) << "painted at once from the cache";
+}
+
+TEST_F(EntrancePageTest, AReloadThatChangesTheEntrancesRebuildsTheCards) {
+  VisualWorkspace ws(*window_, 0);
+  open(ws);
+  auto ours = [this] {
+    std::set<std::string> out;
+    for (const auto& name : widgets::split_words(eval({"info", "commands"})))
+      if (name[0] != '.' && eval({"info", "procs", name}).empty() && name.find("::") == std::string::npos)
+        out.insert(name);
+    return out;
+  };
+  const auto commands = ours();
+  const auto first = ws.img2img_cards();
+  auto write_entrances = [this](size_t rows) {
+    ojson doc = catalog::build_default_entry_catalog();
+    ojson kept = ojson::array();
+    for (size_t i = 0; i < rows; ++i) kept.push_back(doc["categories"][i]);
+    doc["categories"] = kept;
+    doc["version"] = ++window_->version;
+    fs::create_directories(window_->paths.persistent_catalog_file.parent_path());
+    std::ofstream(window_->paths.persistent_catalog_file) << doc.dump();
+    window_->catalogue->reload_entry_catalog_if_changed(true);
+  };
+  write_entrances(3);
+  ASSERT_EQ(window_->catalogue->tables()->img2img_methods.size(), 3u);
+  // A card whose row is gone is never painted.
+  const std::string gone = first.back();
+  eval({gone, "delete", "all"});
+  ws.paint_img2img_card(first.size() - 1, false);
+  EXPECT_TRUE(items(gone).empty());
+  // The next layout rebuilds the cards.
+  eval({"event", "generate", ws.img2img_canvas(), "<Configure>", "-width", 900, "-height", 500});
+  settle();
+  ASSERT_EQ(ws.img2img_cards().size(), 3u);
+  for (const auto& card : first) EXPECT_EQ(eval({"winfo", "exists", card}), "0");
+  write_entrances(5);
+  ws.show_img2img_home();
+  ASSERT_EQ(ws.img2img_cards().size(), 5u) << "showing the page matches the cards at once";
+  window_->manual_timers.run_pending();
+  settle();
+  EXPECT_EQ(items(ws.img2img_cards()[4]).size(), 6u) << "laid out and painted";
+  EXPECT_EQ(ours(), commands) << "rebuilt cards leave no command behind";
 }
 
 }  // namespace
