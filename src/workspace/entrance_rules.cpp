@@ -26,6 +26,13 @@ int grid_content_height(const CardGridRules& rules, int cards, int columns) {
 
 bool grid_scrollbar_shown(int content_height, int canvas_height) { return content_height > canvas_height + 3; }
 
+int page_wheel_units(const WheelTurn& turn) {
+  if (turn.num == 4) return -3;
+  if (turn.num == 5) return 3;
+  const int delta = turn.delta.value_or(0);
+  return delta == 0 ? 0 : (delta > 0 ? -3 : 3);
+}
+
 EntranceCardColours entrance_card_colours(bool light, bool hover) {
   if (light) return {"#aab0b5", "#f3f3f3", "#20252b", "#6c747d", "#d9e2ea", "#344454", {243, 243, 243, 255}};
   return {hover ? "#5b5b5b" : "#414141", hover ? "#353535" : "#2b2b2b", "#f4f6f8", "#b9c1ca", "#314155", "#ffffff",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalog/catalog_tables.h"
+#include "workspace/shell_rules.h"
 #include "workspace/workspace_pictures.h"
 
 namespace kestrune::workspace {
@@ -39,6 +40,11 @@ int grid_content_height(const CardGridRules& rules, int cards, int columns);
 // A layout shows the scrollbar only when the content overflows the canvas
 // by more than 3 px.
 bool grid_scrollbar_shown(int content_height, int canvas_height);
+
+// Units the playbook page scrolls for one wheel event: button 4 -3, button
+// 5 +3, else -3 for a positive delta, +3 for a negative one and 0 (no
+// scroll) for none.
+int page_wheel_units(const WheelTurn& turn);
 
 // ---- card looks ----
 struct EntranceCardColours {

@@ -113,6 +113,21 @@ struct VisualWorkspace::State {
   unsigned img2img_generation = 0;
   std::string img2img_select_command, img2img_paint_command;
 
+  // Playbook page.
+  struct PlaybookCard {
+    std::string path;
+    size_t entrance = 0;  // the entrance's row when the card was made
+    size_t position = 0;
+    std::string name;
+    workspace::SharedPhoto photo;
+    unsigned serial = 0;
+  };
+  std::string playbook_title, playbook_canvas, playbook_scroll, playbook_frame, playbook_window;
+  std::optional<widgets::RoundedButton> category_back_btn;
+  std::vector<PlaybookCard> playbook_cards;
+  unsigned playbook_generation = 0;
+  std::string playbook_open_command, playbook_paint_command, playbook_wheel_command;
+
   // Navigation state.
   size_t current_img2img_category = 0;
   size_t current_playbook_index = 0;
@@ -210,15 +225,12 @@ struct VisualWorkspace::State {
   }
 
   // ---- seams of the pages built by later work ----
-  void build_img2img_category() {}
   void build_img2img_task() {}
   void build_free_mockup_home() {}
-  void populate_img2img_category(size_t /*entrance*/) {}
   void populate_img2img_task() {}
   void render_gallery() {}
   void render_all_works() {}
   std::string scroll_task_canvas(const workspace::WheelTurn&) { return "break"; }
-  std::string scroll_playbook_canvas(const workspace::WheelTurn&) { return "break"; }
 
   // The periodic refresh; it only re-arms itself until the run controls of
   // the task page exist.
@@ -507,8 +519,8 @@ struct VisualWorkspace::State {
   }
 
   void select_img2img(size_t index) {
-    populate_img2img_category(index);
-    show_img2img_page(img2img_category);
+    populate_img2img_category(index, self);
+    show_img2img_category(self);
   }
 
   void open_img2img_playbook(size_t category_index, size_t playbook_index, const std::string& name) {
@@ -517,6 +529,185 @@ struct VisualWorkspace::State {
     current_playbook_name = name;
     populate_img2img_task();
     show_img2img_task();
+  }
+
+  // ---- playbook page ----
+  void build_img2img_category(const std::weak_ptr<State>& self) {
+    const std::string page = img2img_category;
+    const std::string bar = page + ".bar";
+    tk.eval({"ttk::frame", bar, "-style", "PS.Workspace.TFrame"});
+    tk.eval({"grid", bar, "-row", 0, "-column", 0, "-sticky", "ew", "-pady", ui::Obj::list({0, 12})});
+    category_back_btn.emplace(
+        tk, bar, "← 返回上级目录",
+        [self] {
+          if (auto st = self.lock()) st->show_img2img_home(self);
+        },
+        widgets::RoundedButton::Options{.width = 152, .height = 36, .bg = "#30343a", .active = "#414851",
+                                        .radius = 9});
+    tk.eval({"pack", category_back_btn->path(), "-side", "left"});
+    playbook_title = bar + ".title";
+    tk.eval({"ttk::label", playbook_title, "-text", "", "-style", "PS.WorkspaceTitle.TLabel"});
+    tk.eval({"pack", playbook_title, "-side", "left", "-padx", 18});
+    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
+    const std::string holder = page + ".holder";
+    tk.eval({"frame", holder, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
+    tk.eval({"grid", holder, "-row", 1, "-column", 0, "-sticky", "nsew"});
+    tk.eval({"grid", "columnconfigure", holder, 0, "-weight", 1});
+    tk.eval({"grid", "rowconfigure", holder, 0, "-weight", 1});
+    playbook_canvas = holder + ".canvas";
+    tk.eval({"canvas", playbook_canvas, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
+    tk.eval({"grid", playbook_canvas, "-row", 0, "-column", 0, "-sticky", "nsew"});
+    widgets::AutoScrollbar scroll(tk, holder, {"-orient", "vertical", "-command", playbook_canvas + " yview"});
+    playbook_scroll = scroll.path();
+    tk.eval({"grid", playbook_scroll, "-row", 0, "-column", 1, "-sticky", "ns"});
+    tk.eval({playbook_canvas, "configure", "-yscrollcommand", scroll.set_command()});
+    playbook_frame = playbook_canvas + ".cards";
+    tk.eval({"frame", playbook_frame, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
+    playbook_window =
+        tk.eval({playbook_canvas, "create", "window", 0, 0, "-window", playbook_frame, "-anchor", "nw"});
+    tk.eval({"bind", playbook_frame, "<Configure>",
+             workspace_command_of("workspace_playbook_region", [](State& st, const std::vector<std::string>&) {
+               st.tk.eval({st.playbook_canvas, "configure", "-scrollregion",
+                           st.tk.eval({st.playbook_canvas, "bbox", "all"})});
+               return std::string();
+             }, self)});
+    tk.eval({"bind", playbook_canvas, "<Configure>",
+             ui::Obj::list({workspace_command_of("workspace_playbook_layout",
+                                                 [self](State& st, const std::vector<std::string>& a) {
+                                                   if (a.size() == 1) st.layout_playbook_cards(std::stoi(a[0]));
+                                                   return std::string();
+                                                 }, self),
+                            "%w"})});
+    for (const std::string& w : {playbook_canvas, playbook_frame}) bind_playbook_wheel(w);
+  }
+
+  // The wheel joins the widget's other wheel bindings; its "break" keeps
+  // the window-wide router from scrolling a second time.
+  void bind_playbook_wheel(const std::string& widget) {
+    for (const char* event : {"<MouseWheel>", "<Button-4>", "<Button-5>"})
+      tk.eval({"bind", widget, event, "+if {[" + playbook_wheel_command + " %b %D] eq \"break\"} break"});
+  }
+
+  std::string scroll_playbook_canvas(const workspace::WheelTurn& turn) {
+    const int units = workspace::page_wheel_units(turn);
+    if (units != 0 && !playbook_canvas.empty()) tk.eval({playbook_canvas, "yview", "scroll", units, "units"});
+    return "break";
+  }
+
+  void populate_img2img_category(size_t category_index, const std::weak_ptr<State>& self) {
+    auto catalog = host.entrance_catalog();
+    // The entrance as the caller saw it, found again by its id after a reload.
+    const auto before = catalog->tables();
+    const std::string id = before->img2img_methods.at(category_index).id;
+    catalog->reload_entry_catalog_if_changed();
+    const auto tables = catalog->tables();
+    const size_t entrance = workspace::entrance_row_after_reload(*tables, id);
+    current_img2img_category = entrance;
+    if (tables->img2img_methods.empty()) return;
+    const catalog::EntranceRow row = tables->img2img_methods[entrance];
+    tk.eval({playbook_title, "configure", "-text", row.title});
+    for (const auto& card : playbook_cards) tk.eval({"destroy", card.path});
+    playbook_cards.clear();
+    ++playbook_generation;
+    const auto& g = workspace::PLAYBOOK_GRID;
+    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
+    const std::vector<std::string> names = workspace::playbook_list(*tables, row.title);
+    for (size_t p = 0; p < names.size(); ++p) {
+      const std::string path =
+          playbook_frame + ".card" + std::to_string(playbook_generation) + "_" + std::to_string(p);
+      tk.eval({"canvas", path, "-width", g.card_width, "-height", g.card_height, "-background", background,
+               "-highlightthickness", 0, "-borderwidth", 0, "-cursor", "hand2"});
+      tk.eval({"grid", path, "-row", 0, "-column", static_cast<long long>(p), "-padx", g.padding, "-pady",
+               g.padding});
+      // Shared commands take the card's position; the name is read from the
+      // card list, so a card's command never outlives it.
+      const auto n = static_cast<long long>(p);
+      tk.eval({"bind", path, "<Button-1>", ui::Obj::list({playbook_open_command, n})});
+      tk.eval({"bind", path, "<Enter>", ui::Obj::list({playbook_paint_command, n, 1})});
+      tk.eval({"bind", path, "<Leave>", ui::Obj::list({playbook_paint_command, n, 0})});
+      bind_playbook_wheel(path);
+      tk.eval({"bind", path, "<Configure>", ui::Obj::list({playbook_paint_command, n, 0})});
+      playbook_cards.push_back({path, entrance, p, names[p], nullptr, 0});
+      paint_playbook_card(p, false, self);
+    }
+    timers().after_idle([self] {
+      if (auto st = self.lock()) st->layout_playbook_cards(std::nullopt);
+    });
+  }
+
+  void layout_playbook_cards(std::optional<int> event_width) {
+    if (playbook_cards.empty()) return;
+    const auto& g = workspace::PLAYBOOK_GRID;
+    const int width = workspace::layout_width(g, event_width, widgets::winfo_int(tk, "width", playbook_canvas));
+    const int columns = workspace::grid_columns(g, width);
+    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
+    for (size_t i = 0; i < playbook_cards.size(); ++i) {
+      tk.eval({playbook_cards[i].path, "configure", "-width", g.card_width, "-height", g.card_height, "-background",
+               background});
+      const workspace::GridCell cell = workspace::card_cell(static_cast<int>(i), columns);
+      tk.eval({"grid", "configure", playbook_cards[i].path, "-row", cell.row, "-column", cell.column, "-padx",
+               g.padding, "-pady", g.padding});
+    }
+    const int content_height = workspace::grid_content_height(g, static_cast<int>(playbook_cards.size()), columns);
+    tk.eval({playbook_canvas, "itemconfigure", playbook_window, "-width", width});
+    const int visible = widgets::winfo_int(tk, "height", playbook_canvas);
+    tk.eval({playbook_canvas, "configure", "-scrollregion",
+             ui::Obj::list({0, 0, width, std::max(visible, content_height)})});
+    tk.eval({playbook_canvas, "yview", "moveto", 0});
+    if (workspace::grid_scrollbar_shown(content_height, visible)) {
+      tk.eval({"grid", playbook_scroll});
+    } else {
+      tk.eval({"grid", "remove", playbook_scroll});
+    }
+  }
+
+  void paint_playbook_card(size_t position, bool hover, const std::weak_ptr<State>& self) {
+    if (position >= playbook_cards.size()) return;
+    PlaybookCard& card = playbook_cards[position];
+    const std::string& c = card.path;
+    tk.eval({c, "delete", "all"});
+    const auto colours = workspace::playbook_card_colours(light(), hover);
+    host.canvas_round_rect(c, 1, 1, 289, 325, 12, colours.border, "");
+    host.canvas_round_rect(c, 2, 2, 288, 324, 11, colours.body, "");
+    const std::string f = family();
+    tk.eval({c, "create", "text", 14, 14, "-text", card.name, "-anchor", "nw", "-font",
+             ui::Obj::list({f, 12, "bold"}), "-width", 260, "-fill", colours.name});
+    if (card.position == 0) {
+      tk.eval({c, "create", "oval", 116, 132, 174, 190, "-fill", "#d96f3f", "-outline", ""});
+      tk.eval({c, "create", "text", 145, 161, "-text", "+", "-font", ui::Obj::list({f, 28}), "-fill", "#ffffff"});
+      return;
+    }
+    auto catalog = host.entrance_catalog();
+    auto tables = catalog->tables();
+    if (card.entrance >= tables->img2img_methods.size()) return;
+    const std::string& id = tables->img2img_methods[card.entrance].id;
+    const unsigned serial = ++card.serial;
+    const unsigned generation = playbook_generation;
+    const workspace::PictureFit fit{{workspace::PLAYBOOK_PICTURE_SIDE, workspace::PLAYBOOK_PICTURE_SIDE}, false,
+                                    colours.letterbox};
+    auto lookup = pictures->request(
+        catalog->asset_path(workspace::playbook_picture(*tables, id, card.name)), fit,
+        [self, position, serial, generation](workspace::SharedPhoto photo) {
+          auto st = self.lock();
+          if (!st || !photo || st->playbook_generation != generation) return;
+          if (position >= st->playbook_cards.size() || st->playbook_cards[position].serial != serial) return;
+          st->show_playbook_picture(st->playbook_cards[position], photo);
+        });
+    if (lookup.status == workspace::PictureCache::Status::ready) show_playbook_picture(card, lookup.photo);
+  }
+
+  void show_playbook_picture(PlaybookCard& card, const workspace::SharedPhoto& photo) {
+    card.photo = photo;
+    tk.eval({card.path, "create", "image", 14, 44, "-image", photo->name(), "-anchor", "nw"});
+  }
+
+  void show_img2img_category(const std::weak_ptr<State>& self) {
+    show_img2img_page(img2img_category);
+    if (playbook_canvas.empty()) return;
+    tk.eval({playbook_canvas, "yview", "moveto", 0});
+    timers().after_idle([self] {
+      if (auto st = self.lock()) st->layout_playbook_cards(std::nullopt);
+    });
   }
 
   std::string workspace_command_of(const std::string& stem,
@@ -617,7 +808,7 @@ struct VisualWorkspace::State {
 
   void return_from_editor() {
     if (editor_return_target == "img2img_category") {
-      show_img2img_page(img2img_category);
+      show_img2img_category(self);
     } else if (editor_return_target == "img2img") {
       show_img2img_home(self);
     } else {
@@ -654,8 +845,8 @@ struct VisualWorkspace::State {
     } else if (std::holds_alternative<workspace::route::Collector>(route)) {
       host.open_page_image_collector();
     } else if (auto* playbooks = std::get_if<workspace::route::Playbooks>(&route)) {
-      populate_img2img_category(playbooks->entrance);
-      show_img2img_page(img2img_category);
+      populate_img2img_category(playbooks->entrance, self);
+      show_img2img_category(self);
     } else if (std::holds_alternative<workspace::route::EditorRefused>(route)) {
       show_editor();
       host.dialogs().info("任务运行中", "当前任务仍在运行，请先停止当前任务再选择其他做法。");
@@ -979,6 +1170,23 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
   s.img2img_paint_command = command("workspace_paint_entrance", [weak](State& st, const std::vector<std::string>& a) {
     if (a.size() == 2) st.paint_img2img_card(std::stoul(a[0]), a[1] == "1", weak);
   });
+  s.playbook_open_command = command("workspace_open_playbook", [](State& st, const std::vector<std::string>& a) {
+    if (a.size() != 1) return;
+    const size_t p = std::stoul(a[0]);
+    if (p >= st.playbook_cards.size()) return;
+    const auto card = st.playbook_cards[p];
+    st.open_img2img_playbook(card.entrance, card.position, card.name);
+  });
+  s.playbook_paint_command = command("workspace_paint_playbook", [weak](State& st, const std::vector<std::string>& a) {
+    if (a.size() == 2) st.paint_playbook_card(std::stoul(a[0]), a[1] == "1", weak);
+  });
+  s.playbook_wheel_command = workspace_command(
+      tk, "workspace_playbook_wheel",
+      [](State& st, const std::vector<std::string>& a) {
+        if (a.size() != 2) return std::string("break");
+        return st.scroll_playbook_canvas({workspace::event_int(a[0]), workspace::event_int(a[1])});
+      },
+      weak);
   s.paint_command = command("workspace_paint_card", [weak](State& st, const std::vector<std::string>& a) {
     if (a.size() == 1) st.paint_card(std::stoul(a[0]), weak);
   });
@@ -1063,7 +1271,7 @@ void VisualWorkspace::finish() {
   tk.eval({"bind", s.home, "<Configure>", layout});
 
   s.build_img2img_home(state_);
-  s.build_img2img_category();
+  s.build_img2img_category(state_);
   s.build_img2img_task();
   s.build_free_mockup_home();
 
@@ -1117,7 +1325,7 @@ void VisualWorkspace::finish() {
 void VisualWorkspace::show_home() { state_->show_home(); }
 void VisualWorkspace::show_editor() { state_->show_editor(); }
 void VisualWorkspace::show_img2img_home() { state_->show_img2img_home(state_); }
-void VisualWorkspace::show_img2img_category() { state_->show_img2img_page(state_->img2img_category); }
+void VisualWorkspace::show_img2img_category() { state_->show_img2img_category(state_); }
 void VisualWorkspace::show_img2img_task() { state_->show_img2img_task(); }
 void VisualWorkspace::show_free_mockup_home() { state_->show_other_page(state_->free_mockup_home); }
 void VisualWorkspace::show_all_works() { state_->show_all_works(); }
@@ -1137,6 +1345,20 @@ void VisualWorkspace::open_img2img_playbook(size_t category_index, size_t playbo
 }
 void VisualWorkspace::layout_img2img_cards(std::optional<int> event_width) {
   state_->layout_img2img_cards(event_width, state_);
+}
+void VisualWorkspace::layout_playbook_cards(std::optional<int> event_width) {
+  state_->layout_playbook_cards(event_width);
+}
+void VisualWorkspace::paint_playbook_card(size_t position, bool hover) {
+  state_->paint_playbook_card(position, hover, state_);
+}
+const std::string& VisualWorkspace::playbook_canvas() const { return state_->playbook_canvas; }
+const std::string& VisualWorkspace::playbook_scroll() const { return state_->playbook_scroll; }
+const std::string& VisualWorkspace::playbook_title() const { return state_->playbook_title; }
+std::vector<std::string> VisualWorkspace::playbook_cards() const {
+  std::vector<std::string> out;
+  for (const auto& card : state_->playbook_cards) out.push_back(card.path);
+  return out;
 }
 void VisualWorkspace::paint_img2img_card(size_t index, bool hover) { state_->paint_img2img_card(index, hover, state_); }
 const std::string& VisualWorkspace::img2img_canvas() const { return state_->img2img_canvas; }

@@ -84,6 +84,12 @@ class VisualWorkspace {
   const std::string& img2img_canvas() const;
   const std::string& img2img_scroll() const;
   std::vector<std::string> img2img_cards() const;
+  // Playbook page: its canvas, scrollbar, title label and the cards of the
+  // entrance last filled, the custom playbook first.
+  const std::string& playbook_canvas() const;
+  const std::string& playbook_scroll() const;
+  const std::string& playbook_title() const;
+  std::vector<std::string> playbook_cards() const;
 
   // ---- navigation state ----
   size_t current_img2img_category() const;
@@ -144,6 +150,9 @@ class VisualWorkspace {
   // card repainted in its hover or plain look.
   void layout_img2img_cards(std::optional<int> event_width = std::nullopt);
   void paint_img2img_card(size_t index, bool hover);
+  // Playbook page: the same for its cards, by position.
+  void layout_playbook_cards(std::optional<int> event_width = std::nullopt);
+  void paint_playbook_card(size_t position, bool hover);
   // A home card: a work mode, the collector, a playbook page or the editor,
   // as card_route decides. An index without a row does nothing.
   void select(size_t index, const std::string& return_target = "home");
