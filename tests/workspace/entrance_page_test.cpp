@@ -166,5 +166,68 @@ TEST_F(EntrancePageTest, AReloadThatChangesTheEntrancesRebuildsTheCards) {
   EXPECT_EQ(ours(), commands) << "rebuilt cards leave no command behind";
 }
 
+TEST_F(EntrancePageTest, FromTheEntranceToThePlaybookAndTheTaskPageAndBack) {
+  VisualWorkspace ws(*window_, 0);
+  open(ws);
+  const auto tables = window_->catalogue->tables();
+  size_t entrance = 0;  // one with playbooks
+  while (entrance < tables->img2img_methods.size() &&
+         workspace::playbook_list(*tables, tables->img2img_methods[entrance].title).size() < 2)
+    ++entrance;
+  ASSERT_LT(entrance, tables->img2img_methods.size());
+  const auto names = workspace::playbook_list(*tables, tables->img2img_methods[entrance].title);
+
+  eval({"event", "generate", ws.img2img_cards()[entrance], "<Button-1>", "-x", 5, "-y", 5});
+  EXPECT_EQ(ws.current_page(), ws.img2img_category());
+  EXPECT_EQ(ws.current_img2img_category(), entrance);
+  EXPECT_EQ(eval({ws.playbook_title(), "cget", "-text"}), tables->img2img_methods[entrance].title);
+  const auto cards = ws.playbook_cards();
+  ASSERT_EQ(cards.size(), names.size());
+  window_->manual_timers.run_pending();
+  settle();
+  // The custom card: its name over the orange "+" circle, no picture.
+  const auto custom = items(cards[0]);
+  ASSERT_EQ(custom.size(), 5u);
+  EXPECT_EQ(eval({cards[0], "itemcget", custom[2], "-text"}), names[0]);
+  EXPECT_EQ(eval({cards[0], "itemcget", custom[3], "-fill"}), "#d96f3f");
+  EXPECT_EQ(eval({cards[1], "itemcget", items(cards[1])[2], "-text"}), names[1]);
+
+  eval({"event", "generate", cards[1], "<Button-1>", "-x", 5, "-y", 5});
+  EXPECT_EQ(ws.current_page(), ws.img2img_task());
+  EXPECT_EQ(ws.current_playbook_name(), names[1]);
+  EXPECT_EQ(ws.current_playbook_index(), 1u);
+  EXPECT_EQ(ws.last_task_view(), "img2img_task");
+  EXPECT_EQ(window_->vars.get(workspace_names::WORK_MODE_VAR), "图生图");
+
+  ws.show_img2img_category();
+  EXPECT_EQ(ws.current_page(), ws.img2img_category());
+  EXPECT_EQ(ws.playbook_cards(), cards) << "going back does not refill";
+  ws.show_img2img_home();
+  EXPECT_EQ(ws.current_page(), ws.img2img_home());
+  ws.show_current_task();
+  EXPECT_EQ(ws.current_page(), ws.img2img_task()) << "返回当前任务 reopens the task page";
+}
+
+TEST_F(EntrancePageTest, TheWheelOverAPlaybookCardScrollsOnceAndBreaks) {
+  VisualWorkspace ws(*window_, 0);
+  open(ws);
+  eval({"wm", "geometry", ".", "700x400"});
+  settle();
+  ws.select_img2img(0);
+  window_->manual_timers.run_pending();
+  settle();
+  const auto cards = ws.playbook_cards();
+  ASSERT_GE(cards.size(), 2u);
+  ASSERT_EQ(eval({"winfo", "manager", ws.playbook_scroll()}), "grid") << "a few tall cards overflow";
+  const std::string before = eval({ws.playbook_canvas(), "yview"});
+  // A binding after ours on the card's own tags must not run.
+  eval({"bind", "all", "<Button-5>", "+set ::after_break 1"});
+  eval({"set", "::after_break", "0"});
+  eval({"event", "generate", cards[1], "<Button-5>", "-x", 20, "-y", 20});
+  EXPECT_NE(eval({ws.playbook_canvas(), "yview"}), before);
+  EXPECT_EQ(eval({"set", "::after_break"}), "0");
+  eval({"bind", "all", "<Button-5>", ""});
+}
+
 }  // namespace
 }  // namespace kestrune
