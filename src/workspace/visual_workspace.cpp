@@ -136,7 +136,8 @@ struct VisualWorkspace::State {
   std::string current_playbook_name;
   int all_works_limit = 80;
   Jobs jobs;
-  // Built by the free-mockup page when it has a scrolling canvas.
+  // Free-mockup page: the template browser and its scrolling canvas.
+  NeighbourMockupBrowser mockup_browser;
   std::string free_mockup_canvas;
 
   std::string scroll_region_command;
@@ -226,7 +227,34 @@ struct VisualWorkspace::State {
 
   // ---- seams of the pages built by later work ----
   void build_img2img_task() {}
-  void build_free_mockup_home() {}
+  void build_free_mockup_home() {
+    const WorkspaceNeighbours& neighbours = host.workspace_neighbours();
+    // The main window always hands a browser; a host without one (a bare
+    // test window) leaves the page empty.
+    if (!neighbours.mockup_browser) return;
+    mockup_browser = neighbours.mockup_browser(tk, free_mockup_home);
+    tk.eval({"grid", mockup_browser.path, "-row", 0, "-column", 0, "-rowspan", 3, "-sticky", "nsew"});
+    tk.eval({"grid", "rowconfigure", free_mockup_home, 0, "-weight", 1});
+    free_mockup_canvas = mockup_browser.canvas;
+  }
+
+  void show_free_mockup_home(const std::weak_ptr<State>& self) {
+    for (const auto& p : pages)
+      if (p != free_mockup_home) tk.eval({"grid", "remove", p});
+    if (mockup_browser.render) mockup_browser.render();
+    show_page(free_mockup_home);
+    if (!free_mockup_canvas.empty()) tk.eval({free_mockup_canvas, "yview", "moveto", 0});
+    header(HeaderStep::other_page_shown);
+    host.draw_mode_switch();
+    timers().after_idle([self] {
+      if (auto st = self.lock()) st->layout_free_mockup_cards();
+    });
+  }
+
+  void layout_free_mockup_cards() {
+    if (!mockup_browser.layout || free_mockup_canvas.empty()) return;
+    mockup_browser.layout(std::max(320, widgets::winfo_int(tk, "width", free_mockup_canvas)));
+  }
   void populate_img2img_task() {}
   void render_gallery() {}
   void render_all_works() {}
@@ -820,7 +848,7 @@ struct VisualWorkspace::State {
     switch (action) {
       case NavAction::home: show_home(); break;
       case NavAction::title_writer: show_title_writer(); break;
-      case NavAction::free_mockup: show_other_page(free_mockup_home); break;
+      case NavAction::free_mockup: show_free_mockup_home(self); break;
       case NavAction::batch_tool: show_other_page(batch_image_tool); break;
       case NavAction::collector: host.open_page_image_collector(); break;
       case NavAction::results: show_all_works(); break;
@@ -1327,7 +1355,9 @@ void VisualWorkspace::show_editor() { state_->show_editor(); }
 void VisualWorkspace::show_img2img_home() { state_->show_img2img_home(state_); }
 void VisualWorkspace::show_img2img_category() { state_->show_img2img_category(state_); }
 void VisualWorkspace::show_img2img_task() { state_->show_img2img_task(); }
-void VisualWorkspace::show_free_mockup_home() { state_->show_other_page(state_->free_mockup_home); }
+void VisualWorkspace::show_free_mockup_home() { state_->show_free_mockup_home(state_); }
+void VisualWorkspace::layout_free_mockup_cards() { state_->layout_free_mockup_cards(); }
+const std::string& VisualWorkspace::free_mockup_canvas() const { return state_->free_mockup_canvas; }
 void VisualWorkspace::show_all_works() { state_->show_all_works(); }
 void VisualWorkspace::show_results() { state_->show_all_works(); }
 void VisualWorkspace::show_title_writer() { state_->show_title_writer(); }

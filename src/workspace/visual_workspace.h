@@ -152,6 +152,10 @@ class VisualWorkspace {
   void paint_img2img_card(size_t index, bool hover);
   // Playbook page: the same for its cards, by position.
   void layout_playbook_cards(std::optional<int> event_width = std::nullopt);
+  // Free-mockup page: the browser laid out for its canvas's width (at least
+  // 320); its canvas ("" without a browser).
+  void layout_free_mockup_cards();
+  const std::string& free_mockup_canvas() const;
   void paint_playbook_card(size_t position, bool hover);
   // A home card: a work mode, the collector, a playbook page or the editor,
   // as card_route decides. An index without a row does nothing.

@@ -26,6 +26,18 @@ struct NeighbourPage {
   std::shared_ptr<void> owner;               // keeps the page object
 };
 
+// The free-mockup page's template browser, built as a frame inside the
+// page. `canvas` is its scrolling canvas; `layout` fits its tiles to a width
+// in pixels; `render` rebuilds its tiles after reloading the entrance
+// catalogue when a copy changed.
+struct NeighbourMockupBrowser {
+  std::string path;    // the browser's frame
+  std::string canvas;  // its scrolling canvas
+  std::function<void(int width)> layout;
+  std::function<void()> render;
+  std::shared_ptr<void> owner;  // keeps the browser object
+};
+
 struct WorkspaceNeighbours {
   // The functions a catalogue load calls; handed to the entrance catalogue
   // when the main window creates it, before the workspace is built.
@@ -41,6 +53,8 @@ struct WorkspaceNeighbours {
   // the frame `path` (a child of the workspace's body).
   std::function<NeighbourPage(ui::Tk&, const std::string& path, const TitleApiKeys& keys)> title_writer_page;
   std::function<NeighbourPage(ui::Tk&, const std::string& path)> batch_image_tool_page;
+  // The template browser, a child of the free-mockup page `parent`.
+  std::function<NeighbourMockupBrowser(ui::Tk&, const std::string& parent)> mockup_browser;
 };
 
 }  // namespace kestrune

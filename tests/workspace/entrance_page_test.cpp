@@ -229,5 +229,33 @@ TEST_F(EntrancePageTest, TheWheelOverAPlaybookCardScrollsOnceAndBreaks) {
   eval({"bind", "all", "<Button-5>", ""});
 }
 
+TEST_F(EntrancePageTest, TheFreeMockupPageRendersItsBrowserAtEachShowingAndStaysAtTheTop) {
+  int renders = 0;
+  std::vector<int> widths;
+  window_->neighbours.mockup_browser = [&](ui::Tk& tk, const std::string& parent) {
+    const std::string frame = parent + ".browser";
+    tk.eval({"frame", frame});
+    tk.eval({"canvas", frame + ".canvas", "-scrollregion", "0 0 400 5000"});
+    tk.eval({"pack", frame + ".canvas", "-fill", "both", "-expand", 1});
+    return NeighbourMockupBrowser{frame, frame + ".canvas", [&](int w) { widths.push_back(w); }, [&] { ++renders; }, {}};
+  };
+  VisualWorkspace ws(*window_, 0);
+  ws.finish();
+  settle();
+  for (int shown = 1; shown <= 2; ++shown) {
+    SCOPED_TRACE(shown);
+    ws.show_free_mockup_home();
+    EXPECT_EQ(renders, shown);
+    EXPECT_EQ(ws.current_page(), ws.free_mockup_home());
+    window_->manual_timers.run_pending();
+    settle();
+    ASSERT_EQ(widths.size(), static_cast<size_t>(shown));
+    EXPECT_GE(widths.back(), 320);
+    EXPECT_EQ(eval({ws.free_mockup_canvas(), "yview"}).substr(0, 3), "0.0");
+    eval({ws.free_mockup_canvas(), "yview", "moveto", 0.5});
+  }
+  EXPECT_FALSE(window_->flags.home_active);
+}
+
 }  // namespace
 }  // namespace kestrune
