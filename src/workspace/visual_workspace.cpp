@@ -111,7 +111,7 @@ struct VisualWorkspace::State {
   std::string img2img_canvas, img2img_scroll, img2img_cards_frame, img2img_window;
   std::vector<EntranceCard> img2img_cards;
   unsigned img2img_generation = 0;
-  std::string img2img_select_command, img2img_paint_command;
+  std::string img2img_select_command, img2img_paint_command, img2img_wheel_command;
 
   // Playbook page.
   struct PlaybookCard {
@@ -399,6 +399,8 @@ struct VisualWorkspace::State {
       tk.eval({"bind", path, "<Button-1>", ui::Obj::list({img2img_select_command, n})});
       tk.eval({"bind", path, "<Enter>", ui::Obj::list({img2img_paint_command, n, 1})});
       tk.eval({"bind", path, "<Leave>", ui::Obj::list({img2img_paint_command, n, 0})});
+      // A long list of entrances scrolls like the playbook page.
+      bind_page_wheel(path, img2img_wheel_command);
       img2img_cards.push_back({path, nullptr, 0});
     }
   }
@@ -434,6 +436,7 @@ struct VisualWorkspace::State {
     tk.eval({"frame", img2img_cards_frame, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
     img2img_window =
         tk.eval({img2img_canvas, "create", "window", 0, 0, "-window", img2img_cards_frame, "-anchor", "nw"});
+    for (const std::string& w : {img2img_canvas, img2img_cards_frame}) bind_page_wheel(w, img2img_wheel_command);
     build_img2img_cards(host.entrance_catalog()->tables()->img2img_methods.size());
     tk.eval({"bind", img2img_cards_frame, "<Configure>",
              workspace_command_of("workspace_img2img_region", [](State& st, const std::vector<std::string>&) {
@@ -611,15 +614,19 @@ struct VisualWorkspace::State {
 
   // The wheel joins the widget's other wheel bindings; its "break" keeps
   // the window-wide router from scrolling a second time.
-  void bind_playbook_wheel(const std::string& widget) {
+  void bind_page_wheel(const std::string& widget, const std::string& command) {
     for (const char* event : {"<MouseWheel>", "<Button-4>", "<Button-5>"})
-      tk.eval({"bind", widget, event, "+if {[" + playbook_wheel_command + " %b %D] eq \"break\"} break"});
+      tk.eval({"bind", widget, event, "+if {[" + command + " %b %D] eq \"break\"} break"});
   }
+  void bind_playbook_wheel(const std::string& widget) { bind_page_wheel(widget, playbook_wheel_command); }
 
-  std::string scroll_playbook_canvas(const workspace::WheelTurn& turn) {
+  std::string scroll_page_canvas(const std::string& canvas, const workspace::WheelTurn& turn) {
     const int units = workspace::page_wheel_units(turn);
-    if (units != 0 && !playbook_canvas.empty()) tk.eval({playbook_canvas, "yview", "scroll", units, "units"});
+    if (units != 0 && !canvas.empty()) tk.eval({canvas, "yview", "scroll", units, "units"});
     return "break";
+  }
+  std::string scroll_playbook_canvas(const workspace::WheelTurn& turn) {
+    return scroll_page_canvas(playbook_canvas, turn);
   }
 
   void populate_img2img_category(size_t category_index, const std::weak_ptr<State>& self) {
@@ -1213,6 +1220,13 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset)
       [](State& st, const std::vector<std::string>& a) {
         if (a.size() != 2) return std::string("break");
         return st.scroll_playbook_canvas({workspace::event_int(a[0]), workspace::event_int(a[1])});
+      },
+      weak);
+  s.img2img_wheel_command = workspace_command(
+      tk, "workspace_entrance_wheel",
+      [](State& st, const std::vector<std::string>& a) {
+        if (a.size() != 2) return std::string("break");
+        return st.scroll_page_canvas(st.img2img_canvas, {workspace::event_int(a[0]), workspace::event_int(a[1])});
       },
       weak);
   s.paint_command = command("workspace_paint_card", [weak](State& st, const std::vector<std::string>& a) {

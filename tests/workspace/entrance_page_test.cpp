@@ -229,6 +229,20 @@ TEST_F(EntrancePageTest, TheWheelOverAPlaybookCardScrollsOnceAndBreaks) {
   eval({"bind", "all", "<Button-5>", ""});
 }
 
+TEST_F(EntrancePageTest, TheWheelOverAnEntranceCardScrollsTheLongList) {
+  VisualWorkspace ws(*window_, 0);
+  eval({"wm", "geometry", ".", "700x400"});
+  open(ws);
+  settle();
+  ASSERT_EQ(eval({"winfo", "manager", ws.img2img_scroll()}), "grid");
+  const std::string before = eval({ws.img2img_canvas(), "yview"});
+  eval({"event", "generate", ws.img2img_cards()[0], "<Button-5>", "-x", 20, "-y", 20});
+  const std::string after = eval({ws.img2img_canvas(), "yview"});
+  EXPECT_NE(after, before);
+  eval({"event", "generate", ws.img2img_cards()[0], "<Button-4>", "-x", 20, "-y", 20});
+  EXPECT_EQ(eval({ws.img2img_canvas(), "yview"}), before) << "one step down, one step up";
+}
+
 TEST_F(EntrancePageTest, TheFreeMockupPageRendersItsBrowserAtEachShowingAndStaysAtTheTop) {
   int renders = 0;
   std::vector<int> widths;
