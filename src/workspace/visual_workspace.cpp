@@ -412,6 +412,46 @@ struct VisualWorkspace::State {
     if (!img2img_cards_frame.empty() && rows != img2img_cards.size()) build_img2img_cards(rows);
   }
 
+  // A card page's scrolling area at `row` of `page`: a holder with the
+  // canvas and its auto-hiding scrollbar, and the cards' frame embedded in
+  // the canvas at its top-left.
+  struct CardArea {
+    std::string canvas, scroll, frame, window;
+  };
+  CardArea build_card_area(const std::string& page, int row) {
+    CardArea area;
+    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
+    const std::string holder = page + ".holder";
+    tk.eval({"frame", holder, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
+    tk.eval({"grid", holder, "-row", row, "-column", 0, "-sticky", "nsew"});
+    tk.eval({"grid", "columnconfigure", holder, 0, "-weight", 1});
+    tk.eval({"grid", "rowconfigure", holder, 0, "-weight", 1});
+    area.canvas = holder + ".canvas";
+    tk.eval({"canvas", area.canvas, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
+    tk.eval({"grid", area.canvas, "-row", 0, "-column", 0, "-sticky", "nsew"});
+    widgets::AutoScrollbar scroll(tk, holder, {"-orient", "vertical", "-command", area.canvas + " yview"});
+    area.scroll = scroll.path();
+    tk.eval({"grid", area.scroll, "-row", 0, "-column", 1, "-sticky", "ns"});
+    tk.eval({area.canvas, "configure", "-yscrollcommand", scroll.set_command()});
+    area.frame = area.canvas + ".cards";
+    tk.eval({"frame", area.frame, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
+    area.window = tk.eval({area.canvas, "create", "window", 0, 0, "-window", area.frame, "-anchor", "nw"});
+    return area;
+  }
+
+  // The scroll region after a layout, the view at the top, and the
+  // scrollbar only while the cards overflow.
+  void finish_card_layout(const std::string& canvas, const std::string& scroll, int width, int content_height) {
+    const int visible = widgets::winfo_int(tk, "height", canvas);
+    tk.eval({canvas, "configure", "-scrollregion", ui::Obj::list({0, 0, width, std::max(visible, content_height)})});
+    tk.eval({canvas, "yview", "moveto", 0});
+    if (workspace::grid_scrollbar_shown(content_height, visible)) {
+      tk.eval({"grid", scroll});
+    } else {
+      tk.eval({"grid", "remove", scroll});
+    }
+  }
+
   void build_img2img_home(const std::weak_ptr<State>& self) {
     const std::string page = img2img_home;
     tk.eval({"ttk::label", page + ".title", "-text", "图生图", "-style", "PS.WorkspaceTitle.TLabel"});
@@ -419,23 +459,11 @@ struct VisualWorkspace::State {
     tk.eval({"ttk::label", page + ".subtitle", "-text", "选择做法，开始创作", "-style", "PS.Workspace.TLabel",
              "-foreground", "#929292"});
     tk.eval({"grid", page + ".subtitle", "-row", 1, "-column", 0, "-sticky", "w", "-pady", ui::Obj::list({0, 12})});
-    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
-    const std::string holder = page + ".holder";
-    tk.eval({"frame", holder, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
-    tk.eval({"grid", holder, "-row", 2, "-column", 0, "-sticky", "nsew"});
-    tk.eval({"grid", "columnconfigure", holder, 0, "-weight", 1});
-    tk.eval({"grid", "rowconfigure", holder, 0, "-weight", 1});
-    img2img_canvas = holder + ".canvas";
-    tk.eval({"canvas", img2img_canvas, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
-    tk.eval({"grid", img2img_canvas, "-row", 0, "-column", 0, "-sticky", "nsew"});
-    widgets::AutoScrollbar scroll(tk, holder, {"-orient", "vertical", "-command", img2img_canvas + " yview"});
-    img2img_scroll = scroll.path();
-    tk.eval({"grid", img2img_scroll, "-row", 0, "-column", 1, "-sticky", "ns"});
-    tk.eval({img2img_canvas, "configure", "-yscrollcommand", scroll.set_command()});
-    img2img_cards_frame = img2img_canvas + ".cards";
-    tk.eval({"frame", img2img_cards_frame, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
-    img2img_window =
-        tk.eval({img2img_canvas, "create", "window", 0, 0, "-window", img2img_cards_frame, "-anchor", "nw"});
+    const CardArea area = build_card_area(page, 2);
+    img2img_canvas = area.canvas;
+    img2img_scroll = area.scroll;
+    img2img_cards_frame = area.frame;
+    img2img_window = area.window;
     for (const std::string& w : {img2img_canvas, img2img_cards_frame}) bind_page_wheel(w, img2img_wheel_command);
     build_img2img_cards(host.entrance_catalog()->tables()->img2img_methods.size());
     tk.eval({"bind", img2img_cards_frame, "<Configure>",
@@ -475,16 +503,8 @@ struct VisualWorkspace::State {
                g.padding});
       paint_img2img_card(i, false, self);
     }
-    const int content_height = workspace::grid_content_height(g, static_cast<int>(img2img_cards.size()), columns);
-    const int visible = widgets::winfo_int(tk, "height", img2img_canvas);
-    tk.eval({img2img_canvas, "configure", "-scrollregion",
-             ui::Obj::list({0, 0, std::max(width, content_width), std::max(visible, content_height)})});
-    tk.eval({img2img_canvas, "yview", "moveto", 0});
-    if (workspace::grid_scrollbar_shown(content_height, visible)) {
-      tk.eval({"grid", img2img_scroll});
-    } else {
-      tk.eval({"grid", "remove", img2img_scroll});
-    }
+    finish_card_layout(img2img_canvas, img2img_scroll, std::max(width, content_width),
+                       workspace::grid_content_height(g, static_cast<int>(img2img_cards.size()), columns));
   }
 
   void paint_img2img_card(size_t index, bool hover, const std::weak_ptr<State>& self) {
@@ -579,23 +599,11 @@ struct VisualWorkspace::State {
     playbook_title = bar + ".title";
     tk.eval({"ttk::label", playbook_title, "-text", "", "-style", "PS.WorkspaceTitle.TLabel"});
     tk.eval({"pack", playbook_title, "-side", "left", "-padx", 18});
-    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
-    const std::string holder = page + ".holder";
-    tk.eval({"frame", holder, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
-    tk.eval({"grid", holder, "-row", 1, "-column", 0, "-sticky", "nsew"});
-    tk.eval({"grid", "columnconfigure", holder, 0, "-weight", 1});
-    tk.eval({"grid", "rowconfigure", holder, 0, "-weight", 1});
-    playbook_canvas = holder + ".canvas";
-    tk.eval({"canvas", playbook_canvas, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
-    tk.eval({"grid", playbook_canvas, "-row", 0, "-column", 0, "-sticky", "nsew"});
-    widgets::AutoScrollbar scroll(tk, holder, {"-orient", "vertical", "-command", playbook_canvas + " yview"});
-    playbook_scroll = scroll.path();
-    tk.eval({"grid", playbook_scroll, "-row", 0, "-column", 1, "-sticky", "ns"});
-    tk.eval({playbook_canvas, "configure", "-yscrollcommand", scroll.set_command()});
-    playbook_frame = playbook_canvas + ".cards";
-    tk.eval({"frame", playbook_frame, "-background", background, "-borderwidth", 0, "-highlightthickness", 0});
-    playbook_window =
-        tk.eval({playbook_canvas, "create", "window", 0, 0, "-window", playbook_frame, "-anchor", "nw"});
+    const CardArea area = build_card_area(page, 1);
+    playbook_canvas = area.canvas;
+    playbook_scroll = area.scroll;
+    playbook_frame = area.frame;
+    playbook_window = area.window;
     tk.eval({"bind", playbook_frame, "<Configure>",
              workspace_command_of("workspace_playbook_region", [](State& st, const std::vector<std::string>&) {
                st.tk.eval({st.playbook_canvas, "configure", "-scrollregion",
@@ -683,17 +691,9 @@ struct VisualWorkspace::State {
       tk.eval({"grid", "configure", playbook_cards[i].path, "-row", cell.row, "-column", cell.column, "-padx",
                g.padding, "-pady", g.padding});
     }
-    const int content_height = workspace::grid_content_height(g, static_cast<int>(playbook_cards.size()), columns);
     tk.eval({playbook_canvas, "itemconfigure", playbook_window, "-width", width});
-    const int visible = widgets::winfo_int(tk, "height", playbook_canvas);
-    tk.eval({playbook_canvas, "configure", "-scrollregion",
-             ui::Obj::list({0, 0, width, std::max(visible, content_height)})});
-    tk.eval({playbook_canvas, "yview", "moveto", 0});
-    if (workspace::grid_scrollbar_shown(content_height, visible)) {
-      tk.eval({"grid", playbook_scroll});
-    } else {
-      tk.eval({"grid", "remove", playbook_scroll});
-    }
+    finish_card_layout(playbook_canvas, playbook_scroll, width,
+                       workspace::grid_content_height(g, static_cast<int>(playbook_cards.size()), columns));
   }
 
   void paint_playbook_card(size_t position, bool hover, const std::weak_ptr<State>& self) {

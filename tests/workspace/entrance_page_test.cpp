@@ -126,14 +126,7 @@ TEST_F(EntrancePageTest, PictureArrivesRoundedAndAWarmLayoutDecodesNothing) {
 TEST_F(EntrancePageTest, AReloadThatChangesTheEntrancesRebuildsTheCards) {
   VisualWorkspace ws(*window_, 0);
   open(ws);
-  auto ours = [this] {
-    std::set<std::string> out;
-    for (const auto& name : widgets::split_words(eval({"info", "commands"})))
-      if (name[0] != '.' && eval({"info", "procs", name}).empty() && name.find("::") == std::string::npos)
-        out.insert(name);
-    return out;
-  };
-  const auto commands = ours();
+  const auto commands = our_commands();
   const auto first = ws.img2img_cards();
   auto write_entrances = [this](size_t rows) {
     ojson doc = catalog::build_default_entry_catalog();
@@ -163,7 +156,7 @@ TEST_F(EntrancePageTest, AReloadThatChangesTheEntrancesRebuildsTheCards) {
   window_->manual_timers.run_pending();
   settle();
   EXPECT_EQ(items(ws.img2img_cards()[4]).size(), 6u) << "laid out and painted";
-  EXPECT_EQ(ours(), commands) << "rebuilt cards leave no command behind";
+  EXPECT_EQ(our_commands(), commands) << "rebuilt cards leave no command behind";
 }
 
 TEST_F(EntrancePageTest, FromTheEntranceToThePlaybookAndTheTaskPageAndBack) {

@@ -292,15 +292,7 @@ TEST_F(WorkspaceTest, CardsRegridWithTheHomeWidth) {
 TEST_F(WorkspaceTest, AReloadedHomeTableRebuildsTheCardsAtTheNextHomePage) {
   VisualWorkspace ws(*window_, 0);
   ws.finish();
-  auto ours = [this] {
-    // Commands of C++ handlers; Tk's own library loads procedures as it goes.
-    std::set<std::string> out;
-    for (const auto& name : widgets::split_words(eval({"info", "commands"})))
-      if (name[0] != '.' && eval({"info", "procs", name}).empty() && name.find("::") == std::string::npos)
-        out.insert(name);
-    return out;
-  };
-  const auto commands = ours();
+  const auto commands = our_commands();
   const auto first = ws.cards();
   window_->write_home_rows(3);
   // Until the home page shows again, an index without a row does nothing.
@@ -316,7 +308,7 @@ TEST_F(WorkspaceTest, AReloadedHomeTableRebuildsTheCardsAtTheNextHomePage) {
   ASSERT_EQ(ws.cards().size(), 8u);
   settle();
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(grid_info(ws.cards()[i])["-padx"], "5") << "laid out at once";
-  EXPECT_EQ(ours(), commands) << "rebuilt cards leave no command behind";
+  EXPECT_EQ(our_commands(), commands) << "rebuilt cards leave no command behind";
   window_->events.clear();
   ws.select(0);
   EXPECT_EQ(window_->events, (std::vector<std::string>{"collector"}));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,14 @@ class WorkspaceFixture : public ::testing::Test {
       window_->tk().update();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+  // Commands of C++ handlers; Tk's own library loads procedures as it goes.
+  std::set<std::string> our_commands() {
+    std::set<std::string> out;
+    for (const auto& name : widgets::split_words(eval({"info", "commands"})))
+      if (name[0] != '.' && eval({"info", "procs", name}).empty() && name.find("::") == std::string::npos)
+        out.insert(name);
+    return out;
   }
   std::vector<std::string> managed_pages(const VisualWorkspace& ws) {
     std::vector<std::string> out;
