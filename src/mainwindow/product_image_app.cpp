@@ -17,6 +17,7 @@
 #include "mainwindow/app_icon.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_state.h"
+#include "mockups/mockup_browser.h"
 #include "mockups/mockup_products.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -167,6 +168,21 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     neighbours = make_workspace_neighbours();
     entry_catalog = catalog::open_entry_catalog(runtime_dir_, neighbours.catalog,
                                                 [this](std::string_view line) { log(line); });
+    // Free-mockup page: the template browser reads the catalogue and the look of this window.
+    neighbours.mockup_browser = [this](ui::Tk& tk, const std::string& parent) {
+      auto browser = std::make_shared<mockups::MockupBrowser>(
+          tk, parent,
+          mockups::MockupBrowser::Services{entry_catalog, [this] { return ui_theme == "light"; }, &timers()});
+      std::weak_ptr<mockups::MockupBrowser> weak = browser;
+      return NeighbourMockupBrowser{browser->path(), browser->canvas(),
+                                    [weak](int width) {
+                                      if (auto b = weak.lock()) b->layout(width);
+                                    },
+                                    [weak] {
+                                      if (auto b = weak.lock()) b->render();
+                                    },
+                                    browser};
+    };
 
     if (hooks.build_ui) {
       hooks.build_ui(*this);

@@ -336,6 +336,9 @@ class ProductImageApp : public WorkspaceApp {
   // drawn.
   static std::string canvas_round_rect(ui::Tk& tk, const std::string& canvas, double x1, double y1, double x2,
                                        double y2, double radius, const ui::Words& options = {});
+  // Card pages: the workspace's rounded shapes are this window's own.
+  std::string canvas_round_rect(const std::string& canvas, double x1, double y1, double x2, double y2, double radius,
+                                const std::string& fill, const std::string& outline) override;
 
   // Run controls and background checks (run_controls.cpp, background_checks.cpp).
   // What the checks, the sync before a run and the update offer call.

@@ -42,4 +42,9 @@ std::string ProductImageApp::canvas_round_rect(ui::Tk& tk, const std::string& ca
                                         options);
 }
 
+std::string ProductImageApp::canvas_round_rect(const std::string& canvas, double x1, double y1, double x2, double y2,
+                                               double radius, const std::string& fill, const std::string& outline) {
+  return canvas_round_rect(tk(), canvas, x1, y1, x2, y2, radius, {"-fill", fill, "-outline", outline});
+}
+
 }  // namespace kestrune

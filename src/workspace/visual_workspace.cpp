@@ -548,14 +548,23 @@ struct VisualWorkspace::State {
     tk.eval({card.path, "create", "image", 190, 11, "-image", photo->name(), "-anchor", "nw"});
   }
 
-  void repaint_img2img_cards(const std::weak_ptr<State>& self) {
-    if (img2img_canvas.empty()) return;
-    match_img2img_cards();
+  // A new look: both card pages take the page colour and every card is
+  // painted again without hover.
+  void repaint_card_pages(const std::weak_ptr<State>& self) {
     const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
-    tk.eval({img2img_canvas, "configure", "-background", background});
-    tk.eval({img2img_cards_frame, "configure", "-background", background});
-    for (const auto& card : img2img_cards) tk.eval({card.path, "configure", "-background", background});
-    for (size_t i = 0; i < img2img_cards.size(); ++i) paint_img2img_card(i, false, self);
+    if (!img2img_canvas.empty()) {
+      match_img2img_cards();
+      for (const std::string& w : {widgets::path_parent(img2img_canvas), img2img_canvas, img2img_cards_frame})
+        tk.eval({w, "configure", "-background", background});
+      for (const auto& card : img2img_cards) tk.eval({card.path, "configure", "-background", background});
+      for (size_t i = 0; i < img2img_cards.size(); ++i) paint_img2img_card(i, false, self);
+    }
+    if (!playbook_canvas.empty()) {
+      for (const std::string& w : {widgets::path_parent(playbook_canvas), playbook_canvas, playbook_frame})
+        tk.eval({w, "configure", "-background", background});
+      for (const auto& card : playbook_cards) tk.eval({card.path, "configure", "-background", background});
+      for (size_t i = 0; i < playbook_cards.size(); ++i) paint_playbook_card(i, false, self);
+    }
   }
 
   void show_img2img_home(const std::weak_ptr<State>& self) {
@@ -1472,7 +1481,7 @@ void VisualWorkspace::apply_theme(std::string_view look) {
     if (p->apply_theme) p->apply_theme(light);
   for (const auto& card : s.cards) s.tk.eval({card.path, "configure", "-background", page});
   s.repaint_cards(state_);
-  s.repaint_img2img_cards(state_);
+  s.repaint_card_pages(state_);
 }
 
 void VisualWorkspace::editor_size(const std::string& event_widget, int width) {

@@ -1,7 +1,9 @@
-// The entrance page under Xvfb: cards laid out by real size events, the
-// scrollbar shown only on overflow, card colours by look and hover, the
-// rounded picture arriving from a worker and a warm layout decoding nothing,
-// and a reloaded entrance table rebuilding the cards.
+// The entrance, playbook and free-mockup pages under Xvfb: cards laid out by
+// real size events, the scrollbar shown only on overflow, card colours by
+// look and hover and after a switch of the look, the rounded picture arriving
+// from a worker and a warm layout decoding nothing, a reloaded entrance table
+// rebuilding the cards and moving a fill, the navigation among the pages and
+// the editor's way back.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -30,6 +32,26 @@ class EntrancePageTest : public testing::WorkspaceFixture {
   }
   std::vector<std::string> items(const std::string& card) { return widgets::split_words(eval({card, "find", "all"})); }
   std::string fill(const std::string& card, size_t item) { return eval({card, "itemcget", items(card)[item], "-fill"}); }
+  // The first entrance with playbooks besides its custom one.
+  size_t entrance_with_playbooks() {
+    const auto tables = window_->catalogue->tables();
+    for (size_t i = 0; i < tables->img2img_methods.size(); ++i)
+      if (workspace::playbook_list(*tables, tables->img2img_methods[i].title).size() >= 2) return i;
+    ADD_FAILURE() << "no entrance has playbooks";
+    return 0;
+  }
+  // Writes a catalogue copy whose entrances are the built-in ones picked by
+  // `rows` (indices into the built-in list), without loading it: the next
+  // fill notices the change itself.
+  void write_entrances(const std::vector<size_t>& rows) {
+    ojson doc = catalog::build_default_entry_catalog();
+    ojson kept = ojson::array();
+    for (size_t i : rows) kept.push_back(doc["categories"][i]);
+    doc["categories"] = kept;
+    doc["version"] = ++window_->version;
+    fs::create_directories(window_->paths.persistent_catalog_file.parent_path());
+    std::ofstream(window_->paths.persistent_catalog_file) << doc.dump();
+  }
 };
 
 TEST_F(EntrancePageTest, CardsFollowTheCanvasWidthAndTheScrollbarTheOverflow) {
@@ -234,6 +256,129 @@ TEST_F(EntrancePageTest, TheWheelOverAnEntranceCardScrollsTheLongList) {
   EXPECT_NE(after, before);
   eval({"event", "generate", ws.img2img_cards()[0], "<Button-4>", "-x", 20, "-y", 20});
   EXPECT_EQ(eval({ws.img2img_canvas(), "yview"}), before) << "one step down, one step up";
+}
+
+TEST_F(EntrancePageTest, ASwitchOfTheLookRecoloursBothCardPagesAndRepaintsWithoutHover) {
+  VisualWorkspace ws(*window_, 0);
+  open(ws);
+  ws.select_img2img(entrance_with_playbooks());
+  window_->manual_timers.run_pending();
+  settle();
+  const std::string entrance_card = ws.img2img_cards().at(0);
+  const std::string custom_card = ws.playbook_cards().at(0);
+  const std::string playbook_card = ws.playbook_cards().at(1);
+  struct Case {
+    const char* look;
+    const char* page;
+    const char* entrance_border;
+    const char* playbook_border;
+    const char* playbook_body;
+  };
+  const Case cases[] = {{"light", "#ececec", "#aab0b5", "#cbd2d9", "#f5f5f5"},
+                        {"dark", "#1b1b1b", "#414141", "#414141", "#292929"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.look);
+    // Hovered looks before the switch; the switch paints every card plain.
+    ws.paint_img2img_card(0, true);
+    ws.paint_playbook_card(1, true);
+    window_->theme = c.look;
+    ws.apply_theme(c.look);
+    for (const std::string& canvas : {ws.img2img_canvas(), ws.playbook_canvas()}) {
+      EXPECT_EQ(eval({widgets::path_parent(canvas), "cget", "-background"}), c.page) << "holder";
+      EXPECT_EQ(eval({canvas, "cget", "-background"}), c.page);
+      EXPECT_EQ(eval({canvas + ".cards", "cget", "-background"}), c.page);
+    }
+    for (const std::string& card : {entrance_card, custom_card, playbook_card})
+      EXPECT_EQ(eval({card, "cget", "-background"}), c.page) << card;
+    EXPECT_EQ(fill(entrance_card, 0), c.entrance_border);
+    EXPECT_EQ(fill(playbook_card, 0), c.playbook_border);
+    EXPECT_EQ(fill(playbook_card, 1), c.playbook_body);
+    EXPECT_EQ(fill(custom_card, 1), c.playbook_body);
+    EXPECT_EQ(fill(custom_card, 3), "#d96f3f") << "the custom card's circle in every look";
+  }
+  // Hover on a playbook card by the pointer's own events, in the dark look.
+  eval({"event", "generate", playbook_card, "<Enter>"});
+  EXPECT_EQ(fill(playbook_card, 0), "#5b6672");
+  EXPECT_EQ(fill(playbook_card, 1), "#353535");
+  eval({"event", "generate", playbook_card, "<Leave>"});
+  EXPECT_EQ(fill(playbook_card, 0), "#414141");
+}
+
+TEST_F(EntrancePageTest, AFillAfterAReloadFindsItsEntranceByIdOrFallsBackToTheFirst) {
+  const auto builtin = window_->catalogue->tables()->img2img_methods;
+  ASSERT_GE(builtin.size(), 4u);
+  struct Case {
+    const char* what;
+    std::vector<size_t> rows;  // the built-in entrances the reloaded copy keeps, in its order
+    size_t clicked;            // the card clicked (a row of the table before the reload)
+    size_t shown;              // the row the fill lands on
+  };
+  const Case cases[] = {
+      {"moved", {3, 2, 1, 0}, 1, 2},
+      {"removed", {0, 2, 3}, 1, 0},
+      {"added before it", {2, 0, 1, 3}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<size_t> first{0, 1, 2, 3};
+    write_entrances(first);
+    window_->catalogue->reload_entry_catalog_if_changed(true);
+    VisualWorkspace ws(*window_, 0);
+    open(ws);
+    const auto commands = our_commands();
+    write_entrances(c.rows);
+    eval({"event", "generate", ws.img2img_cards().at(c.clicked), "<Button-1>", "-x", 5, "-y", 5});
+    const auto now = window_->catalogue->tables();
+    ASSERT_EQ(now->img2img_methods.size(), c.rows.size()) << "the fill reloaded the changed copy";
+    EXPECT_EQ(ws.current_page(), ws.img2img_category());
+    EXPECT_EQ(ws.current_img2img_category(), c.shown);
+    EXPECT_EQ(eval({ws.playbook_title(), "cget", "-text"}), now->img2img_methods[c.shown].title);
+    EXPECT_EQ(ws.playbook_cards().size(), workspace::playbook_list(*now, now->img2img_methods[c.shown].title).size());
+    // The entrance page follows the new table when it shows again.
+    ws.show_img2img_home();
+    window_->manual_timers.run_pending();
+    settle();
+    EXPECT_EQ(ws.img2img_cards().size(), c.rows.size());
+    EXPECT_EQ(our_commands(), commands) << "no command left behind";
+  }
+}
+
+TEST_F(EntrancePageTest, TheEditorsWayBackFollowsWhereItWasEnteredFrom) {
+  ojson doc = catalog::build_default_entry_catalog();
+  doc["home"][3]["category_id"] = "nowhere";  // a home card that opens the editor
+  doc["version"] = ++window_->version;
+  std::ofstream(window_->paths.persistent_catalog_file) << doc.dump();
+  window_->catalogue->reload_entry_catalog_if_changed(true);
+  VisualWorkspace ws(*window_, 0);
+  open(ws);
+  ws.select_img2img(entrance_with_playbooks());
+  const auto playbooks = ws.playbook_cards();
+  struct Case {
+    const char* target;
+    std::string page;
+  };
+  const Case cases[] = {{"img2img_category", ws.img2img_category()},
+                        {"img2img", ws.img2img_home()},
+                        {"home", ws.home()},
+                        {"anything else", ws.home()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ws.select(3, c.target);
+    ASSERT_EQ(ws.current_page(), ws.editor());
+    EXPECT_EQ(ws.last_task_view(), "editor");
+    ws.return_from_editor();
+    EXPECT_EQ(ws.current_page(), c.page);
+    EXPECT_EQ(ws.playbook_cards(), playbooks) << "the playbook page is shown, not refilled";
+  }
+  // After the editor, 返回当前任务 shows the editor again until a playbook opens.
+  ws.show_current_task();
+  EXPECT_EQ(ws.current_page(), ws.editor());
+  ws.open_img2img_playbook(ws.current_img2img_category(), 1, "x");
+  ws.show_home();
+  ws.show_current_task();
+  EXPECT_EQ(ws.current_page(), ws.img2img_task());
+  EXPECT_EQ(window_->vars.get(workspace_names::WORK_MODE_VAR), "图生图");
+  EXPECT_FALSE(window_->flags.home_active);
 }
 
 TEST_F(EntrancePageTest, TheFreeMockupPageRendersItsBrowserAtEachShowingAndStaysAtTheTop) {

@@ -1,8 +1,11 @@
-// The window-wide wheel router under Xvfb: the works gallery scrolls once per
-// event and ends it; nothing is routed over the sidebar, a page that is not
-// shown, or a combobox's list. Events are generated on widgets; the pointer
+// The window-wide wheel router under Xvfb: the works gallery, the free-mockup
+// page and the playbook page scroll once per event and end it; the entrance
+// page scrolls by its own bindings; nothing is routed over the sidebar, a page
+// that is not shown, or a combobox's list. Events are generated on widgets; the pointer
 // is neither moved nor read.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "workspace/visual_workspace.h"
 #include "workspace/workspace_fixture.h"
@@ -15,6 +18,16 @@ class WheelRoutingTest : public testing::WorkspaceFixture {
   void SetUp() override {
     testing::WorkspaceFixture::SetUp();
     if (IsSkipped()) return;
+    // A template browser whose canvas has far more to show than fits.
+    window_->neighbours.mockup_browser = [](ui::Tk& tk, const std::string& parent) {
+      const std::string frame = parent + ".browser";
+      tk.eval({"frame", frame});
+      tk.eval({"canvas", frame + ".canvas", "-scrollregion", "0 0 400 20000"});
+      tk.eval({"pack", frame + ".canvas", "-fill", "both", "-expand", 1});
+      tk.eval({"label", frame + ".canvas.tile", "-text", "tile"});
+      tk.eval({frame + ".canvas", "create", "window", 10, 10, "-window", frame + ".canvas.tile", "-anchor", "nw"});
+      return NeighbourMockupBrowser{frame, frame + ".canvas", [](int) {}, [] {}, {}};
+    };
     ws_ = std::make_unique<VisualWorkspace>(*window_, 0);
     ws_->finish();
     // A handler added after the router's records what reaches it.
@@ -103,6 +116,62 @@ TEST_F(WheelRoutingTest, NothingIsRoutedOverTheSidebarAHiddenPageOrAComboboxList
   ws_->show_img2img_task();
   settle();
   EXPECT_EQ(ws_->route_workspace_mousewheel(ws_->img2img_task(), {4, std::nullopt}), "break");
+}
+
+TEST_F(WheelRoutingTest, TheCardPagesScrollOncePerEventAndEndIt) {
+  eval({"wm", "geometry", ".", "700x400"});
+  settle();
+  auto view_top = [&](const std::string& canvas) {
+    return std::stod(widgets::split_words(eval({canvas, "yview"}))[0]);
+  };
+  struct Case {
+    const char* page;
+    std::function<void()> show;
+    std::function<std::string()> canvas;
+    std::function<std::string()> widget;  // where the wheel turns
+  };
+  const Case cases[] = {
+      {"free mockup", [&] { ws_->show_free_mockup_home(); }, [&] { return ws_->free_mockup_canvas(); },
+       [&] { return ws_->free_mockup_canvas() + ".tile"; }},
+      {"playbook page, over its title", [&] { ws_->select_img2img(0); }, [&] { return ws_->playbook_canvas(); },
+       [&] { return ws_->playbook_title(); }},
+      {"playbook page, over a card", [&] { ws_->select_img2img(0); }, [&] { return ws_->playbook_canvas(); },
+       [&] { return ws_->playbook_cards().at(0); }},
+      {"entrance page, over a card", [&] { ws_->show_img2img_home(); }, [&] { return ws_->img2img_canvas(); },
+       [&] { return ws_->img2img_cards().at(1); }},
+      {"entrance page, over its cards frame", [&] { ws_->show_img2img_home(); },
+       [&] { return ws_->img2img_canvas(); }, [&] { return ws_->img2img_canvas() + ".cards"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    c.show();
+    window_->manual_timers.run_pending();
+    settle();
+    const std::string canvas = c.canvas();
+    ASSERT_EQ(view_top(canvas), 0.0);
+    wheel(c.widget(), false, 5);
+    const double one_step = view_top(canvas);
+    EXPECT_GT(one_step, 0.0);
+    wheel(c.widget(), true, 120);
+    EXPECT_EQ(view_top(canvas), 0.0);
+    wheel(c.widget(), true, -1);
+    EXPECT_DOUBLE_EQ(view_top(canvas), one_step) << "every delta is 3 units";
+    wheel(c.widget(), false, 4);
+    EXPECT_EQ(view_top(canvas), 0.0);
+    EXPECT_EQ(after_router_, 0) << "each event ended where it was handled";
+  }
+  // The router itself leaves the entrance page's title alone: the page's own
+  // bindings are on its canvas, cards frame and cards.
+  EXPECT_EQ(ws_->route_workspace_mousewheel(ws_->img2img_home() + ".title", {5, std::nullopt}), "");
+  wheel(ws_->img2img_home() + ".title", false, 5);
+  EXPECT_EQ(view_top(ws_->img2img_canvas()), 0.0);
+  EXPECT_EQ(after_router_, 1);
+  // A zero delta on the playbook page is ended without scrolling.
+  ws_->select_img2img(0);
+  window_->manual_timers.run_pending();
+  settle();
+  EXPECT_EQ(ws_->route_workspace_mousewheel(ws_->playbook_title(), {std::nullopt, 0}), "break");
+  EXPECT_EQ(view_top(ws_->playbook_canvas()), 0.0);
 }
 
 TEST_F(WheelRoutingTest, ATextBoxOnTheTaskPageKeepsTheWheelWhileItCanMove) {
