@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/entry_catalog.h"
+#include "catalog/catalog_paths.h"
+#include "catalog/catalog_tables.h"
 #include "generation/imaging/image_bytes.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
@@ -39,23 +40,25 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Every picture the entrance and playbook cards name, as 640 x 480 PNGs.
-size_t write_pictures(const kestrune::catalog::EntryCatalog& catalog) {
+// Every picture the entrance and playbook cards of the built-in catalogue
+// name, as 640 x 480 PNGs in the per-user picture folder.
+size_t write_pictures(const fs::path& assets) {
   kestrune::imaging::ensure_image_library();
   auto band = [] { return vips::VImage::gaussnoise(640, 480).cast(VIPS_FORMAT_UCHAR); };
   const std::string png = kestrune::imaging::encode_png(band().bandjoin({band(), band()}));
-  const auto tables = catalog.tables();
-  std::set<fs::path> files;
-  for (const auto& row : tables->img2img_methods) {
-    files.insert(catalog.asset_path(kestrune::workspace::entrance_picture(*tables, row.id)));
-    for (const auto& name : kestrune::workspace::playbook_list(*tables, row.title))
-      files.insert(catalog.asset_path(kestrune::workspace::playbook_picture(*tables, row.id, name)));
+  const auto& tables = kestrune::catalog::builtin_catalog_tables();
+  std::set<std::string> names;
+  for (const auto& row : tables.img2img_methods) {
+    names.insert(kestrune::workspace::entrance_picture(tables, row.id));
+    for (const auto& name : kestrune::workspace::playbook_list(tables, row.title))
+      names.insert(kestrune::workspace::playbook_picture(tables, row.id, name));
   }
-  for (const auto& file : files) {
+  for (const auto& name : names) {
+    const fs::path file = assets / name;
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << png;
   }
-  return files.size();
+  return names.size();
 }
 
 size_t images_on(ProductImageApp& app, const std::vector<std::string>& cards) {
@@ -87,19 +90,14 @@ int main(int argc, char** argv) {
   ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
   kestrune::platform::KeyStore::instance().load_from_environment();
 
+  const size_t pictures = write_pictures(kestrune::catalog::catalog_paths(dir / "app").persistent_assets);
   std::vector<double> layout_cold, layout_warm, fill_cold, fill_warm;
-  size_t entrances = 0, playbook_cards = 0, pictures = 0, warm_decodes = 0;
+  size_t entrances = 0, playbook_cards = 0, warm_decodes = 0;
   for (int i = 0; i < runs; ++i) {
-    ProductImageApp::Hooks hooks;
-    hooks.build_ui = [&](ProductImageApp& app) {
-      pictures = write_pictures(*app.entrance_catalog());
-      app.workspace = std::make_unique<kestrune::VisualWorkspace>(app, 0);
-      app.workspace->finish();
-    };
     ProductImageApp::Options options;
     options.runtime_dir = dir / "app";
     fs::create_directories(options.runtime_dir);
-    ProductImageApp app(hooks, options);
+    ProductImageApp app({}, options);
     app.tk().eval({"wm", "geometry", ".", "1500x900"});
     app.tk().eval({"update"});
     kestrune::VisualWorkspace& ws = *app.workspace;

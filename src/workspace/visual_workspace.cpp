@@ -528,24 +528,35 @@ struct VisualWorkspace::State {
     tk.eval({c, "create", "oval", 17, 86, 47, 116, "-fill", colours.badge, "-outline", ""});
     tk.eval({c, "create", "text", 32, 101, "-text", "→", "-font", ui::Obj::list({f, 15, "bold"}), "-fill",
              colours.arrow});
-    const unsigned serial = ++card.serial;
-    const unsigned generation = img2img_generation;
-    const workspace::PictureFit fit{{workspace::ENTRANCE_PICTURE_SIDE, workspace::ENTRANCE_PICTURE_SIDE}, false,
-                                    colours.letterbox};
-    auto lookup = pictures->request(
-        catalog->asset_path(workspace::entrance_picture(*tables, row.id)), fit,
-        [self, index, serial, generation](workspace::SharedPhoto photo) {
-          auto st = self.lock();
-          if (!st || !photo || st->img2img_generation != generation) return;
-          if (index >= st->img2img_cards.size() || st->img2img_cards[index].serial != serial) return;
-          st->show_entrance_picture(st->img2img_cards[index], photo);
-        });
-    if (lookup.status == workspace::PictureCache::Status::ready) show_entrance_picture(card, lookup.photo);
+    request_card_picture(&State::img2img_cards, &State::img2img_generation, index,
+                         catalog->asset_path(workspace::entrance_picture(*tables, row.id)),
+                         workspace::ENTRANCE_PICTURE_SIDE, colours.letterbox, 190, 11, self);
   }
 
-  void show_entrance_picture(EntranceCard& card, const workspace::SharedPhoto& photo) {
-    card.photo = photo;
-    tk.eval({card.path, "create", "image", 190, 11, "-image", photo->name(), "-anchor", "nw"});
+  // Asks for the picture of card `index` of `list` and shows it at (x, y):
+  // at once when cached, else when it arrives, unless the card was painted
+  // again or its page rebuilt meanwhile. The card keeps the photo.
+  template <class CardT>
+  void request_card_picture(std::vector<CardT> State::*list, unsigned State::*generation, size_t index,
+                            const std::filesystem::path& file, int side, workspace::Rgba letterbox, int x, int y,
+                            const std::weak_ptr<State>& self) {
+    CardT& card = (this->*list)[index];
+    const unsigned serial = ++card.serial;
+    const unsigned made = this->*generation;
+    auto show = [x, y](State& st, CardT& shown, const workspace::SharedPhoto& photo) {
+      shown.photo = photo;
+      st.tk.eval({shown.path, "create", "image", x, y, "-image", photo->name(), "-anchor", "nw"});
+    };
+    auto lookup = pictures->request(
+        file, workspace::PictureFit{{side, side}, false, letterbox},
+        [self, list, generation, index, serial, made, show](workspace::SharedPhoto photo) {
+          auto st = self.lock();
+          if (!st || !photo || (*st).*generation != made) return;
+          auto& cards = (*st).*list;
+          if (index >= cards.size() || cards[index].serial != serial) return;
+          show(*st, cards[index], photo);
+        });
+    if (lookup.status == workspace::PictureCache::Status::ready) show(*this, card, lookup.photo);
   }
 
   // A new look: both card pages take the page colour and every card is
@@ -725,24 +736,9 @@ struct VisualWorkspace::State {
     auto tables = catalog->tables();
     if (card.entrance >= tables->img2img_methods.size()) return;
     const std::string& id = tables->img2img_methods[card.entrance].id;
-    const unsigned serial = ++card.serial;
-    const unsigned generation = playbook_generation;
-    const workspace::PictureFit fit{{workspace::PLAYBOOK_PICTURE_SIDE, workspace::PLAYBOOK_PICTURE_SIDE}, false,
-                                    colours.letterbox};
-    auto lookup = pictures->request(
-        catalog->asset_path(workspace::playbook_picture(*tables, id, card.name)), fit,
-        [self, position, serial, generation](workspace::SharedPhoto photo) {
-          auto st = self.lock();
-          if (!st || !photo || st->playbook_generation != generation) return;
-          if (position >= st->playbook_cards.size() || st->playbook_cards[position].serial != serial) return;
-          st->show_playbook_picture(st->playbook_cards[position], photo);
-        });
-    if (lookup.status == workspace::PictureCache::Status::ready) show_playbook_picture(card, lookup.photo);
-  }
-
-  void show_playbook_picture(PlaybookCard& card, const workspace::SharedPhoto& photo) {
-    card.photo = photo;
-    tk.eval({card.path, "create", "image", 14, 44, "-image", photo->name(), "-anchor", "nw"});
+    request_card_picture(&State::playbook_cards, &State::playbook_generation, position,
+                         catalog->asset_path(workspace::playbook_picture(*tables, id, card.name)),
+                         workspace::PLAYBOOK_PICTURE_SIDE, colours.letterbox, 14, 44, self);
   }
 
   void show_img2img_category(const std::weak_ptr<State>& self) {
