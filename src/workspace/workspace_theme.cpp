@@ -171,9 +171,14 @@ std::string theme_value(const ThemeValue& value, const ThemeColours& c) {
   };
   for (const auto& [key, colour] : derived)
     if (key == name) return *colour;
-  if (name == "font10") return ui::Obj::list({c.font_family, 10}).str();
-  if (name == "font11") return ui::Obj::list({c.font_family, 11}).str();
-  if (name == "font13bold") return ui::Obj::list({c.font_family, 13, "bold"}).str();
+  // A Tk font description as Tcl reads the list; made without an
+  // interpreter so the tables can be checked without one. Family names hold
+  // no braces.
+  std::string family = c.font_family;
+  if (family.empty() || family.find_first_of(" \t\n;$[]\\\"") != std::string::npos) family = "{" + family + "}";
+  if (name == "font10") return family + " 10";
+  if (name == "font11") return family + " 11";
+  if (name == "font13bold") return family + " 13 bold";
   return {};
 }
 

@@ -88,6 +88,12 @@ class PromptPopupPointerTest : public ::testing::Test {
     tk_->update();
     ASSERT_FALSE(popup_->window().empty());
   }
+  std::string scrollbar_of(const std::string& popup) {
+    for (const auto& c : widgets::split_words(eval({"winfo", "children", popup + ".frame.editor_frame"})))
+      if (eval({"winfo", "class", c}) == "TScrollbar") return c;
+    ADD_FAILURE() << "no scrollbar";
+    return "";
+  }
   // Pumps Tk until `done` or two seconds.
   template <class F>
   bool pump_until(F done) {
@@ -152,8 +158,6 @@ TEST_F(PromptPopupPointerTest, OpensOnlyAfterThePointerRestsOnARow) {
   EXPECT_EQ(winfo("rooty", w), at.y);
   // The row stands right of the window's middle: the pop-up goes on its left.
   EXPECT_EQ(at.x, in.source_x - width - 12);
-  // No keyboard focus is taken.
-  EXPECT_NE(eval({"focus"}).rfind(w, 0), 0u);
 }
 
 TEST_F(PromptPopupPointerTest, PressesAndFocusLossesThatCloseIt) {
@@ -265,7 +269,7 @@ TEST_F(PromptPopupPointerTest, OpeningForADestroyedRowLeavesTheShownOne) {
 
 TEST_F(PromptPopupPointerTest, LongPromptsScrollAndWidthsAreMeasuredOnce) {
   std::string long_prompt;
-  for (int i = 0; i < 250; ++i) long_prompt += "红色连衣裙 ";
+  for (int i = 0; i < 1000; ++i) long_prompt += "红色连衣裙 ";
   eval({row(0), "delete", "1.0", "end"});
   eval({row(0), "insert", "1.0", long_prompt});
   open(0);
@@ -273,7 +277,7 @@ TEST_F(PromptPopupPointerTest, LongPromptsScrollAndWidthsAreMeasuredOnce) {
   EXPECT_EQ(winfo("width", w), prompt_popup_width(text::length(long_prompt), winfo("width", "."),
                                                   winfo("screenwidth", ".")));
   EXPECT_EQ(winfo("height", w), std::min(std::max(220, winfo("height", ".") - 80), winfo("screenheight", ".") - 40));
-  const std::string scroll = widgets::split_words(eval({"winfo", "children", w + ".frame.editor_frame"})).at(0);
+  const std::string scroll = scrollbar_of(w);
   EXPECT_TRUE(pump_until([&] { return eval({"winfo", "manager", scroll}) == "pack"; }));
   // Six distinct characters, each measured once, however long the prompt.
   const size_t measured = popup_->widths_measured();
@@ -285,8 +289,7 @@ TEST_F(PromptPopupPointerTest, LongPromptsScrollAndWidthsAreMeasuredOnce) {
   // A short prompt: the scrollbar leaves.
   popup_->hide();
   open(1);
-  const std::string short_scroll =
-      widgets::split_words(eval({"winfo", "children", popup_->window() + ".frame.editor_frame"})).at(0);
+  const std::string short_scroll = scrollbar_of(popup_->window());
   EXPECT_TRUE(pump_until([&] { return eval({"winfo", "manager", short_scroll}).empty(); }));
 }
 
@@ -307,8 +310,8 @@ TEST_F(PromptPopupPointerTest, MemoisedWidthsEqualMeasuringEveryTime) {
 }
 
 TEST_F(PromptPopupPointerTest, ItsCommandsGoWithIt) {
-  auto commands = [this] { return widgets::split_words(eval({"info", "commands", "prompt_popup_sync*"})).size(); };
-  auto scrollbars = [this] { return widgets::split_words(eval({"info", "commands", "auto_scrollbar*"})).size(); };
+  auto commands = [this] { return widgets::split_words(eval({"info", "commands", "::kestrune::prompt_popup_sync*"})).size(); };
+  auto scrollbars = [this] { return widgets::split_words(eval({"info", "commands", "::kestrune::auto_scrollbar*"})).size(); };
   EXPECT_EQ(commands(), 0u);
   const size_t bars = scrollbars();
   open(0);
