@@ -10,20 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "ui/timers.h"
 #include "ui/tk.h"
 #include "workspace/prompt_popup.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kestrune::bench::Clock;
+using kestrune::bench::median;
+using kestrune::bench::ms;
 
 // A prompt of about `n` characters as users write them: Chinese with some
 // Latin words, punctuation and line breaks.
