@@ -45,6 +45,8 @@ std::string prompt_of(size_t n) {
 
 int main(int argc, char** argv) {
   using namespace kestrune;
+  // The first opening of a process also loads the interface font; that is
+  // shown apart, on its own line.
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
   ui::Tk::Options o;
   o.bare = true;
@@ -55,6 +57,17 @@ int main(int argc, char** argv) {
   tk->eval({"update"});
   ui::ManualTimers timers;
   workspace::TextPromptRows rows(*tk, {});
+  {
+    // The main window has these fonts open long before a pop-up opens (the
+    // sidebar's entries, the workspace labels); here they are opened first
+    // and timed apart.
+    const auto t0 = Clock::now();
+    tk->eval({"label", ".font11", "-font", ui::Obj::list({tk->ui_font_family(), 11}), "-text", "提"});
+    tk->eval({"label", ".font10b", "-font", ui::Obj::list({tk->ui_font_family(), 10, "bold"}), "-text", "提"});
+    tk->eval({"update", "idletasks"});
+    std::printf("opening the interface fonts (once a process, at start-up in the program): %.2f ms\n",
+                ms(t0, Clock::now()));
+  }
   for (size_t n : {size_t{100}, size_t{5000}}) {
     workspace::PromptPopup popup(*tk, timers, rows, {.light = [] { return true; }, .focus = {}, .bind_dismissals = false});
     tk->eval({".row", "delete", "1.0", "end"});
@@ -73,8 +86,25 @@ int main(int argc, char** argv) {
       popup.hide();
       tk->eval({"update"});
     }
-    std::printf("%zu characters: first opening %.2f ms (%zu widths measured), later openings median %.2f ms\n", n,
-                first, popup.widths_measured(), median(warm));
+    // What the widths alone would cost if every character were measured at
+    // every opening.
+    const std::string font = ui::Obj::list({tk->ui_font_family(), 11}).str();
+    const std::string content = tk->eval({".row", "get", "1.0", "end-1c"});
+    // A widget keeps the font open, as the editor does during an opening.
+    tk->eval({"label", ".holder", "-font", font});
+    const auto m0 = Clock::now();
+    for (size_t i = 0; i < content.size();) {
+      const unsigned char c = static_cast<unsigned char>(content[i]);
+      const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      tk->eval({"font", "measure", font, content.substr(i, len)});
+      i += len;
+    }
+    const double unmemoised = ms(m0, Clock::now());
+    tk->eval({"destroy", ".holder"});
+    std::printf(
+        "%zu characters: first opening %.2f ms (%zu widths measured), later openings median %.2f ms; measuring "
+        "every character instead would add %.2f ms an opening\n",
+        n, first, popup.widths_measured(), median(warm), unmemoised);
   }
   tk->eval({"destroy", "."});
   return 0;
