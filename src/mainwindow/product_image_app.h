@@ -458,6 +458,8 @@ class ProductImageApp : public WorkspaceApp {
   workspace::HeaderFlags header_flags() override { return {header_home_active, header_other_active}; }
   void set_header_other_active(bool active) override { header_other_active = active; }
   bool generation_worker_alive() override { return worker_alive.load(); }
+  // Workspace theme.
+  std::optional<std::string> theme_palette_colour(std::string_view key) override { return theme_palette().get(key); }
 
   // Start and stop.
   // The run starts that Start dispatches to (generation_start.cpp). The video

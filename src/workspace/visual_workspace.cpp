@@ -16,6 +16,8 @@
 #include "workspace/entrance_rules.h"
 #include "workspace/workspace_neighbours.h"
 #include "workspace/workspace_pictures.h"
+// Theme.
+#include "workspace/workspace_theme.h"
 
 namespace kestrune {
 
@@ -30,21 +32,6 @@ constexpr const char* kWorkspaceBg = "#1b1b1b";
 constexpr const char* kSidebarBgLight = "#e3e3e3";
 constexpr const char* kSidebarBg = "#242424";
 constexpr int kSidebarWidth = 178;
-
-// The update bar's colours: light, dark.
-struct UpdateBarLook {
-  const char* background;
-  const char* ring;
-  const char* label_text;
-};
-constexpr UpdateBarLook kUpdateBarLight{"#f7f7f7", "#c8cfd6", "#0875d1"};
-constexpr UpdateBarLook kUpdateBarDark{"#202329", "#3c4654", "#43a5ff"};
-
-// The page colour on the workspace's frame and label styles.
-void style_page_colour(ui::Tk& tk, const char* page) {
-  for (const char* style : {"PS.Workspace.TFrame", "PS.Workspace.TLabel", "PS.WorkspaceTitle.TLabel"})
-    tk.eval({"ttk::style", "configure", style, "-background", page});
-}
 
 // The sidebar entries in display order; the action's index is its place in
 // this table.
@@ -142,6 +129,8 @@ struct VisualWorkspace::State {
 
   std::string scroll_region_command;
   std::weak_ptr<State> self;
+  // Theme: slogan requests so far; a late picture of an older look is dropped.
+  unsigned theme_slogan_serial = 0;
 
   // ---- helpers ----
   ui::Timers& timers() { return host.timers(); }
@@ -557,25 +546,6 @@ struct VisualWorkspace::State {
           show(*st, cards[index], photo);
         });
     if (lookup.status == workspace::PictureCache::Status::ready) show(*this, card, lookup.photo);
-  }
-
-  // A new look: both card pages take the page colour and every card is
-  // painted again without hover.
-  void repaint_card_pages(const std::weak_ptr<State>& self) {
-    const std::string background = light() ? kWorkspaceBgLight : kWorkspaceBg;
-    if (!img2img_canvas.empty()) {
-      match_img2img_cards();
-      for (const std::string& w : {widgets::path_parent(img2img_canvas), img2img_canvas, img2img_cards_frame})
-        tk.eval({w, "configure", "-background", background});
-      for (const auto& card : img2img_cards) tk.eval({card.path, "configure", "-background", background});
-      for (size_t i = 0; i < img2img_cards.size(); ++i) paint_img2img_card(i, false, self);
-    }
-    if (!playbook_canvas.empty()) {
-      for (const std::string& w : {widgets::path_parent(playbook_canvas), playbook_canvas, playbook_frame})
-        tk.eval({w, "configure", "-background", background});
-      for (const auto& card : playbook_cards) tk.eval({card.path, "configure", "-background", background});
-      for (size_t i = 0; i < playbook_cards.size(); ++i) paint_playbook_card(i, false, self);
-    }
   }
 
   void show_img2img_home(const std::weak_ptr<State>& self) {
@@ -1450,34 +1420,83 @@ std::string VisualWorkspace::workspace_background() const {
 }
 
 void VisualWorkspace::apply_theme(std::string_view look) {
+  // Theme: this workspace's widgets handed to the theme pass.
   State& s = *state_;
+  std::weak_ptr<State> weak = state_;
+  workspace::TkThemeLayer::Hooks hooks;
+  hooks.slogan = [weak](const std::string& label, const std::string& file) {
+    auto st = weak.lock();
+    if (!st) return;
+    const unsigned serial = ++st->theme_slogan_serial;
+    auto show = [weak, label, serial](workspace::SharedPhoto photo) {
+      auto st = weak.lock();
+      if (!st || !photo || serial != st->theme_slogan_serial) return;
+      if (st->tk.eval({"winfo", "exists", label}) != "1") return;
+      st->sidebar_slogan_photo = photo;
+      st->tk.eval({label, "configure", "-image", photo->name()});
+    };
+    auto found = st->pictures->request(st->host.entrance_catalog()->asset_path(file), {workspace::SLOGAN_BOX, false},
+                                       show);
+    if (found.status == workspace::PictureCache::Status::ready) show(found.photo);
+  };
+  hooks.neighbour_theme = [weak](const std::string& page, bool light) {
+    auto st = weak.lock();
+    const NeighbourPage* p = !st ? nullptr : page == "title_writer" ? &st->title_writer_page : &st->batch_tool_page;
+    if (p && p->apply_theme) p->apply_theme(light);
+  };
+  hooks.paint = [weak](const std::string& painter, size_t index) {
+    auto st = weak.lock();
+    if (st && painter == "card") st->paint_card(index, weak);
+    if (st && painter == "img2img_card") st->paint_img2img_card(index, false, weak);
+  };
+  hooks.paint_playbook_card = [weak](const std::string&, size_t, size_t position, const std::string&) {
+    if (auto st = weak.lock()) st->paint_playbook_card(position, false, weak);
+  };
+  workspace::TkThemeLayer layer(s.tk, std::move(hooks));
+  workspace::ThemeScene scene;
+  if (auto frame = s.host.widget(workspace_names::UPDATE_STATUS_FRAME)) scene.update_status_frame = *frame;
+  scene.nav = s.nav;
+  scene.nav_open_label = s.nav + ".open";
+  scene.nav_separator = s.nav + ".separator";
+  scene.sidebar_slogan = s.sidebar_slogan;
+  scene.new_task_button = s.new_task_button->path();
+  layer.add(*s.new_task_button);
+  for (const auto& b : s.nav_buttons) {
+    scene.nav_buttons.push_back(b.path());
+    layer.add(b);
+  }
+  scene.home = s.home;
+  scene.classic_frames = {s.editor, s.settings, s.results, s.collector};
+  scene.workspace_frames = {s.shell,        s.body,     s.home,      s.free_mockup_home, s.img2img_home,
+                            s.img2img_category, s.img2img_task, s.all_works, s.all_works_inner};
+  scene.works = s.works;
+  scene.canvas = s.canvas;
+  scene.all_works_canvas = s.all_works_canvas;
+  scene.title_writer = static_cast<bool>(s.title_writer_page.apply_theme);
+  scene.batch_image_tool = static_cast<bool>(s.batch_tool_page.apply_theme);
+  scene.img2img_canvas = s.img2img_canvas;
+  scene.img2img_holder = s.img2img_canvas.empty() ? "" : widgets::path_parent(s.img2img_canvas);
+  scene.img2img_cards_frame = s.img2img_cards_frame;
+  for (const auto& card : s.img2img_cards) scene.img2img_cards.push_back(card.path);
+  scene.playbook_canvas = s.playbook_canvas;
+  scene.playbook_holder = s.playbook_canvas.empty() ? "" : widgets::path_parent(s.playbook_canvas);
+  scene.playbook_frame = s.playbook_frame;
+  for (const auto& card : s.playbook_cards) scene.playbook_cards.push_back(card.path);
+  scene.current_img2img_category = s.current_img2img_category;
+  auto tables = s.host.entrance_catalog()->tables();
+  if (s.current_img2img_category < tables->img2img_methods.size())
+    scene.playbook_names = workspace::playbook_list(*tables, tables->img2img_methods[s.current_img2img_category].title);
+  if (s.category_back_btn) {
+    scene.category_back_btn = s.category_back_btn->path();
+    layer.add(*s.category_back_btn);
+  }
+  scene.cards.reserve(s.cards.size());
+  for (const auto& card : s.cards) scene.cards.push_back(card.path);
   const bool light = look == "light";
-  const char* page = light ? kWorkspaceBgLight : kWorkspaceBg;
-  for (const auto& frame : {s.shell, s.body, s.home}) s.tk.eval({frame, "configure", "-background", page});
-  s.tk.eval({s.nav, "configure", "-background", light ? kSidebarBgLight : kSidebarBg});
-  style_page_colour(s.tk, page);
-  const UpdateBarLook& bar = light ? kUpdateBarLight : kUpdateBarDark;
-  if (auto frame = s.host.widget(workspace_names::UPDATE_STATUS_FRAME)) {
-    s.tk.eval({*frame, "configure", "-background", bar.background, "-highlightbackground", bar.ring});
-    for (const auto& child : widgets::split_words(s.tk.eval({"winfo", "children", *frame}))) {
-      if (s.tk.eval({"winfo", "class", child}) != "Label") continue;
-      s.tk.eval({child, "configure", "-background", bar.background, "-foreground", bar.label_text});
-    }
-  }
-  // The sidebar's entries: the home entry is marked only while the home
-  // page shows.
-  const bool home_shown = s.tk.eval({"winfo", "ismapped", s.home}) == "1";
-  const std::string sidebar = light ? kSidebarBgLight : kSidebarBg;
-  for (size_t i = 0; i < s.nav_buttons.size(); ++i) {
-    s.nav_buttons[i].set_palette(sidebar, light ? "#c3c3c3" : "#414141", sidebar, light ? "#222222" : "#f0f0f0",
-                                 light ? "#cccccc" : "#3b3b3b");
-    s.nav_buttons[i].set_selected(i == 0 && home_shown);
-  }
-  for (const NeighbourPage* p : {&s.title_writer_page, &s.batch_tool_page})
-    if (p->apply_theme) p->apply_theme(light);
-  for (const auto& card : s.cards) s.tk.eval({card.path, "configure", "-background", page});
-  s.repaint_cards(state_);
-  s.repaint_card_pages(state_);
+  workspace::apply_workspace_theme(
+      scene, layer,
+      workspace::theme_colours(light, s.host.theme_palette_colour("root").value_or(""),
+                               s.host.theme_palette_colour("panel").value_or(""), s.tk.ui_font_family()));
 }
 
 void VisualWorkspace::editor_size(const std::string& event_widget, int width) {

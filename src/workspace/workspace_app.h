@@ -91,6 +91,13 @@ class WorkspaceApp {
   virtual void open_run_log_file() = 0;
   virtual void confirm_resume_generation() = 0;
   virtual void update_prompt_source_ui() = 0;
+
+  // Theme: a colour of the main window's palette for its current look by
+  // key ("root", "panel", ...); none when the host keeps no palette.
+  virtual std::optional<std::string> theme_palette_colour(std::string_view key) {
+    (void)key;
+    return std::nullopt;
+  }
 };
 
 }  // namespace kestrune

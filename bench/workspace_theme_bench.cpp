@@ -1,0 +1,100 @@
+// The workspace's theme pass on the Tk thread with every page built and the
+// picture caches warm (home and entrance card pictures, both slogans
+// decoded): the main window's whole look switch and the workspace's share of
+// it, alternating light and dark. Needs a display (run it under xvfb-run).
+//   workspace_theme_bench [runs]
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_clock.h"
+#include "catalog/builtin_tables.h"
+#include "catalog/catalog_paths.h"
+#include "generation/imaging/image_bytes.h"
+#include "mainwindow/product_image_app.h"
+#include "platform/keystore.h"
+
+namespace fs = std::filesystem;
+using kestrune::ProductImageApp;
+
+namespace {
+
+using kestrune::bench::Clock;
+using kestrune::bench::median;
+using kestrune::bench::ms;
+
+void write_pictures(const fs::path& assets) {
+  kestrune::imaging::ensure_image_library();
+  fs::create_directories(assets / "entry_cards");
+  auto band = [] { return vips::VImage::gaussnoise(760, 310).cast(VIPS_FORMAT_UCHAR); };
+  const vips::VImage picture = band().bandjoin({band(), band()});
+  const std::string png = kestrune::imaging::encode_png(picture);
+  for (const auto& row : kestrune::catalog::builtin_catalog_tables().methods)
+    std::ofstream(assets / "entry_cards" / (row.id + ".png"), std::ios::binary) << png;
+  for (const auto& row : kestrune::catalog::builtin_catalog_tables().img2img_methods)
+    std::ofstream(assets / "entry_cards" / (row.id + ".png"), std::ios::binary) << png;
+  std::ofstream(assets / "sidebar_slogan.png", std::ios::binary) << png;
+  std::ofstream(assets / "sidebar_slogan_light.png", std::ios::binary) << png;
+}
+
+void settle(ProductImageApp& app, int millis) {
+  const auto end = Clock::now() + std::chrono::milliseconds(millis);
+  while (Clock::now() < end) {
+    app.tk().eval({"update"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+  std::string tmpl = (fs::temp_directory_path() / "kestrune-theme-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 2;
+  const fs::path dir = tmpl;
+  ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+  kestrune::platform::KeyStore::instance().load_from_environment();
+  write_pictures(kestrune::catalog::catalog_paths(dir / "app").persistent_assets);
+  {
+    ProductImageApp::Options options;
+    options.runtime_dir = dir / "app";
+    fs::create_directories(options.runtime_dir);
+    ProductImageApp app({}, options);
+    // Every page shown once, the playbook page filled; then both looks once
+    // so that every picture of both is decoded.
+    app.workspace->select_img2img(0);
+    app.workspace->show_img2img_home();
+    settle(app, 300);
+    app.workspace->show_home();
+    for (const char* mode : {"light", "dark", "light", "dark"}) {
+      app.apply_color_theme(mode, false);
+      settle(app, 1500);
+    }
+    std::vector<double> whole, workspace;
+    for (int i = 0; i < runs; ++i) {
+      const std::string mode = i % 2 ? "dark" : "light";
+      const auto t0 = Clock::now();
+      app.apply_color_theme(mode, false);
+      whole.push_back(ms(t0, Clock::now()));
+      const auto t1 = Clock::now();
+      app.workspace->apply_theme(mode);
+      workspace.push_back(ms(t1, Clock::now()));
+      settle(app, 50);
+    }
+    std::printf("look switch (main window and workspace), warm caches: median %.1f ms, worst %.1f ms\n",
+                median(whole), *std::max_element(whole.begin(), whole.end()));
+    std::printf("workspace apply_theme alone, warm caches: median %.1f ms, worst %.1f ms\n", median(workspace),
+                *std::max_element(workspace.begin(), workspace.end()));
+  }
+  fs::remove_all(dir);
+  return 0;
+}
