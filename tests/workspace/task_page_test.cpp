@@ -490,6 +490,7 @@ TEST_F(TaskPageTest, RunButtonsReachTheirHandlers) {
 TEST_F(TaskPageTest, TypingInARowUpdatesTheSummaryAndAddedRowsFollowTheLook) {
   const std::string text = page_->task_prompt_texts()[0];
   eval({text, "insert", "end", "a red vase"});
+  eval({"focus", "-force", text});
   eval({"event", "generate", text, "<KeyRelease>"});
   settle();
   EXPECT_EQ(window_->variables().get("task_prompt_hint_var"), "已填写 1 条 · 本次使用前 1 条");
@@ -497,6 +498,7 @@ TEST_F(TaskPageTest, TypingInARowUpdatesTheSummaryAndAddedRowsFollowTheLook) {
 
   window_->theme = "light";
   const std::string added = page_->append_task_prompt_row();
+  settle_all();
   ASSERT_EQ(page_->task_prompt_texts().size(), 11u);
   EXPECT_EQ(page_->task_prompt_texts().back(), added);
   const auto& row = page_->task_prompt_rows().back();
