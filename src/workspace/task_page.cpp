@@ -175,6 +175,8 @@ struct TaskPage::State {
     build_folder_cards();
     build_style_strip();
     build_prompt_panel();
+    // The parameter panel (row 3 of the left column) is built here once it
+    // exists; until then the action row follows the prompt panel.
     build_actions();
     build_preview();
     bind_task_mousewheel(at("task_canvas"));
