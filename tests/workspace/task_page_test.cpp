@@ -515,6 +515,10 @@ TEST_F(TaskPageTest, TypingInARowUpdatesTheSummaryAndAddedRowsFollowTheLook) {
 }
 
 TEST_F(TaskPageTest, HoverLightsTheWholeCardAndTheThemeDecidesItsColours) {
+  // Wherever the display's pointer rests, every card starts at rest.
+  for (FolderCard card : {FolderCard::input, FolderCard::output, FolderCard::custom_name_document,
+                          FolderCard::reference})
+    page_->set_task_folder_hover(card, false);
   const auto& output = page_->folder_panel(FolderCard::output);
   const std::string open_bg = option(page_->button("task_output_open_btn").path(), "-background");
   eval({"event", "generate", w("task_output_hint_label"), "<Enter>"});
@@ -610,6 +614,9 @@ TEST_F(TaskPageHoverPointerTest, MovingBetweenACardsWidgetsKeepsItLitAndLeavingR
   settle_all();
   EXPECT_EQ(input.fill(), "#292929");
   EXPECT_EQ(input.border(), "#414141");
+  // The pointer leaves for the screen's corner, over no later test's card.
+  eval({"event", "generate", ".", "<Motion>", "-warp", 1, "-x", 3000, "-y", 3000});
+  settle();
 }
 
 }  // namespace
