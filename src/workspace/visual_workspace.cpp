@@ -18,6 +18,7 @@
 #include "workspace/workspace_pictures.h"
 // Theme.
 #include "workspace/workspace_theme.h"
+#include "workspace/task_page.h"  // Task page.
 
 namespace kestrune {
 
@@ -126,6 +127,8 @@ struct VisualWorkspace::State {
   // Free-mockup page: the template browser and its scrolling canvas.
   NeighbourMockupBrowser mockup_browser;
   std::string free_mockup_canvas;
+  // Task page: built once by finish(), ended before the rest of the state.
+  std::unique_ptr<workspace::TaskPage> task_page;
 
   std::string scroll_region_command;
   std::weak_ptr<State> self;
@@ -215,7 +218,25 @@ struct VisualWorkspace::State {
   }
 
   // ---- seams of the pages built by later work ----
-  void build_img2img_task() {}
+  // Task page.
+  void build_img2img_task() {
+    task_page = std::make_unique<workspace::TaskPage>(
+        host, img2img_task,
+        workspace::TaskPageHooks{[weak = self] {
+                                   if (auto st = weak.lock()) st->show_img2img_category(weak);
+                                 },
+                                 [weak = self] {
+                                   workspace::TaskSelection selection;
+                                   if (auto st = weak.lock()) {
+                                     selection.current_img2img_category =
+                                         static_cast<long long>(st->current_img2img_category);
+                                     selection.current_playbook_index =
+                                         static_cast<long long>(st->current_playbook_index);
+                                     selection.current_playbook_name = st->current_playbook_name;
+                                   }
+                                   return selection;
+                                 }});
+  }
   void build_free_mockup_home() {
     const WorkspaceNeighbours& neighbours = host.workspace_neighbours();
     // The main window always hands a browser; a host without one (a bare
@@ -247,7 +268,10 @@ struct VisualWorkspace::State {
   void populate_img2img_task() {}
   void render_gallery() {}
   void render_all_works() {}
-  std::string scroll_task_canvas(const workspace::WheelTurn&) { return "break"; }
+  // Task page.
+  std::string scroll_task_canvas(const workspace::WheelTurn& turn) {
+    return task_page ? task_page->scroll_task_canvas(turn) : "break";
+  }
 
   // The periodic refresh; it only re-arms itself until the run controls of
   // the task page exist.
@@ -791,6 +815,7 @@ struct VisualWorkspace::State {
   void show_img2img_task() {
     last_task_view = "img2img_task";
     show_img2img_page(img2img_task);
+    if (task_page) task_page->move_to_top();  // Task page.
   }
 
   void show_all_works() {
@@ -1506,5 +1531,8 @@ void VisualWorkspace::settings_size(int width) { state_->settings_size(width); }
 void VisualWorkspace::scroll_region() { state_->scroll_region(); }
 void VisualWorkspace::update_all_works_scroll() { state_->update_all_works_scroll(); }
 void VisualWorkspace::destroy(const std::string& widget) { state_->destroy(widget); }
+
+// Task page.
+workspace::TaskPage& VisualWorkspace::task_page() { return *state_->task_page; }
 
 }  // namespace kestrune

@@ -21,6 +21,8 @@ namespace kestrune {
 
 namespace workspace {
 class PictureCache;
+// Task page.
+class TaskPage;
 }
 
 class VisualWorkspace {
@@ -197,6 +199,9 @@ class VisualWorkspace {
   // ---- clean-up ----
   // The main window's <Destroy>: for "." cancels each pending timer once.
   void destroy(const std::string& widget);
+
+  // Task page: its form, once finish() has built it.
+  workspace::TaskPage& task_page();
 
   struct State;
 

@@ -37,6 +37,9 @@ inline constexpr std::string_view UPDATE_STATUS_FRAME = "update_status_frame";
 inline constexpr std::string_view WORK_MODE_VAR = "work_mode_var";
 inline constexpr std::string_view PROMPT_SOURCE_MODE_VAR = "prompt_source_mode_var";
 inline constexpr std::string_view BUILTIN_GENERATION_MODE_VAR = "builtin_generation_mode_var";
+// Task page.
+inline constexpr std::string_view INPUT_DIR_VAR = "input_dir_var";
+inline constexpr std::string_view OUTPUT_DIR_VAR = "output_dir_var";
 }  // namespace workspace_names
 
 // The title writer's provider keys, handed to its page when it is built and
@@ -98,6 +101,10 @@ class WorkspaceApp {
     (void)key;
     return std::nullopt;
   }
+  // Task page: the run controls its pause and stop buttons reach; a host
+  // without runs ignores them.
+  virtual void toggle_pause_generation() {}
+  virtual void stop_generation() {}
 };
 
 }  // namespace kestrune

@@ -96,6 +96,8 @@ TEST_F(MockupBrowserTest, RendersItsOneLineAtOnceAndAgainAfterTheCatalogueReload
   EXPECT_EQ(widgets::split_words(eval({browser->canvas(), "find", "withtag", "all"})).size(), 2u)
       << "a second render replaces the line";
   EXPECT_EQ(eval({browser->canvas(), "itemcget", browser->placeholder_item(), "-text"}), MOCKUP_BROWSER_PLACEHOLDER);
+  // The scrollbar hears of the new region only at the canvas's next redisplay.
+  settle();
   EXPECT_EQ(eval({"winfo", "manager", browser->scroll()}), "") << "one line never overflows";
 }
 

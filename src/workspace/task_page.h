@@ -1,0 +1,137 @@
+#pragma once
+// The task page's form ("配置任务"): built once into the workspace's task page
+// frame, filled again for every opened playbook. A header with the back
+// button, then a vertically scrolling area holding two columns: on the left
+// the folder cards, the style strip, the parameter panel's place, the action
+// row and the preview box; on the right the prompt panel with its rows. The
+// wheel anywhere over the form scrolls the whole page. The folder cards edit
+// the main window's own folder variables. Tk thread only.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "widgets/rounded_button.h"
+#include "widgets/rounded_entry.h"
+#include "widgets/rounded_panel.h"
+#include "workspace/shell_rules.h"
+#include "workspace/task_rules_appliers.h"
+#include "workspace/workspace_app.h"
+
+namespace kestrune::workspace {
+
+// The page's own variables, kept in the main window's variable store beside
+// those the rules read (task_rules_appliers.h).
+inline constexpr std::string_view CUSTOM_NAME_DOCUMENT_VAR = "custom_name_document_var";
+inline constexpr std::string_view TASK_REFERENCE_USAGE_VAR = "task_reference_usage_var";
+inline constexpr std::string_view TASK_REFERENCE_DIR_VAR = "task_reference_dir_var";
+inline constexpr std::string_view TASK_BACKGROUND_WAITING_VAR = "task_background_waiting_var";
+inline constexpr std::string_view TASK_PROGRESS_PERCENT_VAR = "task_progress_percent_var";
+
+// The folder cards in their list order.
+enum class FolderCard : size_t { input = 0, output = 1, custom_name_document = 2, reference = 3 };
+
+struct TaskPageHooks {
+  // The back button: the playbook page of the current entrance.
+  std::function<void()> show_img2img_category;
+  // The entrance and playbook now open.
+  std::function<TaskSelection()> selection;
+};
+
+class TaskPage {
+ public:
+  // Builds the whole form into `page` (the task page frame, whose column 0
+  // and row 1 stretch), ending with the page's wheel bindings.
+  TaskPage(WorkspaceApp& host, const std::string& page, TaskPageHooks hooks);
+  ~TaskPage();
+  TaskPage(const TaskPage&) = delete;
+  TaskPage& operator=(const TaskPage&) = delete;
+
+  // ---- widgets ----
+  // The path of a widget by its attribute name ("task_canvas",
+  // "task_prompt_list", "task_input_title_label", ...); throws
+  // std::out_of_range for a name the page does not have.
+  const std::string& path(std::string_view attribute) const;
+  // The canvas item showing the form.
+  const std::string& task_window() const;
+  // Input, output, custom-name document and reference card.
+  const std::vector<widgets::RoundedPanel>& task_folder_panels() const;
+  const widgets::RoundedPanel& folder_panel(FolderCard card) const;
+  const widgets::RoundedPanel& task_prompt_panel() const;
+  // A rounded button or entry by attribute name ("task_start_btn",
+  // "task_input_entry"); throws std::out_of_range otherwise.
+  const widgets::RoundedButton& button(std::string_view attribute) const;
+  const widgets::RoundedEntry& entry(std::string_view attribute) const;
+  // The run buttons and the parameter panel's save button, in the order the
+  // theme recolours them; without the parameter panel only the four run
+  // buttons.
+  std::vector<widgets::RoundedButton> task_action_buttons() const;
+  // The prompt rows: each row's text, and its card with its number label.
+  const std::vector<std::string>& task_prompt_texts() const;
+  struct PromptRow {
+    widgets::RoundedPanel card;
+    std::string number_label;
+  };
+  const std::vector<PromptRow>& task_prompt_rows() const;
+
+  // ---- scrolling ----
+  // One wheel event: scrolls the page and returns "break", always.
+  std::string scroll_task_canvas(const WheelTurn& turn);
+  // The scroll region for the form's size, and the scrollbar shown only
+  // while the form overflows (otherwise the view goes to the top).
+  void update_task_scrollregion();
+  // The canvas's new width: the form spans it; the region follows at idle.
+  void resize_task_canvas(int width);
+  // Adds the page's wheel handling to `widget` and every widget under it
+  // that exists now.
+  void bind_task_mousewheel(const std::string& widget);
+  // Showing the page: the view at its top.
+  void move_to_top();
+
+  // ---- folder cards ----
+  void bind_task_folder_hover(const std::string& widget, FolderCard card);
+  void set_task_folder_hover(FolderCard card, bool hover);
+  // The card lit when the pointer is over its screen rectangle, else at rest.
+  void refresh_task_folder_hover(FolderCard card);
+  void choose_task_input();
+  void choose_task_output();
+  void choose_task_reference();
+  void choose_custom_name_document();
+  void open_task_output();
+  void open_task_reference();
+  // Opens `folder` (trimmed, relative to the working folder) with the
+  // desktop's file manager when it names an existing folder; otherwise warns
+  // "文件夹不存在" with `missing_message`.
+  void open_task_folder(const std::string& folder, const std::string& missing_message);
+
+  // ---- prompt rows ----
+  // Adds a row at the end in the current look; returns its text widget.
+  std::string append_task_prompt_row();
+  // The rows' texts in row order (without the text widget's final newline).
+  std::vector<std::string> task_custom_prompt_values() const;
+
+  // ---- handlers completed by the neighbouring work ----
+  void start_tertiary_generation();
+  void update_reference_usage();
+  void layout_task_style_cards(std::optional<int> width = std::nullopt);
+  void schedule_prompt_popup(size_t index, const std::string& text_widget);
+  void schedule_hide_prompt_popup();
+  void add_task_prompt();
+  void delete_task_prompt();
+  void save_task_prompts();
+  void update_task_prompt_summary();
+  void schedule_task_preview();
+  // The custom style's rows kept aside.
+  const std::vector<std::string>& custom_prompt_cache() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrune::workspace
