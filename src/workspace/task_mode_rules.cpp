@@ -93,6 +93,10 @@ ReferenceModeOutcome task_reference_mode(std::string_view ref_mode, std::optiona
   return {std::clamp(max_refs.value_or(3), 2LL, 9LL), true};
 }
 
+PrintTransferTexts print_transfer_texts(const WorkspaceNeighbours& neighbours) {
+  return {neighbours.print_transfer_mode, neighbours.print_transfer_default_prompt};
+}
+
 ReferenceUsageOutcome reference_usage(std::string_view usage, size_t filled_rows, const PrintTransferTexts& transfer) {
   if (usage != transfer.mode)
     return {"▰  选择参考图文件夹（可选）", "留空时不上传参考图；选择后固定使用文件夹内第一张图片", std::nullopt};

@@ -13,6 +13,7 @@
 
 #include "catalog/task_page_state.h"
 #include "workspace/task_style_rules.h"
+#include "workspace/workspace_neighbours.h"
 
 namespace kestrune::workspace {
 
@@ -88,6 +89,8 @@ struct ReferenceUsageOutcome {
   std::optional<std::vector<std::string>> prompt_rows;
   bool operator==(const ReferenceUsageOutcome&) const = default;
 };
+// The texts as the main window hands them over.
+PrintTransferTexts print_transfer_texts(const WorkspaceNeighbours& neighbours);
 ReferenceUsageOutcome reference_usage(std::string_view usage, size_t filled_rows, const PrintTransferTexts& transfer);
 
 // ---- section order ----

@@ -12,6 +12,7 @@
 #include "catalog/prompt_store.h"
 #include "core/error.h"
 #include "support/test_support.h"
+#include "tools/print_transfer.h"
 
 namespace kestrune::workspace {
 namespace {
@@ -195,6 +196,21 @@ TEST(ReferenceUsage, PrintTransferRelabelsAndSeedsBlankRows) {
       {"印花套图", 0, {normal_title, normal_hint, std::nullopt}},
   };
   for (const auto& [usage, filled, out] : cases) EXPECT_EQ(reference_usage(usage, filled, transfer), out) << usage;
+}
+
+// The main window's texts: its usage selects the transfer, whose own prompt
+// seeds blank rows.
+TEST(ReferenceUsage, TheToolsTextsReachTheRuleThroughTheNeighbours) {
+  WorkspaceNeighbours neighbours;
+  neighbours.print_transfer_mode = std::string(tools::print_transfer::MODE);
+  neighbours.print_transfer_default_prompt = std::string(tools::print_transfer::DEFAULT_PROMPT);
+  const PrintTransferTexts texts = print_transfer_texts(neighbours);
+  const ReferenceUsageOutcome out = reference_usage("印花套图（底图锁定）", 0, texts);
+  EXPECT_EQ(out.title, "▰  产品底图文件夹（必选，只放1张底图）");
+  ASSERT_TRUE(out.prompt_rows);
+  EXPECT_EQ(*out.prompt_rows, std::vector<std::string>{std::string(tools::print_transfer::DEFAULT_PROMPT)});
+  EXPECT_TRUE(out.prompt_rows->front().starts_with("将当前素材图片上的原有印花"));
+  EXPECT_FALSE(reference_usage(NORMAL_REFERENCE_USAGE, 0, texts).prompt_rows);
 }
 
 TEST(SectionOrder, StyleTransferPutsTheStylesBelowTheActions) {
