@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <vips/vips8>
+
 #include "catalog/catalog_tables.h"
+#include "workspace/workspace_pictures.h"
 #include "workspace/task_mode_rules.h"
 #include "workspace/task_style_rules.h"
 
@@ -73,5 +76,18 @@ int main(int argc, char** argv) {
       remembered = out.remembered;
     });
   }
+  if (VIPS_INIT("task_style_bench") != 0) return 1;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "task_style_bench";
+  std::filesystem::create_directories(folder);
+  for (const auto& [w, h] : {std::pair{1600, 1200}, std::pair{400, 100}}) {
+    const std::filesystem::path file = folder / (std::to_string(w) + "x" + std::to_string(h) + ".png");
+    vips::VImage::gaussnoise(w, h).cast(VIPS_FORMAT_UCHAR).bandjoin({vips::VImage::gaussnoise(w, h), vips::VImage::gaussnoise(w, h)})
+        .cast(VIPS_FORMAT_UCHAR).pngsave(file.c_str());
+    const std::string label = "style tile, " + std::to_string(w) + "x" + std::to_string(h) + " PNG";
+    report(label.c_str(), std::max(1, calls / 50), [&](int) {
+      if (workspace::style_tile_file(file).width != workspace::STYLE_TILE_SIDE) std::abort();
+    });
+  }
+  std::filesystem::remove_all(folder);
   return 0;
 }
