@@ -28,6 +28,7 @@
 #include "tools/batch_image_tool.h"
 #include "tools/custom_name_batch.h"
 #include "tools/name_template.h"
+#include "tools/print_transfer.h"
 #include "tools/table_runner_text.h"
 #include "tools/transfer_pipeline.h"
 #include "widgets/customer_service_items.h"
@@ -53,6 +54,9 @@ WorkspaceNeighbours make_workspace_neighbours() {
   n.catalog.entrance_config = mockups::entrance_config;
   n.validate_template = tools::custom_name_batch::validate_template;
   n.runner_text_prompt_default = std::string(tools::table_runner::RUNNER_TEXT_PROMPT_DEFAULT);
+  // Task page filling.
+  n.print_transfer_mode = std::string(tools::print_transfer::MODE);
+  n.print_transfer_default_prompt = std::string(tools::print_transfer::DEFAULT_PROMPT);
   add_workspace_pages(n);
   return n;
 }

@@ -55,6 +55,11 @@ struct WorkspaceNeighbours {
   std::function<NeighbourPage(ui::Tk&, const std::string& path)> batch_image_tool_page;
   // The template browser, a child of the free-mockup page `parent`.
   std::function<NeighbourMockupBrowser(ui::Tk&, const std::string& parent)> mockup_browser;
+  // Task page filling.
+  // The print transfer's reference usage and default prompt
+  // (tools::print_transfer::MODE and DEFAULT_PROMPT).
+  std::string print_transfer_mode;
+  std::string print_transfer_default_prompt;
 };
 
 }  // namespace kestrune

@@ -228,4 +228,12 @@ PictureCache::Lookup PictureCache::request(const fs::path& file, const PictureFi
 
 size_t PictureCache::decodes_started() const { return state_->started; }
 
+FittedPixels make_style_tile(const FittedPixels& fitted) {
+  return make_card_picture(fitted, {STYLE_TILE_SIDE, STYLE_TILE_SIDE}, Rgba{255, 255, 255, 255}, STYLE_TILE_RADIUS);
+}
+
+FittedPixels style_tile_file(const fs::path& file) {
+  return make_style_tile(fit_picture_file(file, PictureFit{{STYLE_TILE_SIDE, STYLE_TILE_SIDE}, false, std::nullopt}));
+}
+
 }  // namespace kestrune::workspace

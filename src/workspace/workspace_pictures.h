@@ -106,4 +106,18 @@ class PictureCache {
   std::shared_ptr<State> state_;
 };
 
+// ---- style tiles ----
+// The task page's style cards show their picture as a square tile: the
+// picture fitted inside it (the longer side exactly the tile's, small
+// pictures enlarged), centred on opaque white (rounded down), its
+// transparency flattened onto the white, and the corners outside a rounded
+// square of radius 7 fully transparent.
+inline constexpr int STYLE_TILE_SIDE = 192;
+inline constexpr int STYLE_TILE_RADIUS = 7;
+// The tile of already fitted pixels. Pure; any thread.
+FittedPixels make_style_tile(const FittedPixels& fitted);
+// Reads, decodes and fits `file` into a tile (any thread; never the Tk
+// thread). Throws kestrune::Error as fit_picture_file does.
+FittedPixels style_tile_file(const std::filesystem::path& file);
+
 }  // namespace kestrune::workspace
