@@ -29,6 +29,9 @@
 #include "tools/name_template.h"
 #include "tools/table_runner_text.h"
 #include "tools/transfer_pipeline.h"
+// Task page launch.
+#include "tools/order_document.h"
+#include "tools/transfer_references.h"
 #include "widgets/customer_service_items.h"
 
 namespace kestrune {
@@ -52,6 +55,9 @@ WorkspaceNeighbours make_workspace_neighbours() {
   n.catalog.entrance_config = mockups::entrance_config;
   n.validate_template = tools::custom_name_batch::validate_template;
   n.runner_text_prompt_default = std::string(tools::table_runner::RUNNER_TEXT_PROMPT_DEFAULT);
+  // Task page launch.
+  n.read_orders = [](const std::string& path) { tools::custom_name_batch::read_orders(path); };
+  n.references = [](const std::string& folder) { tools::transfer_pipeline::references(folder); };
   add_workspace_pages(n);
   return n;
 }

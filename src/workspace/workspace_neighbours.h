@@ -55,6 +55,13 @@ struct WorkspaceNeighbours {
   std::function<NeighbourPage(ui::Tk&, const std::string& path)> batch_image_tool_page;
   // The template browser, a child of the free-mockup page `parent`.
   std::function<NeighbourMockupBrowser(ui::Tk&, const std::string& parent)> mockup_browser;
+  // Task page launch.
+  // The custom-name batch's order document (tools::custom_name_batch::
+  // read_orders) and the garment transfer's reference folder
+  // (tools::transfer_pipeline::references): each returns when usable and
+  // throws with the sentence for the user otherwise; the launch keeps nothing.
+  std::function<void(const std::string& path)> read_orders;
+  std::function<void(const std::string& folder)> references;
 };
 
 }  // namespace kestrune
