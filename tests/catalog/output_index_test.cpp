@@ -80,6 +80,7 @@ TEST(OutputIndexScan, LinksToFoldersAndFilesAndBrokenLinks) {
   touch(elsewhere / "target.jpg", 200);
   touch(root / "own.png", 150);
   fs::create_directory_symlink(elsewhere, root / "linked_folder");
+  fs::create_directory_symlink(elsewhere, root / "album.png");  // a folder, whatever its name says
   fs::create_symlink(elsewhere / "target.jpg", root / "linked.png");
   fs::create_symlink(dir / "missing.png", root / "broken.png");
   // The link itself is newer than its target; the target's time counts.
@@ -96,6 +97,11 @@ TEST(OutputIndexScan, EqualTimesKeepTheWalkOrderAndPathsKeepTheRootAsGiven) {
   touch(root / "sub1" / "s1.png", 500);
   touch(root / "sub2" / "s2.png", 500);
   touch(root / "own.png", 500);
+  // Enough equal times that an unstable sort would show.
+  for (int i = 0; i < 24; ++i) {
+    touch(root / ("same" + std::to_string(i) + ".png"), 500);
+    touch(root / "sub2" / ("same" + std::to_string(i) + ".jpg"), 500);
+  }
   touch(root / "older.png", 499, 999'999'999);
   touch(root / "newest.png", 500, 1);
 
