@@ -3,8 +3,9 @@
 // images per folder, a few non-images and a skipped "assets" folder beside
 // them), each file with its own modification time. Prints the time of each
 // walk and the process's peak resident memory before and during the walks.
-//   output_index_bench [runs] [--keep]
-// --keep leaves the tree and prints its path, for side-by-side runs.
+//   output_index_bench [runs] [--keep] [--tree DIR]
+// --keep leaves the tree and prints its path, for side-by-side runs; --tree
+// walks a tree kept earlier instead of making one.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -81,17 +82,25 @@ size_t make_tree(const fs::path& root) {
 int main(int argc, char** argv) {
   int runs = 5;
   bool keep = false;
+  fs::path root;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keep") == 0)
       keep = true;
+    else if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc)
+      root = argv[++i];
     else
       runs = std::max(1, std::atoi(argv[i]));
   }
-  const fs::path root = platform::make_temp_dir("output-index-bench-");
-  const auto t_make = std::chrono::steady_clock::now();
-  const size_t images = make_tree(root);
-  std::printf("tree: %zu images in %d folders, made in %.1f s\n", images, TOP_FOLDERS * (SUBFOLDERS + 1),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t_make).count());
+  size_t images = static_cast<size_t>(TOP_FOLDERS) * (SUBFOLDERS + 1) * IMAGES_PER_FOLDER;
+  if (root.empty()) {
+    root = platform::make_temp_dir("output-index-bench-");
+    const auto t_make = std::chrono::steady_clock::now();
+    images = make_tree(root);
+    std::printf("tree: %zu images in %d folders, made in %.1f s\n", images, TOP_FOLDERS * (SUBFOLDERS + 1),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t_make).count());
+  } else {
+    keep = true;
+  }
 
   const long before = peak_rss_kib();
   reset_peak_rss();

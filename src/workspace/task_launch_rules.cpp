@@ -34,8 +34,6 @@ constexpr std::string_view SOURCE_MANUAL = "手动10条提示词";
 constexpr std::string_view ALL_PROMPTS_PER_GROUP = "每组跑全部提示词";
 constexpr std::string_view REFERENCE_RENDER = "reference_render";
 constexpr std::string_view PET_OUTFIT = "pet_outfit";
-constexpr std::string_view DETAIL_PAGE = "detail_page";
-constexpr std::string_view SMART_MOCKUP = "smart_mockup";
 
 constexpr std::string_view OUTFIT_DOUBLE = "{{换装要求}}";
 constexpr std::string_view OUTFIT_SINGLE = "{换装要求}";
@@ -148,7 +146,7 @@ class Launch {
       if (text::strip(s_.task_reference_dir).empty()) refuse("缺少参考图", "请选择参考图文件夹，可放多张底图。");
       single_reference();
     }
-    if (s_.category_key == SMART_MOCKUP) {
+    if (s_.category_key == catalog::SMART_MOCKUP_ID) {
       const bool no_size = text::strip(s_.product_length).empty() && text::strip(s_.product_width).empty() &&
                            text::strip(s_.product_height).empty();
       if (text::strip(s_.product_name).empty() || no_size)
@@ -249,8 +247,9 @@ class Launch {
     w.optional_reference_enabled = optional_enabled;
     w.reference_dir = optional_enabled ? optional_dir : std::string();
 
-    if (s_.category_key == DETAIL_PAGE || s_.category_key == SMART_MOCKUP) {
-      w.builtin_generation_mode = std::string(s_.category_key == DETAIL_PAGE ? "标准商品模式" : "印花图模式");
+    if (catalog::is_one_click_entrance(s_.category_key)) {
+      w.builtin_generation_mode =
+          std::string(s_.category_key == catalog::DETAIL_PAGE_ID ? "标准商品模式" : "印花图模式");
       w.builtin_style = s_.current_playbook_name;
       w.builtin_framework = last_style ? last_style->name : std::string();
       for (PromptJob& job : jobs)
