@@ -242,5 +242,32 @@ TEST(OutputIndexCacheTest, TheRealScanRunsOnANamedDaemonThread) {
   EXPECT_EQ(*index->all_output_paths(), std::vector<std::string>{dir.path().string() + "/a.png"});
 }
 
+TEST(OutputIndexCacheTest, AScanOutlivingTheIndexTouchesNothingOfIt) {
+  ui::ManualTimers timers;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> thread_done = finished->get_future();
+  OutputIndexCache::Hooks hooks;
+  hooks.output_dir = [] { return std::string("/out"); };
+  hooks.scan = [released](const std::string& folder) {
+    released.wait();
+    return std::vector<std::string>{folder + "/late.png"};
+  };
+  hooks.spawn = [finished](std::string name, std::function<void()> body) {
+    platform::spawn_daemon(std::move(name), [finished, body = std::move(body)] {
+      body();
+      finished->set_value();
+    });
+  };
+  auto index = std::make_unique<OutputIndexCache>(timers, hooks);
+  index->all_output_paths();
+  index.reset();  // the workspace is gone; its poll is cancelled
+  EXPECT_TRUE(timers.pending().empty());
+  release.set_value();
+  thread_done.wait();  // the thread delivered into its own queue only
+  EXPECT_EQ(timers.run_pending(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrune::workspace
