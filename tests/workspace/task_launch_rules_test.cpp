@@ -205,12 +205,6 @@ TEST(TaskLaunchRules, EntranceKinds) {
          EXPECT_EQ(l.calls, std::vector<std::string>{"orders /docs/orders.xlsx"});
          EXPECT_EQ(d.writes, LaunchWrites{});
        }},
-      {"custom-name batch: a failure text with an address is not shown as it is",
-       [](Launcher& l) {
-         l.s.custom_name_batch = true;
-         l.orders_failure = "无法打开 https://files.example.com/a?token=abc 文档";
-       },
-       std::nullopt, nullptr},
       {"custom-name batch with no folder storage: refused, the chosen output folder put back",
        [](Launcher& l) {
          l.s.custom_name_batch = true;
@@ -513,17 +507,30 @@ TEST(TaskLaunchRules, EntranceKinds) {
       ASSERT_TRUE(d.refusal);
       EXPECT_EQ(*d.refusal, *c.refusal);
       EXPECT_FALSE(d.writes.task_status) << "a refusal leaves the status line";
-    } else if (c.name.find("address") != std::string::npos) {
-      ASSERT_TRUE(d.refusal);
-      EXPECT_EQ(d.refusal->title, "定制文档");
-      EXPECT_EQ(d.refusal->text.find("example.com"), std::string::npos) << d.refusal->text;
-      EXPECT_EQ(d.refusal->text.find("token"), std::string::npos) << d.refusal->text;
     } else {
       ASSERT_FALSE(d.refusal) << d.refusal->title << " / " << d.refusal->text;
       EXPECT_EQ(d.writes.task_status, "正在生成，请等待。");
     }
     if (c.check) c.check(d, l);
   }
+}
+
+TEST(TaskLaunchRules, NeighbourFailuresAreShownInPublicWording) {
+  Launcher l;
+  l.s.custom_name_batch = true;
+  l.orders_failure = "无法打开 https://files.example.com/a?token=abc 文档";
+  const LaunchDecision orders = l.run();
+  ASSERT_TRUE(orders.refusal);
+  EXPECT_EQ(orders.refusal->title, "定制文档");
+  EXPECT_EQ(orders.refusal->text, "无法打开 文档");
+
+  Launcher t;
+  t.s.transfer = true;
+  t.references_failure = "参考图文件夹缺少可用正面图片：见 http://10.0.0.7/refs";
+  const LaunchDecision transfer = t.run();
+  ASSERT_TRUE(transfer.refusal);
+  EXPECT_EQ(transfer.refusal->title, "流程参考图");
+  EXPECT_EQ(transfer.refusal->text.find("10.0.0.7"), std::string::npos) << transfer.refusal->text;
 }
 
 TEST(TaskLaunchRules, ReferenceCount) {
