@@ -31,6 +31,9 @@
 #include "tools/print_transfer.h"
 #include "tools/table_runner_text.h"
 #include "tools/transfer_pipeline.h"
+// Task page launch.
+#include "tools/order_document.h"
+#include "tools/transfer_references.h"
 #include "widgets/customer_service_items.h"
 
 namespace kestrune {
@@ -57,6 +60,9 @@ WorkspaceNeighbours make_workspace_neighbours() {
   // Task page filling.
   n.print_transfer_mode = std::string(tools::print_transfer::MODE);
   n.print_transfer_default_prompt = std::string(tools::print_transfer::DEFAULT_PROMPT);
+  // Task page launch.
+  n.read_orders = [](const std::string& path) { tools::custom_name_batch::read_orders(path); };
+  n.references = [](const std::string& folder) { tools::transfer_pipeline::references(folder); };
   add_workspace_pages(n);
   return n;
 }

@@ -60,6 +60,13 @@ struct WorkspaceNeighbours {
   // (tools::print_transfer::MODE and DEFAULT_PROMPT).
   std::string print_transfer_mode;
   std::string print_transfer_default_prompt;
+  // Task page launch.
+  // The custom-name batch's order document (tools::custom_name_batch::
+  // read_orders) and the garment transfer's reference folder
+  // (tools::transfer_pipeline::references): each returns when usable and
+  // throws with the sentence for the user otherwise; the launch keeps nothing.
+  std::function<void(const std::string& path)> read_orders;
+  std::function<void(const std::string& folder)> references;
 };
 
 }  // namespace kestrune

@@ -1,0 +1,104 @@
+#include "catalog/output_index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/name_grouping.h"
+#include "core/text.h"
+
+namespace kestrune::catalog {
+
+namespace {
+
+struct Record {
+  std::int64_t mtime_ns = 0;
+  std::string path;
+};
+
+std::string join(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+bool is_skipped_folder(std::string_view name) {
+  return std::find(SKIPPED_FOLDER_NAMES.begin(), SKIPPED_FOLDER_NAMES.end(), name) != SKIPPED_FOLDER_NAMES.end();
+}
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// One folder's entries, in listing order: the subfolders to walk (links to
+// folders are listed among them but never entered, so they are left out
+// here) and the records of its images. Nothing when it cannot be listed.
+void list_folder(const std::string& folder, std::vector<std::string>& subfolders, std::vector<Record>& records) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat own {};
+      is_folder = ::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
+    }
+    if (is_folder) {
+      if (!is_skipped_folder(name)) subfolders.push_back(join(folder, name));
+      continue;
+    }
+    if (!is_indexed_image_name(name)) continue;
+    // Files and links alike carry their target's time; a link to a folder is
+    // never entered, so it lists nothing.
+    struct stat target {};
+    if (::fstatat(fd, entry->d_name, &target, 0) != 0) continue;  // vanished, refused or broken
+    if (S_ISDIR(target.st_mode)) continue;
+    records.push_back({mtime_ns(target), join(folder, name)});
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+bool is_indexed_image_name(std::string_view name) {
+  if (std::find(IGNORED.begin(), IGNORED.end(), name) != IGNORED.end()) return false;
+  const std::string suffix = file_name_suffix(name);
+  if (suffix.empty()) return false;
+  const std::string lowered = text::lower(suffix);
+  return std::find(IMAGE_SUFFIXES.begin(), IMAGE_SUFFIXES.end(), lowered) != IMAGE_SUFFIXES.end();
+}
+
+std::vector<std::string> scan_images(const std::string& root) {
+  if (text::strip(root).empty()) return {};
+  std::vector<Record> records;
+  // Depth first, top-down: a folder's files, then each subfolder's tree in
+  // listing order.
+  std::vector<std::string> pending{root};
+  std::vector<std::string> subfolders;
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    subfolders.clear();
+    list_folder(folder, subfolders, records);
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return a.mtime_ns > b.mtime_ns; });
+  std::vector<std::string> paths;
+  paths.reserve(records.size());
+  for (Record& record : records) paths.push_back(std::move(record.path));
+  return paths;
+}
+
+}  // namespace kestrune::catalog
