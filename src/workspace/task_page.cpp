@@ -10,6 +10,7 @@
 #include "catalog/task_page_state.h"
 #include "core/text.h"
 #include "platform/process.h"
+#include "workspace/task_prompt_rows_rules.h"
 #include "records/client_messages.h"
 #include "ui/dialogs.h"
 #include "ui/timers.h"

@@ -104,13 +104,9 @@ TEST(TaskPageRulesTest, FolderCardPalettesByLookAndHover) {
   }
 }
 
-TEST(TaskPageRulesTest, PromptRowLooksAndNumbers) {
+TEST(TaskPageRulesTest, PromptRowLooks) {
   EXPECT_EQ(prompt_row_look(false), (PromptRowLook{"#292929", "#232323", "#414141", "#ffffff", "#f2f2f2", "#ffffff"}));
   EXPECT_EQ(prompt_row_look(true), (PromptRowLook{"#ffffff", "#ffffff", "#c6ced7", "#20252b", "#20252b", "#20252b"}));
-  EXPECT_EQ(prompt_row_number(0), "01");
-  EXPECT_EQ(prompt_row_number(8), "09");
-  EXPECT_EQ(prompt_row_number(9), "10");
-  EXPECT_EQ(prompt_row_number(122), "123");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ui/variables.h"
 #include "workspace/task_page.h"
 #include "workspace/task_page_rules.h"
+#include "workspace/task_prompt_rows_rules.h"
 #include "workspace/visual_workspace.h"
 #include "workspace/workspace_fixture.h"
 
