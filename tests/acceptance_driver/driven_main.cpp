@@ -6,9 +6,15 @@
 // and writes its answer to "reply" (written beside and renamed into place):
 //   press <widget name>   invokes the widget as a user's press does
 //   progress              the run bar's progress as "<value>/<maximum>"
+//   status                what runs: "worker=<0|1> recovery=<0|1>
+//                         preflight=<0|1> start=<state of start_btn>
+//                         progress=<value>/<maximum>"
+//   log                   the log pane's text (several lines)
+//   mark <name>           starts the heartbeat's next section
 // Beside the driver, a 10 ms heartbeat timer records how late the Tk thread
 // ran it: every lateness over 20 ms goes to "stalls.log" as it happens, with
-// the time since start, and "heartbeat.log" gets the figures every second.
+// the time since start, the section and the drain tick's last figures, and
+// "heartbeat.log" gets the figures every second, whole and per section.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +50,9 @@ void write_atomically(const fs::path& path, const std::string& text) {
   fs::rename(tmp, path, ec);
 }
 
-std::string answer(ProductImageApp& app, const std::string& line) {
+void mark_section(const std::string& name, const fs::path& dir);
+
+std::string answer(ProductImageApp& app, const std::string& line, const fs::path& dir) {
   std::istringstream words(line);
   std::string verb, name;
   words >> verb >> name;
@@ -58,6 +66,25 @@ std::string answer(ProductImageApp& app, const std::string& line) {
     std::optional<std::string> widget = app.widget(window_names::PROGRESS);
     if (!widget) return "error no progress bar";
     return "ok " + app.tk().eval({*widget, "cget", "-value"}) + "/" + app.tk().eval({*widget, "cget", "-maximum"});
+  }
+  if (verb == "mark") {
+    mark_section(name, dir);
+    return "ok";
+  }
+  if (verb == "status") {
+    std::optional<std::string> progress = app.widget(window_names::PROGRESS);
+    std::optional<std::string> start = app.widget(window_names::START_BTN);
+    if (!progress || !start) return "error no run bar";
+    const bool recovering = app.pending_recovery && app.pending_recovery->running();
+    return std::string("ok worker=") + (app.worker_alive.load() ? "1" : "0") + " recovery=" + (recovering ? "1" : "0") +
+           " preflight=" + (app.config_preflight_running ? "1" : "0") + " start=" +
+           app.tk().eval({*start, "cget", "-state"}) + " progress=" + app.tk().eval({*progress, "cget", "-value"}) +
+           "/" + app.tk().eval({*progress, "cget", "-maximum"});
+  }
+  if (verb == "log") {
+    std::optional<std::string> text = app.widget(window_names::LOG_TEXT);
+    if (!text) return "error no log pane";
+    return "ok\n" + app.tk().eval({*text, "get", "1.0", "end"});
   }
   return "error unknown command " + verb;
 }
@@ -76,7 +103,7 @@ void install_driver(ProductImageApp& app, const fs::path& dir) {
     fs::remove(taken, ec);
     std::string reply;
     try {
-      reply = answer(app, line);
+      reply = answer(app, line, dir);
     } catch (const std::exception& e) {
       reply = std::string("error ") + e.what();
     }
@@ -84,17 +111,74 @@ void install_driver(ProductImageApp& app, const fs::path& dir) {
   });
 }
 
+// The lateness of the heartbeat, kept per section of a run (the driver's
+// "mark <name>" starts the next one), with the window's drain tick beside it.
+struct Section {
+  std::string name;
+  long long beats = 0;
+  long long over_50ms = 0;
+  Clock::duration longest{};
+  std::vector<long long> by_ms = std::vector<long long>(1001, 0);  // the last bucket: a second or more
+
+  long long percentile_ms(double share) const {
+    const long long wanted = static_cast<long long>(share * static_cast<double>(beats));
+    long long seen = 0;
+    for (std::size_t ms = 0; ms < by_ms.size(); ++ms) {
+      seen += by_ms[ms];
+      if (seen > wanted) return static_cast<long long>(ms);
+    }
+    return static_cast<long long>(by_ms.size() - 1);
+  }
+  std::string line() const {
+    return "section " + name + " beats " + std::to_string(beats) + " longest_ms " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()) + " p99_ms " +
+           std::to_string(percentile_ms(0.99)) + " over_50ms " + std::to_string(over_50ms) + "\n";
+  }
+};
+
 struct Heartbeat {
   Clock::time_point start = Clock::now();
   Clock::time_point due;
   Clock::time_point last_report;
+  std::vector<Section> done;
+  Section current{"start-up"};
   long long beats = 0;
   long long over_50ms = 0;
   Clock::duration longest{};
+  // Set once the window exists: its drain tick's figures.
+  ProductImageApp* app = nullptr;
 };
+
+std::shared_ptr<Heartbeat>& heartbeat() {
+  static std::shared_ptr<Heartbeat> beat;
+  return beat;
+}
+
+long long ms_of(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+std::string drain_text(const Heartbeat& beat) {
+  if (!beat.app) return "drain - ";
+  const WindowQueues::TickStats& stats = beat.app->queues().stats();
+  return "drain last_ms " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stats.last).count()) +
+         " ui_calls " + std::to_string(stats.last_ui_calls) + " log_items " + std::to_string(stats.last_log_items);
+}
+
+void write_heartbeat(const Heartbeat& beat, const fs::path& dir) {
+  std::string text = "beats " + std::to_string(beat.beats) + "\nover_50ms " + std::to_string(beat.over_50ms) +
+                     "\nlongest_ms " + std::to_string(ms_of(beat.longest)) + "\n";
+  if (beat.app) {
+    const WindowQueues::TickStats& stats = beat.app->queues().stats();
+    text += "drain_ticks " + std::to_string(stats.ticks) + "\ndrain_longest_ms " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stats.longest).count()) + "\n";
+  }
+  for (const Section& s : beat.done) text += s.line();
+  text += beat.current.line();
+  write_atomically(dir / "heartbeat.log", text);
+}
 
 void install_heartbeat(ui::Tk& tk, const fs::path& dir) {
   auto beat = std::make_shared<Heartbeat>();
+  heartbeat() = beat;
   beat->due = beat->start + 10ms;
   beat->last_report = beat->start;
   auto stalls = std::make_shared<std::ofstream>(dir / "stalls.log", std::ios::app);
@@ -102,24 +186,35 @@ void install_heartbeat(ui::Tk& tk, const fs::path& dir) {
     const Clock::time_point now = Clock::now();
     const Clock::duration late = now > beat->due ? now - beat->due : Clock::duration{};
     beat->due = now + 10ms;
+    const long long late_ms = ms_of(late);
+    Section& section = beat->current;
+    ++section.beats;
+    section.longest = std::max(section.longest, late);
+    ++section.by_ms[static_cast<std::size_t>(std::min<long long>(late_ms, 1000))];
+    if (late_ms > 50) ++section.over_50ms;
     ++beat->beats;
     beat->longest = std::max(beat->longest, late);
-    const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
     if (late_ms > 50) ++beat->over_50ms;
     if (late_ms > 20) {
-      *stalls << std::chrono::duration_cast<std::chrono::milliseconds>(now - beat->start).count() << " " << late_ms
+      // The drain tick's last figures say whether it was the one that ran long.
+      *stalls << ms_of(now - beat->start) << " " << late_ms << " " << beat->current.name << " " << drain_text(*beat)
               << "\n";
       stalls->flush();
     }
     if (now - beat->last_report >= 1s) {
       beat->last_report = now;
-      write_atomically(dir / "heartbeat.log",
-                       "beats " + std::to_string(beat->beats) + "\nover_50ms " + std::to_string(beat->over_50ms) +
-                           "\nlongest_ms " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(beat->longest).count()) +
-                           "\n");
+      write_heartbeat(*beat, dir);
     }
   });
+}
+
+// Ends the heartbeat's current section and starts `name`.
+void mark_section(const std::string& name, const fs::path& dir) {
+  std::shared_ptr<Heartbeat> beat = heartbeat();
+  if (!beat) return;
+  beat->done.push_back(std::move(beat->current));
+  beat->current = Section{name};
+  write_heartbeat(*beat, dir);
 }
 
 int driven_entry(int argc, char** argv) {
@@ -137,8 +232,14 @@ int driven_entry(int argc, char** argv) {
         if (!dir.empty()) install_heartbeat(tk, dir);
       };
       auto app = std::make_shared<ProductImageApp>(hooks);
-      if (!dir.empty()) install_driver(*app, dir);
-      return std::function<void()>([app] { app->mainloop(); });
+      if (!dir.empty()) {
+        if (heartbeat()) heartbeat()->app = app.get();
+        install_driver(*app, dir);
+      }
+      return std::function<void()>([app] {
+        app->mainloop();
+        if (heartbeat()) heartbeat()->app = nullptr;
+      });
     };
     return run_main(steps);
   } catch (...) {

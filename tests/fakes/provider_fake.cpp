@@ -529,10 +529,14 @@ std::optional<ProviderReply> ProviderFake::relay_creation(const ProviderRequest&
   RelayTask& task = it->second;
   if (fresh) {
     task.id = id;
+    task.first_creation_at = std::chrono::steady_clock::now();
+    task.picture_name = picture->filename;
     std::uint64_t draw = plan_draw(plan.seed, id);
     const int bucket = static_cast<int>(draw % 100);
     draw /= 100;
-    if (bucket < plan.reset_share)
+    if (auto chosen = plan.creation_faults.find(id); chosen != plan.creation_faults.end())
+      task.creation_fault = chosen->second;
+    else if (bucket < plan.reset_share)
       task.creation_fault = RelayCreationFault::reset_after_request;
     else if (bucket < plan.reset_share + plan.error_without_task_share)
       task.creation_fault = RelayCreationFault::error_without_task;

@@ -169,6 +169,8 @@ struct RelayPlan {
   std::chrono::milliseconds poll_delay{50};
   // Queries answered "processing" before the task is done.
   int polls_before_done = 2;
+  // Tasks whose creation fault is chosen by the test instead of drawn.
+  std::map<std::string, RelayCreationFault> creation_faults;
 };
 
 // One relay-mode task as the fake saw it.
@@ -179,6 +181,10 @@ struct RelayTask {
   int planned_download_failures = 0;
   bool created = false;  // the relay holds the task and will finish it
   int creations = 0;     // creation POSTs that named this picture
+  // When the first creation POST of the picture had been read, and the file
+  // name its image part carried.
+  std::chrono::steady_clock::time_point first_creation_at{};
+  std::string picture_name;
   int polls = 0;
   int downloads = 0;  // download GETs, failed ones included
   int downloads_served = 0;
