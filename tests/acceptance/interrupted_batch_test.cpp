@@ -14,8 +14,10 @@
 //                               POSTs), "saved:<n>" (n results on disk) or
 //                               "settled:<n>" (the run bar counts n tasks
 //                               ended: with n the batch size, the run is in
-//                               its closing steps); unset: the two kill points
-//                               of the list below
+//                               its closing steps) or "none" (the run is left
+//                               to its end); unset: the two kill points of the
+//                               list below
+//   KESTRUNE_ACCEPTANCE_FAULTS  "0": the fake makes no fault at all
 //   KESTRUNE_ACCEPTANCE_SEED    the fault plan's seed (33)
 //   KESTRUNE_ACCEPTANCE_REPORT  where the JSON report goes (besides the test
 //                               output); a "%k" in it is the kill point's name
@@ -68,11 +70,12 @@ std::string env_or(const char* name, std::string fallback) {
 struct KillPoint {
   std::string kind;  // "creations" or "saved"
   int count = 0;
-  std::string name() const { return kind + "_" + std::to_string(count); }
+  std::string name() const { return kind == "none" ? kind : kind + "_" + std::to_string(count); }
 };
 
 KillPoint parse_kill_point(const std::string& text) {
   const auto colon = text.find(':');
+  if (text == "none") return KillPoint{"none", 0};
   KillPoint point{text.substr(0, colon), colon == std::string::npos ? 0 : std::stoi(text.substr(colon + 1))};
   if ((point.kind != "creations" && point.kind != "saved" && point.kind != "settled") || point.count <= 0)
     throw std::invalid_argument("kill point must be creations:<n>, saved:<n> or settled:<n>, not " + text);
@@ -207,6 +210,8 @@ class InterruptedBatch : public ::testing::TestWithParam<std::string> {
     plan_.seed = seed_;
     plan_.failing_download_share = 25;
     plan_.reset_share = plan_.error_without_task_share = plan_.error_with_task_share = 0;
+    faults_ = env_or("KESTRUNE_ACCEPTANCE_FAULTS", "1") != "0";
+    if (!faults_) plan_.failing_download_share = 0;
     // Short delays: the creations and polls stay inside every time-out, and
     // with slow creations many tasks are in flight at once.
     plan_.slow_creation = 400ms;
@@ -242,7 +247,8 @@ class InterruptedBatch : public ::testing::TestWithParam<std::string> {
     std::size_t next = 0;
     for (auto fault : {RelayCreationFault::reset_after_request, RelayCreationFault::error_without_task,
                        RelayCreationFault::error_with_task})
-      for (std::size_t i = 0; i < share && next < ids.size(); ++i) plan_.creation_faults[ids[next++]] = fault;
+      for (std::size_t i = 0; faults_ && i < share && next < ids.size(); ++i)
+        plan_.creation_faults[ids[next++]] = fault;
     fake_.relay_mode(plan_);
     json settings = {{"work_mode", "图生图"},
                      {"input_dir", input().string()},
@@ -315,16 +321,20 @@ class InterruptedBatch : public ::testing::TestWithParam<std::string> {
     std::string path = env_or("KESTRUNE_ACCEPTANCE_REPORT", (run_.dir() / "report_%k.json").string());
     if (auto k = path.find("%k"); k != std::string::npos) path.replace(k, 2, kill_.name());
     std::ofstream(path) << report.dump(2) << "\n";
+    // The log pane of the last process, for reading the report's endings.
+    std::ofstream(path + ".log") << final_log_;
     std::cout << "acceptance report: " << path << "\n" << report.dump(2) << std::endl;
   }
 
   int tasks_ = 20;
+  bool faults_ = true;
   std::uint32_t seed_ = 33;
   KillPoint kill_;
   RelayPlan plan_;
   ProviderFake fake_;
   testing::ProgramRun run_{KESTRUNE_DRIVEN_APP_BINARY};
   std::string key_;
+  std::string final_log_;
   testing::TempDir uploads_;
   std::map<std::string, std::string> photo_task_;  // photo name -> relay task id
 };
@@ -348,53 +358,68 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
   const Clock::time_point began = Clock::now();
 
   // The first process: start the batch, kill it at the kill point.
+  const std::chrono::seconds limit(120 + 3 * tasks_);
   pid_t first = run_.start();
   auto window = run_.wait_window(60000);
   ASSERT_TRUE(window) << "the program showed no window";
   ASSERT_EQ(run_.drive("mark run-before-kill", 30s), "ok");
   ASSERT_EQ(run_.drive("press start_btn", 30s), "ok");
-  const auto kill_limit = Clock::now() + 240s;
-  bool reached = false;
-  while (Clock::now() < kill_limit && !(reached = kill_point_reached())) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(reached) << "the kill point " << GetParam() << " was never reached; creations " << creations()
-                       << ", saved " << saved_results(output()).size() << "\n"
-                       << run_.drive("log").value_or("");
-  run_.kill_hard(first);
-  const Clock::time_point killed_at = Clock::now();
-  report["killed_after_s"] = seconds_since(began, killed_at);
-  report["at_kill"] = {{"creations", creations()}, {"saved", saved_results(output()).size()}};
-  const std::string first_heartbeat = read_if_exists(run_.drive_dir() / "heartbeat.log");
-  std::vector<std::string> temporaries_at_kill;
-  for (const fs::path& p : files_under(run_.dir()))
-    if (!temporary_kind(p).empty()) temporaries_at_kill.push_back(fs::relative(p, run_.dir()).string());
-  report["temporaries_left_by_kill"] = temporaries_at_kill;
+  Clock::time_point killed_at = Clock::time_point::max();
+  std::string first_heartbeat, second_heartbeat;
+  if (kill_.kind == "none") {
+    // A run left alone: it goes to its end in the first process.
+    ASSERT_TRUE(wait_idle(limit)) << "the run did not end\n" << run_.drive("log").value_or("");
+    report["run_s"] = seconds_since(began);
+    first_heartbeat = read_if_exists(run_.drive_dir() / "heartbeat.log");
+    final_log_ = run_.drive("log").value_or("");
+    ASSERT_TRUE(run_.close_window(*window));
+    EXPECT_EQ(run_.wait_exit(first, 60s), 0);
+  } else {
+    const auto kill_limit = Clock::now() + limit;
+    bool reached = false;
+    while (Clock::now() < kill_limit && !(reached = kill_point_reached())) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(reached) << "the kill point " << GetParam() << " was never reached; creations " << creations()
+                         << ", saved " << saved_results(output()).size() << "\n"
+                         << run_.drive("log").value_or("");
+    run_.kill_hard(first);
+    killed_at = Clock::now();
+    report["killed_after_s"] = seconds_since(began, killed_at);
+    report["at_kill"] = {{"creations", creations()}, {"saved", saved_results(output()).size()}};
+    first_heartbeat = read_if_exists(run_.drive_dir() / "heartbeat.log");
+    std::vector<std::string> temporaries_at_kill;
+    for (const fs::path& p : files_under(run_.dir()))
+      if (!temporary_kind(p).empty()) temporaries_at_kill.push_back(fs::relative(p, run_.dir()).string());
+    report["temporaries_left_by_kill"] = temporaries_at_kill;
 
-  // The second process: resume, then fetch the old results, then close.
-  pid_t second = run_.start();
-  window = run_.wait_window(60000);
-  ASSERT_TRUE(window) << "the program showed no window after the kill";
-  ASSERT_EQ(run_.drive("mark resumed-run", 30s), "ok");
-  const Clock::time_point resumed_at = Clock::now();
-  ASSERT_EQ(run_.drive("press resume_btn", 30s), "ok");
-  const bool resumed_ended = wait_idle(300s);
-  report["resumed_run_s"] = seconds_since(resumed_at);
-  const std::string resumed_progress = run_.drive("progress").value_or("");
-  ASSERT_TRUE(resumed_ended) << "the resumed run did not end\n" << run_.drive("log").value_or("");
-  ASSERT_EQ(run_.drive("mark recovery", 30s), "ok");
-  const Clock::time_point recovery_at = Clock::now();
-  ASSERT_EQ(run_.drive("press recover_results_btn", 30s), "ok");
-  const bool recovery_ended = wait_idle(300s);
-  report["recovery_s"] = seconds_since(recovery_at);
-  const std::string log_text = run_.drive("log").value_or("");
-  ASSERT_TRUE(recovery_ended) << "the recovery did not end\n" << log_text;
-  const std::string second_heartbeat = read_if_exists(run_.drive_dir() / "heartbeat.log");
-  ASSERT_TRUE(run_.close_window(*window));
-  EXPECT_EQ(run_.wait_exit(second, 60s), 0);
+    // The second process: resume, then fetch the old results, then close.
+    pid_t second = run_.start();
+    window = run_.wait_window(60000);
+    ASSERT_TRUE(window) << "the program showed no window after the kill";
+    ASSERT_EQ(run_.drive("mark resumed-run", 30s), "ok");
+    const Clock::time_point resumed_at = Clock::now();
+    ASSERT_EQ(run_.drive("press resume_btn", 30s), "ok");
+    const bool resumed_ended = wait_idle(limit);
+    report["resumed_run_s"] = seconds_since(resumed_at);
+    report["progress_bar_after_resume"] = run_.drive("progress").value_or("");
+    ASSERT_TRUE(resumed_ended) << "the resumed run did not end\n" << run_.drive("log").value_or("");
+    ASSERT_EQ(run_.drive("mark recovery", 30s), "ok");
+    const Clock::time_point recovery_at = Clock::now();
+    ASSERT_EQ(run_.drive("press recover_results_btn", 30s), "ok");
+    const bool recovery_ended = wait_idle(limit);
+    report["recovery_s"] = seconds_since(recovery_at);
+    ASSERT_TRUE(recovery_ended) << "the recovery did not end\n" << run_.drive("log").value_or("");
+    second_heartbeat = read_if_exists(run_.drive_dir() / "heartbeat.log");
+    final_log_ = run_.drive("log").value_or("");
+    ASSERT_TRUE(run_.close_window(*window));
+    EXPECT_EQ(run_.wait_exit(second, 60s), 0);
+  }
   report["processes_left"] = processes_of(run_.runtime_dir() / "tolvendrix");
   EXPECT_EQ(report["processes_left"], 0);
   report["total_s"] = seconds_since(began);
   report["heartbeat"] = {{"first_process", first_heartbeat}, {"second_process", second_heartbeat}};
   report["stalls_over_20ms"] = read_if_exists(run_.drive_dir() / "stalls.log");
+  // The UI-stall watchdog's own record: written only for a stall of many seconds.
+  report["ui_watchdog_record"] = read_if_exists(roaming() / "KestruneAI" / "日志" / "界面卡顿诊断.log");
 
   // Duplicate submissions: at most one creation per picture, nothing but GETs
   // besides them.
@@ -423,7 +448,6 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
   }
   const std::string progress_text = read_if_exists(output() / "KestruneAI_任务进度.txt");
   report["progress_text"] = progress_text;
-  report["progress_bar_after_resume"] = resumed_progress;
   EXPECT_TRUE(progress_text.find("已全部完成") != std::string::npos ||
               progress_text.find("本轮已结束，仍有未完成任务") != std::string::npos ||
               progress_text.find("仍有未完成任务，提交结果待确认") != std::string::npos)
@@ -476,6 +500,18 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
     }
   report["unfinished_list"] = list_path;
 
+  // The journals left: one whose request never got its reply recorded stays
+  // "unknown".
+  json journals = json::array();
+  std::set<std::string> unanswered;  // the output file names of such journals
+  for (const fs::path& p : files_under(roaming() / "KestruneAI" / "待下载任务0501")) {
+    json j = json::parse(testing::read_file(p), nullptr, false);
+    const std::string state = j.is_object() ? j.value("state", "") : "unreadable";
+    const std::string out = j.is_object() ? fs::path(j.value("output", "")).filename().string() : "";
+    if (state == "unknown") unanswered.insert(out);
+    journals.push_back({{"file", p.filename().string()}, {"state", state}, {"output", out}});
+  }
+
   // How every task ended.
   int lost = 0;
   int cut_off = 0;
@@ -488,10 +524,17 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
     const std::size_t saved = saved_by_photo.count(photo) ? saved_by_photo[photo].size() : 0;
     const bool listed = unfinished.count(base) || unfinished.count(photo);
     const std::string code = unfinished.count(base) ? unfinished[base] : unfinished.count(photo) ? unfinished[photo] : "";
+    // Cut off between sending and the reply: the relay had the creation
+    // before the kill, and either its reply was due just before the kill or
+    // the program's journal of it never recorded a reply.
     bool killed_in_flight = false;
+    double reply_before_kill_ms = 0;
     if (task && task->first_creation_at < killed_at) {
       const auto reply_at = task->first_creation_at + (task->slow_creation ? plan_.slow_creation : 0ms);
-      killed_in_flight = reply_at + kReplyMargin >= killed_at;
+      reply_before_kill_ms = std::chrono::duration<double, std::milli>(killed_at - reply_at).count();
+      bool journal_unanswered = false;
+      for (const std::string& out : unanswered) journal_unanswered = journal_unanswered || out.starts_with(base + "_");
+      killed_in_flight = reply_at + kReplyMargin >= killed_at || journal_unanswered;
     }
     std::string ending = saved == 1 ? "saved" : saved > 1 ? "saved_twice" : listed ? "unfinished" : "missing";
     if (saved > 1) ++doubled;
@@ -522,6 +565,7 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
         e["creation_fault"] = "never_sent";
       }
       e["killed_between_sending_and_reply"] = killed_in_flight;
+      if (killed_in_flight) e["reply_due_before_kill_ms"] = reply_before_kill_ms;
       ends.push_back(std::move(e));
     }
   }
@@ -543,13 +587,6 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
   EXPECT_LE(cut_off, 20);
 
   // The journals left, and every temporary sibling still present.
-  json journals = json::array();
-  for (const fs::path& p : files_under(roaming() / "KestruneAI" / "待下载任务0501")) {
-    json j = json::parse(testing::read_file(p), nullptr, false);
-    journals.push_back({{"file", p.filename().string()},
-                        {"state", j.is_object() ? j.value("state", "") : "unreadable"},
-                        {"output", j.is_object() ? fs::path(j.value("output", "")).filename().string() : ""}});
-  }
   report["journals_left"] = journals;
   std::map<std::string, int> temporaries;
   for (const fs::path& p : files_under(run_.dir()))
