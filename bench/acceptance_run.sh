@@ -6,7 +6,9 @@
 #
 #   early       the fake has accepted a tenth of the creations
 #   mid-batch   half of the batch is saved
-#   late        four fifths of the batch are saved
+#   late        thirteen twentieths of the batch are saved (130 of 200: a tenth
+#               of the batch meets each of the three creation faults, so the
+#               first run can save at most seven tenths)
 #   settlement  the run bar counts every task ended: the run is in its closing
 #               steps (waiting for its threads, gathering the unfinished photos,
 #               writing the unfinished list)
@@ -19,6 +21,7 @@
 # and the worst stalls with what the drain tick had just done.
 #
 #   bench/acceptance_run.sh [--build DIR] [--out DIR] [-n TASKS] [--seed S]
+#                           [--only "early mid-batch late settlement fault-free"]
 #
 # Needs Xvfb (xvfb-run) and /usr/bin/python3 for the summary. Default build
 # folder build/rel; it is configured and the test target built (at most 3 jobs).
@@ -29,12 +32,14 @@ build="$here/build/rel"
 out=""
 tasks=200
 seed=33
+only="early mid-batch late settlement fault-free"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     -n) tasks="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
+    --only) only="$2"; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -46,6 +51,7 @@ cmake --build "$build" -j3 --target test_acceptance
 
 run() {  # name kill-point tasks faults
   local name="$1" kill="$2" n="$3" faults="$4"
+  [[ " $only " == *" $name "* ]] || return 0
   echo "== $name ($kill, $n tasks, faults $faults)"
   local status=0
   KESTRUNE_ACCEPTANCE_TASKS="$n" KESTRUNE_ACCEPTANCE_KILL="$kill" KESTRUNE_ACCEPTANCE_SEED="$seed" \
@@ -58,7 +64,7 @@ run() {  # name kill-point tasks faults
 
 run early "creations:$((tasks / 10))" "$tasks" 1
 run mid-batch "saved:$((tasks / 2))" "$tasks" 1
-run late "saved:$((tasks * 4 / 5))" "$tasks" 1
+run late "saved:$((tasks * 13 / 20))" "$tasks" 1
 run settlement "settled:$tasks" "$tasks" 1
 run fault-free none 300 0
 
