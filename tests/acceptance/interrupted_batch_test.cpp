@@ -542,7 +542,7 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
     // Without a result may stay only a task whose creation failed or was cut
     // off by the kill: anything else the relay finished, or never got, is lost.
     if (!saved && !faulted && !killed_in_flight) ++lost;
-    if (!saved && killed_in_flight) ++cut_off;
+    if (!saved && killed_in_flight && !faulted) ++cut_off;
     // Whatever has no result is listed with its code. A listed task may
     // still have been fetched afterwards by the recovery of old results.
     if (saved == 0) {

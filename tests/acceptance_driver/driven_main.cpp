@@ -121,6 +121,7 @@ struct Section {
   std::vector<long long> by_ms = std::vector<long long>(1001, 0);  // the last bucket: a second or more
 
   long long percentile_ms(double share) const {
+    if (beats == 0) return 0;
     const long long wanted = static_cast<long long>(share * static_cast<double>(beats));
     long long seen = 0;
     for (std::size_t ms = 0; ms < by_ms.size(); ++ms) {
