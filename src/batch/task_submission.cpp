@@ -1,9 +1,14 @@
 // The second half of a task: its one request through the run's client, the
 // save under its fixed name, and its records, in an order that a stop at any
 // moment leaves recoverable without a second submission: the image is saved
-// before its journal is removed, and the journal is removed before the task
-// is recorded complete.
+// before the task is recorded complete, and its journal is removed only once
+// the batch file holds the completion. A stop between the two leaves a
+// journal beside a completed task, whose recovery only reads the result again
+// into the same file; the other order would leave a paid result on disk that
+// the records call unfinished and no journal can fetch.
 #include <fmt/format.h>
+
+#include <functional>
 
 #include "batch/engine_support.h"
 #include "batch/resume_records.h"
@@ -43,7 +48,11 @@ struct CheckpointRegistration {
 
 // Step 10, under resume_lock: completion, snapshot entry, batch file, output
 // registry, progress text.
-void record_completion(BatchRun& run, std::size_t position, const fs::path& output_path) {
+// `recorded` runs once the batch file holds the completion: until then a
+// journal of the request must stay, or a kill in between would leave a saved
+// result that neither the records nor a journal can account for.
+void record_completion(BatchRun& run, std::size_t position, const fs::path& output_path,
+                       const std::function<void()>& recorded) {
   BatchRun::ResumeHeld held = run.hold_resume_lock();
   GenerationTask& task = run.all_tasks[position];
   const std::string key = member_text(task, "resume_key");
@@ -61,6 +70,7 @@ void record_completion(BatchRun& run, std::size_t position, const fs::path& outp
   file.set_task(position, serialize_generation_tasks({task}).at(0));
   file.set("updated_at", record_time(run.clock()));
   file.write();
+  recorded();
   record_generated_output(run.input_dir, output_path);
   run.write_resume_status(held, STATUS_RUNNING, output_path.filename().string());
 }
@@ -148,16 +158,19 @@ std::string submit_and_save(BatchRun& run, std::size_t position, MultiProviderIm
     ImageRequestContext& context = client.request_context();
     task_history::update(context.last_history_id,
                          ojson{{"generation", "已生成"}, {"download", "已保存"}, {"error", ""}, {"error_code", ""}});
+    if (context.result_image_paths.size() > 1)
+      further.assign(context.result_image_paths.begin() + 1, context.result_image_paths.end());
+  }
+
+  record_completion(run, position, output_path, [&] {
+    if (!makes_request) return;
+    ImageRequestContext& context = client.request_context();
     if (context.result_ticket) context.result_ticket->complete();
     if (earlier_journal) {
       std::error_code ignored;
       fs::remove(*earlier_journal, ignored);
     }
-    if (context.result_image_paths.size() > 1)
-      further.assign(context.result_image_paths.begin() + 1, context.result_image_paths.end());
-  }
-
-  record_completion(run, position, output_path);
+  });
   run.host->add_preview(output_path);
   for (const auto& path : further) run.host->add_preview(path);
   return output_path.filename().string();

@@ -339,32 +339,40 @@ TEST_F(TaskRun, AKillBetweenSavingAndRecordingIsResumedWithoutASecondSubmission)
   EXPECT_EQ(read_file(r->resume_data->path()), after);
 }
 
-// The records fail after the journal went: the resume refuses to send the
-// task again, and the saved image stays where it is.
-TEST_F(TaskRun, ARecordFailureAfterTheJournalWentIsNeverSentAgain) {
+// The batch file cannot take the completion after the image was saved (what a
+// kill right after the save leaves, too): the journal stays, so the resumed
+// run fetches the result through it into the same file and records it,
+// without a second submission and without a second file.
+TEST_F(TaskRun, ARecordFailureAfterTheSaveKeepsTheJournalAndTheResumeFetchesTheResult) {
   picture("杯子.png");
   const auto r = start();
   ASSERT_TRUE(r);
+  fs::path blocker;
   task_host->on_run_log = [&](std::string_view line) {
-    if (line.find("图片文件保存完成") != std::string_view::npos) block_atomic_write(r->resume_data->path());
+    if (line.find("图片文件保存完成") != std::string_view::npos) blocker = block_atomic_write(r->resume_data->path());
   };
   const auto client = make_client();
   EXPECT_TRUE(failure_of([&] { run_one(*r, 0, *client); }));
   task_host->on_run_log = nullptr;
+  ASSERT_FALSE(blocker.empty());
+  fs::remove_all(blocker);
   const fs::path saved = output / "杯子_1.jpg";
-  const std::string image = read_file(saved);
-  EXPECT_TRUE(list_journals().empty());
+  EXPECT_TRUE(fs::is_regular_file(saved));
+  EXPECT_EQ(list_journals().size(), 1u) << "the result can still be fetched";
   EXPECT_TRUE(disk_completed(*r).empty());
   EXPECT_TRUE(disk_entry(*r, 0)["_retrieval"].is_object());
 
   const auto resumed = start(std::nullopt, /*resume=*/true);
   ASSERT_TRUE(resumed);
   ASSERT_EQ(resumed->tasks, std::vector<size_t>{0});
-  const std::exception_ptr refused = failure_of([&] { run_one(*resumed, 0, *client); });
-  ASSERT_TRUE(refused);
-  EXPECT_NE(failure_text(refused).find("禁止重新提交生成"), std::string::npos) << failure_text(refused);
+  EXPECT_EQ(run_one(*resumed, 0, *client), "杯子_1.jpg");
   EXPECT_EQ(fake.post_count(), 1u);
-  EXPECT_EQ(read_file(saved), image);
+  EXPECT_TRUE(list_journals().empty());
+  EXPECT_EQ(disk_completed(*resumed).size(), 1u);
+  std::vector<fs::path> results;
+  for (const auto& e : fs::directory_iterator(output))
+    if (e.path().extension() == ".jpg") results.push_back(e.path());
+  EXPECT_EQ(results, std::vector<fs::path>{saved});
 }
 
 TEST_F(TaskRun, NoKeyReachesAnyFileTheTaskWrites) {

@@ -2,6 +2,8 @@
 
 #include "core/base64_decode.h"
 
+#include <openssl/evp.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/sockios.h>
@@ -274,40 +276,63 @@ void ProviderFake::install() {
   server_.server().Post(
       ".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content_reader) {
         ProviderRequest request = basics(req);
+        bool relay_creation_path = false;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (relay_) {
+            relay_creation_path = req.path == relay_->create_path;
+            if (!relay_creation_path) ++relay_strays_;
+          }
+        }
+        if (relay_creation_path) {
+          // The reply depends on the picture, so the body is read first.
+          const std::size_t index = record(request);
+          request = read_body(req, content_reader, std::move(request));
+          update(index, request);
+          answer(req, res, *relay_creation(request));
+          return;
+        }
         const ProviderReply reply = next_reply(req.path);
         const std::size_t index = record(request);
         if (reply.fault == ProviderFault::reset_before_body) {
           reset_connection(connection_socket(req));
           return;
         }
-        if (req.is_multipart_form_data()) {
-          content_reader(
-              [&](const httplib::MultipartFormData& part) {
-                request.fields.push_back({part.name, part.filename, part.content_type, {}});
-                return true;
-              },
-              [&](const char* data, size_t length) {
-                if (!request.fields.empty()) request.fields.back().data.append(data, length);
-                return true;
-              });
-        } else {
-          content_reader([&](const char* data, size_t length) {
-            request.body.append(data, length);
-            return true;
-          });
-        }
-        request.body_read = true;
-        update(index, std::move(request));
+        request = read_body(req, content_reader, std::move(request));
+        update(index, request);
         answer(req, res, reply);
       });
   server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     ProviderRequest request = basics(req);
     request.body_read = true;
-    const ProviderReply reply = next_reply(req.path);
+    std::optional<ProviderReply> relayed = relay_get(req.path);
+    const ProviderReply reply = relayed ? std::move(*relayed) : next_reply(req.path);
     record(std::move(request));
     answer(req, res, reply);
   });
   server_.start();
+}
+
+ProviderRequest ProviderFake::read_body(const httplib::Request& req, const httplib::ContentReader& content_reader,
+                                        ProviderRequest request) {
+  if (req.is_multipart_form_data()) {
+    content_reader(
+        [&](const httplib::MultipartFormData& part) {
+          request.fields.push_back({part.name, part.filename, part.content_type, {}});
+          return true;
+        },
+        [&](const char* data, size_t length) {
+          if (!request.fields.empty()) request.fields.back().data.append(data, length);
+          return true;
+        });
+  } else {
+    content_reader([&](const char* data, size_t length) {
+      request.body.append(data, length);
+      return true;
+    });
+  }
+  request.body_read = true;
+  return request;
 }
 
 void ProviderFake::answer(const httplib::Request& req, httplib::Response& res, const ProviderReply& reply) {
@@ -431,6 +456,141 @@ std::size_t ProviderFake::post_count(std::string_view path) const {
   for (const auto& [p, c] : posts_)
     if (path.empty() || p == path) n += c;
   return n;
+}
+
+// ---- Relay mode ------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kRelayFilesRoot = "/files/relay/";
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+// A number fixed by the seed and the task alone, so that a plan gives a task
+// the same faults however the requests interleave.
+std::uint64_t plan_draw(std::uint32_t seed, const std::string& id) {
+  const std::string digest = sha256_hex(std::to_string(seed) + ":" + id);
+  return std::stoull(digest.substr(0, 15), nullptr, 16);
+}
+
+}  // namespace
+
+const char* relay_creation_fault_name(RelayCreationFault fault) {
+  switch (fault) {
+    case RelayCreationFault::none: return "none";
+    case RelayCreationFault::reset_after_request: return "reset_after_request";
+    case RelayCreationFault::error_without_task: return "502_without_task";
+    case RelayCreationFault::error_with_task: return "502_with_task";
+  }
+  return "?";
+}
+
+std::string ProviderFake::relay_task_id(std::string_view picture) { return "rt-" + sha256_hex(picture).substr(0, 24); }
+
+void ProviderFake::relay_mode(RelayPlan plan) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  relay_ = std::move(plan);
+}
+
+std::map<std::string, RelayTask> ProviderFake::relay_tasks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return relay_tasks_;
+}
+
+std::size_t ProviderFake::relay_stray_requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return relay_strays_;
+}
+
+std::optional<ProviderReply> ProviderFake::relay_creation(const ProviderRequest& request) {
+  const ProviderFormField* picture = nullptr;
+  for (const auto& f : request.fields)
+    if (f.is_file()) {
+      picture = &f;
+      break;
+    }
+  if (!picture) return ProviderReply::error(400, "image is required");
+  const std::string id = relay_task_id(picture->data);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  const RelayPlan& plan = *relay_;
+  auto [it, fresh] = relay_tasks_.try_emplace(id);
+  RelayTask& task = it->second;
+  if (fresh) {
+    task.id = id;
+    task.first_creation_at = std::chrono::steady_clock::now();
+    task.picture_name = picture->filename;
+    std::uint64_t draw = plan_draw(plan.seed, id);
+    const int bucket = static_cast<int>(draw % 100);
+    draw /= 100;
+    if (auto chosen = plan.creation_faults.find(id); chosen != plan.creation_faults.end())
+      task.creation_fault = chosen->second;
+    else if (bucket < plan.reset_share)
+      task.creation_fault = RelayCreationFault::reset_after_request;
+    else if (bucket < plan.reset_share + plan.error_without_task_share)
+      task.creation_fault = RelayCreationFault::error_without_task;
+    else if (bucket < plan.reset_share + plan.error_without_task_share + plan.error_with_task_share)
+      task.creation_fault = RelayCreationFault::error_with_task;
+    task.slow_creation = static_cast<int>(draw % 100) < plan.slow_creation_share;
+    draw /= 100;
+    if (static_cast<int>(draw % 100) < plan.failing_download_share) task.planned_download_failures = 1 + static_cast<int>((draw / 100) % 2);
+  }
+  ++task.creations;
+  switch (task.creation_fault) {
+    case RelayCreationFault::reset_after_request:
+      return ProviderReply::failing(ProviderFault::reset_after_request);
+    case RelayCreationFault::error_without_task:
+      return ProviderReply::status_only(502);
+    case RelayCreationFault::error_with_task:
+      task.created = true;
+      return ProviderReply::task(id, 502);
+    case RelayCreationFault::none:
+      break;
+  }
+  task.created = true;
+  ProviderReply reply = ProviderReply::task(id);
+  if (task.slow_creation) reply.delay = plan.slow_creation;
+  return reply;
+}
+
+std::optional<ProviderReply> ProviderFake::relay_get(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!relay_) return std::nullopt;
+  const std::string query_prefix = relay_->query_root + "/";
+  if (path.starts_with(query_prefix)) {
+    const std::string id = path.substr(query_prefix.size());
+    auto it = relay_tasks_.find(id);
+    if (it == relay_tasks_.end() || !it->second.created) return ProviderReply::error(404, "task not found");
+    RelayTask& task = it->second;
+    if (++task.polls <= relay_->polls_before_done) {
+      ProviderReply reply = ProviderReply::task_status(id, "processing", "50%");
+      reply.delay = relay_->poll_delay;
+      return reply;
+    }
+    return ProviderReply::task_done_url(id, server_.url(kRelayFilesRoot + id + ".png"));
+  }
+  if (path.starts_with(kRelayFilesRoot)) {
+    std::string name = path.substr(std::char_traits<char>::length(kRelayFilesRoot));
+    const std::string id = name.size() > 4 ? name.substr(0, name.size() - 4) : name;
+    auto it = relay_tasks_.find(id);
+    if (it == relay_tasks_.end() || !it->second.created) return ProviderReply::error(404, "file not found");
+    RelayTask& task = it->second;
+    if (++task.downloads <= task.planned_download_failures) return ProviderReply::html_page(503);
+    ++task.downloads_served;
+    return ProviderReply::image_file();
+  }
+  return std::nullopt;
 }
 
 std::string refused_provider_url(std::string_view path) {

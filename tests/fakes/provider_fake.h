@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -145,6 +146,50 @@ struct ProviderRequest {
   std::vector<std::string> field_names() const;
 };
 
+// What a relay-mode creation met.
+enum class RelayCreationFault {
+  none,
+  reset_after_request,  // no task is made
+  error_without_task,   // 502 naming no task; no task is made
+  error_with_task,      // 502 that names the task, which is made and finished
+};
+const char* relay_creation_fault_name(RelayCreationFault fault);
+
+// The seeded fault plan of relay mode; shares are out of 100 tasks.
+struct RelayPlan {
+  std::string create_path = PROVIDER_EDITS_PATH;
+  std::string query_root = PROVIDER_GENERATIONS_PATH;
+  std::uint32_t seed = 1;
+  int reset_share = 5;
+  int error_without_task_share = 5;
+  int error_with_task_share = 5;
+  int slow_creation_share = 30;
+  int failing_download_share = 20;
+  std::chrono::milliseconds slow_creation{400};
+  std::chrono::milliseconds poll_delay{50};
+  // Queries answered "processing" before the task is done.
+  int polls_before_done = 2;
+  // Tasks whose creation fault is chosen by the test instead of drawn.
+  std::map<std::string, RelayCreationFault> creation_faults;
+};
+
+// One relay-mode task as the fake saw it.
+struct RelayTask {
+  std::string id;
+  RelayCreationFault creation_fault = RelayCreationFault::none;
+  bool slow_creation = false;
+  int planned_download_failures = 0;
+  bool created = false;  // the relay holds the task and will finish it
+  int creations = 0;     // creation POSTs that named this picture
+  // When the first creation POST of the picture had been read, and the file
+  // name its image part carried.
+  std::chrono::steady_clock::time_point first_creation_at{};
+  std::string picture_name;
+  int polls = 0;
+  int downloads = 0;  // download GETs, failed ones included
+  int downloads_served = 0;
+};
+
 class ProviderFake {
  public:
   ProviderFake();
@@ -190,6 +235,16 @@ class ProviderFake {
   // Off: requests are only counted, not kept (long benchmark runs).
   void set_recording(bool on);
 
+  // Relay mode: see the head of this file. Requests outside the plan's paths
+  // and the result files' root are answered as before.
+  void relay_mode(RelayPlan plan);
+  // The task id of a picture: a digest of its bytes.
+  static std::string relay_task_id(std::string_view picture);
+  // The relay-mode tasks by id.
+  std::map<std::string, RelayTask> relay_tasks() const;
+  // Requests that were neither a GET nor a creation POST of the plan.
+  std::size_t relay_stray_requests() const;
+
   // Stops answering; held requests are released. Called by the destructor.
   void stop() { server_.stop(); }
 
@@ -198,6 +253,11 @@ class ProviderFake {
   ProviderReply next_reply(const std::string& path);
   std::size_t record(ProviderRequest request);
   void update(std::size_t index, ProviderRequest request);
+  ProviderRequest read_body(const httplib::Request& req, const httplib::ContentReader& content_reader,
+                            ProviderRequest request);
+  // Relay-mode replies; nullopt when the request is not one of relay mode's.
+  std::optional<ProviderReply> relay_creation(const ProviderRequest& request);
+  std::optional<ProviderReply> relay_get(const std::string& path);
   void answer(const httplib::Request& req, httplib::Response& res, const ProviderReply& reply);
   // Marks a request of `path` as being answered until the returned guard ends.
   struct InFlight;
@@ -215,6 +275,9 @@ class ProviderFake {
   std::map<std::string, std::deque<ProviderReply>> scripts_;
   std::map<std::string, ProviderReply> standing_;
   std::vector<ProviderRequest> received_;
+  std::optional<RelayPlan> relay_;
+  std::map<std::string, RelayTask> relay_tasks_;
+  std::size_t relay_strays_ = 0;
 };
 
 // An address of the provider's form on a loopback port where nothing listens.

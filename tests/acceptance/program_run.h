@@ -1,0 +1,123 @@
+#pragma once
+// A copy of a program build started as a user starts it: its own runtime
+// folder, per-user folders, lock folder and private display, all temporary;
+// dialogs go to a sink file. The scripted whole-program runs use it, and
+// talk to the driven build through its drive folder.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "support/x11_windows.h"
+
+namespace kestrune::testing {
+
+inline constexpr const char* kProgramTitle = "KestruneAI 2026v05.07";
+
+class ProgramRun {
+ public:
+  // `binary` is copied into the runtime folder under the shipped name.
+  explicit ProgramRun(const std::filesystem::path& binary) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_ / "runtime");
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(drive_dir());
+    exe_ = dir_ / "runtime" / "tolvendrix";
+    fs::copy_file(binary, exe_);
+    env_ = {"APPDATA=" + (dir_ / "roaming").string(),   "LOCALAPPDATA=" + (dir_ / "local").string(),
+            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "HOME=" + (dir_ / "home").string(),
+            "KESTRUNE_DIALOG_SINK=" + (dir_ / "dialogs.jsonl").string(),
+            "KESTRUNE_DRIVE_DIR=" + drive_dir().string(), "DISPLAY=" + display_.name()};
+  }
+  ~ProgramRun() {
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  bool display_ok() const { return display_.ok(); }
+  const std::string& display() const { return display_.name(); }
+  std::filesystem::path dir() const { return dir_; }
+  std::filesystem::path runtime_dir() const { return dir_ / "runtime"; }
+  std::filesystem::path drive_dir() const { return dir_ / "drive"; }
+  void add_env(std::string kv) { env_.push_back(std::move(kv)); }
+
+  pid_t start() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (const auto& kv : env_) ::putenv(const_cast<char*>(kv.c_str()));
+      char* argv[] = {const_cast<char*>(exe_.c_str()), nullptr};
+      ::execv(exe_.c_str(), argv);
+      ::_exit(127);
+    }
+    started_.push_back(pid);
+    return pid;
+  }
+  void kill_hard(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid);
+  }
+  // The exit status, 128 + signal when killed; -1 when it outlived `limit`.
+  int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::optional<unsigned long> wait_window(int timeout_ms = 20000) {
+    return wait_for_mapped_window(kProgramTitle, timeout_ms, display_.name());
+  }
+  bool close_window(unsigned long window) { return request_window_close(window, display_.name()); }
+
+  // Hands the driver one command and waits for its reply line; nullopt when
+  // no driver answered within `limit`.
+  std::optional<std::string> drive(const std::string& command,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::remove(drive_dir() / "reply", ec);
+    write_file(drive_dir() / "command.new", command + "\n");
+    fs::rename(drive_dir() / "command.new", drive_dir() / "command");
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (fs::exists(drive_dir() / "reply", ec)) {
+        const std::string text = read_file(drive_dir() / "reply");
+        const std::string head = command + "\n";
+        if (text.starts_with(head)) {
+          std::string answer = text.substr(head.size());
+          while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+          return answer;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  PrivateDisplay display_;
+  TempDir holder_;
+  std::filesystem::path dir_ = holder_.path();
+  std::filesystem::path exe_;
+  std::vector<std::string> env_;
+  std::vector<pid_t> started_;
+};
+
+}  // namespace kestrune::testing
