@@ -70,6 +70,8 @@ class TaskPagePopupTest : public testing::WorkspaceFixture {
   void type_in_editor(const std::string& more) {
     const std::string editor = popup().editor();
     eval({editor, "insert", "end", more});
+    // Key events go to the widget holding the focus.
+    eval({"focus", "-force", editor});
     eval({"event", "generate", editor, "<KeyRelease>", "-keysym", "a"});
     settle();
   }
@@ -126,10 +128,11 @@ TEST_F(TaskPagePopupPointerTest, APressInTheEditorOrTheRowKeepsItAndAPressElsewh
   for (const std::string& elsewhere :
        {text(5), page_->task_prompt_rows()[1].number_label, page_->path("task_prompt_title_label")}) {
     SCOPED_TRACE(elsewhere);
-    rest_on(1);
+    ASSERT_FALSE(popup().window().empty());
     eval({"event", "generate", elsewhere, "<Button-1>"});
     settle();
     EXPECT_TRUE(popup().window().empty());
+    rest_on(1);
   }
 }
 
