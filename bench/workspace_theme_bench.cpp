@@ -1,7 +1,7 @@
-// The workspace's theme pass on the Tk thread with every page built and the
-// picture caches warm (home and entrance card pictures, both slogans
-// decoded): the main window's whole look switch and the workspace's share of
-// it, alternating light and dark. Needs a display (run it under xvfb-run).
+// The workspace's theme pass on the Tk thread with every page built (the task
+// page shown once) and the picture caches warm (home and entrance card
+// pictures, both slogans decoded): the main window's whole look switch and the
+// workspace's share of it, alternating light and dark. Needs a display (run it under xvfb-run).
 //   workspace_theme_bench [runs]
 #include <stdlib.h>
 #include <unistd.h>
@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
     // so that every picture of both is decoded.
     app.workspace->select_img2img(0);
     app.workspace->show_img2img_home();
+    settle(app, 300);
+    app.workspace->show_img2img_task();
     settle(app, 300);
     app.workspace->show_home();
     for (const char* mode : {"light", "dark", "light", "dark"}) {

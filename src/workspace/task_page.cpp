@@ -20,6 +20,8 @@
 #include "widgets/widget_support.h"
 #include "workspace/placeholder_texts.h"
 #include "workspace/task_page_rules.h"
+#include "workspace/prompt_popup.h"          // Prompt pop-up.
+#include "workspace/task_prompt_rows_rules.h"  // Theme.
 
 namespace kestrune::workspace {
 
@@ -81,6 +83,9 @@ struct TaskPage::State {
   // Tcl: each mirrors its store variable both ways.
   std::vector<ui::VariableStore::TraceId> store_traces;
   std::shared_ptr<OpenerGate> opener = std::make_shared<OpenerGate>();
+  // Prompt pop-up: the rows it edits, then the pop-up, ended before them.
+  std::unique_ptr<TextPromptRows> popup_rows;
+  std::unique_ptr<PromptPopup> popup;
 
   bool light() { return host.current_ui_theme() == "light"; }
   std::string workspace_background() { return light() ? "#ececec" : "#1b1b1b"; }
@@ -181,6 +186,32 @@ struct TaskPage::State {
     build_actions();
     build_preview();
     bind_task_mousewheel(at("task_canvas"));
+    build_prompt_popup();  // Prompt pop-up.
+  }
+
+  // Prompt pop-up: every row's <Enter> and <Leave> (the row builder's
+  // bindings) reach it through schedule_prompt_popup and
+  // schedule_hide_prompt_popup; the editor writes back into the row, the
+  // custom style's cache and the summary.
+  void build_prompt_popup() {
+    popup_rows = std::make_unique<TextPromptRows>(
+        tk, TextPromptRows::Hooks{
+                .editable =
+                    [weak = self] {
+                      auto st = weak.lock();
+                      return st && tk_integer(st->host.variables().get(TASK_STYLE_VAR)).value_or(-1) == 0;
+                    },
+                .refresh_custom_prompt_cache = callback([](State& st) {
+                  st.custom_prompt_cache = st.task_custom_prompt_values();
+                }),
+                .update_prompt_summary = callback([](State& st) { st.update_task_prompt_summary(); }),
+            });
+    PromptPopup::Options options;
+    options.light = [weak = self] {
+      auto st = weak.lock();
+      return st && st->light();
+    };
+    popup = std::make_unique<PromptPopup>(tk, host.timers(), *popup_rows, std::move(options));
   }
 
   void build_frame(const std::string& page) {
@@ -739,8 +770,13 @@ struct TaskPage::State {
   }
   void update_reference_usage() {}
   void layout_task_style_cards(std::optional<int>) {}
-  void schedule_prompt_popup(size_t, const std::string&) {}
-  void schedule_hide_prompt_popup() {}
+  // Prompt pop-up.
+  void schedule_prompt_popup(size_t index, const std::string& text) {
+    if (popup) popup->schedule(index, text);
+  }
+  void schedule_hide_prompt_popup() {
+    if (popup) popup->schedule_hide();
+  }
   void add_task_prompt() {}
   void delete_task_prompt() {}
   void schedule_task_preview() {}
@@ -770,6 +806,11 @@ TaskPage::TaskPage(WorkspaceApp& host, const std::string& page, TaskPageHooks ho
 
 TaskPage::~TaskPage() {
   state_->opener->close();
+  // Prompt pop-up: an open one goes with the page.
+  try {
+    hide_prompt_popup();
+  } catch (const ui::TclError&) {
+  }
   for (auto id : state_->store_traces) state_->host.variables().untrace(id);
 }
 
@@ -840,5 +881,25 @@ void TaskPage::save_task_prompts() { state_->save_task_prompts(); }
 void TaskPage::update_task_prompt_summary() { state_->update_task_prompt_summary(); }
 void TaskPage::schedule_task_preview() { state_->schedule_task_preview(); }
 const std::vector<std::string>& TaskPage::custom_prompt_cache() const { return state_->custom_prompt_cache; }
+
+// Prompt pop-up.
+void TaskPage::hide_prompt_popup() {
+  if (state_->popup) state_->popup->hide();
+}
+PromptPopup& TaskPage::prompt_popup() { return *state_->popup; }
+
+// Theme.
+void TaskPage::restore_read_only_prompt_looks() {
+  State& s = *state_;
+  const PromptRowColours c = prompt_row_colours(s.light(), false);
+  const std::string fill(c.fill), number(c.number), text(c.text);
+  for (size_t i = 0; i < s.prompt_texts.size() && i < s.prompt_rows.size(); ++i) {
+    const std::string& box = s.prompt_texts[i];
+    if (s.tk.eval({"winfo", "exists", box}) != "1" || s.tk.eval({box, "cget", "-state"}) != "disabled") continue;
+    s.prompt_rows[i].card.set_palette(std::string(c.panel), fill, std::string(c.border));
+    s.tk.eval({s.prompt_rows[i].number_label, "configure", "-background", fill, "-foreground", number});
+    s.tk.eval({box, "configure", "-background", fill, "-foreground", text});
+  }
+}
 
 }  // namespace kestrune::workspace

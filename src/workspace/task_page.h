@@ -24,6 +24,9 @@
 
 namespace kestrune::workspace {
 
+// Prompt pop-up.
+class PromptPopup;
+
 // The page's own variables, kept in the main window's variable store beside
 // those the rules read (task_rules_appliers.h).
 inline constexpr std::string_view CUSTOM_NAME_DOCUMENT_VAR = "custom_name_document_var";
@@ -127,6 +130,18 @@ class TaskPage {
   void schedule_task_preview();
   // The custom style's rows kept aside.
   const std::vector<std::string>& custom_prompt_cache() const;
+
+  // Prompt pop-up.
+  // Closes the pop-up and cancels a pending opening (a style chosen, the
+  // rows refilled).
+  void hide_prompt_popup();
+  // The one pop-up over the page's rows.
+  PromptPopup& prompt_popup();
+
+  // Theme.
+  // Rows whose text is disabled take the read-only colours of the current
+  // look again (the theme pass gives every row the editable ones first).
+  void restore_read_only_prompt_looks();
 
   struct State;
 

@@ -18,6 +18,7 @@
 #include "workspace/workspace_pictures.h"
 // Theme.
 #include "workspace/workspace_theme.h"
+#include <stdexcept>  // Theme.
 #include "workspace/task_page.h"  // Task page.
 
 namespace kestrune {
@@ -1444,6 +1445,82 @@ std::string VisualWorkspace::workspace_background() const {
   return state_->host.current_ui_theme() == "light" ? kWorkspaceBgLight : kWorkspaceBg;
 }
 
+// Theme: the task page's widgets in the scene, its rounded ones in the layer.
+namespace {
+void fill_task_theme_scene(const workspace::TaskPage& page, workspace::ThemeScene& scene,
+                           workspace::TkThemeLayer& layer) {
+  auto path = [&page](std::string_view name) {
+    try {
+      return page.path(name);
+    } catch (const std::out_of_range&) {
+      return std::string();
+    }
+  };
+  auto button = [&page, &layer](std::string_view name) {
+    try {
+      const widgets::RoundedButton& b = page.button(name);
+      layer.add(b);
+      return b.path();
+    } catch (const std::out_of_range&) {
+      return std::string();
+    }
+  };
+  auto entry = [&page, &layer](std::string_view name) {
+    try {
+      const widgets::RoundedEntry& e = page.entry(name);
+      layer.add(e);
+      return e.path();
+    } catch (const std::out_of_range&) {
+      return std::string();
+    }
+  };
+  scene.task_params_panel = path("task_params_panel");
+  workspace::TaskThemeScene task;
+  task.task_holder = path("task_holder");
+  task.task_canvas = path("task_canvas");
+  task.task_style_frame = path("task_style_frame");
+  task.task_prompt_texts = page.task_prompt_texts();
+  layer.add(page.task_prompt_panel());
+  task.task_prompt_panel = page.task_prompt_panel().path();
+  task.task_prompt_scroll_wrap = path("task_prompt_scroll_wrap");
+  task.task_prompt_list = path("task_prompt_list");
+  task.task_prompt_header = path("task_prompt_header");
+  task.task_prompt_footer = path("task_prompt_footer");
+  task.task_prompt_title_label = path("task_prompt_title_label");
+  task.task_prompt_limit_label = path("task_prompt_limit_label");
+  task.task_prompt_hint_label = path("task_prompt_hint_label");
+  for (const auto& row : page.task_prompt_rows()) {
+    layer.add(row.card);
+    task.task_prompt_rows.emplace_back(row.card.path(), row.number_label);
+  }
+  task.task_prompt_save_btn = button("task_prompt_save_btn");
+  task.task_prompt_add_btn = button("task_prompt_add_btn");
+  task.task_prompt_delete_btn = button("task_prompt_delete_btn");
+  for (const auto& panel : page.task_folder_panels()) {
+    layer.add(panel);
+    task.task_folder_panels.push_back(panel.path());
+  }
+  task.folder_cards = {
+      {path("task_input_title_label"), path("task_input_hint_label"), button("task_input_browse_btn"),
+       entry("task_input_entry"), ""},
+      {path("task_output_title_label"), path("task_output_hint_label"), button("task_output_browse_btn"),
+       entry("task_output_entry"), button("task_output_open_btn")},
+      {path("custom_name_document_title"), path("custom_name_document_hint"), button("custom_name_document_button"),
+       entry("custom_name_document_entry"), ""},
+      {path("task_reference_title_label"), path("task_reference_hint_label"), button("task_reference_browse_btn"),
+       entry("task_reference_entry"), button("task_reference_open_btn")},
+  };
+  task.task_back_btn = button("task_back_btn");
+  for (const auto& b : page.task_action_buttons()) {
+    layer.add(b);
+    task.task_action_buttons.push_back(b.path());
+  }
+  task.task_save_btn = button("task_save_btn");
+  task.task_start_btn = button("task_start_btn");
+  scene.task = std::move(task);
+}
+}  // namespace
+
 void VisualWorkspace::apply_theme(std::string_view look) {
   // Theme: this workspace's widgets handed to the theme pass.
   State& s = *state_;
@@ -1477,6 +1554,11 @@ void VisualWorkspace::apply_theme(std::string_view look) {
   hooks.paint_playbook_card = [weak](const std::string&, size_t, size_t position, const std::string&) {
     if (auto st = weak.lock()) st->paint_playbook_card(position, false, weak);
   };
+  // Theme: the task page's read-only rows get their look back last.
+  if (s.task_page)
+    hooks.update_custom_prompt_state = [weak] {
+      if (auto st = weak.lock(); st && st->task_page) st->task_page->restore_read_only_prompt_looks();
+    };
   workspace::TkThemeLayer layer(s.tk, std::move(hooks));
   workspace::ThemeScene scene;
   if (auto frame = s.host.widget(workspace_names::UPDATE_STATUS_FRAME)) scene.update_status_frame = *frame;
@@ -1517,6 +1599,7 @@ void VisualWorkspace::apply_theme(std::string_view look) {
   }
   scene.cards.reserve(s.cards.size());
   for (const auto& card : s.cards) scene.cards.push_back(card.path);
+  if (s.task_page) fill_task_theme_scene(*s.task_page, scene, layer);  // Theme.
   const bool light = look == "light";
   workspace::apply_workspace_theme(
       scene, layer,

@@ -13,6 +13,8 @@
 #include "support/x11_windows.h"
 #include "widgets/widget_support.h"
 #include "window_pump.h"
+#include "workspace/task_page.h"
+#include "workspace/task_prompt_rows_rules.h"
 #include "workspace/visual_workspace.h"
 
 namespace kestrune {
@@ -95,6 +97,24 @@ class WorkspaceThemeTest : public ::testing::Test {
       EXPECT_EQ(bg(*bar), pick("#f7f7f7", "#202329"));
       EXPECT_EQ(eval({*bar, "cget", "-highlightbackground"}), pick("#c8cfd6", "#3c4654"));
     }
+    // The task page: its plain widgets, cards, fields and buttons.
+    workspace::TaskPage& task = ws.task_page();
+    EXPECT_EQ(bg(task.path("task_holder")), page);
+    EXPECT_EQ(bg(task.path("task_canvas")), page);
+    EXPECT_EQ(bg(task.path("task_style_frame")), page);
+    EXPECT_EQ(task.task_prompt_panel().fill(), pick("#ffffff", "#292929"));
+    EXPECT_EQ(task.task_prompt_panel().border(), pick("#c2c9d0", "#414141"));
+    EXPECT_EQ(eval({task.path("task_prompt_title_label"), "cget", "-foreground"}), pick("#20252b", "#f4f6f8"));
+    EXPECT_EQ(bg(task.task_prompt_texts()[0]), pick("#ffffff", "#232323"));
+    EXPECT_EQ(eval({task.task_prompt_rows()[0].number_label, "cget", "-foreground"}), pick("#20252b", "#ffffff"));
+    EXPECT_EQ(task.task_prompt_rows()[0].card.border(), pick("#c6ced7", "#414141"));
+    EXPECT_EQ(task.entry("task_input_entry").fill(), pick("#ffffff", "#1d1d1d"));
+    EXPECT_EQ(task.entry("task_input_entry").border(), pick("#c8cfd6", "#4a4a4a"));
+    EXPECT_EQ(eval({task.path("task_input_hint_label"), "cget", "-foreground"}), pick("#68717a", "#929aa3"));
+    EXPECT_EQ(task.button("task_start_btn").look().normal_bg, "#1473e6");
+    EXPECT_EQ(bg(task.button("task_start_btn").path()), page);
+    EXPECT_EQ(bg(task.button("task_back_btn").path()), page);
+    EXPECT_EQ(task.button("task_prompt_add_btn").look().normal_bg, task.button("task_stop_btn").look().normal_bg);
   }
 
   testing::TempDir runtime_;
@@ -105,9 +125,14 @@ TEST_F(WorkspaceThemeTest, LightDarkLightThroughTheHeaderSwitch) {
   write("sidebar_slogan.png", testing::png_of(testing::photo(296, 170)));
   write("sidebar_slogan_light.png", testing::png_of(testing::photo(100, 100)));
   make();
+  // A read-only row keeps the read-only look of each look.
+  const std::string read_only_row = app_->workspace->task_page().task_prompt_texts()[4];
+  eval({read_only_row, "configure", "-state", "disabled"});
   for (bool light : {true, false, true}) {
     click_theme(light);
     expect_look(light);
+    EXPECT_EQ(bg(read_only_row), workspace::prompt_row_colours(light, false).fill);
+    EXPECT_EQ(eval({read_only_row, "cget", "-foreground"}), workspace::prompt_row_colours(light, false).text);
     // Each look's slogan, fitted into 148 x 170.
     EXPECT_TRUE(testing::pump_until(app_->tk(), [&] { return slogan_height() == (light ? 148 : 85); }, 10s));
     // The home page shows: its entry stays selected, no other.
