@@ -164,8 +164,18 @@ void TaskParamsPanel::build(const std::string& left_panel) {
     lists_[static_cast<size_t>(c.list)].push_back(build_control(c));
   }
   // The count variable's writer summary, beside the spin box's command.
+  // The summary may write the count back; as with Tcl's own traces, that
+  // write does not run the summary again.
   traces_.push_back(vars.trace("task_prompt_count_var", [this, alive = alive_](const std::string&) {
-    if (*alive && hooks_.update_task_prompt_summary) hooks_.update_task_prompt_summary();
+    if (!*alive || in_count_trace_ || !hooks_.update_task_prompt_summary) return;
+    in_count_trace_ = true;
+    try {
+      hooks_.update_task_prompt_summary();
+    } catch (...) {
+      in_count_trace_ = false;
+      throw;
+    }
+    in_count_trace_ = false;
   }));
   // Every write of the runner text mode (the same value too) lays out again.
   traces_.push_back(vars.trace(RUNNER_TEXT_MODE_VAR, [this, alive = alive_](const std::string&) {

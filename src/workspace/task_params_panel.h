@@ -90,6 +90,7 @@ class TaskParamsPanel {
   std::vector<std::string> commands_;
   // The Tcl variables the ratio box shows, by store name.
   std::map<std::string, std::string, std::less<>> ratio_variables_;
+  bool in_count_trace_ = false;
   int layout_width_ = 0;
   ui::TimerId layout_job_ = 0;
   std::vector<ui::TimerId> idle_jobs_;
