@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
 #include "workspace/task_page.h"
@@ -21,18 +22,9 @@
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
+using kestrune::bench::Clock;
+using kestrune::bench::median;
+using kestrune::bench::ms;
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
