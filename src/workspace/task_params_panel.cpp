@@ -55,7 +55,7 @@ std::string TaskParamsPanel::handler(std::function<void()> fn) {
 }
 
 TaskParamsPanel::Pair TaskParamsPanel::build_control(const ParamControl& c) {
-  const std::string n = std::to_string(widgets_.size());
+  const std::string n = std::to_string(++built_pairs_);
   const std::string label = frame_ + ".label" + n;
   tk_.eval({"ttk::label", label, "-text", std::string(c.label), "-style", std::string(PARAMS_LABEL_STYLE)});
   if (!c.label_attribute.empty()) widgets_.emplace(std::string(c.label_attribute), label);

@@ -91,6 +91,7 @@ class TaskParamsPanel {
   // The Tcl variables the ratio box shows, by store name.
   std::map<std::string, std::string, std::less<>> ratio_variables_;
   bool in_count_trace_ = false;
+  int built_pairs_ = 0;
   int layout_width_ = 0;
   ui::TimerId layout_job_ = 0;
   std::vector<ui::TimerId> idle_jobs_;

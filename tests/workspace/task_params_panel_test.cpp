@@ -152,6 +152,7 @@ TEST_F(TaskParamsPanelTest, BuildStartsTheVariablesAndReachesTheHost) {
   EXPECT_EQ(eval({base[16].label, "cget", "-style"}), "PS.Params.TLabel");
   EXPECT_EQ(eval({base[16].control, "cget", "-style"}), "PS.Params.TSpinbox");
 
+  settle_all();  // laid out, so the save button is shown and takes clicks
   eval({w("task_format_box"), "set", "gif"});
   eval({"event", "generate", w("task_format_box"), "<<ComboboxSelected>>"});
   eval({"event", "generate", w("task_ratio_box"), "<<ComboboxSelected>>"});

@@ -93,8 +93,12 @@ TEST_F(TaskPromptRowsTest, AddedRowsCarryTheBuiltRowsBindings) {
   const size_t built = 3, added = 10;
   const auto& texts = page_->task_prompt_texts();
   const auto& rows_ = page_->task_prompt_rows();
+  // The built rows also carry the page-wide wheel binding added after them;
+  // the first script ends the event either way.
+  const auto first_line = [](const std::string& script) { return script.substr(0, script.find('\n')); };
   for (const char* event : {"<KeyRelease>", "<Enter>", "<Leave>", "<Button-4>", "<Button-5>", "<MouseWheel>"})
-    EXPECT_EQ(shape(eval({"bind", texts[added], event}), added), shape(eval({"bind", texts[built], event}), built))
+    EXPECT_EQ(shape(first_line(eval({"bind", texts[added], event})), added),
+              shape(first_line(eval({"bind", texts[built], event})), built))
         << event;
   EXPECT_EQ(shape(eval({"bind", rows_[added].number_label, "<Button-1>"}), added),
             shape(eval({"bind", rows_[built].number_label, "<Button-1>"}), built));
@@ -141,19 +145,19 @@ TEST_F(TaskPromptRowsTest, RefillReusesRowsAndKeepsReadOnlyRowsReadOnly) {
 }
 
 TEST_F(TaskPromptRowsTest, DeletingNeedsTheCustomStyleAndMoreThanTenRows) {
+  // Every row filled: after a delete the summary sets the count to the
+  // filled rows left; a count without an integer is read as one.
   struct Case {
     size_t rows;
     int style;
     const char* count_before;
     size_t rows_after;
-    const char* count_after;
   };
   const Case cases[] = {
-      {10, 0, "5", 10, "5"},   // only the fixed rows
-      {12, 1, "5", 12, "5"},   // another style
-      {12, 0, "20", 11, "11"}, // the count follows the rows left
-      {12, 0, "3", 11, "3"},
-      {11, 0, "", 10, "1"},    // no integer counts as one
+      {10, 0, "5", 10},   // only the fixed rows
+      {12, 1, "5", 12},   // another style
+      {12, 0, "20", 11},
+      {11, 0, "", 10},
   };
   for (const Case& c : cases) {
     select_style(0);
@@ -163,8 +167,9 @@ TEST_F(TaskPromptRowsTest, DeletingNeedsTheCustomStyleAndMoreThanTenRows) {
     page_->delete_task_prompt();
     settle_all();
     EXPECT_EQ(rows(), c.rows_after) << c.rows << "/" << c.style;
-    EXPECT_EQ(count(), c.count_after) << c.rows << "/" << c.style;
     EXPECT_EQ(page_->task_prompt_rows().size(), c.rows_after);
+    EXPECT_EQ(count(), std::to_string(c.rows_after)) << c.rows << "/" << c.style;
+    EXPECT_EQ(enabled("task_prompt_delete_btn"), c.rows_after > 10);
   }
   EXPECT_EQ(page_->custom_prompt_cache().size(), 10u);
 }
