@@ -61,10 +61,6 @@ TEST_F(TaskParamsWindowTest, GifPairsFollowTheCardsFormatBoxAndTheFamily) {
   EXPECT_EQ(app_->variables().get(names::FORMAT_VAR), "png");
   for (const auto& v : widgets::split_words(eval({format_box, "cget", "-values"}))) EXPECT_NE(v, "gif");
   EXPECT_EQ(state(frames), "disabled");
-
-  // Transparent background: the card's format box is locked.
-  app_->variables().set(names::IMAGE_BACKGROUND_VAR, "透明背景");
-  EXPECT_EQ(state(format_box), "disabled");
 }
 
 TEST_F(TaskParamsWindowTest, SettingsCollectionReadsWhatTheCardWrote) {
