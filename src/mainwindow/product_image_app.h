@@ -460,6 +460,17 @@ class ProductImageApp : public WorkspaceApp {
   bool generation_worker_alive() override { return worker_alive.load(); }
   // Workspace theme.
   std::optional<std::string> theme_palette_colour(std::string_view key) override { return theme_palette().get(key); }
+  // Task parameter panel: the GIF pairs over the window's own format
+  // variable. configure_gif_output(), update_linked_image_size(),
+  // update_image_background_controls() and save_current_settings() above
+  // already override the workspace's seams of the same names.
+  std::vector<GifParameterPair> build_gif_parameter_controls(const std::string& parent,
+                                                            const std::string& format_box) override {
+    std::vector<GifParameterPair> out;
+    for (auto& c : build_gif_parameter_controls(parent, "format_var", std::optional<std::string>(format_box)))
+      out.push_back({std::move(c.label), std::move(c.spin)});
+    return out;
+  }
 
   // Start and stop.
   // The run starts that Start dispatches to (generation_start.cpp). The video

@@ -20,8 +20,9 @@
 #include "widgets/widget_support.h"
 #include "workspace/placeholder_texts.h"
 #include "workspace/task_page_rules.h"
-#include "workspace/prompt_popup.h"          // Prompt pop-up.
-#include "workspace/task_prompt_rows_rules.h"  // Theme.
+#include "workspace/prompt_popup.h"
+#include "workspace/task_params_panel.h"
+#include "workspace/task_prompt_rows_rules.h"
 
 namespace kestrune::workspace {
 
@@ -75,6 +76,8 @@ struct TaskPage::State {
   std::vector<std::string> prompt_texts;
   std::vector<PromptRow> prompt_rows;
   std::vector<std::string> custom_prompt_cache;
+  // Task parameter panel.
+  std::unique_ptr<TaskParamsPanel> params;
 
   // Tcl commands of the page's bindings.
   std::string wheel_cmd, focus_cmd, hover_enter_cmd, hover_leave_cmd, summary_cmd, popup_cmd, hide_popup_cmd;
@@ -181,8 +184,7 @@ struct TaskPage::State {
     build_folder_cards();
     build_style_strip();
     build_prompt_panel();
-    // The parameter panel (row 3 of the left column) is built here once it
-    // exists; until then the action row follows the prompt panel.
+    build_params_panel();
     build_actions();
     build_preview();
     bind_task_mousewheel(at("task_canvas"));
@@ -756,12 +758,133 @@ struct TaskPage::State {
     }
   }
 
+  // ---- task parameter panel ----
+  void build_params_panel() {
+    TaskParamsHooks h;
+    h.field_variable = [this](std::string_view name, std::optional<std::string_view> initial) {
+      return field_variable(name, initial);
+    };
+    h.selection = [this] { return current_param_selection(); };
+    h.update_task_prompt_summary = [this] { update_task_prompt_summary(); };
+    h.update_task_scrollregion = [this] { update_task_scrollregion(); };
+    params = std::make_unique<TaskParamsPanel>(host, at("task_left_panel"), std::move(h));
+    for (const auto& [name, path] : params->named_widgets()) keep(name, path);
+    buttons.emplace("task_save_btn", params->save_button());
+  }
+  catalog::TaskPageState page_state() {
+    return read_task_page_state(host.variables(), selection(), prompt_row_texts());
+  }
+  ParamSelection current_param_selection() {
+    auto catalog = host.entrance_catalog();
+    return task_param_selection(page_state(), catalog::catalog_view(*catalog));
+  }
+  std::string task_parameter_scope() {
+    auto catalog = host.entrance_catalog();
+    return workspace::task_parameter_scope(page_state(), *catalog->tables());
+  }
+
   // ---- prompt rows ----
-  std::vector<std::string> task_custom_prompt_values() {
+  // The rows' texts as they hold them (without the text widget's final
+  // newline).
+  std::vector<std::string> prompt_row_texts() {
     std::vector<std::string> out;
     out.reserve(prompt_texts.size());
     for (const auto& text : prompt_texts) out.push_back(tk.eval({text, "get", "1.0", "end-1c"}));
     return out;
+  }
+  std::vector<std::string> task_custom_prompt_values() {
+    return catalog::task_custom_prompt_values(catalog::TaskPageState{.prompt_rows = prompt_row_texts()});
+  }
+  std::vector<std::string> task_custom_prompts() {
+    return catalog::task_custom_prompts(catalog::TaskPageState{.prompt_rows = prompt_row_texts()});
+  }
+  bool custom_style_selected() { return tk_integer(host.variables().get(TASK_STYLE_VAR)) == 0; }
+
+  void resize_task_prompt_panel(std::optional<size_t> visible_count) {
+    tk.eval({prompt_panel->path(), "configure", "-height",
+             prompt_panel_height(visible_count.value_or(prompt_rows.size()))});
+  }
+
+  // The last row goes; its grid row takes no space any more.
+  void remove_last_prompt_row() {
+    const auto row_index = static_cast<long long>(prompt_texts.size() - 1);
+    tk.eval({"destroy", prompt_texts.back()});
+    prompt_texts.pop_back();
+    tk.eval({"destroy", prompt_rows.back().card.path()});
+    prompt_rows.pop_back();
+    tk.eval({"grid", "rowconfigure", at("task_prompt_list"), row_index, "-weight", 0, "-minsize", 0, "-uniform", ""});
+  }
+
+  void set_prompt_boxes(const std::vector<std::string>& values) {
+    std::vector<bool> read_only;
+    read_only.reserve(prompt_texts.size());
+    for (const auto& text : prompt_texts) read_only.push_back(tk.eval({text, "cget", "-state"}) == "disabled");
+    const PromptRefillPlan plan = prompt_refill_plan(read_only, values, custom_style_selected());
+    for (size_t k = 0; k < plan.remove; ++k) remove_last_prompt_row();
+    for (size_t k = 0; k < plan.append; ++k) build_prompt_row(prompt_row_look(light()), true);
+    const std::string& list = at("task_prompt_list");
+    for (size_t i = 0; i < plan.rows.size(); ++i) {
+      const std::string& text = prompt_texts[i];
+      const auto row_index = static_cast<long long>(i);
+      tk.eval({text, "configure", "-state", "normal"});
+      tk.eval({text, "delete", "1.0", "end"});
+      if (!plan.rows[i].text.empty()) tk.eval({text, "insert", "1.0", plan.rows[i].text});
+      if (plan.rows[i].read_only) tk.eval({text, "configure", "-state", "disabled"});
+      const std::string& card = prompt_rows[i].card.path();
+      tk.eval({"grid", card, "-row", row_index, "-column", 0, "-sticky", "nsew", "-pady", PROMPT_ROW_PADY});
+      tk.eval({"grid", "rowconfigure", list, row_index, "-weight", 1, "-minsize", PROMPT_ROW_HEIGHT, "-uniform",
+               std::string(PROMPT_ROWS_GROUP)});
+      tk.eval({card, "configure", "-height", PROMPT_ROW_HEIGHT});
+      tk.eval({text, "configure", "-height", PROMPT_TEXT_LINES});
+    }
+    if (host.variables().exists(TASK_PROMPT_COUNT_VAR))
+      host.variables().set(TASK_PROMPT_COUNT_VAR, std::to_string(plan.prompt_count));
+    resize_task_prompt_panel(std::nullopt);
+    buttons.at("task_prompt_delete_btn").set_enabled(plan.delete_enabled);
+  }
+
+  void update_custom_prompt_state() {
+    const bool editable = custom_style_selected();
+    const PromptEditingState st = prompt_editing_state(editable, prompt_rows.size());
+    const PromptRowColours c = prompt_row_colours(light(), editable);
+    for (size_t i = 0; i < prompt_texts.size(); ++i) {
+      tk.eval({prompt_texts[i], "configure", "-state", std::string(st.text_state), "-foreground",
+               std::string(c.text), "-background", std::string(c.fill)});
+      prompt_rows[i].card.set_palette(std::string(c.panel), std::string(c.fill), std::string(c.border));
+      tk.eval({prompt_rows[i].number_label, "configure", "-background", std::string(c.fill), "-foreground",
+               std::string(c.number)});
+    }
+    if (auto it = paths.find("task_prompt_count_spin"); it != paths.end())
+      tk.eval({it->second, "configure", "-state", std::string(st.count_spin_state)});
+    buttons.at("task_prompt_save_btn").set_enabled(st.save_enabled);
+    buttons.at("task_prompt_add_btn").set_enabled(st.add_enabled);
+    buttons.at("task_prompt_delete_btn").set_enabled(st.delete_enabled);
+    tk.eval({"grid", prompt_panel->path(), "-row", 0, "-column", 1, "-sticky", "new", "-padx", Obj::list({7, 0})});
+    tk.eval({"grid", "configure", at("task_left_panel"), "-columnspan", 1, "-padx", Obj::list({0, 7})});
+  }
+
+  void add_task_prompt() {
+    const auto plan = prompt_add_plan(prompt_rows.size(), custom_style_selected());
+    if (!plan) return;
+    const std::string text = build_prompt_row(prompt_row_look(light()), true);
+    update_task_prompt_summary();
+    resize_task_prompt_panel(std::nullopt);
+    buttons.at("task_prompt_delete_btn").set_enabled(true);
+    tk.eval({"focus", text});
+    host.timers().after_idle(callback([](State& st) { st.update_task_scrollregion(); }));
+  }
+
+  void delete_task_prompt() {
+    const auto plan = prompt_delete_plan(prompt_rows.size(), custom_style_selected(),
+                                         tk_integer(host.variables().get(TASK_PROMPT_COUNT_VAR)));
+    if (!plan) return;
+    remove_last_prompt_row();
+    host.variables().set(TASK_PROMPT_COUNT_VAR, std::to_string(plan->prompt_count));
+    custom_prompt_cache = task_custom_prompt_values();
+    resize_task_prompt_panel(std::nullopt);
+    buttons.at("task_prompt_delete_btn").set_enabled(plan->delete_enabled);
+    update_task_prompt_summary();
+    host.timers().after_idle(callback([](State& st) { st.update_task_scrollregion(); }));
   }
 
   // ---- handlers completed by the neighbouring work ----
@@ -777,21 +900,19 @@ struct TaskPage::State {
   void schedule_hide_prompt_popup() {
     if (popup) popup->schedule_hide();
   }
-  void add_task_prompt() {}
-  void delete_task_prompt() {}
   void schedule_task_preview() {}
 
   TaskSelection selection() { return hooks.selection ? hooks.selection() : TaskSelection{}; }
   void update_task_prompt_summary() {
     auto catalog = host.entrance_catalog();
     const catalog::TaskPageState state =
-        read_task_page_state(host.variables(), selection(), task_custom_prompt_values());
+        read_task_page_state(host.variables(), selection(), prompt_row_texts());
     apply_task_prompt_summary(host.variables(), state, *catalog->tables());
   }
   void save_task_prompts() {
     auto catalog = host.entrance_catalog();
     const catalog::TaskPageState state =
-        read_task_page_state(host.variables(), selection(), task_custom_prompt_values());
+        read_task_page_state(host.variables(), selection(), prompt_row_texts());
     apply_save_task_prompts(host.variables(), host.dialogs(), state, catalog::catalog_view(*catalog),
                             custom_prompt_cache);
   }
@@ -811,6 +932,7 @@ TaskPage::~TaskPage() {
     hide_prompt_popup();
   } catch (const ui::TclError&) {
   }
+  state_->params.reset();
   for (auto id : state_->store_traces) state_->host.variables().untrace(id);
 }
 
@@ -901,5 +1023,19 @@ void TaskPage::restore_read_only_prompt_looks() {
     s.tk.eval({box, "configure", "-background", fill, "-foreground", text});
   }
 }
+// Task parameter panel and prompt rows.
+TaskParamsPanel& TaskPage::params_panel() const { return *state_->params; }
+void TaskPage::layout_task_params() { state_->params->layout_task_params(); }
+void TaskPage::schedule_task_params_layout(std::optional<int> width) {
+  state_->params->schedule_task_params_layout(width);
+}
+std::string TaskPage::task_parameter_scope() { return state_->task_parameter_scope(); }
+std::vector<std::string> TaskPage::task_custom_prompts() const { return state_->task_custom_prompts(); }
+void TaskPage::resize_task_prompt_panel(std::optional<size_t> visible_count) {
+  state_->resize_task_prompt_panel(visible_count);
+}
+std::string TaskPage::scroll_prompt_list(const WheelTurn& turn) { return state_->scroll_task_canvas(turn); }
+void TaskPage::set_prompt_boxes(const std::vector<std::string>& values) { state_->set_prompt_boxes(values); }
+void TaskPage::update_custom_prompt_state() { state_->update_custom_prompt_state(); }
 
 }  // namespace kestrune::workspace

@@ -19,6 +19,7 @@
 #include "widgets/rounded_entry.h"
 #include "widgets/rounded_panel.h"
 #include "workspace/shell_rules.h"
+#include "workspace/task_params_panel.h"
 #include "workspace/task_rules_appliers.h"
 #include "workspace/workspace_app.h"
 
@@ -114,7 +115,7 @@ class TaskPage {
   // ---- prompt rows ----
   // Adds a row at the end in the current look; returns its text widget.
   std::string append_task_prompt_row();
-  // The rows' texts in row order (without the text widget's final newline).
+  // The rows' values in row order, trimmed, empty ones kept.
   std::vector<std::string> task_custom_prompt_values() const;
 
   // ---- handlers completed by the neighbouring work ----
@@ -142,6 +143,27 @@ class TaskPage {
   // Rows whose text is disabled take the read-only colours of the current
   // look again (the theme pass gives every row the editable ones first).
   void restore_read_only_prompt_looks();
+
+  // ---- task parameter panel and prompt rows ----
+  TaskParamsPanel& params_panel() const;
+  // One layout pass of the card; the resize debounce (the event's width, or
+  // the card measured).
+  void layout_task_params();
+  void schedule_task_params_layout(std::optional<int> width = std::nullopt);
+  // "vt_detail", "transfer_detail" or "" for the open entrance and playbook.
+  std::string task_parameter_scope();
+  // The filled rows' values in row order.
+  std::vector<std::string> task_custom_prompts() const;
+  // The prompt panel's height for `visible_count` rows, else for the rows.
+  void resize_task_prompt_panel(std::optional<size_t> visible_count = std::nullopt);
+  // The wheel over the prompt list scrolls the page ("break").
+  std::string scroll_prompt_list(const WheelTurn& turn);
+  // Refills the rows with `values`, reusing the rows there are and keeping
+  // each kept row's read-only state; the count follows the filled values.
+  void set_prompt_boxes(const std::vector<std::string>& values);
+  // The rows editable and coloured for the selected style, with the prompt
+  // controls.
+  void update_custom_prompt_state();
 
   struct State;
 

@@ -63,4 +63,9 @@ PromptRowLook prompt_row_look(bool light) {
   return {"#292929", "#232323", "#414141", "#ffffff", "#f2f2f2", "#ffffff"};
 }
 
+std::string prompt_row_number(size_t index) {
+  std::string n = std::to_string(index + 1);
+  return n.size() < 2 ? "0" + n : n;
+}
+
 }  // namespace kestrune::workspace

@@ -71,6 +71,8 @@ struct PromptRowLook {
   bool operator==(const PromptRowLook&) const = default;
 };
 PromptRowLook prompt_row_look(bool light);
+// A row's number as it shows: at least two digits ("01", "10", "123").
+std::string prompt_row_number(size_t index);
 inline constexpr size_t TASK_PROMPT_FIXED_ROWS = 10;
 
 // ---- reference card ----

@@ -3,17 +3,13 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "workspace/task_page_rules.h"
 
 namespace kestrune::workspace {
 
 long long prompt_panel_height(std::size_t rows) {
   const long long extra = rows > MIN_PROMPT_ROWS ? static_cast<long long>(rows - MIN_PROMPT_ROWS) : 0;
   return PROMPT_PANEL_BASE_HEIGHT + extra * PROMPT_ROW_PITCH;
-}
-
-std::string prompt_row_number(std::size_t index) {
-  std::string digits = std::to_string(index + 1);
-  return digits.size() < 2 ? "0" + digits : digits;
 }
 
 PromptRowColours prompt_row_colours(bool light, bool editable) {

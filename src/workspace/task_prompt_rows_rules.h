@@ -25,8 +25,7 @@ inline constexpr int PROMPT_ROW_PITCH = PROMPT_ROW_HEIGHT + 2 * PROMPT_ROW_PADY;
 // The prompt panel's height for `rows` rows: 1200 up to ten rows, 80 more
 // for each row beyond them.
 long long prompt_panel_height(std::size_t rows);
-// Row `index`'s number: index + 1 with at least two digits ("01", "100").
-std::string prompt_row_number(std::size_t index);
+// A row's number is task_page_rules.h's prompt_row_number.
 
 // ---- colours ----
 struct PromptRowColours {

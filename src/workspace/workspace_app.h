@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "workspace/shell_rules.h"
 
@@ -105,6 +106,24 @@ class WorkspaceApp {
   // without runs ignores them.
   virtual void toggle_pause_generation() {}
   virtual void stop_generation() {}
+  // Task parameter panel: the main window's operations its controls run. A
+  // host without them makes no GIF pairs and ignores the calls. The GIF
+  // pairs (caption label, spin box) are made in `parent` over the main
+  // window's format variable and follow the format box `format_box`.
+  struct GifParameterPair {
+    std::string label;
+    std::string spin;
+  };
+  virtual std::vector<GifParameterPair> build_gif_parameter_controls(const std::string& parent,
+                                                                    const std::string& format_box) {
+    (void)parent;
+    (void)format_box;
+    return {};
+  }
+  virtual void configure_gif_output() {}
+  virtual void update_linked_image_size() {}
+  virtual void update_image_background_controls() {}
+  virtual void save_current_settings() {}
 };
 
 }  // namespace kestrune

@@ -168,13 +168,14 @@ TEST_F(TaskPageTest, WidgetTreeAndGridOptionsAsBuilt) {
               "prompt_rows");
   }
 
-  // Run buttons: pause and stop disabled, the others enabled.
+  // The parameter card's save button, then the run buttons: pause and stop
+  // disabled, the others enabled.
   const auto run = page_->task_action_buttons();
-  ASSERT_EQ(run.size(), 4u);
-  const char* texts[] = {"开始生成", "继续未完成", "暂停", "停止"};
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(run.size(), 5u);
+  const char* texts[] = {"保存设置", "开始生成", "继续未完成", "暂停", "停止"};
+  for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(run[i].label(), texts[i]);
-    EXPECT_EQ(run[i].look().enabled, i < 2) << texts[i];
+    EXPECT_EQ(run[i].look().enabled, i < 3) << texts[i];
   }
 }
 

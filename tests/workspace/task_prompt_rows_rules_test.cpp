@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/task_page_state.h"
+#include "workspace/task_page_rules.h"
 
 namespace kestrune::workspace {
 namespace {
