@@ -460,6 +460,15 @@ class ProductImageApp : public WorkspaceApp {
   bool generation_worker_alive() override { return worker_alive.load(); }
   // Workspace theme.
   std::optional<std::string> theme_palette_colour(std::string_view key) override { return theme_palette().get(key); }
+  // Galleries.
+  std::vector<std::string> gallery_preview_paths() override {
+    std::vector<std::string> paths;
+    paths.reserve(main_preview_paths.size());
+    for (const auto& path : main_preview_paths) paths.push_back(path.string());
+    return paths;
+  }
+  long long gallery_preview_revision() override { return main_preview_revision; }
+  void open_gallery_viewer(const std::string& path) override { open_media_preview(path); }
 
   // Start and stop.
   // The run starts that Start dispatches to (generation_start.cpp). The video

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "workspace/shell_rules.h"
 
@@ -105,6 +106,12 @@ class WorkspaceApp {
   // without runs ignores them.
   virtual void toggle_pause_generation() {}
   virtual void stop_generation() {}
+  // Galleries: the live result preview's files (oldest first) and its
+  // revision, and the media viewer a thumbnail's click opens; a host without
+  // a preview shows none and opens nothing.
+  virtual std::vector<std::string> gallery_preview_paths() { return {}; }
+  virtual long long gallery_preview_revision() { return 0; }
+  virtual void open_gallery_viewer(const std::string& path) { (void)path; }
 };
 
 }  // namespace kestrune
