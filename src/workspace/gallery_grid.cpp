@@ -179,6 +179,8 @@ void GalleryGrid::deliver(unsigned generation, size_t index, const gallery::Thum
                           std::optional<FittedPixels> pixels) {
   if (generation != generation_ || index >= tiles_.size()) return;
   if (pending_ > 0) --pending_;
+  // The window went while the thumbnail was decoded.
+  if (tk_.eval({"winfo", "exists", tiles_[index]}) != "1") return;
   SharedPhoto photo;
   if (pixels) {
     try {

@@ -23,6 +23,7 @@
 #include "workspace/gallery_grid.h"
 #include "workspace/gallery_rules.h"
 #include "workspace/output_index_cache.h"
+#include "workspace/task_rules_appliers.h"
 
 namespace kestrune {
 
@@ -399,12 +400,59 @@ struct VisualWorkspace::State {
     return task_page ? task_page->scroll_task_canvas(turn) : "break";
   }
 
-  // The periodic refresh; it only re-arms itself until the run controls of
-  // the task page exist.
+  // Refresh: the periodic tick. The next tick is armed before the body runs,
+  // so a failing tick never ends the ticks for the session.
   void arm_refresh(std::chrono::milliseconds delay, const std::weak_ptr<State>& self) {
     jobs.refresh_job = timers().after(delay, [self] {
-      if (auto st = self.lock()) st->arm_refresh(1500ms, self);
+      if (auto st = self.lock()) {
+        st->arm_refresh(1500ms, self);
+        st->refresh();
+      }
     });
+  }
+
+  bool mapped(const std::string& widget) {
+    return !widget.empty() && tk.eval({"winfo", "exists", widget}) == "1" &&
+           widgets::winfo_int(tk, "ismapped", widget) != 0;
+  }
+
+  // Mirrors the main window's run onto the task page and redraws the works
+  // strip; starts, pauses and stops nothing.
+  void refresh() {
+    namespace gallery = workspace::gallery;
+    const WorkspaceApp::RunState run = host.run_state();
+    const bool active = gallery::run_active(run.worker_alive, run.stop_requested);
+    if (mapped(home)) render_gallery();
+    if (!task_page || !mapped(img2img_task)) return;
+    ui::VariableStore& vars = host.variables();
+    vars.set(workspace::TASK_BACKGROUND_WAITING_VAR, gallery::background_waiting_text(run.background_waiting));
+    try {
+      // A bar that cannot be read, or an option that is no number, leaves
+      // the page's bar as it was for this tick.
+      if (auto bar = host.widget("progress")) {
+        const gallery::ProgressMirror mirror = gallery::mirror_progress(
+            std::stod(tk.eval({*bar, "cget", "-maximum"})), std::stod(tk.eval({*bar, "cget", "-value"})));
+        tk.eval({task_page->path("task_progress"), "configure", "-maximum", mirror.maximum, "-value", mirror.value});
+        vars.set(workspace::TASK_PROGRESS_PERCENT_VAR, mirror.percent);
+      }
+    } catch (const ui::TclError&) {
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    }
+    for (const char* name : {"task_start_btn", "task_resume_btn"}) {
+      widgets::RoundedButton button = task_page->button(name);
+      button.set_enabled(!active);
+    }
+    for (const char* name : {"task_pause_btn", "task_stop_btn"}) {
+      widgets::RoundedButton button = task_page->button(name);
+      button.set_enabled(active);
+    }
+    widgets::RoundedButton pause = task_page->button("task_pause_btn");
+    pause.set_text(run.paused ? "继续" : "暂停");
+    vars.set(workspace::TASK_STATUS_VAR,
+             gallery::refreshed_task_status(active, vars.exists(workspace::TASK_STATUS_VAR)
+                                                        ? vars.get(workspace::TASK_STATUS_VAR)
+                                                        : std::string()));
   }
 
   void schedule_gallery(const std::weak_ptr<State>& self) {

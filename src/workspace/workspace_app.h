@@ -112,6 +112,15 @@ class WorkspaceApp {
   virtual std::vector<std::string> gallery_preview_paths() { return {}; }
   virtual long long gallery_preview_revision() { return 0; }
   virtual void open_gallery_viewer(const std::string& path) { (void)path; }
+  // Refresh: the run as the main window holds it now (any thread's values
+  // read as they stand); its progress bar is the widget "progress".
+  struct RunState {
+    bool worker_alive = false;
+    bool stop_requested = false;
+    bool paused = false;
+    long long background_waiting = 0;
+  };
+  virtual RunState run_state() { return {generation_worker_alive(), false, false, 0}; }
 };
 
 }  // namespace kestrune

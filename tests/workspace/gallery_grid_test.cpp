@@ -294,7 +294,9 @@ TEST(GalleryThumbnailTest, FillsTheSquareAsStoredWithoutAlpha) {
       EXPECT_GT(rgba_at(px, c.side - 3, c.side / 2)[0], 200);
       EXPECT_NEAR(rgba_at(px, 2, 2)[0], rgba_at(px, 2, c.side - 3)[0], 30);
     }
-    if (std::string(c.name) == "clear.png") EXPECT_EQ(rgba_at(px, c.side / 2, c.side / 2), (std::vector<int>{255, 0, 0, 255}));
+    if (std::string(c.name) == "clear.png") {
+      EXPECT_EQ(rgba_at(px, c.side / 2, c.side / 2), (std::vector<int>{255, 0, 0, 255}));
+    }
   }
   write_bytes(tmp / "text.png", "no picture");
   EXPECT_THROW(workspace::thumbnail_file(tmp / "text.png", 50), Error);
