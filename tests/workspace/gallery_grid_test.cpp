@@ -71,7 +71,7 @@ class GalleryGridTest : public ::testing::Test {
   std::string image_of(const std::string& label) { return eval({label, "cget", "-image"}); }
   std::string text_of(const std::string& label) { return eval({label, "cget", "-text"}); }
   std::string caption_of(const std::string& label) {
-    return eval({fs::path(label).parent_path().string() + ".caption", "cget", "-text"});
+    return eval({label.substr(0, label.rfind('.')) + ".caption", "cget", "-text"});
   }
   void click(const std::string& label) { eval({"eval", eval({"bind", label, "<Button-1>"})}); }
 
@@ -124,7 +124,8 @@ TEST_F(GalleryGridTest, HomeStripShowsNewestFirstRebuildsOnlyOnChangeAndClicksOp
   window_->revision = 5;
   ws.render_gallery();
   EXPECT_NE(children(works), cards);
-  EXPECT_EQ(ws.gallery_thumbnails_pending(), 0u);
+  // Only the unreadable file, which has no cached photo, is tried again.
+  EXPECT_EQ(ws.gallery_thumbnails_pending(), 1u);
   EXPECT_NE(image_of(ws.home_thumbnail(0)), "");
 }
 
@@ -197,6 +198,9 @@ TEST_F(GalleryGridTest, AllWorksPagesEightyAtATimeWithItsButton) {
   VisualWorkspace ws(*window_, 0);
   ws.finish();
   ws.show_all_works();
+  // The page is mapped before the scan's result comes in.
+  for (int i = 0; i < 5; ++i) window_->tk().update();
+  ASSERT_EQ(eval({"winfo", "ismapped", ws.all_works()}), "1");
   ASSERT_TRUE(pump(ws, [&] { return ws.all_output_paths().size() == 171; }));
   ASSERT_TRUE(pump(ws, [&] { return ws.all_works_thumbnail(0) != "" && ws.gallery_thumbnails_pending() == 0; }));
   const std::string inner = ws.all_works_inner();
@@ -237,7 +241,7 @@ TEST_F(GalleryGridTest, AllWorksPagesEightyAtATimeWithItsButton) {
   ws.show_all_works();
   EXPECT_EQ(ws.all_works_limit(), 80);
   EXPECT_EQ(ws.all_works_thumbnail(80), "");
-  EXPECT_EQ(ws.gallery_thumbnails_pending(), 0u);  // all from the cache
+  EXPECT_EQ(ws.gallery_thumbnails_pending(), 1u);  // the unreadable one; the rest from the cache
   click(ws.all_works_thumbnail(5));
   EXPECT_EQ(window_->opened, (std::vector<std::string>{(out_ / "w165.png").string()}));
 }
@@ -266,8 +270,8 @@ std::vector<int> rgba_at(const workspace::FittedPixels& px, int x, int y) {
 
 TEST(GalleryThumbnailTest, FillsTheSquareAsStoredWithoutAlpha) {
   testing::TempDir tmp;
-  // Stored 300 x 100, left third black, the rest white, tagged to be turned.
-  vips::VImage halves = testing::solid(300, 100, {255, 255, 255}).insert(testing::solid(100, 100, {0, 0, 0}), 0, 0);
+  // Stored 300 x 100, left half black, right half white, tagged to be turned.
+  vips::VImage halves = testing::solid(300, 100, {255, 255, 255}).insert(testing::solid(150, 100, {0, 0, 0}), 0, 0);
   // Fully transparent red: its colour stays, nothing is blended onto white.
   vips::VImage clear_red = testing::solid(50, 30, {255, 0, 0, 0});
   struct Case {
@@ -288,8 +292,8 @@ TEST(GalleryThumbnailTest, FillsTheSquareAsStoredWithoutAlpha) {
     for (int y = 0; y < c.side; y += 7)
       for (int x = 0; x < c.side; x += 7) EXPECT_EQ(rgba_at(px, x, y)[3], 255);
     if (std::string(c.name) == "turned.jpg") {
-      // The centre square of the stored picture: its left column from the
-      // black third, its right column white, top and bottom alike.
+      // The centre square of the stored picture: its left half black, its
+      // right half white, top and bottom alike.
       EXPECT_LT(rgba_at(px, 2, c.side / 2)[0], 60);
       EXPECT_GT(rgba_at(px, c.side - 3, c.side / 2)[0], 200);
       EXPECT_NEAR(rgba_at(px, 2, 2)[0], rgba_at(px, 2, c.side - 3)[0], 30);
