@@ -469,7 +469,7 @@ class ProductImageApp : public WorkspaceApp {
   }
   long long gallery_preview_revision() override { return main_preview_revision; }
   void open_gallery_viewer(const std::string& path) override { open_media_preview(path); }
-  RunState run_state() override {
+  RunView workspace_run_view() override {
     const auto stop = generation_stop_event;
     return {worker_alive.load(), stop && stop->is_set(), pause_flag.load(), queues_.background_waiting_count()};
   }

@@ -314,9 +314,10 @@ struct VisualWorkspace::State {
   }
 
   void render_gallery() {
+    // A strip not built, or gone with the window, is not drawn.
+    if (works.empty() || tk.eval({"winfo", "exists", works}) != "1") return;
     // A timer still pending from an earlier request would find nothing new.
     cancel(jobs.render_job);
-    if (works.empty()) return;
     namespace gallery = workspace::gallery;
     std::vector<std::string> source = gallery::home_strip_source(host.gallery_preview_paths(), [this] {
       const workspace::OutputPaths all = all_output_paths();
@@ -420,7 +421,7 @@ struct VisualWorkspace::State {
   // strip; starts, pauses and stops nothing.
   void refresh() {
     namespace gallery = workspace::gallery;
-    const WorkspaceApp::RunState run = host.run_state();
+    const WorkspaceApp::RunView run = host.workspace_run_view();
     const bool active = gallery::run_active(run.worker_alive, run.stop_requested);
     if (mapped(home)) render_gallery();
     if (!task_page || !mapped(img2img_task)) return;

@@ -114,13 +114,13 @@ class WorkspaceApp {
   virtual void open_gallery_viewer(const std::string& path) { (void)path; }
   // Refresh: the run as the main window holds it now (any thread's values
   // read as they stand); its progress bar is the widget "progress".
-  struct RunState {
+  struct RunView {
     bool worker_alive = false;
     bool stop_requested = false;
     bool paused = false;
     long long background_waiting = 0;
   };
-  virtual RunState run_state() { return {generation_worker_alive(), false, false, 0}; }
+  virtual RunView workspace_run_view() { return {generation_worker_alive(), false, false, 0}; }
 };
 
 }  // namespace kestrune

@@ -18,12 +18,12 @@ using namespace std::chrono_literals;
 
 class RunHost : public testing::StandInWindow {
  public:
-  RunState run_state() override {
+  RunView workspace_run_view() override {
     if (fail) throw std::runtime_error("run state unreadable");
     return run;
   }
   std::vector<std::string> gallery_preview_paths() override { return preview; }
-  RunState run;
+  RunView run;
   bool fail = false;
   std::vector<std::string> preview;
 };
@@ -68,7 +68,7 @@ TEST_F(WorkspaceRefreshTest, MirrorsTheRunOntoTheShownTaskPage) {
   settle();
   struct Case {
     const char* name;
-    WorkspaceApp::RunState run;
+    WorkspaceApp::RunView run;
     double maximum, value;
     std::string status_before;
     bool run_buttons;  // pause and stop enabled (start and resume the opposite)
