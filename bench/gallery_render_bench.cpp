@@ -45,6 +45,9 @@ struct Queue {
 struct Figures {
   double longest_ms = 0;
   double total_ms = 0;
+  double layout_ms = 0;   // clearing and laying out the cards
+  double deliver_ms = 0;  // the longest take-in of one thumbnail
+  double update_ms = 0;   // the longest pass of Tk's event loop (drawing)
 };
 
 // Rebuilds the grid for `paths` and runs the Tk thread until every
@@ -52,22 +55,26 @@ struct Figures {
 Figures draw(kestrune::ui::Tk& tk, kestrune::workspace::GalleryGrid& grid, Queue& queue,
              const std::vector<std::string>& paths) {
   Figures f;
-  auto timed = [&](auto&& step) {
+  auto timed = [&](auto&& step, double& part) {
     const auto a = Clock::now();
     step();
-    f.longest_ms = std::max(f.longest_ms, ms(a, Clock::now()));
+    const double took = ms(a, Clock::now());
+    part = std::max(part, took);
+    f.longest_ms = std::max(f.longest_ms, took);
   };
   const auto start = Clock::now();
-  timed([&] {
-    grid.clear();
-    grid.place(paths, 5);
-  });
+  timed(
+      [&] {
+        grid.clear();
+        grid.place(paths, 5);
+      },
+      f.layout_ms);
   while (grid.pending() > 0) {
-    for (auto& item : queue.take()) timed(item);
-    timed([&] { tk.update(); });
+    for (auto& item : queue.take()) timed(item, f.deliver_ms);
+    timed([&] { tk.update(); }, f.update_ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  timed([&] { tk.update(); });
+  timed([&] { tk.update(); }, f.update_ms);
   f.total_ms = ms(start, Clock::now());
   return f;
 }
@@ -108,6 +115,8 @@ int main(int argc, char** argv) {
           {[&queue](std::function<void()> fn) { queue.post(std::move(fn)); }, {}, {}});
       const Figures cold = draw(*tk, grid, queue, paths);
       const Figures warm = draw(*tk, grid, queue, paths);
+      std::printf("  %s run %d: cold layout %.1f, take-in %.1f, event loop %.1f ms; warm layout %.1f, event loop %.1f ms\n",
+                  kind.c_str(), run, cold.layout_ms, cold.deliver_ms, cold.update_ms, warm.layout_ms, warm.update_ms);
       cold_longest.push_back(cold.longest_ms);
       cold_total.push_back(cold.total_ms);
       warm_longest.push_back(warm.longest_ms);
