@@ -472,6 +472,20 @@ class ProductImageApp : public WorkspaceApp {
     return out;
   }
 
+  // Galleries.
+  std::vector<std::string> gallery_preview_paths() override {
+    std::vector<std::string> paths;
+    paths.reserve(main_preview_paths.size());
+    for (const auto& path : main_preview_paths) paths.push_back(path.string());
+    return paths;
+  }
+  long long gallery_preview_revision() override { return main_preview_revision; }
+  void open_gallery_viewer(const std::string& path) override { open_media_preview(path); }
+  RunView workspace_run_view() override {
+    const auto stop = generation_stop_event;
+    return {worker_alive.load(), stop && stop->is_set(), pause_flag.load(), queues_.background_waiting_count()};
+  }
+
   // Start and stop.
   // The run starts that Start dispatches to (generation_start.cpp). The video
   // runs and the half-price batch jobs start nothing in this build.

@@ -20,6 +20,11 @@
 #include "workspace/workspace_theme.h"
 #include <stdexcept>  // Theme.
 #include "workspace/task_page.h"  // Task page.
+// Galleries.
+#include "workspace/gallery_grid.h"
+#include "workspace/gallery_rules.h"
+#include "workspace/output_index_cache.h"
+#include "workspace/task_rules_appliers.h"
 
 namespace kestrune {
 
@@ -135,6 +140,13 @@ struct VisualWorkspace::State {
   std::weak_ptr<State> self;
   // Theme: slogan requests so far; a late picture of an older look is dropped.
   unsigned theme_slogan_serial = 0;
+  // Galleries: the output folder's index, the home strip's and the all-works
+  // page's grids and the snapshots they show now (none: draw afresh).
+  std::unique_ptr<workspace::OutputIndexCache> output_index;
+  std::unique_ptr<workspace::GalleryGrid> home_grid, all_works_grid;
+  std::optional<workspace::gallery::HomeStripSnapshot> home_snapshot;
+  std::optional<workspace::gallery::AllWorksSnapshot> all_works_snapshot;
+  std::string load_more_command;
 
   // ---- helpers ----
   ui::Timers& timers() { return host.timers(); }
@@ -267,19 +279,182 @@ struct VisualWorkspace::State {
     mockup_browser.layout(std::max(320, widgets::winfo_int(tk, "width", free_mockup_canvas)));
   }
   void populate_img2img_task() {}
-  void render_gallery() {}
-  void render_all_works() {}
+  // Galleries.
+  workspace::OutputIndexCache& output_index_cache() {
+    if (!output_index) {
+      std::weak_ptr<State> weak = self;
+      output_index = std::make_unique<workspace::OutputIndexCache>(
+          timers(), workspace::OutputIndexCache::Hooks{
+                        [weak] {
+                          auto st = weak.lock();
+                          return st ? st->host.variables().get(workspace_names::OUTPUT_DIR_VAR) : std::string();
+                        },
+                        [weak] {
+                          if (auto st = weak.lock()) st->output_index_taken_in();
+                        }});
+    }
+    return *output_index;
+  }
+  workspace::OutputPaths all_output_paths() { return output_index_cache().all_output_paths(); }
+
+  // A finished scan of the current folder: both galleries draw afresh.
+  void output_index_taken_in() {
+    home_snapshot.reset();
+    all_works_snapshot.reset();
+    schedule_gallery(self);
+    if (widgets::winfo_int(tk, "ismapped", all_works)) render_all_works();
+  }
+
+  workspace::GalleryGridHooks gallery_hooks() {
+    std::weak_ptr<State> weak = self;
+    return {[&host = host](std::function<void()> fn) { host.queue_ui_call(std::move(fn)); },
+            [weak](const std::string& path) {
+              if (auto st = weak.lock()) st->host.open_gallery_viewer(path);
+            },
+            {}};
+  }
+
+  void render_gallery() {
+    // A strip not built, or gone with the window, is not drawn.
+    if (works.empty() || tk.eval({"winfo", "exists", works}) != "1") return;
+    // A timer still pending from an earlier request would find nothing new.
+    cancel(jobs.render_job);
+    namespace gallery = workspace::gallery;
+    std::vector<std::string> source = gallery::home_strip_source(host.gallery_preview_paths(), [this] {
+      const workspace::OutputPaths all = all_output_paths();
+      if (!all) return std::vector<std::string>();
+      return std::vector<std::string>(all->begin(),
+                                      all->begin() + static_cast<long>(std::min(all->size(), gallery::HOME_STRIP_COUNT)));
+    });
+    const int width = widgets::winfo_int(tk, "width", works);
+    gallery::HomeStripSnapshot snapshot =
+        gallery::home_strip_snapshot(std::move(source), host.gallery_preview_revision(), width);
+    if (home_snapshot && *home_snapshot == snapshot) return;
+    home_snapshot = snapshot;
+    if (!home_grid)
+      home_grid = std::make_unique<workspace::GalleryGrid>(
+          tk, works, gallery::HOME_STRIP,
+          workspace::GalleryTileStyle{.card = true, .pad_x = 2, .pad_y = 4, .sticky = "n", .failure_width = 16,
+                                      .failure_pad_y = 25, .caption_pad_y = 6},
+          gallery_hooks());
+    home_grid->clear();
+    if (snapshot.paths.empty()) {
+      const std::string empty = works + ".empty";
+      tk.eval({"ttk::label", empty, "-text", std::string(gallery::HOME_STRIP.empty_text), "-style",
+               "PS.Workspace.TLabel", "-foreground", "#999999"});
+      tk.eval({"pack", empty, "-pady", 30});
+      return;
+    }
+    // The cards keep their natural width and sit from the left.
+    for (int c = 0; c < 12; ++c) tk.eval({"grid", "columnconfigure", works, c, "-weight", 0, "-uniform", ""});
+    home_grid->place(gallery::home_strip_display(snapshot.paths), gallery::home_strip_columns(width));
+  }
+
+  void render_all_works() {
+    cancel(jobs.all_works_render_job);
+    namespace gallery = workspace::gallery;
+    const workspace::OutputPaths all = all_output_paths();
+    static const std::vector<std::string> kNone;
+    gallery::AllWorksLayout layout =
+        gallery::all_works_layout(all ? *all : kNone, all_works_limit, widgets::winfo_int(tk, "width", all_works_canvas));
+    if (all_works_snapshot && *all_works_snapshot == layout.snapshot) return;
+    all_works_snapshot = layout.snapshot;
+    if (!all_works_grid)
+      all_works_grid = std::make_unique<workspace::GalleryGrid>(
+          tk, all_works_inner, gallery::ALL_WORKS,
+          workspace::GalleryTileStyle{.card = true, .pad_x = 7, .pad_y = 7, .sticky = "n", .failure_width = 0,
+                                      .failure_pad_y = 50, .caption_pad_y = 5},
+          gallery_hooks());
+    all_works_grid->clear();
+    if (layout.shown.empty()) {
+      const std::string empty = all_works_inner + ".empty";
+      tk.eval({"ttk::label", empty, "-text", std::string(gallery::ALL_WORKS.empty_text), "-style",
+               "PS.Workspace.TLabel"});
+      tk.eval({"grid", empty, "-row", 0, "-column", 0, "-pady", 40});
+      return;
+    }
+    for (int c = 0; c < layout.columns; ++c)
+      tk.eval({"grid", "columnconfigure", all_works_inner, c, "-weight", 1, "-uniform", "all_works_columns"});
+    all_works_grid->place(layout.shown, layout.columns);
+    if (layout.more_row) {
+      if (load_more_command.empty())
+        load_more_command = workspace_command_of(
+            "workspace_load_more_works",
+            [](State& st, const std::vector<std::string>&) {
+              st.load_more_works();
+              return std::string();
+            },
+            self);
+      const std::string more = all_works_inner + ".more";
+      tk.eval({"ttk::button", more, "-style", "Workspace.TButton", "-text", layout.more_text, "-command",
+               load_more_command});
+      tk.eval({"grid", more, "-row", *layout.more_row, "-column", 0, "-columnspan", layout.columns, "-pady", 18});
+    }
+  }
+
+  void load_more_works() {
+    all_works_limit = workspace::gallery::next_all_works_limit(all_works_limit);
+    all_works_snapshot.reset();
+    render_all_works();
+  }
   // Task page.
   std::string scroll_task_canvas(const workspace::WheelTurn& turn) {
     return task_page ? task_page->scroll_task_canvas(turn) : "break";
   }
 
-  // The periodic refresh; it only re-arms itself until the run controls of
-  // the task page exist.
+  // Refresh: the periodic tick. The next tick is armed before the body runs,
+  // so a failing tick never ends the ticks for the session.
   void arm_refresh(std::chrono::milliseconds delay, const std::weak_ptr<State>& self) {
     jobs.refresh_job = timers().after(delay, [self] {
-      if (auto st = self.lock()) st->arm_refresh(1500ms, self);
+      if (auto st = self.lock()) {
+        st->arm_refresh(1500ms, self);
+        st->refresh();
+      }
     });
+  }
+
+  bool mapped(const std::string& widget) {
+    return !widget.empty() && tk.eval({"winfo", "exists", widget}) == "1" &&
+           widgets::winfo_int(tk, "ismapped", widget) != 0;
+  }
+
+  // Mirrors the main window's run onto the task page and redraws the works
+  // strip; starts, pauses and stops nothing.
+  void refresh() {
+    namespace gallery = workspace::gallery;
+    const WorkspaceApp::RunView run = host.workspace_run_view();
+    const bool active = gallery::run_active(run.worker_alive, run.stop_requested);
+    if (mapped(home)) render_gallery();
+    if (!task_page || !mapped(img2img_task)) return;
+    ui::VariableStore& vars = host.variables();
+    vars.set(workspace::TASK_BACKGROUND_WAITING_VAR, gallery::background_waiting_text(run.background_waiting));
+    try {
+      // A bar that cannot be read, or an option that is no number, leaves
+      // the page's bar as it was for this tick.
+      if (auto bar = host.widget("progress")) {
+        const gallery::ProgressMirror mirror = gallery::mirror_progress(
+            std::stod(tk.eval({*bar, "cget", "-maximum"})), std::stod(tk.eval({*bar, "cget", "-value"})));
+        tk.eval({task_page->path("task_progress"), "configure", "-maximum", mirror.maximum, "-value", mirror.value});
+        vars.set(workspace::TASK_PROGRESS_PERCENT_VAR, mirror.percent);
+      }
+    } catch (const ui::TclError&) {
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    }
+    for (const char* name : {"task_start_btn", "task_resume_btn"}) {
+      widgets::RoundedButton button = task_page->button(name);
+      button.set_enabled(!active);
+    }
+    for (const char* name : {"task_pause_btn", "task_stop_btn"}) {
+      widgets::RoundedButton button = task_page->button(name);
+      button.set_enabled(active);
+    }
+    widgets::RoundedButton pause = task_page->button("task_pause_btn");
+    pause.set_text(run.paused ? "继续" : "暂停");
+    vars.set(workspace::TASK_STATUS_VAR,
+             gallery::refreshed_task_status(active, vars.exists(workspace::TASK_STATUS_VAR)
+                                                        ? vars.get(workspace::TASK_STATUS_VAR)
+                                                        : std::string()));
   }
 
   void schedule_gallery(const std::weak_ptr<State>& self) {
@@ -904,6 +1079,8 @@ struct VisualWorkspace::State {
     for (ui::TimerId job : {jobs.refresh_job, jobs.render_job, jobs.task_preview_render_job,
                             jobs.all_works_render_job, jobs.task_params_layout_job})
       if (job) timers().cancel(job);
+    // Galleries.
+    if (output_index) output_index->cancel();
   }
 };
 
@@ -1617,5 +1794,30 @@ void VisualWorkspace::destroy(const std::string& widget) { state_->destroy(widge
 
 // Task page.
 workspace::TaskPage& VisualWorkspace::task_page() { return *state_->task_page; }
+
+// Galleries.
+void VisualWorkspace::render_gallery() { state_->render_gallery(); }
+void VisualWorkspace::render_all_works() { state_->render_all_works(); }
+void VisualWorkspace::load_more_works() { state_->load_more_works(); }
+std::vector<std::string> VisualWorkspace::all_output_paths() {
+  const workspace::OutputPaths paths = state_->all_output_paths();
+  return paths ? *paths : std::vector<std::string>();
+}
+size_t VisualWorkspace::home_photo_cache_size() const {
+  return state_->home_grid ? state_->home_grid->cache_size() : 0;
+}
+size_t VisualWorkspace::all_works_photo_cache_size() const {
+  return state_->all_works_grid ? state_->all_works_grid->cache_size() : 0;
+}
+size_t VisualWorkspace::gallery_thumbnails_pending() const {
+  return (state_->home_grid ? state_->home_grid->pending() : 0) +
+         (state_->all_works_grid ? state_->all_works_grid->pending() : 0);
+}
+std::string VisualWorkspace::home_thumbnail(size_t index) const {
+  return state_->home_grid ? state_->home_grid->label(index) : std::string();
+}
+std::string VisualWorkspace::all_works_thumbnail(size_t index) const {
+  return state_->all_works_grid ? state_->all_works_grid->label(index) : std::string();
+}
 
 }  // namespace kestrune

@@ -203,6 +203,22 @@ class VisualWorkspace {
   // Task page: its form, once finish() has built it.
   workspace::TaskPage& task_page();
 
+  // Galleries: the home strip and the all-works page drawn now when their
+  // snapshot changed; the load-more button's action; the output folder's
+  // index as it stands (it may start a scan); the grids as drawn.
+  void render_gallery();
+  void render_all_works();
+  void load_more_works();
+  std::vector<std::string> all_output_paths();
+  // Thumbnails cached, and not yet delivered, of each grid (0 before its
+  // first draw).
+  size_t home_photo_cache_size() const;
+  size_t all_works_photo_cache_size() const;
+  size_t gallery_thumbnails_pending() const;
+  // The thumbnail label of display index `index` of each grid ("" when none).
+  std::string home_thumbnail(size_t index) const;
+  std::string all_works_thumbnail(size_t index) const;
+
   struct State;
 
  private:

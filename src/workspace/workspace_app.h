@@ -124,6 +124,22 @@ class WorkspaceApp {
   virtual void update_linked_image_size() {}
   virtual void update_image_background_controls() {}
   virtual void save_current_settings() {}
+
+  // Galleries: the live result preview's files (oldest first) and its
+  // revision, and the media viewer a thumbnail's click opens; a host without
+  // a preview shows none and opens nothing.
+  virtual std::vector<std::string> gallery_preview_paths() { return {}; }
+  virtual long long gallery_preview_revision() { return 0; }
+  virtual void open_gallery_viewer(const std::string& path) { (void)path; }
+  // Refresh: the run as the main window holds it now (any thread's values
+  // read as they stand); its progress bar is the widget "progress".
+  struct RunView {
+    bool worker_alive = false;
+    bool stop_requested = false;
+    bool paused = false;
+    long long background_waiting = 0;
+  };
+  virtual RunView workspace_run_view() { return {generation_worker_alive(), false, false, 0}; }
 };
 
 }  // namespace kestrune

@@ -237,3 +237,52 @@ FittedPixels style_tile_file(const fs::path& file) {
 }
 
 }  // namespace kestrune::workspace
+
+// ---- gallery thumbnails ----
+namespace kestrune::workspace {
+
+FittedPixels thumbnail_file(const std::filesystem::path& file, int side) {
+  side = std::max(1, side);
+  const std::string bytes = read_picture(file);
+  try {
+    imaging::check_declared_size(bytes, imaging::USER_IMAGE_LIMITS);
+  } catch (const Error&) {
+    throw Error("界面图片无法解码：" + file.string());
+  }
+  // The blob borrows the bytes; every pixel is computed before they go.
+  VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
+  try {
+    // The loader shrinks while it decodes (JPEG, WebP) or streams the picture
+    // through the reduction, so a 4K result is never held whole.
+    auto options = [side] {
+      return vips::VImage::option()
+          ->set("height", side)
+          ->set("size", VIPS_SIZE_BOTH)
+          ->set("crop", VIPS_INTERESTING_CENTRE)
+          ->set("no_rotate", true);
+    };
+    vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    if (imaging::has_alpha_band(image)) {
+      // The alpha goes before the reduction, or the reduction would blend
+      // the colours of transparent pixels away.
+      image = imaging::to_srgb8(image).extract_band(0, vips::VImage::option()->set("n", 3));
+      image = image.thumbnail_image(side, options());
+    } else {
+      image = imaging::to_srgb8(vips::VImage::thumbnail_buffer(blob, side, options()));
+    }
+    vips::VImage fitted = imaging::to_rgba8(image).copy_memory();
+    vips_area_unref(VIPS_AREA(blob));
+    blob = nullptr;
+    size_t length = 0;
+    void* pixels = fitted.write_to_memory(&length);
+    FittedPixels out{fitted.width(), fitted.height(), std::string(static_cast<const char*>(pixels), length)};
+    g_free(pixels);
+    return out;
+  } catch (const vips::VError&) {
+    if (blob) vips_area_unref(VIPS_AREA(blob));
+    vips_error_clear();
+    throw Error("界面图片无法解码：" + file.string());
+  }
+}
+
+}  // namespace kestrune::workspace

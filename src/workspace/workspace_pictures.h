@@ -121,3 +121,13 @@ FittedPixels make_style_tile(const FittedPixels& fitted);
 FittedPixels style_tile_file(const std::filesystem::path& file);
 
 }  // namespace kestrune::workspace
+
+// ---- gallery thumbnails ----
+namespace kestrune::workspace {
+// A gallery thumbnail of `file`: the picture scaled to fill a `side`-pixel
+// square and cut to it about its centre (Lanczos), decoded at a reduced size
+// where the format allows, shown as stored (no turn by an orientation tag),
+// its alpha dropped rather than blended, as opaque 8-bit RGBA. Any thread;
+// never the Tk thread. Throws kestrune::Error as fit_picture_file does.
+FittedPixels thumbnail_file(const std::filesystem::path& file, int side);
+}  // namespace kestrune::workspace

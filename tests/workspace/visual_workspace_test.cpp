@@ -338,7 +338,10 @@ TEST_F(WorkspaceTest, DestroyCancelsEachPendingTimerOnceAndOnlyForTheMainWindow)
   ASSERT_EQ(expected[1], jobs.render_job);
   eval({"destroy", "."});
   std::vector<ui::TimerId> cancelled(timers.cancelled().begin() + before, timers.cancelled().end());
-  EXPECT_EQ(cancelled, expected);
+  // Galleries: the output folder index's pending take-in goes last.
+  ASSERT_EQ(cancelled.size(), expected.size() + 1);
+  EXPECT_EQ(std::vector<ui::TimerId>(cancelled.begin(), cancelled.end() - 1), expected);
+  for (const auto& p : timers.pending()) EXPECT_NE(p.id, cancelled.back());
 }
 
 TEST_F(WorkspaceTest, EditorPageColumnsAndTheFramesItOffers) {

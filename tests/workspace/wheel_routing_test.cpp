@@ -37,6 +37,9 @@ class WheelRoutingTest : public testing::WorkspaceFixture {
     });
     for (const char* event : {"<MouseWheel>", "<Button-4>", "<Button-5>"})
       eval({"bind", "all", event, "+wheel_after"});
+    // Galleries: the page draws its (empty) grid once, so the widgets below
+    // stay while its snapshot does not change.
+    ws_->show_all_works();
     // A gallery much taller than its canvas.
     tall_ = ws_->all_works_inner() + ".tall";
     eval({"frame", tall_, "-width", 300, "-height", 5000});
