@@ -216,6 +216,12 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
   } catch (...) {
     // A window that was never made must not be handed failures.
     ui::set_callback_error_handler({});
+    // The workspace cancels its timers as it goes; the timers are members
+    // declared after it, so they would otherwise be gone first.
+    try {
+      workspace.reset();
+    } catch (...) {
+    }
     throw;
   }
 }

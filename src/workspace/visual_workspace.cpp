@@ -20,6 +20,7 @@
 #include "workspace/workspace_theme.h"
 #include <stdexcept>  // Theme.
 #include "workspace/task_page.h"  // Task page.
+#include "workspace/task_params_panel.h"
 // Galleries.
 #include "workspace/gallery_grid.h"
 #include "workspace/gallery_rules.h"
@@ -1652,6 +1653,7 @@ void fill_task_theme_scene(const workspace::TaskPage& page, workspace::ThemeScen
     }
   };
   scene.task_params_panel = path("task_params_panel");
+  if (!scene.task_params_panel.empty()) layer.add(page.params_panel().panel());
   workspace::TaskThemeScene task;
   task.task_holder = path("task_holder");
   task.task_canvas = path("task_canvas");
