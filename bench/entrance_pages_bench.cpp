@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "catalog/catalog_paths.h"
 #include "catalog/catalog_tables.h"
 #include "generation/imaging/image_bytes.h"
@@ -31,14 +32,9 @@ using kestrune::ProductImageApp;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kestrune::bench::Clock;
+using kestrune::bench::median;
+using kestrune::bench::ms;
 
 // Every picture the entrance and playbook cards of the built-in catalogue
 // name, as 640 x 480 PNGs in the per-user picture folder.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
 #include "workspace/task_page.h"
@@ -22,14 +23,9 @@ using kestrune::ProductImageApp;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kestrune::bench::Clock;
+using kestrune::bench::median;
+using kestrune::bench::ms;
 
 }  // namespace
 

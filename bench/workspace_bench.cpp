@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "catalog/builtin_tables.h"
 #include "catalog/catalog_paths.h"
 #include "generation/imaging/image_bytes.h"
@@ -28,14 +29,9 @@ using kestrune::ProductImageApp;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kestrune::bench::Clock;
+using kestrune::bench::median;
+using kestrune::bench::ms;
 
 // A card picture as the catalogue's pictures are: 760 x 310 PNG.
 void write_pictures(const fs::path& assets) {
