@@ -58,14 +58,6 @@ class TaskPageTest : public testing::WorkspaceFixture {
     ws_.reset();
     testing::WorkspaceFixture::TearDown();
   }
-  // Events, then the idle calls the page queued on the main window's timers.
-  void settle_all() {
-    for (int i = 0; i < 3; ++i) {
-      settle();
-      window_->manual_timers.run_pending();
-    }
-    settle();
-  }
   const std::string& w(std::string_view attribute) { return page_->path(attribute); }
   double top() { return std::stod(widgets::split_words(eval({w("task_canvas"), "yview"}))[0]); }
   double text_top(const std::string& text) { return std::stod(widgets::split_words(eval({text, "yview"}))[0]); }

@@ -77,14 +77,6 @@ class TaskParamsPanelTest : public testing::WorkspaceFixture {
     panel_.reset();
     testing::WorkspaceFixture::TearDown();
   }
-  // Events, then what the card queued on the window's timers, twice.
-  void settle_all() {
-    for (int i = 0; i < 3; ++i) {
-      settle();
-      window_->manual_timers.run_pending();
-    }
-    settle();
-  }
   void set_width(int width) {
     eval({"wm", "geometry", ".", std::to_string(width) + "x900"});
     settle_all();

@@ -40,13 +40,6 @@ class TaskPromptRowsTest : public testing::WorkspaceFixture {
     ws_.reset();
     testing::WorkspaceFixture::TearDown();
   }
-  void settle_all() {
-    for (int i = 0; i < 3; ++i) {
-      settle();
-      window_->manual_timers.run_pending();
-    }
-    settle();
-  }
   void select_style(int style) { host_->tk_vars.set(workspace::TASK_STYLE_VAR, std::to_string(style)); }
   size_t rows() { return page_->task_prompt_texts().size(); }
   std::string panel_height() { return eval({page_->path("task_prompt_panel"), "cget", "-height"}); }

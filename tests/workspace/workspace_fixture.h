@@ -171,6 +171,15 @@ class WorkspaceFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // Events, then the idle calls and timers queued on the window's manual
+  // timers, three rounds.
+  void settle_all() {
+    for (int i = 0; i < 3; ++i) {
+      settle();
+      window_->manual_timers.run_pending();
+    }
+    settle();
+  }
   // Commands of C++ handlers; Tk's own library loads procedures as it goes.
   std::set<std::string> our_commands() {
     std::set<std::string> out;
