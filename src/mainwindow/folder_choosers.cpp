@@ -35,6 +35,7 @@ void ProductImageApp::choose_reference_dir() {
   if (!folder) return;
   // A fixed reference folder replaces the task page's style reference.
   tertiary_style_reference_path = std::string();
+  task_page_attributes.tertiary_style_reference_path.clear();  // what the settings carry
   variables().set(names::REFERENCE_DIR_VAR, *folder);
   update_prompt_summary();
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "batch/batch_run.h"
+#include "catalog/entry_catalog.h"
 #include "core/product_discovery.h"
 #include "core/settings_file.h"
 #include "generation/prompts/prompt_list.h"
@@ -81,6 +82,16 @@ void spawn_run_thread(ProductImageApp& app, std::string name, long long run_id, 
   }
 }
 
+// The host of a new run: the window's link, the entrance state the task page
+// left, and the catalogue's picture folders, inside which the references of a
+// resumed task may lie.
+std::shared_ptr<MainRunHost> run_host(ProductImageApp& app) {
+  std::vector<fs::path> folders;
+  if (app.entry_catalog)
+    for (const fs::path& folder : app.entry_catalog->asset_roots()) folders.push_back(folder);
+  return std::make_shared<MainRunHost>(app.main_run_link(), app.task_page_attributes, std::move(folders));
+}
+
 }  // namespace
 
 ProductImageApp::RunLinkOwner::RunLinkOwner(ProductImageApp* app) : link(std::make_shared<MainRunLink>(app)) {}
@@ -127,7 +138,7 @@ void ProductImageApp::start_generation(bool resume) {
   };
   steps.show_running = [this] { show_run_bar_running(); };
   steps.start_batch = [this](ojson settings, start_flow::NewRun run, bool resume_existing) {
-    auto host = std::make_shared<MainRunHost>(main_run_link(), task_page_attributes);
+    auto host = run_host(*this);
     batch::RunRequest request;
     request.settings = std::move(settings);
     request.stop_event = run.stop_event;
@@ -170,7 +181,7 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   steps.new_run_log = [this] { return new_run_log_file("文生图"); };
   steps.image_key = [this] { return selected_image_credential(); };
   steps.start_worker = [this](std::shared_ptr<const text_run::TextRun> run) {
-    auto host = std::make_shared<MainRunHost>(main_run_link(), task_page_attributes);
+    auto host = run_host(*this);
     spawn_run_thread(*this, "文生图", run->run_id, [host, run] { text_run::run_worker(host, run); });
   };
   steps.log = [this](std::string_view line) { log(line); };

@@ -24,8 +24,9 @@ void MainRunLink::cut() {
   app = nullptr;
 }
 
-MainRunHost::MainRunHost(std::shared_ptr<MainRunLink> link, batch::WorkspaceAttributes attributes)
-    : link_(std::move(link)), attributes_(std::move(attributes)) {}
+MainRunHost::MainRunHost(std::shared_ptr<MainRunLink> link, batch::WorkspaceAttributes attributes,
+                         std::vector<std::filesystem::path> style_folders)
+    : link_(std::move(link)), attributes_(std::move(attributes)), style_folders_(std::move(style_folders)) {}
 
 void MainRunHost::log(std::string_view text) {
   std::lock_guard lock(link_->mutex);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "batch/run_host.h"
 
@@ -32,7 +33,10 @@ struct MainRunLink {
 
 class MainRunHost : public batch::RunHost {
  public:
-  MainRunHost(std::shared_ptr<MainRunLink> link, batch::WorkspaceAttributes attributes);
+  // `style_folders`: the entrance catalogue's picture folders, where a
+  // style's fixed reference picture lies; a resumed task may refer to them.
+  MainRunHost(std::shared_ptr<MainRunLink> link, batch::WorkspaceAttributes attributes,
+              std::vector<std::filesystem::path> style_folders = {});
 
   void log(std::string_view text) override;
   std::filesystem::path new_run_log(std::string_view mode) override;
@@ -49,10 +53,12 @@ class MainRunHost : public batch::RunHost {
   std::optional<std::string> active_resume_batch_id() const override;
   void set_active_resume_batch_id(std::string batch_id) override;
   batch::WorkspaceAttributes workspace_attributes() const override { return attributes_; }
+  std::vector<std::filesystem::path> style_asset_folders() const override { return style_folders_; }
 
  private:
   std::shared_ptr<MainRunLink> link_;
   const batch::WorkspaceAttributes attributes_;
+  const std::vector<std::filesystem::path> style_folders_;
 };
 
 }  // namespace kestrune

@@ -486,6 +486,19 @@ class ProductImageApp : public WorkspaceApp {
     return {worker_alive.load(), stop && stop->is_set(), pause_flag.load(), queues_.background_waiting_count()};
   }
 
+  // Task launch and preview: a task page launch writes the entrance state
+  // into task_page_attributes (the style reference also into
+  // tertiary_style_reference_path), the prompt list into prompt_values and the
+  // prompt text into the current work mode's buffer; it reaches the built-in
+  // prompts and Start through these. update_text_prompt_summary() above is
+  // the workspace's seam of that name.
+  void apply_task_launch_state(const workspace::LaunchWrites& writes) override;
+  std::string builtin_entry_prompt(const std::string& prompt, const std::string& framework) override {
+    return prepare_builtin_entry_prompt(prompt, framework);
+  }
+  std::string builtin_single_prompt(std::string_view framework) override { return get_builtin_single_prompt(framework); }
+  void start_task_generation() override { start_generation(false); }
+
   // Start and stop.
   // The run starts that Start dispatches to (generation_start.cpp). The video
   // runs and the half-price batch jobs start nothing in this build.

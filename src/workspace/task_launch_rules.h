@@ -13,6 +13,7 @@
 
 #include "catalog/task_prompts.h"
 #include "core/json_text.h"
+#include "workspace/task_params_rules.h"
 #include "workspace/task_rules_appliers.h"
 
 namespace kestrune::workspace {
@@ -153,10 +154,9 @@ struct LaunchDecision {
 LaunchDecision decide_launch(const LaunchSnapshot& snapshot, const LaunchNeighbours& neighbours);
 
 // ---- the Tk side's reading ----
-// The task page's own variables the launch reads.
-inline constexpr std::string_view CUSTOM_NAME_DOCUMENT_VAR = "custom_name_document_var";
-inline constexpr std::string_view TASK_REFERENCE_DIR_VAR = "task_reference_dir_var";
-inline constexpr std::string_view TASK_STYLE_SELECT_MODE_VAR = "task_style_select_mode_var";
+// The task page's own variables the launch reads are CUSTOM_NAME_DOCUMENT_VAR,
+// TASK_REFERENCE_DIR_VAR (task_rules_appliers.h) and
+// TASK_STYLE_SELECT_MODE_VAR (task_params_rules.h).
 
 // The snapshot of the page (`state`, the multiple selection in selection
 // order) and of the main window's variables in `vars`, with the catalogue's

@@ -23,6 +23,10 @@
 #include "workspace/prompt_popup.h"
 #include "workspace/task_params_panel.h"
 #include "workspace/task_prompt_rows_rules.h"
+// Task launch and preview.
+#include "workspace/gallery_grid.h"
+#include "workspace/gallery_rules.h"
+#include "workspace/task_launch.h"
 
 namespace kestrune::workspace {
 
@@ -89,6 +93,12 @@ struct TaskPage::State {
   // Prompt pop-up: the rows it edits, then the pop-up, ended before them.
   std::unique_ptr<TextPromptRows> popup_rows;
   std::unique_ptr<PromptPopup> popup;
+  // Task launch and preview: the workspace's navigation hook, the preview
+  // box's grid, the snapshot it shows and its pending debounced render.
+  std::function<void(const std::string&)> set_last_task_view;
+  std::unique_ptr<GalleryGrid> preview_grid;
+  std::optional<gallery::TaskPreviewSnapshot> preview_snapshot;
+  ui::TimerId preview_job = 0;
 
   bool light() { return host.current_ui_theme() == "light"; }
   std::string workspace_background() { return light() ? "#ececec" : "#1b1b1b"; }
@@ -888,8 +898,9 @@ struct TaskPage::State {
   }
 
   // ---- handlers completed by the neighbouring work ----
+  // Task launch and preview.
   void start_tertiary_generation() {
-    host.dialogs().info(std::string(placeholder::NOT_WIRED_TITLE), std::string(placeholder::NOT_WIRED_MESSAGE));
+    launch_task_generation(host, TaskLaunchPage{page_state(), selected_style_indices(), set_last_task_view});
   }
   void update_reference_usage() {}
   void layout_task_style_cards(std::optional<int>) {}
@@ -900,7 +911,52 @@ struct TaskPage::State {
   void schedule_hide_prompt_popup() {
     if (popup) popup->schedule_hide();
   }
-  void schedule_task_preview() {}
+  // Task launch and preview.
+  // The multiple selection in selection order; none until the style cards
+  // keep one (the launch then takes the single selection).
+  std::vector<long long> selected_style_indices() { return {}; }
+  // A burst of size events gives one render, 140 ms after the last.
+  void schedule_task_preview() {
+    cancel_task_preview();
+    preview_job = host.timers().after(gallery::TASK_PREVIEW.debounce, callback([](State& st) {
+                                        st.preview_job = 0;
+                                        st.render_task_preview();
+                                      }));
+  }
+  void cancel_task_preview() {
+    if (preview_job) host.timers().cancel(preview_job);
+    preview_job = 0;
+  }
+  void render_task_preview() {
+    // A timer still pending from an earlier request would find nothing new.
+    cancel_task_preview();
+    const std::string& frame = at("task_preview_frame");
+    if (tk.eval({"winfo", "exists", frame}) != "1") return;
+    const int width = widgets::winfo_int(tk, "width", frame);
+    gallery::TaskPreviewSnapshot snapshot =
+        gallery::task_preview_snapshot(host.gallery_preview_paths(), host.gallery_preview_revision(), width);
+    if (preview_snapshot && *preview_snapshot == snapshot) return;
+    preview_snapshot = snapshot;
+    if (!preview_grid)
+      preview_grid = std::make_unique<GalleryGrid>(
+          tk, frame, gallery::TASK_PREVIEW, GalleryTileStyle{.card = false, .pad_x = 7, .pad_y = 7},
+          GalleryGridHooks{[&host = host](std::function<void()> fn) { host.queue_ui_call(std::move(fn)); },
+                           [weak = self](const std::string& path) {
+                             if (auto st = weak.lock()) st->host.open_gallery_viewer(path);
+                           },
+                           {}});
+    preview_grid->clear();
+    if (snapshot.paths.empty()) {
+      const std::string empty = frame + ".empty";
+      tk.eval({"ttk::label", empty, "-text", std::string(gallery::TASK_PREVIEW.empty_text), "-style",
+               "PS.Workspace.TLabel"});
+      tk.eval({"grid", empty, "-row", 0, "-column", 0, "-padx", 12, "-pady", 36, "-sticky", "w"});
+      return;
+    }
+    const int columns = gallery::task_preview_columns(width);
+    for (int c = 0; c < columns; ++c) tk.eval({"grid", "columnconfigure", frame, c, "-weight", 1});
+    preview_grid->place(snapshot.paths, columns);
+  }
 
   TaskSelection selection() { return hooks.selection ? hooks.selection() : TaskSelection{}; }
   void update_task_prompt_summary() {
@@ -934,6 +990,9 @@ TaskPage::~TaskPage() {
   }
   state_->params.reset();
   for (auto id : state_->store_traces) state_->host.variables().untrace(id);
+  // Task launch and preview.
+  state_->cancel_task_preview();
+  state_->preview_grid.reset();
 }
 
 const std::string& TaskPage::path(std::string_view attribute) const { return state_->at(attribute); }
@@ -1022,6 +1081,19 @@ void TaskPage::restore_read_only_prompt_looks() {
     s.tk.eval({s.prompt_rows[i].number_label, "configure", "-background", fill, "-foreground", number});
     s.tk.eval({box, "configure", "-background", fill, "-foreground", text});
   }
+}
+// Task launch and preview.
+void TaskPage::set_last_task_view_hook(std::function<void(const std::string& view)> hook) {
+  state_->set_last_task_view = std::move(hook);
+}
+void TaskPage::render_task_preview() { state_->render_task_preview(); }
+ui::TimerId TaskPage::task_preview_render_job() const { return state_->preview_job; }
+void TaskPage::cancel_task_preview() { state_->cancel_task_preview(); }
+std::string TaskPage::task_preview_thumbnail(size_t index) const {
+  return state_->preview_grid ? state_->preview_grid->label(index) : std::string();
+}
+size_t TaskPage::task_preview_pending() const {
+  return state_->preview_grid ? state_->preview_grid->pending() : 0;
 }
 // Task parameter panel and prompt rows.
 TaskParamsPanel& TaskPage::params_panel() const { return *state_->params; }

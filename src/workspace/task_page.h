@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ui/timers.h"
 #include "widgets/rounded_button.h"
 #include "widgets/rounded_entry.h"
 #include "widgets/rounded_panel.h"
@@ -30,9 +31,7 @@ class PromptPopup;
 
 // The page's own variables, kept in the main window's variable store beside
 // those the rules read (task_rules_appliers.h).
-inline constexpr std::string_view CUSTOM_NAME_DOCUMENT_VAR = "custom_name_document_var";
 inline constexpr std::string_view TASK_REFERENCE_USAGE_VAR = "task_reference_usage_var";
-inline constexpr std::string_view TASK_REFERENCE_DIR_VAR = "task_reference_dir_var";
 inline constexpr std::string_view TASK_BACKGROUND_WAITING_VAR = "task_background_waiting_var";
 inline constexpr std::string_view TASK_PROGRESS_PERCENT_VAR = "task_progress_percent_var";
 
@@ -143,6 +142,22 @@ class TaskPage {
   // Rows whose text is disabled take the read-only colours of the current
   // look again (the theme pass gives every row the editable ones first).
   void restore_read_only_prompt_looks();
+
+  // Task launch and preview.
+  // Where a launch records the workspace's current-task navigation.
+  void set_last_task_view_hook(std::function<void(const std::string& view)> hook);
+  // The preview box drawn now when its snapshot (the last 30 results of the
+  // live preview, its revision, the width's 40-px bucket) changed; otherwise
+  // no widget is touched. Does nothing once the box is gone.
+  void render_task_preview();
+  // The pending debounced render (0 when none), and its cancelling when the
+  // main window goes.
+  ui::TimerId task_preview_render_job() const;
+  void cancel_task_preview();
+  // The preview's thumbnail label of display index `index` ("" when none),
+  // and the thumbnails not yet delivered.
+  std::string task_preview_thumbnail(size_t index) const;
+  size_t task_preview_pending() const;
 
   // ---- task parameter panel and prompt rows ----
   TaskParamsPanel& params_panel() const;

@@ -22,6 +22,8 @@ inline constexpr std::string_view TASK_STYLE_VAR = "task_style_var";
 inline constexpr std::string_view TASK_PROMPT_COUNT_VAR = "task_prompt_count_var";
 inline constexpr std::string_view TASK_PROMPT_HINT_VAR = "task_prompt_hint_var";
 inline constexpr std::string_view TASK_STATUS_VAR = "task_status_var";
+inline constexpr std::string_view CUSTOM_NAME_DOCUMENT_VAR = "custom_name_document_var";
+inline constexpr std::string_view TASK_REFERENCE_DIR_VAR = "task_reference_dir_var";
 // The main window's built-in prompt kind.
 inline constexpr std::string_view BUILTIN_PROMPT_KIND_VAR = "builtin_prompt_kind_var";
 

@@ -250,6 +250,10 @@ struct VisualWorkspace::State {
                                    }
                                    return selection;
                                  }});
+    // Task launch and preview.
+    task_page->set_last_task_view_hook([weak = self](const std::string& view) {
+      if (auto st = weak.lock()) st->last_task_view = view;
+    });
   }
   void build_free_mockup_home() {
     const WorkspaceNeighbours& neighbours = host.workspace_neighbours();
@@ -442,6 +446,8 @@ struct VisualWorkspace::State {
     } catch (const std::invalid_argument&) {
     } catch (const std::out_of_range&) {
     }
+    // Task launch and preview.
+    task_page->render_task_preview();
     for (const char* name : {"task_start_btn", "task_resume_btn"}) {
       widgets::RoundedButton button = task_page->button(name);
       button.set_enabled(!active);
@@ -1082,6 +1088,8 @@ struct VisualWorkspace::State {
       if (job) timers().cancel(job);
     // Galleries.
     if (output_index) output_index->cancel();
+    // Task launch and preview.
+    if (task_page) task_page->cancel_task_preview();
   }
 };
 

@@ -27,6 +27,11 @@ namespace catalog {
 class EntryCatalog;
 }
 
+// Task launch and preview.
+namespace workspace {
+struct LaunchWrites;
+}
+
 struct WorkspaceNeighbours;
 
 // The names under which the main window keeps what the workspace touches.
@@ -140,6 +145,29 @@ class WorkspaceApp {
     long long background_waiting = 0;
   };
   virtual RunView workspace_run_view() { return {generation_worker_alive(), false, false, 0}; }
+
+  // Task launch and preview.
+  // What a task page launch leaves on the main window besides its control
+  // variables and prompt box: the entrance state (prompt jobs, flags and
+  // texts) that collecting the settings turns into settings keys, the prompt
+  // list, and the prompt text filed under the current work mode. Unset
+  // members stay as they are; a host without runs keeps nothing.
+  virtual void apply_task_launch_state(const workspace::LaunchWrites& writes) { (void)writes; }
+  // The built-in entrance prompt of one job (the built-in controls' tokens
+  // filled, then the named layout framework), and the first built-in prompt
+  // for a framework; a host without built-in controls leaves the prompt.
+  virtual std::string builtin_entry_prompt(const std::string& prompt, const std::string& framework) {
+    (void)framework;
+    return prompt;
+  }
+  virtual std::string builtin_single_prompt(std::string_view framework) {
+    (void)framework;
+    return {};
+  }
+  // The prompt summary of the main window's prompt box, recounted.
+  virtual void update_text_prompt_summary() {}
+  // Starts a new run from the values now on the window (its Start button).
+  virtual void start_task_generation() {}
 };
 
 }  // namespace kestrune

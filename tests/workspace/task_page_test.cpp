@@ -463,11 +463,12 @@ TEST_F(TaskPageTest, RunButtonsReachTheirHandlers) {
   click("task_pause_btn");
   click("task_stop_btn");
   EXPECT_TRUE(window_->events.empty());
+  // Start runs the launch, whose first check finds no input folder.
   click("task_start_btn");
   ASSERT_EQ(d.calls.size(), 1u);
-  EXPECT_EQ(d.calls[0].kind, "info");
-  EXPECT_EQ(d.calls[0].title, "提示");
-  EXPECT_EQ(d.calls[0].message, "该功能尚未接入本版本。");
+  EXPECT_EQ(d.calls[0].kind, "warning");
+  EXPECT_EQ(d.calls[0].title, "缺少图片文件夹");
+  EXPECT_EQ(d.calls[0].message, "请先选择有效的图片文件夹。");
   window_->events.clear();
   click("task_resume_btn");
   for (const char* name : {"task_pause_btn", "task_stop_btn"}) {
