@@ -402,6 +402,8 @@ struct VisualWorkspace::State {
     all_works_snapshot.reset();
     render_all_works();
   }
+  // Task launch and preview: the task page keeps its own debounced render.
+  void sync_task_preview_job() { jobs.task_preview_render_job = task_page ? task_page->task_preview_render_job() : 0; }
   // Task page.
   std::string scroll_task_canvas(const workspace::WheelTurn& turn) {
     return task_page ? task_page->scroll_task_canvas(turn) : "break";
@@ -1083,13 +1085,13 @@ struct VisualWorkspace::State {
 
   void destroy(const std::string& widget) {
     if (widget != ".") return;
+    // Task launch and preview: the task page's pending render goes with the rest.
+    sync_task_preview_job();
     for (ui::TimerId job : {jobs.refresh_job, jobs.render_job, jobs.task_preview_render_job,
                             jobs.all_works_render_job, jobs.task_params_layout_job})
       if (job) timers().cancel(job);
     // Galleries.
     if (output_index) output_index->cancel();
-    // Task launch and preview.
-    if (task_page) task_page->cancel_task_preview();
   }
 };
 
@@ -1468,7 +1470,10 @@ const std::string& VisualWorkspace::last_task_view() const { return state_->last
 const std::string& VisualWorkspace::editor_return_target() const { return state_->editor_return_target; }
 const std::string& VisualWorkspace::current_playbook_name() const { return state_->current_playbook_name; }
 int VisualWorkspace::all_works_limit() const { return state_->all_works_limit; }
-const VisualWorkspace::Jobs& VisualWorkspace::jobs() const { return state_->jobs; }
+const VisualWorkspace::Jobs& VisualWorkspace::jobs() const {
+  state_->sync_task_preview_job();  // Task launch and preview.
+  return state_->jobs;
+}
 
 void VisualWorkspace::finish() {
   State& s = *state_;
