@@ -9,14 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "fakes/provider_fake.h"
-#include "generation/image_client_fixture.h"
-#include "images/image_fixtures.h"
 #include "mainwindow/main_run_host.h"
-#include "mainwindow/product_image_app.h"
-#include "mainwindow/window_names.h"
-#include "support/test_support.h"
-#include "support/x11_windows.h"
+#include "mainwindow/provider_window_fixture.h"
 
 namespace kestrune {
 namespace {
@@ -26,52 +20,15 @@ namespace names = window_names;
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-class GenerationStartTest : public ::testing::Test {
+class GenerationStartTest : public testing::ProviderWindowTest {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
-    keys_.set("QVRN_IMAGE_API_KEY", "sk-route");
-    fake_.set_standing(testing::PROVIDER_EDITS_PATH, testing::ProviderReply::image());
-    fake_.set_standing(testing::PROVIDER_GENERATIONS_PATH, testing::ProviderReply::image());
-    fs::create_directories(input_dir());
-    for (const char* name : {"杯子.png", "花瓶.png"})
-      testing::write_file(input_dir() / name, testing::png_of(testing::solid(64, 48, {200, 40, 40})));
-
-    ProductImageApp::Options options;
-    options.runtime_dir = runtime_.path();
-    options.dialogs = dialogs_;
-    options.open_file = [](const fs::path&) {};
-    app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
-    app_->workspace->show_editor();
-    // After the window applied its own runtime configuration.
-    routes_.use(ojson{{"r1", testing::fake_route(fake_)}}, "r1");
-    settle();
-  }
-  void TearDown() override {
+    testing::ProviderWindowTest::SetUp();
     if (!app_) return;
-    // Every run ends before the fake and the folders go.
-    pump_until([&] { return !app_->worker_alive.load(); }, 60s);
-    app_.reset();
+    app_->workspace->show_editor();
+    use_fake_route();
   }
 
-  fs::path input_dir() const { return work_.path() / "输入"; }
-  fs::path output_dir() const { return work_.path() / "输出"; }
-
-  void settle() {
-    for (int i = 0; i < 10; ++i) {
-      app_->tk().update();
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  template <class Condition>
-  bool pump_until(Condition done, std::chrono::milliseconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      app_->tk().update();
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
-  }
   std::string state(std::string_view button) {
     return app_->tk().eval({*app_->widget(button), "cget", "-state"});
   }
@@ -80,27 +37,6 @@ class GenerationStartTest : public ::testing::Test {
            state(names::STOP_BTN) == "disabled";
   }
   void press(std::string_view button) { app_->tk().eval({*app_->widget(button), "invoke"}); }
-  std::vector<fs::path> saved(const fs::path& folder) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(folder, ec))
-      // The unfinished photos that a batch gathers at its end are no results.
-      if (e.is_regular_file() && (e.path().extension() == ".jpg" || e.path().extension() == ".png") &&
-          !e.path().parent_path().filename().string().starts_with("未完成图片"))
-        out.push_back(e.path());
-    return out;
-  }
-  std::string dialog_text() {
-    std::string out;
-    for (const auto& p : saved(output_dir())) out += "FILE " + p.string() + "\n";
-    out += "PANE " + app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"}) + "\n";
-    if (auto f = app_->current_run_log_file()) {
-      std::ifstream in(*f);
-      out += "RUNLOG " + std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
-    }
-    for (const auto& c : dialogs_->calls) out += c.kind + " " + c.title + " " + c.message + "\n";
-    return out;
-  }
   void choose_image_to_image(int concurrency) {
     auto& vars = app_->variables();
     vars.set(names::WORK_MODE_VAR, "图生图");
@@ -112,14 +48,6 @@ class GenerationStartTest : public ::testing::Test {
     vars.set(names::CONCURRENCY_VAR, std::to_string(concurrency));
     app_->prompt_values = {"白色背景，柔和光线"};
   }
-
-  testing::KeyGuard keys_;
-  testing::RoutesGuard routes_;
-  testing::ProviderFake fake_;
-  TempDir runtime_;
-  TempDir work_;
-  std::shared_ptr<ui::RecordingDialogs> dialogs_ = std::make_shared<ui::RecordingDialogs>();
-  std::unique_ptr<ProductImageApp> app_;
 };
 
 TEST_F(GenerationStartTest, StartRunsAnImageToImageBatchToItsEnd) {

@@ -6,18 +6,9 @@
 // page's recent-works strip.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <thread>
-
 #include "catalog/entry_catalog.h"
 #include "core/settings_file.h"
-#include "fakes/provider_fake.h"
-#include "generation/image_client_fixture.h"
-#include "images/image_fixtures.h"
-#include "mainwindow/product_image_app.h"
-#include "mainwindow/window_names.h"
-#include "support/test_support.h"
-#include "support/x11_windows.h"
+#include "mainwindow/provider_window_fixture.h"
 #include "workspace/task_launch_rules.h"
 #include "workspace/task_page.h"
 #include "workspace/task_rules_appliers.h"
@@ -29,63 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace names = window_names;
 namespace fs = std::filesystem;
-using testing::TempDir;
 
-class TaskPageRunTest : public ::testing::Test {
+class TaskPageRunTest : public testing::ProviderWindowTest {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
-    keys_.set("QVRN_IMAGE_API_KEY", "sk-route");
-    fake_.set_standing(testing::PROVIDER_EDITS_PATH, testing::ProviderReply::image());
-    fs::create_directories(input_dir());
-    testing::write_file(input_dir() / "杯子.png", testing::png_of(testing::solid(64, 48, {200, 40, 40})));
-    testing::write_file(input_dir() / "花瓶.png", testing::png_of(testing::solid(48, 64, {40, 160, 40})));
-
-    ProductImageApp::Options options;
-    options.runtime_dir = runtime_.path();
-    options.dialogs = dialogs_;
-    options.open_file = [](const fs::path&) {};
-    app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
-    routes_.use(ojson{{"r1", testing::fake_route(fake_)}}, "r1");
-    settle();
-  }
-  void TearDown() override {
-    if (!app_) return;
-    pump_until([&] { return !app_->worker_alive.load(); }, 60s);
-    app_.reset();
+    testing::ProviderWindowTest::SetUp();
+    if (app_) use_fake_route();
   }
 
-  fs::path input_dir() const { return work_.path() / "输入"; }
-  fs::path output_dir() const { return work_.path() / "输出"; }
-  void settle() {
-    for (int i = 0; i < 10; ++i) {
-      app_->tk().update();
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  template <class Condition>
-  bool pump_until(Condition done, std::chrono::milliseconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      app_->tk().update();
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
-  }
-  std::vector<fs::path> saved() {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(output_dir(), ec))
-      if (e.is_regular_file() && (e.path().extension() == ".jpg" || e.path().extension() == ".png") &&
-          !e.path().parent_path().filename().string().starts_with("未完成图片"))
-        out.push_back(e.path());
-    return out;
-  }
-  std::string report() {
-    std::string out = "PANE " + app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"}) + "\n";
-    for (const auto& c : dialogs_->calls) out += c.kind + " " + c.title + " " + c.message + "\n";
-    return out;
-  }
   // The label shows a decoded thumbnail.
   bool shows_photo(const std::string& label) {
     return !label.empty() && app_->tk().eval({"winfo", "exists", label}) == "1" &&
@@ -111,14 +53,6 @@ class TaskPageRunTest : public ::testing::Test {
     vars.set(names::CONCURRENCY_VAR, "4");
     settle();
   }
-
-  testing::KeyGuard keys_;
-  testing::RoutesGuard routes_;
-  testing::ProviderFake fake_;
-  TempDir runtime_;
-  TempDir work_;
-  std::shared_ptr<ui::RecordingDialogs> dialogs_ = std::make_shared<ui::RecordingDialogs>();
-  std::unique_ptr<ProductImageApp> app_;
 };
 
 TEST_F(TaskPageRunTest, StartOnTheTaskPageRunsTheStylesAndShowsTheResults) {
@@ -126,11 +60,12 @@ TEST_F(TaskPageRunTest, StartOnTheTaskPageRunsTheStylesAndShowsTheResults) {
   workspace::TaskPage& page = app_->workspace->task_page();
   app_->tk().eval({"event", "generate", page.button("task_start_btn").path(), "<Button-1>"});
   settle();
-  ASSERT_TRUE(dialogs_->calls.empty()) << report();
+  ASSERT_TRUE(dialogs_->calls.empty()) << dialog_text();
   EXPECT_EQ(app_->variables().get(names::WORK_MODE_VAR), "图生图");
 
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && saved().size() >= 2; })) << report();
-  EXPECT_EQ(saved().size(), 2u);
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && saved(output_dir()).size() >= 2; }))
+      << dialog_text();
+  EXPECT_EQ(saved(output_dir()).size(), 2u);
   const auto requests = fake_.received(testing::PROVIDER_EDITS_PATH);
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& request : requests) {
@@ -149,7 +84,7 @@ TEST_F(TaskPageRunTest, StartOnTheTaskPageRunsTheStylesAndShowsTheResults) {
   // the run is over, says so.
   ASSERT_TRUE(pump_until([&] {
     return shows_photo(page.task_preview_thumbnail(0)) && shows_photo(page.task_preview_thumbnail(1));
-  }, 15s)) << report();
+  }, 15s)) << dialog_text();
   EXPECT_TRUE(pump_until([&] {
     return app_->variables().get(workspace::TASK_STATUS_VAR) == "生成任务已结束，可在下方查看结果。";
   }, 5s));

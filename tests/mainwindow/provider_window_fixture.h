@@ -1,0 +1,106 @@
+#pragma once
+// The real main window under Xvfb with its image route pointed at a loopback
+// provider that answers every edit and generation with a picture, two
+// product photographs in an input folder, recorded dialogs, and the event
+// loop run until a run's results are in. For the tests that start real runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/provider_fake.h"
+#include "generation/image_client_fixture.h"
+#include "images/image_fixtures.h"
+#include "mainwindow/product_image_app.h"
+#include "mainwindow/window_names.h"
+#include "support/test_support.h"
+#include "support/x11_windows.h"
+
+namespace kestrune::testing {
+
+class ProviderWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_available()) GTEST_SKIP() << "no display";
+    keys_.set("QVRN_IMAGE_API_KEY", "sk-route");
+    fake_.set_standing(PROVIDER_EDITS_PATH, ProviderReply::image());
+    fake_.set_standing(PROVIDER_GENERATIONS_PATH, ProviderReply::image());
+    std::filesystem::create_directories(input_dir());
+    for (const char* name : {"杯子.png", "花瓶.png"})
+      write_file(input_dir() / name, png_of(solid(64, 48, {200, 40, 40})));
+
+    ProductImageApp::Options options;
+    options.runtime_dir = runtime_.path();
+    options.dialogs = dialogs_;
+    options.open_file = [](const std::filesystem::path&) {};
+    app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
+  }
+  // After the window applied its own runtime configuration.
+  void use_fake_route() {
+    routes_.use(ojson{{"r1", fake_route(fake_)}}, "r1");
+    settle();
+  }
+  void TearDown() override {
+    if (!app_) return;
+    // Every run ends before the fake and the folders go.
+    pump_until([&] { return !app_->worker_alive.load(); }, std::chrono::seconds(60));
+    app_.reset();
+  }
+
+  std::filesystem::path input_dir() const { return work_.path() / "输入"; }
+  std::filesystem::path output_dir() const { return work_.path() / "输出"; }
+
+  void settle() {
+    for (int i = 0; i < 10; ++i) {
+      app_->tk().update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  template <class Condition>
+  bool pump_until(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      app_->tk().update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
+  // The results saved below `folder`.
+  std::vector<std::filesystem::path> saved(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(folder, ec))
+      // The unfinished photos that a batch gathers at its end are no results.
+      if (e.is_regular_file() && (e.path().extension() == ".jpg" || e.path().extension() == ".png") &&
+          !e.path().parent_path().filename().string().starts_with("未完成图片"))
+        out.push_back(e.path());
+    return out;
+  }
+  // What a failing run left: its files, the log pane, the run log, dialogs.
+  std::string dialog_text() {
+    std::string out;
+    for (const auto& p : saved(output_dir())) out += "FILE " + p.string() + "\n";
+    out += "PANE " + app_->tk().eval({*app_->widget(window_names::LOG_TEXT), "get", "1.0", "end"}) + "\n";
+    if (auto f = app_->current_run_log_file()) {
+      std::ifstream in(*f);
+      out += "RUNLOG " + std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+    }
+    for (const auto& c : dialogs_->calls) out += c.kind + " " + c.title + " " + c.message + "\n";
+    return out;
+  }
+
+  KeyGuard keys_;
+  RoutesGuard routes_;
+  ProviderFake fake_;
+  TempDir runtime_;
+  TempDir work_;
+  std::shared_ptr<ui::RecordingDialogs> dialogs_ = std::make_shared<ui::RecordingDialogs>();
+  std::unique_ptr<ProductImageApp> app_;
+};
+
+}  // namespace kestrune::testing
