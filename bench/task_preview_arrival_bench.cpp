@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <tcl.h>
 
 #include "bench_clock.h"
 #include "generation/imaging/image_bytes.h"
@@ -34,12 +38,36 @@ using kestrune::bench::Clock;
 using kestrune::bench::median;
 using kestrune::bench::ms;
 
+// The Tk thread's own processor time, in ms: a step whose wall time is far
+// above it waited for a processor rather than worked.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 struct Figures {
   double longest_ms = 0;  // the longest single step
+  double longest_cpu_ms = 0;  // the Tk thread's processor time in that step
   double render_ms = 0;   // the longest render of the task preview
   double loop_ms = 0;     // the longest pass of the event loop
   double total_ms = 0;    // first arrival to the last thumbnail shown
 };
+
+// Handles every event pending now, one at a time, timing each.
+void events(Figures& f) {
+  for (;;) {
+    const auto a = Clock::now();
+    const double cpu = thread_cpu_ms();
+    if (!Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) return;
+    const double took = ms(a, Clock::now());
+    f.loop_ms = std::max(f.loop_ms, took);
+    if (took > f.longest_ms) {
+      f.longest_ms = took;
+      f.longest_cpu_ms = thread_cpu_ms() - cpu;
+    }
+  }
+}
 
 // One pass: the files arrive one by one; after each the preview draws and the
 // Tk thread runs until its thumbnails and the live preview's cards show.
@@ -48,10 +76,14 @@ Figures arrive(ProductImageApp& app, const std::vector<fs::path>& files) {
   kestrune::workspace::TaskPage& page = app.workspace->task_page();
   auto timed = [&](auto&& step, double& part) {
     const auto a = Clock::now();
+    const double cpu = thread_cpu_ms();
     step();
     const double took = ms(a, Clock::now());
     part = std::max(part, took);
-    f.longest_ms = std::max(f.longest_ms, took);
+    if (took > f.longest_ms) {
+      f.longest_ms = took;
+      f.longest_cpu_ms = thread_cpu_ms() - cpu;
+    }
   };
   const auto start = Clock::now();
   for (const fs::path& file : files) {
@@ -63,11 +95,11 @@ Figures arrive(ProductImageApp& app, const std::vector<fs::path>& files) {
     while ((page.task_preview_pending() > 0 || app.main_preview_cards.size() < std::min<size_t>(
                                                                                   app.main_preview_total, 100)) &&
            Clock::now() < limit) {
-      timed([&] { app.tk().eval({"update"}); }, f.loop_ms);
+      events(f);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  timed([&] { app.tk().eval({"update"}); }, f.loop_ms);
+  events(f);
   f.total_ms = ms(start, Clock::now());
   return f;
 }
@@ -89,7 +121,7 @@ int main(int argc, char** argv) {
   const vips::VImage picture = band().bandjoin({band(), band()});
   const std::string jpeg = kestrune::imaging::encode_jpeg(picture, 90);
 
-  std::vector<double> cold_longest, cold_render, cold_loop, cold_total, warm_longest, warm_total;
+  std::vector<double> cold_longest, cold_render, cold_loop, cold_total, warm_longest, warm_total, cold_cpu, warm_cpu;
   for (int run = 0; run < runs; ++run) {
     std::vector<fs::path> files;
     for (int i = 0; i < 30; ++i) {
@@ -105,15 +137,23 @@ int main(int argc, char** argv) {
     fs::create_directories(options.runtime_dir);
     ProductImageApp app(ProductImageApp::Hooks{}, options);
     app.workspace->show_img2img_task();
-    app.tk().eval({"update"});
+    // The window's start-up (maximising, the first checks) settles first.
+    Figures startup;
+    for (const auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+      events(startup);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const Figures cold = arrive(app, files);
     app.clear_main_previews();
-    app.tk().eval({"update"});
+    Figures settle;
+    events(settle);
     const Figures warm = arrive(app, files);
-    std::printf("  run %d: cold longest %.1f ms (render %.1f, event loop %.1f), all shown after %.0f ms; "
-                "warm longest %.1f ms (render %.1f, event loop %.1f)\n",
-                run, cold.longest_ms, cold.render_ms, cold.loop_ms, cold.total_ms, warm.longest_ms, warm.render_ms,
-                warm.loop_ms);
+    std::printf("  run %d: cold longest %.1f ms (%.1f on the processor; render %.1f, event %.1f), all shown after "
+                "%.0f ms; warm longest %.1f ms (%.1f on the processor; render %.1f, event %.1f)\n",
+                run, cold.longest_ms, cold.longest_cpu_ms, cold.render_ms, cold.loop_ms, cold.total_ms,
+                warm.longest_ms, warm.longest_cpu_ms, warm.render_ms, warm.loop_ms);
+    cold_cpu.push_back(cold.longest_cpu_ms);
+    warm_cpu.push_back(warm.longest_cpu_ms);
     cold_longest.push_back(cold.longest_ms);
     cold_render.push_back(cold.render_ms);
     cold_loop.push_back(cold.loop_ms);
@@ -124,9 +164,11 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
   std::printf("task preview, 30 new 4K results, %d runs (median / worst run)\n", runs);
-  std::printf("  cold: longest Tk stall %.1f / %.1f ms, all shown after %.0f / %.0f ms\n", median(cold_longest),
-              worst(cold_longest), median(cold_total), worst(cold_total));
-  std::printf("  warm: longest Tk stall %.1f / %.1f ms, all shown after %.0f / %.0f ms\n", median(warm_longest),
-              worst(warm_longest), median(warm_total), worst(warm_total));
+  std::printf("  cold: longest Tk stall %.1f / %.1f ms (on the processor %.1f / %.1f ms), all shown after %.0f / %.0f ms\n",
+              median(cold_longest), worst(cold_longest), median(cold_cpu), worst(cold_cpu), median(cold_total),
+              worst(cold_total));
+  std::printf("  warm: longest Tk stall %.1f / %.1f ms (on the processor %.1f / %.1f ms), all shown after %.0f / %.0f ms\n",
+              median(warm_longest), worst(warm_longest), median(warm_cpu), worst(warm_cpu), median(warm_total),
+              worst(warm_total));
   return 0;
 }
