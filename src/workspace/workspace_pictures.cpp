@@ -63,6 +63,7 @@ struct Key {
   int box_height = 0;
   bool trim = false;
   std::optional<Rgba> letterbox;
+  int radius = CARD_PICTURE_RADIUS;
   auto operator<=>(const Key&) const = default;
 };
 
@@ -126,7 +127,9 @@ FittedPixels fit_picture_file(const fs::path& file, const PictureFit& fit) {
     void* pixels = fitted.write_to_memory(&length);
     FittedPixels out{fitted.width(), fitted.height(), std::string(static_cast<const char*>(pixels), length)};
     g_free(pixels);
-    if (fit.letterbox) return make_card_picture(out, {std::max(1, fit.box.width), std::max(1, fit.box.height)}, *fit.letterbox);
+    if (fit.letterbox)
+      return make_card_picture(out, {std::max(1, fit.box.width), std::max(1, fit.box.height)}, *fit.letterbox,
+                               fit.radius);
     return out;
   } catch (const vips::VError&) {
     vips_error_clear();
@@ -145,6 +148,9 @@ struct PictureCache::State {
   ui::Tk& tk;
   std::shared_ptr<Courier> courier;
   size_t capacity;
+  PictureRetention retention = PictureRetention::recent;
+  // Pinned: the photos by canonical path, only ever added.
+  std::map<std::string, SharedPhoto> pinned;
   // Ready photos, most recently used first; a key kept also for a file that
   // did not decode (no photo), so it is not decoded again until it changes.
   std::list<std::pair<Key, SharedPhoto>> ready;
@@ -178,15 +184,21 @@ struct PictureCache::State {
         photo.reset();
       }
     }
-    keep(key, photo);
+    if (photo && retention == PictureRetention::pinned) {
+      pinned.emplace(key.file.path, photo);
+    } else {
+      keep(key, photo);
+    }
     auto waiting = std::move(in_flight[key]);
     in_flight.erase(key);
     for (auto& fn : waiting) fn(photo);
   }
 };
 
-PictureCache::PictureCache(ui::Tk& tk, std::function<void(std::function<void()>)> post, size_t capacity)
-    : state_(std::make_shared<State>(State{.tk = tk, .courier = std::make_shared<Courier>(), .capacity = capacity})) {
+PictureCache::PictureCache(ui::Tk& tk, std::function<void(std::function<void()>)> post, size_t capacity,
+                           PictureRetention retention)
+    : state_(std::make_shared<State>(
+          State{.tk = tk, .courier = std::make_shared<Courier>(), .capacity = capacity, .retention = retention})) {
   state_->courier->post = std::move(post);
 }
 
@@ -200,7 +212,8 @@ PictureCache::Lookup PictureCache::request(const fs::path& file, const PictureFi
   State& s = *state_;
   const std::optional<FileStamp> stamp = stamp_of(file);
   if (!stamp) return {Status::missing, nullptr};
-  const Key key{*stamp, fit.box.width, fit.box.height, fit.trim_border, fit.letterbox};
+  if (auto it = s.pinned.find(stamp->path); it != s.pinned.end()) return {Status::ready, it->second};
+  const Key key{*stamp, fit.box.width, fit.box.height, fit.trim_border, fit.letterbox, fit.radius};
   if (auto photo = s.find(key)) {
     if (!*photo) return {Status::missing, nullptr};
     return {Status::ready, *photo};
@@ -228,13 +241,22 @@ PictureCache::Lookup PictureCache::request(const fs::path& file, const PictureFi
 
 size_t PictureCache::decodes_started() const { return state_->started; }
 
+size_t PictureCache::size() const {
+  size_t n = state_->pinned.size();
+  for (const auto& entry : state_->ready)
+    if (entry.second) ++n;
+  return n;
+}
+
+PictureFit style_tile_fit() {
+  return PictureFit{{STYLE_TILE_SIDE, STYLE_TILE_SIDE}, false, Rgba{255, 255, 255, 255}, STYLE_TILE_RADIUS};
+}
+
 FittedPixels make_style_tile(const FittedPixels& fitted) {
   return make_card_picture(fitted, {STYLE_TILE_SIDE, STYLE_TILE_SIDE}, Rgba{255, 255, 255, 255}, STYLE_TILE_RADIUS);
 }
 
-FittedPixels style_tile_file(const fs::path& file) {
-  return make_style_tile(fit_picture_file(file, PictureFit{{STYLE_TILE_SIDE, STYLE_TILE_SIDE}, false, std::nullopt}));
-}
+FittedPixels style_tile_file(const fs::path& file) { return fit_picture_file(file, style_tile_fit()); }
 
 }  // namespace kestrune::workspace
 
