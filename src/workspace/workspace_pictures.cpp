@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -144,9 +145,45 @@ struct Courier {
   std::function<void(std::function<void()>)> post;  // empty once closed
 };
 
+// Pictures waiting for a worker. A few workers take them in turn, so a page
+// asking for many pictures at once does not crowd the Tk thread off the CPU.
+constexpr int kMaxDecoders = 2;
+struct DecodeQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> jobs;
+  int running = 0;
+
+  void add(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(job));
+      if (running >= kMaxDecoders) return;
+      ++running;
+    }
+    platform::spawn_daemon("workspace-picture", [queue = this->shared()] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::lock_guard lock(queue->mu);
+          if (queue->jobs.empty()) {
+            --queue->running;
+            return;
+          }
+          next = std::move(queue->jobs.front());
+          queue->jobs.pop_front();
+        }
+        next();
+      }
+    });
+  }
+  std::weak_ptr<DecodeQueue> self;
+  std::shared_ptr<DecodeQueue> shared() { return self.lock(); }
+};
+
 struct PictureCache::State {
   ui::Tk& tk;
   std::shared_ptr<Courier> courier;
+  std::shared_ptr<DecodeQueue> decoders;
   size_t capacity;
   PictureRetention retention = PictureRetention::recent;
   // Pinned: the photos by canonical path, only ever added.
@@ -197,9 +234,13 @@ struct PictureCache::State {
 
 PictureCache::PictureCache(ui::Tk& tk, std::function<void(std::function<void()>)> post, size_t capacity,
                            PictureRetention retention)
-    : state_(std::make_shared<State>(
-          State{.tk = tk, .courier = std::make_shared<Courier>(), .capacity = capacity, .retention = retention})) {
+    : state_(std::make_shared<State>(State{.tk = tk,
+                                           .courier = std::make_shared<Courier>(),
+                                           .decoders = std::make_shared<DecodeQueue>(),
+                                           .capacity = capacity,
+                                           .retention = retention})) {
   state_->courier->post = std::move(post);
+  state_->decoders->self = state_->decoders;
 }
 
 PictureCache::~PictureCache() {
@@ -223,7 +264,12 @@ PictureCache::Lookup PictureCache::request(const fs::path& file, const PictureFi
   if (!first) return {Status::pending, nullptr};
   ++s.started;
   std::weak_ptr<State> weak = state_;
-  platform::spawn_daemon("workspace-picture", [courier = s.courier, weak, key, path = fs::path(stamp->path), fit] {
+  s.decoders->add([courier = s.courier, weak, key, path = fs::path(stamp->path), fit] {
+    {
+      // A cache that has ended wants nothing more.
+      std::lock_guard lock(courier->mu);
+      if (!courier->post) return;
+    }
     std::optional<FittedPixels> pixels;
     try {
       pixels = fit_picture_file(path, fit);

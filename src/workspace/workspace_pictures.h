@@ -1,6 +1,7 @@
 #pragma once
 // Every picture the workspace shows (the sidebar slogan, the home cards)
-// comes from here. A picture is decoded on a daemon worker, fitted there and
+// comes from here. A picture is decoded on one of a few daemon workers (two
+// at a time, the others waiting their turn), fitted there and
 // handed to the Tk thread as pixels, where it becomes a photo image; finished
 // photos are kept by the file's identity (canonical path, modification time,
 // size) and by how they were fitted, so a changed file is decoded again at
@@ -108,7 +109,7 @@ class PictureCache {
   // Tk thread only.
   Lookup request(const std::filesystem::path& file, const PictureFit& fit, std::function<void(SharedPhoto)> ready);
 
-  // Decodes started (workers spawned) so far.
+  // Decodes started (queued for a worker) so far.
   size_t decodes_started() const;
   // Photos kept now.
   size_t size() const;
