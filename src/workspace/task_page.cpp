@@ -27,6 +27,11 @@
 #include "workspace/gallery_grid.h"
 #include "workspace/gallery_rules.h"
 #include "workspace/task_launch.h"
+// Task page filling.
+#include "catalog/prompt_store.h"
+#include "catalog/task_styles.h"
+#include "workspace/task_mode_rules.h"
+#include "workspace/task_style_cards.h"
 
 namespace kestrune::workspace {
 
@@ -36,6 +41,9 @@ namespace fs = std::filesystem;
 using ui::Obj;
 
 constexpr const char* kWheelEvents[] = {"<MouseWheel>", "<Button-4>", "<Button-5>"};
+// Task page filling: the main window's reference variables.
+constexpr std::string_view kRefModeVar = "ref_mode_var";
+constexpr std::string_view kMaxRefsVar = "max_refs_var";
 
 // Build-time colours of the folder cards' labels (the dark look's).
 constexpr const char* kCardFill = "#292929";
@@ -99,6 +107,8 @@ struct TaskPage::State {
   std::unique_ptr<GalleryGrid> preview_grid;
   std::optional<gallery::TaskPreviewSnapshot> preview_snapshot;
   ui::TimerId preview_job = 0;
+  // Task page filling: the style strip's cards and selection.
+  std::unique_ptr<TaskStyleCards> style_cards;
 
   bool light() { return host.current_ui_theme() == "light"; }
   std::string workspace_background() { return light() ? "#ececec" : "#1b1b1b"; }
@@ -193,6 +203,7 @@ struct TaskPage::State {
     build_frame(page);
     build_folder_cards();
     build_style_strip();
+    build_style_cards();  // Task page filling.
     build_prompt_panel();
     build_params_panel();
     build_actions();
@@ -777,6 +788,10 @@ struct TaskPage::State {
     h.selection = [this] { return current_param_selection(); };
     h.update_task_prompt_summary = [this] { update_task_prompt_summary(); };
     h.update_task_scrollregion = [this] { update_task_scrollregion(); };
+    // Task page filling: the mode boxes' handlers.
+    h.update_task_reference_mode_state = [this] { update_task_reference_mode_state(); };
+    h.update_one_click_prompt_mode_state = [this] { update_one_click_prompt_mode_state(); };
+    h.change_task_style_select_mode = [this] { style_cards->change_task_style_select_mode(); };
     params = std::make_unique<TaskParamsPanel>(host, at("task_left_panel"), std::move(h));
     for (const auto& [name, path] : params->named_widgets()) keep(name, path);
     buttons.emplace("task_save_btn", params->save_button());
@@ -902,8 +917,17 @@ struct TaskPage::State {
   void start_tertiary_generation() {
     launch_task_generation(host, TaskLaunchPage{page_state(), selected_style_indices(), set_last_task_view});
   }
-  void update_reference_usage() {}
-  void layout_task_style_cards(std::optional<int>) {}
+  void update_reference_usage() {
+    const ReferenceUsageOutcome out =
+        reference_usage(host.variables().get(TASK_REFERENCE_USAGE_VAR), task_custom_prompts().size(),
+                        print_transfer_texts(host.workspace_neighbours()));
+    tk.eval({at("task_reference_title_label"), "configure", "-text", out.title});
+    tk.eval({at("task_reference_hint_label"), "configure", "-text", out.hint});
+    if (out.prompt_rows) set_prompt_boxes(*out.prompt_rows);
+  }
+  void layout_task_style_cards(std::optional<int> width) {
+    if (style_cards) style_cards->layout_task_style_cards(width);
+  }
   // Prompt pop-up.
   void schedule_prompt_popup(size_t index, const std::string& text) {
     if (popup) popup->schedule(index, text);
@@ -912,9 +936,10 @@ struct TaskPage::State {
     if (popup) popup->schedule_hide();
   }
   // Task launch and preview.
-  // The multiple selection in selection order; none until the style cards
-  // keep one (the launch then takes the single selection).
-  std::vector<long long> selected_style_indices() { return {}; }
+  // The style cards' multiple selection, in selection order.
+  std::vector<long long> selected_style_indices() {
+    return style_cards ? style_cards->task_selected_style_indices() : std::vector<long long>{};
+  }
   // A burst of size events gives one render, 140 ms after the last.
   void schedule_task_preview() {
     cancel_task_preview();
@@ -971,6 +996,134 @@ struct TaskPage::State {
         read_task_page_state(host.variables(), selection(), prompt_row_texts());
     apply_save_task_prompts(host.variables(), host.dialogs(), state, catalog::catalog_view(*catalog),
                             custom_prompt_cache);
+  }
+
+  // Task page filling.
+  void build_style_cards() {
+    TaskStyleCardsHooks h;
+    // The styles and the entrance depend on the selection alone, not on the
+    // rows.
+    h.styles = [this] {
+      auto catalog = host.entrance_catalog();
+      return catalog::task_style_definitions(read_task_page_state(host.variables(), selection(), {}),
+                                             *catalog->tables());
+    };
+    h.entrance_id = [this] {
+      auto catalog = host.entrance_catalog();
+      return catalog::current_entrance(read_task_page_state(host.variables(), selection(), {}), *catalog->tables()).id;
+    };
+    h.asset_path = [this](std::string_view relative) { return host.entrance_catalog()->asset_path(relative); };
+    h.bind_wheel = [this](const std::string& card) { bind_task_mousewheel(card); };
+    h.hide_prompt_popup = [this] {
+      if (popup) popup->hide();
+    };
+    h.custom_prompt_values = [this] { return task_custom_prompt_values(); };
+    h.custom_prompt_cache = [this]() -> std::vector<std::string>& { return custom_prompt_cache; };
+    h.saved_prompts_for_current = [this] {
+      auto catalog = host.entrance_catalog();
+      return catalog::saved_prompts_for_current(catalog->paths().saved_prompts_file, page_state(),
+                                                *catalog->tables());
+    };
+    h.set_prompt_boxes = [this](const std::vector<std::string>& values) { set_prompt_boxes(values); };
+    h.update_custom_prompt_state = [this] { update_custom_prompt_state(); };
+    h.update_one_click_prompt_mode_state = [this] { update_one_click_prompt_mode_state(); };
+    h.update_task_prompt_summary = [this] { update_task_prompt_summary(); };
+    h.schedule_layout_task_params = [this] {
+      if (params) params->request_layout_when_idle();
+    };
+    style_cards = std::make_unique<TaskStyleCards>(host, at("task_style_frame"), std::move(h));
+  }
+
+  void update_one_click_prompt_mode_state() {
+    auto catalog = host.entrance_catalog();
+    const PromptCountOutcome out =
+        one_click_prompt_mode(prompt_count_snapshot(page_state(), *catalog->tables(), params->last_builtin_multi_count));
+    ui::VariableStore& vars = host.variables();
+    const std::string& spin = at("task_prompt_count_spin");
+    if (out.count_first && out.count) vars.set(TASK_PROMPT_COUNT_VAR, std::to_string(*out.count));
+    tk.eval({spin, "configure", "-from", out.from, "-to", out.to, "-state",
+             std::string(out.enabled ? STATE_NORMAL : STATE_DISABLED)});
+    params->last_builtin_multi_count = out.remembered;
+    if (!out.count_first && out.count) vars.set(TASK_PROMPT_COUNT_VAR, std::to_string(*out.count));
+  }
+
+  void update_task_reference_mode_state() {
+    auto spin = paths.find("task_max_refs_spin");
+    if (spin == paths.end()) return;
+    ui::VariableStore& vars = host.variables();
+    const ReferenceModeOutcome out =
+        task_reference_mode(vars.get(kRefModeVar), tk_integer(vars.get(kMaxRefsVar)));
+    vars.set(kMaxRefsVar, std::to_string(out.max_refs));
+    tk.eval({spin->second, "configure", "-state", std::string(out.enabled ? STATE_NORMAL : STATE_DISABLED)});
+  }
+
+  void apply_task_section_order(std::string_view category_key) {
+    const auto order = task_section_order(category_key);
+    for (size_t i = 0; i < order.size(); ++i)
+      tk.eval({"grid", "configure", section_path(order[i]), "-row", FIRST_SECTION_ROW + static_cast<int>(i)});
+  }
+  const std::string& section_path(TaskSection section) {
+    switch (section) {
+      case TaskSection::style_prompt_row: return at("task_style_prompt_row");
+      case TaskSection::params_panel: return at("task_params_panel");
+      case TaskSection::actions_row: return at("task_actions_row");
+      case TaskSection::preview_box: break;
+    }
+    return at("task_preview_box");
+  }
+
+  void shown(std::string_view attribute, bool show) {
+    if (show) {
+      tk.eval({"grid", at(attribute)});
+    } else {
+      tk.eval({"grid", "remove", at(attribute)});
+    }
+  }
+
+  // The steps after the entrance is found again, in their order; each reads
+  // what the step before it left.
+  void populate_img2img_task(const TaskFillPlan& plan) {
+    ui::VariableStore& vars = host.variables();
+    if (popup) popup->hide();
+    tk.eval({at("task_title"), "configure", "-text", plan.title});
+    tk.eval({at("task_style_heading"), "configure", "-text", plan.style_heading});
+    style_cards->reset_selection();
+    vars.set(TASK_PROMPT_COUNT_VAR, std::to_string(plan.prompt_count));
+    vars.set(TASK_STATUS_VAR, plan.status);
+    style_cards->rebuild(plan.styles.size());
+
+    apply_task_section_order(plan.entrance_id);
+    tk.eval({"grid", "remove", at("task_reference_usage_box")});
+    tk.eval({at("task_reference_title_label"), "configure", "-text", plan.reference_title});
+    tk.eval({at("task_reference_hint_label"), "configure", "-text", plan.reference_hint});
+    tk.eval({"grid", at("task_reference_hint_label")});
+    shown("custom_name_document_panel", plan.document_panel_shown);
+    tk.eval({at("task_input_title_label"), "configure", "-text", plan.input_title});
+    tk.eval({at("task_input_hint_label"), "configure", "-text", plan.input_hint});
+    tk.eval({at("task_output_hint_label"), "configure", "-text", plan.output_hint});
+    shown("task_reference_folder_panel", plan.reference_panel_shown);
+    shown("task_style_prompt_row", plan.style_row_shown);
+
+    auto catalog = host.entrance_catalog();
+    const std::vector<std::string> saved =
+        catalog::saved_prompts_for_current(catalog->paths().saved_prompts_file, plan.page, *catalog->tables());
+    custom_prompt_cache = saved;
+    set_prompt_boxes(saved);
+
+    for (const VariableWrite& write : plan.defaults) vars.set(write.name, write.value);
+    for (const char* box : {"task_art_style_box", "task_artist_style_box", "task_pattern_layout_box",
+                            "task_ornament_pattern_box", "task_similarity_box"})
+      tk.eval({at(box), "configure", "-state", std::string(plan.art_boxes_state)});
+    tk.eval({at("task_builtin_prompt_mode_box"), "configure", "-state", std::string(plan.prompt_mode_box_state)});
+    tk.eval({at("task_product_name_entry"), "configure", "-state", std::string(plan.product_name_state)});
+
+    host.timers().after_idle(callback([](State& st) { st.layout_task_style_cards(std::nullopt); }));
+    update_custom_prompt_state();
+    update_one_click_prompt_mode_state();
+    update_task_reference_mode_state();
+    update_task_prompt_summary();
+    params->request_layout_when_idle();
+    schedule_task_preview();
   }
 };
 
@@ -1109,5 +1262,19 @@ void TaskPage::resize_task_prompt_panel(std::optional<size_t> visible_count) {
 std::string TaskPage::scroll_prompt_list(const WheelTurn& turn) { return state_->scroll_task_canvas(turn); }
 void TaskPage::set_prompt_boxes(const std::vector<std::string>& values) { state_->set_prompt_boxes(values); }
 void TaskPage::update_custom_prompt_state() { state_->update_custom_prompt_state(); }
+
+// Task page filling.
+void TaskPage::populate_img2img_task(const TaskFillPlan& plan) { state_->populate_img2img_task(plan); }
+TaskStyleCards& TaskPage::style_cards() const { return *state_->style_cards; }
+const std::vector<long long>& TaskPage::task_selected_style_indices() const {
+  return state_->style_cards->task_selected_style_indices();
+}
+void TaskPage::select_task_style(long long index) { state_->style_cards->select_task_style(index); }
+void TaskPage::change_task_style_select_mode() { state_->style_cards->change_task_style_select_mode(); }
+void TaskPage::update_one_click_prompt_mode_state() { state_->update_one_click_prompt_mode_state(); }
+void TaskPage::update_task_reference_mode_state() { state_->update_task_reference_mode_state(); }
+void TaskPage::apply_task_section_order(std::string_view category_key) {
+  state_->apply_task_section_order(category_key);
+}
 
 }  // namespace kestrune::workspace

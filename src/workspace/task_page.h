@@ -28,6 +28,9 @@ namespace kestrune::workspace {
 
 // Prompt pop-up.
 class PromptPopup;
+// Task page filling.
+class TaskStyleCards;
+struct TaskFillPlan;
 
 // The page's own variables, kept in the main window's variable store beside
 // those the rules read (task_rules_appliers.h).
@@ -179,6 +182,23 @@ class TaskPage {
   // The rows editable and coloured for the selected style, with the prompt
   // controls.
   void update_custom_prompt_state();
+
+  // Task page filling.
+  // Fills the page for the playbook the workspace has opened, from `plan`
+  // (made after the catalogue's reload, with the entrance found again by its
+  // id), step by step in the plan's order. Catches nothing: an error ends the
+  // filling at its step and reaches the caller.
+  void populate_img2img_task(const TaskFillPlan& plan);
+  // The style strip: its cards and the selection.
+  TaskStyleCards& style_cards() const;
+  const std::vector<long long>& task_selected_style_indices() const;
+  void select_task_style(long long index);
+  void change_task_style_select_mode();
+  // The entrance's mode states: the prompt count box and count, the
+  // references per group, the order of the four lower sections.
+  void update_one_click_prompt_mode_state();
+  void update_task_reference_mode_state();
+  void apply_task_section_order(std::string_view category_key);
 
   struct State;
 

@@ -26,6 +26,10 @@
 #include "workspace/gallery_rules.h"
 #include "workspace/output_index_cache.h"
 #include "workspace/task_rules_appliers.h"
+// Task page filling.
+#include "core/error.h"
+#include "workspace/task_mode_rules.h"
+#include "workspace/task_style_cards.h"
 
 namespace kestrune {
 
@@ -283,7 +287,27 @@ struct VisualWorkspace::State {
     if (!mockup_browser.layout || free_mockup_canvas.empty()) return;
     mockup_browser.layout(std::max(320, widgets::winfo_int(tk, "width", free_mockup_canvas)));
   }
-  void populate_img2img_task() {}
+  // Task page filling: the entrance read before the reload and found again
+  // by its id after it (the first entrance when it left), then the page
+  // filled from the plan. Catches nothing: an error ends the filling where
+  // it happens and the caller's page switch does not run.
+  void populate_img2img_task() {
+    auto catalog = host.entrance_catalog();
+    std::string id;
+    {
+      const auto before = catalog->tables();
+      if (current_img2img_category >= before->img2img_methods.size())
+        throw Error("当前入口已不在入口列表中，请返回上级目录重新进入。");
+      id = before->img2img_methods[current_img2img_category].id;
+    }
+    catalog->reload_entry_catalog_if_changed();
+    const auto tables = catalog->tables();
+    const workspace::TaskFillPlan plan =
+        workspace::task_fill_plan(*tables, id, static_cast<long long>(current_playbook_index), current_playbook_name,
+                                  host.variables().get(workspace::BUILTIN_PROMPT_KIND_VAR));
+    current_img2img_category = plan.category_index;
+    task_page->populate_img2img_task(plan);
+  }
   // Galleries.
   workspace::OutputIndexCache& output_index_cache() {
     if (!output_index) {
@@ -1709,6 +1733,7 @@ void fill_task_theme_scene(const workspace::TaskPage& page, workspace::ThemeScen
   }
   task.task_save_btn = button("task_save_btn");
   task.task_start_btn = button("task_start_btn");
+  task.task_style_cards = page.style_cards().cards();  // Task page filling.
   scene.task = std::move(task);
 }
 }  // namespace
@@ -1742,6 +1767,8 @@ void VisualWorkspace::apply_theme(std::string_view look) {
     auto st = weak.lock();
     if (st && painter == "card") st->paint_card(index, weak);
     if (st && painter == "img2img_card") st->paint_img2img_card(index, false, weak);
+    // Task page filling.
+    if (st && painter == "task_style_card" && st->task_page) st->task_page->style_cards().paint_task_style_card(index);
   };
   hooks.paint_playbook_card = [weak](const std::string&, size_t, size_t position, const std::string&) {
     if (auto st = weak.lock()) st->paint_playbook_card(position, false, weak);

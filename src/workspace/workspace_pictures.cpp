@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -63,6 +64,7 @@ struct Key {
   int box_height = 0;
   bool trim = false;
   std::optional<Rgba> letterbox;
+  int radius = CARD_PICTURE_RADIUS;
   auto operator<=>(const Key&) const = default;
 };
 
@@ -126,7 +128,9 @@ FittedPixels fit_picture_file(const fs::path& file, const PictureFit& fit) {
     void* pixels = fitted.write_to_memory(&length);
     FittedPixels out{fitted.width(), fitted.height(), std::string(static_cast<const char*>(pixels), length)};
     g_free(pixels);
-    if (fit.letterbox) return make_card_picture(out, {std::max(1, fit.box.width), std::max(1, fit.box.height)}, *fit.letterbox);
+    if (fit.letterbox)
+      return make_card_picture(out, {std::max(1, fit.box.width), std::max(1, fit.box.height)}, *fit.letterbox,
+                               fit.radius);
     return out;
   } catch (const vips::VError&) {
     vips_error_clear();
@@ -141,10 +145,49 @@ struct Courier {
   std::function<void(std::function<void()>)> post;  // empty once closed
 };
 
+// Pictures waiting for a worker. A few workers take them in turn, so a page
+// asking for many pictures at once does not crowd the Tk thread off the CPU.
+constexpr int kMaxDecoders = 2;
+struct DecodeQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> jobs;
+  int running = 0;
+
+  void add(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(job));
+      if (running >= kMaxDecoders) return;
+      ++running;
+    }
+    platform::spawn_daemon("workspace-picture", [queue = this->shared()] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::lock_guard lock(queue->mu);
+          if (queue->jobs.empty()) {
+            --queue->running;
+            return;
+          }
+          next = std::move(queue->jobs.front());
+          queue->jobs.pop_front();
+        }
+        next();
+      }
+    });
+  }
+  std::weak_ptr<DecodeQueue> self;
+  std::shared_ptr<DecodeQueue> shared() { return self.lock(); }
+};
+
 struct PictureCache::State {
   ui::Tk& tk;
   std::shared_ptr<Courier> courier;
+  std::shared_ptr<DecodeQueue> decoders;
   size_t capacity;
+  PictureRetention retention = PictureRetention::recent;
+  // Pinned: the photos by canonical path, only ever added.
+  std::map<std::string, SharedPhoto> pinned;
   // Ready photos, most recently used first; a key kept also for a file that
   // did not decode (no photo), so it is not decoded again until it changes.
   std::list<std::pair<Key, SharedPhoto>> ready;
@@ -178,16 +221,26 @@ struct PictureCache::State {
         photo.reset();
       }
     }
-    keep(key, photo);
+    if (photo && retention == PictureRetention::pinned) {
+      pinned.emplace(key.file.path, photo);
+    } else {
+      keep(key, photo);
+    }
     auto waiting = std::move(in_flight[key]);
     in_flight.erase(key);
     for (auto& fn : waiting) fn(photo);
   }
 };
 
-PictureCache::PictureCache(ui::Tk& tk, std::function<void(std::function<void()>)> post, size_t capacity)
-    : state_(std::make_shared<State>(State{.tk = tk, .courier = std::make_shared<Courier>(), .capacity = capacity})) {
+PictureCache::PictureCache(ui::Tk& tk, std::function<void(std::function<void()>)> post, size_t capacity,
+                           PictureRetention retention)
+    : state_(std::make_shared<State>(State{.tk = tk,
+                                           .courier = std::make_shared<Courier>(),
+                                           .decoders = std::make_shared<DecodeQueue>(),
+                                           .capacity = capacity,
+                                           .retention = retention})) {
   state_->courier->post = std::move(post);
+  state_->decoders->self = state_->decoders;
 }
 
 PictureCache::~PictureCache() {
@@ -200,7 +253,8 @@ PictureCache::Lookup PictureCache::request(const fs::path& file, const PictureFi
   State& s = *state_;
   const std::optional<FileStamp> stamp = stamp_of(file);
   if (!stamp) return {Status::missing, nullptr};
-  const Key key{*stamp, fit.box.width, fit.box.height, fit.trim_border, fit.letterbox};
+  if (auto it = s.pinned.find(stamp->path); it != s.pinned.end()) return {Status::ready, it->second};
+  const Key key{*stamp, fit.box.width, fit.box.height, fit.trim_border, fit.letterbox, fit.radius};
   if (auto photo = s.find(key)) {
     if (!*photo) return {Status::missing, nullptr};
     return {Status::ready, *photo};
@@ -210,7 +264,12 @@ PictureCache::Lookup PictureCache::request(const fs::path& file, const PictureFi
   if (!first) return {Status::pending, nullptr};
   ++s.started;
   std::weak_ptr<State> weak = state_;
-  platform::spawn_daemon("workspace-picture", [courier = s.courier, weak, key, path = fs::path(stamp->path), fit] {
+  s.decoders->add([courier = s.courier, weak, key, path = fs::path(stamp->path), fit] {
+    {
+      // A cache that has ended wants nothing more.
+      std::lock_guard lock(courier->mu);
+      if (!courier->post) return;
+    }
     std::optional<FittedPixels> pixels;
     try {
       pixels = fit_picture_file(path, fit);
@@ -228,13 +287,22 @@ PictureCache::Lookup PictureCache::request(const fs::path& file, const PictureFi
 
 size_t PictureCache::decodes_started() const { return state_->started; }
 
+size_t PictureCache::size() const {
+  size_t n = state_->pinned.size();
+  for (const auto& entry : state_->ready)
+    if (entry.second) ++n;
+  return n;
+}
+
+PictureFit style_tile_fit() {
+  return PictureFit{{STYLE_TILE_SIDE, STYLE_TILE_SIDE}, false, Rgba{255, 255, 255, 255}, STYLE_TILE_RADIUS};
+}
+
 FittedPixels make_style_tile(const FittedPixels& fitted) {
   return make_card_picture(fitted, {STYLE_TILE_SIDE, STYLE_TILE_SIDE}, Rgba{255, 255, 255, 255}, STYLE_TILE_RADIUS);
 }
 
-FittedPixels style_tile_file(const fs::path& file) {
-  return make_style_tile(fit_picture_file(file, PictureFit{{STYLE_TILE_SIDE, STYLE_TILE_SIDE}, false, std::nullopt}));
-}
+FittedPixels style_tile_file(const fs::path& file) { return fit_picture_file(file, style_tile_fit()); }
 
 }  // namespace kestrune::workspace
 

@@ -1,6 +1,7 @@
 #pragma once
 // Every picture the workspace shows (the sidebar slogan, the home cards)
-// comes from here. A picture is decoded on a daemon worker, fitted there and
+// comes from here. A picture is decoded on one of a few daemon workers (two
+// at a time, the others waiting their turn), fitted there and
 // handed to the Tk thread as pixels, where it becomes a photo image; finished
 // photos are kept by the file's identity (canonical path, modification time,
 // size) and by how they were fitted, so a changed file is decoded again at
@@ -35,12 +36,17 @@ struct Rgba {
   auto operator<=>(const Rgba&) const = default;
 };
 
+// The corner radius of a card picture's rounded mask.
+inline constexpr int CARD_PICTURE_RADIUS = 9;
+
 // When `letterbox` is set the fitted picture becomes a card picture (see
-// make_card_picture) of the box's size on that colour.
+// make_card_picture) of the box's size on that colour, its corners rounded
+// with `radius`.
 struct PictureFit {
   PixelSize box;
   bool trim_border = false;
   std::optional<Rgba> letterbox;
+  int radius = CARD_PICTURE_RADIUS;
   bool operator==(const PictureFit&) const = default;
 };
 
@@ -50,9 +56,6 @@ struct FittedPixels {
   int height = 0;
   std::string rgba;
 };
-
-// The corner radius of a card picture's rounded mask.
-inline constexpr int CARD_PICTURE_RADIUS = 9;
 
 // Whether pixel (x, y) of a `width` x `height` card picture stays opaque
 // under its rounded mask: the mask fills the rectangle from (0, 0) to
@@ -75,11 +78,20 @@ FittedPixels make_card_picture(const FittedPixels& fitted, PixelSize box, Rgba l
 // large or is no picture of an accepted format.
 FittedPixels fit_picture_file(const std::filesystem::path& file, const PictureFit& fit);
 
+// How long a finished photo is kept: `recent` keeps the most recently used
+// ones (a changed file is decoded again); `pinned` keeps every photo under
+// the file's canonical path for the cache's whole life, never replaced, so a
+// file changed on disk is not read again. Files that did not decode are
+// remembered by their identity either way, and tried again once they change.
+enum class PictureRetention { recent, pinned };
+
 class PictureCache {
  public:
   // `post` hands a closure to the Tk thread (the main window's UI queue);
-  // it is called from workers. At most `capacity` photos are kept.
-  PictureCache(ui::Tk& tk, std::function<void(std::function<void()>)> post, size_t capacity = 64);
+  // it is called from workers. At most `capacity` photos are kept (pinned:
+  // every photo, and `capacity` files that did not decode).
+  PictureCache(ui::Tk& tk, std::function<void(std::function<void()>)> post, size_t capacity = 64,
+               PictureRetention retention = PictureRetention::recent);
   // Photos still in use stay valid; workers still decoding deliver nothing.
   ~PictureCache();
   PictureCache(const PictureCache&) = delete;
@@ -97,8 +109,10 @@ class PictureCache {
   // Tk thread only.
   Lookup request(const std::filesystem::path& file, const PictureFit& fit, std::function<void(SharedPhoto)> ready);
 
-  // Decodes started (workers spawned) so far.
+  // Decodes started (queued for a worker) so far.
   size_t decodes_started() const;
+  // Photos kept now.
+  size_t size() const;
 
   struct State;
 
@@ -114,6 +128,8 @@ class PictureCache {
 // square of radius 7 fully transparent.
 inline constexpr int STYLE_TILE_SIDE = 192;
 inline constexpr int STYLE_TILE_RADIUS = 7;
+// The fit that makes a tile (for the picture cache's workers).
+PictureFit style_tile_fit();
 // The tile of already fitted pixels. Pure; any thread.
 FittedPixels make_style_tile(const FittedPixels& fitted);
 // Reads, decodes and fits `file` into a tile (any thread; never the Tk

@@ -1,10 +1,12 @@
 // One run started from the workspace's task page in the real main window
-// under Xvfb: a playbook of the pattern-remix entrance with its styles, two
-// photographs in the input folder, the route pointed at a loopback provider.
+// under Xvfb: a playbook of the pattern-remix entrance filled by opening it,
+// two of its styles selected, two photographs in the input folder, the route pointed at a loopback provider.
 // "开始生成" on the task page writes the run into the window and starts it;
 // the results reach the task page's preview through the refresh and the home
 // page's recent-works strip.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "catalog/entry_catalog.h"
 #include "core/settings_file.h"
@@ -34,8 +36,8 @@ class TaskPageRunTest : public testing::ProviderWindowTest {
            !app_->tk().eval({label, "cget", "-image"}).empty();
   }
 
-  // The iron-art playbook of the pattern-remix entrance as the filling
-  // leaves it: single selection of a built-in style, one prompt a style.
+  // The iron-art playbook of the pattern-remix entrance, filled by opening
+  // it, with two of its built-in styles selected in multiple mode.
   void open_playbook() {
     const auto& rows = app_->entry_catalog->tables()->img2img_methods;
     size_t entrance = rows.size();
@@ -43,10 +45,14 @@ class TaskPageRunTest : public testing::ProviderWindowTest {
       if (rows[i].id == "pattern_remix") entrance = i;
     ASSERT_LT(entrance, rows.size());
     app_->workspace->open_img2img_playbook(entrance, 1, "铁艺画裂变");
+    settle();
+    workspace::TaskPage& page = app_->workspace->task_page();
     auto& vars = app_->variables();
-    vars.set("task_style_select_mode_var", "单选");
-    vars.set(workspace::TASK_STYLE_VAR, "1");
-    vars.set(workspace::TASK_PROMPT_COUNT_VAR, "1");
+    vars.set("task_style_select_mode_var", "多选");
+    page.change_task_style_select_mode();
+    page.select_task_style(1);
+    page.select_task_style(2);
+    ASSERT_EQ(page.task_selected_style_indices(), (std::vector<long long>{1, 2}));
     vars.set(names::INPUT_DIR_VAR, input_dir().string());
     vars.set(names::OUTPUT_DIR_VAR, output_dir().string());
     vars.set(names::STORAGE_MODE_VAR, "总文件夹");
@@ -55,45 +61,55 @@ class TaskPageRunTest : public testing::ProviderWindowTest {
   }
 };
 
-TEST_F(TaskPageRunTest, StartOnTheTaskPageRunsTheStylesAndShowsTheResults) {
+TEST_F(TaskPageRunTest, StartOnTheTaskPageRunsTwoStylesAndShowsTheResults) {
   open_playbook();
+  if (HasFatalFailure()) return;
   workspace::TaskPage& page = app_->workspace->task_page();
   app_->tk().eval({"event", "generate", page.button("task_start_btn").path(), "<Button-1>"});
   settle();
   ASSERT_TRUE(dialogs_->calls.empty()) << dialog_text();
   EXPECT_EQ(app_->variables().get(names::WORK_MODE_VAR), "图生图");
 
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && saved(output_dir()).size() >= 2; }))
+  // Two photographs, one prompt of each of the two styles.
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && saved(output_dir()).size() >= 4; }))
       << dialog_text();
-  EXPECT_EQ(saved(output_dir()).size(), 2u);
+  EXPECT_EQ(saved(output_dir()).size(), 4u);
   const auto requests = fake_.received(testing::PROVIDER_EDITS_PATH);
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 4u);
+  std::map<std::string, int> by_style;
   for (const auto& request : requests) {
     std::string prompt;
     for (const auto& field : request.fields)
       if (field.name == "prompt") prompt = field.data;
-    EXPECT_NE(prompt.find("曼陀罗填充铁艺画"), std::string::npos) << prompt;
+    for (const char* style : {"曼陀罗填充铁艺画", "低多边形铁艺线稿"})
+      if (prompt.find(style) != std::string::npos) ++by_style[style];
   }
-  // The settings the run started from carry the task page's prompt job.
+  EXPECT_EQ(by_style, (std::map<std::string, int>{{"曼陀罗填充铁艺画", 2}, {"低多边形铁艺线稿", 2}}));
+  // The settings the run started from carry the task page's prompt jobs.
   const ojson settings = load_settings(runtime_.path());
-  ASSERT_EQ(settings["tertiary_prompt_jobs"].size(), 1u);
+  ASSERT_EQ(settings["tertiary_prompt_jobs"].size(), 2u);
   EXPECT_EQ(settings["tertiary_prompt_jobs"][0]["style_name"], "曼陀罗填充");
+  EXPECT_EQ(settings["tertiary_prompt_jobs"][1]["style_name"], "低多边形");
+  EXPECT_EQ(settings["multi_style_selection"], true);
   EXPECT_EQ(settings["entry_category_key"], "pattern_remix");
 
-  // The refresh draws both results into the task page's preview and, once
+  // The refresh draws the results into the task page's preview and, once
   // the run is over, says so.
-  ASSERT_TRUE(pump_until([&] {
-    return shows_photo(page.task_preview_thumbnail(0)) && shows_photo(page.task_preview_thumbnail(1));
-  }, 15s)) << dialog_text();
+  auto all_shown = [&](auto thumbnail) {
+    for (size_t i = 0; i < 4; ++i)
+      if (!shows_photo(thumbnail(i))) return false;
+    return true;
+  };
+  ASSERT_TRUE(pump_until([&] { return all_shown([&](size_t i) { return page.task_preview_thumbnail(i); }); }, 15s))
+      << dialog_text();
   EXPECT_TRUE(pump_until([&] {
     return app_->variables().get(workspace::TASK_STATUS_VAR) == "生成任务已结束，可在下方查看结果。";
   }, 5s));
 
-  // Home: the recent-works strip shows the same two, the newest first.
+  // Home: the recent-works strip shows the same results.
   app_->workspace->show_home();
-  ASSERT_TRUE(pump_until([&] {
-    return shows_photo(app_->workspace->home_thumbnail(0)) && shows_photo(app_->workspace->home_thumbnail(1));
-  }, 15s));
+  ASSERT_TRUE(pump_until([&] { return all_shown([&](size_t i) { return app_->workspace->home_thumbnail(i); }); },
+                         15s));
 }
 
 // A style reference the launch left goes from the settings once the user
