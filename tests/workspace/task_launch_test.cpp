@@ -203,6 +203,25 @@ TEST_F(TaskLaunchTest, ACompleteLaunchWritesTheRunThenStartsIt) {
   EXPECT_EQ(ws_->last_task_view(), "img2img_task");
 }
 
+TEST_F(TaskLaunchTest, TheStyleCardsMultipleSelectionGivesTheJobsInSelectionOrder) {
+  const size_t index = entrance("pattern_remix");
+  ws_->open_img2img_playbook(index, 1, "铁艺画裂变");
+  settle_all();
+  set("task_style_select_mode_var", "多选");
+  page_->change_task_style_select_mode();
+  page_->select_task_style(3);
+  page_->select_task_style(1);
+  press_start();
+  ASSERT_TRUE(window_->dialog_log.calls.empty()) << window_->dialog_log.calls[0].message;
+  ASSERT_EQ(host_->started.size(), 1u);
+  const ojson& jobs = host_->started[0]["tertiary_prompt_jobs"];
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["style_index"], 3);
+  EXPECT_EQ(jobs[1]["style_index"], 1);
+  EXPECT_EQ(host_->started[0]["multi_style_selection"], true);
+  EXPECT_EQ(host_->started[0]["text_prompt_count_var"], "2");
+}
+
 TEST_F(TaskLaunchTest, ARefusalWarnsAndLeavesWhatItsEarlierStepsWrote) {
   struct Case {
     const char* name;
@@ -241,6 +260,7 @@ TEST_F(TaskLaunchTest, ARefusalWarnsAndLeavesWhatItsEarlierStepsWrote) {
     host_->applied.clear();
     host_->events.clear();
     c.arrange();
+    const std::string refs_before = get("max_refs_var");
     press_start();
 
     ASSERT_EQ(window_->dialog_log.calls.size(), 1u);
@@ -253,7 +273,7 @@ TEST_F(TaskLaunchTest, ARefusalWarnsAndLeavesWhatItsEarlierStepsWrote) {
     EXPECT_EQ(get("output_dir_var"), out_.string());
     EXPECT_EQ(get(workspace::TASK_STATUS_VAR), "旧状态");
     EXPECT_EQ(eval({".main_prompt", "get", "1.0", "end-1c"}), "旧提示词");
-    EXPECT_EQ(get("max_refs_var"), "12");
+    EXPECT_EQ(get("max_refs_var"), refs_before);  // the reference count is set after the last check
     // The entrance flags of the early steps were handed over; the jobs and
     // the prompt list were not.
     ASSERT_EQ(host_->applied.size(), 1u);
