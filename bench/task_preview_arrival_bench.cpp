@@ -1,15 +1,12 @@
 // The Tk thread while a run's results reach the task page: 30 new 4K results
 // arrive one after another in the main window's live preview, and after each
 // the task page's preview draws again as the workspace's refresh does. Times
-// every step the Tk thread takes (the preview's render, each pass of the
-// event loop with the UI queue's drain and the live preview's own cards) and
-// reports the longest, on a first pass over new files (cold) and a second
-// over the same files (warm: the system's file cache holds them). Needs a
-// display (run it under xvfb-run).
+// every step the Tk thread takes (the preview's render, each event the loop
+// handles: the UI queue's drain, the live preview's own cards, drawing) with
+// the thread's own processor time, and reports the longest, on a first pass
+// over new files (cold) and a second over the same files (warm: the system's
+// file cache holds them). Needs a display (run it under xvfb-run).
 //   task_preview_arrival_bench [runs]
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -25,8 +22,7 @@
 #include "bench_clock.h"
 #include "generation/imaging/image_bytes.h"
 #include "mainwindow/product_image_app.h"
-#include "platform/keystore.h"
-#include "ui/dialogs.h"
+#include "temp_main_window.h"
 #include "workspace/task_page.h"
 
 namespace fs = std::filesystem;
@@ -108,12 +104,6 @@ Figures arrive(ProductImageApp& app, const std::vector<fs::path>& files) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-task-preview-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 2;
-  const fs::path dir = tmpl;
-  ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
-  kestrune::platform::KeyStore::instance().load_from_environment();
   kestrune::imaging::ensure_image_library();
 
   // A 4K result with detail everywhere, as the runs save them (JPEG).
@@ -122,32 +112,32 @@ int main(int argc, char** argv) {
   const std::string jpeg = kestrune::imaging::encode_jpeg(picture, 90);
 
   std::vector<double> cold_longest, cold_render, cold_loop, cold_total, warm_longest, warm_total, cold_cpu, warm_cpu;
+  // One window for every run: the per-user folders are set once, before any
+  // thread of it starts.
+  kestrune::bench::TempMainWindow window("kestrune-task-preview", [](const fs::path&) {});
+  ProductImageApp& app = window.app();
+  app.workspace->show_img2img_task();
+  // The window's start-up (maximising, the first checks) settles first.
+  Figures startup;
+  for (const auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+    events(startup);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   for (int run = 0; run < runs; ++run) {
     std::vector<fs::path> files;
     for (int i = 0; i < 30; ++i) {
-      const fs::path file = dir / "out" / ("run" + std::to_string(run) + "_" + std::to_string(i) + ".jpg");
+      const fs::path file = app.runtime_dir() / ("out" + std::to_string(run)) / (std::to_string(i) + ".jpg");
       fs::create_directories(file.parent_path());
       std::ofstream(file, std::ios::binary) << jpeg;
       files.push_back(file);
     }
-    ProductImageApp::Options options;
-    options.runtime_dir = dir / "app";
-    options.dialogs = std::make_shared<kestrune::ui::RecordingDialogs>();
-    options.open_file = [](const fs::path&) {};
-    fs::create_directories(options.runtime_dir);
-    ProductImageApp app(ProductImageApp::Hooks{}, options);
-    app.workspace->show_img2img_task();
-    // The window's start-up (maximising, the first checks) settles first.
-    Figures startup;
-    for (const auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
-      events(startup);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    Figures settle;
     const Figures cold = arrive(app, files);
     app.clear_main_previews();
-    Figures settle;
     events(settle);
     const Figures warm = arrive(app, files);
+    app.clear_main_previews();
+    events(settle);
     std::printf("  run %d: cold longest %.1f ms (%.1f on the processor; render %.1f, event %.1f), all shown after "
                 "%.0f ms; warm longest %.1f ms (%.1f on the processor; render %.1f, event %.1f)\n",
                 run, cold.longest_ms, cold.longest_cpu_ms, cold.render_ms, cold.loop_ms, cold.total_ms,
@@ -161,7 +151,6 @@ int main(int argc, char** argv) {
     warm_longest.push_back(warm.longest_ms);
     warm_total.push_back(warm.total_ms);
   }
-  fs::remove_all(dir);
   auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
   std::printf("task preview, 30 new 4K results, %d runs (median / worst run)\n", runs);
   std::printf("  cold: longest Tk stall %.1f / %.1f ms (on the processor %.1f / %.1f ms), all shown after %.0f / %.0f ms\n",
