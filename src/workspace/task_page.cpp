@@ -18,7 +18,6 @@
 #include "ui/variables.h"
 #include "widgets/auto_scrollbar.h"
 #include "widgets/widget_support.h"
-#include "workspace/placeholder_texts.h"
 #include "workspace/task_page_rules.h"
 #include "workspace/prompt_popup.h"
 #include "workspace/task_params_panel.h"
