@@ -9,12 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench_clock.h"
-#include "generation/imaging/image_bytes.h"
+#include "four_k_results.h"
 #include "tk_turns.h"
 #include "workspace/gallery_grid.h"
 
@@ -75,14 +74,9 @@ Draw draw(kestrune::ui::Tk& tk, kestrune::bench::TkTurns& loop, kestrune::worksp
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  kestrune::imaging::ensure_image_library();
   char pattern[] = "/tmp/gallery_bench_XXXXXX";
   const fs::path dir = mkdtemp(pattern);
-  // A 4K result with detail everywhere, as JPEG and as PNG.
-  auto band = [] { return vips::VImage::gaussnoise(3840, 2160).cast(VIPS_FORMAT_UCHAR); };
-  const vips::VImage picture = band().bandjoin({band(), band()});
-  const std::string jpeg = kestrune::imaging::encode_jpeg(picture, 90);
-  const std::string png = kestrune::imaging::encode_png(picture);
+  const auto results = kestrune::bench::four_k_results();
 
   auto tk = kestrune::ui::Tk::create();
   tk->eval({"wm", "geometry", ".", "1200x900+0+0"});
@@ -91,16 +85,12 @@ int main(int argc, char** argv) {
   kestrune::bench::TkTurns loop(*tk);
 
   std::printf("all-works page, 80 4K results, %d runs; Tk-thread turns of all runs\n", runs);
-  for (const auto& [kind, bytes] : {std::pair<std::string, std::string>{"jpeg", jpeg}, {"png", png}}) {
+  for (const auto& [kind, bytes] : results) {
     Turns cold, warm;
     std::vector<double> cold_render, cold_shown, warm_render, warm_shown, take_in;
     for (int run = 0; run < runs; ++run) {
-      std::vector<std::string> paths;
-      for (int i = 0; i < gallery::ALL_WORKS_PAGE; ++i) {
-        const fs::path file = dir / (kind + std::to_string(run) + "_" + std::to_string(i) + "." + kind);
-        std::ofstream(file, std::ios::binary) << bytes;
-        paths.push_back(file.string());
-      }
+      const std::vector<std::string> paths =
+          kestrune::bench::write_results(dir, kind, run, gallery::ALL_WORKS_PAGE, bytes);
       double take_in_ms = 0;
       auto post = [&loop, &take_in_ms](std::function<void()> fn) {
         loop.post([fn = std::move(fn), &take_in_ms] {

@@ -10,21 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_clock.h"
-#include "generation/imaging/image_bytes.h"
+#include "four_k_results.h"
 #include "tk_turns.h"
 #include "widgets/widget_support.h"
 #include "workspace/gallery_grid.h"
 
 namespace fs = std::filesystem;
-using kestrune::bench::Clock;
-using kestrune::bench::ms;
-using kestrune::bench::Turns;
+using namespace kestrune::bench;
 
 namespace {
 
@@ -58,33 +55,24 @@ struct Preview {
 int main(int argc, char** argv) {
   const int interval = argc > 1 ? std::atoi(argv[1]) : 1500;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 1;
-  kestrune::imaging::ensure_image_library();
   char pattern[] = "/tmp/task_preview_bench_XXXXXX";
   const fs::path dir = mkdtemp(pattern);
-  auto band = [] { return vips::VImage::gaussnoise(3840, 2160).cast(VIPS_FORMAT_UCHAR); };
-  const vips::VImage picture = band().bandjoin({band(), band()});
-  const std::string jpeg = kestrune::imaging::encode_jpeg(picture, 90);
-  const std::string png = kestrune::imaging::encode_png(picture);
+  const auto results = four_k_results();
 
   auto tk = kestrune::ui::Tk::create();
   tk->eval({"wm", "geometry", ".", "1200x900+0+0"});
   tk->eval({"ttk::frame", ".preview"});
   tk->eval({"pack", ".preview", "-fill", "both", "-expand", 1});
   tk->update();
-  kestrune::bench::TkTurns loop(*tk);
+  TkTurns loop(*tk);
 
   std::printf("task preview, %d new 4K results %d ms apart, %d runs; Tk-thread turns of all runs\n", kResults, interval,
               runs);
-  for (const auto& [kind, bytes] : {std::pair<std::string, std::string>{"jpeg", jpeg}, {"png", png}}) {
+  for (const auto& [kind, bytes] : results) {
     Turns turns;
     std::vector<double> last_shown;
     for (int run = 0; run < runs; ++run) {
-      std::vector<std::string> files;
-      for (int i = 0; i < kResults; ++i) {
-        const fs::path file = dir / (kind + std::to_string(run) + "_" + std::to_string(i) + "." + kind);
-        std::ofstream(file, std::ios::binary) << bytes;
-        files.push_back(file.string());
-      }
+      const std::vector<std::string> files = write_results(dir, kind, run, kResults, bytes);
       kestrune::workspace::GalleryGrid grid(*tk, ".preview", gallery::TASK_PREVIEW, kestrune::workspace::GalleryTileStyle{},
                                             {[&loop](std::function<void()> fn) { loop.post(std::move(fn)); }, {}, {}});
       Preview preview{*tk, grid, {}, 0, std::nullopt};
@@ -108,8 +96,8 @@ int main(int argc, char** argv) {
       grid.clear();
       tk->update();
     }
-    kestrune::bench::print_turns(kind.c_str(), turns);
-    std::printf("  %-12s the last rebuild all shown after %.0f ms (median)\n", "", kestrune::bench::median(last_shown));
+    print_turns(kind.c_str(), turns);
+    std::printf("  %-12s the last rebuild all shown after %.0f ms (median)\n", "", median(last_shown));
   }
   fs::remove_all(dir);
   return 0;
