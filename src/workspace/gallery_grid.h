@@ -56,23 +56,35 @@ class GalleryGrid {
   void clear();
   // Lays out one tile per path, in order, in `columns` columns: a cached
   // thumbnail at once, the others as their workers finish; a file that cannot
-  // be read gets the view's failure card, or no tile when it has none. Then
-  // prunes the cache to its bound. Call after clear().
+  // be read gets the view's failure card, or no tile when it has none. Prunes
+  // the cache to its bound. The tiles are made in batches, the first one now
+  // and each further one in a later turn of the event loop, in order; clear()
+  // drops the batches still to come. Call after clear().
   void place(const std::vector<std::string>& paths, int columns);
 
   size_t cache_size() const { return cache_.size(); }
   size_t photos_shown() const { return photos_.size(); }
-  // Thumbnails not yet delivered in the current generation.
-  size_t pending() const { return pending_; }
+  // Thumbnails not yet delivered in the current generation, those of tiles
+  // not yet made included.
+  size_t pending() const { return pending_ + (paths_.size() - made_); }
   size_t decodes_started() const { return decodes_started_; }
-  // The tile widget of display index `index` (the card, or the label).
+  // Tiles made so far of the current generation (the first ones in order).
+  size_t tiles_made() const { return made_; }
+  // The tile widget of display index `index` (the card, or the label); empty
+  // while that tile is not made.
   std::string tile(size_t index) const;
-  // Tk widget path of the thumbnail label of display index `index`.
+  // Tk widget path of the thumbnail label of display index `index`; empty
+  // while its tile is not made.
   std::string label(size_t index) const;
 
   struct Work;
 
  private:
+  // Makes the next tiles of the current generation, and arms the batch after.
+  void make_batch();
+  void make_tile(size_t index);
+  // The fully transparent square a tile shows while its thumbnail is decoded.
+  const ui::Photo& blank();
   void deliver(unsigned generation, size_t index, const gallery::ThumbnailKey& key,
                std::optional<FittedPixels> pixels);
   void show_photo(size_t index, const SharedPhoto& photo);
@@ -88,11 +100,15 @@ class GalleryGrid {
   std::string click_command_;
   unsigned generation_ = 0;
   unsigned tile_serial_ = 0;  // names the tiles of each build apart
+  int columns_ = 1;
+  size_t made_ = 0;            // tiles 0 .. made_ - 1 exist
+  bool batch_armed_ = false;   // a later batch of this generation is armed
   std::vector<std::string> paths_;
   std::vector<std::string> tiles_;
   std::vector<std::optional<gallery::ThumbnailKey>> keys_;
   std::vector<SharedPhoto> photos_;
   std::map<gallery::ThumbnailKey, SharedPhoto> cache_;
+  SharedPhoto blank_;
   size_t pending_ = 0;
   size_t decodes_started_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -240,6 +240,13 @@ TEST_F(GalleryGridTest, AllWorksPagesEightyAtATimeWithItsButton) {
   // Opening the page again starts with the first 80.
   ws.show_all_works();
   EXPECT_EQ(ws.all_works_limit(), 80);
+  // The cards come a batch per turn of the event loop; no decoded thumbnail
+  // is taken in meanwhile.
+  for (int i = 0; i < 500 && ws.all_works_thumbnail(79) == ""; ++i) {
+    window_->tk().update();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_NE(ws.all_works_thumbnail(79), "");
   EXPECT_EQ(ws.all_works_thumbnail(80), "");
   EXPECT_EQ(ws.gallery_thumbnails_pending(), 1u);  // the unreadable one; the rest from the cache
   click(ws.all_works_thumbnail(5));
