@@ -124,6 +124,13 @@ TEST_F(GalleryGridTest, HomeStripShowsNewestFirstRebuildsOnlyOnChangeAndClicksOp
   window_->revision = 5;
   ws.render_gallery();
   EXPECT_NE(children(works), cards);
+  // The cards come a batch per turn of the event loop (fewer than four in a
+  // turn on a loaded machine); no decoded thumbnail is taken in meanwhile.
+  for (int i = 0; i < 500 && ws.home_thumbnail(3) == ""; ++i) {
+    window_->tk().update();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_NE(ws.home_thumbnail(3), "");
   // Only the unreadable file, which has no cached photo, is tried again.
   EXPECT_EQ(ws.gallery_thumbnails_pending(), 1u);
   EXPECT_NE(image_of(ws.home_thumbnail(0)), "");
