@@ -40,12 +40,8 @@ class TaskPreviewTest : public testing::WorkspaceFixture {
     if (!testing::display_available()) GTEST_SKIP() << "no display";
     auto host = std::make_unique<PreviewHost>();
     host_ = host.get();
-    window_ = std::move(host);
-    ws_ = std::make_unique<VisualWorkspace>(*window_, 0);
-    ws_->finish();
-    ws_->show_img2img_task();
+    ws_ = workspace_on_task_page(std::move(host));
     page_ = &ws_->task_page();
-    settle_all();
     frame_ = page_->path("task_preview_frame");
   }
   void TearDown() override {

@@ -29,12 +29,8 @@ class TaskPromptRowsTest : public testing::WorkspaceFixture {
     if (!testing::display_available()) GTEST_SKIP() << "no display";
     auto host = std::make_unique<RowsHost>();
     host_ = host.get();
-    window_ = std::move(host);
-    ws_ = std::make_unique<VisualWorkspace>(*window_, 0);
-    ws_->finish();
-    ws_->show_img2img_task();
+    ws_ = workspace_on_task_page(std::move(host));
     page_ = &ws_->task_page();
-    settle_all();
   }
   void TearDown() override {
     ws_.reset();

@@ -188,6 +188,17 @@ class WorkspaceFixture : public ::testing::Test {
         out.insert(name);
     return out;
   }
+  // `host` becomes the window; returns a finished workspace over it showing
+  // the task page, settled.
+  template <class Host>
+  std::unique_ptr<VisualWorkspace> workspace_on_task_page(std::unique_ptr<Host> host) {
+    window_ = std::move(host);
+    auto ws = std::make_unique<VisualWorkspace>(*window_, 0);
+    ws->finish();
+    ws->show_img2img_task();
+    settle_all();
+    return ws;
+  }
   std::vector<std::string> managed_pages(const VisualWorkspace& ws) {
     std::vector<std::string> out;
     for (const auto& page : ws.pages())
