@@ -6,6 +6,7 @@
 #include "mainwindow/settings_mapping.h"
 #include "mainwindow/window_names.h"
 #include "records/client_messages.h"
+#include "widgets/widget_support.h"
 
 namespace kestrune {
 
@@ -34,10 +35,7 @@ SettingsModel ProductImageApp::settings_model() {
   };
   seams.set_prompt_text = [this](const std::string& text) {
     auto box = widget(names::TEXT_PROMPT_TEXT);
-    if (!box) return;
-    tk_->eval({*box, "configure", "-state", "normal"});
-    tk_->eval({*box, "delete", "1.0", "end"});
-    if (!text.empty()) tk_->eval({*box, "insert", "1.0", text});
+    if (box) widgets::replace_text(*tk_, *box, text);
   };
   // The boxes are configured directly: one that refuses fails the caller.
   seams.set_provider_boxes_state = [this](std::string_view state) {

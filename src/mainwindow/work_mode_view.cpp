@@ -5,6 +5,7 @@
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "ui/tk.h"
+#include "widgets/widget_support.h"
 
 namespace kestrune {
 
@@ -79,10 +80,7 @@ std::string TkPromptBox::text() {
 void TkPromptBox::replace(std::string_view text) {
   auto box = app_.widget(names::TEXT_PROMPT_TEXT);
   if (!box) throw Error("界面控件不存在：" + std::string(names::TEXT_PROMPT_TEXT));
-  ui::Tk& tk = app_.tk();
-  tk.eval({*box, "configure", "-state", "normal"});
-  tk.eval({*box, "delete", "1.0", "end"});
-  tk.eval({*box, "insert", "1.0", text});
+  widgets::replace_text(app_.tk(), *box, std::string(text));
 }
 
 void draw_switch(ui::Tk& tk, const std::string& canvas, const work_modes::SwitchDrawing& drawing) {

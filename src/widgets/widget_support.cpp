@@ -64,4 +64,10 @@ int winfo_int(ui::Tk& tk, const std::string& what, const std::string& widget) {
   return parse_int(tk.eval({"winfo", what, widget}), "winfo " + what);
 }
 
+void replace_text(ui::Tk& tk, const std::string& widget, const std::string& text) {
+  tk.eval({widget, "configure", "-state", "normal"});
+  tk.eval({widget, "delete", "1.0", "end"});
+  if (!text.empty()) tk.eval({widget, "insert", "1.0", text});
+}
+
 }  // namespace kestrune::widgets

@@ -35,6 +35,10 @@ int int_option(ui::Tk& tk, const std::string& widget, const std::string& option)
 // ui::TclError when the text is not a list.
 std::vector<std::string> split_words(const std::string& list);
 
+// Puts `text` in place of everything in the text widget `widget`, enabling
+// it first (a read-only box stays writable after).
+void replace_text(ui::Tk& tk, const std::string& widget, const std::string& text);
+
 // A geometry value from `winfo` (width, height) as an integer.
 int winfo_int(ui::Tk& tk, const std::string& what, const std::string& widget);
 

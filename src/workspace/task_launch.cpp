@@ -6,7 +6,7 @@
 
 #include "catalog/entry_catalog.h"
 #include "ui/dialogs.h"
-#include "ui/tk.h"
+#include "widgets/widget_support.h"
 #include "ui/variables.h"
 #include "workspace/task_launch_rules.h"
 #include "workspace/task_rules_appliers.h"
@@ -26,11 +26,7 @@ void set_number(ui::VariableStore& vars, std::string_view name, const std::optio
 // The main window's prompt box takes the run's prompts, one per line.
 void write_prompt_box(WorkspaceApp& host, const std::string& text) {
   const auto box = host.widget(workspace_names::TEXT_PROMPT_TEXT);
-  if (!box) return;
-  ui::Tk& tk = host.tk();
-  tk.eval({*box, "configure", "-state", "normal"});
-  tk.eval({*box, "delete", "1.0", "end"});
-  tk.eval({*box, "insert", "1.0", text});
+  if (box) widgets::replace_text(host.tk(), *box, text);
 }
 
 }  // namespace
