@@ -24,7 +24,7 @@
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
 #include "widgets/widget_support.h"
-#include "workspace/entrance_rules.h"
+#include "workspace/entrances/entrance_rules.h"
 #include "workspace/workspace_pictures.h"
 
 namespace fs = std::filesystem;

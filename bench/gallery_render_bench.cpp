@@ -15,7 +15,7 @@
 #include "bench_clock.h"
 #include "four_k_results.h"
 #include "tk_turns.h"
-#include "workspace/gallery_grid.h"
+#include "workspace/galleries/gallery_grid.h"
 
 namespace fs = std::filesystem;
 using kestrune::bench::Clock;

@@ -13,7 +13,7 @@
 #include "bench_clock.h"
 #include "ui/timers.h"
 #include "ui/tk.h"
-#include "workspace/prompt_popup.h"
+#include "workspace/task_page/prompt_popup.h"
 
 namespace {
 

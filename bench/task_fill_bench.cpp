@@ -21,10 +21,10 @@
 #include "catalog/default_catalog.h"
 #include "core/json_text.h"
 #include "temp_main_window.h"
-#include "workspace/entrance_rules.h"
-#include "workspace/task_page.h"
-#include "workspace/task_style_cards.h"
-#include "workspace/visual_workspace.h"
+#include "workspace/entrances/entrance_rules.h"
+#include "workspace/task_page/task_page.h"
+#include "workspace/task_page/task_style_cards.h"
+#include "workspace/shell/visual_workspace.h"
 
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;

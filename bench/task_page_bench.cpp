@@ -16,7 +16,7 @@
 #include "bench_clock.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
-#include "workspace/task_page.h"
+#include "workspace/task_page/task_page.h"
 
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;

@@ -19,7 +19,7 @@
 #include "mainwindow/product_image_app.h"
 #include "temp_main_window.h"
 #include "tk_turns.h"
-#include "workspace/task_page.h"
+#include "workspace/task_page/task_page.h"
 
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;

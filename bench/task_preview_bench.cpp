@@ -18,7 +18,7 @@
 #include "four_k_results.h"
 #include "tk_turns.h"
 #include "widgets/widget_support.h"
-#include "workspace/gallery_grid.h"
+#include "workspace/galleries/gallery_grid.h"
 
 namespace fs = std::filesystem;
 using namespace kestrune::bench;

@@ -14,8 +14,8 @@
 
 #include "catalog/catalog_tables.h"
 #include "workspace/workspace_pictures.h"
-#include "workspace/task_mode_rules.h"
-#include "workspace/task_style_rules.h"
+#include "workspace/task_page/task_mode_rules.h"
+#include "workspace/task_page/task_style_rules.h"
 
 using namespace kestrune;
 

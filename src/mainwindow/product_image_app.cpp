@@ -14,7 +14,7 @@
 #include "generation/prompts/builtin_prompts.h"
 #include "generation/prompts/product_dimensions.h"
 #include "generation/prompts/prompt_assembly.h"
-#include "mainwindow/app_icon.h"
+#include "mainwindow/layout/app_icon.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_state.h"
 #include "mockups/mockup_browser.h"

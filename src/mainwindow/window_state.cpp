@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "core/json_truth.h"
 #include "generation/prompts/prompt_list.h"
-#include "mainwindow/video_prompt_templates.h"
+#include "mainwindow/settings/video_prompt_templates.h"
 
 namespace kestrune {
 

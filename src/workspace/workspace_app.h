@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "workspace/shell_rules.h"
+#include "workspace/shell/shell_rules.h"
 
 namespace kestrune {
 

@@ -13,7 +13,7 @@
 #include "support/x11_windows.h"
 #include "widgets/rounded_panel.h"
 #include "widgets/widget_support.h"
-#include "workspace/entrance_rules.h"
+#include "workspace/entrances/entrance_rules.h"
 
 namespace kestrune {
 namespace {

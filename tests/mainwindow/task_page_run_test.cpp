@@ -11,10 +11,10 @@
 #include "catalog/entry_catalog.h"
 #include "core/settings_file.h"
 #include "mainwindow/provider_window_fixture.h"
-#include "workspace/task_launch_rules.h"
-#include "workspace/task_page.h"
-#include "workspace/task_rules_appliers.h"
-#include "workspace/visual_workspace.h"
+#include "workspace/task_page/task_launch_rules.h"
+#include "workspace/task_page/task_page.h"
+#include "workspace/task_page/task_rules_appliers.h"
+#include "workspace/shell/visual_workspace.h"
 
 namespace kestrune {
 namespace {

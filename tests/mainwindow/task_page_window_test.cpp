@@ -7,7 +7,7 @@
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
-#include "workspace/task_page.h"
+#include "workspace/task_page/task_page.h"
 
 namespace kestrune {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "core/image_tables.h"
 #include "generation/prompts/prompt_list.h"
-#include "mainwindow/settings_mapping.h"
+#include "mainwindow/settings/settings_mapping.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_state.h"
 #include "support/test_support.h"
-#include "workspace/task_params_rules.h"
+#include "workspace/task_page/task_params_rules.h"
 
 namespace kestrune {
 namespace {

@@ -9,8 +9,8 @@
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "widgets/widget_support.h"
-#include "workspace/task_page.h"
-#include "workspace/task_params_panel.h"
+#include "workspace/task_page/task_page.h"
+#include "workspace/task_page/task_params_panel.h"
 
 namespace kestrune {
 namespace {

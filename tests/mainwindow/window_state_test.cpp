@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
-#include "mainwindow/look.h"
+#include "mainwindow/layout/look.h"
 #include "mainwindow/window_state.h"
 
 namespace kestrune {

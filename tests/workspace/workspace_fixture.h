@@ -27,7 +27,7 @@
 #include "ui/tk.h"
 #include "ui/variables.h"
 #include "widgets/widget_support.h"
-#include "workspace/visual_workspace.h"
+#include "workspace/shell/visual_workspace.h"
 #include "workspace/workspace_neighbours.h"
 
 namespace kestrune::testing {

@@ -1,0 +1,209 @@
+// Starting and stopping a run from the run bar: Start checks the settings and
+// hands them to the run of the work mode, Stop ends submitting for whatever
+// run is current.
+#include <string>
+#include <utility>
+
+#include "batch/batch_run.h"
+#include "catalog/entry_catalog.h"
+#include "core/product_discovery.h"
+#include "core/settings_file.h"
+#include "generation/prompts/prompt_list.h"
+#include "generation/sizes/image_client_sizes.h"
+#include "mainwindow/run/main_run_host.h"
+#include "mainwindow/product_image_app.h"
+#include "mainwindow/run/start_flow.h"
+#include "mainwindow/run/text_run.h"
+#include "mainwindow/window_names.h"
+
+namespace kestrune {
+
+namespace names = window_names;
+
+namespace {
+
+start_flow::RunState run_state(ProductImageApp& app) {
+  return {app.stop_flag, app.pause_flag, app.active_generation_run_id, app.generation_stop_event,
+          app.config_preflight_ready};
+}
+
+void configure(ProductImageApp& app, std::string_view name, ui::Words options) {
+  const auto widget = app.widget(name);
+  if (!widget) return;
+  ui::Words words{*widget, "configure"};
+  words.insert(words.end(), options.begin(), options.end());
+  app.tk().eval(words);
+}
+
+void show_refusal(ProductImageApp& app, const start_checks::Refusal& refusal) {
+  if (refusal.kind == start_checks::DialogKind::info)
+    app.dialogs().info(refusal.title, refusal.text);
+  else
+    app.dialogs().warning(refusal.title, refusal.text);
+}
+
+start_checks::StartProbe disk_probe() {
+  start_checks::StartProbe probe;
+  probe.exists = [](const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::u8path(path), ec);
+  };
+  probe.is_file = [](const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::u8path(path), ec);
+  };
+  probe.is_dir = [](const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::u8path(path), ec);
+  };
+  probe.image_count = [](const std::string& folder) { return list_images(fs::u8path(folder)).size(); };
+  probe.prompt_count = [](const ojson& settings) { return resolve_prompts_from_settings(settings).size(); };
+  probe.pixels = [](const std::string& size) { return parse_size_pixels(size); };
+  return probe;
+}
+
+// The daemon thread of a run: registered as a window job while it runs, and
+// the window's worker until it ends.
+void spawn_run_thread(ProductImageApp& app, std::string name, long long run_id, std::function<void()> body) {
+  auto link = app.main_run_link();
+  link->worker_started(run_id);
+  try {
+    platform::spawn_daemon(std::move(name), [link, run_id, job = app.active_jobs.enter(), body = std::move(body)] {
+      struct Ended {
+        std::shared_ptr<MainRunLink> link;
+        long long run_id;
+        ~Ended() { link->run_ended(run_id); }
+      } ended{link, run_id};
+      body();
+    });
+  } catch (...) {
+    link->run_ended(run_id);
+    throw;
+  }
+}
+
+// The host of a new run: the window's link, the entrance state the task page
+// left, and the catalogue's picture folders, inside which the references of a
+// resumed task may lie.
+std::shared_ptr<MainRunHost> run_host(ProductImageApp& app) {
+  std::vector<fs::path> folders;
+  if (app.entry_catalog)
+    for (const fs::path& folder : app.entry_catalog->asset_roots()) folders.push_back(folder);
+  return std::make_shared<MainRunHost>(app.main_run_link(), app.task_page_attributes, std::move(folders));
+}
+
+}  // namespace
+
+ProductImageApp::RunLinkOwner::RunLinkOwner(ProductImageApp* app) : link(std::make_shared<MainRunLink>(app)) {}
+
+ProductImageApp::RunLinkOwner::~RunLinkOwner() { link->cut(); }
+
+void ProductImageApp::show_run_bar_idle() {
+  configure(*this, names::START_BTN, {"-state", "normal"});
+  configure(*this, names::RESUME_BTN, {"-state", "normal"});
+  configure(*this, names::PAUSE_BTN, {"-state", "disabled", "-text", "暂停"});
+  configure(*this, names::STOP_BTN, {"-state", "disabled"});
+}
+
+void ProductImageApp::show_run_bar_running() {
+  configure(*this, names::START_BTN, {"-state", "disabled"});
+  configure(*this, names::RESUME_BTN, {"-state", "disabled"});
+  refresh_batch_query_button_state();
+  configure(*this, names::PAUSE_BTN, {"-state", "normal", "-text", "暂停"});
+  configure(*this, names::STOP_BTN, {"-state", "normal"});
+  configure(*this, names::PROGRESS, {"-value", "0"});
+}
+
+void ProductImageApp::start_generation(bool resume) {
+  start_flow::RunState state = run_state(*this);
+  start_flow::StartSteps steps;
+  steps.retrieving_results = [this] { return pending_recovery && pending_recovery->running(); };
+  steps.server_enabled = [this] { return update_services.server_enabled && update_services.server_enabled(); };
+  steps.worker_alive = [this] { return worker_alive.load(); };
+  steps.preflight = [this](bool again) { preflight_generation_config(again); };
+  steps.log = [this](std::string_view line) { log(line); };
+  steps.set_pause_text = [this](std::string_view text) {
+    configure(*this, names::PAUSE_BTN, {"-text", std::string(text)});
+  };
+  steps.collect_settings = [this] { return collect_settings(); };
+  steps.work_mode_variable = [this] { return variables().get(names::WORK_MODE_VAR); };
+  steps.probe = disk_probe();
+  steps.show = [this](const start_checks::Refusal& refusal) { show_refusal(*this, refusal); };
+  steps.start_video = [this](ojson settings) { start_main_video_generation(settings); };
+  steps.start_text = [this](ojson settings) { start_main_text_generation(std::move(settings)); };
+  steps.start_batch_job = [this] { start_batch_job(); };
+  steps.prepare_batch = [this](const ojson& settings) {
+    fs::create_directories(fs::u8path(start_checks::batch_output_folder(settings)));
+    save_settings(settings, runtime_dir());
+  };
+  steps.show_running = [this] { show_run_bar_running(); };
+  steps.start_batch = [this](ojson settings, start_flow::NewRun run, bool resume_existing) {
+    auto host = run_host(*this);
+    batch::RunRequest request;
+    request.settings = std::move(settings);
+    request.stop_event = run.stop_event;
+    request.run_id = run.run_id;
+    request.resume_existing = resume_existing;
+    spawn_run_thread(*this, "批量生成", run.run_id,
+                     [host, request = std::move(request)]() mutable { batch::run_generation(host, std::move(request)); });
+  };
+  start_flow::start_generation(state, steps, resume);
+}
+
+void ProductImageApp::stop_generation() {
+  start_flow::RunState state = run_state(*this);
+  start_flow::StopSteps steps;
+  steps.show_idle = [this] { show_run_bar_idle(); };
+  steps.write_current_run_log = [this](std::string_view line) {
+    if (const auto file = current_run_log_file()) write_run_log(*file, line);
+  };
+  start_flow::stop_generation(state, steps);
+}
+
+void ProductImageApp::start_main_text_generation(ojson settings) {
+  start_flow::RunState state = run_state(*this);
+  text_run::StartSteps steps;
+  steps.prompt_text = [this]() -> std::string {
+    const auto box = widget(names::TEXT_PROMPT_TEXT);
+    return box ? tk().eval({*box, "get", "1.0", "end"}) : std::string();
+  };
+  steps.prompt_count = [this] { return variables().get(names::TEXT_PROMPT_COUNT_VAR); };
+  steps.warn = [this](std::string_view title, std::string_view text) {
+    dialogs().warning(std::string(title), std::string(text));
+  };
+  steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
+  steps.show_running = [this](long long prompts) {
+    configure(*this, names::START_BTN, {"-state", "disabled"});
+    configure(*this, names::PAUSE_BTN, {"-state", "normal", "-text", "暂停"});
+    configure(*this, names::STOP_BTN, {"-state", "normal"});
+    configure(*this, names::PROGRESS, {"-maximum", std::to_string(prompts), "-value", "0"});
+  };
+  steps.new_run_log = [this] { return new_run_log_file("文生图"); };
+  steps.image_key = [this] { return selected_image_credential(); };
+  steps.start_worker = [this](std::shared_ptr<const text_run::TextRun> run) {
+    auto host = run_host(*this);
+    spawn_run_thread(*this, "文生图", run->run_id, [host, run] { text_run::run_worker(host, run); });
+  };
+  steps.log = [this](std::string_view line) { log(line); };
+  steps.hand_back = [this](long long run_id) {
+    if (run_id != active_generation_run_id.load()) return;
+    pause_flag.store(false);
+    show_run_bar_idle();
+  };
+  text_run::start_text_run(state, steps, std::move(settings));
+}
+
+void ProductImageApp::start_main_video_generation(const ojson& /*settings*/) {
+  // The video runs are not in this build: a video start starts nothing.
+}
+
+void ProductImageApp::start_batch_job() {
+  // Unreachable while the settings hold the generation mode at real time.
+}
+
+void ProductImageApp::refresh_batch_query_button_state() {
+  // The batch-job query button exists only with the half-price mode, which
+  // this build does not offer.
+}
+
+}  // namespace kestrune

@@ -1,0 +1,133 @@
+// The main window as the host of its runs.
+#include "mainwindow/run/main_run_host.h"
+
+#include "mainwindow/product_image_app.h"
+#include "mainwindow/window_names.h"
+
+namespace kestrune {
+
+namespace names = window_names;
+
+void MainRunLink::run_ended(long long ended) {
+  std::lock_guard lock(mutex);
+  if (app && worker_run == ended) app->worker_alive.store(false);
+}
+
+void MainRunLink::worker_started(long long started) {
+  std::lock_guard lock(mutex);
+  worker_run = started;
+  if (app) app->worker_alive.store(true);
+}
+
+void MainRunLink::cut() {
+  std::lock_guard lock(mutex);
+  app = nullptr;
+}
+
+MainRunHost::MainRunHost(std::shared_ptr<MainRunLink> link, batch::WorkspaceAttributes attributes,
+                         std::vector<std::filesystem::path> style_folders)
+    : link_(std::move(link)), attributes_(std::move(attributes)), style_folders_(std::move(style_folders)) {}
+
+void MainRunHost::log(std::string_view text) {
+  std::lock_guard lock(link_->mutex);
+  if (link_->app) link_->app->log(text);
+}
+
+std::filesystem::path MainRunHost::new_run_log(std::string_view mode) {
+  std::lock_guard lock(link_->mutex);
+  if (!link_->app) throw Error("主窗口已关闭。");
+  return link_->app->new_run_log_file(mode);
+}
+
+void MainRunHost::write_run_log(const std::filesystem::path& path, std::string_view text) {
+  std::lock_guard lock(link_->mutex);
+  if (link_->app) link_->app->write_run_log(path, text);
+}
+
+void MainRunHost::background_delta(int delta) {
+  std::lock_guard lock(link_->mutex);
+  if (link_->app) link_->app->queues().post_counter("bgdelta", delta);
+}
+
+void MainRunHost::progress(std::optional<long long> maximum, std::optional<long long> value) {
+  std::lock_guard lock(link_->mutex);
+  if (!link_->app) return;
+  link_->app->worker_mailbox.sender()([app = link_->app, maximum, value] {
+    const auto bar = app->widget(names::PROGRESS);
+    if (!bar) return;
+    if (maximum) app->tk().eval({*bar, "configure", "-maximum", std::to_string(*maximum)});
+    if (value) app->tk().eval({*bar, "configure", "-value", std::to_string(*value)});
+  });
+}
+
+void MainRunHost::add_preview(const std::filesystem::path& path) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lock(link_->mutex);
+    if (!link_->app) return;
+    hook = link_->app->preview_hook();
+  }
+  hook(path);
+}
+
+void MainRunHost::message_box(batch::MessageKind kind, std::string_view title, std::string_view text) {
+  std::lock_guard lock(link_->mutex);
+  if (!link_->app) return;
+  link_->app->worker_mailbox.sender()(
+      [app = link_->app, kind, title = std::string(title), text = std::string(text)] {
+        switch (kind) {
+          case batch::MessageKind::info:
+            app->dialogs().info(title, text);
+            break;
+          case batch::MessageKind::warning:
+            app->dialogs().warning(title, text);
+            break;
+          case batch::MessageKind::error:
+            app->dialogs().error(title, text);
+            break;
+        }
+      });
+}
+
+void MainRunHost::show_output_dir(const std::string& folder) {
+  std::lock_guard lock(link_->mutex);
+  if (!link_->app) return;
+  link_->app->worker_mailbox.sender()(
+      [app = link_->app, folder] { app->variables().set(names::OUTPUT_DIR_VAR, folder); });
+}
+
+void MainRunHost::reset_run_controls(std::optional<long long> run_id) {
+  std::lock_guard lock(link_->mutex);
+  if (!link_->app) return;
+  link_->app->worker_mailbox.sender()([app = link_->app, run_id] {
+    if (run_id && *run_id != app->active_generation_run_id.load()) return;
+    app->show_run_bar_idle();
+  });
+}
+
+std::atomic<bool>& MainRunHost::stop_flag() {
+  std::lock_guard lock(link_->mutex);
+  return link_->app ? link_->app->stop_flag : link_->stop_flag;
+}
+
+std::atomic<bool>& MainRunHost::pause_flag() {
+  std::lock_guard lock(link_->mutex);
+  return link_->app ? link_->app->pause_flag : link_->pause_flag;
+}
+
+std::atomic<long long>& MainRunHost::active_generation_run_id() {
+  std::lock_guard lock(link_->mutex);
+  return link_->app ? link_->app->active_generation_run_id : link_->run_id;
+}
+
+std::optional<std::string> MainRunHost::active_resume_batch_id() const {
+  std::lock_guard lock(link_->mutex);
+  return link_->app ? link_->app->active_resume_batch_id() : std::nullopt;
+}
+
+void MainRunHost::set_active_resume_batch_id(std::string batch_id) {
+  std::lock_guard lock(link_->mutex);
+  if (link_->app) link_->app->set_active_resume_batch_id(std::move(batch_id));
+}
+
+}  // namespace kestrune

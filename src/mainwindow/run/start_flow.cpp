@@ -1,0 +1,79 @@
+// The order of Start: the guards, the pre-flight, the checks, the dispatch.
+#include "mainwindow/run/start_flow.h"
+
+#include "core/builtin_service.h"
+
+namespace kestrune::start_flow {
+
+NewRun begin_run(RunState& state) {
+  state.stop_flag.store(false);
+  state.pause_flag.store(false);
+  NewRun run;
+  run.run_id = state.active_generation_run_id.fetch_add(1) + 1;
+  run.stop_event = std::make_shared<platform::StopEvent>();
+  state.generation_stop_event = run.stop_event;
+  return run;
+}
+
+namespace {
+
+bool stopping(const RunState& state) { return state.generation_stop_event && state.generation_stop_event->is_set(); }
+
+}  // namespace
+
+void start_generation(RunState& state, const StartSteps& steps, bool resume) {
+  if (steps.retrieving_results()) {
+    steps.log("正在取回旧结果，请等待完成后再开始或继续生成任务。");
+    return;
+  }
+  if (steps.server_enabled() && !state.config_preflight_ready) {
+    if (steps.worker_alive() && !stopping(state)) return;
+    steps.preflight(resume);
+    return;
+  }
+  // The permission serves this one start, refused or not.
+  state.config_preflight_ready = false;
+  if (steps.worker_alive() && !stopping(state)) {
+    if (state.pause_flag.load()) {
+      state.pause_flag.store(false);
+      steps.set_pause_text("暂停");
+      steps.log("检测到任务仍在运行，已从暂停恢复。");
+    }
+    return;
+  }
+  ojson settings = steps.collect_settings();
+  const std::string work_mode_variable = steps.work_mode_variable();
+  if (auto refusal = start_checks::start_refusal(settings, resume, work_mode_variable, steps.probe)) {
+    steps.show(*refusal);
+    return;
+  }
+  switch (start_checks::run_kind(settings, work_mode_variable)) {
+    case start_checks::RunKind::video:
+      steps.start_video(std::move(settings));
+      return;
+    case start_checks::RunKind::text_to_image:
+      settings["work_mode"] = "文生图";
+      settings["base_url"] = builtin_service()->generation_url;
+      steps.start_text(std::move(settings));
+      return;
+    case start_checks::RunKind::batch_job:
+      steps.start_batch_job();
+      return;
+    case start_checks::RunKind::image_to_image:
+      break;
+  }
+  steps.prepare_batch(settings);
+  NewRun run = begin_run(state);
+  steps.show_running();
+  steps.start_batch(std::move(settings), std::move(run), resume);
+}
+
+void stop_generation(RunState& state, const StopSteps& steps) {
+  state.stop_flag.store(true);
+  if (state.generation_stop_event) state.generation_stop_event->set();
+  state.pause_flag.store(false);
+  steps.show_idle();
+  steps.write_current_run_log("任务已停止：不再提交新请求或重试；已发出及后台等待任务继续获取并保存结果。");
+}
+
+}  // namespace kestrune::start_flow

@@ -1,0 +1,368 @@
+// The text-to-image run of the main window.
+#include "mainwindow/run/text_run.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "batch/task_run.h"
+#include "core/builtin_service.h"
+#include "core/error.h"
+#include "core/settings_values.h"
+#include "core/text.h"
+#include "generation/client/image_client.h"
+#include "generation/client/image_client_save.h"
+#include "generation/client/text_batch_summary.h"
+#include "generation/formats/midjourney_images.h"
+#include "generation/imaging/image_bytes_format.h"
+#include "generation/imaging/result_image.h"
+#include "generation/prompts/prompt_assembly.h"
+#include "generation/prompts/prompt_paragraphs.h"
+#include "generation/prompts/prompt_params.h"
+#include "generation/sizes/image_client_sizes.h"
+#include "mainwindow/run/start_checks.h"
+#include "mainwindow/run/start_flow.h"
+#include "records/client_messages.h"
+#include "records/failures.h"
+#include "records/generation_outcome.h"
+#include "records/task_history.h"
+
+namespace kestrune::text_run {
+
+namespace {
+
+constexpr int kMaxThreads = 20;
+constexpr auto kPauseSlice = std::chrono::milliseconds(200);
+
+std::string task_stem(std::size_t index) { return fmt::format("text2image_{:05d}", index); }
+
+// The text after the first full-width colon, cut before the first " 第".
+std::string name_part(std::string_view text, bool cut) {
+  const std::string_view colon = "：";
+  const auto at = text.find(colon);
+  std::string_view rest = at == std::string_view::npos ? std::string_view{} : text.substr(at + colon.size());
+  if (cut) {
+    const auto mark = rest.find(" 第");
+    if (mark != std::string_view::npos) rest = rest.substr(0, mark);
+  }
+  return std::string(rest);
+}
+
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> heads) {
+  return std::any_of(heads.begin(), heads.end(), [&](std::string_view h) { return text.starts_with(h); });
+}
+
+}  // namespace
+
+NamePlan plan_output_names(const fs::path& folder, std::size_t count, std::string_view selected_format,
+                           std::string_view background_mode, OutputReservations::Lease& lease) {
+  const std::string planning_format =
+      normalize_image_background(background_mode) == "transparent" ? "png" : std::string(selected_format);
+  const std::string extension = ui_format_to_api_and_ext(planning_format).second;
+  NamePlan plan;
+  for (std::size_t i = 1; i <= count; ++i)
+    plan.output_paths.push_back(lease.reserve(folder / fs::u8path(task_stem(i) + "." + extension)));
+  for (std::size_t i = 1; i <= count; ++i) {
+    const fs::path& output = plan.output_paths[i - 1];
+    std::string suffix = output.extension().string();
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+    plan.png_output_paths.push_back(suffix == ".png" ? output
+                                                     : lease.reserve(folder / fs::u8path(task_stem(i) + ".png")));
+  }
+  return plan;
+}
+
+int run_concurrency(const ojson& settings) {
+  const ojson* value = settings_value(settings, "concurrency");
+  const long long wanted = value ? json_whole_number(*value, "concurrency") : kMaxThreads;
+  return static_cast<int>(std::clamp<long long>(wanted, 1, kMaxThreads));
+}
+
+std::optional<std::string> runner_batch_line(std::string_view text) {
+  if (text.starts_with("提交任务：")) return "发送：" + name_part(text, true);
+  if (starts_with_any(text, {"完成：", "后台完成："})) return "完成：" + name_part(text, false);
+  if (starts_with_any(text, {"失败：", "后台失败：", "平台内容政策拒绝：", "本地保存失败：", "连接中断："}))
+    return "失败：" + name_part(text, true);
+  if (text == "批量任务结束。") return "任务结束";
+  if (text == "批量任务已停止。") return "任务已停止";
+  return std::nullopt;
+}
+
+std::string failure_line(std::size_t index, const std::exception_ptr& failure, long long threshold) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SubmittedTaskError&) {
+    return fmt::format("文生图第 {} 条未完成：{}", index, error_summary(failure));
+  } catch (const ContentSafetyRejected&) {
+    return fmt::format("文生图第 {} 条未完成，不重试生成：{}", index, error_summary(failure));
+  } catch (const PrimaryRouteFailureLimitReached& e) {
+    return fmt::format("1K主线路已连续失败 {} 次，已停止本批后续测试，所有图片规格均只使用一条线路：{}", threshold,
+                       e.message());
+  } catch (const CompletedResultPending& e) {
+    std::string line = fmt::format("文生图第 {} 条已在服务端生成成功，但本机暂未能下载；已记录为待下载，停止重复提交。task_id={}",
+                                   index, e.task_id);
+    if (!e.result_url.empty()) line += "，result_url=" + e.result_url;
+    return line;
+  } catch (const GeneratedImageSaveError& e) {
+    return fmt::format("文生图第 {} 条：{}", index, e.message());
+  } catch (...) {
+    return fmt::format("文生图第 {} 条未完成，仅提交一次：{}", index, error_summary(failure));
+  }
+}
+
+std::string start_failure_line(const std::exception_ptr& failure) {
+  return fmt::format("文生图任务未能开始：{} [错误代码：{}]", public_display_text(failure), error_code(failure));
+}
+
+void write_run_log(batch::RunHost& host, const TextRun& run, std::string_view message) {
+  if (!run.runner_batch) {
+    host.write_run_log(run.run_log_file, message);
+    return;
+  }
+  if (const std::optional<std::string> line = runner_batch_line(message)) host.write_run_log(run.run_log_file, *line);
+}
+
+std::shared_ptr<MultiProviderImageClient> make_run_client(const TextRun& run,
+                                                          std::function<void(const std::string&)> run_log) {
+  const ojson& s = run.settings;
+  const std::shared_ptr<const BuiltinServiceValues> builtin = builtin_service();
+  ImageClientSettings c;
+  c.provider = std::string(BUILTIN_PROVIDER);
+  c.api_key = run.api_key;
+  c.base_url = builtin->generation_url;
+  c.model = settings_text(s, "model", builtin->model);
+  c.size = normalize_openai_image_size(start_checks::required_text(s, "size"));
+  c.quality = start_checks::required_text(s, "quality");
+  c.background = run.background_mode;
+  c.output_format = image_request_output_format(run.selected_format, run.background_mode);
+  const ojson* timeout = settings_value(s, "timeout");
+  if (!timeout) throw Error("设置缺少“timeout”。");
+  c.timeout = *timeout;
+  c.retries = 0;
+  c.log_callback = std::move(run_log);
+  c.stop_event = [stop = run.stop_event] { return stop->is_set(); };
+  // A GIF option that the controls leave empty is stored as null: absent.
+  for (auto [key, target] : {std::pair{"gif_frame_count", &c.gif_frame_count},
+                             std::pair{"gif_frame_duration_ms", &c.gif_frame_duration_ms}}) {
+    const ojson* v = settings_value(s, key);
+    if (v && !v->is_null()) *target = json_whole_number(*v, key);
+  }
+  c.family_route = family_route;
+  return std::make_shared<MultiProviderImageClient>(std::move(c));
+}
+
+fs::path run_one(batch::RunHost& host, const TextRun& run, MultiProviderImageClient& client, std::size_t index,
+                 const std::string& prompt) {
+  while (host.pause_flag().load() && !run.stop_event->is_set()) run.stop_event->wait_for(kPauseSlice);
+  if (run.stop_event->is_set()) throw Error("任务已停止");
+  const std::string size = start_checks::required_text(run.settings, "size");
+  const std::string final_prompt =
+      apply_generation_parameter_instructions(apply_canvas_size_instruction(prompt, size), run.settings);
+  client.reset_submission();
+  const fs::path& out_path = run.names.output_paths.at(index - 1);
+  const fs::path& png_path = run.names.png_output_paths.at(index - 1);
+  client.set_result_destination(out_path, png_path, run.selected_format, size, run.background_mode);
+  std::string bytes;
+  try {
+    bytes = client.generate_from_text(final_prompt);
+  } catch (...) {
+    batch::settle_generation_error(client, std::current_exception());
+  }
+  const std::string format = effective_image_output_format(run.selected_format, run.background_mode, bytes);
+  bytes = resize_generated_image_bytes(bytes, size, format);
+  const fs::path target = format == "png" ? png_path : out_path;
+  save_generated_bytes_with_retry(target, bytes, SAVE_ATTEMPTS, save_pause_of(client.timing()));
+  if (client.model_family() == MIDJOURNEY_FAMILY) save_four(client, target);
+  ImageRequestContext& context = client.request_context();
+  task_history::update(context.last_history_id, ojson{{"download", "已保存"}});
+  if (context.result_ticket) context.result_ticket->complete();
+  host.add_preview(target);
+  if (context.result_image_paths.size() > 1)
+    for (auto it = context.result_image_paths.begin() + 1; it != context.result_image_paths.end(); ++it)
+      host.add_preview(*it);
+  return target;
+}
+
+namespace {
+
+// One prompt's outcome, filled by its pool thread.
+struct Outcome {
+  bool done = false;
+  fs::path path;
+  std::exception_ptr failure;
+};
+
+// The pool's shared state: the queue of prompts, the outcomes and the count
+// of live threads. The threads hold it, the run and the client by shared
+// ownership, so none of them outlives what it reaches.
+struct Pool {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;
+  std::vector<Outcome> outcomes;
+  int live_threads = 0;
+};
+
+void hand_back(batch::RunHost& host, const TextRun& run) {
+  if (run.run_id != host.active_generation_run_id().load()) return;
+  host.pause_flag().store(false);
+  host.reset_run_controls(run.run_id);
+}
+
+}  // namespace
+
+void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const TextRun> run, WorkerSeams seams) {
+  auto run_log = [host, run](const std::string& line) { write_run_log(*host, *run, line); };
+  std::shared_ptr<MultiProviderImageClient> client;
+  int concurrency = 1;
+  try {
+    client = seams.make_client ? seams.make_client(*run, run_log) : make_run_client(*run, run_log);
+    concurrency = run_concurrency(run->settings);
+  } catch (...) {
+    // Nothing was sent: the user learns why, and the run bar goes back.
+    host->log(start_failure_line(std::current_exception()));
+    hand_back(*host, *run);
+    return;
+  }
+  auto task = seams.task ? seams.task
+                         : [host](const TextRun& r, MultiProviderImageClient& c, std::size_t index,
+                                  const std::string& prompt) { return run_one(*host, r, c, index, prompt); };
+
+  const std::size_t total = run->prompts.size();
+  long long done = 0;
+  long long successful = 0;
+  std::exception_ptr section_failure;
+  try {
+    if (total > 0 && !run->stop_event->is_set()) {
+      run_log(fmt::format("文生图第 1 轮：处理 {} 条提示词。", total));
+      auto pool = std::make_shared<Pool>();
+      pool->outcomes.resize(total);
+      for (std::size_t i = 1; i <= total; ++i) host->log(fmt::format("发送任务：文生图第 {} 条", i));
+      const int threads = static_cast<int>(std::min<std::size_t>(concurrency, total));
+      for (int t = 0; t < threads; ++t) {
+        {
+          std::lock_guard lock(pool->mutex);
+          ++pool->live_threads;
+        }
+        try {
+          platform::spawn_daemon("文生图任务", [pool, run, client, task] {
+            for (;;) {
+              std::size_t position;
+              {
+                std::lock_guard lock(pool->mutex);
+                if (pool->next >= pool->outcomes.size()) break;
+                position = pool->next++;
+              }
+              Outcome outcome;
+              try {
+                outcome.path = task(*run, *client, position + 1, run->prompts[position]);
+              } catch (...) {
+                outcome.failure = std::current_exception();
+              }
+              outcome.done = true;
+              std::lock_guard lock(pool->mutex);
+              pool->outcomes[position] = std::move(outcome);
+              pool->changed.notify_all();
+            }
+            std::lock_guard lock(pool->mutex);
+            --pool->live_threads;
+            pool->changed.notify_all();
+          });
+        } catch (...) {
+          std::lock_guard lock(pool->mutex);
+          --pool->live_threads;
+          if (t == 0) throw;
+          break;  // the threads already started take every prompt
+        }
+      }
+      for (std::size_t position = 0; position < total; ++position) {
+        Outcome outcome;
+        {
+          std::unique_lock lock(pool->mutex);
+          pool->changed.wait(lock, [&] { return pool->outcomes[position].done; });
+          outcome = pool->outcomes[position];
+        }
+        ++done;
+        if (!outcome.failure) ++successful;
+        host->progress(std::nullopt, done);
+        if (!outcome.failure) {
+          const std::string name = outcome.path.filename().string();
+          host->log("完成：" + name);
+          run_log("成功：" + name);
+          continue;
+        }
+        bool route_limit = false;
+        try {
+          std::rethrow_exception(outcome.failure);
+        } catch (const PrimaryRouteFailureLimitReached&) {
+          route_limit = true;
+        } catch (...) {
+        }
+        if (route_limit) run->stop_event->set();
+        // The limit as the configuration holds it now.
+        run_log(failure_line(position + 1, outcome.failure, builtin_service()->fallback_failure_threshold));
+      }
+      std::unique_lock lock(pool->mutex);
+      pool->changed.wait(lock, [&] { return pool->live_threads == 0; });
+    }
+    run_log(text_batch_summary(static_cast<long long>(total), successful, done, run->stop_event->is_set()));
+  } catch (...) {
+    section_failure = std::current_exception();
+  }
+  hand_back(*host, *run);
+  if (section_failure) std::rethrow_exception(section_failure);
+}
+
+
+void start_text_run(start_flow::RunState& state, const StartSteps& steps, ojson settings) {
+  std::vector<std::string> prompts = parse_text_prompt_paragraphs(steps.prompt_text());
+  if (prompts.empty()) {
+    steps.warn("缺少提示词", "请在顶部文生图提示词框中输入至少一个段落。");
+    return;
+  }
+  long long count = 0;
+  try {
+    count = json_whole_number(ojson(steps.prompt_count()), "text_prompt_count");
+  } catch (const Error&) {
+    steps.warn("数量错误", "提示词数量必须是正整数。");
+    return;
+  }
+  const std::size_t limit = static_cast<std::size_t>(std::max(1LL, count));
+  if (prompts.size() > limit) prompts.resize(limit);
+  const std::string output_dir = text::strip(settings_text(settings, "output_dir"));
+  if (output_dir.empty()) {
+    steps.warn("输出错误", "请选择输出文件夹。");
+    return;
+  }
+  const fs::path folder = fs::u8path(output_dir);
+  fs::create_directories(folder);
+  steps.save_settings(settings);
+
+  auto run = std::make_shared<TextRun>();
+  run->selected_format = settings_text(settings, "format", "jpg");
+  run->background_mode = settings_text(settings, "background", "正常");
+  run->names_lease = std::make_shared<OutputReservations::Lease>();
+  run->names = plan_output_names(folder, prompts.size(), run->selected_format, run->background_mode, *run->names_lease);
+  run->runner_batch = start_checks::has_runner_job(settings);
+  run->api_key = steps.image_key();
+  run->prompts = std::move(prompts);
+  run->settings = std::move(settings);
+
+  const start_flow::NewRun fresh = start_flow::begin_run(state);
+  run->run_id = fresh.run_id;
+  run->stop_event = fresh.stop_event;
+  steps.show_running(static_cast<long long>(run->prompts.size()));
+  try {
+    run->run_log_file = steps.new_run_log();
+    steps.start_worker(run);
+  } catch (...) {
+    steps.log(start_failure_line(std::current_exception()));
+    steps.hand_back(run->run_id);
+  }
+}
+
+}  // namespace kestrune::text_run

@@ -1,0 +1,13 @@
+// The video page's options fitted to the chosen model and the work mode.
+#include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/video_control_rules.h"
+#include "mainwindow/settings/work_mode_view.h"
+
+namespace kestrune {
+
+void ProductImageApp::update_video_controls() {
+  TkControlSurface surface(*this);
+  video_controls::fit_video_controls(variables(), surface, image_video_template_enabled, ui_theme, theme_palette());
+}
+
+}  // namespace kestrune

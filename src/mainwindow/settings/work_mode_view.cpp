@@ -1,0 +1,96 @@
+#include "mainwindow/settings/work_mode_view.h"
+
+#include "core/error.h"
+#include "mainwindow/layout/layout_support.h"
+#include "mainwindow/product_image_app.h"
+#include "mainwindow/window_names.h"
+#include "ui/tk.h"
+#include "widgets/widget_support.h"
+
+namespace kestrune {
+
+namespace names = window_names;
+using work_modes::FollowUp;
+
+std::string TkControlSurface::required(std::string_view control) {
+  auto path = app_.widget(control);
+  if (!path) throw Error("界面控件不存在：" + std::string(control));
+  return *path;
+}
+
+void TkControlSurface::set_state(std::string_view control, std::string_view state) {
+  app_.set_widget_state(app_.widget(control), state);
+}
+
+void TkControlSurface::set_state_if_present(std::string_view control, std::string_view state) {
+  if (auto path = app_.widget(control)) app_.tk().eval({*path, "configure", "-state", state});
+}
+
+void TkControlSurface::set_tree_state(std::string_view container, bool enabled) {
+  app_.set_tree_state(required(container), enabled);
+}
+
+void TkControlSurface::show(std::string_view control) { app_.tk().eval({"grid", required(control)}); }
+
+void TkControlSurface::hide(std::string_view control) { app_.tk().eval({"grid", "remove", required(control)}); }
+
+void TkControlSurface::show_image_rows() {
+  for (const auto& w : app_.image_right_widgets) app_.tk().eval({"grid", w});
+}
+
+void TkControlSurface::hide_image_rows() {
+  for (const auto& w : app_.image_right_widgets) app_.tk().eval({"grid", "remove", w});
+}
+
+void TkControlSurface::style_prompt_box(const work_modes::PromptBoxLook& look) {
+  app_.tk().eval({required(names::TEXT_PROMPT_TEXT), "configure", "-state", look.state, "-background",
+                  look.background, "-foreground", look.foreground, "-insertbackground", look.insert});
+}
+
+void TkControlSurface::set_text(std::string_view control, std::string_view text) {
+  app_.tk().eval({required(control), "configure", "-text", text});
+}
+
+void TkControlSurface::set_choices(std::string_view control, const std::vector<std::string>& choices) {
+  app_.tk().eval({required(control), "configure", "-values", layout::values(choices)});
+}
+
+void TkControlSurface::set_spin_range(std::string_view control, const work_modes::SpinRange& range) {
+  std::vector<ui::Obj> values(range.choices.begin(), range.choices.end());
+  app_.tk().eval({required(control), "configure", "-values", ui::Obj::list(values), "-from", range.from, "-to",
+                  range.to});
+}
+
+void TkControlSurface::run(FollowUp follow_up) {
+  switch (follow_up) {
+    case FollowUp::video_controls: app_.update_video_controls(); break;
+    case FollowUp::cost_note: app_.update_cost_note(); break;
+    case FollowUp::text_prompt_summary: app_.update_text_prompt_summary(); break;
+    case FollowUp::prompt_source_ui: app_.update_prompt_source_ui(); break;
+    case FollowUp::image_output_locks: app_.reapply_image_output_locks(); break;
+  }
+}
+
+std::string TkPromptBox::text() {
+  auto box = app_.widget(names::TEXT_PROMPT_TEXT);
+  if (!box) throw Error("界面控件不存在：" + std::string(names::TEXT_PROMPT_TEXT));
+  return app_.tk().eval({*box, "get", "1.0", "end-1c"});
+}
+
+void TkPromptBox::replace(std::string_view text) {
+  auto box = app_.widget(names::TEXT_PROMPT_TEXT);
+  if (!box) throw Error("界面控件不存在：" + std::string(names::TEXT_PROMPT_TEXT));
+  widgets::replace_text(app_.tk(), *box, std::string(text));
+}
+
+void draw_switch(ui::Tk& tk, const std::string& canvas, const work_modes::SwitchDrawing& drawing) {
+  tk.eval({canvas, "delete", "all"});
+  for (const auto& s : drawing.shapes)
+    ProductImageApp::canvas_round_rect(tk, canvas, s.x1, s.y1, s.x2, s.y2, s.radius,
+                                       {"-fill", s.fill, "-outline", s.outline});
+  const ui::Obj font = layout::font(tk, drawing.font_size, true);
+  for (const auto& l : drawing.labels)
+    tk.eval({canvas, "create", "text", l.x, l.y, "-text", l.text, "-fill", l.fill, "-font", font});
+}
+
+}  // namespace kestrune

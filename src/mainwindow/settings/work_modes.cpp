@@ -1,0 +1,128 @@
+// The header's work-mode switch, the prompt text of each work mode and what
+// each work mode shows and enables.
+#include "core/image_tables.h"
+#include "mainwindow/product_image_app.h"
+#include "mainwindow/window_names.h"
+#include "mainwindow/settings/work_mode_rules.h"
+#include "mainwindow/settings/work_mode_view.h"
+#include "widgets/widget_support.h"
+
+namespace kestrune {
+
+namespace names = window_names;
+using namespace work_modes;
+
+namespace {
+
+// A run is active while its thread lives and its stop has not been asked for;
+// a run that is ending no longer holds the window in its mode.
+bool run_active(const ProductImageApp& app) {
+  if (!app.worker_alive.load()) return false;
+  return !app.generation_stop_event || !app.generation_stop_event->is_set();
+}
+
+}  // namespace
+
+void ProductImageApp::draw_mode_switch() {
+  // Page switches of the workspace call this whether the header exists or not.
+  auto canvas = widget(names::MODE_SWITCH);
+  if (!canvas) return;
+  const int lit = lit_mode_switch_segment(header_other_active, header_home_active,
+                                          variables().get(names::WORK_MODE_VAR));
+  draw_switch(tk(), *canvas, mode_switch_drawing(lit, theme_palette()));
+}
+
+void ProductImageApp::select_work_mode(int x) {
+  TkPromptBox box(*this);
+  HeaderState header{header_home_active, header_other_active, mode_prompt_buffers, image_video_template_enabled};
+  const int segment = mode_switch_segment(x);
+  const ModeChange change = change_work_mode(segment, run_active(*this), header, variables(), box);
+  if (change.page == ModePage::none) {
+    dialogs().info("任务运行中", "请先停止当前任务，再切换生成模式。");
+    return;
+  }
+  if (workspace) {
+    switch (change.page) {
+      case ModePage::home: workspace->show_home(); break;
+      case ModePage::img2img_home: workspace->show_img2img_home(); break;
+      case ModePage::editor: workspace->show_editor(); break;
+      case ModePage::none: break;
+    }
+  }
+  // Showing a page moves the flags; the switch shows what was chosen.
+  header_home_active = change.home_active;
+  header_other_active = change.other_active;
+  draw_mode_switch();
+  if (change.apply_controls) apply_work_mode_ui();
+}
+
+void ProductImageApp::save_current_mode_prompt() {
+  TkPromptBox box(*this);
+  work_modes::save_current_mode_prompt(variables(), mode_prompt_buffers, box);
+}
+
+void ProductImageApp::load_mode_prompt(std::string_view mode) {
+  TkPromptBox box(*this);
+  work_modes::load_mode_prompt(mode, mode_prompt_buffers, box);
+}
+
+void ProductImageApp::apply_work_mode_ui() {
+  auto& vars = variables();
+  const ControlInputs in{
+      .mode = vars.get(names::WORK_MODE_VAR),
+      .prompt_source = vars.get(names::PROMPT_SOURCE_MODE_VAR),
+      .running = run_active(*this),
+      .ui_theme = ui_theme,
+      .palette = theme_palette(),
+  };
+  TkControlSurface surface(*this);
+  apply_control_steps(work_mode_controls(in), surface, vars);
+}
+
+void ProductImageApp::set_tree_state(const std::string& parent, bool enabled) {
+  ui::Tk& tk = this->tk();
+  for (const std::string& child : widgets::split_words(tk.eval({"winfo", "children", parent}))) {
+    // A container's controls change before the container itself is looked at.
+    if (!tk.eval({"winfo", "children", child}).empty()) set_tree_state(child, enabled);
+    try {
+      const std::string cls = tk.eval({"winfo", "class", child});
+      std::string_view state;
+      if (cls == "TCombobox") {
+        state = enabled ? "readonly" : "disabled";
+      } else if (cls == "TEntry" || cls == "TSpinbox" || cls == "TButton" || cls == "TCheckbutton") {
+        state = enabled ? "normal" : "disabled";
+      } else {
+        continue;  // frames, labels, text boxes, canvases keep their state
+      }
+      tk.eval({child, "configure", "-state", state});
+    } catch (const std::exception&) {
+      // A control that refuses the state keeps its own; the walk goes on.
+    }
+  }
+}
+
+void ProductImageApp::reapply_image_output_locks() {
+  // The GIF options follow the format variable's write traces.
+  auto& vars = variables();
+  vars.set(names::FORMAT_VAR, vars.get(names::FORMAT_VAR));
+  update_image_background_controls();
+}
+
+void ProductImageApp::update_text_prompt_summary() {
+  auto& vars = variables();
+  TkPromptBox box(*this);
+  const TextPromptSummary s = text_prompt_summary(
+      vars.get(names::WORK_MODE_VAR), vars.get(names::PROMPT_SOURCE_MODE_VAR),
+      variable_truth(vars.get(names::VIDEO_GPT_ENABLED_VAR)), [&box] { return box.text(); },
+      vars.get(names::TEXT_PROMPT_COUNT_VAR));
+  switch (s.action) {
+    case TextPromptSummary::Action::none: return;
+    case TextPromptSummary::Action::prompt_summary: update_prompt_summary(); return;
+    case TextPromptSummary::Action::write: break;
+  }
+  if (s.count) vars.set(names::TEXT_PROMPT_COUNT_VAR, *s.count);
+  vars.set(names::TEXT_PROMPT_DETECTED_VAR, s.detected);
+  vars.set(names::PROMPT_SUMMARY_VAR, s.summary);
+}
+
+}  // namespace kestrune

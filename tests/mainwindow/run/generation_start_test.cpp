@@ -1,0 +1,131 @@
+// Start and Stop in the real main window under Xvfb: the route points at a
+// loopback provider, dialogs are recorded, and the buttons of the run bar are
+// invoked as a user presses them. A small image-to-image batch and a small
+// text-to-image run go to their end with their cards in the results pane;
+// Stop in the middle of a batch hands the run bar back at once while the
+// request already sent is still saved.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "mainwindow/run/main_run_host.h"
+#include "mainwindow/provider_window_fixture.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+namespace names = window_names;
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class GenerationStartTest : public testing::ProviderWindowTest {
+ protected:
+  void SetUp() override {
+    testing::ProviderWindowTest::SetUp();
+    if (!app_) return;
+    app_->workspace->show_editor();
+    use_fake_route();
+  }
+
+  std::string state(std::string_view button) {
+    return app_->tk().eval({*app_->widget(button), "cget", "-state"});
+  }
+  bool idle() {
+    return state(names::START_BTN) == "normal" && state(names::PAUSE_BTN) == "disabled" &&
+           state(names::STOP_BTN) == "disabled";
+  }
+  void press(std::string_view button) { app_->tk().eval({*app_->widget(button), "invoke"}); }
+  void choose_image_to_image(int concurrency) {
+    auto& vars = app_->variables();
+    vars.set(names::WORK_MODE_VAR, "图生图");
+    app_->apply_work_mode_ui();
+    vars.set(names::INPUT_DIR_VAR, input_dir().string());
+    vars.set(names::OUTPUT_DIR_VAR, output_dir().string());
+    vars.set(names::STORAGE_MODE_VAR, "总文件夹");
+    vars.set(names::PROMPT_SOURCE_MODE_VAR, "手动10条提示词");
+    vars.set(names::CONCURRENCY_VAR, std::to_string(concurrency));
+    app_->prompt_values = {"白色背景，柔和光线"};
+  }
+};
+
+TEST_F(GenerationStartTest, StartRunsAnImageToImageBatchToItsEnd) {
+  choose_image_to_image(4);
+  ASSERT_TRUE(idle());
+  press(names::START_BTN);
+  EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
+  EXPECT_EQ(state(names::START_BTN), "disabled");
+  EXPECT_EQ(state(names::STOP_BTN), "normal");
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  pump_until([&] { return app_->main_preview_cards.size() >= 2; }, 10s);
+  EXPECT_EQ(saved(output_dir()).size(), 2u);
+  EXPECT_EQ(app_->main_preview_cards.size(), 2u) << dialog_text();
+  EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), 2u);
+}
+
+TEST_F(GenerationStartTest, StartRunsATextToImageRunToItsEnd) {
+  auto& vars = app_->variables();
+  vars.set(names::OUTPUT_DIR_VAR, output_dir().string());
+  vars.set(names::WORK_MODE_VAR, "文生图");
+  app_->apply_work_mode_ui();
+  vars.set(names::FORMAT_VAR, "png");
+  vars.set(names::TEXT_PROMPT_COUNT_VAR, "5");
+  app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "delete", "1.0", "end"});
+  app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "insert", "1.0", "红色茶杯\n\n蓝色花瓶\n\n绿色台灯"});
+  press(names::START_BTN);
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  pump_until([&] { return app_->main_preview_cards.size() >= 3; }, 10s);
+  std::vector<std::string> names;
+  for (const auto& p : saved(output_dir())) names.push_back(p.filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"text2image_00001.png", "text2image_00002.png",
+                                              "text2image_00003.png"}))
+      << dialog_text();
+  EXPECT_EQ(app_->main_preview_cards.size(), 3u);
+  EXPECT_EQ(fake_.received(testing::PROVIDER_GENERATIONS_PATH).size(), 3u);
+}
+
+TEST_F(GenerationStartTest, StopInMidBatchIdlesAtOnceAndTheSentRequestIsSaved) {
+  // One task at a time, each answered only after a while: Stop comes while
+  // the first request is out.
+  auto slow = testing::ProviderReply::image();
+  slow.delay = 3000ms;
+  fake_.set_standing(testing::PROVIDER_EDITS_PATH, slow);
+  choose_image_to_image(1);
+  press(names::START_BTN);
+  ASSERT_TRUE(pump_until([&] { return fake_.received(testing::PROVIDER_EDITS_PATH).size() >= 1; }))
+      << dialog_text();
+  press(names::STOP_BTN);
+  EXPECT_TRUE(idle());
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load(); }));
+  pump_until([&] { return !app_->main_preview_cards.empty(); }, 10s);
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), 1u);
+  EXPECT_EQ(saved(output_dir()).size(), 1u);
+  EXPECT_EQ(app_->main_preview_cards.size(), 1u);
+}
+
+TEST_F(GenerationStartTest, AnOlderRunsEndLeavesTheNewerRunsBarAndAClosedWindowIsLeftAlone) {
+  MainRunHost host(app_->main_run_link(), {});
+  app_->active_generation_run_id = 2;
+  app_->show_run_bar_running();
+  host.reset_run_controls(1);
+  settle();
+  EXPECT_EQ(state(names::START_BTN), "disabled");
+  EXPECT_EQ(state(names::STOP_BTN), "normal");
+  host.reset_run_controls(2);
+  EXPECT_TRUE(pump_until([&] { return idle(); }, 10s));
+
+  // A run that outlives the window reaches nothing of it and reads itself as
+  // stopped.
+  app_.reset();
+  host.log("迟到的一行");
+  host.reset_run_controls(std::nullopt);
+  host.add_preview("/nowhere.png");
+  EXPECT_TRUE(host.stop_flag().load());
+  EXPECT_THROW(host.new_run_log("文生图"), Error);
+}
+
+}  // namespace
+}  // namespace kestrune
