@@ -1,0 +1,82 @@
+// The action row: the status line, the progress bar with its counters, and
+// the run buttons with the launch of a task.
+#include "workspace/task_page/task_page_parts.h"
+
+#include "workspace/task_page/task_launch.h"
+
+namespace kestrune::workspace {
+
+using ui::Obj;
+using State = TaskPage::State;
+
+void State::build_actions() {
+  const std::string left = at("task_left_panel");
+  const std::string row = left + ".actions";
+  tk.eval({"ttk::frame", row, "-style", "PS.Workspace.TFrame", "-padding", Obj::list({2, 10})});
+  tk.eval({"grid", row, "-row", 4, "-column", 0, "-sticky", "ew"});
+  keep("task_actions_row", row);
+  const std::string status_column = row + ".status";
+  tk.eval({"ttk::frame", status_column, "-style", "PS.Workspace.TFrame"});
+  tk.eval({"pack", status_column, "-side", "left", "-fill", "x", "-expand", 1, "-padx", Obj::list({8, 16})});
+  const std::string status = status_column + ".line";
+  tk.eval({"ttk::label", status, "-style", "PS.Workspace.TLabel", "-textvariable", field_variable(TASK_STATUS_VAR, "")});
+  tk.eval({"pack", status, "-anchor", "w", "-pady", Obj::list({0, 5})});
+  keep("task_status_label", status);
+  const std::string line = status_column + ".progress_line";
+  tk.eval({"ttk::frame", line, "-style", "PS.Workspace.TFrame"});
+  tk.eval({"pack", line, "-fill", "x"});
+  const std::string progress = line + ".progress";
+  tk.eval({"ttk::progressbar", progress, "-mode", "determinate", "-length", 280});
+  tk.eval({"pack", progress, "-side", "left", "-fill", "x", "-expand", 1, "-padx", Obj::list({0, 8})});
+  keep("task_progress", progress);
+  const std::string waiting = line + ".waiting";
+  tk.eval({"ttk::label", waiting, "-style", "PS.Workspace.TLabel", "-foreground", "#1473e6", "-textvariable",
+           field_variable(TASK_BACKGROUND_WAITING_VAR, "后台等待：0")});
+  tk.eval({"pack", waiting, "-side", "left", "-padx", Obj::list({0, 12})});
+  keep("task_background_waiting_label", waiting);
+  const std::string percent = line + ".percent";
+  tk.eval({"ttk::label", percent, "-style", "PS.Workspace.TLabel", "-width", 5, "-anchor", "e", "-textvariable",
+           field_variable(TASK_PROGRESS_PERCENT_VAR, "0%")});
+  tk.eval({"pack", percent, "-side", "left", "-padx", Obj::list({0, 14})});
+  keep("task_progress_percent_label", percent);
+
+  const std::string group = row + ".buttons";
+  tk.eval({"ttk::frame", group, "-style", "PS.Workspace.TFrame"});
+  tk.eval({"pack", group, "-side", "right", "-padx", Obj::list({8, 18})});
+  struct RunButton {
+    const char* attribute;
+    const char* text;
+    int width;
+    std::function<void(State&)> command;
+    const char* bg;
+    const char* active;
+  };
+  const RunButton run_buttons[] = {
+      {"task_start_btn", "开始生成", 104, [](State& st) { st.start_tertiary_generation(); }, "#1473e6", "#0d66d0"},
+      {"task_resume_btn", "继续未完成", 112, [](State& st) { st.host.confirm_resume_generation(); }, "#353a40",
+       "#484f57"},
+      {"task_pause_btn", "暂停", 88, [](State& st) { st.host.toggle_pause_generation(); }, "#353a40", "#484f57"},
+      {"task_stop_btn", "停止", 88, [](State& st) { st.host.stop_generation(); }, "#353a40", "#484f57"},
+  };
+  for (const RunButton& b : run_buttons) {
+    widgets::RoundedButton button(tk, group, b.text, callback(b.command),
+                                  widgets::RoundedButton::Options{.width = b.width, .height = 38, .bg = b.bg,
+                                                                  .active = b.active, .radius = 9});
+    tk.eval({"pack", button.path(), "-side", "left", "-padx", Obj::list({0, 8})});
+    buttons.emplace(b.attribute, button);
+    keep(b.attribute, button.path());
+  }
+  buttons.at("task_pause_btn").set_enabled(false);
+  buttons.at("task_stop_btn").set_enabled(false);
+}
+
+void State::start_tertiary_generation() {
+  launch_task_generation(host, TaskLaunchPage{page_state(), selected_style_indices(), set_last_task_view});
+}
+
+// The style cards' multiple selection, in selection order.
+std::vector<long long> State::selected_style_indices() {
+  return style_cards ? style_cards->task_selected_style_indices() : std::vector<long long>{};
+}
+
+}  // namespace kestrune::workspace
