@@ -1,0 +1,25 @@
+#pragma once
+// The free-mockup page holds the template browser the main window hands in:
+// rendered at each showing, laid out at least 320 px wide, kept at its top.
+// Private to the workspace library.
+#include <memory>
+#include <string>
+
+#include "workspace/shell/workspace_part.h"
+#include "workspace/workspace_neighbours.h"
+
+namespace kestrune::workspace {
+
+struct FreeMockupHolder : WorkspacePart {
+  using WorkspacePart::WorkspacePart;
+
+  // The template browser and its scrolling canvas.
+  NeighbourMockupBrowser mockup_browser;
+  std::string free_mockup_canvas;
+
+  void build_free_mockup_home();
+  void show_free_mockup_home(const std::weak_ptr<State>& self);
+  void layout_free_mockup_cards();
+};
+
+}  // namespace kestrune::workspace
