@@ -28,7 +28,7 @@ void AllWorksPage::build_all_works(const std::weak_ptr<State>& weak) {
   widgets::RoundedButton works_back(
       tk, works_header, "← 返回上级目录",
       [weak] {
-        if (auto st = weak.lock()) st->show_home();
+        if (auto st = weak.lock()) st->home_page.show_home();
       },
       widgets::RoundedButton::Options{.width = 152, .height = 36, .bg = "#30343a", .active = "#414851",
                                       .radius = 9});
