@@ -281,10 +281,12 @@ fs::path download_finished(VideoTask& task, const ojson& last_reply, const fs::p
       const std::exception_ptr failure = std::current_exception();
       ++failures;
       if (failures == 1 || failures % 10 == 0) task.say(kRetryNotice);
-      const long long pause = std::min<long long>(60, 3LL << std::min<long long>(failures, 5));
       if (stopped()) give_up_download(task, true, failure);
-      if (task.timing.clock() - started >= task.timing.download_deadline) give_up_download(task, false, failure);
-      if (task.timing.wait(seconds(pause), stopped)) give_up_download(task, true, failure);
+      const auto left = task.timing.download_deadline - (task.timing.clock() - started);
+      if (left <= ClientClock::duration::zero()) give_up_download(task, false, failure);
+      // The last wait ends at the deadline, where one more attempt is made.
+      const ClientClock::duration pause = seconds(std::min<long long>(60, 3LL << std::min<long long>(failures, 5)));
+      if (task.timing.wait(std::min(pause, left), stopped)) give_up_download(task, true, failure);
     }
   }
 }
