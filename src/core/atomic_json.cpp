@@ -13,6 +13,8 @@
 
 #include "core/error.h"
 #include "core/local_time.h"
+#include "platform/files.h"
+#include "platform/platform_error.h"
 
 namespace kestrune {
 
@@ -128,17 +130,11 @@ fs::path move_aside_bad_file(const fs::path& path, std::optional<std::chrono::sy
   for (int n = 1;; ++n) {
     const fs::path target = path.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
     // Never replace an earlier copy, even one that appears between two checks.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return moved(target);
-    int err = errno;
-    if (err == EEXIST) continue;
-    if (err == EINVAL || err == ENOSYS) {
-      // The file system cannot refuse to replace; check first instead.
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(target, ec))) continue;
-      if (::rename(path.c_str(), target.c_str()) == 0) return moved(target);
-      err = errno;
+    try {
+      if (platform::rename_no_replace(path, target)) return moved(target);
+    } catch (const platform::PlatformError& e) {
+      fail("无法移走无法解析的文件", path, e.os_error());
     }
-    fail("无法移走无法解析的文件", path, err);
   }
 }
 

@@ -166,6 +166,10 @@ BuiltinServiceValues builtin_service_defaults() {
   v.edit_url = std::string(RURUZODE_EDIT_URL);
   v.generation_url = std::string(RURUZODE_GENERATION_URL);
   v.keik_video_url = std::string(KEIK_VIDEO_DEFAULT_URL);
+  v.video_url = std::string(BUILTIN_VIDEO_URL);
+  v.yman_video_url = std::string(YMAN_VIDEO_URL);
+  v.chat_url = std::string(BUILTIN_CHAT_URL);
+  v.image_host_url = std::string(IMAGE_HOST_URL);
   read_fixed_keys(v, false);
   v.model = std::string(DEFAULT_BUILTIN_MODEL);
   v.image_models = ojson{{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}};
@@ -174,6 +178,17 @@ BuiltinServiceValues builtin_service_defaults() {
   v.route = ActiveRoute{std::string(DEFAULT_IMAGE_ROUTE_NAME), ojson::object()};
   v.fallback_failure_threshold = DEFAULT_FAILURE_THRESHOLD;
   return v;
+}
+
+void apply_endpoint_block(BuiltinServiceValues& values, const ojson& runtime_config) {
+  const ojson* block = runtime_config.is_object() ? settings_value(runtime_config, "endpoints") : nullptr;
+  if (!block || !block->is_object()) return;
+  for (auto [key, field] : {std::pair{"video_url", &values.video_url}, std::pair{"yman_video_url", &values.yman_video_url},
+                            std::pair{"chat_url", &values.chat_url}, std::pair{"image_host_url", &values.image_host_url}}) {
+    const ojson* member = settings_value(*block, key);
+    if (!member || !member->is_string()) continue;
+    if (std::string url = text::strip(member->get_ref<const std::string&>()); !url.empty()) *field = std::move(url);
+  }
 }
 
 ojson route6_profile(const ojson& route) {
@@ -214,9 +229,10 @@ ojson active_image_route(const ojson& image_section) {
 BuiltinServiceValues derive_builtin_service(const std::function<ojson()>& read_runtime_config) {
   const BuiltinServiceValues defaults = builtin_service_defaults();
   std::optional<ojson> image_cfg;
+  ojson config;
   BuiltinServiceValues result = defaults;
   try {
-    const ojson config = read_runtime_config();
+    config = read_runtime_config();
     image_cfg = config_section(config, "image");
     result = with_route_block(defaults, config);
   } catch (...) {
@@ -227,6 +243,9 @@ BuiltinServiceValues derive_builtin_service(const std::function<ojson()>& read_r
   }
   result.fallback_failure_threshold =
       image_cfg ? failure_threshold_of(*image_cfg, DEFAULT_FAILURE_THRESHOLD) : DEFAULT_FAILURE_THRESHOLD;
+  // The outside addresses do not hang on the image routes: a broken route
+  // section leaves them as the configuration names them.
+  apply_endpoint_block(result, config);
   return result;
 }
 
@@ -259,6 +278,7 @@ BuiltinServiceValues applied_builtin_service(const BuiltinServiceValues& current
     v.fallback_failure_threshold = json_whole_number(*threshold, "failure_threshold");
   }
   if (const ojson* video_url = given(v.video_cfg, "default_url")) v.keik_video_url = json_text_form(*video_url);
+  apply_endpoint_block(v, runtime_config);
   return v;
 }
 

@@ -25,6 +25,9 @@ namespace kestrune {
 inline constexpr std::string_view BUILTIN_VIDEO_URL = RURUZODE_VIDEO_URL;
 inline constexpr std::string_view BUILTIN_CHAT_URL = RURUZODE_CHAT_URL;
 inline constexpr std::string_view YMAN_VIDEO_URL = YMAN_VIDEO_DEFAULT_URL;
+// The public image host whose https links video and Midjourney providers read
+// reference photos from; uploads go to its "/api/1/upload".
+inline constexpr std::string_view IMAGE_HOST_URL = "https://freeimage.host";
 // The built-in chat model: writes and reviews video prompts, recognises
 // product aspect ratios.
 inline constexpr std::string_view BUILTIN_PROMPT_MODEL = "gpt-5.6-sol";
@@ -66,6 +69,13 @@ struct BuiltinServiceValues {
   std::string keik_video_url;  // KEIK_VIDEO_URL
   std::string model;           // BUILTIN_MODEL
 
+  // The outside services' addresses: the constants above unless the
+  // configuration's `endpoints` block names others.
+  std::string video_url;       // the default video relay (BUILTIN_VIDEO_URL)
+  std::string yman_video_url;  // YMAN_VIDEO_URL
+  std::string chat_url;        // BUILTIN_CHAT_URL
+  std::string image_host_url;  // the public image host's base address
+
   // The active image route.
   ojson image_models = ojson::object();  // _RUNTIME_IMAGE_MODELS: level to model
   std::string image_protocol;            // _RUNTIME_IMAGE_PROTOCOL
@@ -102,6 +112,13 @@ ojson active_image_route(const ojson& image_section);
 // the Ruruzode relay, {"protocol": "rozuza_image", "credential_key":
 // "image_rozuza"} when both point at ROZuza hosts, else an empty object.
 ojson route6_profile(const ojson& route);
+
+// The `endpoints` block of a runtime configuration: its members "video_url",
+// "yman_video_url", "chat_url" and "image_host_url", each trimmed, replace the
+// values of those names; an absent, empty or non-text member keeps the value.
+// The service's published addresses are checked (https or exact loopback)
+// before they get here.
+void apply_endpoint_block(BuiltinServiceValues& values, const ojson& runtime_config);
 
 // Start-up: the defaults, then the route values of the effective runtime
 // configuration that `read_runtime_config` returns, then the failure limit. A

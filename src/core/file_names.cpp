@@ -7,6 +7,8 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "platform/files.h"
+#include "platform/platform_error.h"
 
 namespace kestrune {
 
@@ -132,6 +134,25 @@ bool OutputReservations::reserved(const fs::path& path) const {
   const std::string key = text::lower(path.string());
   std::lock_guard<std::mutex> lock(mutex_);
   return names_.count(key) > 0;
+}
+
+fs::path publish_no_replace(const fs::path& temporary, const fs::path& target,
+                            OutputReservations::Lease* reservations) {
+  fs::path candidate = target;
+  for (;;) {
+    try {
+      if (platform::rename_no_replace(temporary, candidate)) return candidate;
+    } catch (const platform::PlatformError& e) {
+      ErrorOptions options;
+      if (e.os_error() == EACCES || e.os_error() == EPERM || e.os_error() == EROFS)
+        options.kinds = kinds_of(Kind::permission_denied);
+      if (e.os_error() == ENOENT) options.kinds = kinds_of(Kind::file_not_found);
+      options.cause = std::current_exception();
+      throw Error(fmt::format("无法保存文件：{}（{}）", candidate.string(), platform::os_error_text(e.os_error())),
+                  std::move(options));
+    }
+    candidate = reservations ? reservations->reserve(target) : next_available_output_path(target);
+  }
 }
 
 std::string normalize_size_text(std::string_view size_text) {

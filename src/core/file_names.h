@@ -77,6 +77,15 @@ class OutputReservations {
   std::unordered_map<std::string, size_t> holders_;
 };
 
+// Moves a finished temporary file to its final name without replacing anything:
+// `target` when it is free, else, when a name was taken meanwhile, the next
+// free one as next_available_output_path chooses it (against `reservations`
+// too when given, so a name another live run planned is passed over). Returns
+// the path written. A failure of the move is raised as kestrune::Error and
+// leaves `temporary` where it was.
+fs::path publish_no_replace(const fs::path& temporary, const fs::path& target,
+                            OutputReservations::Lease* reservations = nullptr);
+
 // Pixel size text in one form: trimmed, with "X" and "×" turned into "x".
 // White space inside stays ("1024 × 1536" gives "1024 x 1536").
 std::string normalize_size_text(std::string_view size_text);

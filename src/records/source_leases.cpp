@@ -19,6 +19,8 @@
 #include "core/local_time.h"
 #include "core/path_resolve.h"
 #include "core/product_discovery.h"
+#include "platform/files.h"
+#include "platform/platform_error.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune {
@@ -224,18 +226,12 @@ void copy_then_remove(const fs::path& source, const fs::path& target) {
 }
 
 void move_file_no_replace(const fs::path& source, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
-  int err = errno;
-  if (err == EEXIST) throw Error("目标已存在，保留原图");
-  if (err == EINVAL || err == ENOSYS) {
-    // The file system cannot refuse to replace; check first instead.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) throw Error("目标已存在，保留原图");
-    if (::rename(source.c_str(), target.c_str()) == 0) return;
-    err = errno;
+  try {
+    if (!platform::rename_no_replace(source, target)) throw Error("目标已存在，保留原图");
+  } catch (const platform::PlatformError& e) {
+    if (e.os_error() == EXDEV) return copy_then_remove(source, target);
+    fail_errno("无法移动原图", e.os_error());
   }
-  if (err == EXDEV) return copy_then_remove(source, target);
-  fail_errno("无法移动原图", err);
 }
 
 UnfinishedCollection collect_unfinished(std::vector<GenerationTask>& tasks, const std::set<std::string>& completed,

@@ -9,6 +9,7 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
+#include "net/url.h"
 #include "platform/paths.h"
 #include "service/control_settings.h"
 #include "service/sealing.h"
@@ -218,6 +219,16 @@ void validate_runtime_config(const ojson& value) {
   for (const char* u : {"default_url", "base_url"}) {
     const ojson* url = settings_value(video, u);
     if (url && json_truthy(*url) && !is_https(json_text_form(*url))) invalid(std::string("视频线路的") + u + "必须使用HTTPS。");
+  }
+
+  // The outside services' addresses receive keys too (the image host's in a
+  // form field, where no header rule guards it).
+  const ojson& endpoints = object_member(value, "endpoints", "外部服务地址配置必须是JSON对象。");
+  for (const char* u : {"video_url", "yman_video_url", "chat_url", "image_host_url"}) {
+    const ojson* url = settings_value(endpoints, u);
+    if (!url || !json_truthy(*url)) continue;
+    if (!url->is_string() || !net::is_secure_or_loopback_url(text::strip(url->get_ref<const std::string&>())))
+      invalid(std::string("外部服务地址") + u + "必须使用HTTPS或本机回环地址。");
   }
 }
 

@@ -40,7 +40,9 @@ const ojson& DEFAULT_RUNTIME_CONFIG();
 // every family of a route (as "<route>/<family>", laid over its route without
 // the route's level overrides): protocol, https endpoints, the three level
 // models, each level override (level, protocol, endpoints, model), the tiers of
-// a tier route; last, an https video endpoint. Changes nothing.
+// a tier route; an https video endpoint; last, each address of the
+// `endpoints` block (video_url, yman_video_url, chat_url, image_host_url)
+// https or http to an exact loopback host. Changes nothing.
 void validate_runtime_config(const ojson& value);
 
 // Records merge key by key at every depth; any other value of `override`

@@ -304,6 +304,37 @@ TEST_F(BuiltinService, ApplyingAConfigurationKeepsCurrentValuesWhereItIsSilent) 
   EXPECT_EQ(builtin_service(), before);
 }
 
+TEST_F(BuiltinService, OutsideServiceAddressesAreSettingsWithTheConstantsAsDefaults) {
+  const BuiltinServiceValues defaults = builtin_service_defaults();
+  EXPECT_EQ(defaults.video_url, BUILTIN_VIDEO_URL);
+  EXPECT_EQ(defaults.yman_video_url, YMAN_VIDEO_URL);
+  EXPECT_EQ(defaults.chat_url, BUILTIN_CHAT_URL);
+  EXPECT_EQ(defaults.image_host_url, IMAGE_HOST_URL);
+
+  const ojson endpoints = J(R"({"video_url": " https://v.example/v1/videos ", "yman_video_url": "",
+                                "chat_url": 7, "image_host_url": "http://127.0.0.1:9000"})");
+  // At start-up, also when the image routes cannot be taken.
+  for (const ojson& image : {ojson::object(), J(R"({"active_route": "r", "routes": {"r": {"models": "x"}}})")}) {
+    const BuiltinServiceValues v = derive(ojson{{"version", 1}, {"image", image}, {"endpoints", endpoints}});
+    EXPECT_EQ(v.video_url, "https://v.example/v1/videos");
+    EXPECT_EQ(v.yman_video_url, YMAN_VIDEO_URL);  // empty: kept
+    EXPECT_EQ(v.chat_url, BUILTIN_CHAT_URL);       // not a text: kept
+    EXPECT_EQ(v.image_host_url, "http://127.0.0.1:9000");
+  }
+
+  // Applying a configuration: named addresses replace, silent ones stay, and
+  // the KEIK relay keeps following the video section.
+  BuiltinServiceValues current = defaults;
+  current.chat_url = "https://chat.example/v1/chat/completions";
+  const BuiltinServiceValues applied = applied_builtin_service(
+      current, J(R"({"image": {}, "video": {"default_url": "https://k.example/v1/videos"},
+                     "endpoints": {"yman_video_url": "https://y.example/v1/videos"}})"));
+  EXPECT_EQ(applied.yman_video_url, "https://y.example/v1/videos");
+  EXPECT_EQ(applied.chat_url, "https://chat.example/v1/chat/completions");
+  EXPECT_EQ(applied.video_url, BUILTIN_VIDEO_URL);
+  EXPECT_EQ(applied.keik_video_url, "https://k.example/v1/videos");
+}
+
 // Readers on worker threads take one snapshot and must find every value of it
 // from the same configuration, whatever the writer does meanwhile.
 TEST_F(BuiltinService, ConcurrentReadersNeverSeeAMixedRoute) {

@@ -122,6 +122,35 @@ TEST(NextAvailableOutputPath, RelativePathStaysRelative) {
   EXPECT_EQ(next_available_output_path("kestrune-no-such-name.png", &reserved), fs::path("kestrune-no-such-name_2.png"));
 }
 
+TEST(PublishNoReplace, ATakenNameMovesOnAndNothingIsOverwritten) {
+  testing::TempDir tmp;
+  const fs::path target = tmp / "视频.mp4";
+  auto part = [&](const std::string& bytes) {
+    const fs::path p = tmp / "视频.mp4.part";
+    testing::write_file(p, bytes);
+    return p;
+  };
+
+  EXPECT_EQ(publish_no_replace(part("first"), target), target);
+  EXPECT_FALSE(fs::exists(tmp / "视频.mp4.part"));
+  // The name is taken now: the next free one, the first file untouched.
+  EXPECT_EQ(publish_no_replace(part("second"), target), tmp / "视频_2.mp4");
+  EXPECT_EQ(testing::read_file(target), "first");
+  EXPECT_EQ(testing::read_file(tmp / "视频_2.mp4"), "second");
+
+  // A name another live run has planned is passed over too.
+  OutputReservations holder;
+  OutputReservations::Lease other(holder), mine(holder);
+  EXPECT_EQ(other.reserve(tmp / "视频.mp4"), tmp / "视频_3.mp4");
+  EXPECT_EQ(publish_no_replace(part("third"), target, &mine), tmp / "视频_4.mp4");
+  EXPECT_FALSE(fs::exists(tmp / "视频_3.mp4"));
+
+  // A move that cannot be made leaves the temporary file where it was.
+  const fs::path kept = part("fourth");
+  EXPECT_THROW(publish_no_replace(kept, tmp / "no-such-folder" / "v.mp4"), Error);
+  EXPECT_EQ(testing::read_file(kept), "fourth");
+}
+
 TEST(NormalizeSizeText, CaseTable) {
   struct Case {
     std::string in;

@@ -350,20 +350,39 @@ void ProviderFake::answer(const httplib::Request& req, httplib::Response& res, c
       return;
     case ProviderFault::none:
     case ProviderFault::reset_inside_body:
+    case ProviderFault::close_inside_body:
       break;
   }
   if (reply.delay.count() > 0 && server_.hold(reply.delay)) return;
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-  if (reply.fault == ProviderFault::reset_inside_body) {
+  if (reply.fault == ProviderFault::reset_inside_body || reply.fault == ProviderFault::close_inside_body) {
     const int fd = connection_socket(req);
     const std::string body = reply.body.size() >= 2 ? reply.body : std::string(64, ' ');
+    const bool reset = reply.fault == ProviderFault::reset_inside_body;
     res.set_content_provider(body.size(), reply.content_type,
-                             [body, fd](size_t offset, size_t, httplib::DataSink& sink) {
+                             [body, fd, reset](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset == 0) sink.write(body.data(), body.size() / 2);
                                drain(fd);
-                               reset_connection(fd);
+                               if (reset) {
+                                 reset_connection(fd);
+                               } else {
+                                 close_connection(fd);
+                               }
                                return false;
+                             });
+    return;
+  }
+  if (reply.stream_length > 0) {
+    static const std::string pattern = [] {
+      std::string bytes(std::size_t{1} << 20, '\0');
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+      return bytes;
+    }();
+    res.set_content_provider(reply.stream_length, reply.content_type,
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               const std::size_t start = offset % pattern.size();
+                               return sink.write(pattern.data() + start, std::min(length, pattern.size() - start));
                              });
     return;
   }

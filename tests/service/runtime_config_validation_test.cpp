@@ -162,6 +162,21 @@ TEST(RuntimeConfigValidation, RulesInTheirOrderWithTheirMessages) {
       {"video endpoint empty", [](ojson& c) { c["video"]["default_url"] = ""; }, ""},
       {"no video section", [](ojson& c) { c.erase("video"); }, ""},
       {"video a text", [](ojson& c) { c["video"] = "https://v"; }, "视频配置必须是JSON对象。"},
+      // The outside services' addresses.
+      {"endpoints over https and loopback",
+       [](ojson& c) {
+         c["endpoints"] = {{"video_url", "https://v.example/v1/videos"}, {"yman_video_url", "http://127.0.0.1:8080/v1/videos"},
+                           {"chat_url", "http://localhost/v1/chat/completions"}, {"image_host_url", ""}};
+       },
+       ""},
+      {"an endpoint over http", [](ojson& c) { c["endpoints"] = {{"chat_url", "http://chat.example/v1/chat/completions"}}; },
+       "外部服务地址chat_url必须使用HTTPS或本机回环地址。"},
+      {"a loopback look-alike", [](ojson& c) { c["endpoints"] = {{"image_host_url", "http://127.0.0.2"}}; },
+       "外部服务地址image_host_url必须使用HTTPS或本机回环地址。"},
+      {"an endpoint not a text", [](ojson& c) { c["endpoints"] = {{"video_url", ojson::array({"https://v"})}}; },
+       "外部服务地址video_url必须使用HTTPS或本机回环地址。"},
+      {"endpoints a list", [](ojson& c) { c["endpoints"] = ojson::array({1}); }, "外部服务地址配置必须是JSON对象。"},
+      {"endpoints null", [](ojson& c) { c["endpoints"] = nullptr; }, ""},
       // Only the first failure is reported.
       {"version and routes both wrong",
        [](ojson& c) {

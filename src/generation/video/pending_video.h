@@ -1,0 +1,54 @@
+#pragma once
+// The record of a paid video task that has not reached the disk yet: written
+// as soon as the provider names the task, deleted once the video is in place
+// or the provider reports the task failed. After a crash, a kill or a download
+// that gave up, the task is fetched again from this record by reading the
+// provider's task, never by submitting it again. A record holds no key.
+//
+// Records are small JSON files named by a 32-digit hexadecimal id in the
+// "videos" folder of the recovery folder (records/result_recovery.h).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_text.h"
+
+namespace kestrune {
+
+struct PendingVideo {
+  std::filesystem::path file;  // the record's own file
+  std::string id;              // 32 hexadecimal digits, the file's stem
+  std::string task_id;         // the provider's task id
+  std::string model;
+  std::string poll_url;        // secret query values masked
+  std::string output_path;     // where the call meant to write the video
+  std::string task_key;        // the caller's key of the job, "" when none
+  std::string created_at;      // local ISO 8601 time with offset
+
+  ojson to_json() const;
+};
+
+// "videos" in recovery_root() (or in `root`), created private.
+std::filesystem::path pending_video_root(const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// Writes a new record (atomically, flushed) and returns it. Raises on a
+// failed write.
+PendingVideo write_pending_video(std::string task_id, std::string model, std::string_view poll_url,
+                                 std::string output_path, std::string task_key,
+                                 const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// Every readable record in the folder; files that are not records (other
+// names, broken JSON, missing task id or poll address) are skipped.
+std::vector<PendingVideo> list_pending_videos(const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// The newest record written for `task_key`; nullopt for an empty key or when
+// there is none.
+std::optional<PendingVideo> find_pending_video(std::string_view task_key,
+                                               const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// Deletes the record's file; a missing file or a failed deletion is ignored.
+void remove_pending_video(const PendingVideo& record) noexcept;
+
+}  // namespace kestrune

@@ -1,0 +1,100 @@
+#pragma once
+// The video task client: one call turns a prepared video request into a video
+// file. It posts the request once to the relay that serves the model, polls
+// the task the relay created until it ends, and streams the finished video to
+// disk through a ".part" sibling that is published without replacing anything.
+//
+// The user pays for every task the relay accepts, so:
+// - the request is posted at most once per call; once the relay named a task,
+//   every failure is SubmittedTaskError, which nothing submits again;
+// - a pending-video record is written as soon as the task id is known and
+//   stays until the video is in place, so a later resume_pending_video()
+//   fetches the same task by GET alone;
+// - a finished video that fails to download is fetched again with a growing
+//   pause, never generated again, until it arrives, Stop is pressed or
+//   VideoClientTiming::download_deadline has passed.
+//
+// The key goes only to its relay's origin: the POST follows no redirect, GETs
+// drop Authorization when a redirect changes origin, and a result address
+// found in a reply is fetched without the key.
+//
+// Blocking: every call blocks its worker thread for the life of the task.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json_text.h"
+#include "generation/client/image_client_timing.h"
+#include "generation/video/pending_video.h"
+#include "net/http.h"
+#include "platform/threads.h"
+
+namespace kestrune {
+
+// Cap of one video body.
+inline constexpr std::size_t VIDEO_BODY_LIMIT = std::size_t{2} << 30;  // 2 GiB
+// How many addresses a download reply may point on to, one after another.
+inline constexpr int VIDEO_POINTER_DEPTH = 3;
+
+// The clock and pauses of the video client. Runs keep the defaults; tests put
+// in a clock and a pause of their own so that the minutes pass at once.
+struct VideoClientTiming {
+  std::function<ClientClock::time_point()> now;  // unset: the steady clock
+  ClientPause pause;                             // unset: interruptible_pause
+  // Polling ends after this long (the relay keeps the task; it stays pending).
+  ClientClock::duration poll_limit = std::chrono::seconds(3600);
+  // Download retries of a finished video end after this long.
+  ClientClock::duration download_deadline = std::chrono::minutes(30);
+
+  ClientClock::time_point clock() const { return now ? now() : ClientClock::now(); }
+  // Waits `length`; true when `stopped` (when set) ended it early.
+  bool wait(ClientClock::duration length, const std::function<bool()>& stopped) const;
+};
+
+// The timing every call reads when it starts. Thread-safe.
+VideoClientTiming video_client_timing();
+void set_video_client_timing(VideoClientTiming timing);
+
+using VideoEmit = std::function<void(const std::string& line)>;
+
+// The relay and key that serve a model, from one snapshot of the built-in
+// service values: the KEIK relay for its models, the YMAN relay for its
+// models, the default relay with the active image key for any other model.
+struct VideoEndpoint {
+  std::string url;
+  std::string api_key;
+};
+VideoEndpoint video_endpoint_for(std::string_view model);
+
+// Submits `payload` once, polls and downloads; returns the path written:
+// `output_path`, or the next free name when that one was taken meanwhile (said
+// through `emit`). `stop_event` is read before anything is sent and during
+// download retries; it never cuts polling, since the task is already paid.
+// `task_key` names the job in the pending-video record (find_pending_video).
+// Recorded in the task history as an operation of "视频生成".
+std::filesystem::path create_poll_download_video(const ojson& payload, const std::filesystem::path& output_path,
+                                                 const VideoEmit& emit,
+                                                 const std::shared_ptr<platform::StopEvent>& stop_event,
+                                                 const std::string& task_key = {});
+
+// Polls and downloads the task of a pending record with GETs only; never
+// posts. The stored poll address is used only when its host is one of the
+// current video relays' hosts (https, or http to exact loopback); the key is
+// the one the record's model is served with today. The record is deleted once
+// the video is in place or the relay reports the task failed.
+std::filesystem::path resume_pending_video(const PendingVideo& record, const std::filesystem::path& output_path,
+                                           const VideoEmit& emit,
+                                           const std::shared_ptr<platform::StopEvent>& stop_event);
+
+// Streams the video at `url` to `output_path` through "<name>.part" with
+// `headers`; a JSON reply naming another address is followed without headers,
+// at most VIDEO_POINTER_DEPTH times. An empty body fails with "视频下载结果为空。"
+// and leaves the 0-byte ".part". Returns the path written (see above).
+std::filesystem::path download_video_stream(const std::string& url, const std::filesystem::path& output_path,
+                                            const net::Headers& headers = {});
+
+}  // namespace kestrune

@@ -1,0 +1,19 @@
+#pragma once
+// Moving a file into a name without ever replacing what stands there. Linux
+// rename() replaces its target silently; every final name the program
+// publishes (videos, result siblings, renamed and copied outputs, files set
+// aside) goes through here instead, so a name taken meanwhile is seen as a
+// collision, never overwritten.
+#include <filesystem>
+
+namespace kestrune::platform {
+
+// Renames `from` to `to` when nothing (file, folder, dangling link) stands at
+// `to`; returns false, changing nothing, when something does. Uses
+// renameat2(RENAME_NOREPLACE); on a file system that cannot refuse a
+// replacement it looks first and then renames, which is the best such a file
+// system allows. Any other failure throws PlatformError carrying the errno
+// (EXDEV when the two names lie on different file systems).
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace kestrune::platform
