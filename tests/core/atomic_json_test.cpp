@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <thread>
@@ -103,6 +104,25 @@ TEST(AtomicWriteJson, TemporaryFileNeverFollowsALink) {
   EXPECT_EQ(read_file(tmp / "victim.txt"), "keep me");
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"victim.txt"});
+}
+
+// A process killed in the middle of a write leaves its temporary; the next
+// write of that target removes it, and leaves a live writer's alone.
+TEST(AtomicWriteJson, TheNextWriteRemovesWhatAKilledWriterLeft) {
+  TempDir tmp;
+  const fs::path target = tmp / "batch_01.json";
+  const pid_t killed = ::fork();
+  if (killed == 0) ::_exit(0);
+  ::waitpid(killed, nullptr, 0);
+  const std::string dead = std::to_string(killed);
+  write_file(tmp / ("batch_01.json." + dead + ".77.tmp"), "{\"half");
+  // Another thread of this process is still writing this one.
+  write_file(tmp / ("batch_01.json." + std::to_string(::getpid()) + ".1.tmp"), "{\"half");
+  write_file(tmp / ("batch_02.json." + dead + ".77.tmp"), "{\"half");
+  atomic_write_json(target, ojson{{"v", 1}});
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::vector<std::string>{"batch_01.json", "batch_01.json." + std::to_string(::getpid()) + ".1.tmp",
+                                      "batch_02.json." + dead + ".77.tmp"}));
 }
 
 TEST(AtomicWriteJson, FailuresLeaveTheOldTargetAndNoTemporaryFile) {
