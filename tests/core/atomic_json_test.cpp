@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <thread>
@@ -111,10 +110,7 @@ TEST(AtomicWriteJson, TemporaryFileNeverFollowsALink) {
 TEST(AtomicWriteJson, TheNextWriteRemovesWhatAKilledWriterLeft) {
   TempDir tmp;
   const fs::path target = tmp / "batch_01.json";
-  const pid_t killed = ::fork();
-  if (killed == 0) ::_exit(0);
-  ::waitpid(killed, nullptr, 0);
-  const std::string dead = std::to_string(killed);
+  const std::string dead = std::to_string(testing::ended_process_id());
   write_file(tmp / ("batch_01.json." + dead + ".77.tmp"), "{\"half");
   // Another thread of this process is still writing this one.
   write_file(tmp / ("batch_01.json." + std::to_string(::getpid()) + ".1.tmp"), "{\"half");

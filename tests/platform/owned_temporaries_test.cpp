@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,14 +29,6 @@ namespace fs = std::filesystem;
 using testing::EnvGuard;
 using testing::TempDir;
 using testing::write_file;
-
-// The id of a process that has ended and been reaped.
-long dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
 
 TEST(TempSiblingNames, OnlyTheNamesTheWritersMakeAreRead) {
   struct Case {
@@ -78,7 +71,7 @@ TEST(TempSiblingNames, OnlyTheNamesTheWritersMakeAreRead) {
 TEST(ProcessLiveness, TheLivingTheDeadAndTheLateComer) {
   const long long now = ::time(nullptr);
   EXPECT_TRUE(process_may_have_written(::getpid(), now));
-  EXPECT_FALSE(process_may_have_written(dead_pid(), now));
+  EXPECT_FALSE(process_may_have_written(testing::ended_process_id(), now));
   EXPECT_FALSE(process_may_have_written(0, now));
   // A file written long before this process started is not its own.
   EXPECT_FALSE(process_may_have_written(::getpid(), now - 10L * 24 * 3600 * 365));
@@ -92,7 +85,7 @@ TEST(ProcessLiveness, TheLivingTheDeadAndTheLateComer) {
 
 TEST(AbandonedSiblings, OnlyThoseOfDeadProcessesThatTheCallerOwnsGo) {
   TempDir dir;
-  const long dead = dead_pid();
+  const long dead = testing::ended_process_id();
   const std::string mine = std::to_string(::getpid());
   const fs::path gone = dir / ("a.json." + std::to_string(dead) + ".9.tmp");
   const fs::path deep_gone = dir / ("sub/deeper/b.json." + std::to_string(dead) + ".9.tmp");
@@ -119,7 +112,7 @@ TEST(AbandonedSiblings, OnlyThoseOfDeadProcessesThatTheCallerOwnsGo) {
 TEST(AbandonedSiblings, TheFirstWriteOfATargetRemovesItsDeadSiblings) {
   TempDir dir;
   const fs::path target = dir / "journal.json";
-  const long dead = dead_pid();
+  const long dead = testing::ended_process_id();
   const fs::path left = dir / ("journal.json." + std::to_string(dead) + ".5.tmp");
   const fs::path other = dir / ("other.json." + std::to_string(dead) + ".5.tmp");
   write_file(left, "half");
@@ -145,40 +138,44 @@ TEST(AbandonedSiblings, TheFirstWriteOfATargetRemovesItsDeadSiblings) {
 
 // The end of the process: a write that finishes within the grace is
 // published, one that does not is removed and can no longer be published, and
-// no new one begins. Run in a child: the end is for good.
+// no new one begins. Returns 0 when all of that held.
+int end_of_process_in(const fs::path& dir) {
+  const fs::path quick = dir / "quick.json", stuck = dir / "stuck.json";
+  TempSibling held(stuck);
+  ::close(held.open(O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  std::promise<void> begun;
+  std::thread writer([&] {
+    TempSibling sibling(quick);
+    ::close(sibling.open(O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    begun.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sibling.publish([&] { return ::rename(sibling.c_str(), quick.c_str()); });
+  });
+  begun.get_future().wait();
+  // The held write never ends by itself: it is removed after the grace.
+  const std::size_t removed = finish_temp_writes(std::chrono::milliseconds(400));
+  writer.join();
+  bool ok = removed == 1 && fs::exists(quick) && !fs::exists(held.path());
+  ok = ok && held.publish([] { return 0; }) == -1 && errno == ECANCELED;
+  try {
+    TempSibling late(dir / "late.json");
+    ok = false;
+  } catch (const PlatformError&) {
+  }
+  return ok ? 0 : 1;
+}
+
+// Run in a child: the end is for good.
 TEST(FinishTempWrites, NothingIsLeftAfterTheEnd) {
   TempDir dir;
-  EXPECT_EXIT(
-      {
-        const fs::path quick = dir / "quick.json", stuck = dir / "stuck.json";
-        TempSibling held(stuck);
-        ::close(held.open(O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        std::thread writer([&] {
-          TempSibling sibling(quick);
-          ::close(sibling.open(O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          sibling.publish([&] { return ::rename(sibling.c_str(), quick.c_str()); });
-        });
-        // The held write never ends by itself: it is removed after the grace.
-        const std::size_t removed = finish_temp_writes(std::chrono::milliseconds(400));
-        writer.join();
-        bool ok = removed == 1 && fs::exists(quick) && !fs::exists(held.path());
-        ok = ok && held.publish([] { return 0; }) == -1 && errno == ECANCELED;
-        try {
-          TempSibling late(dir / "late.json");
-          ok = false;
-        } catch (const PlatformError&) {
-        }
-        ::_exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(::_exit(end_of_process_in(dir.path())), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OwnedTempFolders, AFolderOfALiveOwnerStaysAndOneOfADeadOwnerGoes) {
   TempDir base;
   EnvGuard env;
   env.set("TMPDIR", base.path().string());
-  const long dead = dead_pid();
+  const long dead = testing::ended_process_id();
   // What a killed process leaves: its lock file free, its id gone.
   const fs::path abandoned = base / ("plrn_upload_" + std::to_string(dead) + "_Ab12Cd");
   fs::create_directories(abandoned);
