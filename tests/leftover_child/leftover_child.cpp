@@ -8,6 +8,7 @@
 //   leftover_child churn <state file> : replaces the state file over and over
 //       from four threads, as a run does, until killed; prints "ready" once the
 //       first replacement is done
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
