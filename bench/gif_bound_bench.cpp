@@ -51,7 +51,7 @@ Figures measure(const std::string& bytes, int runs) {
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     try {
-      kestrune::resize_generated_image_bytes(bytes, "1024x1024", "png");
+      kestrune::resize_generated_image_bytes(bytes, "auto", "png");
       outcome = "saved";
     } catch (const std::exception&) {
       outcome = "refused";

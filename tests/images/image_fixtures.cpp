@@ -262,7 +262,7 @@ std::string gif_declaring(int screen_width, int screen_height, const std::vector
 std::vector<CraftedGif> crafted_gifs() {
   const std::vector<GifFrame> thirty_four(34, GifFrame{4000, 4000});
   return {
-      // 66 bytes: an 8 x 6 screen, one frame of 14600 x 2145, within the
+      // A few dozen bytes: an 8 x 6 screen, one frame of 14600 x 2145, within the
       // result bound by its area alone.
       {"frame larger than its screen", gif_declaring(8, 6, {{14600, 2145}}), "outside canvas", "accepted"},
       // Each frame within the bound, together past sixteen frames at it.
