@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "generation/client/image_client.h"
 #include "generation/imaging/image_bytes_format.h"
+#include "generation/imaging/upload_copy.h"
 #include "generation/sizes/image_client_sizes.h"
 #include "records/source_leases.h"
 
@@ -181,6 +182,9 @@ void set_up_run(BatchRun& run, const RunEngine& engine) {
   run.host->progress(static_cast<long long>(*run.total_tasks), static_cast<long long>(run.done));
   write_start_lines(run);
 
+  // Copies that a killed run left would otherwise stay in the temporary
+  // folder for good; a run that still goes on elsewhere keeps its own.
+  remove_abandoned_upload_folders();
   run.client = make_run_client(run);
   if (engine.prepare_client) engine.prepare_client(*run.client);
   run.task_body = engine.task_body ? engine.task_body

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/local_time.h"
 #include "platform/files.h"
+#include "platform/owned_temporaries.h"
 #include "platform/platform_error.h"
 
 namespace kestrune {
@@ -69,17 +70,17 @@ void write_all(int fd, std::string_view bytes, const fs::path& tmp) {
 }
 
 // Writes the temporary file, flushes it and renames it over the target.
-void write_and_replace(const fs::path& path, const fs::path& tmp, std::string_view bytes) {
+void write_and_replace(const fs::path& path, platform::TempSibling& tmp, std::string_view bytes) {
   Fd f;
-  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (f.fd < 0) fail("无法创建临时文件", tmp, errno);
+  f.fd = tmp.open(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (f.fd < 0) fail("无法创建临时文件", tmp.path(), errno);
   // A replaced file keeps its permissions; a private file must not become readable to others.
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(f.fd, old.st_mode & 07777);
-  write_all(f.fd, bytes, tmp);
-  if (::fsync(f.fd) != 0) fail("写入临时文件失败", tmp, errno);
-  if (::close(f.release()) != 0) fail("写入临时文件失败", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("无法替换文件", path, errno);
+  write_all(f.fd, bytes, tmp.path());
+  if (::fsync(f.fd) != 0) fail("写入临时文件失败", tmp.path(), errno);
+  if (::close(f.release()) != 0) fail("写入临时文件失败", tmp.path(), errno);
+  if (tmp.publish([&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) fail("无法替换文件", path, errno);
 }
 
 // Makes the rename itself durable. A folder that cannot be flushed does not undo
@@ -100,15 +101,14 @@ void atomic_write_bytes(const fs::path& path, std::string_view bytes) {
     fs::create_directories(folder, ec);
     if (ec) fail("无法创建文件夹", folder, ec.value());
   }
-  const fs::path tmp =
-      folder / fmt::format("{}.{}.{}.tmp", path.filename().string(), ::getpid(), static_cast<long>(::gettid()));
+  std::optional<platform::TempSibling> tmp;
   try {
-    write_and_replace(path, tmp, bytes);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw;
+    tmp.emplace(path);
+  } catch (const platform::PlatformError& e) {
+    fail("无法创建临时文件", path, e.os_error());
   }
+  // The temporary goes with `tmp` when anything fails.
+  write_and_replace(path, *tmp, bytes);
   sync_folder(folder);
 }
 

@@ -26,9 +26,11 @@ enum class JsonFileForm {
 // Writes `data` as UTF-8 without a byte-order mark. The folder of `path` is
 // created with its parents first. The temporary file is
 // "<name>.<process id>.<thread id>.tmp" beside the target, so concurrent
-// writers of one target never share it; the last rename wins. On any failure
-// the temporary file is removed, the old target stays whole, and a
-// kestrune::Error with a Chinese message is thrown. Takes no lock.
+// writers of one target never share it; the last rename wins. The first write
+// of a target in a process removes the temporaries of that target which dead
+// processes left. On any failure the temporary file is removed, the old target
+// stays whole, and a kestrune::Error with a Chinese message is thrown; so once
+// the process has begun to end (platform::finish_temp_writes). Takes no lock.
 void atomic_write_json(const fs::path& path, const ojson& data, JsonFileForm form = JsonFileForm::automatic);
 
 // The same for bytes already formed (progress texts and other plain state files).

@@ -3,11 +3,13 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "entry/crash_log.h"
+#include "entry/leftover_sweep.h"
 #include "entry/public_dialogs.h"
 #include "entry/runtime_paths.h"
 #include "entry/ui_watchdog.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
+#include "platform/owned_temporaries.h"
 #include "platform/paths.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
@@ -42,6 +44,7 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   };
   s.spawn_daemon = platform::spawn_daemon;
   s.sync_desktop_shortcuts = [](const fs::path& exe) { service::sync_desktop_shortcuts(exe); };
+  s.remove_leftovers = [runtime] { remove_leftovers(leftover_folders(runtime)); };
   s.show_message = ui::show_pre_window_message;
   return s;
 }
@@ -81,6 +84,9 @@ int run_main(const StartupSteps& s) {
   } catch (...) {
     // Without a fault log the program still starts.
   }
+
+  // Off the Tk thread: the folders swept may be large.
+  if (s.remove_leftovers) s.spawn_daemon("leftover-sweep", s.remove_leftovers);
 
   auto mainloop = s.make_main_window();
 
@@ -156,11 +162,20 @@ int process_entry(int argc, char** argv) {
   // The keys are read once, before any other thread exists.
   platform::KeyStore::instance().load_from_environment();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return run_to_end([&args] { return default_startup_steps(args); });
+}
+
+int run_to_end(const std::function<StartupSteps()>& make_steps) {
+  int status = 0;
   try {
-    return run_main(default_startup_steps(args));
+    status = run_main(make_steps());
   } catch (...) {
-    return crash_path(std::current_exception(), default_crash_steps());
+    status = crash_path(std::current_exception(), default_crash_steps());
   }
+  // Worker threads are not waited for: a state file one of them is replacing
+  // is finished within the grace or abandoned, never left as a temporary.
+  platform::finish_temp_writes(STATE_WRITE_GRACE);
+  return status;
 }
 
 }  // namespace kestrune::entry

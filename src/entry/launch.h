@@ -1,5 +1,6 @@
 #pragma once
 // The process entry: start-up in its fixed order, the main loop, the crash path.
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,8 @@ struct StartupSteps {
   std::function<std::function<void()>()> make_main_window;
   std::function<void(std::string name, std::function<void()> body)> spawn_daemon;
   std::function<void(const std::filesystem::path& main_executable)> sync_desktop_shortcuts;
+  // Removes what killed processes left behind; run on a daemon thread.
+  std::function<void()> remove_leftovers;
   MessageBoxFn show_message;
 };
 
@@ -49,7 +52,18 @@ CrashSteps default_crash_steps();
 // repair update and tells the user. Returns the exit status.
 int crash_path(std::exception_ptr failure, const CrashSteps& steps);
 
-// The whole process; returns its exit status.
+// How long the end of the process waits for state writes still in progress
+// before it abandons them and removes their temporaries.
+inline constexpr std::chrono::milliseconds STATE_WRITE_GRACE{5000};
+
+// Runs the start-up steps `make_steps` gives and the main loop, and the crash
+// path when a failure escapes them; then ends the state writes still in
+// progress (finished within STATE_WRITE_GRACE or abandoned), so that no
+// temporary outlives the process. Returns the exit status.
+int run_to_end(const std::function<StartupSteps()>& make_steps);
+
+// The whole process; returns its exit status. No temporary of a state write
+// outlives it.
 int process_entry(int argc, char** argv);
 
 }  // namespace kestrune::entry

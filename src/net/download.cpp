@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "core/error.h"
 #include "net/http.h"
+#include "platform/owned_temporaries.h"
 
 namespace kestrune::net {
 
@@ -16,28 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string random_hex() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("无法生成临时文件名。");
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-// The temporary sibling a download is written to; removed unless committed.
+// The temporary sibling a download is written to ("<name>.<process id>.<thread
+// id>.part"); removed unless committed.
 class PartFile {
  public:
-  explicit PartFile(const fs::path& target)
-      : path_(target.parent_path() / (target.filename().string() + "." + random_hex() + ".part")) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  explicit PartFile(const fs::path& target) : sibling_(target, "part") {
+    fd_ = sibling_.open(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) fail("无法创建下载临时文件");
   }
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -57,10 +45,8 @@ class PartFile {
     if (::fsync(fd_) != 0) fail("写入下载文件失败");
     ::close(fd_);
     fd_ = -1;
-    std::error_code ec;
-    fs::rename(path_, target, ec);
-    if (ec) throw Error(fmt::format("保存下载文件失败：{}", ec.message()));
-    committed_ = true;
+    if (sibling_.publish([&] { return ::rename(sibling_.c_str(), target.c_str()); }) != 0)
+      throw Error(fmt::format("保存下载文件失败：{}", std::strerror(errno)));
   }
 
  private:
@@ -72,9 +58,8 @@ class PartFile {
     throw Error(fmt::format("{}：{}", what, std::strerror(err)), {.kinds = kinds});
   }
 
-  fs::path path_;
+  platform::TempSibling sibling_;
   int fd_ = -1;
-  bool committed_ = false;
 };
 
 }  // namespace

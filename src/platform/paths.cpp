@@ -138,9 +138,13 @@ fs::path desktop_dir() {
   return home / "Desktop";
 }
 
+fs::path temp_base_dir() {
+  const std::string base = env_value("TMPDIR");
+  return base.empty() ? fs::path("/tmp") : fs::path(base);
+}
+
 fs::path make_temp_dir(const std::string& prefix) {
-  std::string base = env_value("TMPDIR");
-  if (base.empty()) base = "/tmp";
+  const std::string base = temp_base_dir().string();
   std::string name = prefix;
   for (char& c : name)
     if (c == '/') c = '_';

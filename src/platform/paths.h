@@ -22,7 +22,9 @@ fs::path local_dir();
 // The user's desktop: XDG_DESKTOP_DIR of user-dirs.dirs in $XDG_CONFIG_HOME (else
 // ~/.config), with $HOME expanded; else ~/Desktop.
 fs::path desktop_dir();
-// A new private temporary folder (mode 0700) under $TMPDIR, else /tmp.
+// The folder of temporary folders: $TMPDIR, else /tmp.
+fs::path temp_base_dir();
+// A new private temporary folder (mode 0700) under temp_base_dir().
 fs::path make_temp_dir(const std::string& prefix);
 
 // Creates the folder with its parents and, when newly made, mode 0700.

@@ -12,10 +12,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include "platform/keystore.h"
 #include "platform/platform_error.h"
@@ -250,6 +254,54 @@ int wait_process(int pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, which may hold blanks
+// and parentheses itself: field 3 (the state) comes first.
+std::vector<std::string> stat_fields_after_name(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
+// The boot time in seconds since the epoch ("btime" of /proc/stat).
+long long boot_time() {
+  std::ifstream in("/proc/stat");
+  for (std::string key; in >> key;) {
+    if (key == "btime") {
+      long long value = 0;
+      in >> value;
+      return value;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool process_may_have_written(long pid, long long written) {
+  if (pid < 1) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  const std::vector<std::string> fields = stat_fields_after_name(pid);
+  // Without its record the process cannot be judged: it counts as running.
+  if (fields.size() < 20) return true;
+  if (fields[0] == "Z" || fields[0] == "X") return false;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long long boot = boot_time();
+  if (ticks <= 0 || boot <= 0) return true;
+  // Field 22, the start in clock ticks after boot; the boot time is whole
+  // seconds, so allow a little on either side.
+  const long long started = boot + std::strtoll(fields[19].c_str(), nullptr, 10) / ticks;
+  return started <= written + 2;
 }
 
 void kill_process_group(int pid) {

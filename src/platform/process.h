@@ -35,6 +35,13 @@ int wait_process(int pid);
 // Kills the child's process group (or the child alone).
 void kill_process_group(int pid);
 
+// Whether the process now running as `pid` may have written something last
+// changed at `written` (seconds since the epoch): it runs (a zombie does not)
+// and it started no later than that, so a process that took over the id of a
+// dead one is not mistaken for it. A process of another user counts as
+// running. False for ids below 1.
+bool process_may_have_written(long pid, long long written);
+
 // Opens a file or folder with the desktop's default application (xdg-open),
 // detached; throws PlatformError when xdg-open cannot be started.
 void open_with_default_app(const std::filesystem::path& target);

@@ -13,7 +13,9 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "platform/owned_temporaries.h"
 #include "platform/paths.h"
 #include "platform/platform_error.h"
 
@@ -69,8 +71,16 @@ KeyRead read_key(const std::filesystem::path& path, Key& key) {
 void install_new_key(const std::filesystem::path& path, bool replace) {
   Key fresh;
   if (RAND_bytes(fresh.bytes.data(), static_cast<int>(kKeySize)) != 1) fail("随机数生成失败", 0);
-  std::string tmp = path.string() + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  // Named after this process, so that one killed here leaves nothing a later
+  // start does not remove.
+  std::optional<TempSibling> sibling;
+  try {
+    sibling.emplace(path);
+  } catch (const PlatformError& e) {
+    fail(path.string(), e.os_error());
+  }
+  const std::string tmp = sibling->path().string();
+  int fd = sibling->open(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) fail(path.parent_path().string(), errno);
   size_t put = 0;
   int err = 0;
@@ -86,11 +96,11 @@ void install_new_key(const std::filesystem::path& path, bool replace) {
   if (!err && ::fsync(fd) != 0) err = errno;
   ::close(fd);
   if (!err) {
-    if (replace) {
-      if (::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    } else if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-      err = errno;
-    }
+    const int put_in_place = sibling->publish([&] {
+      if (replace) return ::rename(tmp.c_str(), path.c_str());
+      return ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST ? -1 : 0;
+    });
+    if (put_in_place != 0) err = errno;
   }
   ::unlink(tmp.c_str());
   if (err) fail(path.string(), err);

@@ -119,7 +119,7 @@ std::vector<fs::path> files_under(const fs::path& root) {
 }
 
 // A temporary sibling that a kill left: "<name>.<pid>.<tid>.tmp" of state
-// files, "<name>.<tid>.part" of saved images, "<name>.<32 hex>.part" of
+// files, "<name>.<pid>.<tid>.part" of saved images, "<name>.<32 hex>.part" of
 // downloads.
 std::string temporary_kind(const fs::path& p) {
   const std::string name = p.filename().string();
@@ -225,10 +225,14 @@ class InterruptedBatch : public ::testing::TestWithParam<std::string> {
   fs::path output() const { return run_.dir() / "输出"; }
   fs::path roaming() const { return run_.dir() / "roaming"; }
   fs::path local() const { return run_.dir() / "local"; }
+  fs::path temporary() const { return run_.dir() / "tmp"; }
 
   void write_setup() {
     fs::create_directories(input());
     fs::create_directories(output());
+    // The program's own temporary folder, to find what it leaves there.
+    fs::create_directories(temporary());
+    run_.add_env("TMPDIR=" + temporary().string());
     for (int i = 1; i <= tasks_; ++i) {
       const std::string name = fmt_photo(i);
       const std::string bytes = testing::jpeg_of(testing::textured(96, 72, i * 7 + static_cast<int>(seed_)));
@@ -592,6 +596,19 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
   for (const fs::path& p : files_under(run_.dir()))
     if (auto kind = temporary_kind(p); !kind.empty()) ++temporaries[kind];
   report["temporaries_at_end"] = temporaries;
+  // What the kill left was swept by the next start, and the normal close left
+  // nothing of its own: no upload folder, no temporary sibling anywhere the
+  // program writes.
+  json left_behind = json::array();
+  std::error_code tmp_ec;
+  for (const auto& e : fs::directory_iterator(temporary(), tmp_ec))
+    if (e.path().filename().string().starts_with(UPLOAD_FOLDER_PREFIX))
+      left_behind.push_back(fs::relative(e.path(), run_.dir()).string());
+  for (const fs::path& root : {temporary(), roaming(), local(), input(), output(), run_.runtime_dir()})
+    for (const fs::path& p : files_under(root))
+      if (!temporary_kind(p).empty()) left_behind.push_back(fs::relative(p, run_.dir()).string());
+  report["left_behind_at_end"] = left_behind;
+  EXPECT_TRUE(left_behind.empty()) << left_behind.dump();
 
   // The key: in no file under the runtime, output and per-user folders.
   json holding_key = json::array();

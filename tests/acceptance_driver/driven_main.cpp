@@ -224,7 +224,7 @@ int driven_entry(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const char* drive = std::getenv("KESTRUNE_DRIVE_DIR");
   const fs::path dir = drive ? fs::path(drive) : fs::path();
-  try {
+  return run_to_end([&args, dir] {
     StartupSteps steps = default_startup_steps(args);
     steps.make_main_window = [dir] {
       ProductImageApp::Hooks hooks;
@@ -242,10 +242,8 @@ int driven_entry(int argc, char** argv) {
         if (heartbeat()) heartbeat()->app = nullptr;
       });
     };
-    return run_main(steps);
-  } catch (...) {
-    return crash_path(std::current_exception(), default_crash_steps());
-  }
+    return steps;
+  });
 }
 
 }  // namespace

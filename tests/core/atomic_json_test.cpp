@@ -105,6 +105,22 @@ TEST(AtomicWriteJson, TemporaryFileNeverFollowsALink) {
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"victim.txt"});
 }
 
+// A process killed in the middle of a write leaves its temporary; the next
+// write of that target removes it, and leaves a live writer's alone.
+TEST(AtomicWriteJson, TheNextWriteRemovesWhatAKilledWriterLeft) {
+  TempDir tmp;
+  const fs::path target = tmp / "batch_01.json";
+  const std::string dead = std::to_string(testing::ended_process_id());
+  write_file(tmp / ("batch_01.json." + dead + ".77.tmp"), "{\"half");
+  // Another thread of this process is still writing this one.
+  write_file(tmp / ("batch_01.json." + std::to_string(::getpid()) + ".1.tmp"), "{\"half");
+  write_file(tmp / ("batch_02.json." + dead + ".77.tmp"), "{\"half");
+  atomic_write_json(target, ojson{{"v", 1}});
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::vector<std::string>{"batch_01.json", "batch_01.json." + std::to_string(::getpid()) + ".1.tmp",
+                                      "batch_02.json." + dead + ".77.tmp"}));
+}
+
 TEST(AtomicWriteJson, FailuresLeaveTheOldTargetAndNoTemporaryFile) {
   {
     SCOPED_TRACE("target is a folder: the replacement fails");

@@ -70,6 +70,19 @@ TEST(StartupSequence, RunsEveryStepInItsFixedOrder) {
   EXPECT_TRUE(r.boxes.empty());
 }
 
+// What killed processes left is swept on a daemon thread of its own, started
+// before the window is built, so the Tk thread never waits for it.
+TEST(StartupSequence, LeftoversAreSweptOffTheTkThread) {
+  Recorder r;
+  StartupSteps s = r.steps();
+  s.remove_leftovers = [&r] { r.calls.push_back("sweep"); };
+  EXPECT_EQ(run_main(s), 0);
+  EXPECT_EQ(r.calls, (Calls{"paths", "filter", "instance", "gate", "enabled?", "hook", "faultlog",
+                            "daemon:leftover-sweep", "sweep", "window", "daemon:desktop-shortcut", "sync:tolvendrix",
+                            "mainloop"}));
+  EXPECT_FALSE(default_startup_steps({}).remove_leftovers == nullptr);
+}
+
 TEST(StartupSequence, UpdatedStartSkipsTheDesktopLauncher) {
   Recorder r;
   EXPECT_EQ(run_main(r.steps({"--foo", "--updated"})), 0);

@@ -247,8 +247,8 @@ std::string gif_declaring(int screen_width, int screen_height, const std::vector
   out.append("\x00\x00\x00\xFF\xFF\xFF", 6);          // black, white
   for (const GifFrame& frame : frames) {
     out.push_back(',');
-    put_le16(out, 0);
-    put_le16(out, 0);
+    put_le16(out, static_cast<uint32_t>(frame.left));
+    put_le16(out, static_cast<uint32_t>(frame.top));
     put_le16(out, static_cast<uint32_t>(frame.width));
     put_le16(out, static_cast<uint32_t>(frame.height));
     out.push_back('\0');
@@ -257,6 +257,26 @@ std::string gif_declaring(int screen_width, int screen_height, const std::vector
   }
   out.push_back(';');
   return out;
+}
+
+std::vector<CraftedGif> crafted_gifs() {
+  const std::vector<GifFrame> thirty_four(34, GifFrame{4000, 4000});
+  return {
+      // A few dozen bytes: an 8 x 6 screen, one frame of 14600 x 2145, within the
+      // result bound by its area alone.
+      {"frame larger than its screen", gif_declaring(8, 6, {{14600, 2145}}), "outside canvas", "accepted"},
+      // Each frame within the bound, together past sixteen frames at it.
+      {"many frames within the bound, their sum past it", gif_declaring(4000, 4000, thirty_four), "too large",
+       "accepted"},
+      {"frame placed off its screen", gif_declaring(64, 64, {{64, 64}, {32, 32, false, 48, 8}}), "outside canvas",
+       "accepted"},
+      // A small frame placed so far out that the canvas it needs is past even
+      // the user's bound.
+      {"frame placed far beyond any canvas", gif_declaring(8, 8, {{3000, 3000, false, 60000, 60000}}), "too large",
+       "too large"},
+      {"valid small animation", gif_declaring(64, 48, {{64, 48}, {16, 16, false, 8, 8}, {64, 48}}), "accepted",
+       "accepted"},
+  };
 }
 
 namespace {

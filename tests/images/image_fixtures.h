@@ -61,8 +61,20 @@ std::string png_claiming(int width, int height);
 struct GifFrame {
   int width = 1, height = 1;
   bool damaged = false;
+  int left = 0, top = 0;  // the frame's place on the screen
 };
 std::string gif_declaring(int screen_width, int screen_height, const std::vector<GifFrame>& frames);
+
+// GIFs crafted against the bound on every frame, and how a provider's result
+// and a user's photo of those bytes are taken: "accepted", "too large" or
+// "outside canvas".
+struct CraftedGif {
+  std::string name;
+  std::string bytes;
+  std::string as_result;
+  std::string as_user_photo;
+};
+std::vector<CraftedGif> crafted_gifs();
 
 // A JPEG carrying EXIF (Make, Software and a GPS position), XMP and IPTC
 // blocks, as a camera or an editor leaves them.

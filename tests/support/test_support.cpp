@@ -129,4 +129,11 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
   return r;
 }
 
+long ended_process_id() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 }  // namespace kestrune::testing

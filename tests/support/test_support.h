@@ -42,6 +42,10 @@ class EnvGuard {
 // its result (100 and up: the child could not run it).
 int with_permissions_binding(const std::function<int()>& body);
 
+// The id of a process that has ended and been reaped: what a killed program's
+// files name once it is gone.
+long ended_process_id();
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& bytes);
 

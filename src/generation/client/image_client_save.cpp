@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/owned_temporaries.h"
 #include "records/failures.h"
 
 namespace kestrune {
@@ -25,15 +26,17 @@ constexpr std::string_view kSaveFailed = "图片已生成，但本地保存失�
 }
 
 // One attempt: the whole bytes in the thread's own temporary file, on disk,
-// then renamed over the target in one step.
-void write_once(const fs::path& target, const fs::path& part, std::string_view data) {
+// then renamed over the target in one step. The temporary goes with `part`
+// when anything fails.
+void write_once(const fs::path& target, std::string_view data) {
   if (const fs::path folder = target.parent_path(); !folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) fail("无法创建文件夹", folder, ec.value());
   }
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("无法写入文件", part, errno);
+  platform::TempSibling part(target, "part");
+  const int fd = part.open(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("无法写入文件", part.path(), errno);
   std::size_t written = 0;
   while (written < data.size()) {
     const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
@@ -41,17 +44,18 @@ void write_once(const fs::path& target, const fs::path& part, std::string_view d
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      fail("无法写入文件", part, err);
+      fail("无法写入文件", part.path(), err);
     }
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    fail("无法写入文件", part, err);
+    fail("无法写入文件", part.path(), err);
   }
-  if (::close(fd) != 0) fail("无法写入文件", part, errno);
-  if (::rename(part.c_str(), target.c_str()) != 0) fail("无法替换文件", target, errno);
+  if (::close(fd) != 0) fail("无法写入文件", part.path(), errno);
+  if (part.publish([&] { return ::rename(part.c_str(), target.c_str()); }) != 0)
+    fail("无法替换文件", target, errno);
 }
 
 }  // namespace
@@ -61,23 +65,18 @@ SavePause save_pause_of(const ImageClientTiming& timing) {
   return [pause = timing.pause](std::chrono::milliseconds length) { pause(length, {}); };
 }
 
-fs::path save_part_path(const fs::path& path) {
-  return path.parent_path() / fmt::format("{}.{}.part", path.filename().string(), static_cast<long>(::gettid()));
-}
+fs::path save_part_path(const fs::path& path) { return platform::temp_sibling_path(path, "part"); }
 
 void save_generated_bytes_with_retry(const fs::path& path, std::string_view data, int attempts,
                                      const SavePause& pause) {
   const int total = std::max(1, attempts);
   std::string last_failure;
   for (int attempt = 0; attempt < total; ++attempt) {
-    const fs::path part = save_part_path(path);
     try {
-      write_once(path, part, data);
+      write_once(path, data);
       return;
     } catch (const std::exception& e) {
       last_failure = e.what();
-      std::error_code ignored;
-      fs::remove(part, ignored);
     }
     if (attempt + 1 < total) {
       if (pause) {

@@ -1,7 +1,7 @@
 #pragma once
 // Writing a generated image to its output file. At this point the image exists
 // only in memory and the provider is not asked for it again, so the write never
-// leaves a partial file (a temporary sibling "<name>.<thread id>.part" is
+// leaves a partial file (a temporary sibling "<name>.<process id>.<thread id>.part" is
 // flushed and renamed over the target), is tried a few times, and a final
 // failure is its own failure class, apart from generation failures.
 #include <chrono>

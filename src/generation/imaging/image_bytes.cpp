@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "generation/imaging/gif_frames.h"
 #include "generation/imaging/lanczos.h"
 #include "platform/allocator.h"
 
@@ -109,15 +110,44 @@ VImage open_lazy(ImageFormat format, const Source& source, VipsAccess access, Vi
 
 bool animated(ImageFormat format) { return format == ImageFormat::gif || format == ImageFormat::webp; }
 
+[[noreturn]] void throw_too_large(const DeclaredSize& size) {
+  const std::string frames = size.frames > 1 ? fmt::format("，共 {} 帧", size.frames) : std::string();
+  throw ImageTooLarge(fmt::format("图片声明的尺寸为 {}×{} 像素{}，超出可处理的范围。", size.width, size.height, frames));
+}
+
 void hold_against(const DeclaredSize& size, const DecodeLimits& limits) {
   const long long pixels = size.width * size.height;  // each side fits 31 bits
   const bool too_many =
       pixels > limits.max_pixels ||
       (size.frames > 1 && pixels > 0 && size.frames > limits.max_animation_pixels / pixels);
-  if (!too_many) return;
-  const std::string frames = size.frames > 1 ? fmt::format("，共 {} 帧", size.frames) : std::string();
-  throw ImageTooLarge(fmt::format("图片声明的尺寸为 {}×{} 像素{}，超出可处理的范围。", size.width, size.height, frames));
+  if (too_many) throw_too_large(size);
 }
+
+// Every frame a GIF declares, before the decoder sees one: the decoder makes a
+// canvas of the first frame when it outgrows the screen, so the screen alone
+// bounds nothing.
+void hold_gif_frames(std::string_view bytes, const DecodeLimits& limits) {
+  const GifLayout layout = read_gif_layout(bytes);
+  const long long count = static_cast<long long>(layout.frames.size());
+  long long sum = 0;
+  bool outside = false;
+  for (const GifFrameBox& frame : layout.frames) {
+    // Sides are 16-bit: no product here overflows.
+    const long long right = frame.left + frame.width, bottom = frame.top + frame.height;
+    const long long canvas_width = std::max(layout.screen_width, right);
+    const long long canvas_height = std::max(layout.screen_height, bottom);
+    if (frame.width * frame.height > limits.max_pixels) throw_too_large({frame.width, frame.height, count});
+    if (canvas_width * canvas_height > limits.max_pixels) throw_too_large({canvas_width, canvas_height, count});
+    sum += frame.width * frame.height;
+    if (count > 1 && sum > limits.max_animation_pixels) throw_too_large({frame.width, frame.height, count});
+    outside = outside || right > layout.screen_width || bottom > layout.screen_height;
+  }
+  if (outside && limits.damaged_data_fails)
+    throw ImageFrameOutsideCanvas(UNIDENTIFIED_MESSAGE, {.kinds = kinds_of(Kind::image_unidentified)});
+}
+
+// The frame check for the formats that need one, from bytes or a file.
+void hold_frames(ImageFormat format, const Source& source, const DecodeLimits& limits);
 
 // The header of a lazily opened picture: its canvas, and for the formats that
 // animate, its frame count.
@@ -145,6 +175,7 @@ struct Upright {
 Upright open_upright(ImageFormat format, const Source& source, const DecodeLimits& limits, Reduction reduction = {},
                      Orientation turn = Orientation::upright) {
   const VipsFailOn fail_on = fail_on_of(limits);
+  hold_frames(format, source, limits);
   Upright out{open_lazy(format, source, VIPS_ACCESS_SEQUENTIAL, fail_on, reduction)};
   hold_against(declared_size(out.image, format), limits);
   if (turn == Orientation::as_stored) return out;
@@ -226,6 +257,14 @@ std::string read_whole(const std::filesystem::path& file) {
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
+}
+
+void hold_frames(ImageFormat format, const Source& source, const DecodeLimits& limits) {
+  if (format != ImageFormat::gif) return;
+  if (source.file)
+    hold_gif_frames(read_whole(*source.file), limits);
+  else
+    hold_gif_frames(source.bytes, limits);
 }
 
 VImage drop_alpha(const VImage& image) { return image.extract_band(0, VImage::option()->set("n", image.bands() - 1)); }
@@ -375,6 +414,7 @@ DeclaredSize check_declared_size(std::string_view bytes, const DecodeLimits& lim
     const AvifDecoderPtr decoder = parse_avif(bytes, limits);
     return {decoder->image->width, decoder->image->height, std::max(1, decoder->imageCount)};
   }
+  hold_frames(format, {nullptr, bytes}, limits);
   try {
     const DeclaredSize size =
         declared_size(open_lazy(format, {nullptr, bytes}, VIPS_ACCESS_SEQUENTIAL, fail_on_of(limits)), format);

@@ -66,6 +66,9 @@ KESTRUNE_ERROR_CLASS(ImageUnidentified, Error);
 // A picture whose header declares more than the limits allow; its message
 // names the declared size.
 KESTRUNE_ERROR_CLASS(ImageTooLarge, Error);
+// A provider's animation with a frame that reaches past its screen: damaged
+// data, refused before any frame is decoded (the user's own GIFs keep opening).
+KESTRUNE_ERROR_CLASS(ImageFrameOutsideCanvas, ImageUnidentified);
 
 // What a header declares, read without decoding a pixel: the canvas of the
 // first frame as stored (before any turn by its orientation) and the number of
@@ -78,7 +81,10 @@ struct DeclaredSize {
 
 // Reads the header of the bytes and holds it against the limits. Throws
 // ImageUnidentified when there is no header of an accepted format, ImageTooLarge
-// when it declares more than the limits allow.
+// when it declares more than the limits allow. A GIF is held frame by frame:
+// each frame's own size (and the canvas it grows to) against the picture bound,
+// the sum of the frames against the animation bound, and, where damaged data
+// fails, every frame inside its screen (ImageFrameOutsideCanvas otherwise).
 DeclaredSize check_declared_size(std::string_view bytes, const DecodeLimits& limits);
 
 class PixelBudget;

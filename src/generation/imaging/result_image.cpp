@@ -107,8 +107,10 @@ std::string resize_generated_image_bytes(std::string_view image_bytes, std::stri
       imaging::check_declared_size(image_bytes, imaging::PROVIDER_RESULT_LIMITS);
     } catch (const imaging::ImageTooLarge& refused) {
       too_large(refused);
+    } catch (const imaging::ImageFrameOutsideCanvas&) {
+      not_an_image(NOT_IMAGE_MESSAGE);
     } catch (...) {
-      // Only the size is checked here: the animation is saved as it came.
+      // Only the frames' sizes are checked here: the animation is saved as it came.
     }
     return std::string(image_bytes);
   }

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "generation/imaging/image_bytes.h"
-#include "platform/paths.h"
 
 namespace kestrune {
 
@@ -210,11 +209,6 @@ std::vector<fs::path> prepare_upload_reference_images(const std::vector<fs::path
   return out;
 }
 
-UploadFolder::UploadFolder() : path_(platform::make_temp_dir(UPLOAD_FOLDER_PREFIX)) {}
-
-UploadFolder::~UploadFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
+std::size_t remove_abandoned_upload_folders() { return platform::remove_abandoned_temp_folders(UPLOAD_FOLDER_PREFIX); }
 
 }  // namespace kestrune

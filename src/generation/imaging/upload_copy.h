@@ -11,6 +11,7 @@
 
 #include "core/module_records.h"
 #include "generation/imaging/result_image.h"
+#include "platform/owned_temporaries.h"
 
 namespace kestrune {
 
@@ -65,21 +66,24 @@ std::filesystem::path compress_image_to_jpg_within(const std::filesystem::path& 
 std::vector<std::filesystem::path> prepare_upload_reference_images(const std::vector<std::filesystem::path>& image_paths,
                                                                    const std::filesystem::path& temp_dir);
 
-// The private temporary folder (mode 0700, name beginning UPLOAD_FOLDER_PREFIX)
-// of one image request's upload copies, removed with everything in it when the
-// request ends, however it ends. Throws platform::PlatformError when the folder
-// cannot be made.
+// The private temporary folder (mode 0700, named UPLOAD_FOLDER_PREFIX, the
+// process id, "_" and six random characters) of one image request's upload
+// copies, removed with everything in it when the request ends, however it
+// ends; a lock inside it tells later processes that its owner still runs.
+// Throws platform::PlatformError when the folder cannot be made.
 class UploadFolder {
  public:
-  UploadFolder();
-  ~UploadFolder();
-  UploadFolder(const UploadFolder&) = delete;
-  UploadFolder& operator=(const UploadFolder&) = delete;
+  UploadFolder() : folder_(UPLOAD_FOLDER_PREFIX) {}
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
-  std::filesystem::path path_;
+  platform::OwnedTempFolder folder_;
 };
+
+// Removes the upload folders that killed processes left in the temporary
+// folder; those of a process that still runs stay. Never throws; returns how
+// many were removed.
+std::size_t remove_abandoned_upload_folders();
 
 }  // namespace kestrune

@@ -54,7 +54,8 @@ TEST(ResultLimits, DeclaredSizesAreHeldAgainstTheRequestsBound) {
   const Case cases[] = {
       {"one-pixel screen, frame of 13000 x 13000", testing::gif_declaring(1, 1, frames(1, 13000, 13000)),
        {13000, 13000, 1}, false, true},
-      {"frame of four 4K budgets", testing::gif_declaring(1, 1, frames(1, SIDE, SIDE)), {SIDE, SIDE, 1}, true, true},
+      {"frame of four 4K budgets", testing::gif_declaring(SIDE, SIDE, frames(1, SIDE, SIDE)), {SIDE, SIDE, 1}, true,
+       true},
       {"one column more", testing::gif_declaring(1, 1, frames(1, SIDE + 1, SIDE)), {SIDE + 1, SIDE, 1}, false, true},
       {"sixteen frames at the bound", testing::gif_declaring(SIDE, SIDE, frames(16, SIDE, SIDE)), {SIDE, SIDE, 16},
        true, true},

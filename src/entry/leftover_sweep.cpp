@@ -1,0 +1,92 @@
+#include "entry/leftover_sweep.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "batch/resume_records.h"
+#include "core/app_values.h"
+#include "core/settings_file.h"
+#include "core/settings_values.h"
+#include "core/state_file_read.h"
+#include "core/text.h"
+#include "generation/imaging/upload_copy.h"
+#include "platform/owned_temporaries.h"
+#include "platform/paths.h"
+#include "service/credential_cache.h"
+
+namespace kestrune::entry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Results lie in the output folder or in a product folder within it; the
+// unfinished-photo folders hold their list one level down as well.
+constexpr int OUTPUT_DEPTH = 1;
+
+// The state files the program writes into the seller's folders.
+constexpr std::array<std::string_view, 4> SELLER_STATE_NAMES = {
+    GENERATED_OUTPUT_REGISTRY_NAME, batch::PROGRESS_TEXT_NAME, batch::LEGACY_RESUME_NAME, "未完成清单.csv"};
+
+// The formats a result is saved in.
+constexpr std::array<std::string_view, 5> RESULT_EXTENSIONS = {".png", ".jpg", ".jpeg", ".webp", ".gif"};
+
+bool seller_state_name(const std::string& name) {
+  for (std::string_view known : SELLER_STATE_NAMES)
+    if (name == known) return true;
+  return false;
+}
+
+// The saved result's temporary ("<result>.<pid>.<tid>.part"), or a state file's.
+bool made_in_seller_folder(const platform::TempSiblingName& found) {
+  if (found.suffix == "tmp") return seller_state_name(found.target);
+  const std::string extension = text::lower(fs::path(found.target).extension().string());
+  for (std::string_view known : RESULT_EXTENSIONS)
+    if (extension == known) return true;
+  return false;
+}
+
+fs::path setting_folder(const ojson& settings, const char* key) {
+  const ojson* value = settings_value(settings, key);
+  if (!value || !value->is_string()) return {};
+  const std::string text = text::strip(value->get<std::string>());
+  if (text.empty()) return {};
+  const fs::path folder = fs::u8path(text);
+  return folder.is_absolute() ? folder : fs::path();
+}
+
+}  // namespace
+
+LeftoverFolders leftover_folders(const fs::path& runtime_dir) {
+  LeftoverFolders f;
+  f.own = {
+      {runtime_dir, 1},
+      {platform::roaming_dir() / "KestruneAI", 2},
+      {platform::roaming_dir() / service::CREDENTIAL_CACHE_DIR, 1},
+      {platform::local_dir() / "KestruneAI", 2},
+  };
+  const std::optional<ojson> settings = read_json_state_file(settings_file(runtime_dir));
+  if (!settings || !settings->is_object()) return f;
+  f.input_dir = setting_folder(*settings, "input_dir");
+  f.output_dir = setting_folder(*settings, "output_dir");
+  if (!f.output_dir.empty()) f.own.push_back({f.output_dir / fs::u8path(std::string(batch::RESUME_DIR_NAME)), 1});
+  return f;
+}
+
+LeftoversRemoved remove_leftovers(const LeftoverFolders& folders) {
+  LeftoversRemoved removed;
+  removed.upload_folders = remove_abandoned_upload_folders();
+  auto any = [](const platform::TempSiblingName&) { return true; };
+  for (const auto& own : folders.own) removed.temporaries += platform::remove_abandoned_siblings(own.folder, own.depth, any);
+  if (!folders.input_dir.empty())
+    removed.temporaries += platform::remove_abandoned_siblings(
+        folders.input_dir, 0, [](const platform::TempSiblingName& found) {
+          return found.suffix == "tmp" && seller_state_name(found.target);
+        });
+  if (!folders.output_dir.empty())
+    removed.temporaries += platform::remove_abandoned_siblings(folders.output_dir, OUTPUT_DEPTH, made_in_seller_folder);
+  return removed;
+}
+
+}  // namespace kestrune::entry

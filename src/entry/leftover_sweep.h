@@ -1,0 +1,41 @@
+#pragma once
+// What killed processes left behind, removed at the next start: upload folders
+// in the temporary folder, and temporary siblings of state files and saved
+// results. Runs on a daemon thread of its own; never touches what a running
+// process (a test build beside the program, say) is still writing.
+#include <cstddef>
+#include <filesystem>
+#include <vector>
+
+namespace kestrune::entry {
+
+struct LeftoverFolders {
+  // The program's own folders: any temporary sibling there is the program's,
+  // looked for `depth` levels of sub-folders deep.
+  struct Own {
+    std::filesystem::path folder;
+    int depth = 0;
+  };
+  std::vector<Own> own;
+  // The seller's folders named in the settings: only temporaries of files the
+  // program writes there are removed.
+  std::filesystem::path input_dir;
+  std::filesystem::path output_dir;
+};
+
+// The folders of this installation and user: the runtime folder, the per-user
+// folders of the program, and the input and output folders (with the output
+// folder's record folder) of the settings file in `runtime_dir`. The settings
+// are only read.
+LeftoverFolders leftover_folders(const std::filesystem::path& runtime_dir);
+
+struct LeftoversRemoved {
+  std::size_t upload_folders = 0;
+  std::size_t temporaries = 0;
+};
+
+// Removes the abandoned upload folders and the abandoned temporaries in
+// `folders`. Never throws.
+LeftoversRemoved remove_leftovers(const LeftoverFolders& folders);
+
+}  // namespace kestrune::entry

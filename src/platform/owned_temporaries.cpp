@@ -1,0 +1,229 @@
+#include "platform/owned_temporaries.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/platform_error.h"
+#include "platform/process.h"
+
+namespace kestrune::platform {
+
+namespace {
+
+// The temporaries this process has in progress. Never destroyed: daemon
+// threads may still be writing when the process ends.
+struct Registry {
+  // Held shared while a temporary is created or renamed, exclusively by the
+  // end of the process, so that the end never removes a file half-way
+  // through either step.
+  std::shared_mutex gate;
+  std::atomic<bool> ended{false};
+
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable changed;
+  std::multiset<std::string> active;
+  std::unordered_set<std::string> swept;  // targets whose abandoned siblings were removed
+  bool ending = false;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty() || s.size() > 18) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+long to_long(std::string_view digits) {
+  long value = 0;
+  for (char c : digits) value = value * 10 + (c - '0');
+  return value;
+}
+
+}  // namespace
+
+fs::path temp_sibling_path(const fs::path& target, std::string_view suffix) {
+  return target.parent_path() /
+         fmt::format("{}.{}.{}.{}", target.filename().string(), ::getpid(), static_cast<long>(::gettid()), suffix);
+}
+
+std::optional<TempSiblingName> parse_temp_sibling(std::string_view file_name) {
+  TempSiblingName out;
+  for (std::string_view suffix : {".tmp", ".part"}) {
+    if (file_name.size() > suffix.size() && file_name.substr(file_name.size() - suffix.size()) == suffix) {
+      out.suffix = std::string(suffix.substr(1));
+      file_name.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  if (out.suffix.empty()) return std::nullopt;
+  const auto tid_dot = file_name.rfind('.');
+  if (tid_dot == std::string_view::npos || !all_digits(file_name.substr(tid_dot + 1))) return std::nullopt;
+  const std::string_view rest = file_name.substr(0, tid_dot);
+  const auto pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot == 0 || !all_digits(rest.substr(pid_dot + 1))) return std::nullopt;
+  out.target = std::string(rest.substr(0, pid_dot));
+  out.pid = to_long(rest.substr(pid_dot + 1));
+  out.tid = to_long(file_name.substr(tid_dot + 1));
+  if (out.pid < 1) return std::nullopt;
+  return out;
+}
+
+TempSibling::TempSibling(fs::path target, std::string_view suffix) : path_(temp_sibling_path(target, suffix)) {
+  Registry& r = registry();
+  bool first = false;
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.ending) throw PlatformError("程序正在退出，未写入：" + target.string(), ECANCELED);
+    r.active.insert(path_.string());
+    first = r.swept.insert(target.string()).second;
+  }
+  if (first) {
+    const std::string name = target.filename().string();
+    const fs::path folder = target.parent_path();
+    remove_abandoned_siblings(folder.empty() ? fs::path(".") : folder, 0,
+                              [&name](const TempSiblingName& found) { return found.target == name; });
+  }
+}
+
+TempSibling::~TempSibling() {
+  if (!published_) ::unlink(path_.c_str());
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    auto it = r.active.find(path_.string());
+    if (it != r.active.end()) r.active.erase(it);
+  }
+  r.changed.notify_all();
+}
+
+int TempSibling::open(int flags, mode_t mode) const {
+  Registry& r = registry();
+  std::shared_lock gate(r.gate);
+  if (r.ended.load()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  return ::open(path_.c_str(), flags, mode);
+}
+
+int TempSibling::publish(const std::function<int()>& rename) {
+  Registry& r = registry();
+  std::shared_lock gate(r.gate);
+  if (r.ended.load()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  const int result = rename();
+  if (result == 0) published_ = true;
+  return result;
+}
+
+std::size_t finish_temp_writes(std::chrono::milliseconds wait) {
+  Registry& r = registry();
+  {
+    std::unique_lock lock(r.mutex);
+    r.ending = true;
+    r.changed.wait_for(lock, wait, [&r] { return r.active.empty(); });
+  }
+  std::unique_lock gate(r.gate);
+  r.ended = true;
+  std::vector<std::string> left;
+  {
+    std::lock_guard lock(r.mutex);
+    left.assign(r.active.begin(), r.active.end());
+  }
+  std::size_t removed = 0;
+  for (const std::string& path : left)
+    if (::unlink(path.c_str()) == 0) ++removed;
+  return removed;
+}
+
+std::size_t remove_abandoned_siblings(const fs::path& folder, int depth,
+                                      const std::function<bool(const TempSiblingName&)>& owned) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    // The type the folder listing gives: no call per entry of a large folder.
+    std::error_code type_ec;
+    if (depth > 0 && !it->is_symlink(type_ec) && it->is_directory(type_ec)) {
+      removed += remove_abandoned_siblings(path, depth - 1, owned);
+      continue;
+    }
+    const std::optional<TempSiblingName> name = parse_temp_sibling(path.filename().string());
+    if (!name || !owned(*name)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (process_may_have_written(name->pid, st.st_mtim.tv_sec)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+OwnedTempFolder::OwnedTempFolder(const std::string& prefix)
+    : path_(make_temp_dir(fmt::format("{}{}_", prefix, ::getpid()))) {
+  lock_fd_ = ::open((path_ / OWNER_LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int err = lock_fd_ < 0 ? errno : ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  if (err) {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    throw PlatformError("无法创建临时文件夹：" + path_.string() + "：" + os_error_text(err), err);
+  }
+}
+
+OwnedTempFolder::~OwnedTempFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  ::close(lock_fd_);
+}
+
+std::size_t remove_abandoned_temp_folders(const std::string& prefix) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(temp_base_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path folder = it->path();
+    const std::string name = folder.filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const auto underscore = rest.find('_');
+    if (underscore == std::string_view::npos || !all_digits(rest.substr(0, underscore))) continue;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (process_may_have_written(to_long(rest.substr(0, underscore)), st.st_mtim.tv_sec)) continue;
+    // A process in another process-id namespace is not seen above; its lock is.
+    const int fd = ::open((folder / OWNER_LOCK_NAME).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno != ENOENT) continue;  // no lock file: its maker died before making it
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    std::error_code remove_ec;
+    fs::remove_all(folder, remove_ec);
+    if (fd >= 0) ::close(fd);
+    if (!remove_ec) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace kestrune::platform
