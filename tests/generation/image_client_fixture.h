@@ -95,6 +95,14 @@ inline ojson fake_route(const ProviderFake& fake, std::string protocol = "openai
                {"models", {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}}}};
 }
 
+// A family profile of a route's `families` map whose endpoints are on `fake`,
+// with `model` at every level.
+inline ojson fake_family_profile(const ProviderFake& fake, const std::string& model) {
+  return ojson{{"edit_url", fake.edit_url()},
+               {"generation_url", fake.generation_url()},
+               {"models", {{"1K", model}, {"2K", model}, {"4K", model}}}};
+}
+
 // A clock that moves only when the test (or a pause) moves it, and a pause
 // that moves it at once and remembers how long it was asked to wait.
 class ManualClock {
