@@ -135,14 +135,16 @@ std::string model_family_for(std::string_view model) {
 }
 
 ojson family_route(const ojson& route, std::string_view family) {
-  ojson record = route.is_object() ? route : ojson::object();
-  if (family == FAMILIES[3] || family == FAMILIES[4]) return extra_family_route(std::move(record), family);
+  const ojson empty = ojson::object();
+  const ojson& source = route.is_object() ? route : empty;
   if (family == FAMILIES[2]) {
-    const ojson* entry = family_entry(record, family);
-    return rozuza_family_profile(record, entry ? *entry : ojson::object());
+    // The profile alone: nothing of the route is copied.
+    const ojson* entry = family_entry(source, family);
+    return rozuza_family_profile(source, entry ? *entry : empty);
   }
-  if (family == FAMILIES[1]) return sunburst_route(std::move(record));
-  return record;
+  if (family == FAMILIES[3] || family == FAMILIES[4]) return extra_family_route(source, family);
+  if (family == FAMILIES[1]) return sunburst_route(source);
+  return source;
 }
 
 ojson rozuza_family_profile(const ojson&, const ojson& endpoints) {

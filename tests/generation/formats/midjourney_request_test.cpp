@@ -31,6 +31,9 @@ RequestFormatOptions sync_route() {
   RequestFormatOptions o;
   o.protocol = "midjourney_image";
   o.model = MJ_MODEL;
+  // The synchronous protocol is the route's: the Midjourney family's own
+  // record always takes the relay.
+  o.client_model = "gpt-image-2";
   return o;
 }
 
