@@ -96,8 +96,6 @@ std::shared_ptr<MultiProviderImageClient> make_run_client(BatchRun& run) {
   c.stop_event = [&run] { return run.should_stop(); };
   c.gif_frame_count = optional_count(s, "gif_frame_count");
   c.gif_frame_duration_ms = optional_count(s, "gif_frame_duration_ms");
-  // family_route stays unset: the route of the client's model family as the
-  // active route gives it.
   return std::make_shared<MultiProviderImageClient>(std::move(c));
 }
 

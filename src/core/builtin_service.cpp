@@ -12,6 +12,7 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
+#include "core/uri_host.h"
 #include "platform/keystore.h"
 
 namespace kestrune {
@@ -53,27 +54,6 @@ std::optional<ojson> given_object(const ojson& record, const char* key) {
 ojson config_section(const ojson& config, const char* key) {
   if (!config.is_object()) return ojson::object();
   return given_object(config, key).value_or(ojson::object());
-}
-
-// The lower-cased host of an address, nullopt when it has none.
-std::optional<std::string> url_host(const std::string& url) {
-  size_t start = url.find("://");
-  if (start == std::string::npos) return std::nullopt;
-  start += 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (host.empty()) return std::nullopt;
-  return host;
 }
 
 void read_fixed_keys(BuiltinServiceValues& v, bool keep_when_unset) {
@@ -195,16 +175,12 @@ ojson route6_profile(const ojson& route) {
   std::set<std::optional<std::string>> hosts;
   for (const char* key : {"edit_url", "generation_url"}) {
     const ojson* url = given(route, key);
-    hosts.insert(url ? url_host(text::strip(json_text_form(*url))) : std::nullopt);
+    hosts.insert(url ? uri_host(json_text_form(*url)) : std::nullopt);
   }
   if (hosts == std::set<std::optional<std::string>>{std::string(RURUZODE_HOST)})
     return ojson{{"protocol", "ruruzode_async"}, {"credential_key", "image"}};
   bool all_rozuza = true;
-  for (const auto& h : hosts) {
-    bool known = false;
-    for (auto r : ROZUZA_HOSTS) known = known || (h && *h == r);
-    all_rozuza = all_rozuza && known;
-  }
+  for (const auto& h : hosts) all_rozuza = all_rozuza && h && is_rozuza_host(*h);
   if (all_rozuza) return ojson{{"protocol", "rozuza_image"}, {"credential_key", "image_rozuza"}};
   return ojson::object();
 }

@@ -17,10 +17,4 @@ std::string credential_env_name(std::string_view credential_key) {
   return "QVRN_ROUTEKEY_" + hex + "_API_KEY";
 }
 
-std::optional<std::string_view> family_route_credential_key(std::string_view family) {
-  for (const auto& entry : FAMILY_ROUTE_CREDENTIAL_KEYS)
-    if (entry.family == family) return entry.credential_key;
-  return std::nullopt;
-}
-
 }  // namespace kestrune

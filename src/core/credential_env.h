@@ -30,6 +30,10 @@ inline constexpr std::array<FamilyCredentialKey, 4> FAMILY_ROUTE_CREDENTIAL_KEYS
 
 // The credential key of a family's route (exact comparison); nullopt for
 // "gpt image2" and for a name that is no family.
-std::optional<std::string_view> family_route_credential_key(std::string_view family);
+constexpr std::optional<std::string_view> family_route_credential_key(std::string_view family) {
+  for (const auto& entry : FAMILY_ROUTE_CREDENTIAL_KEYS)
+    if (entry.family == family) return entry.credential_key;
+  return std::nullopt;
+}
 
 }  // namespace kestrune

@@ -29,6 +29,9 @@ long long title_models_version(const ojson& record);
 // without a byte-order mark, through a temporary sibling and one rename.
 // Returns whether it wrote. Throws on a version that cannot be read or a failed
 // write; the old file then stays.
+// The list is stored as the service sent it: retired model names are
+// migrated (migrate_title_models) by the title writer when it loads a copy, so
+// a copy written by any version of the program goes through the same rule.
 bool store_newer_title_models(const ojson& title_config, const fs::path& program_root);
 
 }  // namespace kestrune::service

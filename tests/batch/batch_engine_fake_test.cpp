@@ -4,7 +4,9 @@
 // not fetched is fetched by GET alone.
 #include <gtest/gtest.h>
 
+#include "core/credential_env.h"
 #include "engine_test_support.h"
+#include "generation/client/image_client_family.h"
 
 namespace kestrune::batch::testing {
 namespace {
@@ -84,6 +86,36 @@ TEST_F(BatchEngineFake, AStartedRunEndsOnItsOwnThread) {
   EXPECT_TRUE(host->run_log_has("批量任务结束。"));
   EXPECT_EQ(fake.post_count(), 2u);
   EXPECT_EQ(host->resets(), (std::vector<std::optional<long long>>{run_id}));
+}
+
+// The chosen family reaches its own service: the run's client takes the
+// family's record of the active route, so the family profile's provider gets
+// every task with the family's key and the active route's provider nothing.
+TEST_F(BatchEngineFake, ARunOfAFamilySendsToTheFamilysEndpointsWithItsKey) {
+  kestrune::testing::ProviderFake family_fake;
+  family_fake.set_standing(kestrune::testing::PROVIDER_EDITS_PATH, ProviderReply::image());
+  ojson route = kestrune::testing::fake_route(fake);
+  route["families"] = {{"gpt image2.6", kestrune::testing::fake_family_profile(family_fake, "gpt-image-2.6-sunburst")}};
+  use_route(route);
+  const std::string family_key = "sk-family-9b2d";
+  keys.set(credential_env_name(SUNBURST_KEY), family_key);
+  settings["model"] = model_for_family("gpt image2.6");
+  photos(2);
+
+  auto run = run_batch();
+  ASSERT_TRUE(run) << failure;
+  EXPECT_TRUE(host->run_log_has("批量任务结束。"));
+  EXPECT_EQ(run->valid_completed_keys.size(), 2u);
+  EXPECT_TRUE(fake.received().empty());
+  const auto sent = family_fake.received(kestrune::testing::PROVIDER_EDITS_PATH);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + family_key);
+    std::string model;
+    for (const auto& field : request.fields)
+      if (field.name == "model") model = field.data;
+    EXPECT_EQ(model, "gpt-image-2.6-sunburst");
+  }
 }
 
 }  // namespace

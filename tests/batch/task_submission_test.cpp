@@ -399,17 +399,21 @@ TEST_F(TaskRun, NoKeyReachesAnyFileTheTaskWrites) {
 
 TEST_F(TaskRun, AMidjourneyResultKeepsEveryPictureAndShowsACardForEach) {
   kestrune::testing::MidjourneyFormatsGuard formats;
-  ojson route = kestrune::testing::fake_route(fake, "midjourney_image");
-  route["models"] = ojson{{"1K", "midjourney-全系列"}, {"2K", "midjourney-全系列"}, {"4K", "midjourney-全系列"}};
+  // The Midjourney family's record of the route: its profile on the fake, over
+  // the relay's tasks.
+  ojson route = kestrune::testing::fake_route(fake, "ruruzode_async");
+  route["families"] = {{"midjourney", kestrune::testing::fake_family_profile(fake, "midjourney-全系列")}};
   use_route(route);
+  kestrune::testing::set_family_keys(keys, testing::ROUTE_KEY);
   ojson data = ojson::array();
   for (int i = 0; i < 3; ++i) {
     const fs::path p = tmp / ("候选" + std::to_string(i) + ".png");
     write_file(p, kestrune::testing::png_of(kestrune::testing::solid(32, 32, {40.0 * i, 90, 200})));
     data.push_back(ojson{{"b64_json", image_to_base64(p)}});
   }
-  fake.script(kestrune::testing::PROVIDER_EDITS_PATH,
-              {ProviderReply::json(ojson{{"mj_task_id", "mj-1"}, {"status", "completed"}, {"data", data}})});
+  fake.script(kestrune::testing::PROVIDER_EDITS_PATH, {ProviderReply::task("mj-1")});
+  fake.script(std::string(kestrune::testing::PROVIDER_EDITS_PATH) + "/mj-1",
+              {ProviderReply::json(ojson{{"task_id", "mj-1"}, {"status", "succeeded"}, {"data", data}})});
   picture("杯子.png");
   const auto r = start();
   ASSERT_TRUE(r);

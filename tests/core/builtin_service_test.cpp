@@ -228,6 +228,42 @@ TEST_F(BuiltinService, Route6FollowsTheHostsOfItsEndpoints) {
   EXPECT_EQ(active_image_route(other)["protocol"], "openai_image");
 }
 
+TEST_F(BuiltinService, Route6ProfileReadsTheHostsOfItsEndpoints) {
+  const ojson relay{{"protocol", "ruruzode_async"}, {"credential_key", "image"}};
+  const ojson rozuza{{"protocol", "rozuza_image"}, {"credential_key", "image_rozuza"}};
+  struct Case {
+    std::string name;
+    ojson route;
+    ojson profile;
+  };
+  const std::vector<Case> cases = {
+      {"both on the direct host, with port, user and capitals",
+       ojson{{"edit_url", "https://me@API.ruruzode.com:443/v1/images/edits"},
+             {"generation_url", " https://api.ruruzode.com/v1/images/generations "}},
+       relay},
+      {"one on each ROZuza host name",
+       ojson{{"edit_url", "https://img.rozuza.com/e"}, {"generation_url", "https://API.ROZUZA.COM/g"}}, rozuza},
+      {"both on one ROZuza host", ojson{{"edit_url", ROZUZA_EDIT_URL}, {"generation_url", ROZUZA_GENERATION_URL}},
+       rozuza},
+      {"direct host and ROZuza host", ojson{{"edit_url", RURUZODE_EDIT_URL}, {"generation_url", ROZUZA_GENERATION_URL}},
+       ojson::object()},
+      {"no generation endpoint", ojson{{"edit_url", RURUZODE_EDIT_URL}}, ojson::object()},
+      {"ROZuza without generation endpoint", ojson{{"edit_url", ROZUZA_EDIT_URL}}, ojson::object()},
+      {"addresses without an authority",
+       ojson{{"edit_url", "api.ruruzode.com/v1/images/edits"}, {"generation_url", "api.ruruzode.com/v1/g"}},
+       ojson::object()},
+      {"the public relay host is not the direct one",
+       ojson{{"edit_url", std::string(RURUZODE_PUBLIC_BASE) + "/v1/images/edits"},
+             {"generation_url", std::string(RURUZODE_PUBLIC_BASE) + "/v1/images/generations"}},
+       ojson::object()},
+      {"an empty route", ojson::object(), ojson::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(route6_profile(c.route), c.profile);
+  }
+}
+
 TEST_F(BuiltinService, AConfigurationThatCannotBeReadLeavesTheRouteValuesWhole) {
   set_key(IMAGE_API_KEY_VAR, "k-image");
   const BuiltinServiceValues defaults = builtin_service_defaults();

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "core/builtin_service.h"
+#include "core/credential_env.h"
 #include "core/json_text.h"
 #include "fakes/provider_fake.h"
 #include "generation/client/image_client.h"
+#include "generation/client/image_client_family.h"
 #include "generation/client/image_client_protocols.h"
 #include "generation/image_client_test_support.h"
 #include "generation/formats/openai_call.h"
@@ -93,6 +95,31 @@ inline ojson fake_route(const ProviderFake& fake, std::string protocol = "openai
                {"edit_url", fake.edit_url()},
                {"generation_url", fake.generation_url()},
                {"models", {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}}}};
+}
+
+// A family profile of a route's `families` map whose endpoints are on `fake`,
+// with `model` at every level.
+inline ojson fake_family_profile(const ProviderFake& fake, const std::string& model) {
+  return ojson{{"edit_url", fake.edit_url()},
+               {"generation_url", fake.generation_url()},
+               {"models", {{"1K", model}, {"2K", model}, {"4K", model}}}};
+}
+
+// A `families` map under which every family but the first is served like
+// `route` itself: its protocol, endpoints and models. Tests of one request
+// format use it so that a client of any model family reaches their fake.
+inline ojson families_like(const ojson& route) {
+  ojson profile = ojson::object();
+  for (const char* member : {"protocol", "edit_url", "generation_url", "models"})
+    if (route.contains(member)) profile[member] = route.at(member);
+  ojson families = ojson::object();
+  for (std::size_t i = 1; i < FAMILIES.size(); ++i) families[std::string(FAMILIES[i])] = profile;
+  return families;
+}
+
+// Sets the key of every family route to `key`.
+inline void set_family_keys(KeyGuard& keys, const std::string& key) {
+  for (const auto& entry : FAMILY_ROUTE_CREDENTIAL_KEYS) keys.set(credential_env_name(entry.credential_key), key);
 }
 
 // A clock that moves only when the test (or a pause) moves it, and a pause
@@ -203,8 +230,10 @@ struct FakeRouteCall {
                          const std::function<void(ImageClientSettings&)>& adjust = {},
                          const ojson& route_extra = ojson::object()) {
     keys.set("QVRN_IMAGE_API_KEY", "sk-route");
+    set_family_keys(keys, "sk-route");
     ojson route = fake_route(fake, protocol);
     for (auto it = route_extra.begin(); it != route_extra.end(); ++it) route[it.key()] = it.value();
+    if (!route.contains("families")) route["families"] = families_like(route);
     routes.use(ojson{{"r1", route}}, "r1");
     ImageClientSettings s = relay_settings();
     s.api_key = "sk-client";

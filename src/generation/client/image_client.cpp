@@ -124,9 +124,9 @@ MultiProviderImageClient::MultiProviderImageClient(ImageClientSettings settings)
   model_family_ = model_family_for(model_);
 
   const ojson active = json_truthy(values->route.cfg) ? values->route.cfg : ojson::object();
-  ojson family_record = settings.family_route ? settings.family_route(active, model_family_)
-                                              : unchanged_family_route(active, model_family_);
-  route_config_ = family_record.is_object() ? std::move(family_record) : ojson::object();
+  // Built once: a configuration applied later reaches only clients built
+  // afterwards, so a submitted task keeps its route, key and polling address.
+  route_config_ = family_route(active, model_family_);
 
   if (model_family_ == MIDJOURNEY_FAMILY &&
       (request_size_level(default_size_) != "1K" || background_ == BACKGROUND_TRANSPARENT || gif)) {

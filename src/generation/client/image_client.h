@@ -69,9 +69,6 @@ struct ImageClientSettings {
   std::function<bool()> stop_event;
   std::optional<long long> gif_frame_count;
   std::optional<long long> gif_frame_duration_ms;
-  // Builds the route record of the client's model family from the active
-  // route; unset: unchanged_family_route.
-  FamilyRouteBuilder family_route;
 };
 
 // Whether a provider's tasks go over the active image route ("OpenAI" and
@@ -84,8 +81,9 @@ using ResponseHook = std::function<void(const net::ResponseHead&)>;
 
 class MultiProviderImageClient : public RecordedImageClient {
  public:
-  // Normalises the arguments and takes the route of the model family from the
-  // current built-in service values. Refuses GIF output with a model that is
+  // Normalises the arguments and takes the route record of the model family
+  // (family_route of the active route in the current built-in service values),
+  // which it keeps for its whole life. Refuses GIF output with a model that is
   // not "gpt-image-2.6" ("GIF生成请选择gpt image2.6模型。") and a Midjourney
   // model above 1K, with a transparent background or GIF output
   // ("Midjourney当前仅支持标准1K、不透明静态图片。"); a timeout that is no whole

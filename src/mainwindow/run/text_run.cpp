@@ -151,7 +151,6 @@ std::shared_ptr<MultiProviderImageClient> make_run_client(const TextRun& run,
     const ojson* v = settings_value(s, key);
     if (v && !v->is_null()) *target = json_whole_number(*v, key);
   }
-  c.family_route = family_route;
   return std::make_shared<MultiProviderImageClient>(std::move(c));
 }
 

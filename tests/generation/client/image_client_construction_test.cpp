@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/builtin_hosts.h"
 #include "core/error.h"
 #include "generation/client/image_client.h"
 #include "generation/image_client_test_support.h"
@@ -148,28 +149,55 @@ TEST(ImageClientConstruction, RefusalsFamiliesAndBackgrounds) {
   EXPECT_NE(failure_of_construction(bad_timeout), "");
 }
 
-TEST(ImageClientConstruction, TheFamilyRouteIsACopyTheClientKeeps) {
+TEST(ImageClientConstruction, EveryClientKeepsTheRecordOfItsFamily) {
   ActiveRouteGuard guard;
-  guard.use(kRoute);
-  std::vector<std::string> asked;
-  ImageClientSettings s = relay_settings("gpt-image-2.6-sunburst");
-  s.family_route = [&](const ojson& route, std::string_view family) {
-    asked.emplace_back(family);
-    EXPECT_EQ(route, kRoute);
-    ojson record = route;
-    record["credential_key"] = "route_image26";
-    record["models"] = {{"1K", "sun-1k"}};
-    return record;
+  ojson route = kRoute;
+  route["families"] = ojson::parse(R"({
+    "gpt image2.6": {"edit_url": "https://sun.example.test/v1/images/edits",
+                     "generation_url": "https://sun.example.test/v1/images/generations",
+                     "models": {"1K": "sun-1k", "2K": "sun-2k", "4K": "sun-4k"}},
+    "gpt image2-2": {"edit_url": "https://rz.example.test/v1/images/edits"}
+  })");
+  guard.use(route);
+  struct Case {
+    std::string model;
+    std::string family;
+    std::string credential_key;
+    std::string base_url;
+    std::string model_1k;
   };
-  MultiProviderImageClient client(s);
-  EXPECT_EQ(asked, std::vector<std::string>{"gpt image2.6"});
-  EXPECT_EQ(client.route_config()["credential_key"], "route_image26");
-  EXPECT_EQ(client.model_for_size(), "sun-1k");
-  // A configuration applied later reaches new clients only.
-  EXPECT_EQ(builtin_service()->route.cfg, kRoute);
+  const std::vector<Case> cases = {
+      {"gpt-image-2", "gpt image2", "image", "https://route.example.test/v1/images/edits", "route-1k"},
+      {"gpt-image-2.6-sunburst", "gpt image2.6", "route_image26", "https://sun.example.test/v1/images/edits",
+       "sun-1k"},
+      {"gpt image2-2", "gpt image2-2", "route_image2_2", "https://rz.example.test/v1/images/edits", "gpt-image-2"},
+      {"gpt image2-3", "gpt image2-3", "route_image2_3", std::string(RURUZODE_PUBLIC_BASE) + "/v1/images/edits",
+       "gpt-image-2"},
+      {"mj2-midjourney", "midjourney", "route_midjourney", std::string(RURUZODE_DIRECT_BASE) + "/v1/images/edits",
+       "mj2-midjourney"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    MultiProviderImageClient client(relay_settings(c.model));
+    EXPECT_EQ(client.model_family(), c.family);
+    EXPECT_EQ(client.route_config(), family_route(route, c.family));
+    EXPECT_EQ(client.route_config()["credential_key"], c.credential_key);
+    EXPECT_EQ(client.base_url(), c.base_url);
+    EXPECT_EQ(client.model_for_size(), c.model_1k);
+    // The family's key may go to the family's endpoints; a family that has
+    // endpoints of its own never sends it to the active route's.
+    const auto& owners = client.credential_origins();
+    EXPECT_TRUE(net::credential_destination_allowed(c.base_url, owners));
+    EXPECT_EQ(net::credential_destination_allowed("https://gen.example.test/v1/images/generations", owners),
+              c.family == "gpt image2");
+  }
+
+  // Built once: a configuration applied later reaches new clients only.
+  MultiProviderImageClient sunburst(relay_settings("gpt-image-2.6-sunburst"));
   guard.use(ojson{{"protocol", "rozuza_image"}});
-  EXPECT_EQ(client.route_protocol(), "openai_image");
-  EXPECT_EQ(MultiProviderImageClient(relay_settings()).route_protocol(), "rozuza_image");
+  EXPECT_EQ(sunburst.route_config(), family_route(route, "gpt image2.6"));
+  EXPECT_EQ(sunburst.route_protocol(), "openai_image");
+  EXPECT_EQ(MultiProviderImageClient(relay_settings("gpt-image-2.6-sunburst")).route_protocol(), "rozuza_image");
 }
 
 TEST(ImageClientSizes, EachThreadHasItsOwnSizeLevelAndModel) {

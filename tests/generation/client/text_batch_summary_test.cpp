@@ -18,6 +18,8 @@ TEST(TextBatchSummary, CountsAndTitle) {
       {0, 0, 0, false, "文生图本轮结束：成功 0，未完成 0，未处理 0。"},
       // Counts that do not add up never show below zero.
       {3, 5, 4, false, "文生图本轮结束：成功 5，未完成 0，未处理 0。"},
+      {10, 6, 4, false, "文生图本轮结束：成功 6，未完成 0，未处理 6。"},  // more saved than finished
+      {4, 1, 6, true, "文生图任务已停止：成功 1，未完成 5，未处理 0。"},   // more finished than prompts
       {12345, 12000, 12345, false, "文生图本轮结束：成功 12000，未完成 345，未处理 0。"},
   };
   for (const Case& c : cases)

@@ -31,6 +31,17 @@ RequestFormatOptions sync_route() {
   RequestFormatOptions o;
   o.protocol = "midjourney_image";
   o.model = MJ_MODEL;
+  // The synchronous protocol is the route's: the Midjourney family's own
+  // record always takes the relay.
+  o.client_model = "gpt-image-2";
+  return o;
+}
+
+// A Midjourney client whose thread takes the synchronous protocol, as a
+// restored journal gives it: the family's own record always takes the relay.
+RequestFormatOptions midjourney_client_on_sync_route() {
+  RequestFormatOptions o = sync_route();
+  o.client_model.clear();
   return o;
 }
 
@@ -51,7 +62,8 @@ ojson four_images() {
 
 TEST(MidjourneySync, WithoutReferencesOneJsonRequestWhoseReplyIsJournaledForReadingAgain) {
   MidjourneyFormatsGuard formats;
-  RequestFormatSetup t(sync_route());
+  RequestFormatSetup t(midjourney_client_on_sync_route());
+  t.client->request_context().protocol = "midjourney_image";
   const auto journal = t.journal_for_next_request();
   t.fake.script(GENERATIONS_PATH, {ProviderReply::json(four_images())});
 
@@ -80,7 +92,8 @@ TEST(MidjourneySync, WithoutReferencesOneJsonRequestWhoseReplyIsJournaledForRead
 
 TEST(MidjourneySync, ReferencesGoAsOneMultipartFormAndTheirFilesAreClosedAfterwards) {
   MidjourneyFormatsGuard formats;
-  RequestFormatSetup t(sync_route());
+  RequestFormatSetup t(midjourney_client_on_sync_route());
+  t.client->request_context().protocol = "midjourney_image";
   const std::vector<std::filesystem::path> refs = {t.reference("1.png"), t.reference("2.jpg", "", "jpeg-2"),
                                                    t.reference("3.webp", "", "webp-3")};
   t.fake.script(EDITS_PATH, {ProviderReply::json(four_images())});

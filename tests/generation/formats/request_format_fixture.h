@@ -78,6 +78,10 @@ struct RequestFormatOptions {
   std::string size = "1024x1024";
   long long timeout = 180;
   std::string credential_key = "image";
+  // The model the client is built with; empty: `model`. A Midjourney id makes
+  // the client's family "midjourney", whose record always takes the relay
+  // protocol; a route of another protocol needs a client of another family.
+  std::string client_model;
 };
 
 struct RequestFormatSetup {
@@ -99,12 +103,14 @@ struct RequestFormatSetup {
     ojson route = fake_route(fake, o.protocol, o.credential_key);
     if (!o.base_url.empty()) route["edit_url"] = o.base_url;
     route["models"] = ojson{{"1K", o.model}, {"2K", o.model}, {"4K", o.model}};
+    route["families"] = families_like(route);
     ojson all = ojson::object();
     all["r1"] = route;
     for (auto it = extra_routes.begin(); it != extra_routes.end(); ++it) all[it.key()] = it.value();
     routes.use(all, "r1");
     keys.set("QVRN_IMAGE_API_KEY", ROUTE_KEY);
-    ImageClientSettings s = relay_settings(o.model, o.size);
+    set_family_keys(keys, ROUTE_KEY);
+    ImageClientSettings s = relay_settings(o.client_model.empty() ? o.model : o.client_model, o.size);
     s.base_url = route["edit_url"].get<std::string>();
     s.quality = o.quality;
     s.timeout = o.timeout;

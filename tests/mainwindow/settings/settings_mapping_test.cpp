@@ -650,6 +650,8 @@ TEST_F(SettingsModelTest, CredentialByFamilyLevelAndOverrides) {
   const ojson route = ojson::parse(R"({"credential_key": "image_rozuza",
       "level_overrides": {"4K": {"credential_key": "image_route5"}, "2K": {}, "1K": {"model": "m"}}})");
   const ojson bare_route = ojson::parse(R"({"level_overrides": {"4K": {"credential_key": "image_route5"}}})");
+  const ojson family_route_with_keys = ojson::parse(R"({"credential_key": "image", "families": {"gpt image2.6":
+      {"credential_key": "image_rozuza", "level_overrides": {"4K": {"credential_key": "image"}}}}})");
   struct Case {
     const char* label;
     ojson route;
@@ -671,6 +673,10 @@ TEST_F(SettingsModelTest, CredentialByFamilyLevelAndOverrides) {
       {"no key anywhere reads image", bare_route, "gpt image2", "2K", "QVRN_IMAGE_API_KEY"},
       {"family key everywhere", route, "gpt image2.6", "4K", credential_env_name("route_image26")},
       {"unknown family like the first", route, "gpt image9", "4K", "QVRN_IMAGE_ROUTE5_API_KEY"},
+      // A profile's own keys never select another variable than the family's.
+      {"profile override names a plain key", family_route_with_keys, "gpt image2.6", "4K",
+       credential_env_name("route_image26")},
+      {"extra family drops the route's overrides", route, "gpt image2-3", "4K", credential_env_name("route_image2_3")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
