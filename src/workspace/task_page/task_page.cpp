@@ -736,7 +736,7 @@ struct TaskPage::State {
   }
 
   void choose_folder_into(const char* title, std::string_view variable) {
-    const auto chosen = host.dialogs().choose_folder(title);
+    const auto chosen = host.dialogs().choose_folder(title, ui::chooser_start_folder(host.variables().get(variable)));
     if (chosen && !chosen->empty()) host.variables().set(variable, chosen->string());
   }
   void choose_task_input() { choose_folder_into("选择图片文件夹", workspace_names::INPUT_DIR_VAR); }
