@@ -12,7 +12,7 @@
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "widgets/widget_support.h"
-#include "window_pump.h"
+#include "mainwindow/window_pump.h"
 #include "workspace/task_page/task_page.h"
 #include "workspace/task_page/task_prompt_rows_rules.h"
 #include "workspace/shell/visual_workspace.h"
@@ -120,6 +120,20 @@ class WorkspaceThemeTest : public ::testing::Test {
   testing::TempDir runtime_;
   std::unique_ptr<ProductImageApp> app_;
 };
+
+// The window's first theme pass runs before the window shows: the home page it
+// opens on has its sidebar entry selected from the start.
+TEST_F(WorkspaceThemeTest, HomeEntryIsSelectedRightAfterStart) {
+  ProductImageApp::Options options;
+  options.runtime_dir = runtime_.path();
+  options.open_file = [](const fs::path&) {};
+  app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
+  ASSERT_EQ(eval({"winfo", "ismapped", "."}), "0") << "checked before the window shows";
+  const auto& nav = app_->workspace->nav_buttons();
+  ASSERT_FALSE(nav.empty());
+  EXPECT_EQ(nav[0].look().normal_bg, nav[0].look().selected_bg);
+  for (size_t i = 1; i < nav.size(); ++i) EXPECT_NE(nav[i].look().normal_bg, nav[i].look().selected_bg) << i;
+}
 
 TEST_F(WorkspaceThemeTest, LightDarkLightThroughTheHeaderSwitch) {
   write("sidebar_slogan.png", testing::png_of(testing::photo(296, 170)));
