@@ -3,6 +3,8 @@
 // task, and a run that ends before submitting anything says why.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include "images/image_fixtures.h"
@@ -59,7 +61,9 @@ TEST_F(RunProgressTest, TheBarFollowsEverySettledTaskOfATwelveTaskBatch) {
   // Rising, never falling, through the values in between.
   std::set<double> between;
   for (size_t i = 0; i < samples.size(); ++i) {
-    if (i > 0) EXPECT_GE(samples[i], samples[i - 1]) << "sample " << i;
+    if (i > 0) {
+      EXPECT_GE(samples[i], samples[i - 1]) << "sample " << i;
+    }
     if (samples[i] > 0 && samples[i] < 12) between.insert(samples[i]);
   }
   EXPECT_GE(between.size(), 4u) << "the bar jumped instead of following the tasks";

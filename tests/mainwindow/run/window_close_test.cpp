@@ -5,6 +5,8 @@
 // progress text telling the truth.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "batch/resume_records.h"
