@@ -36,7 +36,7 @@ TEST(DesktopLauncher, WritesTheEntryAndIconAndRewritesOnlyWhenThePathChanged) {
   EXPECT_EQ(read_file(icon), "png bytes");
   const std::string text = read_file(entry);
   EXPECT_EQ(text, desktop_entry_text(exe));
-  for (const std::string line : {"[Desktop Entry]\n", "Type=Application\n", "Name[zh_CN]=KestruneAI 电商作图\n",
+  for (const std::string& line : std::vector<std::string>{"[Desktop Entry]\n", "Type=Application\n", "Name[zh_CN]=KestruneAI 电商作图\n",
                                  "Icon=kestruneai\n", "StartupWMClass=KestruneAI\n",
                                  // Quoted, "$" escaped, the escape's backslash doubled.
                                  "Exec=\"" + (dir / "程序 \\\\$HOME" / "kestruneai").string() + "\"\n"})
