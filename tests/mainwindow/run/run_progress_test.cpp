@@ -26,17 +26,6 @@ class RunProgressTest : public testing::ProviderWindowTest {
     app_->workspace->show_editor();
     use_fake_route();
   }
-  void choose_image_to_image(int concurrency) {
-    auto& vars = app_->variables();
-    vars.set(names::WORK_MODE_VAR, "图生图");
-    app_->apply_work_mode_ui();
-    vars.set(names::INPUT_DIR_VAR, input_dir().string());
-    vars.set(names::OUTPUT_DIR_VAR, output_dir().string());
-    vars.set(names::STORAGE_MODE_VAR, "总文件夹");
-    vars.set(names::PROMPT_SOURCE_MODE_VAR, "手动10条提示词");
-    vars.set(names::CONCURRENCY_VAR, std::to_string(concurrency));
-    app_->prompt_values = {"白色背景，柔和光线"};
-  }
   double bar(const char* option) { return std::stod(app_->tk().eval({*app_->widget(names::PROGRESS), "cget", option})); }
 };
 

@@ -32,15 +32,7 @@ class WindowCloseTest : public testing::ProviderWindowTest {
     for (int i = 0; i < photos; ++i)
       testing::write_file(input_dir() / fmt::format("产品{}.png", i),
                           testing::png_of(testing::solid(64, 48, {40, 40, 200})));
-    auto& vars = app_->variables();
-    vars.set(names::WORK_MODE_VAR, "图生图");
-    app_->apply_work_mode_ui();
-    vars.set(names::INPUT_DIR_VAR, input_dir().string());
-    vars.set(names::OUTPUT_DIR_VAR, output_dir().string());
-    vars.set(names::STORAGE_MODE_VAR, "总文件夹");
-    vars.set(names::PROMPT_SOURCE_MODE_VAR, "手动10条提示词");
-    vars.set(names::CONCURRENCY_VAR, std::to_string(concurrency));
-    app_->prompt_values = {"白色背景，柔和光线"};
+    ProviderWindowTest::choose_image_to_image(concurrency);
   }
   // What the window manager's close button runs.
   void close_button() { app_->tk().eval({"eval", app_->tk().eval({"wm", "protocol", ".", "WM_DELETE_WINDOW"})}); }
