@@ -127,7 +127,8 @@ TEST_F(TkLayer, ClassNameAndWordsThatLookLikeScript) {
 // (Xvfb says 100 dpi, a high-density screen 192): a 10-point font is as tall
 // against the pixel-sized boxes everywhere.
 TEST_F(TkLayer, PointsArePinnedToTheNinetySixDpiRatio) {
-  EXPECT_NEAR(std::stod(tk_->eval({"tk", "scaling"})), 96.0 / 72.0, 1e-9);
+  // Tk keeps the ratio as whole screen millimetres: near, not exact.
+  EXPECT_NEAR(std::stod(tk_->eval({"tk", "scaling"})), 96.0 / 72.0, 0.005);
   EXPECT_EQ(tk_->eval({"winfo", "pixels", ".", "72p"}), "96");
 }
 
