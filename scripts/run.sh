@@ -6,22 +6,79 @@
 # until the main window is viewable and ends the program: a check that this
 # command really starts the program. Program arguments pass unchanged in both
 # modes.
+#
+# Root rights are used only to install missing packages (setup.sh asks sudo for
+# that step). The build and the program run as the user who ran this command;
+# started through sudo, that is SUDO_USER, with the caller's provider keys
+# (QVRN_*_API_KEY) and desktop session taken from the environment sudo was
+# started with, so that settings, logs and per-user folders belong to the user.
+#
+# KESTRUNE_RUN_PROGRAM, when set, names an already built program to start in
+# place of building one (the run command's own tests use it).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$here/build/release"
 bash "$here/scripts/setup.sh"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF
-cmake --build "$build" --target kestruneai
-program="$(head -n 1 "$build/program_path")"
+
+run_user=""
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != "root" ]; then
+  run_user="$SUDO_USER"
+fi
+
+# sudo's reset environment lacks the caller's keys and session: they are read
+# back from the nearest sudo process above this one, whose environment is the
+# caller's. Only variables that are not set already are taken.
+restore_caller_environment() {
+  local pid="$PPID" name
+  while [ -n "$pid" ] && [ "$pid" -gt 1 ]; do
+    name="$(cat "/proc/$pid/comm" 2>/dev/null || true)"
+    if [ "$name" = "sudo" ]; then
+      local entry var
+      while IFS= read -r -d '' entry; do
+        var="${entry%%=*}"
+        case "$var" in
+          QVRN_*_API_KEY|DISPLAY|XAUTHORITY|WAYLAND_DISPLAY|XDG_RUNTIME_DIR|DBUS_SESSION_BUS_ADDRESS|LANG|LC_ALL) ;;
+          *) continue ;;
+        esac
+        [[ "$var" =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]] || continue
+        if [ -z "${!var+set}" ]; then export "$entry"; fi
+      done < "/proc/$pid/environ"
+      return 0
+    fi
+    pid="$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)"
+  done
+}
+
+as_user=()
+if [ -n "$run_user" ]; then
+  restore_caller_environment
+  user_home="$(getent passwd "$run_user" | cut -d: -f6)"
+  # The whole environment passes (the keys never appear on a command line);
+  # only the identity changes.
+  as_user=(setpriv --reuid="$run_user" --regid="$(id -g "$run_user")" --init-groups
+           env HOME="$user_home" USER="$run_user" LOGNAME="$run_user")
+  # A build folder an earlier root run made is handed to the user.
+  if [ -d "$build" ] && [ "$(stat -c %U "$build")" != "$run_user" ]; then
+    chown -R "$run_user:" "$build"
+  fi
+fi
+
+if [ -n "${KESTRUNE_RUN_PROGRAM:-}" ]; then
+  program="$KESTRUNE_RUN_PROGRAM"
+else
+  "${as_user[@]}" cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF
+  "${as_user[@]}" cmake --build "$build" --target kestruneai
+  program="$(head -n 1 "$build/program_path")"
+fi
 
 if [ "${KESTRUNE_RUN_SMOKE:-}" != "1" ]; then
-  exec "$program" "$@"
+  exec "${as_user[@]}" "$program" "$@"
 fi
 
 # Smoke mode. Nothing of the user's is touched: per-user folders, the instance
 # lock and the dialog record all live in a temporary folder removed at the end,
 # and every message box is answered by the record instead of a person.
-smoke="$(mktemp -d)"
+smoke="$("${as_user[@]}" mktemp -d)"
 pid=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
@@ -30,7 +87,7 @@ cleanup() {
   rm -rf "$smoke"
 }
 trap cleanup EXIT
-mkdir -m 700 -p "$smoke/appdata" "$smoke/localappdata" "$smoke/runtime" "$smoke/home"
+"${as_user[@]}" mkdir -m 700 -p "$smoke/appdata" "$smoke/localappdata" "$smoke/runtime" "$smoke/home"
 dialogs="$smoke/dialogs.jsonl"
 timeout_s="${KESTRUNE_RUN_SMOKE_TIMEOUT:-60}"
 
@@ -59,6 +116,9 @@ while [ "$SECONDS" -lt "$deadline" ]; do
         exit 5
       fi
       echo "smoke: window $id of class KestruneAI is viewable (pid $pid)"
+      # Who runs it, and which provider keys it was given (names only).
+      echo "smoke: user $(ps -o user= -p "$pid" | tr -d ' ')"
+      echo "smoke: keys $(tr '\0' '\n' < "/proc/$pid/environ" | sed -n 's/^\(QVRN_[A-Z0-9_]*_API_KEY\)=.\+$/\1/p' | sort | tr '\n' ' ')"
       kill -TERM "$pid" 2>/dev/null
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
       kill -KILL "$pid" 2>/dev/null
@@ -74,7 +134,7 @@ exit 4
 CHECK
 
 set +e
-env APPDATA="$smoke/appdata" LOCALAPPDATA="$smoke/localappdata" XDG_RUNTIME_DIR="$smoke/runtime" \
+"${as_user[@]}" env APPDATA="$smoke/appdata" LOCALAPPDATA="$smoke/localappdata" XDG_RUNTIME_DIR="$smoke/runtime" \
     HOME="$smoke/home" KESTRUNE_DIALOG_SINK="$dialogs" SMOKE_DIR="$smoke" \
     xvfb-run -a -s "-screen 0 1600x1000x24" bash "$smoke/check.sh" "$program" "$timeout_s" "$@"
 status=$?

@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libzip-dev zlib1g-dev libpugixml-dev nlohmann-json3-dev
   libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth x11-utils fonts-noto-cjk ca-certificates
+  xvfb xauth x11-utils fonts-noto-cjk ca-certificates xdg-utils
   python3-requests time
 )
 

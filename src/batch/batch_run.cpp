@@ -28,6 +28,12 @@ void BatchRun::run_log(std::string_view message) const {
 
 void BatchRun::log(std::string_view message) const { host->log(message); }
 
+void BatchRun::end_early(std::string_view reason) const {
+  run_log(reason);
+  log(reason);
+  host->ended_early(reason);
+}
+
 void BatchRun::write_resume_status(const ResumeHeld& held, std::string_view status, std::string_view last_name) {
   if (!held.owns_lock() || held.mutex() != &resume_lock) throw Error("写入任务进度前必须持有本批次的记录锁");
   if (auto active = host->active_resume_batch_id(); active && *active != batch_id) return;

@@ -194,6 +194,9 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   void run_log(std::string_view message) const;
   // One line of the window log.
   void log(std::string_view message) const;
+  // A run that ends before submitting anything: the reason goes to the run
+  // log, the window log and the window's status line.
+  void end_early(std::string_view reason) const;
 
   ResumeHeld hold_resume_lock() { return ResumeHeld(resume_lock); }
   // Rewrites the progress text with `status` (and `last_name` as the last

@@ -42,12 +42,12 @@ bool plan_products(BatchRun& run) {
     groups = discover_product_groups(run.input_dir, mode, run.max_refs, excluded);
   }
   if (groups.empty()) {
-    run.run_log("没有发现可处理的产品图片。");
+    run.end_early("没有发现可处理的产品图片。");
     return false;
   }
   run.all_tasks = build_task_plan(groups, run.prompts, run.max_refs, run.prompt_mode);
   if (run.all_tasks.empty()) {
-    run.run_log("没有可执行的生成任务。");
+    run.end_early("没有可执行的生成任务。");
     return false;
   }
   return true;
@@ -95,7 +95,7 @@ bool apply_fixed_reference(BatchRun& run, size_t job_count) {
   if (run.explicit_reference_mode && is_file(chosen)) {
     run.fixed_reference = chosen;
   } else if (images().empty()) {
-    run.run_log("参考图文件夹内没有可用图片。");
+    run.end_early("参考图文件夹内没有可用图片。");
     run.host->message_box(MessageKind::warning, "缺少参考图", "参考图文件夹内没有可用图片。");
     return false;
   } else {

@@ -50,7 +50,7 @@ bool upgrade_legacy_record(BatchRun& run, BatchFile& file, const std::vector<std
   bool all_found = !stored_keys.empty();
   for (const auto& key : stored_keys) all_found = all_found && by_key.count(key);
   if (!all_found) {
-    run.run_log("旧任务记录缺少固定任务清单，且原始图片已移动、删除或参数确有变化。");
+    run.end_early("旧任务记录缺少固定任务清单，且原始图片已移动、删除或参数确有变化。");
     run.host->message_box(MessageKind::warning, "无法继续",
                           "这是旧版任务记录，部分原始图片已找不到，无法安全恢复。\n\n"
                           "请确认原始图片仍在原位置；若无需续跑，请在确认框点‘否’关闭旧任务。");
@@ -94,7 +94,7 @@ bool resume_batch(BatchRun& run) {
   const std::optional<fs::path> record = active_resume_record(run.output_dir, /*skip_closed_legacy=*/true);
   std::error_code ec;
   if (!record || !fs::is_regular_file(*record, ec)) {
-    run.run_log("没有找到可继续的未完成任务。");
+    run.end_early("没有找到可继续的未完成任务。");
     run.host->message_box(MessageKind::info, "继续未完成", "当前输出文件夹没有可继续的任务。");
     return false;
   }
@@ -117,7 +117,7 @@ bool resume_batch(BatchRun& run) {
   }
 
   if (const size_t missing = missing_source_count(run.all_tasks)) {
-    run.run_log(fmt::format("无法继续：有 {} 张原始图片已移动或删除。", missing));
+    run.end_early(fmt::format("无法继续：有 {} 张原始图片已移动或删除。", missing));
     run.host->message_box(MessageKind::warning, "无法继续",
                           fmt::format("有 {} 张原始图片已移动或删除，请恢复到原位置后重试。", missing));
     return false;

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/product_discovery.h"
 
 namespace kestrune::batch {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view RESUME_DIR_NAME = "KestruneAI任务记录";
+inline constexpr std::string_view RESUME_DIR_NAME = BATCH_RECORD_FOLDER_NAME;
 inline constexpr std::string_view RESUME_INDEX_NAME = "最近一次任务.json";
 inline constexpr std::string_view LEGACY_RESUME_NAME = "KestruneAI_断点续跑记录.json";
 inline constexpr std::string_view PROGRESS_TEXT_NAME = "KestruneAI_任务进度.txt";

@@ -84,11 +84,27 @@ void record_collection(BatchRun& run, const UnfinishedCollection& collected) {
   file.write();
 }
 
+// A task whose request may have left but whose outcome never came carries
+// that in its record, never the code of a task that was not sent: a seller
+// who read "not submitted" would send it again and pay twice.
+std::size_t mark_unconfirmed_submissions(BatchRun& run, const std::set<std::string>& completed) {
+  BatchRun::ResumeHeld held = run.hold_resume_lock();
+  std::size_t marked = 0;
+  for (auto& task : run.all_tasks) {
+    if (completed.count(member_text(task, "resume_key"))) continue;
+    if (unfinished_failure_code(task) != UNCONFIRMED_SUBMISSION_CODE) continue;
+    task["_failure_code"] = std::string(UNCONFIRMED_SUBMISSION_CODE);
+    ++marked;
+  }
+  return marked;
+}
+
 // Steps 5 to 8.
 void collect_unfinished_sources(BatchRun& run) {
   try {
     const std::vector<fs::path> kept = protected_refs(run);
     const std::set<std::string> completed(run.valid_completed_keys.begin(), run.valid_completed_keys.end());
+    const std::size_t unconfirmed = mark_unconfirmed_submissions(run, completed);
     UnfinishedCollection collected;
     std::exception_ptr partial_failure;
     try {
@@ -113,6 +129,12 @@ void collect_unfinished_sources(BatchRun& run) {
     run.run_log(fmt::format("本批未完成 {} 项，原图已归集 {} 张：{}；详见未完成清单.csv。", unfinished,
                             collected.moved.size(), folder));
     run.log(fmt::format("未完成原图归集：{}（{} 张）", folder, collected.moved.size()));
+    if (unconfirmed > 0) {
+      const std::string line =
+          fmt::format("其中 {} 项{}；可稍后点‘继续取回旧结果’尝试取回。", unconfirmed, UNCONFIRMED_SUBMISSION_TEXT);
+      run.run_log(line);
+      run.log(line);
+    }
   } catch (const std::exception&) {
     run.run_log("未完成图片归集异常：" + error_summary(std::current_exception()));
   }

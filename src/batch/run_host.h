@@ -65,6 +65,9 @@ class RunHost {
   // with the text "暂停", stop disabled). The run calls it only while `run_id`
   // is absent or still the active run id; the queued change checks again.
   virtual void reset_run_controls(std::optional<long long> run_id) = 0;
+  // The run ended before submitting anything, for `reason`: the window's
+  // status line shows it in place of a plain "ended".
+  virtual void ended_early(std::string_view /*reason*/) {}
 
   // Window-wide run state, shared with the UI thread.
   virtual std::atomic<bool>& stop_flag() = 0;

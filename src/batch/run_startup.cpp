@@ -50,6 +50,7 @@ bool prepare_custom_name_batch(BatchRun& run) {
   run.log(fmt::format("定制匹配：{} 条可运行，{} 条需检查；清单已保存。", runnable,
                       static_cast<long long>(batch.report.size()) - runnable));
   if (batch.tasks.empty()) {
+    run.end_early("没有可运行的定制记录，请查看匹配检查清单。");
     run.host->message_box(MessageKind::warning, "没有可运行的定制记录",
                           "请查看匹配检查清单：" + batch.batch_dir.string());
     return false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/name_grouping.h"
+#include "core/product_discovery.h"
 #include "core/text.h"
 
 namespace kestrune::catalog {
@@ -28,7 +29,8 @@ std::string join(const std::string& folder, std::string_view name) {
 }
 
 bool is_skipped_folder(std::string_view name) {
-  return std::find(SKIPPED_FOLDER_NAMES.begin(), SKIPPED_FOLDER_NAMES.end(), name) != SKIPPED_FOLDER_NAMES.end();
+  return std::find(SKIPPED_FOLDER_NAMES.begin(), SKIPPED_FOLDER_NAMES.end(), name) != SKIPPED_FOLDER_NAMES.end() ||
+         name == BATCH_RECORD_FOLDER_NAME;
 }
 
 std::int64_t mtime_ns(const struct stat& st) {
@@ -37,8 +39,13 @@ std::int64_t mtime_ns(const struct stat& st) {
 
 // One folder's entries, in listing order: the subfolders to walk (links to
 // folders are listed among them but never entered, so they are left out
-// here) and the records of its images. Nothing when it cannot be listed.
-void list_folder(const std::string& folder, std::vector<std::string>& subfolders, std::vector<Record>& records) {
+// here) and the records of its images. Nothing when it cannot be listed, nor
+// for a folder of gathered unfinished photos below the root (its marker
+// names it): those are a batch's source photos, not works.
+void list_folder(const std::string& folder, bool is_root, std::vector<std::string>& subfolders,
+                 std::vector<Record>& records) {
+  const std::size_t subfolders_before = subfolders.size();
+  const std::size_t records_before = records.size();
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
@@ -49,6 +56,11 @@ void list_folder(const std::string& folder, std::vector<std::string>& subfolders
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    if (!is_root && name == UNFINISHED_MARKER_NAME) {
+      subfolders.resize(subfolders_before);
+      records.resize(records_before);
+      break;
+    }
     bool is_folder = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat own {};
@@ -90,7 +102,7 @@ std::vector<std::string> scan_images(const std::string& root) {
     const std::string folder = std::move(pending.back());
     pending.pop_back();
     subfolders.clear();
-    list_folder(folder, subfolders, records);
+    list_folder(folder, folder == root, subfolders, records);
     for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(std::move(*it));
   }
   std::stable_sort(records.begin(), records.end(),

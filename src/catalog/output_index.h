@@ -10,7 +10,9 @@
 namespace kestrune::catalog {
 
 // Subfolders with these exact names are never entered, at any depth (the
-// walked folder itself is walked whatever its name).
+// walked folder itself is walked whatever its name); nor are a batch's record
+// folder and, below the root, folders of gathered unfinished photos (they hold
+// the unfinished marker).
 inline constexpr std::array<std::string_view, 2> SKIPPED_FOLDER_NAMES = {"ui_assets", "assets"};
 // File names never listed (exact comparison): the program's own pictures.
 inline constexpr std::array<std::string_view, 6> IGNORED = {

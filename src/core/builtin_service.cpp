@@ -247,7 +247,7 @@ BuiltinServiceValues applied_builtin_service(const BuiltinServiceValues& current
   v.image_protocol = protocol ? json_text_form(*protocol) : std::string(DEFAULT_IMAGE_PROTOCOL);
   v.image_tiers = given_object(route, "tiers").value_or(ojson::object());
   const ojson* name = given(route, "name");
-  v.route = ActiveRoute{name ? trimmed_text(*name) : std::string(UNNAMED_IMAGE_ROUTE), route};
+  v.route = ActiveRoute{name ? json_text_form(*name) : std::string(UNNAMED_IMAGE_ROUTE), route};
   v.api_key = route_key_of(route);
   if (const ojson* model = given(v.image_models, "1K")) v.model = json_text_form(*model);
   if (const ojson* threshold = given(v.image_cfg, "failure_threshold")) {

@@ -14,6 +14,9 @@ namespace kestrune {
 // An entry of this name (file or folder) marks a folder of gathered unfinished
 // photos: neither it nor any folder below it yields photos.
 inline constexpr std::string_view UNFINISHED_MARKER_NAME = ".qvrn_unfinished";
+// The folder in which an image batch keeps its records, inside the folder of
+// its results; it holds no works.
+inline constexpr std::string_view BATCH_RECORD_FOLDER_NAME = "KestruneAI任务记录";
 
 // Grouping modes (the settings member `group_mode`).
 inline constexpr std::string_view GROUP_MODE_AUTO = "自动识别";

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   StartupSteps s;
   s.runtime_dir = platform::runtime_dir();
+  s.executable = platform::executable_path();
   s.args = args;
   s.configure_runtime_paths = configure_runtime_paths;
   // There is no interpreter yet: the filter is put into every interpreter the
@@ -93,7 +94,7 @@ int run_main(const StartupSteps& s) {
   bool updated = false;
   for (const auto& a : s.args) updated = updated || a == "--updated";
   if (!updated) {
-    fs::path exe = s.runtime_dir / service::MAIN_EXECUTABLE;
+    fs::path exe = s.executable;
     auto sync = s.sync_desktop_shortcuts;
     s.spawn_daemon("desktop-shortcut", [sync, exe] {
       try {

@@ -16,6 +16,8 @@ namespace kestrune::entry {
 // are the real operations; tests replace single steps.
 struct StartupSteps {
   std::filesystem::path runtime_dir;
+  // The running executable, which the desktop launcher starts.
+  std::filesystem::path executable;
   std::vector<std::string> args;  // command-line arguments after the program name
   std::function<void(const std::filesystem::path&)> configure_runtime_paths;
   std::function<void()> install_message_box_filter;

@@ -132,6 +132,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
       variables_(std::make_unique<ui::TkVariableStore>(*tk_)),
       dialogs_(options.dialogs ? options.dialogs : std::make_shared<ui::TkDialogs>(*tk_)),
       open_file_(options.open_file ? options.open_file : platform::open_with_default_app),
+      desktop_opener_(!options.open_file),
       pane_(std::make_unique<Pane>(*this)),
       run_log_(runtime_dir_),
       queues_(WindowQueues::Seams{
@@ -201,6 +202,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     }
     apply_color_theme(ui_theme, false);
     install_mousewheel_controls();
+    install_close_request();
     if (hooks.load_settings_to_ui) {
       hooks.load_settings_to_ui(*this);
     } else {
@@ -265,7 +267,18 @@ std::string ProductImageApp::handler(std::string_view stem, std::function<void(c
 void ProductImageApp::open_run_log_file() {
   fs::path path = run_log_.file_to_open();
   try {
-    open_file_(path);
+    if (!desktop_opener_) {
+      open_file_(path);
+      return;
+    }
+    // The desktop's opener tells only by its exit status whether it took the
+    // file; that comes later, on a thread of its own.
+    platform::open_with_default_app_reporting(path, [post = worker_mailbox.sender(), this](int status) {
+      if (status == 0) return;
+      post([this, status] {
+        dialogs_->error("打开失败", "无法打开运行日志：" + platform::default_app_failure_text(status));
+      });
+    });
   } catch (...) {
     dialogs_->error("打开失败", "无法打开运行日志：" + failure_text(std::current_exception()));
   }

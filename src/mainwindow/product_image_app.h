@@ -57,6 +57,7 @@ class ProductImageApp : public WorkspaceApp {
   std::unique_ptr<ui::TkVariableStore> variables_;
   std::shared_ptr<ui::Dialogs> dialogs_;
   std::function<void(const std::filesystem::path&)> open_file_;
+  bool desktop_opener_;  // open_file_ is the desktop's own opener
   std::map<std::string, std::string, std::less<>> widgets_;
   std::unique_ptr<Pane> pane_;
   RunLog run_log_;
@@ -159,6 +160,13 @@ class ProductImageApp : public WorkspaceApp {
   // Start and stop (generation_start.cpp).
   void start_generation(bool resume = false);
   void stop_generation();
+  // Closing (window_close.cpp): the window manager's close request. Idle, the
+  // window closes at once; during a run only when the user agrees, once the
+  // run has saved or recorded every request it already sent (a small window
+  // says so and offers "立即退出").
+  void request_close();
+  // Destroys the window now, whatever still runs.
+  void close_now();
   // Results preview (results_preview.cpp).
   void update_main_preview_scroll();
   void resize_main_preview(int width);
@@ -546,6 +554,11 @@ class ProductImageApp : public WorkspaceApp {
 
   // Workspace shell: the window's cancellable timers, made on first use.
   std::unique_ptr<ui::TclTimers> timers_;
+  // Closing: set once the user agreed to close during a run.
+  bool close_waiting = false;
+  void install_close_request();
+  void show_close_wait();
+  void poll_close_wait();
 };
 
 }  // namespace kestrune

@@ -130,6 +130,11 @@ fs::path local_dir() {
   return home_dir() / ".local" / "share";
 }
 
+fs::path desktop_data_dir() {
+  if (auto xdg = xdg_dir("XDG_DATA_HOME")) return *xdg;
+  return home_dir() / ".local" / "share";
+}
+
 fs::path desktop_dir() {
   fs::path home = home_dir();
   // xdg-user-dirs keeps its file in the configuration base folder.

@@ -19,6 +19,9 @@ fs::path home_dir();
 fs::path roaming_dir();
 // Local per-user folder: $LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share.
 fs::path local_dir();
+// The desktop's own per-user data folder, where application launchers and
+// icon themes live: $XDG_DATA_HOME, else ~/.local/share.
+fs::path desktop_data_dir();
 // The user's desktop: XDG_DESKTOP_DIR of user-dirs.dirs in $XDG_CONFIG_HOME (else
 // ~/.config), with $HOME expanded; else ~/Desktop.
 fs::path desktop_dir();

@@ -338,7 +338,11 @@ pid_t start_opener(const std::filesystem::path& target) {
   int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    throw PlatformError("无法用默认程序打开：" + path.string() + "：" + os_error_text(rc), rc);
+    // The failure is the opener's, never the file's: ENOENT here means that
+    // xdg-open itself is missing.
+    const std::string why = rc == ENOENT ? std::string("系统没有安装打开命令 xdg-open（请安装 xdg-utils）")
+                                         : "无法启动系统打开命令 xdg-open（" + os_error_text(rc) + "）";
+    throw PlatformError("无法用默认程序打开：" + path.string() + "：" + why, rc);
   }
   return pid;
 }

@@ -21,6 +21,12 @@ std::string error_code(const std::exception_ptr& failure) noexcept;
 std::string error_code(std::string_view text) noexcept;
 std::string error_code(std::nullopt_t) noexcept;  // nothing at all: "E-GENERATION"
 
+// The code of a task whose request may have reached the provider but whose
+// outcome is not known (the run ended first): it must not be sent again, or
+// the seller pays twice.
+inline constexpr std::string_view UNCONFIRMED_SUBMISSION_CODE = "E-SUBMIT-UNCONFIRMED";
+inline constexpr std::string_view UNCONFIRMED_SUBMISSION_TEXT = "已提交，结果待确认，请勿重复提交";
+
 // The code behind a short sentence: "<description> [错误代码：<code>]".
 std::string error_summary(const std::exception_ptr& failure) noexcept;
 std::string error_summary(std::string_view text) noexcept;

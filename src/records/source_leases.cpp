@@ -143,6 +143,14 @@ void rewrite_refs(std::vector<GenerationTask>& tasks, const std::unordered_map<s
 
 }  // namespace
 
+std::string unfinished_failure_code(const GenerationTask& task) {
+  const std::string code = task.is_object() ? field_text(task, "_failure_code", kNotSubmitted) : std::string(kNotSubmitted);
+  if (code != kNotSubmitted) return code;
+  const std::string state = task.is_object() ? field_text(task, "_submission_state", "") : std::string();
+  if (state == "accepted" || state == "unknown") return std::string(UNCONFIRMED_SUBMISSION_CODE);
+  return code;
+}
+
 std::string source_key(const fs::path& path) { return resolved_path_or_absolute(path).string(); }
 
 std::set<std::string> claim_sources(const std::vector<GenerationTask>& tasks) {
@@ -270,7 +278,7 @@ UnfinishedCollection collect_unfinished(std::vector<GenerationTask>& tasks, cons
     write_marker(folder);
 
     for (const GenerationTask* task : unfinished) {
-      const std::string code = field_text(*task, "_failure_code", kNotSubmitted);
+      const std::string code = unfinished_failure_code(*task);
       const std::string base_name = field_text(*task, "base_name", "");
       const std::string prompt_index = field_text(*task, "prompt_index", "1");
       for (const auto& ref : refs_of(*task)) {

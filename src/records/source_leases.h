@@ -62,6 +62,11 @@ class UnfinishedCollectionError : public Error {
   UnfinishedCollection partial;
 };
 
+// The code an unfinished task is listed with: its own failure code; for a task
+// without one whose request may have reached the provider (submission state
+// "accepted" or "unknown"), UNCONFIRMED_SUBMISSION_CODE; else "E-NOT-SUBMITTED".
+std::string unfinished_failure_code(const GenerationTask& task);
+
 // Moves the sources of the tasks whose `resume_key` is not in `completed` into a
 // new folder "未完成图片_<%Y%m%d_%H%M%S>" (then "_2", "_3" ...) of `output_dir`,
 // keeping their paths relative to `input_dir`; skips `excluded` paths and

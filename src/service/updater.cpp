@@ -136,13 +136,4 @@ UpdateCheckResult check_runtime_and_version_with(const ServiceClientContext& con
 
 std::string download_page_address() { return KESTRUNE_DOWNLOAD_PAGE_URL; }
 
-bool sync_desktop_shortcuts(const std::filesystem::path& main_executable) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(main_executable, ec))
-    throw Error("桌面快捷方式同步失败：主程序不存在。");
-  // Writing the launcher itself belongs to the install layout, which is not
-  // part of this build yet.
-  return true;
-}
-
 }  // namespace kestrune::service

@@ -91,8 +91,16 @@ UpdateCheckResult check_runtime_and_version_with(const ServiceClientContext& con
 // update cannot be started.
 std::string download_page_address();
 
-// Brings the desktop launcher up to date with `main_executable`. Throws with a
-// Chinese sentence when the target is missing.
+// Brings the desktop launcher up to date with `main_executable`: the XDG
+// desktop entry DESKTOP_ENTRY_NAME in the applications folder of the
+// desktop's per-user data folder, and the program's icon (ui_assets/
+// app_icon.png beside the executable, when there) in its hicolor theme. Each
+// file is written atomically and only when its content changed, so a start
+// from the same place rewrites nothing. Throws with a Chinese sentence when
+// the target is missing or a file cannot be written.
+inline constexpr const char* DESKTOP_ENTRY_NAME = "kestruneai.desktop";
 bool sync_desktop_shortcuts(const std::filesystem::path& main_executable);
+// The desktop entry's text for a launcher of `main_executable`.
+std::string desktop_entry_text(const std::filesystem::path& main_executable);
 
 }  // namespace kestrune::service

@@ -1,5 +1,7 @@
 #include "ui/dialogs.h"
 
+#include "core/text.h"
+#include "platform/paths.h"
 #include "ui/tk.h"
 
 namespace kestrune::ui {
@@ -71,6 +73,13 @@ std::optional<fs::path> TkDialogs::choose_file(const std::string& title, const f
     w.push_back(Obj::list(entries));
   }
   return chosen_path(tk_.eval(w));
+}
+
+fs::path chooser_start_folder(std::string_view field) {
+  const std::string text = text::strip(field);
+  std::error_code ec;
+  if (!text.empty() && fs::is_directory(fs::u8path(text), ec)) return fs::u8path(text);
+  return platform::home_dir();
 }
 
 void RecordingDialogs::info(const std::string& title, const std::string& message) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune::ui {
@@ -54,6 +55,10 @@ class TkDialogs : public Dialogs {
   Tk& tk_;
   std::string parent_;
 };
+
+// Where a folder chooser opens for a field holding `field`: that folder while
+// it exists, else the home folder.
+std::filesystem::path chooser_start_folder(std::string_view field);
 
 // Records every dialog and answers from queued answers: "yes" and cancel when
 // none is queued.

@@ -83,6 +83,28 @@ int command_proc(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const obj
 
 void command_delete(ClientData cd) { delete static_cast<CommandData*>(cd); }
 
+// Tk's own dialogs (message boxes, choosers) speak simplified Chinese whatever
+// the locale says. Tk's catalogue names the yes/no buttons "确定"/"取消"; our
+// questions say "点‘是’" and "点‘否’", so the buttons must read the same.
+void use_chinese_dialog_texts(Tk& tk) {
+  tk.eval_script(R"tcl(
+    if {![catch {package require msgcat}]} {
+      ::msgcat::mclocale zh_cn
+      catch {::msgcat::mcload [file join $::tk_library msgs]}
+      namespace eval ::tk {
+        ::msgcat::mcset zh_cn "&Yes" "&是"
+        ::msgcat::mcset zh_cn "&No" "&否"
+      }
+    }
+  )tcl");
+}
+
+// Fonts are sized in points and every box in pixels. Tk turns points into
+// pixels by the screen's density, so at 192 dpi the texts would double while
+// the boxes holding them stay: the layout keeps its proportions only with the
+// 96-dpi ratio, whatever the screen says.
+void pin_point_size(Tk& tk) { tk.eval({"tk", "scaling", 96.0 / 72.0}); }
+
 std::vector<std::function<void(Tk&)>>& setup_steps() {
   static std::vector<std::function<void(Tk&)>> steps;
   return steps;
@@ -137,6 +159,8 @@ std::unique_ptr<Tk> Tk::create(const Options& options) {
   // server's registry.
   Tcl_DeleteCommand(interp, "send");
   std::unique_ptr<Tk> tk(new Tk(interp));
+  use_chinese_dialog_texts(*tk);
+  pin_point_size(*tk);
   Tk_Window main = Tk_MainWindow(interp);
   if (main) Tk_SetClass(main, options.class_name.c_str());
   if (options.withdraw) tk->eval({"wm", "withdraw", "."});

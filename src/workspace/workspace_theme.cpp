@@ -420,7 +420,13 @@ std::vector<std::string> TkThemeLayer::plain_label_children(const std::string& f
   return out;
 }
 
-bool TkThemeLayer::mapped(const std::string& widget) { return tk_.eval({"winfo", "ismapped", widget}) == "1"; }
+bool TkThemeLayer::mapped(const std::string& widget) {
+  if (tk_.eval({"winfo", "ismapped", widget}) == "1") return true;
+  // Before the window first shows (the theme pass at start), the page the
+  // stack holds is the one that will show.
+  return tk_.eval({"winfo", "ismapped", tk_.eval({"winfo", "toplevel", widget})}) == "0" &&
+         !tk_.eval({"winfo", "manager", widget}).empty();
+}
 
 void TkThemeLayer::frame_style(const std::string& frame, const std::string& style) {
   if (tk_.eval({"winfo", "class", frame}) == "Frame") {

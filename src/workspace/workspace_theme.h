@@ -98,6 +98,8 @@ class ThemeLayer {
   virtual void configure(const std::string& widget, const ThemeOptions& options) = 0;
   // The direct children of `frame` that are plain Tk labels.
   virtual std::vector<std::string> plain_label_children(const std::string& frame) = 0;
+  // Whether the widget shows: mapped, or, before its window first appears,
+  // held by a geometry manager (the page that will show).
   virtual bool mapped(const std::string& widget) = 0;
   // Gives a page frame a style; throws when the frame refuses it.
   virtual void frame_style(const std::string& frame, const std::string& style) = 0;

@@ -72,6 +72,29 @@ TEST(OutputIndexScan, SkippedFoldersAtEveryDepthButNotTheRoot) {
             (std::vector<std::string>{"a/UI_assets/shown3.webp", "a/b/c/shown2.jpg", "Assets/shown1.png", "top.png"}));
 }
 
+// The photos an interrupted batch gathered and its record folder are no works:
+// the galleries must never show a source photo as a result.
+TEST(OutputIndexScan, UnfinishedPhotoFoldersAndRecordFoldersAreNoWorks) {
+  TempDir dir;
+  const fs::path root = dir / "输出";
+  touch(root / "生成图片_1" / "杯子_1.jpg", 10);
+  touch(root / "未完成图片_20250301_142530" / ".qvrn_unfinished", 20);
+  touch(root / "未完成图片_20250301_142530" / "花瓶.png", 20);
+  touch(root / "未完成图片_20250301_142530" / "子" / "盘子.png", 20);
+  // The marker, not the name, makes the folder one of gathered photos.
+  touch(root / "a" / "原图" / ".qvrn_unfinished", 30);
+  touch(root / "a" / "原图" / "碗.webp", 30);
+  touch(root / "未完成图片_手动" / "成品.png", 40);
+  touch(root / "KestruneAI任务记录" / "预览.png", 50);
+  touch(root / "sub" / "KestruneAI任务记录" / "预览.png", 50);
+  EXPECT_EQ(names_of(scan_images(root.string()), root),
+            (std::vector<std::string>{"未完成图片_手动/成品.png", "生成图片_1/杯子_1.jpg"}));
+  // A root the user chose is walked whatever it holds.
+  const fs::path gathered = root / "未完成图片_20250301_142530";
+  EXPECT_EQ(names_of(scan_images(gathered.string()), gathered),
+            (std::vector<std::string>{"花瓶.png", "子/盘子.png"}));
+}
+
 TEST(OutputIndexScan, LinksToFoldersAndFilesAndBrokenLinks) {
   TempDir dir;
   const fs::path root = dir / "out";

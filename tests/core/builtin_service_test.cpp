@@ -316,7 +316,7 @@ TEST_F(BuiltinService, ApplyingAConfigurationKeepsCurrentValuesWhereItIsSilent) 
   platform::KeyStore::instance().set(CHAT_API_KEY_VAR, "chat-2");
   platform::KeyStore::instance().erase(YMAN_VIDEO_API_KEY_VAR);
   apply_runtime_route_values(
-      J(R"({"image": {"active_route": "b", "routes": {"b": {"protocol": "openai_image", "name": "B"}}}})"));
+      J(R"({"image": {"active_route": "b", "routes": {"b": {"protocol": "openai_image", "name": " B 线路 "}}}})"));
   const auto v = builtin_service();
   EXPECT_EQ(v->chat_api_key, "chat-2");
   EXPECT_EQ(v->yman_video_api_key, "yman-1");  // unset now: the value stays
@@ -325,7 +325,7 @@ TEST_F(BuiltinService, ApplyingAConfigurationKeepsCurrentValuesWhereItIsSilent) 
   EXPECT_EQ(v->model, "a1");
   EXPECT_EQ(v->image_protocol, "openai_image");
   EXPECT_EQ(v->image_tiers, ojson::object());
-  EXPECT_EQ(v->route.name, "B");
+  EXPECT_EQ(v->route.name, " B 线路 ") << "the route name as the configuration gives it";
   EXPECT_EQ(v->fallback_failure_threshold, 6);
   EXPECT_EQ(v->keik_video_url, "https://va.example/v1/videos");
   const ProviderDefault* relay = find_provider_default(*provider_defaults(), PROVIDER_RELAY);

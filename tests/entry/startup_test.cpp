@@ -29,6 +29,7 @@ struct Recorder {
   StartupSteps steps(std::vector<std::string> args = {}) {
     StartupSteps s;
     s.runtime_dir = "/nonexistent-runtime";
+    s.executable = "/nonexistent-runtime/kestruneai";
     s.args = std::move(args);
     s.configure_runtime_paths = [this](const std::filesystem::path&) { calls.push_back("paths"); };
     s.install_message_box_filter = [this] { calls.push_back("filter"); };
@@ -66,7 +67,7 @@ TEST(StartupSequence, RunsEveryStepInItsFixedOrder) {
   Recorder r;
   EXPECT_EQ(run_main(r.steps()), 0);
   EXPECT_EQ(r.calls, (Calls{"paths", "filter", "instance", "gate", "enabled?", "hook", "faultlog", "window",
-                            "daemon:desktop-shortcut", "sync:tolvendrix", "mainloop"}));
+                            "daemon:desktop-shortcut", "sync:kestruneai", "mainloop"}));
   EXPECT_TRUE(r.boxes.empty());
 }
 

@@ -60,10 +60,11 @@ class AppTest : public ::testing::Test {
     ProductImageApp::Options options;
     options.runtime_dir = runtime_.path();
     options.dialogs = dialogs;
-    options.open_file = [this](const fs::path& p) {
-      opened_.push_back(p);
-      if (open_failure_) throw Error(*open_failure_);
-    };
+    if (!desktop_opener_)
+      options.open_file = [this](const fs::path& p) {
+        opened_.push_back(p);
+        if (open_failure_) throw Error(*open_failure_);
+      };
     app_ = std::make_unique<ProductImageApp>(std::move(hooks), options);
   }
   static void small_layout(ProductImageApp& app) {
@@ -101,6 +102,7 @@ class AppTest : public ::testing::Test {
   TempDir runtime_;
   std::vector<fs::path> opened_;
   std::optional<std::string> open_failure_;
+  bool desktop_opener_ = false;  // the window keeps the desktop's own opener
   std::unique_ptr<ProductImageApp> app_;
 };
 
@@ -320,6 +322,33 @@ TEST_F(AppTest, RunLogButtonOpensOrSaysWhyNot) {
   EXPECT_EQ(option("-title"), "打开失败");
   EXPECT_EQ(option("-message"), "无法打开运行日志：打不开 [exit 3]$x");
   EXPECT_EQ(option("-parent"), ".");
+}
+
+// With the desktop's own opener: a missing xdg-open and one that fails are
+// told apart, and neither is blamed on the log file, which exists.
+TEST_F(AppTest, RunLogButtonSaysWhetherTheOpenerIsMissingOrFailed) {
+  TempDir bin;
+  testing::write_file(bin / "xdg-open", "#!/bin/sh\nexit 4\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  testing::EnvGuard env;
+  env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  auto recorder = std::make_shared<ui::RecordingDialogs>();
+  desktop_opener_ = true;
+  make({}, recorder);
+  app_->open_run_log_file();
+  ASSERT_TRUE(testing::pump_until(app_->tk(), [&] { return !recorder->calls.empty(); }, 20s));
+  ASSERT_TRUE(fs::exists(*app_->current_run_log_file()));
+  EXPECT_EQ(recorder->calls[0].title, "打开失败");
+  EXPECT_EQ(recorder->calls[0].message, "无法打开运行日志：系统没有可以打开此类文件的程序，或打开失败（xdg-open 退出码 4）");
+
+  recorder->calls.clear();
+  env.set("PATH", (bin / "empty").string());
+  app_->open_run_log_file();
+  ASSERT_EQ(recorder->calls.size(), 1u);
+  EXPECT_EQ(recorder->calls[0].title, "打开失败");
+  const std::string& message = recorder->calls[0].message;
+  EXPECT_NE(message.find("系统没有安装打开命令 xdg-open（请安装 xdg-utils）"), std::string::npos) << message;
+  EXPECT_EQ(message.find("No such file"), std::string::npos) << message;
 }
 
 TEST_F(AppTest, TheRecorderStandsInForEveryDialog) {

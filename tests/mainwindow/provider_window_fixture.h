@@ -52,6 +52,20 @@ class ProviderWindowTest : public ::testing::Test {
     app_.reset();
   }
 
+  // The editor's image-to-image run on the input and output folders, with one
+  // prompt and `concurrency` requests at a time.
+  void choose_image_to_image(int concurrency) {
+    namespace names = window_names;
+    auto& vars = app_->variables();
+    vars.set(names::WORK_MODE_VAR, "图生图");
+    app_->apply_work_mode_ui();
+    vars.set(names::INPUT_DIR_VAR, input_dir().string());
+    vars.set(names::OUTPUT_DIR_VAR, output_dir().string());
+    vars.set(names::STORAGE_MODE_VAR, "总文件夹");
+    vars.set(names::PROMPT_SOURCE_MODE_VAR, "手动10条提示词");
+    vars.set(names::CONCURRENCY_VAR, std::to_string(concurrency));
+    app_->prompt_values = {"白色背景，柔和光线"};
+  }
   std::filesystem::path input_dir() const { return work_.path() / "输入"; }
   std::filesystem::path output_dir() const { return work_.path() / "输出"; }
 

@@ -149,6 +149,38 @@ TEST(CollectUnfinished, MovesOnceListsEveryTaskAndRewritesRefs) {
   EXPECT_EQ(tasks[6]["refs"], ojson::array());
 }
 
+// A task whose request may have left is listed as an unconfirmed submission,
+// never as one that was not sent: read as "not sent" it would be sent again.
+TEST(CollectUnfinished, ASentTaskWithoutOutcomeIsListedAsUnconfirmedNeverAsNotSubmitted) {
+  struct Case {
+    ojson fields;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {ojson::object(), "E-NOT-SUBMITTED"},
+      {{{"_submission_state", "not_sent"}}, "E-NOT-SUBMITTED"},
+      {{{"_submission_state", "unknown"}}, "E-SUBMIT-UNCONFIRMED"},
+      {{{"_submission_state", "accepted"}, {"_failure_code", "E-NOT-SUBMITTED"}}, "E-SUBMIT-UNCONFIRMED"},
+      {{{"_submission_state", "accepted"}, {"_failure_code", "E-DOWNLOAD"}}, "E-DOWNLOAD"},
+      {{{"_submission_state", "not_sent"}, {"_failure_code", "HTTP-502"}}, "HTTP-502"},
+  };
+  TempDir dir;
+  std::vector<GenerationTask> tasks;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path photo = dir / "in" / ("p" + std::to_string(i) + ".jpg");
+    write_file(photo, "p");
+    tasks.push_back(task({photo}, "k" + std::to_string(i), cases[i].fields));
+  }
+  const UnfinishedCollection result = collect_unfinished(tasks, {}, dir / "in", dir / "out", {}, kNow);
+  ASSERT_EQ(result.rows.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(result.rows[i].failure_code, cases[i].code) << cases[i].fields.dump();
+    EXPECT_EQ(unfinished_failure_code(tasks[i]), cases[i].code) << cases[i].fields.dump();
+  }
+  EXPECT_EQ(error_summary(std::string_view("E-SUBMIT-UNCONFIRMED")),
+            "已提交，结果待确认，请勿重复提交 [错误代码：E-SUBMIT-UNCONFIRMED]");
+}
+
 TEST(CollectUnfinished, SameSecondGetsTheNextNumber) {
   TempDir dir;
   std::vector<fs::path> folders;

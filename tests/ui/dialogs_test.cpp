@@ -2,6 +2,7 @@
 // answers from its queue.
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
 #include "tk_fixture.h"
 #include "ui/dialogs.h"
 #include "ui/tk.h"
@@ -89,6 +90,33 @@ TEST(RecordingDialogs, RecordsAndAnswersFromItsQueues) {
   EXPECT_EQ(d.calls[2].message, "/start");
   EXPECT_EQ(d.calls[5].kind, "error");
   EXPECT_EQ(d.calls[5].message, "误");
+}
+
+// Tk's own boxes speak Chinese whatever the locale, and a yes/no box's
+// buttons read "是" and "否", the words our questions tell the user to press.
+TEST(TkDialogLanguage, BoxButtonsReadChineseUnderACLocale) {
+  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  kestrune::testing::EnvGuard env;
+  env.set("LANG", "C.UTF-8").set("LC_ALL", "C.UTF-8").set("LC_MESSAGES", std::nullopt).set("LANGUAGE", std::nullopt);
+  auto tk = bare_tk();
+  // Once the box is up, its buttons' texts are read and the last one pressed.
+  tk->eval_script(R"tcl(
+    set ::seen {}
+    proc ::read_box {} {
+      set box .__tk__messagebox
+      set buttons {}
+      foreach b {yes no ok} { if {[winfo exists $box.$b]} { lappend buttons $b } }
+      if {$buttons eq {}} { after 20 ::read_box; return }
+      foreach b $buttons { lappend ::seen [$box.$b cget -text] }
+      $box.[lindex $buttons end] invoke
+    }
+  )tcl");
+  tk->eval_script("after 20 ::read_box");
+  EXPECT_EQ(tk->eval({"tk_messageBox", "-type", "yesno", "-title", "确认", "-message", "继续吗？"}), "no");
+  EXPECT_EQ(tk->eval({"set", "::seen"}), "是 否");
+  tk->eval_script("set ::seen {}; after 20 ::read_box");
+  EXPECT_EQ(tk->eval({"tk_messageBox", "-type", "ok", "-title", "提示", "-message", "好"}), "ok");
+  EXPECT_EQ(tk->eval({"set", "::seen"}), "确定");
 }
 
 }  // namespace

@@ -123,6 +123,15 @@ TEST_F(TkLayer, ClassNameAndWordsThatLookLikeScript) {
   EXPECT_EQ(tk_->eval({"string", "length", hostile}), "36");
 }
 
+// A point is as many pixels as on a 96-dpi screen whatever the display says
+// (Xvfb says 100 dpi, a high-density screen 192): a 10-point font is as tall
+// against the pixel-sized boxes everywhere.
+TEST_F(TkLayer, PointsArePinnedToTheNinetySixDpiRatio) {
+  // Tk keeps the ratio as whole screen millimetres: near, not exact.
+  EXPECT_NEAR(std::stod(tk_->eval({"tk", "scaling"})), 96.0 / 72.0, 0.005);
+  EXPECT_EQ(tk_->eval({"winfo", "pixels", ".", "72p"}), "96");
+}
+
 TEST_F(TkLayer, CallbackFailuresReachTheHandlerAndAreSwallowed) {
   tk_->create_command("::t::cb", [](const std::vector<std::string>&) -> std::string { throw Error("回调失败"); });
   EXPECT_EQ(tk_->eval({"::t::cb", "a"}), "");

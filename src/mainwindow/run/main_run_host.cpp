@@ -3,6 +3,7 @@
 
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
+#include "workspace/task_page/task_rules_appliers.h"
 
 namespace kestrune {
 
@@ -102,6 +103,16 @@ void MainRunHost::reset_run_controls(std::optional<long long> run_id) {
   link_->app->worker_mailbox.sender()([app = link_->app, run_id] {
     if (run_id && *run_id != app->active_generation_run_id.load()) return;
     app->show_run_bar_idle();
+  });
+}
+
+void MainRunHost::ended_early(std::string_view reason) {
+  std::lock_guard lock(link_->mutex);
+  if (!link_->app) return;
+  // The task page keeps a status that is not its running text when the run
+  // ends, so the reason stays in place of "生成任务已结束".
+  link_->app->worker_mailbox.sender()([app = link_->app, reason = std::string(reason)] {
+    app->variables().set(workspace::TASK_STATUS_VAR, reason);
   });
 }
 

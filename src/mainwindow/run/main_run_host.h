@@ -47,6 +47,7 @@ class MainRunHost : public batch::RunHost {
   void message_box(batch::MessageKind kind, std::string_view title, std::string_view text) override;
   void show_output_dir(const std::string& folder) override;
   void reset_run_controls(std::optional<long long> run_id) override;
+  void ended_early(std::string_view reason) override;
   std::atomic<bool>& stop_flag() override;
   std::atomic<bool>& pause_flag() override;
   std::atomic<long long>& active_generation_run_id() override;

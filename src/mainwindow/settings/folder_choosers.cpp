@@ -14,8 +14,8 @@ namespace names = window_names;
 namespace {
 
 // The chosen folder as the dialog gives it; nullopt when the user cancels.
-std::optional<std::string> choose(ui::Dialogs& dialogs, const std::string& title) {
-  auto chosen = dialogs.choose_folder(title);
+std::optional<std::string> choose(ui::Dialogs& dialogs, const std::string& title, const std::string& field) {
+  auto chosen = dialogs.choose_folder(title, ui::chooser_start_folder(field));
   if (!chosen || chosen->empty()) return std::nullopt;
   return chosen->string();
 }
@@ -23,15 +23,17 @@ std::optional<std::string> choose(ui::Dialogs& dialogs, const std::string& title
 }  // namespace
 
 void ProductImageApp::choose_input_dir() {
-  if (auto folder = choose(dialogs(), "选择产品图片输入文件夹")) variables().set(names::INPUT_DIR_VAR, *folder);
+  if (auto folder = choose(dialogs(), "选择产品图片输入文件夹", variables().get(names::INPUT_DIR_VAR)))
+    variables().set(names::INPUT_DIR_VAR, *folder);
 }
 
 void ProductImageApp::choose_output_dir() {
-  if (auto folder = choose(dialogs(), "选择生成图片输出文件夹")) variables().set(names::OUTPUT_DIR_VAR, *folder);
+  if (auto folder = choose(dialogs(), "选择生成图片输出文件夹", variables().get(names::OUTPUT_DIR_VAR)))
+    variables().set(names::OUTPUT_DIR_VAR, *folder);
 }
 
 void ProductImageApp::choose_reference_dir() {
-  auto folder = choose(dialogs(), "选择固定参考图文件夹");
+  auto folder = choose(dialogs(), "选择固定参考图文件夹", variables().get(names::REFERENCE_DIR_VAR));
   if (!folder) return;
   // A fixed reference folder replaces the task page's style reference.
   tertiary_style_reference_path = std::string();

@@ -123,9 +123,8 @@ ModeChange change_work_mode(int segment, bool run_active, HeaderState& header, u
   const std::string chosen(MODE_SWITCH_SEGMENTS[segment]);
   const std::string current = vars.get(names::WORK_MODE_VAR);
   if (chosen == IMAGE_TO_IMAGE) {
-    // The text typed in the mode left stays that mode's; the box keeps
-    // showing it and is stored under 图生图 when the user moves on.
-    if (current != chosen) save_current_mode_prompt(vars, header.prompt_buffers, box);
+    // Only the entrance page shows: no prompt text is stored or loaded here.
+    // The box keeps its text, which the next store files under 图生图.
     vars.set(names::WORK_MODE_VAR, chosen);
     return {ModePage::img2img_home, false, false, false};
   }

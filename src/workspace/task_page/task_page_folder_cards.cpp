@@ -185,7 +185,7 @@ void State::refresh_task_folder_hover(FolderCard card) {
 }
 
 void State::choose_folder_into(const char* title, std::string_view variable) {
-  const auto chosen = host.dialogs().choose_folder(title);
+  const auto chosen = host.dialogs().choose_folder(title, ui::chooser_start_folder(host.variables().get(variable)));
   if (chosen && !chosen->empty()) host.variables().set(variable, chosen->string());
 }
 

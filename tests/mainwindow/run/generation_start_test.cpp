@@ -37,17 +37,6 @@ class GenerationStartTest : public testing::ProviderWindowTest {
            state(names::STOP_BTN) == "disabled";
   }
   void press(std::string_view button) { app_->tk().eval({*app_->widget(button), "invoke"}); }
-  void choose_image_to_image(int concurrency) {
-    auto& vars = app_->variables();
-    vars.set(names::WORK_MODE_VAR, "图生图");
-    app_->apply_work_mode_ui();
-    vars.set(names::INPUT_DIR_VAR, input_dir().string());
-    vars.set(names::OUTPUT_DIR_VAR, output_dir().string());
-    vars.set(names::STORAGE_MODE_VAR, "总文件夹");
-    vars.set(names::PROMPT_SOURCE_MODE_VAR, "手动10条提示词");
-    vars.set(names::CONCURRENCY_VAR, std::to_string(concurrency));
-    app_->prompt_values = {"白色背景，柔和光线"};
-  }
 };
 
 TEST_F(GenerationStartTest, StartRunsAnImageToImageBatchToItsEnd) {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/paths.h"
 #include "core/output_registry.h"
 #include "core/text.h"
 #include "images/image_fixtures.h"
@@ -278,11 +279,17 @@ TEST_F(DependentControlsTest, ReferenceChooserClearsTheStyleReferenceOnlyWhenAFo
   std::vector<std::string> titles;
   for (const auto& call : dialogs_->calls) {
     EXPECT_EQ(call.kind, "folder");
-    EXPECT_EQ(call.message, "") << "no initial folder";
+    EXPECT_EQ(call.message, platform::home_dir().string()) << "no such folder: the chooser opens at home";
     titles.push_back(call.title);
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"选择固定参考图文件夹", "选择固定参考图文件夹", "选择产品图片输入文件夹",
                                               "选择生成图片输出文件夹"}));
+  // A field naming an existing folder: the chooser opens there.
+  dialogs_->calls.clear();
+  set(names::INPUT_DIR_VAR, data_.path().string());
+  app_->choose_input_dir();
+  ASSERT_EQ(dialogs_->calls.size(), 1u);
+  EXPECT_EQ(dialogs_->calls[0].message, data_.path().string());
 }
 
 TEST_F(DependentControlsTest, OpenOutputCreatesTheFolderAndOpensIt) {

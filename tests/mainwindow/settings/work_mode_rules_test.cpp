@@ -178,8 +178,9 @@ TEST(WorkModeChange, EachEditorModeKeepsItsOwnPromptText) {
   EXPECT_EQ(f.buffers["文生图"], "A");
 }
 
-TEST(WorkModeChange, TextTypedBeforeImageToImageIsKeptByTheModeLeft) {
-  // 文生图 → 图生图 → 文生视频 → 文生图: the text typed in 文生图 comes back.
+TEST(WorkModeChange, ImageToImageStoresAndLoadsNoText) {
+  // 文生图 → 图生图 → 文生视频 → 文生图: the switch to 图生图 only shows its
+  // entrance page; the box's text is filed by the next move, under 图生图.
   ModeFixture f;
   f.click("文生图");
   f.box.content = "A";
@@ -190,14 +191,14 @@ TEST(WorkModeChange, TextTypedBeforeImageToImageIsKeptByTheModeLeft) {
   EXPECT_EQ(f.mode(), "图生图");
   EXPECT_EQ(f.box.content, "A") << "图生图 loads nothing";
   EXPECT_EQ(f.box.replaced, loads);
-  EXPECT_EQ(f.buffers["文生图"], "A");
+  EXPECT_EQ(f.buffers["文生图"], "") << "图生图 stores nothing";
 
   f.box.content = "A2";  // edited while 图生图 shows
   f.click("文生视频");
   EXPECT_EQ(f.buffers["图生图"], "A2") << "a later move stores the box under 图生图";
   EXPECT_EQ(f.box.content, "");
   f.click("文生图");
-  EXPECT_EQ(f.box.content, "A");
+  EXPECT_EQ(f.box.content, "");
 
   // 图生图 chosen again from 图生图 stores nothing.
   f.click("图生图");

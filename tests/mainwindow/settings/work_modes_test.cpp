@@ -246,16 +246,17 @@ TEST_F(WorkModesTest, PromptTextOfEachModeComesBackWithoutALineEnd) {
   EXPECT_EQ(app_->mode_prompt_buffers["文生图"], "abc");
   EXPECT_EQ(prompt(), "");
   type_prompt("视频\n\n第二段");
-  app_->select_work_mode(93);  // 图生图 keeps the box as it is
+  app_->select_work_mode(93);  // 图生图 keeps the box as it is and stores nothing
   EXPECT_EQ(prompt(), "视频\n\n第二段");
-  EXPECT_EQ(app_->mode_prompt_buffers["图生视频"], "视频\n\n第二段");
+  EXPECT_EQ(app_->mode_prompt_buffers["图生视频"], "");
   app_->select_work_mode(185);
+  EXPECT_EQ(app_->mode_prompt_buffers["图生图"], "视频\n\n第二段") << "the next move files the box under 图生图";
   EXPECT_EQ(prompt(), "abc");
   EXPECT_EQ(state(w(names::TEXT_PROMPT_TEXT)), "normal");
   EXPECT_EQ(var(names::TEXT_PROMPT_COUNT_VAR), "1");
   EXPECT_EQ(var(names::TEXT_PROMPT_DETECTED_VAR), "已识别 1 段\n运行 1 条");
   app_->select_work_mode(277);
-  EXPECT_EQ(prompt(), "视频\n\n第二段");
+  EXPECT_EQ(prompt(), "");
 }
 
 // ---- control states of every work mode ------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "platform/paths.h"
 #include "core/text.h"
 #include "ui/variables.h"
 #include "workspace/task_page/task_page.h"
@@ -319,6 +320,8 @@ TEST_F(TaskPageTest, ChoosersStoreAChoiceInTheirVariableAndACancelChangesNothing
     ASSERT_EQ(d.calls.size(), 1u);
     EXPECT_EQ(d.calls[0].kind, c.file ? "file" : "folder");
     EXPECT_EQ(d.calls[0].title, c.title);
+    // A field whose folder does not exist: the chooser opens at home.
+    if (!c.file) EXPECT_EQ(d.calls[0].message, platform::home_dir().string());
     EXPECT_EQ(window_->variables().get(c.variable), "/before");
     const std::string chosen = "/data/图 片 " + c.variable;
     (c.file ? d.file_answers : d.folder_answers).push_back(fs::path(chosen));
@@ -329,6 +332,13 @@ TEST_F(TaskPageTest, ChoosersStoreAChoiceInTheirVariableAndACancelChangesNothing
   EXPECT_EQ(eval({page_->entry("task_input_entry").entry(), "get"}), "/data/图 片 input_dir_var");
   EXPECT_EQ(eval({page_->entry("task_output_entry").entry(), "get"}), "/data/图 片 output_dir_var");
   EXPECT_EQ(eval({page_->entry("task_reference_entry").entry(), "get"}), "/data/图 片 task_reference_dir_var");
+  // A field naming an existing folder: the chooser opens there.
+  const fs::path existing = fs::temp_directory_path();
+  window_->variables().set("output_dir_var", " " + existing.string() + " ");
+  d.calls.clear();
+  page_->choose_task_output();
+  ASSERT_EQ(d.calls.size(), 1u);
+  EXPECT_EQ(d.calls[0].message, existing.string());
   // The browse buttons run the choosers.
   d.calls.clear();
   d.folder_answers.push_back(fs::path("/picked"));
