@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/settings_values.h"
 #include "core/sha256_stream.h"
 #include "core/text.h"
 #include "net/errors.h"
@@ -175,11 +174,7 @@ fs::path cache_root() {
 }
 
 std::string base_url(const fs::path& program_root) {
-  const ojson server = service::server_settings(program_root);
-  const ojson* value = settings_value(server, "base_url");
-  std::string url = value ? (value->is_string() ? value->get<std::string>() : json_text_form(*value)) : "";
-  url = text::strip(url);
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  const std::string url = service::control_base_url(program_root);
   if (url.empty()) throw TemplateRejection(MSG_NO_SERVICE);
   return url;
 }

@@ -2,7 +2,10 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/file_error.h"
+#include "core/text.h"
 #include "mockup_core/mockup_client.h"
 #include "mockup_core/package_fixtures.h"
 #include "net/errors.h"
@@ -134,7 +137,7 @@ TEST_F(TemplateServiceTest, CatalogueItemsComeBackUnchangedOnlyWhenEveryItemIsSo
 
 TEST_F(TemplateServiceTest, CatalogueTravelsOnlyOverHttpsOrLoopback) {
   testing::TlsIdentity identity(dir_.path());
-  env_.set("CURL_CA_BUNDLE", identity.ca_file().string());
+  env_.set("CURL_CA_BUNDLE", identity.ca_file().string()).set("REQUESTS_CA_BUNDLE", std::nullopt).set("SSL_CERT_FILE", std::nullopt);
   TemplateServiceFake tls(identity);
   TemplateServiceFake plain;
   const ojson item = {{"id", "a"}, {"version", 1}, {"sha256", std::string(64, 'b')}};
@@ -208,7 +211,9 @@ TEST_F(DownloadTest, ACompletePackageIsInstalledWithMonotonicProgress) {
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].second, bytes_.size());
     EXPECT_GE(calls[i].first, 1u);
-    if (i) EXPECT_GT(calls[i].first, calls[i - 1].first);
+    if (i) {
+      EXPECT_GT(calls[i].first, calls[i - 1].first);
+    }
   }
   EXPECT_EQ(calls.back().first, bytes_.size());
   EXPECT_LE(calls.size(), bytes_.size() / (1 << 20) + 1);  // one call per 1 MiB piece
@@ -229,7 +234,8 @@ TEST_F(DownloadTest, ChunkedGzipAndDelayedBodiesArriveWhole) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
     EXPECT_EQ(testing::read_file(fetch(item_, &calls)), bytes_) << static_cast<int>(fault);
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), std::make_pair<std::uint64_t, std::uint64_t>(bytes_.size(), bytes_.size()));
+    EXPECT_EQ(calls.back().first, bytes_.size());
+    EXPECT_EQ(calls.back().second, bytes_.size());
   }
 }
 
@@ -297,7 +303,7 @@ TEST_F(DownloadTest, AnEmptyPackageNeedsTheDigestOfNothing) {
 
 TEST_F(DownloadTest, OverHttpsARedirectToPlainHttpIsRefused) {
   testing::TlsIdentity identity(dir_.path());
-  env_.set("CURL_CA_BUNDLE", identity.ca_file().string());
+  env_.set("CURL_CA_BUNDLE", identity.ca_file().string()).set("REQUESTS_CA_BUNDLE", std::nullopt).set("SSL_CERT_FILE", std::nullopt);
   TemplateServiceFake tls(identity);
   const ojson item = tls.serve_package("p.zip", bytes_, "cloth_01", 3);
   point_at(tls.base_url() + "/");

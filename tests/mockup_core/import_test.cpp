@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/text.h"
 #include "mockup_core/mockup_client.h"
 #include "mockup_core/package_fixtures.h"
 

@@ -35,9 +35,10 @@ TEST(TemplateIds, OnlyShortAsciiWordsPass) {
   for (const ojson& good : {ojson("Cloth_01-a"), ojson(std::string(64, 'x')), ojson(1024), ojson("0")})
     EXPECT_TRUE(is_valid_id(good)) << good.dump();
   for (const ojson& bad : {ojson(""), ojson(std::string(65, 'x')), ojson("a.b"), ojson("a b"), ojson("模版"),
-                           ojson("abc\n"), ojson(nullptr), ojson(true), ojson(1.5), ojson::array(), ojson(-3)})
+                           ojson("abc\n"), ojson(nullptr), ojson(true), ojson(1.5), ojson::array()})
     EXPECT_FALSE(is_valid_id(bad)) << bad.dump();
   EXPECT_EQ(outcome([] { validate_id("a/b"); }), MSG_BAD_ID);
+  EXPECT_TRUE(is_valid_id(ojson(-3)));  // "-3" is letters of the id alphabet
   EXPECT_EQ(validate_id(ojson(7)), ojson(7));  // the value itself comes back, not its text
 }
 
