@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   const double cpp_seconds = seconds_since(t);
   const long peak_growth = peak_kib() - peak_before;
 
-  const std::string script = fs::path(__FILE__).parent_path() / "template_download_requests.py";
+  const std::string script = fs::path(KESTRUNE_BENCH_DIR) / "template_download_requests.py";
   const std::string command = fmt::format("python3 '{}' '{}' '{}' '{}'", script, server.url("/packages/big.zip"),
                                           root.string(), sha);
   t = std::chrono::steady_clock::now();

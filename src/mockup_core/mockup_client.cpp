@@ -234,6 +234,10 @@ fs::path package_path(const fs::path& root, const ojson& item) {
   return folder / fmt::format("{}_{}_{}{}", id, version, prefix, PACKAGE_EXTENSION);
 }
 
+bool within_download_limits(std::uint64_t received, long long expected) {
+  return received <= MAX_BYTES && expected >= 0 && received <= static_cast<std::uint64_t>(expected);
+}
+
 fs::path download(const fs::path& root, const ojson& item, const DownloadProgress& progress,
                   const fs::path& program_root) {
   const fs::path folder = ensured_folder(root);
@@ -275,8 +279,7 @@ fs::path download(const fs::path& root, const ojson& item, const DownloadProgres
     request.on_body = [&](std::string_view piece) {
       if (piece.empty()) return;
       received += piece.size();
-      if (static_cast<long long>(received) > *expected || received > MAX_BYTES)
-        throw TemplateRejection(MSG_DOWNLOAD_SIZE);
+      if (!within_download_limits(received, *expected)) throw TemplateRejection(MSG_DOWNLOAD_SIZE);
       pending.append(piece);
       if (pending.size() >= zip::READ_CHUNK) flush();
     };
@@ -306,30 +309,15 @@ fs::path import_template_package(const fs::path& source, const fs::path& root, c
   return with_work_file(work, [&] {
     Sha256Stream digest;
     std::uint64_t count = 0;
-    {
-      const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) throw_file_error(fmt::format("无法打开文件 {}", source.string()), errno);
-      struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-      } closer{in};
-      work.create();
-      std::string buffer(zip::READ_CHUNK, '\0');
-      for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw_file_error(fmt::format("无法读取文件 {}", source.string()), errno);
-        }
-        if (n == 0) break;
-        count += static_cast<std::uint64_t>(n);
-        if (count > MAX_BYTES) throw TemplateRejection(MSG_IMPORT_TOO_LARGE);
-        const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-        digest.update(chunk);
-        work.write(chunk);
-      }
-      work.finish();
-    }
+    // The limit holds while copying: at most one read past it is ever made.
+    work.create();
+    read_in_pieces(source, [&](std::string_view chunk) {
+      count += chunk.size();
+      if (count > MAX_BYTES) throw TemplateRejection(MSG_IMPORT_TOO_LARGE);
+      digest.update(chunk);
+      work.write(chunk);
+    });
+    work.finish();
     const std::string expected_digest = item_sha256(item);
     const long long expected_size = item_size(item);
     if (digest.hex_digest() != expected_digest || static_cast<long long>(count) != expected_size)

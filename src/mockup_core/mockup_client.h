@@ -65,6 +65,10 @@ fs::path package_path(const fs::path& root, const ojson& item);
 // was written and digested; called on the downloading thread.
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// Whether `received` bytes can still be the package of an item whose `size` is
+// `expected`: neither more than that nor more than MAX_BYTES.
+bool within_download_limits(std::uint64_t received, long long expected);
+
 // Downloads the item's package into ".download_<uuid>" in the template folder,
 // checking its length against `size` and its SHA-256 against `sha256` while it
 // streams, and renames it onto package_path. Returns that path.

@@ -125,14 +125,13 @@ bool is_sha256_text(std::string_view text) {
   return true;
 }
 
-std::string sha256(const fs::path& path) {
+void read_in_pieces(const fs::path& path, const std::function<void(std::string_view)>& sink) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_file_error(fmt::format("无法打开文件 {}", path.string()), errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  Sha256Stream digest;
   std::string buffer(zip::READ_CHUNK, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -141,8 +140,13 @@ std::string sha256(const fs::path& path) {
       throw_file_error(fmt::format("无法读取文件 {}", path.string()), errno);
     }
     if (n == 0) break;
-    digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
+}
+
+std::string sha256(const fs::path& path) {
+  Sha256Stream digest;
+  read_in_pieces(path, [&](std::string_view piece) { digest.update(piece); });
   return digest.hex_digest();
 }
 

@@ -9,6 +9,7 @@
 // (net/errors.h) are replaced by the caller's own general message.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,10 @@ std::string id_text(const ojson& value);
 
 // Whether `text` is 64 lower-case hexadecimal digits.
 bool is_sha256_text(std::string_view text);
+
+// Hands the file's bytes to `sink` in reads of 1 MiB. A file that cannot be
+// opened or read throws FileError.
+void read_in_pieces(const fs::path& path, const std::function<void(std::string_view)>& sink);
 
 // The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read in
 // pieces of 1 MiB. A file that cannot be opened or read throws FileError.

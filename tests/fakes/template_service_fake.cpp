@@ -1,43 +1,17 @@
 #include "fakes/template_service_fake.h"
 
-#include <openssl/evp.h>
-#include <zlib.h>
-
 #include <memory>
 #include <stdexcept>
 
+#include "core/sha256_stream.h"
+#include "support/raw_zip.h"
+
 namespace kestrune::testing {
 
-namespace {
-
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("gzip");
-  out.resize(z.total_out);
-  return out;
-}
-
-}  // namespace
-
 std::string sha256_hex_of(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  Sha256Stream digest;
+  digest.update(bytes);
+  return digest.hex_digest();
 }
 
 TemplateServiceFake::TemplateServiceFake() { install(); }
@@ -189,7 +163,7 @@ void TemplateServiceFake::serve(const httplib::Request& req, httplib::Response& 
       return;
     case PackageFault::gzip:
       res.set_header("Content-Encoding", "gzip");
-      res.set_content(gzip(*body), type);
+      res.set_content(deflate_bytes(*body, 31), type);
       return;
     case PackageFault::endless: {
       auto zeros = std::make_shared<const std::string>(std::size_t{1} << 20, '\0');

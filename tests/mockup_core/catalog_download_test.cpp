@@ -17,26 +17,7 @@ namespace fs = std::filesystem;
 using testing::PackageFault;
 using testing::TemplateServiceFake;
 
-// The sentence of a rejection, "" when the call passed, or the failure's class.
-template <class Fn>
-std::string outcome(Fn&& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const TemplateRejection& e) {
-    return e.message();
-  } catch (const MissingFieldError&) {
-    return "<missing field>";
-  } catch (const FieldTypeError&) {
-    return "<type>";
-  } catch (const net::HttpStatusError&) {
-    return "<status>";
-  } catch (const net::RequestException&) {
-    return "<network>";
-  } catch (const FileError&) {
-    return "<file>";
-  }
-}
+using fixtures::outcome;
 
 class TemplateServiceTest : public ::testing::Test {
  protected:
@@ -294,6 +275,20 @@ TEST_F(DownloadTest, EveryMisbehaviourLeavesTheFolderAsItWas) {
   EXPECT_EQ(fixtures::snapshot(root_), before);
 }
 
+// The package read time-out is 45 s of silence: this waits it out once.
+TEST_F(DownloadTest, ABodyThatStallsPastTheReadTimeoutIsANetworkFailure) {
+  const auto before = fixtures::snapshot(root_);
+  fake_.set_stall(std::chrono::seconds(90));
+  fake_.set_fault("cloth_01.zip", PackageFault::stall);
+  std::uint64_t last = 0;
+  EXPECT_EQ(outcome([&] {
+              download(root_, item_, [&](std::uint64_t done, std::uint64_t) { last = done; }, program_);
+            }),
+            "<network>");
+  EXPECT_LT(last, bytes_.size());
+  EXPECT_EQ(fixtures::snapshot(root_), before);
+}
+
 TEST_F(DownloadTest, AnEmptyPackageNeedsTheDigestOfNothing) {
   const ojson empty = fake_.serve_package("empty.zip", "", "empty", 1);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
@@ -318,20 +313,32 @@ TEST_F(DownloadTest, OverHttpsARedirectToPlainHttpIsRefused) {
   EXPECT_EQ(outcome([&] { fetch(item); }), MSG_DOWNLOAD_HTTPS);
 }
 
-TEST_F(DownloadTest, ABodyPastTheCapIsRefusedWhateverTheItemSays) {
+TEST_F(DownloadTest, AnEndlessBodyIsRefusedOnceItPassesTheSize) {
   fake_.serve_package("endless.zip", "", "endless", 1);
   fake_.set_fault("endless.zip", PackageFault::endless);
   ojson item = item_;
   item["url"] = "packages/endless.zip";
-  item["size"] = MAX_BYTES + 100;
+  item["size"] = 3 << 20;
   const auto before = fixtures::snapshot(root_);
   std::uint64_t last = 0;
   EXPECT_EQ(outcome([&] {
               download(root_, item, [&](std::uint64_t done, std::uint64_t) { last = done; }, program_);
             }),
             MSG_DOWNLOAD_SIZE);
-  EXPECT_LE(last, MAX_BYTES);
+  EXPECT_LE(last, 3u << 20);
   EXPECT_EQ(fixtures::snapshot(root_), before);
+}
+
+// The 600 MiB cap holds whatever size the item announces (a transfer that long
+// is the benchmark's business).
+TEST(DownloadLimits, TheCapHoldsWhateverTheItemSays) {
+  EXPECT_TRUE(within_download_limits(0, 0));
+  EXPECT_TRUE(within_download_limits(MAX_BYTES, MAX_BYTES + 100));
+  EXPECT_FALSE(within_download_limits(MAX_BYTES + 1, MAX_BYTES + 100));
+  EXPECT_FALSE(within_download_limits(1, 0));
+  EXPECT_FALSE(within_download_limits(5, 4));
+  EXPECT_FALSE(within_download_limits(1, -1));
+  EXPECT_TRUE(within_download_limits(4, 4));
 }
 
 }  // namespace

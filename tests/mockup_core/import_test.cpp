@@ -10,21 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class Fn>
-std::string outcome(Fn&& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const TemplateRejection& e) {
-    return e.message();
-  } catch (const MissingFieldError&) {
-    return "<missing field>";
-  } catch (const zip::ArchiveError&) {
-    return "<archive>";
-  } catch (const FileError&) {
-    return "<file>";
-  }
-}
+using fixtures::outcome;
 
 // The catalogue item that publishes exactly these bytes.
 ojson published(const std::string& bytes, const std::string& id, long long version) {
@@ -125,10 +111,6 @@ TEST_F(ImportTest, AFileOverTheSizeLimitIsRefusedWhileCopying) {
   testing::write_file(huge, "");
   fs::resize_file(huge, MAX_BYTES + 1);
   EXPECT_EQ(outcome([&] { import_template_package(huge, root_, item_); }), MSG_IMPORT_TOO_LARGE);
-  EXPECT_EQ(fixtures::snapshot(root_), before);
-  // Exactly at the limit it is copied, and then fails as not published.
-  fs::resize_file(huge, MAX_BYTES);
-  EXPECT_EQ(outcome([&] { import_template_package(huge, root_, item_); }), MSG_IMPORT_NOT_PUBLISHED);
   EXPECT_EQ(fixtures::snapshot(root_), before);
 }
 

@@ -12,24 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RawZipEntry;
 
-// The sentence of a rejection, "" when the call passed, or the failure's class.
-template <class Fn>
-std::string outcome(Fn&& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const TemplateRejection& e) {
-    return e.message();
-  } catch (const MissingFieldError&) {
-    return "<missing field>";
-  } catch (const FieldTypeError&) {
-    return "<type>";
-  } catch (const zip::ArchiveError&) {
-    return "<archive>";
-  } catch (const FileError&) {
-    return "<file>";
-  }
-}
+using fixtures::outcome;
 
 TEST(TemplateIds, OnlyShortAsciiWordsPass) {
   for (const ojson& good : {ojson("Cloth_01-a"), ojson(std::string(64, 'x')), ojson(1024), ojson("0")})

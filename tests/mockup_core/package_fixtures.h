@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/file_error.h"
 #include "core/json_text.h"
+#include "core/zip_package.h"
+#include "mockup_core/mockup_package.h"
+#include "net/errors.h"
 #include "fakes/template_service_fake.h"
 #include "support/raw_zip.h"
 #include "support/test_support.h"
@@ -14,6 +18,30 @@
 namespace kestrune::mockups::fixtures {
 
 namespace fs = std::filesystem;
+
+// What a call ended with: "" when it passed, a rejection's sentence, or the
+// kind of any other failure in angle brackets.
+template <class Fn>
+std::string outcome(Fn&& fn) {
+  try {
+    fn();
+    return "";
+  } catch (const TemplateRejection& e) {
+    return e.message();
+  } catch (const MissingFieldError&) {
+    return "<missing field>";
+  } catch (const FieldTypeError&) {
+    return "<type>";
+  } catch (const zip::ArchiveError&) {
+    return "<archive>";
+  } catch (const FileError&) {
+    return "<file>";
+  } catch (const net::HttpStatusError&) {
+    return "<status>";
+  } catch (const net::RequestException&) {
+    return "<network>";
+  }
+}
 
 inline const std::string kPreview = "\xFF\xD8\xFF\xE0 not really a jpeg";
 

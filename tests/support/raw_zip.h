@@ -33,10 +33,11 @@ inline std::uint32_t raw_zip_crc(const std::string& data) {
       ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-// Raw deflate (no zlib header), as ZIP stores it.
-inline std::string raw_deflate(const std::string& data) {
+// Deflated bytes: raw (window bits -15, as ZIP stores them), zlib (15) or gzip (31).
+inline std::string deflate_bytes(const std::string& data, int window_bits = -15) {
   z_stream z{};
-  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -68,7 +69,7 @@ inline std::string raw_zip(const std::vector<RawZipEntry>& entries) {
   };
   std::string out, central;
   for (const RawZipEntry& e : entries) {
-    const std::string stored = e.deflate ? raw_deflate(e.data) : e.data;
+    const std::string stored = e.deflate ? deflate_bytes(e.data) : e.data;
     const std::uint32_t crc = e.crc.value_or(raw_zip_crc(e.data));
     const std::uint32_t size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const std::uint16_t method = e.deflate ? 8 : 0;
