@@ -78,9 +78,20 @@ int main(int argc, char** argv) {
   const std::string script = fs::path(KESTRUNE_BENCH_DIR) / "template_download_requests.py";
   const std::string command = fmt::format("python3 '{}' '{}' '{}' '{}'", script, server.url("/packages/big.zip"),
                                           root.string(), sha);
-  t = std::chrono::steady_clock::now();
-  const int rc = std::system(command.c_str());
-  const double python_seconds = seconds_since(t);
+  // The script times its own download, so the interpreter's start-up stays out.
+  std::string python_output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe) {
+    char line[512];
+    while (fgets(line, sizeof line, pipe)) python_output += line;
+  }
+  const int rc = pipe ? pclose(pipe) : -1;
+  double python_seconds = 0;
+  if (auto at = python_output.find("python_seconds="); at != std::string::npos)
+    python_seconds = std::strtod(python_output.c_str() + at + 15, nullptr);
+  long python_peak = 0;
+  if (auto at = python_output.find("python_peak_kib="); at != std::string::npos)
+    python_peak = std::strtol(python_output.c_str() + at + 16, nullptr, 10);
 
   t = std::chrono::steady_clock::now();
   const std::string again = kestrune::mockups::sha256(installed);
@@ -90,8 +101,8 @@ int main(int argc, char** argv) {
   fmt::print("package {} MiB\n", mb);
   fmt::print("download (C++): {:.3f} s, {:.1f} MiB/s, peak memory growth {} KiB\n", cpp_seconds, mb / cpp_seconds,
              peak_growth);
-  fmt::print("download (Python requests + hashlib, process start included): {:.3f} s, {:.1f} MiB/s{}\n",
-             python_seconds, mb / python_seconds, rc == 0 ? "" : " (failed)");
+  fmt::print("download (Python requests + hashlib): {:.3f} s, {:.1f} MiB/s, peak resident {} KiB{}\n",
+             python_seconds, mb / python_seconds, python_peak, rc == 0 && python_seconds > 0 ? "" : " (failed)");
   fmt::print("ratio Python / C++: {:.2f}\n", python_seconds / cpp_seconds);
   fmt::print("sha256 of the installed file: {:.3f} s, {:.1f} MiB/s{}\n", sha_seconds, mb / sha_seconds,
              again == sha ? "" : " (MISMATCH)");
