@@ -12,7 +12,7 @@
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "widgets/widget_support.h"
-#include "window_pump.h"
+#include "mainwindow/window_pump.h"
 #include "workspace/task_page/task_page.h"
 #include "workspace/task_page/task_prompt_rows_rules.h"
 #include "workspace/shell/visual_workspace.h"
