@@ -12,7 +12,7 @@
 #include "catalog/default_catalog.h"
 #include "catalog/entry_catalog.h"
 #include "core/atomic_json.h"
-#include "mockups/mockup_products.h"
+#include "mockup_core/mockup_products.h"
 #include "platform/paths.h"
 #include "tools/custom_name_batch.h"
 #include "tools/transfer_pipeline.h"

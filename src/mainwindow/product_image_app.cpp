@@ -18,7 +18,7 @@
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_state.h"
 #include "mockups/mockup_browser.h"
-#include "mockups/mockup_products.h"
+#include "mockup_core/mockup_products.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "service/client_context.h"

@@ -565,6 +565,7 @@ Response send(const Request& r) {
     }
     std::string next = resolve_location(url, *x.redirect_to);
     if (auto failure = url_failure(next)) std::rethrow_exception(failure);
+    if (r.on_redirect) r.on_redirect(url, next);
     auto from = url_origin(url);
     auto to = url_origin(next);
     if (!from || !to || !(*from == *to)) {

@@ -103,6 +103,9 @@ struct Request {
   // Receives the body in pieces instead of Response::body. A throw ends the
   // exchange and leaves `send` unchanged.
   std::function<void(std::string_view)> on_body;
+  // Called before a redirect is followed, with the address it leaves and the
+  // one it leads to. A throw ends the exchange and leaves `send` unchanged.
+  std::function<void(const std::string& from, const std::string& to)> on_redirect;
 
   // Sets a JSON body (one line, ", " and ": " separators, non-ASCII escaped as
   // \uXXXX, as common HTTP clients send it) and its content type. Throws

@@ -28,6 +28,14 @@ bool is_loopback_host(std::string_view host);
 // which a key or a credential request may go.
 bool is_secure_or_loopback_url(std::string_view url);
 
+// `reference` resolved against the absolute address `base` by RFC 3986
+// (section 5.2, strict): a reference with a scheme is used as it is (dot
+// segments removed), one beginning with "//" keeps only the base's scheme, one
+// beginning with "/" replaces the base's path, and any other relative path is
+// merged with the base's path up to its last "/". Nothing is decoded or
+// normalised beyond the removal of "." and ".." segments.
+std::string resolve_reference(std::string_view base, std::string_view reference);
+
 // `url` with the parameters percent-encoded and appended ("?" or "&").
 std::string append_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params);
 

@@ -74,6 +74,14 @@ class LoopbackServer {
   bool stopping_ = false;
 };
 
+// The server's socket of the connection that carried `req` (-1 when not found).
+int connection_socket(const httplib::Request& req);
+// Waits until the bytes written on `fd` have left, so that a reset does not
+// discard them.
+void drain(int fd);
+// Resets the connection at once; httplib's later writes and close stay harmless.
+void reset_connection(int fd);
+
 // A loopback port on which nothing listens: connecting is refused.
 int closed_loopback_port();
 

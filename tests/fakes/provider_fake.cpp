@@ -30,61 +30,6 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-int port_of(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  return -1;
-}
-
-// The server's socket of the connection that carried `req`: httplib does not
-// hand it to handlers, so it is found among the process's descriptors by its
-// two ports (the client's socket in the same process has them swapped).
-int connection_socket(const httplib::Request& req) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) {
-      found = static_cast<int>(fd);
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
-// Lets written bytes leave before a reset would discard them.
-void drain(int fd) {
-  for (int i = 0; i < 200; ++i) {
-    int pending = 0;
-    if (::ioctl(fd, SIOCOUTQ, &pending) != 0 || pending == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
-
-// Resets the connection at once. The descriptor number is taken over by an
-// unconnected socket, so httplib's own later writes and its close stay
-// harmless and never touch a descriptor another thread has since opened.
-void reset_connection(int fd) {
-  if (fd < 0) return;
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (spare < 0) return;
-  ::dup2(spare, fd);
-  ::close(spare);
-}
-
 // Closes the connection in order (a FIN) without a reply.
 void close_connection(int fd) {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);

@@ -1,4 +1,4 @@
-#include "mockups/mockup_products.h"
+#include "mockup_core/mockup_products.h"
 
 #include <set>
 #include <string>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mockups/mockup_products.h"
+#include "mockup_core/mockup_products.h"
 
 namespace kestrune::mockups {
 namespace {

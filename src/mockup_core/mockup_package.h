@@ -1,0 +1,89 @@
+#pragma once
+// The template package: one ZIP archive of exactly "manifest.json",
+// "preview.jpg" and the sealed payload "template.xwtemplate", and the small
+// checks every reader of packages, template ids and template folders applies.
+//
+// Failures come in kinds that callers tell apart: a TemplateRejection carries
+// the sentence for the user and is shown unchanged; file (FileError), archive
+// (zip::ArchiveError), missing-field, type, network and HTTP status failures
+// (net/errors.h) are replaced by the caller's own general message.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/file_error.h"
+#include "core/json_text.h"
+#include "core/zip_package.h"
+
+namespace kestrune::mockups {
+
+namespace fs = std::filesystem;
+
+KESTRUNE_ERROR_CLASS(TemplateRejection, Error);
+// A record or manifest without a field that must be there.
+KESTRUNE_ERROR_CLASS(MissingFieldError, Error);
+// A record or manifest whose value has the wrong JSON type.
+KESTRUNE_ERROR_CLASS(FieldTypeError, Error);
+
+inline constexpr std::uint64_t MAX_BYTES = 629145600;  // 600 MiB
+inline constexpr const char* READY_FORMAT = "qvrn-ready-template-v2";
+
+inline constexpr const char* MANIFEST_MEMBER = "manifest.json";
+inline constexpr const char* PREVIEW_MEMBER = "preview.jpg";
+inline constexpr const char* PAYLOAD_MEMBER = "template.xwtemplate";
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 32768;
+inline constexpr std::uint64_t MAX_PREVIEW_BYTES = 5242880;
+
+// The user's sentences.
+inline constexpr const char* MSG_NOT_A_PACKAGE = "请选择已适配KestruneAI的加密模板ZIP";
+inline constexpr const char* MSG_MEMBER_SIZE = "模板文件大小异常";
+inline constexpr const char* MSG_FORMAT = "模板版本不兼容";
+inline constexpr const char* MSG_VERSION = "模板版本无效";
+inline constexpr const char* MSG_PAYLOAD_DIGEST_FORM = "模板校验信息无效";
+inline constexpr const char* MSG_BAD_ID = "模板编号仅允许字母、数字、下划线和短横线，最多64位";
+inline constexpr const char* MSG_SYSTEM_DRIVE = "系统盘仅允许使用KestruneAI专用模板目录";
+
+// The per-user template folder: the local per-user folder, then "KestruneAI"
+// and "模版". Not created here.
+fs::path user_template_root();
+
+// Whether the text form of a template id is 1 to 64 ASCII letters, digits, "_"
+// or "-". Texts are taken as they are and integers in decimal; any other value
+// is refused.
+bool is_valid_id(const ojson& value);
+// `value` unchanged when it is a valid id; otherwise the rejection MSG_BAD_ID.
+const ojson& validate_id(const ojson& value);
+// The id's text form (the decimal form of an integer); validates first.
+std::string id_text(const ojson& value);
+
+// Whether `text` is 64 lower-case hexadecimal digits.
+bool is_sha256_text(std::string_view text);
+
+// Hands the file's bytes to `sink` in reads of 1 MiB. A file that cannot be
+// opened or read throws FileError.
+void read_in_pieces(const fs::path& path, const std::function<void(std::string_view)>& sink);
+
+// The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read in
+// pieces of 1 MiB. A file that cannot be opened or read throws FileError.
+std::string sha256(const fs::path& path);
+
+// Linux has one system drive, so only the per-user template folder holds
+// template files: `path` made absolute and resolved (links included, a tail
+// that does not exist yet kept as written) is returned when it is that folder
+// (resolved) or lies below it, compared exactly; any other path gives the
+// rejection MSG_SYSTEM_DRIVE. A path the system cannot resolve throws FileError.
+fs::path non_system_path(const fs::path& path);
+
+struct ReadyPackage {
+  ojson manifest;       // every key the manifest holds
+  std::string preview;  // the bytes of preview.jpg
+};
+
+// Checks a package file and returns its manifest and preview; the payload is
+// judged by its directory entry alone and never inflated.
+ReadyPackage read_ready(const fs::path& path);
+
+}  // namespace kestrune::mockups
