@@ -321,7 +321,9 @@ TEST_F(TaskPageTest, ChoosersStoreAChoiceInTheirVariableAndACancelChangesNothing
     EXPECT_EQ(d.calls[0].kind, c.file ? "file" : "folder");
     EXPECT_EQ(d.calls[0].title, c.title);
     // A field whose folder does not exist: the chooser opens at home.
-    if (!c.file) EXPECT_EQ(d.calls[0].message, platform::home_dir().string());
+    if (!c.file) {
+      EXPECT_EQ(d.calls[0].message, platform::home_dir().string());
+    }
     EXPECT_EQ(window_->variables().get(c.variable), "/before");
     const std::string chosen = "/data/图 片 " + c.variable;
     (c.file ? d.file_answers : d.folder_answers).push_back(fs::path(chosen));
