@@ -79,7 +79,7 @@ TEST(StartupSequence, LeftoversAreSweptOffTheTkThread) {
   s.remove_leftovers = [&r] { r.calls.push_back("sweep"); };
   EXPECT_EQ(run_main(s), 0);
   EXPECT_EQ(r.calls, (Calls{"paths", "filter", "instance", "gate", "enabled?", "hook", "faultlog",
-                            "daemon:leftover-sweep", "sweep", "window", "daemon:desktop-shortcut", "sync:tolvendrix",
+                            "daemon:leftover-sweep", "sweep", "window", "daemon:desktop-shortcut", "sync:kestruneai",
                             "mainloop"}));
   EXPECT_FALSE(default_startup_steps({}).remove_leftovers == nullptr);
 }
