@@ -15,8 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool on_path(const std::string& program) {
-  return testing::run_program({"sh", "-c", "command -v " + program}).status == 0;
+// The account tools live in the system folders, which a test's own PATH may
+// leave out; they are looked up there too and called by their full path.
+std::string find_tool(const std::string& program) {
+  for (const char* folder : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    const fs::path candidate = fs::path(folder) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
 }
 
 class RunCommand : public ::testing::Test {
@@ -24,10 +30,10 @@ class RunCommand : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "making a throw-away user needs root";
     for (const char* tool : {"useradd", "userdel", "setpriv", "xvfb-run"})
-      if (!on_path(tool)) GTEST_SKIP() << tool << " is missing";
+      if (find_tool(tool).empty()) GTEST_SKIP() << tool << " is missing";
     user_ = "kestrune_run_" + std::to_string(::getpid());
     home_ = dir_.path() / "home";
-    ASSERT_EQ(testing::run_program({"useradd", "--create-home", "--home-dir", home_.string(), "--shell", "/bin/sh",
+    ASSERT_EQ(testing::run_program({find_tool("useradd"), "--create-home", "--home-dir", home_.string(), "--shell", "/bin/sh",
                                     user_})
                   .status,
               0);
@@ -37,16 +43,16 @@ class RunCommand : public ::testing::Test {
     fs::create_directories(dir_.path() / "app");
     program_ = dir_.path() / "app" / "tolvendrix";
     fs::copy_file(KESTRUNE_APP_BINARY, program_);
-    ASSERT_EQ(testing::run_program({"chown", "-R", user_ + ":", (dir_.path() / "app").string()}).status, 0);
+    ASSERT_EQ(testing::run_program({find_tool("chown"), "-R", user_ + ":", (dir_.path() / "app").string()}).status, 0);
     fs::permissions(dir_.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
   }
   void TearDown() override {
     if (!sudoers_.empty()) fs::remove(sudoers_);
-    if (made_) testing::run_program({"userdel", "--remove", user_});
+    if (made_) testing::run_program({find_tool("userdel"), "--remove", user_});
   }
   // `command` run as the throw-away user with a key in its environment.
   testing::RunResult as_user(const std::vector<std::string>& command) {
-    std::vector<std::string> argv{"setpriv",     "--reuid=" + user_, "--regid=" + user_, "--init-groups",
+    std::vector<std::string> argv{find_tool("setpriv"),     "--reuid=" + user_, "--regid=" + user_, "--init-groups",
                                   "env",         "-i",               "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                   "HOME=" + home_.string(),          "USER=" + user_,
                                   "QVRN_IMAGE_API_KEY=sk-run-command-test"};
@@ -71,7 +77,7 @@ TEST_F(RunCommand, RunsAsTheCallerWithTheCallersKeyAlsoThroughSudo) {
   EXPECT_NE(plain.output.find("smoke: keys QVRN_IMAGE_API_KEY "), std::string::npos) << plain.output;
   EXPECT_EQ(plain.output.find("sk-run-command-test"), std::string::npos) << "a key never shows";
 
-  if (!on_path("sudo")) GTEST_SKIP() << "sudo is missing: the sudo half is not run";
+  if (find_tool("sudo").empty()) GTEST_SKIP() << "sudo is missing: the sudo half is not run";
   sudoers_ = "/etc/sudoers.d/" + user_;
   std::ofstream(sudoers_) << user_ << " ALL=(root) NOPASSWD: ALL\n";
   fs::permissions(sudoers_, fs::perms::owner_read | fs::perms::group_read);
