@@ -1,0 +1,184 @@
+#pragma once
+// The title writer's engine: every operation it offers, in one place, in the
+// order a title run meets them. Nothing here touches Tk; all of it may run on
+// any thread. The page (title_writer_page.h) and the run build on it.
+//
+// Failures carry a Chinese sentence for the user; the HTTP client's and the
+// JSON reader's own failures pass through unchanged, and a failed photo is
+// worded for the task log by friendly_title_error.
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json_text.h"
+#include "core/natural_order.h"
+#include "platform/paths.h"
+#include "platform/threads.h"
+#include "titles/title_tables.h"
+
+namespace kestrune::titles {
+
+namespace fs = std::filesystem;
+
+// --- Photo order --------------------------------------------------------------
+
+// The sort key of a photo: its file name (with extension, without folders) in
+// natural order with full case folding, so 1, 2, 10 come as people count
+// them and letter case does not matter. Use it in a stable sort: names with
+// equal keys (a1.jpg and A1.JPG, 01.jpg and 1.jpg) keep the listing's order.
+NaturalKey natural_sort_key(const fs::path& path);
+
+// --- Title models and built-in instructions -----------------------------------
+
+// The copy version of a title-model file: its top-level "version" as a whole
+// number (absent: 0; a fraction is cut toward zero, a text holding a whole
+// number counts, true is 1), or -1 when the file is missing, unreadable, not
+// UTF-8, not JSON, not an object or its version is no number. Never throws.
+long long title_models_copy_version(const fs::path& path);
+
+// The title models offered on the page, read anew on every call from the two
+// copies of "title_models.json": the per-user copy (service::title_models_dir(),
+// created when missing) and the one in `program_dir`, the higher version
+// first, the per-user copy on a tie. The first copy whose "models" is a
+// non-empty list decides: its objects with a non-empty "name" and "model", in
+// file order, migrated (migrate_title_models). Unusable copies are passed over
+// without a message. Throws only when the per-user folder cannot be created.
+ojson load_title_models(const fs::path& program_dir = platform::runtime_dir());
+
+// The two marketplace instructions ("亚马逊", "TEMU"): the built-in texts,
+// each replaced by the trimmed non-blank text of the first copy (in the order
+// above) whose "builtin_prompts" is a non-empty object. A new map every call.
+std::map<std::string, std::string> load_builtin_title_prompts(const fs::path& program_dir = platform::runtime_dir());
+
+// --- Reading the model's reply ------------------------------------------------
+
+// The JSON object in a model's text: code fences at the very start and end
+// are dropped; when the rest is no JSON, the stretch from the first "{" to
+// the last "}" is read instead. Throws "模型没有返回可识别的 JSON 标题结果。"
+// when there is no such stretch, TitleReplySyntaxError (the JSON reader's own
+// words) when it is no JSON either, and "模型返回格式不正确。" for a value that
+// is not an object.
+ojson extract_json(std::string_view text);
+
+// The model's text in a chat-completions reply: the first choice's content,
+// a text as it is or the "text" of each object part joined by line feeds.
+// Throws "接口未返回标题内容：" with the first 300 characters of the reply
+// (provider keys masked) when there is no choice.
+std::string response_text(const ojson& payload);
+
+// A failure of the reply's JSON text, in the JSON reader's own words.
+KESTRUNE_ERROR_CLASS(TitleReplySyntaxError, Error);
+
+// --- Wording failures ---------------------------------------------------------
+
+// The short reason shown for a failed photo, never empty: "违反平台政策" when
+// the failure's text mentions a policy word (tested first), "接口连接失败" for
+// a failure of the HTTP exchange itself, else its public wording cut to 160
+// characters ("接口处理失败" when nothing is left).
+std::string friendly_title_error(const std::exception_ptr& failure);
+
+// Whether a failure is one of the HTTP exchange itself (connection, TLS,
+// proxy, time-out, address, redirection, a body that broke off or is no JSON),
+// the only failures a retry may answer. An error status is not one.
+bool is_retryable_connection_error(const std::exception_ptr& failure);
+
+// --- Names and risk levels ----------------------------------------------------
+
+// The longest stem a retitled copy may get, in UTF-8 bytes: the copy's name is
+// the stem, a collision ending "_N" (up to ten bytes) and the photo's suffix
+// (at most five bytes), and a Linux file name holds 255 bytes.
+inline constexpr std::size_t TITLE_NAME_MAX_BYTES = 255 - 10 - 5;
+
+// A file-name stem made of a title: the characters < > : " / \ | ? * and
+// controls become blanks, white space runs become one blank, blanks and dots
+// go from both ends, at most 150 characters and TITLE_NAME_MAX_BYTES bytes
+// are kept (cut between characters) and blanks and dots go from the end
+// again. `fallback`, unchanged, when nothing is left.
+std::string safe_filename(std::string_view title, std::string_view fallback);
+
+// The risk level a model's risk note names: "high", "medium", "low", or "" when
+// none. Only the first 40 non-blank characters count; a stated level
+// (风险等级：高, 【中】, a note beginning 低风险) wins over words such as 较高.
+std::string risk_level(std::string_view risk);
+
+// --- The ordered request pool -------------------------------------------------
+
+// How many title requests may be outstanding at once for a title model: 20
+// for the built-in OpenAI model (provider exactly "openai", model lower-cased
+// "gpt-5.6-sol" or its retired name "gpt-6.1-sol"), 1 for every other.
+int title_workers(const ojson& config);
+
+// One photo's outcome, handed over in input order.
+struct TitleItem {
+  std::size_t index = 0;     // the photo's position, from 1
+  fs::path image;            // the photo as it was given
+  ojson data;                // what the job returned; null when it failed
+  std::exception_ptr error;  // what the job threw; null when it succeeded
+};
+
+using TitleJob = std::function<ojson(const fs::path& image)>;
+
+// Runs one job per photo on at most `workers` threads ("title-request1",
+// "title-request2", ...) and hands the outcomes back strictly in input order.
+//
+// Nothing starts before the first next(). That call submits up to `workers`
+// photos; every later call first submits one more, so at most `workers`
+// photos are submitted and not yet handed over, and while the caller works on
+// an item only `workers` - 1 are outstanding. The stop event is read before
+// each submission: once set, nothing more is submitted, but every photo
+// already submitted still runs and is handed over, in order (its title is
+// paid for). Each photo is submitted at most once. A job's failure becomes its
+// item's `error`; the sequence goes on.
+//
+// Destroying the sequence before its end waits for the submitted jobs (their
+// outcomes are dropped) and joins the threads.
+class OrderedTitleResults {
+ public:
+  OrderedTitleResults(std::vector<fs::path> files, TitleJob work, int workers,
+                      std::shared_ptr<const platform::StopEvent> stop);
+  ~OrderedTitleResults();
+  OrderedTitleResults(const OrderedTitleResults&) = delete;
+  OrderedTitleResults& operator=(const OrderedTitleResults&) = delete;
+
+  // The next item, waiting as long as its job runs; nullopt at the end (all
+  // photos handed over, or stopped and the submitted ones handed over).
+  std::optional<TitleItem> next();
+
+ private:
+  struct Pool;
+  struct Pending {
+    std::size_t index;
+    fs::path image;
+    std::future<ojson> outcome;
+  };
+
+  bool submit();
+  void shut_down() noexcept;
+
+  std::vector<fs::path> files_;
+  std::shared_ptr<const TitleJob> work_;
+  int workers_;
+  std::shared_ptr<const platform::StopEvent> stop_;
+  std::size_t read_ = 0;          // photos taken from files_
+  bool started_ = false;
+  bool handed_over_ = false;      // an item went out: refill on the next call
+  bool ended_ = false;
+  std::deque<Pending> pending_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The sequence for `files` (see OrderedTitleResults); `workers` must be at
+// least 1 (title_workers never gives less).
+OrderedTitleResults ordered_title_results(std::vector<fs::path> files, TitleJob work, int workers,
+                                          std::shared_ptr<const platform::StopEvent> stop);
+
+}  // namespace kestrune::titles
