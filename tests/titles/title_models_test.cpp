@@ -31,6 +31,13 @@ class TitleModelCopies : public ::testing::Test {
     testing::write_file(user_copy(), text);
   }
   void write_program(const std::string& text) { testing::write_file(program_copy(), text); }
+  // Exactly these copies; an empty text: no such copy.
+  void place(const std::string& user, const std::string& program) {
+    fs::remove(user_copy());
+    fs::remove(program_copy());
+    if (!user.empty()) write_user(user);
+    if (!program.empty()) write_program(program);
+  }
 
   static std::string copy_with(const ojson& version, const ojson& models, const ojson& prompts = nullptr) {
     ojson doc = ojson::object();
@@ -84,10 +91,7 @@ TEST_F(TitleModelCopies, TheHigherVersionWinsThePerUserCopyOnATie) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(user_copy());
-    fs::remove(program_copy());
-    if (!c.user.empty()) write_user(c.user);
-    if (!c.program.empty()) write_program(c.program);
+    place(c.user, c.program);
     EXPECT_EQ(names(), c.models);
   }
 }
@@ -172,10 +176,7 @@ TEST_F(TitleModelCopies, BuiltInInstructionsAreReplacedByTheFirstCopyThatOffersA
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(user_copy());
-    fs::remove(program_copy());
-    if (!c.user.empty()) write_user(c.user);
-    if (!c.program.empty()) write_program(c.program);
+    place(c.user, c.program);
     EXPECT_EQ(load_builtin_title_prompts(program_dir()), c.expected);
   }
   EXPECT_EQ(builtin(), base);  // the built-in table itself never changes
