@@ -59,6 +59,9 @@ ojson load_title_models(const fs::path& program_dir = platform::runtime_dir());
 // above) whose "builtin_prompts" is a non-empty object. A new map every call.
 std::map<std::string, std::string> load_builtin_title_prompts(const fs::path& program_dir = platform::runtime_dir());
 
+// --- The request for one photo ------------------------------------------------
+// compress_image_for_model and analyze_title belong here, with the request.
+
 // --- Reading the model's reply ------------------------------------------------
 
 // The JSON object in a model's text: code fences at the very start and end

@@ -108,6 +108,13 @@ class JobBoard {
   int in_flight_ = 0, peak_ = 0;
 };
 
+// Lets every job finish when a test leaves early: declared after the
+// sequence, it runs before the sequence's release waits for the jobs.
+struct OpenGatesOnExit {
+  JobBoard& board;
+  ~OpenGatesOnExit() { board.release_all(); }
+};
+
 std::shared_ptr<platform::StopEvent> stop_event() { return std::make_shared<platform::StopEvent>(); }
 
 std::future<std::optional<TitleItem>> pull_async(OrderedTitleResults& results) {
@@ -155,6 +162,7 @@ TEST(OrderedTitleResults, LaterPhotosWaitBehindTheFirstAndTheWindowRefillsOnlyOn
   JobBoard board(100);
   OrderedTitleResults results(photos(100), board.job(), 20, stop_event());
   auto first = pull_async(results);
+  OpenGatesOnExit gates{board};
   ASSERT_TRUE(board.wait_for(20));
   for (std::size_t i = 2; i <= 20; ++i) board.release(i);
   ASSERT_TRUE(board.wait_for(19, true));
@@ -193,6 +201,7 @@ TEST(OrderedTitleResults, StopWithTwentyOutstandingHandsOverAllTwentyAndNeverRun
   auto stop = stop_event();
   OrderedTitleResults results(photos(100), board.job(), 20, stop);
   auto first = pull_async(results);
+  OpenGatesOnExit gates{board};
   ASSERT_TRUE(board.wait_for(20));
   stop->set();
   board.release_all();
@@ -242,6 +251,7 @@ TEST(OrderedTitleResults, EmptyListAndShortListAgainstALargePool) {
   JobBoard board(5);
   OrderedTitleResults results(photos(5), board.job(), 20, stop_event());
   auto first = pull_async(results);
+  OpenGatesOnExit gates{board};
   // All five are submitted by the first pull.
   ASSERT_TRUE(board.wait_for(5));
   board.release_all();
@@ -296,10 +306,12 @@ TEST(OrderedTitleResults, SizeOneRunsOnePhotoAtATimeAndSubmitsTheNextOnlyOnThePu
 TEST(OrderedTitleResults, ReleasingEarlyWaitsForTheSubmittedJobsAndSubmitsNoMore) {
   JobBoard board(10);
   auto results = std::make_unique<OrderedTitleResults>(photos(10), board.job(), 5, stop_event());
+  OpenGatesOnExit early{board};
   board.release(1);
   ASSERT_EQ(results->next()->index, 1u);
   ASSERT_TRUE(board.wait_for(5));
   auto released = std::async(std::launch::async, [&] { results.reset(); });
+  OpenGatesOnExit gates{board};
   // Photos 2 to 5 still run: the release waits for them.
   EXPECT_EQ(released.wait_for(kQuiet), std::future_status::timeout);
   board.release_all();
