@@ -1,5 +1,7 @@
 #include "core/natural_order.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 
 namespace kestrune {
