@@ -277,6 +277,20 @@ TEST_F(ChatWriterTest, ThePostFollowsNoRedirect) {
   EXPECT_EQ(chat.request_count(), 1u);
 }
 
+TEST_F(ChatWriterTest, AResponderAnswersFromTheRequestOrPasses) {
+  // Each product's prompt comes back from its own instruction; other requests
+  // fall through to the script.
+  chat.respond([](const testing::ProviderRequest& request) -> std::optional<ProviderReply> {
+    const std::string instruction = request.json()["messages"][0]["content"][0]["text"].get<std::string>();
+    if (instruction.find("产品编号：SKU-7；") == std::string::npos) return std::nullopt;
+    return ChatCompletionsFake::reply("SKU-7 的提示词");
+  });
+  chat.script({ChatCompletionsFake::reply("脚本回复")});
+  EXPECT_EQ(write().prompt, "SKU-7 的提示词");
+  EXPECT_EQ(write_seedance_prompt("SKU-8", {}, {}, ojson::object(), "", log.callback()), "脚本回复");
+  EXPECT_EQ(chat.request_count(), 2u);
+}
+
 // ---- The review-friendly rewrite -------------------------------------------------
 
 TEST(ReviewRewriteInstructionTest, LevelsAndLanguage) {
