@@ -111,27 +111,11 @@ std::string seedance_prompt_instruction(const std::string& prefix, std::size_t r
   std::string supplement = text::strip(extra_instruction);
   if (supplement.empty()) supplement = "无";
 
-  std::string instruction;
-  instruction.reserve(template_text.size() + 2048);
-  instruction += "请根据参考图和所选模板，写一条可直接提交当前视频生成模型的爆款短视频提示词。\n产品编号：";
-  instruction += prefix;
-  instruction += "；模板：";
-  instruction += template_name;
-  instruction += "；模板要求：";
-  instruction += template_text;
-  instruction += "\n模型：";
-  instruction += current_model;
-  instruction += "。";
-  instruction += parameter_text;
-  instruction += prompt_limit_rule;
-  instruction += "\n用户补充：";
-  instruction += supplement;
-  instruction += "。语言：";
-  instruction += language_rule;
-  instruction += "\n参考关系：";
-  instruction += reference_names;
-  instruction += kClosing;
-  return instruction;
+  // The pieces follow each other with nothing in between.
+  return "请根据参考图和所选模板，写一条可直接提交当前视频生成模型的爆款短视频提示词。\n产品编号：" + prefix + "；模板：" +
+         template_name + "；模板要求：" + std::string(template_text) + "\n模型：" + current_model + "。" + parameter_text +
+         std::string(prompt_limit_rule) + "\n用户补充：" + supplement + "。语言：" + language_rule + "\n参考关系：" +
+         reference_names + std::string(kClosing);
 }
 
 ojson seedance_prompt_content(const std::string& instruction, const std::vector<std::string>& video_uris,
