@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "core/json_truth.h"
 #include "generation/prompts/prompt_list.h"
-#include "mainwindow/settings/video_prompt_templates.h"
+#include "generation/video/video_prompt_templates.h"
 
 namespace kestrune {
 
@@ -145,7 +145,7 @@ std::string settings_variable_text(const ojson& value) {
 
 VideoPageSettings video_page_settings(const ojson& settings) {
   VideoPageSettings out;
-  out.prompt_template = VIDEO_PROMPT_TEMPLATE_NAMES.front();
+  out.prompt_template = default_video_prompt_template();
   out.language = DEFAULT_VIDEO_LANGUAGE;
   const ojson* block = settings_value(settings, "video_generation");
   if (!block || !block->is_object()) return out;
@@ -166,14 +166,11 @@ VideoPageSettings video_page_settings(const ojson& settings) {
   if (auto v = member("gpt_enabled")) out.gpt_enabled = json_truthy(*v);
   if (auto v = member("prompt_template"); v && v->is_string()) {
     const std::string name = v->get<std::string>();
-    if (std::find(VIDEO_PROMPT_TEMPLATE_NAMES.begin(), VIDEO_PROMPT_TEMPLATE_NAMES.end(), name) !=
-        VIDEO_PROMPT_TEMPLATE_NAMES.end())
-      out.prompt_template = name;
+    if (video_prompt_template_text(name)) out.prompt_template = name;
   }
   if (auto v = member("language"); v && v->is_string()) {
     const std::string name = v->get<std::string>();
-    for (const auto& [display, english] : VIDEO_LANGUAGES)
-      if (display == name) out.language = name;
+    if (find_text_pair(VIDEO_LANGUAGES, name)) out.language = name;
   }
   return out;
 }

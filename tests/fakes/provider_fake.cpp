@@ -229,6 +229,19 @@ void ProviderFake::install() {
             if (!relay_creation_path) ++relay_strays_;
           }
         }
+        Responder responder;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (auto it = responders_.find(req.path); it != responders_.end()) responder = it->second;
+        }
+        if (responder) {
+          const std::size_t index = record(request);
+          request = read_body(req, content_reader, std::move(request));
+          update(index, request);
+          std::optional<ProviderReply> reply = responder(request);
+          answer(req, res, reply ? *reply : next_reply(req.path));
+          return;
+        }
         if (relay_creation_path) {
           // The reply depends on the picture, so the body is read first.
           const std::size_t index = record(request);
@@ -332,6 +345,11 @@ void ProviderFake::answer(const httplib::Request& req, httplib::Response& res, c
     return;
   }
   res.set_content(reply.body, reply.content_type);
+}
+
+void ProviderFake::set_responder(const std::string& path, Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responders_[path] = std::move(responder);
 }
 
 ProviderReply ProviderFake::next_reply(const std::string& path) {

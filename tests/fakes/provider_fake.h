@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -225,6 +226,13 @@ class ProviderFake {
   // returns the file's address on this fake.
   std::string serve_result(const std::string& path, ProviderReply reply = ProviderReply::image_file());
 
+  // Answers a POST of `path` from the request itself: the request is read
+  // whole (body included) before the responder is asked; when it gives none,
+  // the script and the standing reply answer as usual. For replies that
+  // depend on what was sent (which picture, which instruction).
+  using Responder = std::function<std::optional<ProviderReply>(const ProviderRequest&)>;
+  void set_responder(const std::string& path, Responder responder);
+
   // Replies given to requests of `path`, in order, before the standing reply.
   void script(const std::string& path, std::vector<ProviderReply> replies);
   void set_standing(const std::string& path, ProviderReply reply);
@@ -280,6 +288,7 @@ class ProviderFake {
   std::set<std::string> gathered_;  // paths whose first requests have met
   std::map<std::string, std::deque<ProviderReply>> scripts_;
   std::map<std::string, ProviderReply> standing_;
+  std::map<std::string, Responder> responders_;
   std::vector<ProviderRequest> received_;
   std::optional<RelayPlan> relay_;
   std::map<std::string, RelayTask> relay_tasks_;

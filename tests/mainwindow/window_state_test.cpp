@@ -1,7 +1,11 @@
 // What the window takes from its settings when it is built.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/error.h"
+#include "generation/video/video_prompt_templates.h"
 #include "mainwindow/layout/look.h"
 #include "mainwindow/window_state.h"
 
@@ -150,6 +154,34 @@ TEST(WindowState, ManualPromptsInTheirTenSlotForm) {
   EXPECT_EQ(prompt_values_from_settings(ojson::object()).size(), 10u);
   EXPECT_THROW(prompt_values_from_settings(ojson::parse(R"({"user_prompts": [1]})")), Error);
   EXPECT_THROW(prompt_values_from_settings(ojson::parse(R"({"user_prompts": "abc"})")), Error);
+}
+
+TEST(WindowState, VideoChoosersFallBackToTheFirstFrameworkAndEnglish) {
+  const std::string twentieth(VIDEO_PROMPT_TEMPLATES[19].first);
+  struct Case {
+    const char* what;
+    ojson block;
+    std::string prompt_template;
+    std::string language;
+  };
+  const std::vector<Case> cases = {
+      {"known name and label", ojson{{"prompt_template", twentieth}, {"language", "Français"}}, twentieth, "Français"},
+      {"unknown name and label", ojson{{"prompt_template", "模板二十四：未知"}, {"language", "Klingon"}},
+       std::string(default_video_prompt_template()), "English"},
+      {"a name by its prefix only", ojson{{"prompt_template", "模板二十"}, {"language", ""}},
+       std::string(default_video_prompt_template()), "English"},
+      {"not texts", ojson{{"prompt_template", 3}, {"language", nullptr}},
+       std::string(default_video_prompt_template()), "English"},
+      {"no block", ojson(), std::string(default_video_prompt_template()), "English"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ojson settings = ojson::object();
+    if (!c.block.is_null()) settings["video_generation"] = c.block;
+    const VideoPageSettings page = video_page_settings(settings);
+    EXPECT_EQ(page.prompt_template, c.prompt_template);
+    EXPECT_EQ(page.language, c.language);
+  }
 }
 
 TEST(Palette, FifteenColoursPerLookOnlyExactLightIsLight) {

@@ -7,7 +7,7 @@
 #include "core/video_models.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/product_image_app.h"
-#include "mainwindow/settings/video_prompt_templates.h"
+#include "generation/video/video_prompt_templates.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_state.h"
 #include "widgets/auto_scrollbar.h"
@@ -95,7 +95,7 @@ void ProductImageApp::build_video_page() {
   tk.eval({"grid", page + ".template_label", "-row", 0, "-column", 0, "-sticky", "w", "-padx", 8, "-pady", 9});
   const std::string template_box = page + ".template";
   tk.eval({"ttk::combobox", template_box, "-state", "readonly", "-width", 56, "-textvariable",
-           vars.tcl_name(names::VIDEO_TEMPLATE_VAR), "-values", values(VIDEO_PROMPT_TEMPLATE_NAMES)});
+           vars.tcl_name(names::VIDEO_TEMPLATE_VAR), "-values", values(video_prompt_template_names())});
   tk.eval({"grid", template_box, "-row", 0, "-column", 1, "-sticky", "ew", "-padx", 8, "-pady", 9});
   set_widget(names::VIDEO_TEMPLATE_BOX, template_box);
   const std::string check = page + ".gpt";

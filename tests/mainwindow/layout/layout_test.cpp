@@ -16,7 +16,7 @@
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_pump.h"
-#include "mainwindow/settings/video_prompt_templates.h"
+#include "generation/video/video_prompt_templates.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/settings/work_mode_rules.h"
 #include "support/test_support.h"
@@ -293,7 +293,7 @@ TEST_F(LayoutTest, ChoiceBoxesOfferTheSharedTables) {
   EXPECT_EQ(choices(names::VIDEO_LANGUAGE_BOX),
             (V{"English", "简体中文", "Español", "हिन्दी", "العربية", "Português", "Français", "বাংলা", "Русский",
                "Bahasa Indonesia"}));
-  EXPECT_EQ(choices(names::VIDEO_TEMPLATE_BOX), list(VIDEO_PROMPT_TEMPLATE_NAMES));
+  EXPECT_EQ(choices(names::VIDEO_TEMPLATE_BOX), list(video_prompt_template_names()));
   // The model row is the parameter panel's title: the four offered families.
   const std::string title = eval({w(names::IMAGE_PARAMS_FRAME), "cget", "-labelwidget"});
   EXPECT_EQ(words(eval({title + ".family", "cget", "-values"})),
@@ -370,7 +370,7 @@ TEST_F(LayoutTest, RunVariablesStartAtTheirInitialValues) {
       {names::VIDEO_DURATION_VAR, "8"},
       {names::VIDEO_RESOLUTION_VAR, "480p"},
       {names::VIDEO_GPT_ENABLED_VAR, "1"},
-      {names::VIDEO_TEMPLATE_VAR, std::string(VIDEO_PROMPT_TEMPLATE_NAMES.front())},
+      {names::VIDEO_TEMPLATE_VAR, std::string(default_video_prompt_template())},
       {names::VIDEO_LANGUAGE_VAR, "English"},
       {names::BACKGROUND_WAITING_VAR, "后台等待：0"},
       {names::UPDATE_STATUS_VAR, ""},
@@ -413,7 +413,7 @@ TEST_F(LayoutTest, SavedVideoSettingsStartTheVideoPage) {
   EXPECT_FALSE(app_->image_video_template_enabled);
   EXPECT_EQ(eval({"set", vars.tcl_name(names::VIDEO_GPT_ENABLED_VAR)}), "0");
   EXPECT_EQ(eval({w(names::VIDEO_GPT_CHECK), "instate", "selected"}), "0") << "the check button starts off";
-  EXPECT_EQ(vars.get(names::VIDEO_TEMPLATE_VAR), VIDEO_PROMPT_TEMPLATE_NAMES.front());
+  EXPECT_EQ(vars.get(names::VIDEO_TEMPLATE_VAR), default_video_prompt_template());
   EXPECT_EQ(vars.get(names::VIDEO_LANGUAGE_VAR), "简体中文");
 }
 

@@ -1,0 +1,121 @@
+#include "generation/video/builtin_chat.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <vector>
+
+#include "core/builtin_service.h"
+#include "core/error.h"
+#include "core/settings_values.h"
+#include "core/text.h"
+#include "core/url_mask.h"
+#include "generation/client/provider_errors.h"
+#include "net/session.h"
+
+namespace kestrune {
+
+namespace {
+
+std::mutex& timing_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+BuiltinChatTiming& timing_slot() {
+  static BuiltinChatTiming timing;
+  return timing;
+}
+
+// A member that is there and not null.
+const ojson* present(const ojson& object, std::string_view key) {
+  const ojson* value = settings_value(object, key);
+  return value && !value->is_null() ? value : nullptr;
+}
+
+std::string count_text(const ojson& usage, std::string_view first, std::string_view second) {
+  for (std::string_view key : {first, second})
+    if (const ojson* value = present(usage, key)) return json_text_form(*value);
+  return "-";
+}
+
+}  // namespace
+
+void BuiltinChatTiming::wait(ClientClock::duration length) const {
+  const std::function<bool()> never;
+  if (pause) {
+    pause(length, never);
+  } else {
+    interruptible_pause(length, never);
+  }
+}
+
+BuiltinChatTiming builtin_chat_timing() {
+  std::lock_guard<std::mutex> lock(timing_mutex());
+  return timing_slot();
+}
+
+void set_builtin_chat_timing(BuiltinChatTiming timing) {
+  std::lock_guard<std::mutex> lock(timing_mutex());
+  timing_slot() = std::move(timing);
+}
+
+ojson post_builtin_chat(const ojson& messages, const BuiltinChatCall& call) {
+  const auto service = builtin_service();
+  const std::string& url = service->chat_url;
+  const std::vector<std::string> keys = secret_keys({service->chat_api_key});
+
+  ojson body = ojson::object();
+  body["model"] = std::string(BUILTIN_PROMPT_MODEL);
+  body["messages"] = messages;
+
+  net::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Authorization", "Bearer " + service->chat_api_key}};
+  request.json(body);
+  request.timeout = call.timeouts;
+  request.body_limit = net::JSON_BODY_LIMIT;
+  // The key may go to the chat endpoint's own origin and nowhere else.
+  net::Response response = net::Session(net::origins_of({url})).send(std::move(request));
+  mask_keys_in_place(response.body, keys);
+  if (response.status >= 400) {
+    throw Error(fmt::format("{} HTTP {}: {}", call.status_label, response.status, short_api_error(response.body)));
+  }
+  return parse_response_json(response, call.parse_context);
+}
+
+std::string chat_reply_text(const ojson& reply) {
+  const ojson* choices = reply.is_object() ? present(reply, "choices") : nullptr;
+  ojson message = ojson::object();
+  if (choices && choices->is_array() && !choices->empty()) {
+    if (const ojson* first = settings_value(choices->front(), "message")) message = *first;
+  }
+  if (!message.is_object()) return {};
+  const ojson* content = settings_value(message, "content");
+  if (!content) return {};
+  if (content->is_array()) {
+    std::vector<std::string> texts;
+    for (const ojson& part : *content) {
+      if (!part.is_object()) continue;
+      const ojson* piece = settings_value(part, "text");
+      texts.push_back(piece ? json_text_or_empty(*piece) : std::string());
+    }
+    return text::strip(text::join(texts, "\n"));
+  }
+  return text::strip(json_text_or_empty(*content));
+}
+
+std::pair<std::string, std::string> chat_usage_counts(const ojson& reply) {
+  const ojson* usage = reply.is_object() ? settings_value(reply, "usage") : nullptr;
+  if (!usage || !usage->is_object()) return {"-", "-"};
+  return {count_text(*usage, "prompt_tokens", "input_tokens"), count_text(*usage, "completion_tokens", "output_tokens")};
+}
+
+std::string chat_failure_line(const std::exception_ptr& failure) {
+  const auto service = builtin_service();
+  // Masked before the cut, so that no piece of a key is left at the end.
+  return short_api_error(mask_keys(failure_text(failure), secret_keys({service->chat_api_key})));
+}
+
+}  // namespace kestrune
