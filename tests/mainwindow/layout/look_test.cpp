@@ -70,6 +70,20 @@ class LookTest : public ::testing::Test {
 const char* const kButtonStyles[] = {"TButton", "Accent.TButton", "Workspace.TButton"};
 const char* const kFieldStyles[] = {"TEntry", "TCombobox", "TSpinbox"};
 
+// ---- without a display -----------------------------------------------------------
+
+TEST(ColourModeWords, OnlyLightInAnyCaseIsLight) {
+  struct Case {
+    const char* mode;
+    const char* normalised;
+  } cases[] = {{"light", "light"}, {"LIGHT", "light"}, {"Light", "light"},  {"dark", "dark"},
+               {"blue", "dark"},   {"", "dark"},        {" light", "dark"}, {"light ", "dark"},
+               {"lights", "dark"}, {"浅色", "dark"}};
+  for (const Case& c : cases) EXPECT_EQ(normalize_colour_mode(c.mode), c.normalised) << '"' << c.mode << '"';
+  EXPECT_EQ(cursor_colour(true), "#20252b");
+  EXPECT_EQ(cursor_colour(false), "#ffffff");
+}
+
 // ---- widget theme --------------------------------------------------------------
 
 TEST_F(LookTest, BaseStylesAreDarkUntilTheStoredModeIsApplied) {
