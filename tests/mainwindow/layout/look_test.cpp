@@ -4,6 +4,7 @@
 // windows that follow the look, and the wheel over choice and spin boxes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -187,6 +188,67 @@ TEST_F(LookTest, RoundedLayoutsFollowTheModeAndASwitchDrawsNothing) {
   EXPECT_EQ(eval({normal, "get", 0, 0}), "27 27 27");
   EXPECT_EQ(eval({normal, "get", 15, 15}), "56 56 56");
   EXPECT_EQ(eval({app_->rounded_style_images.fields->at("light").back().name(), "get", 15, 15}), "230 233 236");
+}
+
+// The colour a widget shows at (x, y) of its own window, as "#rrggbb".
+std::string shown_colour(ui::Tk& tk, const std::string& widget, int x, int y) {
+  tk.eval({"raise", "."});
+  tk.update();
+  const unsigned long id = std::stoul(tk.eval({"winfo", "id", widget}), nullptr, 16);
+  const int width = std::stoi(tk.eval({"winfo", "width", widget}));
+  const int height = std::stoi(tk.eval({"winfo", "height", widget}));
+  const std::string rgb = testing::capture_window_rgb(id, width, height);
+  if (rgb.size() < static_cast<size_t>(width) * height * 3 || x >= width || y >= height) return "";
+  const size_t at = (static_cast<size_t>(y) * width + x) * 3;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", static_cast<unsigned char>(rgb[at]),
+                static_cast<unsigned char>(rgb[at + 1]), static_cast<unsigned char>(rgb[at + 2]));
+  return buf;
+}
+
+TEST_F(LookTest, ButtonsAndFieldsShowThePictureOfTheirState) {
+  make();
+  ui::Tk& tk = app_->tk();
+  eval({"ttk::button", ".plain", "-text", "普通按钮"});
+  eval({"ttk::button", ".accent", "-text", "主要按钮", "-style", "Accent.TButton"});
+  eval({"ttk::entry", ".entry"});
+  eval({"pack", ".plain", ".accent", ".entry", "-padx", 10, "-pady", 10});
+  testing::pump_until(tk, [] { return false; }, 200ms);
+  auto top_edge = [&](const std::string& w) {
+    return shown_colour(tk, w, std::stoi(eval({"winfo", "width", w})) / 2, 4);
+  };
+  struct Case {
+    const char* states;  // after "!all"-style reset
+    const char* plain;
+    const char* accent;
+  } cases[] = {{"", "#383838", "#1684d8"},
+               {"focus", "#383838", "#1684d8"},
+               {"active", "#464646", "#31a8ff"},
+               {"pressed", "#464646", "#31a8ff"},
+               {"disabled pressed", "#303030", "#567a96"},
+               {"disabled active", "#303030", "#567a96"}};
+  const ui::Obj all = ui::Obj::list({"!focus", "!active", "!pressed", "!disabled"});
+  for (const Case& c : cases) {
+    for (const char* w : {".plain", ".accent"}) {
+      eval({w, "state", all});
+      if (*c.states) eval({w, "state", ui::Obj::list([&] {
+                             std::vector<ui::Obj> words;
+                             for (const auto& word : widgets::split_words(c.states)) words.push_back(word);
+                             return words;
+                           }())});
+    }
+    EXPECT_EQ(top_edge(".plain"), c.plain) << c.states;
+    EXPECT_EQ(top_edge(".accent"), c.accent) << c.states;
+  }
+  // A read-only field shows its normal picture; only a disabled one changes.
+  eval({".entry", "state", "readonly"});
+  EXPECT_EQ(top_edge(".entry"), "#1f1f1f");
+  eval({".entry", "state", ui::Obj::list({"!readonly", "disabled"})});
+  EXPECT_EQ(top_edge(".entry"), "#303030");
+  app_->apply_color_theme("light", false);
+  EXPECT_EQ(top_edge(".entry"), "#e6e9ec");
+  eval({".plain", "state", all});
+  EXPECT_EQ(top_edge(".plain"), "#e3e3e3");
 }
 
 TEST_F(LookTest, OnlyExactlyLightGivesTheLightElements) {
