@@ -1,7 +1,10 @@
 // The workspace's theme pass on the Tk thread with every page built (the task
 // page shown once) and the picture caches warm (home and entrance card
 // pictures, both slogans decoded): the main window's whole look switch and the
-// workspace's share of it, alternating light and dark. Needs a display (run it under xvfb-run).
+// workspace's share of it, alternating light and dark; the pictures a switch
+// makes (none: the rounded styles are drawn once per window); and the first
+// window set-up's 22 rounded button and field pictures. Needs a display (run
+// it under xvfb-run).
 //   workspace_theme_bench [runs]
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,8 +22,10 @@
 #include "catalog/builtin_tables.h"
 #include "catalog/catalog_paths.h"
 #include "generation/imaging/image_bytes.h"
+#include "mainwindow/layout/look.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
+#include "widgets/widget_support.h"
 
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
@@ -81,17 +86,34 @@ int main(int argc, char** argv) {
       app.apply_color_theme(mode, false);
       settle(app, 1500);
     }
+    auto image_count = [&app] { return kestrune::widgets::split_words(app.tk().eval({"image", "names"})).size(); };
+    long long images_made = 0;
     std::vector<double> whole, workspace;
     for (int i = 0; i < runs; ++i) {
       const std::string mode = i % 2 ? "dark" : "light";
+      const size_t images_before = image_count();
       const auto t0 = Clock::now();
       app.apply_color_theme(mode, false);
       whole.push_back(ms(t0, Clock::now()));
+      images_made += static_cast<long long>(image_count()) - static_cast<long long>(images_before);
       const auto t1 = Clock::now();
       app.workspace->apply_theme(mode);
       workspace.push_back(ms(t1, Clock::now()));
       settle(app, 50);
     }
+    // The first set-up's pictures, drawn again into stores of their own (the
+    // elements exist, so only the drawing and the photos count).
+    std::vector<double> pictures;
+    for (int i = 0; i < runs; ++i) {
+      kestrune::RoundedStyleImages fresh;
+      const auto t0 = Clock::now();
+      kestrune::install_rounded_button_styles(app.tk(), fresh, app.ui_theme);
+      kestrune::install_rounded_field_styles(app.tk(), fresh, app.ui_theme);
+      pictures.push_back(ms(t0, Clock::now()));
+    }
+    std::printf("images left by %d look switches: %lld\n", runs, images_made);
+    std::printf("first set-up's 22 rounded pictures with their layouts: median %.2f ms, worst %.2f ms\n",
+                median(pictures), *std::max_element(pictures.begin(), pictures.end()));
     std::printf("look switch (main window and workspace), warm caches: median %.1f ms, worst %.1f ms\n",
                 median(whole), *std::max_element(whole.begin(), whole.end()));
     std::printf("workspace apply_theme alone, warm caches: median %.1f ms, worst %.1f ms\n", median(workspace),

@@ -87,27 +87,6 @@ std::string output_language(const ui::VariableStore& vars) {
   return language.empty() ? std::string("English") : language;
 }
 
-// Text panes, surfaces and canvases of the layout that follow the colour
-// mode, by attribute name, with the palette colour each takes.
-struct Recolour {
-  std::string_view widget;
-  std::string_view option;
-  std::string ColourPalette::*colour;
-};
-const Recolour kRecolour[] = {
-    {"header_bar", "-background", &ColourPalette::panel},
-    {"header_brand", "-background", &ColourPalette::panel},
-    {"header_brand_inner", "-background", &ColourPalette::panel},
-    {"header_icon_label", "-background", &ColourPalette::panel},
-    {"header_brand_label", "-background", &ColourPalette::panel},
-    {"header_brand_label", "-foreground", &ColourPalette::text},
-    {"prompt_editor", "-background", &ColourPalette::panel},
-    {"main_preview_canvas", "-background", &ColourPalette::field},
-    {"mode_switch", "-background", &ColourPalette::panel},
-    {"theme_switch", "-background", &ColourPalette::panel},
-};
-constexpr std::string_view kTextPanes[] = {"text_prompt_text", "log_text", "video_log_text"};
-
 }  // namespace
 
 // The log pane is the layout's `log_text`; until the layout made one, lines
@@ -359,42 +338,100 @@ void ProductImageApp::set_update_progress(long long percent, std::string_view me
 
 // ---- look and chrome --------------------------------------------------------
 
-void ProductImageApp::configure_professional_theme() { configure_widget_theme(*tk_); }
+void ProductImageApp::configure_professional_theme() {
+  configure_widget_theme(*tk_, rounded_style_images, ui_theme);
+}
+
+void ProductImageApp::install_rounded_button_styles() {
+  kestrune::install_rounded_button_styles(*tk_, rounded_style_images, ui_theme);
+}
+
+void ProductImageApp::install_rounded_field_styles() {
+  kestrune::install_rounded_field_styles(*tk_, rounded_style_images, ui_theme);
+}
 
 ColourPalette ProductImageApp::theme_palette(std::string_view mode) const {
   return kestrune::theme_palette(mode.empty() ? std::string_view(ui_theme) : mode);
 }
 
 void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
+  // Everything below reads the new mode from ui_theme.
   ui_theme = normalize_colour_mode(mode);
-  const ColourPalette palette = theme_palette(ui_theme);
-  apply_palette_to_styles(*tk_, palette);
-  auto has_option = [this](const std::string& w, std::string_view option) {
-    return tk_->eval({"catch", ui::Obj::list({w, "cget", option})}) == "0";
-  };
+  const bool light = ui_theme == "light";
+  const ColourPalette p = theme_palette(ui_theme);
+  const std::string cursor = cursor_colour(light);
+  tk_->eval({"option", "add", "*insertBackground", cursor});
+  tk_->eval({".", "configure", "-background", p.root});
+  install_rounded_button_styles();
+  install_rounded_field_styles();
+  apply_palette_to_styles(*tk_, p, light);
+  // Drop-down lists made from now on; the open panes follow below.
+  tk_->eval({"option", "add", "*TCombobox*Listbox.background", p.field});
+  tk_->eval({"option", "add", "*TCombobox*Listbox.foreground", p.text});
+  tk_->eval({"option", "add", "*TCombobox*Listbox.selectBackground", p.select});
+  for (std::string_view pane : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT,
+                                names::COLLECTOR_LOG_BOX}) {
+    auto w = widget(pane);
+    if (!w) continue;
+    try {
+      tk_->eval({*w, "configure", "-background", p.field, "-foreground", p.text, "-insertbackground", cursor,
+                 "-selectbackground", p.select, "-selectforeground", "#ffffff"});
+    } catch (const ui::TclError&) {
+      // A pane on its way out keeps its colours; the next one is done.
+    }
+  }
+  if (auto editor = widget(names::PROMPT_EDITOR)) tk_->eval({*editor, "configure", "-background", p.field});
   const std::pair<std::optional<widgets::RoundedPanel>*, std::string_view> panels[] = {
       {&prompt_editor_panel, names::PROMPT_EDITOR_PANEL},
       {&log_panel, names::LOG_PANEL},
       {&video_log_panel, names::VIDEO_LOG_PANEL}};
   for (auto [panel, name] : panels)
-    if (*panel && widget(name)) (*panel)->set_palette(palette.panel, palette.field, palette.border);
-  for (const auto& r : kRecolour) {
-    auto w = widget(r.widget);
-    if (w && has_option(*w, r.option)) tk_->eval({*w, "configure", r.option, palette.*r.colour});
+    if (*panel && widget(name)) (*panel)->set_palette(p.panel, p.field, p.border);
+  if (auto bar = widget(names::HEADER_BAR)) {
+    // The brand area and the customer-service button come with the bar.
+    auto required = [this](std::string_view name) {
+      auto w = widget(name);
+      if (!w) throw Error("标题栏缺少控件：" + std::string(name));
+      return *w;
+    };
+    for (const std::string& w : {*bar, required(names::HEADER_BRAND), required(names::HEADER_BRAND_INNER)})
+      tk_->eval({w, "configure", "-background", p.panel});
+    if (auto icon = widget(names::HEADER_ICON_LABEL)) tk_->eval({*icon, "configure", "-background", p.panel});
+    const std::string brand = required(names::HEADER_BRAND_LABEL);
+    tk_->eval({brand, "configure", "-background", p.panel});
+    tk_->eval({brand, "configure", "-foreground", p.text});
+    required(names::CUSTOMER_SERVICE_BUTTON);
+    customer_service_button.value().set_palette(p.button, p.button_active, p.panel, p.text);
   }
-  for (auto pane : kTextPanes) {
-    if (auto w = widget(pane))
-      tk_->eval({*w, "configure", "-background", palette.field, "-foreground", palette.text, "-insertbackground",
-                 palette.text, "-selectbackground", palette.select});
+  if (auto canvas = widget(names::MODE_SWITCH)) {
+    tk_->eval({*canvas, "configure", "-background", p.panel});
+    draw_mode_switch();
   }
-  if (widget(names::MODE_SWITCH)) draw_mode_switch();
-  if (widget(names::THEME_SWITCH)) draw_theme_switch();
+  if (auto canvas = widget(names::THEME_SWITCH)) {
+    tk_->eval({*canvas, "configure", "-background", p.panel});
+    draw_theme_switch();
+  }
+  if (auto canvas = widget(names::MAIN_PREVIEW_CANVAS)) tk_->eval({*canvas, "configure", "-background", p.field});
   if (workspace) workspace->apply_theme(ui_theme);
+  apply_theme_to_child_windows(p);
+  refresh_button_surfaces();
+  update_custom_titlebar_colors();
+  if (widget(names::THEME_SWITCH)) draw_theme_switch();
   if (save) {
     settings["ui_theme"] = ui_theme;
-    save_settings(settings, runtime_dir_);
+    try {
+      save_settings(settings, runtime_dir_);
+    } catch (...) {
+      // The mode stays applied and in the settings; the next save writes it.
+    }
   }
 }
+
+void ProductImageApp::toggle_color_theme() { apply_color_theme(ui_theme == "dark" ? "light" : "dark", true); }
+
+void ProductImageApp::refresh_button_surfaces() {}
+
+void ProductImageApp::update_custom_titlebar_colors() {}
 
 void ProductImageApp::build_custom_titlebar() {
   // The window keeps the window manager's frame, so there is no bar to build.

@@ -227,10 +227,25 @@ class ProductImageApp : public WorkspaceApp {
   void configure_professional_theme();
   // The palette of `mode`, of the current ui_theme when `mode` is empty.
   ColourPalette theme_palette(std::string_view mode = "") const;
-  // Normalises the mode into ui_theme, recolours the styles and the widgets
-  // that exist, then the workspace; with `save`, writes "ui_theme" into the
-  // settings file.
+  // The rounded button and field styles on the elements of ui_theme; the
+  // first call of each draws the pictures of both looks.
+  void install_rounded_button_styles();
+  void install_rounded_field_styles();
+  // Normalises the mode into ui_theme ("light" for any case of "light", else
+  // "dark") and recolours everything in place: option database, styles,
+  // panes, header, results canvas, workspace, open child windows, button
+  // surfaces and title bar; with `save`, writes "ui_theme" into the settings
+  // (a failed write stays silent). Tk thread only.
   void apply_color_theme(std::string_view mode, bool save = true);
+  // The other mode than the current one, saved.
+  void toggle_color_theme();
+  // The plain widgets of every open child window (and of windows nested in
+  // them) in `palette`, the current one when absent.
+  void apply_theme_to_child_windows(const std::optional<ColourPalette>& palette = std::nullopt);
+  // Rounded borders of the themed buttons matched to what they stand on, and
+  // the own title bar's colours: nothing yet in this build.
+  void refresh_button_surfaces();
+  void update_custom_titlebar_colors();
   void build_custom_titlebar();
   void toggle_window_maximize();
   void maximize_on_startup();
@@ -249,6 +264,9 @@ class ProductImageApp : public WorkspaceApp {
   std::string title_volcengine_api_key;  // in memory only
   ojson settings = ojson::object();
   std::string ui_theme = "dark";
+  // The pictures of the rounded button and field styles, kept while the
+  // window lives.
+  RoundedStyleImages rounded_style_images;
   // The window keeps the window manager's frame: no title bar of its own.
   bool custom_titlebar_enabled = false;
   bool window_maximized = false;

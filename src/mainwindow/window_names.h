@@ -80,6 +80,9 @@ inline constexpr std::string_view VIDEO_GPT_CHECK = "video_gpt_check";
 inline constexpr std::string_view VIDEO_LOG_PANEL = "video_log_panel";
 inline constexpr std::string_view VIDEO_LOG_TEXT = workspace_names::VIDEO_LOG_TEXT;
 
+// The web page image collector's log, once the collector page made one.
+inline constexpr std::string_view COLLECTOR_LOG_BOX = "collector_log_box";
+
 // Results pane, run bar and update bar.
 inline constexpr std::string_view MAIN_PREVIEW_CANVAS = "main_preview_canvas";
 inline constexpr std::string_view MAIN_PREVIEW_SCROLL = "main_preview_scroll";

@@ -397,7 +397,7 @@ TEST_F(AppTest, WheelStepsChoiceBoxesAndStopsThere) {
   EXPECT_EQ(tk.eval({".c", "current"}), "0");
   tk.eval({"event", "generate", ".c", "<Button-4>"});
   EXPECT_EQ(tk.eval({".c", "current"}), "0") << "stays at the first choice";
-  tk.eval({".c", "state", "disabled"});
+  tk.eval({".c", "configure", "-state", "disabled"});
   tk.eval({"event", "generate", ".c", "<Button-5>"});
   EXPECT_EQ(tk.eval({".c", "current"}), "0") << "a disabled box ignores the wheel";
 

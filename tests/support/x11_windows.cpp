@@ -147,4 +147,32 @@ PrivateDisplay::~PrivateDisplay() {
   }
 }
 
+std::string capture_window_rgb(unsigned long window, int width, int height, const std::string& display) {
+  Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (!d) return {};
+  std::string rgb;
+  if (XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                AllPlanes, ZPixmap)) {
+    auto channel = [](unsigned long pixel, unsigned long mask) {
+      int shift = 0;
+      while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++shift;
+      }
+      return static_cast<char>(mask ? ((pixel >> shift) & mask) * 255 / mask : 0);
+    };
+    rgb.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        rgb += channel(pixel, image->red_mask);
+        rgb += channel(pixel, image->green_mask);
+        rgb += channel(pixel, image->blue_mask);
+      }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return rgb;
+}
+
 }  // namespace kestrune::testing

@@ -15,6 +15,10 @@ std::optional<unsigned long> wait_for_mapped_window(const std::string& title, in
 // Sends WM_DELETE_WINDOW, as the title bar's close button does.
 bool request_window_close(unsigned long window, const std::string& display = "");
 
+// The pixels of a viewable window as they are on the screen: 3 bytes (red,
+// green, blue) a pixel, rows top down; empty when it cannot be read.
+std::string capture_window_rgb(unsigned long window, int width, int height, const std::string& display = "");
+
 // A private Xvfb server for tests that look for windows by title, so that
 // tests running in parallel never see each other's windows.
 class PrivateDisplay {
