@@ -268,13 +268,12 @@ std::vector<fs::path> UploadCopyCache::prepare(const std::vector<fs::path>& imag
 
 std::shared_ptr<const UploadCopyCache::Copy> UploadCopyCache::make_copy(const fs::path& src, int index) {
   auto copy = std::make_shared<Copy>();
-  try {
+  {
+    // A folder that cannot be made fails the request, as it always did.
     std::lock_guard guard(lock_);
     if (!folder_) folder_ = std::make_shared<UploadFolder>();
     copy->owner = folder_;
     copy->folder = folder_->path() / std::to_string(++next_folder_);
-  } catch (...) {
-    return nullptr;  // no folder: the reference goes as it is, as with a failed copy
   }
   std::error_code ec;
   if (!fs::create_directory(copy->folder, ec) || ec) return nullptr;

@@ -109,7 +109,8 @@ class UploadCopyCache {
 
   // As prepare_upload_reference_images: one entry per input, the copy numbered
   // by position from 1, or the input itself when its copy cannot be made; the
-  // copies are added to `held`. Never throws for a bad reference.
+  // copies are added to `held`. Never throws for a bad reference; throws
+  // platform::PlatformError when the private folder cannot be made.
   std::vector<std::filesystem::path> prepare(const std::vector<std::filesystem::path>& image_paths, Held& held);
 
   // How many copies were made so far (for measurements and tests).
