@@ -13,10 +13,17 @@
 # client  the whole image-to-image task against fake_provider.py (50 ms delay),
 #         N tasks, 20 in flight: generation_bench --mode image against
 #         python_client.py --full --mode per-request, the same ~60 KB reference:
-#         CPU per task, wall, peak memory.
+#         CPU per task, wall, peak memory. Three pairs: every task with a
+#         product of its own (an upload copy each); a batch of 4 prompts per
+#         product (one copy per product on both sides: python_client_reuse.py
+#         shares the baseline's copy the same way; goal: the project at most a
+#         third of Python's CPU per task); and the request path alone, one
+#         copy for the whole run on both sides (generation_bench --mode http
+#         against python_client_reuse.py with N = the task count; goal: at
+#         most a quarter).
 # text    text-to-image with a 1 MiB result (generation_bench, its own fake in a
 #         process of its own): CPU per task and peak memory at each count, to
-#         show whether memory stays flat.
+#         show whether memory stays flat (goal <= 5 ms a task).
 #
 # Needs the Release build of the benchmarks (DIR/bench/image_bench and
 # DIR/bench/generation_bench; default build/rel), /usr/bin/python3 with
@@ -50,7 +57,7 @@ while (($#)); do
     --rounds) rounds="$2"; shift 2 ;;
     --text-counts) text_counts="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -140,29 +147,48 @@ import sys
 sys.path.insert(0, '$baselines')
 from python_client import make_reference_jpeg
 open('$reference', 'wb').write(make_reference_jpeg(60))"
-  for ((r = 1; r <= rounds; r++)); do
+  # client_pair NAME "TITLE" GOAL PYTHON COMMAND... -- PROJECT ARGUMENTS...: one
+  # side-by-side pair, Python first; GOAL "-" when the pair has none.
+  client_pair() {
+    local name="$1" title="$2" goal="$3"; shift 3
+    local -a py=()
+    while [[ "$1" != "--" ]]; do py+=("$1"); shift; done
+    shift
     echo
-    echo "== client: image-to-image task, $tasks tasks, 20 in flight, fake_provider.py at 50 ms (round $r) =="
+    echo "== client, $title: $tasks tasks, 20 in flight, fake_provider.py at 50 ms (round $r) =="
     echo "load before: $(load)"
-    measure python_client "$python" "$baselines/python_client.py" --url "$url" -n "$tasks" --mode per-request --full
+    measure "py_$name" "${py[@]}"
     p_wall=$WALL p_peak=$PEAK
-    p_task="$(sed -n 's/.*CPU \([0-9.]*\) ms\/task.*/\1/p' "$work/python_client.out")"
-    measure generation_bench "$build/bench/generation_bench" --mode image --url "$url" --reference "$reference" "$tasks"
+    p_task="$(sed -n 's/.*CPU \([0-9.]*\) ms\/task.*/\1/p' "$work/py_$name.out")"
+    measure "kt_$name" "$build/bench/generation_bench" --url "$url" --reference "$reference" "$@" "$tasks"
     k_wall=$WALL k_peak=$PEAK
-    k_task="$(sed -n 's/.*cpu\/task *\([0-9.]*\) ms.*/\1/p' "$work/generation_bench.out" | tail -1)"
+    k_task="$(sed -n 's/.*cpu\/task *\([0-9.]*\) ms.*/\1/p' "$work/kt_$name.out" | tail -1)"
     echo "load after:  $(load)"
-    echo "-- Python:" && cat "$work/python_client.out" && echo "-- project:" && cat "$work/generation_bench.out"
-    history_lines "$work/generation_bench.err"
+    echo "-- Python:" && cat "$work/py_$name.out" && echo "-- project:" && cat "$work/kt_$name.out"
+    history_lines "$work/kt_$name.err"
     table "|CPU ms/task|wall s|peak MB" "Python|$p_task|$p_wall|$p_peak" "project|$k_task|$k_wall|$k_peak"
-    echo "ratios: CPU per task Python/project $(ratio "$p_task" "$k_task")x (goal >= 3)  wall Python/project" \
+    local goal_text=""
+    [[ "$goal" == "-" ]] || goal_text=" (goal <= $goal)"
+    echo "ratios: CPU per task project/Python $(ratio "$k_task" "$p_task")$goal_text  wall Python/project" \
          "$(ratio "$p_wall" "$k_wall")x  peak memory project/Python $(ratio "$k_peak" "$p_peak")"
+  }
+  client="$baselines/python_client.py"
+  for ((r = 1; r <= rounds; r++)); do
+    client_pair task "image-to-image task, a product per task" "-" \
+      "$python" "$client" --url "$url" -n "$tasks" --mode per-request --full -- --mode image
+    client_pair batch4 "image-to-image batch, 4 prompts per product" "0.33" \
+      "$python" "$here/bench/python_client_reuse.py" "$baselines" 4 --url "$url" -n "$tasks" --mode per-request \
+      --full -- --mode image --prompts-per-product 4
+    client_pair http "request path alone (one upload copy for the run)" "0.25" \
+      "$python" "$here/bench/python_client_reuse.py" "$baselines" "$tasks" --url "$url" -n "$tasks" \
+      --mode per-request --full -- --mode http
   done
 fi
 
 # ---- text-to-image with a 1 MiB result ---------------------------------------------
 if want text; then
   echo
-  echo "== text-to-image, 1 MiB result, 20 in flight: CPU per task (goal <= 6 ms), memory over the counts =="
+  echo "== text-to-image, 1 MiB result, 20 in flight: CPU per task (goal <= 5 ms), memory over the counts =="
   echo "load before: $(load)"
   # shellcheck disable=SC2086
   "$build/bench/generation_bench" $text_counts 2>"$work/text.err" | tee "$work/text.out"

@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "generation/imaging/image_bytes.h"
+#include "smoke.h"
 
 namespace kestrune::bench {
 
 // (kind, encoded bytes): "jpeg" and "png".
 inline std::vector<std::pair<std::string, std::string>> four_k_results() {
   imaging::ensure_image_library();
-  auto band = [] { return vips::VImage::gaussnoise(3840, 2160).cast(VIPS_FORMAT_UCHAR); };
+  const int width = full_or_smoke(3840, 384), height = full_or_smoke(2160, 216);
+  auto band = [&] { return vips::VImage::gaussnoise(width, height).cast(VIPS_FORMAT_UCHAR); };
   const vips::VImage picture = band().bandjoin({band(), band()});
   return {{"jpeg", imaging::encode_jpeg(picture, 90)}, {"png", imaging::encode_png(picture)}};
 }

@@ -3,8 +3,8 @@
 // task history, submission, model discovery, result download within the
 // shared slots, verification, saving).
 //
-//   generation_bench [--mode text|image|batch] [--url BASE] [--reference FILE]
-//                    [-t THREADS] [--delay-ms MS] [count ...]
+//   generation_bench [--mode text|image|http|batch] [--url BASE] [--reference FILE]
+//                    [--prompts-per-product N] [-t THREADS] [--delay-ms MS] [count ...]
 //
 //   --mode text   text-to-image (default). Against the built-in provider the
 //                 reply names a result address and the result is a PNG of
@@ -12,7 +12,14 @@
 //   --mode image  the whole image-to-image task: an upload copy of the
 //                 reference (about 60 KB) in a private folder, the multipart
 //                 POST, a durable save of the result (temporary file, flush,
-//                 rename) and the task-history writes.
+//                 rename) and the task-history writes. Every task sends a
+//                 product photo of its own unless --prompts-per-product says
+//                 how many consecutive tasks share one (the prompts of one
+//                 product in a batch: its upload copy is made once).
+//   --mode http   the same task with one reference for the whole run: its
+//                 upload copy is made once, so what is left is the request
+//                 path (POST, reply, durable save, history), against
+//                 python_client_reuse.py with one copy for the run.
 //   --mode batch  the whole batch engine, headless: one image-to-image batch
 //                 run of `count` photos from its plan to its end (records,
 //                 output names, task threads, the round with THREADS in
@@ -78,8 +85,10 @@ constexpr std::size_t kResultBytes = std::size_t{1} << 20;
 constexpr const char* kResultPath = "/files/result.png";
 
 struct Options {
-  bool image_mode = false;
+  bool image_mode = false;  // also for --mode http
+  bool http_mode = false;
   bool batch_mode = false;
+  int prompts_per_product = 1;
   std::string url;  // empty: the built-in fake
   fs::path reference;
   int threads = 20;
@@ -90,8 +99,8 @@ struct Options {
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "%s\nusage: generation_bench [--mode text|image|batch] [--url BASE] [--reference FILE] [-t THREADS] [--serve] "
-               "[--delay-ms MS] [count ...]\n",
+               "%s\nusage: generation_bench [--mode text|image|http|batch] [--url BASE] [--reference FILE] "
+               "[--prompts-per-product N] [-t THREADS] [--serve] [--delay-ms MS] [count ...]\n",
                why);
   std::exit(2);
 }
@@ -106,14 +115,18 @@ Options parse(int argc, char** argv) {
     };
     if (arg == "--mode") {
       const std::string mode = value();
-      if (mode != "text" && mode != "image" && mode != "batch") usage("--mode is text, image or batch");
-      o.image_mode = mode == "image";
+      if (mode != "text" && mode != "image" && mode != "http" && mode != "batch")
+        usage("--mode is text, image, http or batch");
+      o.image_mode = mode == "image" || mode == "http";
+      o.http_mode = mode == "http";
       o.batch_mode = mode == "batch";
     } else if (arg == "--url") {
       o.url = value();
       while (!o.url.empty() && o.url.back() == '/') o.url.pop_back();
     } else if (arg == "--reference") {
       o.reference = value();
+    } else if (arg == "--prompts-per-product") {
+      o.prompts_per_product = std::atoi(value().c_str());
     } else if (arg == "-t" || arg == "--threads") {
       o.threads = std::atoi(value().c_str());
     } else if (arg == "--serve") {
@@ -128,6 +141,7 @@ Options parse(int argc, char** argv) {
   }
   if (o.counts.empty()) o.counts = {100, 1000};
   if (o.threads < 1) usage("-t needs at least one thread");
+  if (o.prompts_per_product < 1) usage("--prompts-per-product needs at least one prompt");
   return o;
 }
 
@@ -282,6 +296,17 @@ int run(const Options& o, const std::string& base, int count) {
     reference = root / "reference.jpg";
     write_reference(reference);
   }
+  // The products' photos: the reference's bytes under a name of each product's
+  // own, so that only the tasks of one product share an upload copy.
+  std::vector<fs::path> products;
+  if (o.image_mode && !o.http_mode) {
+    const fs::path photos = root / "photos";
+    fs::create_directories(photos);
+    for (int p = 0; p * o.prompts_per_product < count; ++p) {
+      products.push_back(photos / ("商品" + std::to_string(p) + ".jpg"));
+      fs::copy_file(reference, products.back());
+    }
+  }
 
   kestrune::bench::use_loopback_route(base);
 
@@ -305,17 +330,20 @@ int run(const Options& o, const std::string& base, int count) {
       workers.emplace_back([&] {
         for (int i = next++; i < count; i = next++) {
           try {
+            // Written once and kept, as a run keeps its results (text-to-image
+            // results, 1 MiB each, go at once so that 10,000 tasks fit the disk).
             const fs::path out = out_dir / ("task_" + std::to_string(i) + ".png");
             client.set_size("1024x1024");
             client.reset_submission();
             client.request_context().task_label = "商品" + std::to_string(i) + " 第 1 张";
             kestrune::ResultTicket& ticket = client.set_result_destination(out, out, "png", "1024x1024");
+            const fs::path sent = o.http_mode || !o.image_mode ? reference : products[i / o.prompts_per_product];
             const std::string bytes = o.image_mode
-                                          ? client.generate_from_images({reference}, "白色背景产品图，柔和阴影")
+                                          ? client.generate_from_images({sent}, "白色背景产品图，柔和阴影")
                                           : client.generate_from_text("白色背景上的陶瓷杯，柔和光线");
             kestrune::save_generated_bytes_with_retry(out, bytes);
             ticket.complete();
-            fs::remove(out);
+            if (!o.image_mode) fs::remove(out);
           } catch (const std::exception& e) {
             if (failures++ == 0) std::fprintf(stderr, "task %d failed: %s\n", i, e.what());
           }
@@ -436,13 +464,20 @@ int main(int argc, char** argv) {
     fake = start_fake(o);
     base = fake.base;
   }
+  std::string what = "text-to-image, 1024 KiB result by address";
+  if (o.batch_mode) {
+    what = "whole batch runs (records, names, task threads, round, settlement, closing), 1024x1024 JPEG result by "
+           "address";
+  } else if (o.http_mode) {
+    what = "image-to-image request path (one upload copy for the run; POST, durable save, history)";
+  } else if (o.image_mode) {
+    what = "image-to-image task (upload copy, POST, durable save, history)";
+    if (o.prompts_per_product > 1)
+      what += ", " + std::to_string(o.prompts_per_product) + " prompts per product (one upload copy per product)";
+  }
   std::printf("generation benchmark: %s, one client, %d tasks in flight, provider %s%s (CPU and memory: the "
               "client process alone)\n",
-              o.batch_mode   ? "whole batch runs (records, names, task threads, round, settlement, closing), "
-                                 "1024x1024 JPEG result by address"
-              : o.image_mode ? "image-to-image task (upload copy, POST, durable save, history)"
-                             : "text-to-image, 1024 KiB result by address",
-              o.threads, o.url.empty() ? "built-in fake at " : "", base.c_str());
+              what.c_str(), o.threads, o.url.empty() ? "built-in fake at " : "", base.c_str());
   int status = 0;
   if (o.counts.size() == 1) {
     // One count runs in this process, so that a measurement of the process

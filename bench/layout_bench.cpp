@@ -28,7 +28,11 @@ double median(std::vector<double> v) {
 // One window, from construction until Tk has laid it out and mapped it.
 double build_once(const fs::path& runtime, bool own_layout) {
   ProductImageApp::Hooks hooks;
-  if (!own_layout) hooks.build_ui = [](ProductImageApp&) {};
+  if (!own_layout) {
+    // No controls, so no settings to load into them either.
+    hooks.build_ui = [](ProductImageApp&) {};
+    hooks.load_settings_to_ui = [](ProductImageApp&) {};
+  }
   ProductImageApp::Options options;
   options.runtime_dir = runtime;
   const auto t0 = std::chrono::steady_clock::now();

@@ -16,12 +16,14 @@
 #include "core/output_registry.h"
 #include "core/product_discovery.h"
 #include "core/task_plan.h"
+#include "smoke.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int TOP_FOLDERS = 200;
+// 10 top folders in a smoke run.
+const int TOP_FOLDERS = kestrune::bench::full_or_smoke(200, 10);
 constexpr int NESTED_PER_TOP = 9;     // 200 + 200 * 9 = 2,000 folders
 constexpr int PHOTOS_PER_FOLDER = 10;  // 20,000 photos
 

@@ -23,6 +23,7 @@
 #include "mainwindow/preview/preview_runtime.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
+#include "smoke.h"
 
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
@@ -34,11 +35,12 @@ constexpr int kResults = 20;
 
 // A 4K picture with some structure, so neither encoder makes it trivially small.
 vips::VImage picture(int seed) {
-  vips::VImage xy = vips::VImage::xyz(3840, 2160);
+  const int width = kestrune::bench::full_or_smoke(3840, 384), height = kestrune::bench::full_or_smoke(2160, 216);
+  vips::VImage xy = vips::VImage::xyz(width, height);
   vips::VImage x = xy[0], y = xy[1];
   vips::VImage r = (x * 0.07 + seed * 13) % 256;
   vips::VImage g = (y * 0.11 + x * 0.02) % 256;
-  vips::VImage b = ((x + y) * 0.05 + vips::VImage::gaussnoise(3840, 2160) * 3) % 256;
+  vips::VImage b = ((x + y) * 0.05 + vips::VImage::gaussnoise(width, height) * 3) % 256;
   return r.bandjoin({g, b}).cast(VIPS_FORMAT_UCHAR);
 }
 

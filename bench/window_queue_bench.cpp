@@ -57,19 +57,16 @@ int main(int argc, char** argv) {
 
   int code = 0;
   {
-    kestrune::ProductImageApp::Hooks hooks;
-    hooks.build_ui = [](kestrune::ProductImageApp& app) {
-      app.tk().eval({"text", ".log"});
-      app.tk().eval({"pack", ".log", "-fill", "both", "-expand", 1});
-      app.tk().eval({"ttk::label", ".status", "-textvariable", app.variables().tcl_name("bench_status")});
-      app.tk().eval({"pack", ".status"});
-      app.set_widget(kestrune::window_names::LOG_TEXT, ".log");
-    };
+    // The whole window, as the program builds it: the log lines land in its
+    // run log pane.
     kestrune::ProductImageApp::Options options;
     options.runtime_dir = dir;
-    kestrune::ProductImageApp app(hooks, options);
+    kestrune::ProductImageApp app({}, options);
     auto& tk = app.tk();
     tk.update();
+    const std::string log_pane = app.widget(kestrune::window_names::LOG_TEXT).value();
+    auto lines_in_pane = [&] { return std::stoi(tk.eval({log_pane, "count", "-lines", "1.0", "end-1c"})); };
+    const int lines_before = lines_in_pane();
 
     std::atomic<int> ui_calls_run{0};
     std::atomic<int> producers_left{threads};
@@ -139,7 +136,8 @@ int main(int argc, char** argv) {
       all.queue_cpu_ns += c.queue_cpu_ns;
     }
     const auto& stats = app.queues().stats();
-    const int pane_lines = std::stoi(tk.eval({".log", "count", "-lines", "1.0", "end-1c"}));
+    // Lines the window logs itself (its start-up checks) may come in between.
+    const int pane_lines = lines_in_pane() - lines_before;
     std::printf("%d threads x %d calls of each kind (%d log lines, %d UI calls)\n", threads, per_thread, total,
                 total);
     std::printf("producer cost per call, log:      CPU %.0f ns; wall p50 %.0f ns, p90 %.0f ns, p99 %.0f ns, max %.0f ns\n",
@@ -155,7 +153,7 @@ int main(int argc, char** argv) {
                 "observed; pane holds %d lines\n",
                 std::chrono::duration<double, std::milli>(stats.longest).count(), percentile(tick_ms, 0.5),
                 percentile(tick_ms, 0.9), tick_ms.size(), pane_lines);
-    if (pane_lines != total) code = 1;
+    if (pane_lines < total) code = 1;
   }
   fs::remove_all(dir);
   return code;

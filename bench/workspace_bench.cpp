@@ -1,6 +1,7 @@
-// The workspace's time on the Tk thread: its construction (sidebar, pages),
-// its finishing step (home cards, home page shown) and a burst of home resizes, with the card
-// pictures not yet decoded (cold) and cached (warm). Pictures decode on
+// The workspace's time on the Tk thread, in the whole window as the program
+// builds it: the window's construction (layout with the workspace's sidebar and
+// pages, home cards, settings loaded) and a burst of home resizes, with the
+// card pictures not yet decoded (cold) and cached (warm). Pictures decode on
 // workers; only their photo images are made on the Tk thread. Needs a
 // display (run it under xvfb-run).
 //   workspace_bench [runs]
@@ -73,27 +74,15 @@ int main(int argc, char** argv) {
   kestrune::platform::KeyStore::instance().load_from_environment();
   write_pictures(kestrune::catalog::catalog_paths(dir / "app").persistent_assets);
 
-  std::vector<double> construct, finish, cold, warm, delivered;
+  std::vector<double> construct, cold, warm, delivered;
   for (int i = 0; i < runs; ++i) {
-    double construct_ms = 0;
-    double finish_ms = 0;
-    ProductImageApp::Hooks hooks;
-    hooks.build_ui = [&](ProductImageApp& app) {
-      const auto t0 = Clock::now();
-      app.workspace = std::make_unique<kestrune::VisualWorkspace>(app, 0);
-      const auto t1 = Clock::now();
-      app.workspace->finish();
-      construct_ms = ms(t0, t1);
-      finish_ms = ms(t1, Clock::now());
-    };
     ProductImageApp::Options options;
     options.runtime_dir = dir / "app";
     fs::create_directories(options.runtime_dir);
     const auto built = Clock::now();
-    ProductImageApp app(hooks, options);
+    ProductImageApp app({}, options);
+    construct.push_back(ms(built, Clock::now()));
     app.tk().eval({"update"});
-    construct.push_back(construct_ms);
-    finish.push_back(finish_ms);
     cold.push_back(resize_burst(app));
     while (!cards_painted(app) && ms(built, Clock::now()) < 10000) {
       app.tk().eval({"update"});
@@ -103,8 +92,8 @@ int main(int argc, char** argv) {
     warm.push_back(resize_burst(app));
   }
   fs::remove_all(dir);
-  std::printf("construction on the Tk thread: median %.1f ms\n", median(construct));
-  std::printf("finish on the Tk thread: median %.1f ms\n", median(finish));
+  std::printf("window construction (layout, workspace, settings) on the Tk thread: median %.1f ms\n",
+              median(construct));
   std::printf("home resize burst (12 widths), cold cache: median %.1f ms (%.2f ms a width)\n", median(cold),
               median(cold) / 12);
   std::printf("home resize burst (12 widths), warm cache: median %.1f ms (%.2f ms a width)\n", median(warm),

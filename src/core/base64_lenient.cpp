@@ -23,8 +23,25 @@ constexpr std::array<std::uint8_t, 256> kTable = make_table();
 }  // namespace
 
 std::optional<std::string> base64_decode_lenient(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  // Whole groups of four characters of the alphabet, as nearly all of a
+  // provider's text is, are decoded straight into place; the first character
+  // that is not of the alphabet hands the rest to the lenient loop below, which
+  // starts where a group ends.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t written = 0;
+  std::size_t at = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (; at + 4 <= text.size(); at += 4) {
+    const std::uint8_t a = kTable[in[at]], b = kTable[in[at + 1]], c = kTable[in[at + 2]], d = kTable[in[at + 3]];
+    if ((a | b | c | d) & 0xC0) break;  // one of them is outside the alphabet
+    const std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    out[written++] = static_cast<char>(group >> 16);
+    out[written++] = static_cast<char>((group >> 8) & 0xFF);
+    out[written++] = static_cast<char>(group & 0xFF);
+  }
+  out.resize(written);
+  text.remove_prefix(at);
+
   int quad_pos = 0;  // characters of the current group of four seen so far
   int pads = 0;      // "=" seen since the last character of the alphabet
   std::uint32_t left = 0;

@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "core/text.h"
 
@@ -153,8 +158,70 @@ bool json_nesting_within(std::string_view text, int limit) {
   return true;
 }
 
-std::optional<ojson> parse_json(std::string_view text) {
-  if (!json_nesting_within(text)) return std::nullopt;
+namespace {
+
+// String values at least this long (a result's base64 text, a data URL) are
+// taken out of the text before the parser runs and put back afterwards with
+// one copy each: the parser would otherwise take them in character by
+// character. Only plain printable ASCII qualifies (no escapes), so what the
+// parser would have checked in them holds without it.
+constexpr std::size_t kLiftedLength = 4096;
+// What stands in for a lifted string: "\u0001" and its number. A text that
+// holds that escape itself is parsed whole.
+constexpr std::string_view kLiftedMark = "\\u0001";
+
+struct Span {
+  std::size_t begin = 0;  // the string's content, without its quotes
+  std::size_t end = 0;
+};
+
+// The closing quote of the string that opens at `open`, or npos; `plain` tells
+// whether the string holds no backslash.
+std::size_t string_end(std::string_view text, std::size_t open, bool& plain) {
+  plain = true;
+  std::size_t at = open + 1;
+  while (at <= text.size()) {
+    const void* found = std::memchr(text.data() + at, '"', text.size() - at);
+    if (!found) return std::string_view::npos;
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    if (std::memchr(text.data() + at, '\\', quote - at)) plain = false;
+    std::size_t backslashes = 0;
+    while (quote - backslashes > open + 1 && text[quote - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    at = quote + 1;
+  }
+  return std::string_view::npos;
+}
+
+bool printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F;
+  });
+}
+
+// Puts the lifted strings back in place of their marks; false when a mark
+// did not come back exactly once.
+bool restore(ojson& value, std::string_view text, const std::vector<Span>& lifted, std::vector<bool>& used) {
+  if (value.is_string()) {
+    const std::string& mark = value.get_ref<const std::string&>();
+    if (mark.empty() || mark[0] != '\x01') return true;
+    std::size_t index = 0;
+    const auto [rest, failure] = std::from_chars(mark.data() + 1, mark.data() + mark.size(), index);
+    if (failure != std::errc() || rest != mark.data() + mark.size() || index >= lifted.size() || used[index])
+      return false;
+    used[index] = true;
+    value = std::string(text.substr(lifted[index].begin, lifted[index].end - lifted[index].begin));
+    return true;
+  }
+  if (value.is_structured()) {
+    for (auto& member : value)
+      if (!restore(member, text, lifted, used)) return false;
+  }
+  return true;
+}
+
+std::optional<ojson> parse_whole(std::string_view text) {
   try {
     auto v = ojson::parse(text.begin(), text.end(), nullptr, true, false);
     if (v.is_discarded()) return std::nullopt;
@@ -162,6 +229,57 @@ std::optional<ojson> parse_json(std::string_view text) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<ojson> parse_json(std::string_view text) {
+  // One pass over the text outside its strings: the nesting, and the long
+  // string values worth lifting out.
+  std::vector<Span> lifted;
+  const bool may_lift = text.size() >= kLiftedLength && text.find(kLiftedMark) == std::string_view::npos;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      bool plain = true;
+      const std::size_t end = string_end(text, i, plain);
+      if (end == std::string_view::npos) return std::nullopt;  // a string never closed
+      if (may_lift && plain && end - i - 1 >= kLiftedLength) {
+        // A value, not a member name: no colon follows.
+        std::size_t next = end + 1;
+        while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r'))
+          ++next;
+        const std::string_view content = text.substr(i + 1, end - i - 1);
+        if ((next >= text.size() || text[next] != ':') && printable_ascii(content)) lifted.push_back({i + 1, end});
+      }
+      i = end;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_NESTING) return std::nullopt;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  if (lifted.empty()) return parse_whole(text);
+
+  std::size_t lifted_bytes = 0;
+  for (const Span& span : lifted) lifted_bytes += span.end - span.begin;
+  std::string light;
+  light.reserve(text.size() - lifted_bytes + lifted.size() * 16);
+  std::size_t from = 0;
+  for (std::size_t n = 0; n < lifted.size(); ++n) {
+    light.append(text.substr(from, lifted[n].begin - from));
+    light.append(kLiftedMark);
+    light.append(std::to_string(n));
+    from = lifted[n].end;
+  }
+  light.append(text.substr(from));
+  std::optional<ojson> parsed = parse_whole(light);
+  if (!parsed) return std::nullopt;
+  std::vector<bool> used(lifted.size(), false);
+  if (!restore(*parsed, text, lifted, used) || std::find(used.begin(), used.end(), false) != used.end())
+    return parse_whole(text);
+  return parsed;
 }
 
 }  // namespace kestrune

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/url_mask.h"
 #include "generation/imaging/image_bytes_format.h"
+#include "generation/imaging/upload_copy.h"
 #include "generation/sizes/size_level.h"
 #include "records/client_messages.h"
 
@@ -102,7 +103,8 @@ MultiProviderImageClient::MultiProviderImageClient(ImageClientSettings settings)
       quality_(text::strip(settings.quality)),
       output_format_(text::strip(settings.output_format)),
       gif_frame_count_(settings.gif_frame_count),
-      gif_frame_duration_ms_(settings.gif_frame_duration_ms) {
+      gif_frame_duration_ms_(settings.gif_frame_duration_ms),
+      upload_copies_(std::make_unique<UploadCopyCache>()) {
   const std::string given_base_url = base_url_;
   const bool gif = text::lower(output_format_) == "gif";
   if (gif) {

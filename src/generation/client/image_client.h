@@ -48,6 +48,8 @@
 
 namespace kestrune {
 
+class UploadCopyCache;  // generation/imaging/upload_copy.h
+
 // The arguments of a client, as a run passes them by name.
 struct ImageClientSettings {
   std::string provider;  // "OpenAI", "中转站", "Gemini" or "火山引擎"
@@ -135,7 +137,8 @@ class MultiProviderImageClient : public RecordedImageClient {
   // ---- Generation entry points (image_client_entry.cpp) ----------------------
   // Image bytes from reference images (may be empty) and a prompt, inside a
   // task-history record. "OpenAI" and "中转站" take the route call (the first 9
-  // references, as small upload copies in a private folder removed afterwards);
+  // references, as small upload copies that the client's tasks share and that
+  // go with the client);
   // "Gemini" and "火山引擎" their own request formats. Throws "请先填写 API Key。"
   // for those two without a key, "Midjourney最多5张参考图。", "不支持的接口类型：…",
   // and whatever the request path raises. A transparent background gets the
@@ -300,6 +303,9 @@ class MultiProviderImageClient : public RecordedImageClient {
   // Relay models found by discovery; guarded by model_discovery_lock_.
   std::mutex model_discovery_lock_;
   ojson discovered_image_models_ = ojson::object();
+
+  // The upload copies of the run's references, shared by its tasks.
+  std::unique_ptr<UploadCopyCache> upload_copies_;
 
   // The request contexts, one per thread that has used this client. A record
   // is released when its thread ends or when the client goes.

@@ -45,17 +45,19 @@ std::string MultiProviderImageClient::generate_from_images(const std::vector<std
     const bool midjourney = model_family() == MIDJOURNEY_FAMILY;
     if (midjourney && uploads.size() > kMidjourneyReferenceLimit) throw Error("Midjourney最多5张参考图。");
 
+    // Workflow inputs are made for this request alone; ordinary references are
+    // copied once for all the tasks of the run that send them.
     std::optional<UploadFolder> folder;
+    UploadCopyCache::Held copies;
     if (!uploads.empty() && !midjourney) {
-      folder.emplace();
       const ImageRequestContext& context = request_context();
-      const WorkflowInputPreparers preparers = workflow_input_preparers();
-      if (context.custom_name) {
-        uploads = preparers.name_images(uploads, folder->path());
-      } else if (context.print_transfer) {
-        uploads = preparers.transfer_images(uploads, folder->path());
+      if (context.custom_name || context.print_transfer) {
+        folder.emplace();
+        const WorkflowInputPreparers preparers = workflow_input_preparers();
+        uploads = context.custom_name ? preparers.name_images(uploads, folder->path())
+                                      : preparers.transfer_images(uploads, folder->path());
       } else {
-        uploads = prepare_upload_reference_images(uploads, folder->path());
+        uploads = upload_copies_->prepare(uploads, copies);
       }
     }
 

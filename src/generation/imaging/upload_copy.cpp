@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -207,6 +209,121 @@ std::vector<fs::path> prepare_upload_reference_images(const std::vector<fs::path
   int index = 0;
   for (const auto& path : image_paths) out.push_back(compress_image_to_jpg_under_200k(path, temp_dir, ++index));
   return out;
+}
+
+namespace {
+
+// What tells one version of a reference from another.
+struct Stamp {
+  std::uintmax_t size = 0;
+  fs::file_time_type modified;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stamp_of(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) || ec) return std::nullopt;
+  Stamp stamp;
+  stamp.size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  stamp.modified = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  return stamp;
+}
+
+}  // namespace
+
+// One copy in a folder of its own inside the cache's folder, so that copies of
+// the same number never share a name.
+struct UploadCopyCache::Copy {
+  std::shared_ptr<UploadFolder> owner;  // kept until the last copy is gone
+  fs::path folder;
+  fs::path path;
+
+  ~Copy() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
+// The copy of one reference at one number: made once, by the first task that
+// asks, while the others wait on `making`.
+struct UploadCopyCache::Slot {
+  Stamp stamp;
+  std::mutex making;
+  std::shared_ptr<const Copy> copy;  // under `making`
+};
+
+UploadCopyCache::UploadCopyCache(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
+
+UploadCopyCache::~UploadCopyCache() = default;
+
+std::vector<fs::path> UploadCopyCache::prepare(const std::vector<fs::path>& image_paths, Held& held) {
+  std::vector<fs::path> out;
+  out.reserve(image_paths.size());
+  int index = 0;
+  for (const auto& path : image_paths) out.push_back(copy_of(path, ++index, held));
+  return out;
+}
+
+std::shared_ptr<const UploadCopyCache::Copy> UploadCopyCache::make_copy(const fs::path& src, int index) {
+  auto copy = std::make_shared<Copy>();
+  {
+    // A folder that cannot be made fails the request, as it always did.
+    std::lock_guard guard(lock_);
+    if (!folder_) folder_ = std::make_shared<UploadFolder>();
+    copy->owner = folder_;
+    copy->folder = folder_->path() / std::to_string(++next_folder_);
+  }
+  std::error_code ec;
+  if (!fs::create_directory(copy->folder, ec) || ec) return nullptr;
+  copy->path = compress_image_to_jpg_under_200k(src, copy->folder, index);
+  if (copy->path == src) return nullptr;
+  ++made_;
+  return copy;
+}
+
+fs::path UploadCopyCache::copy_of(const fs::path& src, int index, Held& held) {
+  const std::optional<Stamp> stamp = stamp_of(src);
+  // A reference that cannot be read cannot be copied either: it goes as it is.
+  if (!stamp) return src;
+  const std::string key = fmt::format("{}\n{}", index, src.native());
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard guard(lock_);
+    auto found = slots_.find(key);
+    if (found != slots_.end() && found->second.slot->stamp == *stamp) {
+      recent_.splice(recent_.begin(), recent_, found->second.used);
+    } else {
+      // A changed reference gets a new slot; tasks still sending the old copy
+      // keep it until they are done.
+      if (found != slots_.end()) {
+        recent_.erase(found->second.used);
+        slots_.erase(found);
+      }
+      auto fresh = std::make_shared<Slot>();
+      fresh->stamp = *stamp;
+      recent_.push_front(key);
+      found = slots_.emplace(key, Entry{std::move(fresh), recent_.begin()}).first;
+      while (slots_.size() > capacity_) {
+        slots_.erase(recent_.back());
+        recent_.pop_back();
+      }
+    }
+    slot = found->second.slot;
+  }
+  std::lock_guard making(slot->making);
+  if (slot->copy) {
+    held.push_back(slot->copy);
+    return slot->copy->path;
+  }
+  std::shared_ptr<const Copy> made = make_copy(src, index);
+  // A failed copy is not kept: the next task tries again.
+  if (!made) return src;
+  held.push_back(made);
+  // A reference rewritten while it was read is this task's alone.
+  if (stamp_of(src) == stamp) slot->copy = made;
+  return made->path;
 }
 
 std::size_t remove_abandoned_upload_folders() { return platform::remove_abandoned_temp_folders(UPLOAD_FOLDER_PREFIX); }

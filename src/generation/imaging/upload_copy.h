@@ -4,8 +4,13 @@
 // made in a private folder that lives as long as the request. The user's files
 // are only read.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,6 +84,55 @@ class UploadFolder {
 
  private:
   platform::OwnedTempFolder folder_;
+};
+
+// The upload copies of one run, shared by its tasks: a reference sent by
+// several tasks (one product with several prompts, a fixed reference in every
+// task) is copied once and the same file sent by each of them. A copy is made
+// with compress_image_to_jpg_under_200k and so holds the same bytes as one made
+// for a single request; it is made again when the reference's size or
+// modification time changed. Thread-safe: tasks that ask for one copy at once
+// wait for the first to make it. A copy stays on disk while a task holds it,
+// even once a newer one replaced it; the cache itself keeps only the most
+// recently used ones, so a long run keeps neither memory nor disk growing.
+// Everything goes with the cache and the last task that held a copy.
+class UploadCopyCache {
+ public:
+  struct Copy;
+  // The copies one request sends; they stay on disk while it holds them.
+  using Held = std::vector<std::shared_ptr<const Copy>>;
+
+  explicit UploadCopyCache(std::size_t capacity = 64);
+  ~UploadCopyCache();
+  UploadCopyCache(const UploadCopyCache&) = delete;
+  UploadCopyCache& operator=(const UploadCopyCache&) = delete;
+
+  // As prepare_upload_reference_images: one entry per input, the copy numbered
+  // by position from 1, or the input itself when its copy cannot be made; the
+  // copies are added to `held`. Never throws for a bad reference; throws
+  // platform::PlatformError when the private folder cannot be made.
+  std::vector<std::filesystem::path> prepare(const std::vector<std::filesystem::path>& image_paths, Held& held);
+
+  // How many copies were made so far (for measurements and tests).
+  std::size_t copies_made() const { return made_.load(); }
+
+ private:
+  struct Slot;
+  struct Entry {
+    std::shared_ptr<Slot> slot;
+    std::list<std::string>::iterator used;
+  };
+
+  std::filesystem::path copy_of(const std::filesystem::path& src, int index, Held& held);
+  std::shared_ptr<const Copy> make_copy(const std::filesystem::path& src, int index);
+
+  const std::size_t capacity_;
+  std::atomic<std::size_t> made_{0};
+  std::mutex lock_;  // guards everything below
+  std::shared_ptr<UploadFolder> folder_;  // made with the first copy
+  std::size_t next_folder_ = 0;
+  std::map<std::string, Entry, std::less<>> slots_;
+  std::list<std::string> recent_;  // keys of slots_, most recently used first
 };
 
 // Removes the upload folders that killed processes left in the temporary

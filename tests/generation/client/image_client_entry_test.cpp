@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "fakes/provider_fake.h"
 #include "generation/imaging/image_bytes_format.h"
+#include "generation/imaging/upload_copy.h"
 #include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
 #include "images/image_fixtures.h"
@@ -152,7 +153,8 @@ TEST(GenerationEntry, TheRouteTakesNineUploadCopiesAndGeminiAllOfThem) {
   int images = 0;
   for (const auto& field : sent[0].fields) images += field.is_file() ? 1 : 0;
   EXPECT_EQ(images, 9);
-  EXPECT_TRUE(t.upload_folders().empty()) << "the copies went with the call";
+  relay.reset();
+  EXPECT_TRUE(t.upload_folders().empty()) << "the copies went with the client";
 
   Seen seen;
   FormatsGuard formats(t.capture(seen));
@@ -160,8 +162,50 @@ TEST(GenerationEntry, TheRouteTakesNineUploadCopiesAndGeminiAllOfThem) {
   gemini->generate_from_images(refs, "白色背景上的陶瓷杯");
   ASSERT_EQ(seen.paths.size(), 12u);
   ASSERT_EQ(seen.upload_folders.size(), 1u);
-  for (const auto& path : seen.paths) EXPECT_EQ(path.parent_path().string(), seen.upload_folders[0]);
+  for (std::size_t i = 0; i < seen.paths.size(); ++i) {
+    EXPECT_EQ(seen.paths[i].parent_path().parent_path().string(), seen.upload_folders[0]);
+    EXPECT_EQ(seen.paths[i].filename(), upload_copy_name(static_cast<int>(i) + 1));
+  }
+  gemini.reset();
   EXPECT_TRUE(t.upload_folders().empty());
+}
+
+TEST(GenerationEntry, TasksOfOneClientSendOneCopyOfAReferenceUntilItChanges) {
+  EntrySetup t;
+  t.use_protocol("openai_image");
+  const std::vector<fs::path> refs = t.references(1);
+  auto client = t.client("中转站", "");
+  auto sent_image = [&](std::size_t request) {
+    const auto sent = t.fake.received(testing::PROVIDER_EDITS_PATH);
+    for (const auto& field : sent.at(request).fields)
+      if (field.is_file()) return field.data;
+    return std::string();
+  };
+  client->generate_from_images(refs, "第一条提示词");
+  client->generate_from_images(refs, "第二条提示词");
+  const std::string first = sent_image(0);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(sent_image(1), first);
+  {
+    const testing::TempDir alone;
+    EXPECT_EQ(first, testing::read_file(compress_image_to_jpg_under_200k(refs[0], alone.path())))
+        << "the bytes of a copy made for one request";
+  }
+  ASSERT_EQ(t.upload_folders().size(), 1u);
+  auto copies_on_disk = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(t.upload_folders().at(0)))
+      if (entry.path().filename() == "ref_01_upload.jpg") ++count;
+    return count;
+  };
+  EXPECT_EQ(copies_on_disk(), 1u);
+
+  // The photo replaced between two tasks: the next task sends the new one.
+  testing::write_file(refs[0], testing::jpeg_of(testing::photo(96, 64)));
+  client->generate_from_images(refs, "第三条提示词");
+  EXPECT_NE(sent_image(2), first);
+  EXPECT_EQ(testing::load(sent_image(2)).width(), 96);
+  EXPECT_EQ(copies_on_disk(), 1u) << "the old copy went once no task sent it";
 }
 
 TEST(GenerationEntry, MidjourneyTakesAtMostFiveOfTheCallersOwnReferences) {
@@ -220,8 +264,8 @@ TEST(GenerationEntry, TheUploadFolderGoesWhenTheRequestPathFails) {
     const std::exception_ptr failure = failure_of([&] { client->generate_from_images(t.references(2), "p"); });
     EXPECT_EQ(failure_text(failure), "上游服务暂时不可用");
     EXPECT_EQ(seen.upload_folders.size(), 1u);
-    EXPECT_TRUE(t.upload_folders().empty());
   }
+  EXPECT_TRUE(t.upload_folders().empty()) << "the copies went with the client";
 
   // Without references there is no folder at all.
   Seen empty;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generation/imaging/image_bytes.h"
@@ -314,6 +316,146 @@ TEST(UploadCopy, TheRequestFolderIsPrivateAndGoesAwayWithEverythingInIt) {
     testing::write_file(where / "ref_01_upload.jpg", "x");
   }
   EXPECT_FALSE(fs::exists(where));
+}
+
+
+// ---- Copies shared by the tasks of a run -------------------------------------
+
+struct CacheSetup {
+  TempDir dir;
+  testing::EnvGuard env;
+  CacheSetup() {
+    fs::create_directories(dir / "tmp");
+    env.set("TMPDIR", (dir / "tmp").string());
+  }
+  fs::path reference(const std::string& name, int width = 640, int height = 480) {
+    const fs::path file = dir / name;
+    testing::write_file(file, testing::jpeg_of(testing::photo(width, height)));
+    return file;
+  }
+  // The bytes a copy made for a single request has.
+  std::string single_copy(const fs::path& src, int index = 1) {
+    const TempDir alone;
+    return testing::read_file(compress_image_to_jpg_under_200k(src, alone.path(), index));
+  }
+  std::vector<fs::path> upload_folders() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir / "tmp"))
+      if (entry.path().filename().string().rfind(UPLOAD_FOLDER_PREFIX, 0) == 0) out.push_back(entry.path());
+    return out;
+  }
+};
+
+TEST(UploadCopyCache, TasksSendingOneReferenceShareOneCopyWithTheBytesOfASingleCopy) {
+  CacheSetup t;
+  const fs::path ref = t.reference("商品.jpg");
+  UploadCopyCache cache;
+  UploadCopyCache::Held first, second;
+  const std::vector<fs::path> a = cache.prepare({ref}, first);
+  const std::vector<fs::path> b = cache.prepare({ref}, second);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(cache.copies_made(), 1u);
+  EXPECT_EQ(a[0].filename(), "ref_01_upload.jpg");
+  EXPECT_EQ(testing::read_file(a[0]), t.single_copy(ref));
+  ASSERT_EQ(t.upload_folders().size(), 1u);
+  EXPECT_EQ(a[0].parent_path().parent_path(), t.upload_folders()[0]);
+
+  // The number is part of the copy (its name goes out with it).
+  UploadCopyCache::Held third;
+  const fs::path other = t.reference("另一个.jpg", 300, 200);
+  const std::vector<fs::path> c = cache.prepare({other, ref}, third);
+  EXPECT_EQ(c[1].filename(), "ref_02_upload.jpg");
+  EXPECT_NE(c[1], a[0]);
+  EXPECT_EQ(testing::read_file(c[1]), t.single_copy(ref, 2));
+  EXPECT_EQ(cache.copies_made(), 3u);
+
+  // Tasks asking at once wait for the one copy.
+  const fs::path busy = t.reference("同时.jpg", 900, 700);
+  UploadCopyCache together;
+  std::vector<UploadCopyCache::Held> held(8);
+  std::vector<fs::path> sent(8);
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 8; ++i) tasks.emplace_back([&, i] { sent[i] = together.prepare({busy}, held[i]).at(0); });
+  for (auto& task : tasks) task.join();
+  EXPECT_EQ(together.copies_made(), 1u);
+  for (const fs::path& path : sent) EXPECT_EQ(path, sent[0]);
+  EXPECT_EQ(testing::read_file(sent[0]), t.single_copy(busy));
+
+  // A reference that cannot be copied goes as it is, and is tried again.
+  const fs::path broken = t.dir / "broken.jpg";
+  testing::write_file(broken, "not a picture");
+  UploadCopyCache::Held none;
+  EXPECT_EQ(cache.prepare({broken, t.dir / "missing.jpg"}, none),
+            (std::vector<fs::path>{broken, t.dir / "missing.jpg"}));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(cache.copies_made(), 3u);
+}
+
+TEST(UploadCopyCache, AReferenceChangedBetweenTasksGetsANewCopyAndTheOldOneStaysWhileSent) {
+  struct Case {
+    std::string change;
+    std::function<void(const fs::path&)> apply;
+  };
+  const std::vector<Case> cases = {
+      {"size", [](const fs::path& ref) { testing::write_file(ref, testing::jpeg_of(testing::photo(500, 500))); }},
+      {"modification time",
+       [](const fs::path& ref) {
+         // Same bytes written again, later.
+         const std::string bytes = testing::read_file(ref);
+         testing::write_file(ref, bytes);
+         fs::last_write_time(ref, fs::last_write_time(ref) + std::chrono::seconds(10));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    CacheSetup t;
+    const fs::path ref = t.reference("商品.jpg");
+    UploadCopyCache cache;
+    UploadCopyCache::Held first;
+    const fs::path old_copy = cache.prepare({ref}, first).at(0);
+    c.apply(ref);
+    UploadCopyCache::Held second;
+    const fs::path new_copy = cache.prepare({ref}, second).at(0);
+    EXPECT_NE(new_copy, old_copy);
+    EXPECT_EQ(cache.copies_made(), 2u);
+    EXPECT_EQ(new_copy.filename(), "ref_01_upload.jpg");
+    EXPECT_EQ(testing::read_file(new_copy), t.single_copy(ref));
+    EXPECT_TRUE(fs::exists(old_copy)) << "still being sent by the first task";
+    first.clear();
+    EXPECT_FALSE(fs::exists(old_copy));
+    EXPECT_TRUE(fs::exists(new_copy));
+  }
+}
+
+TEST(UploadCopyCache, TheCacheKeepsTheRecentCopiesAndEverythingGoesWithIt) {
+  CacheSetup t;
+  std::vector<fs::path> refs;
+  for (int i = 0; i < 4; ++i) refs.push_back(t.reference("商品" + std::to_string(i) + ".jpg", 200 + i, 150));
+  std::vector<fs::path> copies;
+  {
+    UploadCopyCache cache(2);
+    UploadCopyCache::Held sending;
+    copies.push_back(cache.prepare({refs[0]}, sending).at(0));
+    for (int i = 1; i < 4; ++i) {
+      UploadCopyCache::Held done;
+      copies.push_back(cache.prepare({refs[i]}, done).at(0));
+    }
+    // Two were pushed out of the cache: the one a task still sends stays.
+    EXPECT_TRUE(fs::exists(copies[0]));
+    EXPECT_FALSE(fs::exists(copies[1]));
+    EXPECT_TRUE(fs::exists(copies[2]));
+    EXPECT_TRUE(fs::exists(copies[3]));
+    sending.clear();
+    EXPECT_FALSE(fs::exists(copies[0]));
+
+    UploadCopyCache::Held again;
+    EXPECT_EQ(cache.prepare({refs[3]}, again).at(0), copies[3]);
+    EXPECT_EQ(cache.copies_made(), 4u);
+    cache.prepare({refs[0]}, again);
+    EXPECT_EQ(cache.copies_made(), 5u);
+  }
+  EXPECT_TRUE(t.upload_folders().empty());
 }
 
 }  // namespace
