@@ -106,6 +106,7 @@ std::string contact_sheet_data_uri(const std::vector<fs::path>& paths, int max_s
         imaging::image_pixel_budget().acquire(static_cast<long long>(layout.width()) * layout.height());
     VImage sheet = VImage::black(layout.width(), layout.height(), VImage::option()->set("bands", 3))
                        .new_from_image(WHITE)
+                       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
                        .copy_memory();
     for (std::size_t i = 0; i < paths.size(); ++i) {
       try {

@@ -76,7 +76,8 @@ TEST_F(ReferenceUrl, AnHttpsSideFileLinkNeedsNeitherKeyNorPhoto) {
 }
 
 TEST_F(ReferenceUrl, AnHttpSideFileLinkIsUploadedInTheHostsFourParts) {
-  const fs::path p = photo("bag.jpg", testing::photo(1000, 800));
+  const fs::path p = dir / "bag.jpg";
+  testing::write_file(p, testing::jpeg_with_metadata(testing::photo(1000, 800)));
   testing::write_file(dir / "bag.jpg.url", "http://cdn.example.com/bag.png");
   host.script({ImageHostFake::link("https://iili.test/i/bag.jpg")});
   EXPECT_EQ(reference_url(p), "https://iili.test/i/bag.jpg");
@@ -96,6 +97,7 @@ TEST_F(ReferenceUrl, AnHttpSideFileLinkIsUploadedInTheHostsFourParts) {
   EXPECT_EQ(sent.width(), 1000);
   EXPECT_EQ(sent.height(), 800);
   EXPECT_TRUE(testing::jpeg_is_baseline(seen.source));
+  EXPECT_TRUE(testing::metadata_fields(sent).empty()) << "the camera's EXIF, GPS, XMP and IPTC stay home";
 }
 
 TEST_F(ReferenceUrl, AnEmptyKeyFailsBeforeThePhotoIsOpened) {
