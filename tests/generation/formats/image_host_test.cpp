@@ -58,13 +58,9 @@ class ReferenceUrl : public ::testing::Test {
     testing::write_file(p, image.bands() == 4 ? testing::png_of(image) : testing::jpeg_of(image));
     return p;
   }
+  // The failure's text; "" when the call succeeds.
   std::string failure_of(const fs::path& p) {
-    try {
-      reference_url(p);
-    } catch (...) {
-      return failure_text(std::current_exception());
-    }
-    return "(no failure)";
+    return failure_text(testing::failure_of([&] { reference_url(p); }));
   }
 };
 
@@ -154,7 +150,7 @@ TEST_F(ReferenceUrl, OnlyAnHttpsLinkWithAHostIsAccepted) {
       {"no host", ImageHostFake::link("https:///i/1.jpg"), "E-REFERENCE-UPLOAD"},
       {"image as text", ProviderReply::json({{"image", "https://iili.test/i/1.jpg"}}), "图床返回的内容格式不正确。"},
       {"a list", ProviderReply::json(nlohmann::ordered_json::array({1, 2})), "图床返回的内容格式不正确。"},
-      {"accepted", ImageHostFake::link("https://iili.test/i/1.jpg"), "(no failure)"},
+      {"accepted", ImageHostFake::link("https://iili.test/i/1.jpg"), ""},
   };
   for (const Case& c : cases) {
     host.script({c.reply});
