@@ -1,6 +1,7 @@
 #include "generation/imaging/fit_box.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/rounding.h"
 
@@ -21,6 +22,26 @@ PixelSize fit_inside(int width, int height, int box_width, int box_height) {
   if (static_cast<long long>(width) * box_height > static_cast<long long>(height) * box_width)
     return {box_width, scaled_side(height, box_width, width)};
   return {scaled_side(width, box_height, height), box_height};
+}
+
+PixelSize shrink_to_fit(int width, int height, int box_width, int box_height) {
+  box_width = std::max(1, box_width);
+  box_height = std::max(1, box_height);
+  if (width <= 0 || height <= 0 || (box_width >= width && box_height >= height)) return {width, height};
+  const double aspect = static_cast<double>(width) / height;
+  // Of the two whole numbers around `exact`, the one whose ratio error is
+  // smaller; the lower one when both are equally close.
+  auto closer = [](double exact, auto error) {
+    const double low = std::floor(exact), high = std::ceil(exact);
+    const double pick = error(high) < error(low) ? high : low;
+    return static_cast<int>(std::max(1.0, pick));
+  };
+  if (static_cast<double>(box_width) / box_height >= aspect) {
+    const int w = closer(box_height * aspect, [&](double n) { return std::abs(aspect - n / box_height); });
+    return {w, box_height};
+  }
+  const int h = closer(box_width / aspect, [&](double n) { return n == 0 ? 0.0 : std::abs(aspect - box_width / n); });
+  return {box_width, h};
 }
 
 }  // namespace kestrune::imaging

@@ -487,7 +487,8 @@ DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limi
   return out;
 }
 
-DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule, const DecodeLimits& limits) {
+DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule, const DecodeLimits& limits,
+                                    const ResizeOptions& options) {
   ensure_image_library();
   DecodedPicture out;
   out.format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
@@ -520,7 +521,10 @@ DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule
   }
   try {
     // Sized from the picture as stored, not as the decoder reduced it.
-    VImage fitted = resize_exact(to_srgb8(out.image), target.width, target.height);
+    VImage prepared = to_srgb8(out.image);
+    if (options.alpha == AlphaRule::flatten_on_white) prepared = flatten_on_white(prepared);
+    if (options.alpha == AlphaRule::drop) prepared = without_alpha(prepared);
+    VImage fitted = resize_exact(prepared, target.width, target.height, options.shrink_kernel);
     // This thread may hold the whole picture's share already, so this never waits on it.
     PixelLease lease = image_pixel_budget().acquire(static_cast<long long>(target.width) * target.height);
     out.image = fitted.copy_memory();
@@ -595,13 +599,18 @@ VImage flatten_on_white(const VImage& image) {
   return flat;
 }
 
+VImage without_alpha(const VImage& image) {
+  VImage rgb = to_srgb8(image);
+  return rgb.bands() == 4 ? drop_alpha(rgb) : rgb;
+}
+
 VImage to_rgba8(const VImage& image) {
   VImage rgb = to_srgb8(image);
   if (rgb.bands() == 4) return rgb;
   return rgb.bandjoin_const({255.0});
 }
 
-VImage resize_exact(const VImage& image, int width, int height) {
+VImage resize_exact(const VImage& image, int width, int height, VipsKernel shrink_kernel) {
   if (image.width() == width && image.height() == height) return image;
   const double hscale = static_cast<double>(width) / image.width();
   const double vscale = static_cast<double>(height) / image.height();
@@ -612,7 +621,7 @@ VImage resize_exact(const VImage& image, int width, int height) {
     const int shrunk_width = hscale < 1.0 ? width : image.width();
     const int shrunk_height = vscale < 1.0 ? height : image.height();
     out = out.resize(std::min(hscale, 1.0),
-                     VImage::option()->set("vscale", std::min(vscale, 1.0))->set("kernel", VIPS_KERNEL_LANCZOS3));
+                     VImage::option()->set("vscale", std::min(vscale, 1.0))->set("kernel", shrink_kernel));
     if (out.width() != shrunk_width || out.height() != shrunk_height) {
       // The reducer rounds its output size; settle the last pixel exactly.
       out = out.crop(0, 0, std::min(shrunk_width, out.width()), std::min(shrunk_height, out.height()));
@@ -687,14 +696,24 @@ EncodedBytes& EncodedBytes::operator=(EncodedBytes&& other) noexcept {
 
 EncodedBytes::~EncodedBytes() { g_free(data_); }
 
-EncodedBytes encode_jpeg_bytes(const VImage& image, int quality) {
+namespace {
+
+EncodedBytes jpeg_bytes(const VImage& image, int quality, bool progressive) {
   return encode_with(without_metadata(image), ".jpg",
                      VImage::option()
                          ->set("Q", quality)
                          ->set("optimize_coding", true)
-                         ->set("interlace", false)
+                         ->set("interlace", progressive)
                          ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
                          ->set("strip", true));
+}
+
+}  // namespace
+
+EncodedBytes encode_jpeg_bytes(const VImage& image, int quality) { return jpeg_bytes(image, quality, false); }
+
+EncodedBytes encode_progressive_jpeg_bytes(const VImage& image, int quality) {
+  return jpeg_bytes(image, quality, true);
 }
 
 std::string encode_jpeg(const VImage& image, int quality) { return std::string(encode_jpeg_bytes(image, quality).view()); }

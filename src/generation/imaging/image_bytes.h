@@ -189,9 +189,23 @@ struct TargetSize {
 };
 using SizeRule = std::function<TargetSize(int width, int height)>;
 
-// The first frame, upright, resized with Lanczos-3 to the size `rule` gives
-// for the picture's upright size (sides under 1 count as 1), held in memory as
-// 8-bit sRGB with the alpha band kept when there is one; the lease covers the
+// What becomes of a picture's alpha band before it is resized.
+enum class AlphaRule {
+  keep,              // 8-bit sRGB with the alpha band (premultiplied around the resampling)
+  flatten_on_white,  // 8-bit RGB, every pixel blended over white by its alpha
+  drop,              // 8-bit RGB, the alpha band dropped: transparent areas show their stored colours
+};
+
+struct ResizeOptions {
+  // The kernel of the axes that shrink (growing axes are always Lanczos-3).
+  VipsKernel shrink_kernel = VIPS_KERNEL_LANCZOS3;
+  AlphaRule alpha = AlphaRule::keep;
+};
+
+// The first frame, upright, resized (Lanczos-3 unless `options` names another
+// kernel) to the size `rule` gives for the picture's upright size (sides under
+// 1 count as 1), held in memory as 8-bit sRGB with the alpha band kept when
+// there is one, or flattened or dropped as `options` says; the lease covers the
 // result. A decoder that can reduce while it decodes does so by as much as
 // leaves the picture at least that size (JPEG by 2, 4 or 8, WebP to any
 // scale), so a large photo is never decoded whole at full size for a small
@@ -199,7 +213,7 @@ using SizeRule = std::function<TargetSize(int width, int height)>;
 // format needs them whole, as with open_image_bytes. Throws ImageUnidentified
 // (damaged data included) or ImageTooLarge.
 DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule,
-                                    const DecodeLimits& limits = USER_IMAGE_LIMITS);
+                                    const DecodeLimits& limits = USER_IMAGE_LIMITS, const ResizeOptions& options = {});
 
 // A file's first frame, upright, flattened onto white and converted to 8-bit
 // RGB, held in memory. The file is streamed through the decoder when its
@@ -217,6 +231,10 @@ vips::VImage to_srgb8(const vips::VImage& image);
 // 8-bit RGB, every pixel blended over white by its alpha.
 vips::VImage flatten_on_white(const vips::VImage& image);
 
+// 8-bit RGB with any alpha band dropped, not blended: transparent pixels keep
+// the colours stored under them.
+vips::VImage without_alpha(const vips::VImage& image);
+
 // 8-bit RGBA: the alpha band kept, or 255 everywhere when there is none.
 vips::VImage to_rgba8(const vips::VImage& image);
 
@@ -224,8 +242,9 @@ vips::VImage to_rgba8(const vips::VImage& image);
 // both axes, whether it shrinks or grows. Alpha is premultiplied around the
 // resampling so that transparent pixels do not bleed their colour into the
 // edges. An axis that grows is resampled in memory, so the picture is then held
-// whole; shrinking streams.
-vips::VImage resize_exact(const vips::VImage& image, int width, int height);
+// whole; shrinking streams, with `shrink_kernel`.
+vips::VImage resize_exact(const vips::VImage& image, int width, int height,
+                          VipsKernel shrink_kernel = VIPS_KERNEL_LANCZOS3);
 
 // The bytes of an encoder's output as the encoder left them in memory, owned
 // without a copy. Movable, not copyable.
@@ -255,6 +274,9 @@ class EncodedBytes {
 std::string encode_jpeg(const vips::VImage& image, int quality);
 // The same, left where the encoder wrote it.
 EncodedBytes encode_jpeg_bytes(const vips::VImage& image, int quality);
+// Progressive JPEG, optimised Huffman tables, 4:2:0 chroma at every quality.
+// Throws vips::VError.
+EncodedBytes encode_progressive_jpeg_bytes(const vips::VImage& image, int quality);
 // PNG at the zlib level given (0-9).
 std::string encode_png(const vips::VImage& image, int compression = 6);
 // Lossy WebP at the quality and effort (method 0-6) given.

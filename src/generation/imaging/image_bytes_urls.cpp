@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 constexpr std::uintmax_t TEXT_SIDE_FILE_LIMIT = 1u << 20;
 constexpr std::uintmax_t MAP_SIDE_FILE_LIMIT = 16u << 20;
 
-std::string read_image_file(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (bytes) return std::move(*bytes);
-  std::error_code ec;
-  const bool exists = fs::exists(path, ec);
-  throw Error("无法读取图片文件：" + path.filename().string(),
-              {.kinds = kinds_of(exists ? Kind::permission_denied : Kind::file_not_found)});
-}
-
 // Drops every byte that is not part of a well-formed UTF-8 sequence.
 std::string drop_invalid_utf8(std::string_view in) {
   std::string out;
@@ -110,13 +101,21 @@ std::string get_mime_type(const fs::path& path) {
   return "image/jpeg";
 }
 
-std::string image_to_base64(const fs::path& path) {
-  const std::string bytes = read_image_file(path);
+std::string read_image_file(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (bytes) return std::move(*bytes);
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  throw Error("无法读取图片文件：" + path.filename().string(),
+              {.kinds = kinds_of(exists ? Kind::permission_denied : Kind::file_not_found)});
+}
+
+std::string base64_encode(std::string_view bytes) {
   // Whole groups of three bytes per call keep the pieces joinable.
   constexpr std::size_t chunk = 3u << 20;
   std::string out;
   out.reserve(4 * ((bytes.size() + 2) / 3));
-  std::string piece(4 * (chunk / 3) + 1, '\0');
+  std::string piece(4 * (std::min(chunk, bytes.size()) / 3 + 1) + 1, '\0');
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
     const std::size_t n = std::min(chunk, bytes.size() - at);
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(piece.data()),
@@ -125,6 +124,8 @@ std::string image_to_base64(const fs::path& path) {
   }
   return out;
 }
+
+std::string image_to_base64(const fs::path& path) { return base64_encode(read_image_file(path)); }
 
 std::string image_to_data_url(const fs::path& path) {
   std::string mime = get_mime_type(path);

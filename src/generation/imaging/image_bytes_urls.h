@@ -17,6 +17,13 @@ namespace kestrune {
 // opened.
 std::string get_mime_type(const std::filesystem::path& path);
 
+// The whole file. A missing or unreadable file throws Error
+// (Kind::file_not_found or permission_denied) naming the file.
+std::string read_image_file(const std::filesystem::path& path);
+
+// Standard base64 (padding, no line breaks) of the bytes.
+std::string base64_encode(std::string_view bytes);
+
 // Standard base64 (padding, no line breaks) of the whole file. A missing or
 // unreadable file throws Error (Kind::file_not_found or permission_denied).
 std::string image_to_base64(const std::filesystem::path& path);
