@@ -220,20 +220,11 @@ fs::path import_template_package(const fs::path& source, const fs::path& root, c
   const fs::path folder = ensured_folder(root);
   WorkFile work(folder, ".import_");
   return with_work_file(work, [&] {
-    Sha256Stream digest;
-    std::uint64_t count = 0;
     // The limit holds while copying: at most one read past it is ever made.
-    work.create();
-    read_in_pieces(source, [&](std::string_view chunk) {
-      count += chunk.size();
-      if (count > MAX_BYTES) throw TemplateRejection(MSG_IMPORT_TOO_LARGE);
-      digest.update(chunk);
-      work.write(chunk);
-    });
-    work.finish();
+    const CopiedBytes copied = copy_into(work, source, MAX_BYTES, MSG_IMPORT_TOO_LARGE);
     const std::string expected_digest = item_sha256(item);
     const long long expected_size = item_size(item);
-    if (digest.hex_digest() != expected_digest || static_cast<long long>(count) != expected_size)
+    if (copied.sha256 != expected_digest || static_cast<long long>(copied.size) != expected_size)
       throw TemplateRejection(MSG_IMPORT_NOT_PUBLISHED);
 
     const ReadyPackage package = read_ready(work.path());
@@ -242,14 +233,7 @@ fs::path import_template_package(const fs::path& source, const fs::path& root, c
         manifest.at("version").get<long long>() != item_version(item))
       throw TemplateRejection(MSG_IMPORT_WRONG_ENTRANCE);
 
-    Sha256Stream payload;
-    {
-      const zip::Archive archive(work.path());
-      const zip::Entry* entry = archive.find_unique(PAYLOAD_MEMBER);
-      if (!entry) throw TemplateRejection(MSG_NOT_A_PACKAGE);
-      archive.stream(*entry, MAX_BYTES, [&](std::string_view piece) { payload.update(piece); });
-    }
-    if (payload.hex_digest() != manifest.at("payload_sha256").get<std::string>())
+    if (payload_sha256(work.path()) != manifest.at("payload_sha256").get<std::string>())
       throw TemplateRejection(MSG_IMPORT_PAYLOAD);
     const fs::path target = package_path(folder, item);
     work.install(target);

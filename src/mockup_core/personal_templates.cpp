@@ -238,15 +238,6 @@ std::string page_preview(const fs::path& file) {
   return {};
 }
 
-std::string payload_digest(const fs::path& file) {
-  Sha256Stream digest;
-  const zip::Archive archive(file);
-  const zip::Entry* entry = archive.find_unique(PAYLOAD_MEMBER);
-  if (!entry) throw TemplateRejection(MSG_NOT_A_PACKAGE);
-  archive.stream(*entry, MAX_BYTES, [&](std::string_view piece) { digest.update(piece); });
-  return digest.hex_digest();
-}
-
 }  // namespace
 
 fs::path local_root(const fs::path& base, std::string_view machine) {
@@ -302,23 +293,14 @@ ojson import_package(const fs::path& source, const fs::path& root, const ImportS
   // digest is taken while it is written.
   step(ImportStep::copy);
   WorkFile copy(folder, ".import_");
-  copy.create();
-  Sha256Stream digesting;
-  std::uint64_t size = 0;
-  read_in_pieces(source, [&](std::string_view piece) {
-    size += piece.size();
-    if (size > MAX_BYTES) throw TemplateRejection(MSG_ARCHIVE_TOO_LARGE);
-    digesting.update(piece);
-    copy.write(piece);
-  });
-  copy.finish();
-  const std::string digest = digesting.hex_digest();
+  const CopiedBytes copied = copy_into(copy, source, MAX_BYTES, MSG_ARCHIVE_TOO_LARGE);
+  const std::string& digest = copied.sha256;
 
   ojson item;
   std::string preview;
   if (is_template_package(copy.path())) {
     ReadyPackage package = read_ready(copy.path());
-    if (payload_digest(copy.path()) != package.manifest.at("payload_sha256").get<std::string>())
+    if (payload_sha256(copy.path()) != package.manifest.at("payload_sha256").get<std::string>())
       throw TemplateRejection(MSG_PAYLOAD_MISMATCH);
     item = std::move(package.manifest);
     item["personal_format"] = "encrypted";
@@ -344,7 +326,7 @@ ojson import_package(const fs::path& source, const fs::path& root, const ImportS
   item["product"] = GROUP;
   item["group"] = GROUP;
   item["sha256"] = digest;
-  item["size"] = size;
+  item["size"] = copied.size;
   item["personal"] = true;
   item["local_path"] = target.string();
   item["preview"] = "";

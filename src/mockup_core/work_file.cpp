@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "core/file_error.h"
+#include "core/sha256_stream.h"
+#include "mockup_core/mockup_package.h"
 #include "records/random_id.h"
 
 namespace kestrune::mockups {
@@ -56,6 +58,22 @@ void WorkFile::remove() {
 void WorkFile::close_quietly() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+CopiedBytes copy_into(WorkFile& file, const std::filesystem::path& source, std::uint64_t cap,
+                      const char* too_large) {
+  Sha256Stream digest;
+  CopiedBytes out;
+  file.create();
+  read_in_pieces(source, [&](std::string_view piece) {
+    out.size += piece.size();
+    if (out.size > cap) throw TemplateRejection(too_large);
+    digest.update(piece);
+    file.write(piece);
+  });
+  file.finish();
+  out.sha256 = digest.hex_digest();
+  return out;
 }
 
 void sync_folder(const std::filesystem::path& folder) {

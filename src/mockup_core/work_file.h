@@ -2,6 +2,7 @@
 // A file being written under a temporary name inside a template folder. It is
 // put in place by one rename or removed; the destructor removes it too, so no
 // outcome leaves it behind.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -50,6 +51,19 @@ auto with_work_file(WorkFile& file, Work&& work) {
     throw;
   }
 }
+
+// What copy_into() wrote: the SHA-256 of the bytes and their count.
+struct CopiedBytes {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+// Creates `file` and copies `source` into it in reads of 1 MiB, digesting the
+// bytes as they pass, then flushes and closes it. More than `cap` bytes is the
+// TemplateRejection `too_large`, thrown before a byte past the cap is written,
+// so a file that grows while it is read costs at most one read more.
+CopiedBytes copy_into(WorkFile& file, const std::filesystem::path& source, std::uint64_t cap,
+                      const char* too_large);
 
 // Flushes a folder's entries (renames, new names) to the disk; failures are
 // ignored, as the data itself is already on disk.
