@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <optional>
-#include <vips/vips8>
 
 #include <fmt/format.h>
+#include <vips/vips8>
 
 #include "core/atomic_json.h"
 #include "core/file_error.h"
@@ -31,7 +32,8 @@ namespace {
 using vips::VImage;
 
 constexpr const char* COVER_SUFFIX = ".preview.png";
-constexpr imaging::DecodeLimits COVER_LIMITS{MAX_COVER_PIXELS, MAX_COVER_PIXELS, false};
+// A cover takes the first frame alone, so only the picture's own size counts.
+constexpr imaging::DecodeLimits COVER_LIMITS{MAX_COVER_PIXELS, std::numeric_limits<long long>::max(), false};
 
 bool exists_no_follow(const fs::path& path) {
   struct stat st {};
@@ -124,7 +126,8 @@ Listing read_listing(const fs::path& root, bool make_covers) {
     // The digest names the cover file: only a real digest may.
     if (!is_sha256_text(digest)) continue;
     const fs::path package = resolved_path_or_absolute(fs::u8path(local->get<std::string>()));
-    if (package.parent_path() != folder || !fs::is_regular_file(package)) continue;
+    std::error_code ec;
+    if (package.parent_path() != folder || !fs::is_regular_file(package, ec)) continue;
 
     const fs::path cover = cover_path(folder, digest);
     if (make_covers && !exists_no_follow(cover) && element.value("personal_format", ojson()) == "encrypted") {
