@@ -78,10 +78,37 @@ struct Archive::Handle {
   }
 };
 
-Archive::Archive(const std::filesystem::path& path, std::uint64_t max_entries) : handle_(std::make_unique<Handle>()) {
+Archive::Archive() : handle_(std::make_unique<Handle>()) {}
+
+Archive::Archive(Archive&&) noexcept = default;
+
+Archive::Archive(const std::filesystem::path& path, std::uint64_t max_entries) : Archive() {
   int code = 0;
   handle_->archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!handle_->archive) throw_open_failure(path, code);
+  list_entries(max_entries);
+}
+
+Archive Archive::from_memory(std::string_view bytes, std::uint64_t max_entries) {
+  Archive out;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source) {
+    out.handle_->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!out.handle_->archive) zip_source_free(source);  // the archive owns it only once opened
+  }
+  if (!out.handle_->archive) {
+    const std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw ArchiveError(fmt::format("文件不是可读取的ZIP压缩包：{}", text));
+  }
+  zip_error_fini(&error);
+  out.list_entries(max_entries);
+  return out;
+}
+
+void Archive::list_entries(std::uint64_t max_entries) {
   zip_t* za = handle_->archive;
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0) throw ArchiveError("文件不是可读取的ZIP压缩包。");

@@ -58,9 +58,13 @@ class Archive {
   // throws FileError; one that is not a ZIP archive ArchiveError; more entries
   // than `max_entries` ArchiveLimitError.
   explicit Archive(const std::filesystem::path& path, std::uint64_t max_entries = DEFAULT_MAX_ENTRIES);
+  // The same over an archive held in memory, which must outlive the Archive;
+  // nothing is copied.
+  static Archive from_memory(std::string_view bytes, std::uint64_t max_entries = DEFAULT_MAX_ENTRIES);
   ~Archive();
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
+  Archive(Archive&&) noexcept;
 
   const std::vector<Entry>& entries() const { return entries_; }
 
@@ -80,6 +84,8 @@ class Archive {
 
  private:
   struct Handle;
+  Archive();
+  void list_entries(std::uint64_t max_entries);
   std::unique_ptr<Handle> handle_;
   std::vector<Entry> entries_;
 };

@@ -1,9 +1,5 @@
 #include "mockup_core/mockup_client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <optional>
 
@@ -14,7 +10,7 @@
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/url.h"
-#include "records/random_id.h"
+#include "mockup_core/work_file.h"
 #include "service/control_settings.h"
 
 namespace kestrune::mockups {
@@ -23,89 +19,6 @@ namespace {
 
 constexpr net::Timeouts CATALOG_TIMEOUTS{6, 20};
 constexpr net::Timeouts PACKAGE_TIMEOUTS{10, 45};
-
-// A file being written under a temporary name in the template folder. It is
-// installed by one rename or removed; the destructor removes it too, so no
-// outcome leaves it behind.
-class WorkFile {
- public:
-  WorkFile(const fs::path& folder, const std::string& prefix) : path_(folder / (prefix + random_uuid_hex())) {}
-  ~WorkFile() {
-    close_quietly();
-    if (!settled_) ::unlink(path_.c_str());
-  }
-  WorkFile(const WorkFile&) = delete;
-  WorkFile& operator=(const WorkFile&) = delete;
-
-  bool created() const { return fd_ >= 0; }
-
-  // Exclusively: a file of that name already there is a failure.
-  void create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw_file_error("无法创建模板临时文件", errno);
-  }
-
-  void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_file_error("写入模板临时文件失败", errno);
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // Flushed and closed; the bytes are on disk before anything renames them.
-  void finish() {
-    if (::fsync(fd_) != 0) throw_file_error("写入模板临时文件失败", errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw_file_error("写入模板临时文件失败", errno);
-  }
-
-  const fs::path& path() const { return path_; }
-
-  // One rename onto `target`, replacing what is there.
-  void install(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) throw_file_error("无法安装模板文件", errno);
-    settled_ = true;
-    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
-
-  // Removes the file; a failure to remove it is reported in place of whatever
-  // ended the work.
-  void remove() {
-    close_quietly();
-    settled_ = true;
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw_file_error("无法删除模板临时文件", errno);
-  }
-
- private:
-  void close_quietly() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  fs::path path_;
-  int fd_ = -1;
-  bool settled_ = false;
-};
-
-// Runs `work` with the work file removed when it fails.
-template <class Work>
-auto with_work_file(WorkFile& file, Work&& work) {
-  try {
-    return work();
-  } catch (...) {
-    file.remove();
-    throw;
-  }
-}
 
 const ojson& field(const ojson& item, const char* key) {
   if (!item.is_object()) throw FieldTypeError("模板记录不是JSON对象");
@@ -307,20 +220,11 @@ fs::path import_template_package(const fs::path& source, const fs::path& root, c
   const fs::path folder = ensured_folder(root);
   WorkFile work(folder, ".import_");
   return with_work_file(work, [&] {
-    Sha256Stream digest;
-    std::uint64_t count = 0;
     // The limit holds while copying: at most one read past it is ever made.
-    work.create();
-    read_in_pieces(source, [&](std::string_view chunk) {
-      count += chunk.size();
-      if (count > MAX_BYTES) throw TemplateRejection(MSG_IMPORT_TOO_LARGE);
-      digest.update(chunk);
-      work.write(chunk);
-    });
-    work.finish();
+    const CopiedBytes copied = copy_into(work, source, MAX_BYTES, MSG_IMPORT_TOO_LARGE);
     const std::string expected_digest = item_sha256(item);
     const long long expected_size = item_size(item);
-    if (digest.hex_digest() != expected_digest || static_cast<long long>(count) != expected_size)
+    if (copied.sha256 != expected_digest || static_cast<long long>(copied.size) != expected_size)
       throw TemplateRejection(MSG_IMPORT_NOT_PUBLISHED);
 
     const ReadyPackage package = read_ready(work.path());
@@ -329,14 +233,7 @@ fs::path import_template_package(const fs::path& source, const fs::path& root, c
         manifest.at("version").get<long long>() != item_version(item))
       throw TemplateRejection(MSG_IMPORT_WRONG_ENTRANCE);
 
-    Sha256Stream payload;
-    {
-      const zip::Archive archive(work.path());
-      const zip::Entry* entry = archive.find_unique(PAYLOAD_MEMBER);
-      if (!entry) throw TemplateRejection(MSG_NOT_A_PACKAGE);
-      archive.stream(*entry, MAX_BYTES, [&](std::string_view piece) { payload.update(piece); });
-    }
-    if (payload.hex_digest() != manifest.at("payload_sha256").get<std::string>())
+    if (payload_sha256(work.path()) != manifest.at("payload_sha256").get<std::string>())
       throw TemplateRejection(MSG_IMPORT_PAYLOAD);
     const fs::path target = package_path(folder, item);
     work.install(target);

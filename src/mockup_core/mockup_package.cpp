@@ -212,4 +212,13 @@ ReadyPackage read_ready(const fs::path& path) {
   return out;
 }
 
+std::string payload_sha256(const fs::path& path) {
+  Sha256Stream digest;
+  const zip::Archive archive(path);
+  const zip::Entry* entry = archive.find_unique(PAYLOAD_MEMBER);
+  if (!entry) throw TemplateRejection(MSG_NOT_A_PACKAGE);
+  archive.stream(*entry, MAX_BYTES, [&](std::string_view piece) { digest.update(piece); });
+  return digest.hex_digest();
+}
+
 }  // namespace kestrune::mockups

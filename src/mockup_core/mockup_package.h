@@ -86,4 +86,9 @@ struct ReadyPackage {
 // judged by its directory entry alone and never inflated.
 ReadyPackage read_ready(const fs::path& path);
 
+// The SHA-256 of a package's payload member, streamed through the capped
+// reader in pieces of 1 MiB (never held whole), as 64 lower-case hexadecimal
+// digits; for a file that passed read_ready.
+std::string payload_sha256(const fs::path& path);
+
 }  // namespace kestrune::mockups

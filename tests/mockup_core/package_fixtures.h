@@ -20,7 +20,7 @@ namespace kestrune::mockups::fixtures {
 namespace fs = std::filesystem;
 
 // What a call ended with: "" when it passed, a rejection's sentence, or the
-// kind of any other failure in angle brackets.
+// kind of any other failure in angle brackets ("<error>" for any other of ours).
 template <class Fn>
 std::string outcome(Fn&& fn) {
   try {
@@ -40,6 +40,8 @@ std::string outcome(Fn&& fn) {
     return "<status>";
   } catch (const net::RequestException&) {
     return "<network>";
+  } catch (const Error&) {
+    return "<error>";
   }
 }
 

@@ -1,0 +1,72 @@
+#pragma once
+// A file being written under a temporary name inside a template folder. It is
+// put in place by one rename or removed; the destructor removes it too, so no
+// outcome leaves it behind.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrune::mockups {
+
+class WorkFile {
+ public:
+  // "<folder>/<prefix><32 hexadecimal digits of a new random UUID><suffix>".
+  WorkFile(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix = "");
+  ~WorkFile();
+  WorkFile(const WorkFile&) = delete;
+  WorkFile& operator=(const WorkFile&) = delete;
+
+  bool created() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Exclusively: a file of that name already there is a failure (FileError).
+  void create();
+  void write(std::string_view bytes);
+  // Flushed and closed; the bytes are on disk before anything renames them.
+  void finish();
+
+  // One rename onto `target`, replacing what is there; the folder is flushed.
+  void install(const std::filesystem::path& target);
+
+  // Removes the file; a failure to remove it is reported in place of whatever
+  // ended the work.
+  void remove();
+
+ private:
+  void close_quietly();
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool settled_ = false;
+};
+
+// Runs `work` with the work file removed when it fails.
+template <class Work>
+auto with_work_file(WorkFile& file, Work&& work) {
+  try {
+    return work();
+  } catch (...) {
+    file.remove();
+    throw;
+  }
+}
+
+// What copy_into() wrote: the SHA-256 of the bytes and their count.
+struct CopiedBytes {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+// Creates `file` and copies `source` into it in reads of 1 MiB, digesting the
+// bytes as they pass, then flushes and closes it. More than `cap` bytes is the
+// TemplateRejection `too_large`, thrown before a byte past the cap is written,
+// so a file that grows while it is read costs at most one read more.
+CopiedBytes copy_into(WorkFile& file, const std::filesystem::path& source, std::uint64_t cap,
+                      const char* too_large);
+
+// Flushes a folder's entries (renames, new names) to the disk; failures are
+// ignored, as the data itself is already on disk.
+void sync_folder(const std::filesystem::path& folder);
+
+}  // namespace kestrune::mockups
