@@ -1,8 +1,8 @@
 // Start-up time: from process start to the first mapped main window, beside a
-// bare `wish` window of the same size started the same way, runs of the two
-// taken in turn so that both meet the same machine load. Needs a display (run
-// under xvfb-run).
-//   startup_bench [runs]
+// bare `wish` window of the same size started the same way (and, when named,
+// another build of the program), runs taken in turn so that all meet the same
+// machine load. Needs a display (run under xvfb-run).
+//   startup_bench [runs] [other build's program]
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -85,6 +85,13 @@ int main(int argc, char** argv) {
   fs::path dir = tmpl;
   fs::path exe = dir / "tolvendrix";
   fs::copy_file(KESTRUNE_APP_BINARY, exe);
+  // The other build runs from a folder of its own, under the same name.
+  const bool other = argc > 2;
+  fs::path other_exe = dir / "other" / "tolvendrix";
+  if (other) {
+    fs::create_directories(other_exe.parent_path());
+    fs::copy_file(argv[2], other_exe);
+  }
   fs::create_directories(dir / "run");
   std::vector<std::string> env = {"APPDATA=" + (dir / "roaming").string(), "LOCALAPPDATA=" + (dir / "local").string(),
                                   "XDG_RUNTIME_DIR=" + (dir / "run").string()};
@@ -92,10 +99,12 @@ int main(int argc, char** argv) {
   const fs::path script = dir / "bare.tcl";
   std::ofstream(script) << "wm title . {" << wish_title << "}\nwm geometry . " << geometry << "\n";
 
-  Figures app, wish;
+  Figures app, wish, earlier;
   for (int i = 0; i < runs; ++i) {
     if (!one_run({exe.string(), "--updated"}, env, "KestruneAI 2026v05.07", app))
       std::fprintf(stderr, "run %d: no program window\n", i);
+    if (other && !one_run({other_exe.string(), "--updated"}, env, "KestruneAI 2026v05.07", earlier))
+      std::fprintf(stderr, "run %d: no window of the other build\n", i);
     if (!one_run({"/usr/bin/wish", script.string()}, env, wish_title, wish))
       std::fprintf(stderr, "run %d: no wish window\n", i);
   }
@@ -109,8 +118,12 @@ int main(int argc, char** argv) {
   };
   std::printf("start-up to the first mapped window (%s):\n", geometry.c_str());
   line("program", app);
+  if (!earlier.wall.empty()) line("other", earlier);
   line("wish", wish);
-  std::printf("ratio    wall %.2f, CPU %.2f\n", app.median(app.wall) / wish.median(wish.wall),
+  std::printf("program / wish: wall %.2f, CPU %.2f\n", app.median(app.wall) / wish.median(wish.wall),
               app.median(app.cpu) / wish.median(wish.cpu));
+  if (!earlier.wall.empty())
+    std::printf("other / wish:   wall %.2f, CPU %.2f\n", earlier.median(earlier.wall) / wish.median(wish.wall),
+                earlier.median(earlier.cpu) / wish.median(wish.cpu));
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "ui/tk.h"
 
+#include <fontconfig/fontconfig.h>
 #include <tcl.h>
 #include <tk.h>
 
@@ -9,7 +10,7 @@
 #include <utility>
 
 #include "core/text.h"
-#include "ui/font_hold.h"
+#include "ui/fonts.h"
 #include "ui/message_box.h"
 
 namespace kestrune::ui {
@@ -306,14 +307,31 @@ void Tk::update() {
 
 bool Tk::root_exists() const { return Tk_MainWindow(interp_) != nullptr; }
 
-std::string Tk::ui_font_family() {
-  if (!font_family_) {
-    std::string families = eval({"font", "families"});
-    // `font families` gives a Tcl list; membership by list search keeps names
-    // with blanks intact.
-    std::string hit = eval({"lsearch", "-exact", families, std::string(kPreferredFont)});
-    font_family_ = hit != "-1" ? std::string(kPreferredFont) : std::string(kFallbackFont);
+// Fontconfig is asked for that family alone: listing every family, as `font
+// families` does, costs tens of milliseconds of the start-up.
+bool font_family_listed(const std::string& name) {
+  FcPattern* pattern = FcPatternCreate();
+  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, static_cast<char*>(nullptr));
+  bool found = false;
+  if (pattern && objects &&
+      FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()))) {
+    if (FcFontSet* fonts = FcFontList(nullptr, pattern, objects)) {
+      for (int i = 0; i < fonts->nfont && !found; ++i) {
+        FcChar8* family = nullptr;
+        found = FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch &&
+                name == reinterpret_cast<const char*>(family);
+      }
+      FcFontSetDestroy(fonts);
+    }
   }
+  if (objects) FcObjectSetDestroy(objects);
+  if (pattern) FcPatternDestroy(pattern);
+  return found;
+}
+
+std::string Tk::ui_font_family() {
+  if (!font_family_)
+    font_family_ = font_family_listed(std::string(kPreferredFont)) ? std::string(kPreferredFont) : std::string(kFallbackFont);
   return *font_family_;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "ui/font_hold.h"
+#include "ui/fonts.h"
 #include "ui/tk.h"
 #include "widgets/auto_scrollbar.h"
 #include "widgets/widget_support.h"
