@@ -236,7 +236,7 @@ void VisualWorkspace::finish() {
 
   s.entrance.build_img2img_home(state_);
   s.playbook.build_img2img_category(state_);
-  // The task page is built when it is first needed.
+  s.build_img2img_task();
   s.free_mockup.build_free_mockup_home();
 
   s.home_page.build_works_strip(weak);
@@ -417,12 +417,10 @@ void fill_task_theme_scene(const workspace::TaskPage& page, workspace::ThemeScen
 }
 }  // namespace
 
-void VisualWorkspace::apply_theme(std::string_view look) { state_->apply_theme(look); }
-
-void VisualWorkspace::State::apply_theme(std::string_view look) {
+void VisualWorkspace::apply_theme(std::string_view look) {
   // Theme: this workspace's widgets handed to the theme pass.
-  State& s = *this;
-  std::weak_ptr<State> weak = self;
+  State& s = *state_;
+  std::weak_ptr<State> weak = state_;
   workspace::TkThemeLayer::Hooks hooks;
   hooks.slogan = [weak](const std::string& label, const std::string& file) {
     auto st = weak.lock();
@@ -518,10 +516,7 @@ void VisualWorkspace::update_all_works_scroll() { state_->all_works_page.update_
 void VisualWorkspace::destroy(const std::string& widget) { state_->destroy(widget); }
 
 // Task page.
-workspace::TaskPage& VisualWorkspace::task_page() {
-  state_->ensure_task_page();
-  return *state_->task_page;
-}
+workspace::TaskPage& VisualWorkspace::task_page() { return *state_->task_page; }
 
 // Galleries.
 void VisualWorkspace::render_gallery() { state_->home_page.render_gallery(); }

@@ -175,12 +175,6 @@ void VisualWorkspace::State::build_img2img_task() {
   });
 }
 
-void VisualWorkspace::State::ensure_task_page() {
-  if (task_page) return;
-  build_img2img_task();
-  apply_theme(host.current_ui_theme());
-}
-
 // Task page filling: the entrance read before the reload and found again
 // by its id after it (the first entrance when it left), then the page
 // filled from the plan. Catches nothing: an error ends the filling where
@@ -200,7 +194,6 @@ void VisualWorkspace::State::populate_img2img_task() {
       workspace::task_fill_plan(*tables, id, static_cast<long long>(current_playbook_index), current_playbook_name,
                                 host.variables().get(workspace::BUILTIN_PROMPT_KIND_VAR));
   current_img2img_category = plan.category_index;
-  ensure_task_page();
   task_page->populate_img2img_task(plan);
 }
 
@@ -224,7 +217,6 @@ void VisualWorkspace::State::open_img2img_playbook(size_t category_index, size_t
 }
 
 void VisualWorkspace::State::show_img2img_task() {
-  ensure_task_page();
   last_task_view = "img2img_task";
   show_img2img_page(img2img_task);
   if (task_page) task_page->move_to_top();  // Task page.

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "widgets/rounded_button.h"
@@ -58,8 +57,7 @@ struct VisualWorkspace::State {
   std::string current_playbook_name;
   Jobs jobs;
   workspace::FreeMockupHolder free_mockup;
-  // Task page: built once, when first needed; ended before the rest of the
-  // state.
+  // Task page: built once by finish(), ended before the rest of the state.
   std::unique_ptr<workspace::TaskPage> task_page;
 
   std::weak_ptr<State> self;
@@ -92,10 +90,6 @@ struct VisualWorkspace::State {
   void select_nav(size_t index);
   void cancel(ui::TimerId& job);
   void build_img2img_task();
-  // The task page, built and given the current look the first time it is
-  // needed.
-  void ensure_task_page();
-  void apply_theme(std::string_view look);
   void populate_img2img_task();
   void sync_task_preview_job();
   void select_img2img(size_t index);
