@@ -16,9 +16,13 @@
 # and a fault-free run of 300 tasks at concurrency 20, left to its end, which
 # fills and wraps the results pane's ring of 100 cards. Each run writes a JSON
 # report; the summary prints the figures of every run and of the Tk thread's
-# heartbeat (10 ms timer in the driven build): per section the longest
-# lateness, the 99th percentile, the count over 50 ms, the longest drain tick,
-# and the worst stalls with what the drain tick had just done.
+# heartbeat (10 ms timer in the driven build): per phase the longest Tk turn
+# (the beat's lateness), the 99th percentile and the count over 50 ms, each
+# beside the Tk thread's CPU time (of the longest turn, the most of any turn,
+# the turns over 50 ms of CPU, and the phase's CPU against its wall time: a
+# turn long in wall time but short in CPU time was the machine's load, not
+# work on the thread), the longest drain tick, and the worst stalls with their
+# CPU time and what the drain tick had just done.
 #
 #   bench/acceptance_run.sh [--build DIR] [--out DIR] [-n TASKS] [--seed S]
 #                           [--only "early mid-batch late settlement fault-free"]
@@ -101,9 +105,21 @@ for name in ["early", "mid-batch", "late", "settlement", "fault-free"]:
             continue
         drain = re.search(r"drain_longest_ms (\d+)", text)
         print(f"  heartbeat, {proc.replace('_', ' ')}: longest drain tick {drain.group(1) if drain else '-'} ms")
+        print(f"    {'phase':18} {'turns':>6} {'longest':>14} {'p99':>6} {'>50ms':>6} {'most CPU':>9}"
+              f" {'>50ms CPU':>9} {'CPU / wall':>18}")
         for line in text.splitlines():
-            if line.startswith("section "):
+            if not line.startswith("section "):
+                continue
+            words = line.split()
+            f = dict(zip(words[2::2], words[3::2]))
+            if "longest_cpu_ms" not in f:
                 print("    " + line[len("section "):])
+                continue
+            wall = float(f["wall_ms"])
+            busy = f"{100 * float(f['cpu_ms']) / wall:.0f}%" if wall > 0 else "-"
+            print(f"    {words[1]:18} {f['beats']:>6} {f['longest_ms']:>5} ms (CPU {f['longest_cpu_ms']:>3})"
+                  f" {f['p99_ms']:>3} ms {f['over_50ms']:>6} {f['most_cpu_ms']:>6} ms {f['over_50ms_cpu']:>9}"
+                  f" {float(f['cpu_ms']) / 1000:6.1f}/{wall / 1000:5.1f} s {busy:>4}")
     stalls = []
     for line in r["stalls_over_20ms"].splitlines():
         parts = line.split(" ", 3)
@@ -111,6 +127,9 @@ for name in ["early", "mid-batch", "late", "settlement", "fault-free"]:
             stalls.append((int(parts[1]), parts[2], parts[3], int(parts[0])))
     stalls.sort(reverse=True)
     for late, section, drain, at in stalls[:5]:
+        cpu = re.match(r"cpu_ms (\d+) (.*)", drain)
+        if cpu:
+            drain = f"CPU {cpu.group(1)} ms; {cpu.group(2)}"
         print(f"    stall {late} ms in {section} at {at} ms; {drain}")
     if r.get("ui_watchdog_record"):
         print("  the UI-stall watchdog wrote a record")

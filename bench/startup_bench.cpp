@@ -1,7 +1,11 @@
-// Start-up time: from process start to the first mapped main window, median
-// of several runs. Needs a display (run under xvfb-run).
-//   startup_bench [runs]
+// Start-up time: from process start to the first mapped main window, beside a
+// bare `wish` window of the same size started the same way (and, when named,
+// another build of the program), runs taken in turn so that all meet the same
+// machine load. Needs a display (run under xvfb-run).
+//   startup_bench [runs] [other build's program]
+#include <X11/Xlib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +14,59 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "mainwindow/window_state.h"
 #include "support/x11_windows.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+struct Figures {
+  std::vector<double> wall;
+  std::vector<double> cpu;  // the child's CPU time until it was killed at the mapped window
+  double median(std::vector<double> v) const {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+};
+
+double cpu_ms(const rusage& r) {
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(r.ru_utime) + ms(r.ru_stime);
+}
+
+// Starts `argv`, waits for its window titled `title`, kills it. False when no
+// window came.
+bool one_run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& title,
+             Figures& out) {
+  std::vector<std::string> env_copy = env;
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (auto& kv : env_copy) ::putenv(kv.data());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  auto window = kestrune::testing::wait_for_mapped_window(title, 20000);
+  auto t1 = std::chrono::steady_clock::now();
+  ::kill(pid, SIGKILL);
+  rusage usage{};
+  ::wait4(pid, nullptr, 0, &usage);
+  if (!window) return false;
+  out.wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  out.cpu.push_back(cpu_ms(usage));
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 9;
@@ -23,38 +74,56 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "startup_bench: no display (run it under xvfb-run)\n");
     return 2;
   }
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 2;
+  const std::string geometry = kestrune::initial_window_geometry(DisplayWidth(display, DefaultScreen(display)),
+                                                                 DisplayHeight(display, DefaultScreen(display)));
+  XCloseDisplay(display);
+
   std::string tmpl = (fs::temp_directory_path() / "kestrune-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 2;
   fs::path dir = tmpl;
   fs::path exe = dir / "tolvendrix";
   fs::copy_file(KESTRUNE_APP_BINARY, exe);
+  // The other build runs from a folder of its own, under the same name.
+  const bool other = argc > 2;
+  fs::path other_exe = dir / "other" / "tolvendrix";
+  if (other) {
+    fs::create_directories(other_exe.parent_path());
+    fs::copy_file(argv[2], other_exe);
+  }
   fs::create_directories(dir / "run");
   std::vector<std::string> env = {"APPDATA=" + (dir / "roaming").string(), "LOCALAPPDATA=" + (dir / "local").string(),
                                   "XDG_RUNTIME_DIR=" + (dir / "run").string()};
+  const std::string wish_title = "startup-bench-wish";
+  const fs::path script = dir / "bare.tcl";
+  std::ofstream(script) << "wm title . {" << wish_title << "}\nwm geometry . " << geometry << "\n";
 
-  std::vector<double> times;
+  Figures app, wish, earlier;
   for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      for (auto& kv : env) ::putenv(kv.data());
-      ::execl(exe.c_str(), exe.c_str(), "--updated", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    auto window = kestrune::testing::wait_for_mapped_window("KestruneAI 2026v05.07", 20000);
-    auto t1 = std::chrono::steady_clock::now();
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    if (!window) {
-      std::fprintf(stderr, "run %d: no window\n", i);
-      continue;
-    }
-    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (!one_run({exe.string(), "--updated"}, env, "KestruneAI 2026v05.07", app))
+      std::fprintf(stderr, "run %d: no program window\n", i);
+    if (other && !one_run({other_exe.string(), "--updated"}, env, "KestruneAI 2026v05.07", earlier))
+      std::fprintf(stderr, "run %d: no window of the other build\n", i);
+    if (!one_run({"/usr/bin/wish", script.string()}, env, wish_title, wish))
+      std::fprintf(stderr, "run %d: no wish window\n", i);
   }
   fs::remove_all(dir);
-  if (times.empty()) return 1;
-  std::sort(times.begin(), times.end());
-  std::printf("start-up to first mapped window: median %.1f ms, min %.1f ms, max %.1f ms over %zu runs\n",
-              times[times.size() / 2], times.front(), times.back(), times.size());
+  if (app.wall.empty() || wish.wall.empty()) return 1;
+  auto line = [](const char* what, const Figures& f) {
+    std::vector<double> v = f.wall;
+    std::sort(v.begin(), v.end());
+    std::printf("%-8s median %7.1f ms (min %7.1f, max %7.1f), CPU median %6.1f ms over %zu runs\n", what,
+                f.median(f.wall), v.front(), v.back(), f.median(f.cpu), v.size());
+  };
+  std::printf("start-up to the first mapped window (%s):\n", geometry.c_str());
+  line("program", app);
+  if (!earlier.wall.empty()) line("other", earlier);
+  line("wish", wish);
+  std::printf("program / wish: wall %.2f, CPU %.2f\n", app.median(app.wall) / wish.median(wish.wall),
+              app.median(app.cpu) / wish.median(wish.cpu));
+  if (!earlier.wall.empty())
+    std::printf("other / wish:   wall %.2f, CPU %.2f\n", earlier.median(earlier.wall) / wish.median(wish.wall),
+                earlier.median(earlier.cpu) / wish.median(wish.cpu));
   return 0;
 }

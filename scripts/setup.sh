@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  tk8.6-dev libvips-dev libavif-dev libcurl4-openssl-dev libssl-dev
+  tk8.6-dev libfontconfig-dev libvips-dev libavif-dev libcurl4-openssl-dev libssl-dev
   libsqlite3-dev libzip-dev zlib1g-dev libpugixml-dev nlohmann-json3-dev
   libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

@@ -1,12 +1,16 @@
 #include "ui/tk.h"
 
+#include <fontconfig/fontconfig.h>
 #include <tcl.h>
 #include <tk.h>
 
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/text.h"
+#include "ui/fonts.h"
 #include "ui/message_box.h"
 
 namespace kestrune::ui {
@@ -114,6 +118,52 @@ std::string interp_result(Tcl_Interp* interp) {
   return Tcl_GetStringResult(interp);
 }
 
+// Tk closes a font when its last user lets go of it and opens it again on the
+// next use. Opening a CJK face costs milliseconds (the family is matched and
+// the face's glyph tables filled), and a redraw that deletes and recreates
+// its text, or a page built after start-up, would pay it again each time: the
+// fonts the window names stay open until "." goes.
+struct HeldFonts {
+  std::unordered_map<std::string, Tk_Font> fonts;
+};
+constexpr const char* kHeldFontsKey = "kestrune_held_fonts";
+
+void free_held_fonts(ClientData data, XEvent* event) {
+  if (event->type != DestroyNotify) return;
+  auto* held = static_cast<HeldFonts*>(data);
+  for (auto& [name, font] : held->fonts) Tk_FreeFont(font);
+  held->fonts.clear();
+}
+
+void delete_held_fonts(ClientData data, Tcl_Interp*) { delete static_cast<HeldFonts*>(data); }
+
+void hold_fonts_until_destroyed(Tcl_Interp* interp, Tk_Window main) {
+  auto* held = new HeldFonts;
+  Tcl_SetAssocData(interp, kHeldFontsKey, delete_held_fonts, held);
+  Tk_CreateEventHandler(main, StructureNotifyMask, free_held_fonts, held);
+}
+
+void hold_font_of(Tcl_Interp* interp, Tcl_Obj* spec) {
+  auto* held = static_cast<HeldFonts*>(Tcl_GetAssocData(interp, kHeldFontsKey, nullptr));
+  Tk_Window main = Tk_MainWindow(interp);
+  if (!held || !main || !spec) return;
+  int length = 0;
+  const char* text = Tcl_GetStringFromObj(spec, &length);
+  std::string key(text, static_cast<size_t>(length));
+  if (key.empty() || held->fonts.contains(key)) return;
+  if (Tk_Font font = Tk_AllocFontFromObj(nullptr, main, spec)) held->fonts.emplace(std::move(key), font);
+}
+
+// Every value of a "-font" option passed to Tk.
+void hold_fonts_of(Tcl_Interp* interp, const Words& words) {
+  // Only a word that already is text can be the option's name.
+  for (size_t i = 1; i + 1 < words.size(); ++i) {
+    const Tcl_Obj* word = words[i].get();
+    if (word && word->bytes && word->length == 5 && std::string_view(word->bytes, 5) == "-font")
+      hold_font_of(interp, words[i + 1].get());
+  }
+}
+
 }  // namespace
 
 void set_callback_error_handler(std::function<void(std::exception_ptr)> handler) {
@@ -162,7 +212,10 @@ std::unique_ptr<Tk> Tk::create(const Options& options) {
   use_chinese_dialog_texts(*tk);
   pin_point_size(*tk);
   Tk_Window main = Tk_MainWindow(interp);
-  if (main) Tk_SetClass(main, options.class_name.c_str());
+  if (main) {
+    Tk_SetClass(main, options.class_name.c_str());
+    hold_fonts_until_destroyed(interp, main);
+  }
   if (options.withdraw) tk->eval({"wm", "withdraw", "."});
   install_dialog_sink_if_configured(*tk);
   if (!options.bare)
@@ -196,6 +249,7 @@ std::string Tk::eval(const Words& words) {
   int rc = Tcl_EvalObjv(interp_, static_cast<int>(raw.size()), raw.data(), TCL_EVAL_GLOBAL);
   std::string result = interp_result(interp_);
   if (rc != TCL_OK) throw TclError(result);
+  hold_fonts_of(interp_, words);
   return result;
 }
 
@@ -253,20 +307,39 @@ void Tk::update() {
 
 bool Tk::root_exists() const { return Tk_MainWindow(interp_) != nullptr; }
 
-std::string Tk::ui_font_family() {
-  if (!font_family_) {
-    std::string families = eval({"font", "families"});
-    // `font families` gives a Tcl list; membership by list search keeps names
-    // with blanks intact.
-    std::string hit = eval({"lsearch", "-exact", families, std::string(kPreferredFont)});
-    font_family_ = hit != "-1" ? std::string(kPreferredFont) : std::string(kFallbackFont);
+// Fontconfig is asked for that family alone: listing every family, as `font
+// families` does, costs tens of milliseconds of the start-up.
+bool font_family_listed(const std::string& name) {
+  FcPattern* pattern = FcPatternCreate();
+  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, static_cast<char*>(nullptr));
+  bool found = false;
+  if (pattern && objects &&
+      FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()))) {
+    if (FcFontSet* fonts = FcFontList(nullptr, pattern, objects)) {
+      for (int i = 0; i < fonts->nfont && !found; ++i) {
+        FcChar8* family = nullptr;
+        found = FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch &&
+                name == reinterpret_cast<const char*>(family);
+      }
+      FcFontSetDestroy(fonts);
+    }
   }
+  if (objects) FcObjectSetDestroy(objects);
+  if (pattern) FcPatternDestroy(pattern);
+  return found;
+}
+
+std::string Tk::ui_font_family() {
+  if (!font_family_)
+    font_family_ = font_family_listed(std::string(kPreferredFont)) ? std::string(kPreferredFont) : std::string(kFallbackFont);
   return *font_family_;
 }
 
 std::string Tk::unique_name(const std::string& stem) {
   return "::kestrune::" + stem + "_" + std::to_string(++serial_);
 }
+
+void hold_font(Tk& tk, const Obj& spec) { hold_font_of(tk.interp(), spec.get()); }
 
 // ---- UiQueue -------------------------------------------------------------
 

@@ -13,8 +13,14 @@
 //   mark <name>           starts the heartbeat's next section
 // Beside the driver, a 10 ms heartbeat timer records how late the Tk thread
 // ran it: every lateness over 20 ms goes to "stalls.log" as it happens, with
-// the time since start, the section and the drain tick's last figures, and
-// "heartbeat.log" gets the figures every second, whole and per section.
+// the time since start, the section, the Tk thread's CPU time since the beat
+// before and the drain tick's last figures, and "heartbeat.log" gets the
+// figures every second, whole and per section. The thread's CPU time stands
+// beside each wall time: a late beat whose gap holds little CPU time was a
+// loaded machine, not work on the thread.
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +125,14 @@ struct Section {
   long long over_50ms = 0;
   Clock::duration longest{};
   std::vector<long long> by_ms = std::vector<long long>(1001, 0);  // the last bucket: a second or more
+  // The Tk thread's CPU time: in the gap before the latest beat of all, the
+  // longest of any gap, the gaps that held more than 50 ms of it, and the
+  // section's whole CPU and wall time.
+  double longest_cpu_ms = 0;
+  double most_cpu_ms = 0;
+  long long over_50ms_cpu = 0;
+  double cpu_ms = 0;
+  double wall_ms = 0;
 
   long long percentile_ms(double share) const {
     if (beats == 0) return 0;
@@ -131,15 +145,26 @@ struct Section {
     return static_cast<long long>(by_ms.size() - 1);
   }
   std::string line() const {
+    auto whole = [](double v) { return std::to_string(static_cast<long long>(v + 0.5)); };
     return "section " + name + " beats " + std::to_string(beats) + " longest_ms " +
            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()) + " p99_ms " +
-           std::to_string(percentile_ms(0.99)) + " over_50ms " + std::to_string(over_50ms) + "\n";
+           std::to_string(percentile_ms(0.99)) + " over_50ms " + std::to_string(over_50ms) + " longest_cpu_ms " +
+           whole(longest_cpu_ms) + " most_cpu_ms " + whole(most_cpu_ms) + " over_50ms_cpu " +
+           std::to_string(over_50ms_cpu) + " cpu_ms " + whole(cpu_ms) + " wall_ms " + whole(wall_ms) + "\n";
   }
 };
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 struct Heartbeat {
   Clock::time_point start = Clock::now();
   Clock::time_point due;
+  Clock::time_point last_beat = start;
+  double last_cpu_ms = thread_cpu_ms();
   Clock::time_point last_report;
   std::vector<Section> done;
   Section current{"start-up"};
@@ -188,9 +213,19 @@ void install_heartbeat(ui::Tk& tk, const fs::path& dir) {
     const Clock::duration late = now > beat->due ? now - beat->due : Clock::duration{};
     beat->due = now + 10ms;
     const long long late_ms = ms_of(late);
+    const double cpu = thread_cpu_ms();
+    const double gap_cpu = cpu - beat->last_cpu_ms;
+    const double gap_wall = std::chrono::duration<double, std::milli>(now - beat->last_beat).count();
+    beat->last_cpu_ms = cpu;
+    beat->last_beat = now;
     Section& section = beat->current;
     ++section.beats;
+    if (late >= section.longest) section.longest_cpu_ms = gap_cpu;
     section.longest = std::max(section.longest, late);
+    section.most_cpu_ms = std::max(section.most_cpu_ms, gap_cpu);
+    if (gap_cpu > 50) ++section.over_50ms_cpu;
+    section.cpu_ms += gap_cpu;
+    section.wall_ms += gap_wall;
     ++section.by_ms[static_cast<std::size_t>(std::min<long long>(late_ms, 1000))];
     if (late_ms > 50) ++section.over_50ms;
     ++beat->beats;
@@ -198,8 +233,8 @@ void install_heartbeat(ui::Tk& tk, const fs::path& dir) {
     if (late_ms > 50) ++beat->over_50ms;
     if (late_ms > 20) {
       // The drain tick's last figures say whether it was the one that ran long.
-      *stalls << ms_of(now - beat->start) << " " << late_ms << " " << beat->current.name << " " << drain_text(*beat)
-              << "\n";
+      *stalls << ms_of(now - beat->start) << " " << late_ms << " " << beat->current.name << " cpu_ms "
+              << static_cast<long long>(gap_cpu + 0.5) << " " << drain_text(*beat) << "\n";
       stalls->flush();
     }
     if (now - beat->last_report >= 1s) {

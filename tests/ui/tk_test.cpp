@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tk_fixture.h"
+#include "ui/fonts.h"
 #include "ui/tk.h"
 
 namespace kestrune::ui {
@@ -201,6 +202,18 @@ TEST_F(TkLayer, NoInterpreterKeepsTkSend) {
     // Off the display's registry too: no other client can reach it by name.
     std::string listed = tk->eval({"winfo", "interps"});
     EXPECT_EQ(tk->eval({"lsearch", "-exact", listed, me}), "-1") << listed;
+  }
+}
+
+// The installed-family check answers as Tk's own list of families does: exact
+// names only, whatever the letter case, blanks or a longer name fontconfig
+// would match on.
+TEST_F(TkLayer, AFamilyIsInstalledExactlyWhenTkListsIt) {
+  const std::string families = tk_->eval({"font", "families"});
+  for (const char* name : {"Noto Sans CJK SC", "noto sans cjk sc", "NotoSansCJKSC", "Noto Sans CJK", "Noto Sans",
+                           "DejaVu Sans", "Microsoft YaHei UI", "No Such Family Anywhere", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(font_family_listed(name), tk_->eval({"lsearch", "-exact", families, name}) != "-1");
   }
 }
 

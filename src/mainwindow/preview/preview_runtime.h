@@ -8,34 +8,32 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "mainwindow/preview/preview_pictures.h"
+#include "mainwindow/window_mailbox.h"
 
 namespace kestrune {
 
 class ProductImageApp;
 
-// The road from worker threads to the window's UI queue, closed when the
-// window goes: a call after that is dropped. Any thread.
+// The road from worker threads to the window: the window's own mailbox, so a
+// call after the window went is dropped. Any thread.
 class PreviewGate {
  public:
-  explicit PreviewGate(ProductImageApp& app) : app_(&app) {}
-  // Queues `fn` for the Tk thread while the window is there.
+  PreviewGate(ProductImageApp& app, WindowMailbox::Sender sender) : app_(&app), sender_(std::move(sender)) {}
+  // Queues `fn` for the Tk thread while the window and its pane are there.
   void post(std::function<void(ProductImageApp&)> fn);
-  // A line in the window's log while the window is there.
-  void log(const std::string& message);
-  void close();
 
  private:
-  std::mutex mutex_;
   ProductImageApp* app_;
+  WindowMailbox::Sender sender_;
 };
 
 struct ProductImageAppPreviewRuntime {
-  explicit ProductImageAppPreviewRuntime(ProductImageApp& app) : gate(std::make_shared<PreviewGate>(app)) {}
-  ~ProductImageAppPreviewRuntime() { gate->close(); }
+  ProductImageAppPreviewRuntime(ProductImageApp& app, WindowMailbox::Sender sender)
+      : gate(std::make_shared<PreviewGate>(app, std::move(sender))) {}
 
   std::shared_ptr<PreviewGate> gate;
 
@@ -55,8 +53,14 @@ struct ProductImageAppPreviewRuntime {
   // Advanced by every clear, so pictures of files handed over before it are
   // dropped.
   std::uint64_t generation = 0;
-  // Made once: the scroll-region update as an idle callback.
+  // Made once: the scroll-region update and the column check as idle
+  // callbacks.
   std::string scroll_command;
+  std::string columns_command;
+  bool columns_check_armed = false;
+  // The requested width of each card, in ring order; 0 until Tk has laid the
+  // card out and the column check has read it.
+  std::vector<int> card_widths;
   std::uint64_t next_card = 0;
   std::uint64_t next_viewer = 0;
 

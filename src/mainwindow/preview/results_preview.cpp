@@ -31,27 +31,16 @@ constexpr std::string_view ADD_PREVIEW_FAILED = "添加预览失败：";
 constexpr std::chrono::milliseconds SHOW_TURN{8};
 
 void PreviewGate::post(std::function<void(ProductImageApp&)> fn) {
-  std::lock_guard lock(mutex_);
-  if (!app_) return;
-  ProductImageApp* app = app_;
-  app->queue_ui([app, fn = std::move(fn)] { fn(*app); });
-}
-
-void PreviewGate::log(const std::string& message) {
-  std::lock_guard lock(mutex_);
-  if (app_) app_->log(message);
-}
-
-void PreviewGate::close() {
-  std::lock_guard lock(mutex_);
-  app_ = nullptr;
+  sender_.post([app = app_, fn = std::move(fn)] {
+    if (app->preview_runtime) fn(*app);
+  });
 }
 
 void ProductImageApp::PreviewRuntimeEnd::operator()(ProductImageAppPreviewRuntime* runtime) const { delete runtime; }
 
 std::unique_ptr<ProductImageAppPreviewRuntime, ProductImageApp::PreviewRuntimeEnd>
 ProductImageApp::make_preview_runtime() {
-  return std::unique_ptr<Runtime, PreviewRuntimeEnd>(new Runtime(*this));
+  return std::unique_ptr<Runtime, PreviewRuntimeEnd>(new Runtime(*this, worker_mailbox.sender()));
 }
 
 std::function<void(const fs::path&)> ProductImageApp::preview_hook() {
@@ -107,8 +96,72 @@ void bind_wheel(ui::Tk& tk, const std::string& widget, const std::string& comman
   tk.eval({"bind", widget, "<Button-5>", script({command, "down"})});
 }
 
+// Places the cards from `from` on in the grid's cells of the current column
+// count.
+void grid_cards(ProductImageApp& app, size_t from) {
+  ui::Tk& tk = app.tk();
+  const int columns = app.main_preview_columns.value_or(1);
+  for (size_t i = from; i < app.main_preview_cards.size(); ++i) {
+    const preview::GridCell cell = preview::preview_cell(i, columns);
+    tk.eval({"grid", "configure", app.main_preview_cards[i].widgets[0], "-row", cell.row, "-column", cell.column});
+  }
+}
+
+// The column count of the pane at `width` from the cards' widths. Widths not
+// read yet are read now and kept only when `keep` says Tk has laid the cards
+// out.
+int card_columns(ProductImageApp& app, int width, bool keep) {
+  Runtime& runtime = *app.preview_runtime;
+  std::vector<int>& known = runtime.card_widths;
+  known.resize(app.main_preview_cards.size(), 0);
+  std::vector<int> widths = known;
+  for (size_t i = 0; i < widths.size(); ++i) {
+    if (widths[i] != 0) continue;
+    widths[i] = widgets::winfo_int(app.tk(), "reqwidth", app.main_preview_cards[i].widgets[0]);
+    if (keep) known[i] = widths[i];
+  }
+  return preview::preview_columns(width, widths);
+}
+
+void scroll_to_slot(ProductImageApp& app, size_t slot) {
+  const double fraction =
+      preview::preview_scroll_fraction(app.main_preview_paths.size(), app.main_preview_columns.value_or(1), slot);
+  if (auto canvas = app.widget(names::MAIN_PREVIEW_CANVAS))
+    app.tk().eval({"after", "idle", ui::Obj::list({*canvas, "yview", "moveto", fraction})});
+}
+
+// Once Tk has laid out the cards shown in this turn: their widths are read,
+// and only when the column count changes do the cards move.
+void check_columns(ProductImageApp& app) {
+  Runtime& runtime = *app.preview_runtime;
+  runtime.columns_check_armed = false;
+  if (app.main_preview_cards.empty()) return;
+  auto canvas = app.widget(names::MAIN_PREVIEW_CANVAS);
+  const int columns = card_columns(app, canvas ? widgets::winfo_int(app.tk(), "width", *canvas) : 1, true);
+  if (app.main_preview_columns == columns) return;
+  app.main_preview_columns = columns;
+  grid_cards(app, 0);
+  scroll_to_slot(app, app.main_preview_cards.size() - 1);
+}
+
+void arm_column_check(ProductImageApp& app) {
+  Runtime& runtime = *app.preview_runtime;
+  if (runtime.columns_check_armed) return;
+  ui::Tk& tk = app.tk();
+  if (runtime.columns_command.empty()) {
+    runtime.columns_command = tk.unique_name("check_main_preview_columns");
+    tk.create_command(runtime.columns_command, [&app](const auto&) {
+      check_columns(app);
+      return std::string();
+    });
+  }
+  tk.eval({"after", "idle", runtime.columns_command});
+  runtime.columns_check_armed = true;
+}
+
 // Shows one file whose picture is ready: a new card while the ring has room,
-// else the oldest card takes it and moves to the end.
+// filled in its own cell, else the oldest card takes it and moves to the end.
+// Either way the column count is checked once the turn's cards are laid out.
 void show_preview(ProductImageApp& app, Runtime& runtime, const Runtime::Pending& item) {
   if (item.failure) std::rethrow_exception(item.failure);
   ui::Tk& tk = app.tk();
@@ -135,6 +188,9 @@ void show_preview(ProductImageApp& app, Runtime& runtime, const Runtime::Pending
     app.main_preview_cards.push_back({{frame, image, seq, label}, item.number, item.path, item.is_video});
     app.main_preview_refs.push_back(std::move(photo));
     app.main_preview_paths.push_back(item.path);
+    runtime.card_widths.resize(app.main_preview_cards.size() - 1, 0);
+    runtime.card_widths.push_back(0);
+    if (!app.main_preview_columns) app.main_preview_columns = columns;
     const std::string command = card_command(app, frame);
     bind_wheel(tk, frame, command);
     bind_wheel(tk, image, command);
@@ -152,14 +208,15 @@ void show_preview(ProductImageApp& app, Runtime& runtime, const Runtime::Pending
     std::rotate(app.main_preview_cards.begin(), app.main_preview_cards.begin() + 1, app.main_preview_cards.end());
     std::rotate(app.main_preview_refs.begin(), app.main_preview_refs.begin() + 1, app.main_preview_refs.end());
     std::rotate(app.main_preview_paths.begin(), app.main_preview_paths.begin() + 1, app.main_preview_paths.end());
+    runtime.card_widths.resize(app.main_preview_cards.size(), 0);
+    std::rotate(runtime.card_widths.begin(), runtime.card_widths.begin() + 1, runtime.card_widths.end());
+    runtime.card_widths.back() = 0;  // its picture changed: read again
     slot = app.main_preview_cards.size() - 1;
+    grid_cards(app, 0);
   }
 
-  app.reflow_main_previews();
-  const double fraction =
-      preview::preview_scroll_fraction(app.main_preview_paths.size(), app.main_preview_columns.value_or(1), slot);
-  if (auto canvas = app.widget(names::MAIN_PREVIEW_CANVAS))
-    tk.eval({"after", "idle", ui::Obj::list({*canvas, "yview", "moveto", fraction})});
+  arm_column_check(app);
+  scroll_to_slot(app, slot);
 }
 
 // Shows the files at the front whose pictures are ready, in order, for one
@@ -241,6 +298,7 @@ void ProductImageApp::clear_main_previews() {
   main_preview_total = 0;
   ++main_preview_revision;
   Runtime& runtime = *preview_runtime;
+  runtime.card_widths.clear();
   runtime.pending.clear();
   ++runtime.generation;
   schedule_scroll_update(*this);
@@ -248,20 +306,14 @@ void ProductImageApp::clear_main_previews() {
 
 void ProductImageApp::reflow_main_previews(std::optional<int> width) {
   if (main_preview_cards.empty()) return;
-  ui::Tk& tk = this->tk();
   if (!width) {
     auto canvas = widget(names::MAIN_PREVIEW_CANVAS);
-    width = canvas ? widgets::winfo_int(tk, "width", *canvas) : 1;
+    width = canvas ? widgets::winfo_int(tk(), "width", *canvas) : 1;
   }
-  std::vector<int> widths;
-  widths.reserve(main_preview_cards.size());
-  for (const auto& card : main_preview_cards) widths.push_back(widgets::winfo_int(tk, "reqwidth", card.widgets[0]));
-  const int columns = preview::preview_columns(*width, widths);
+  const int columns = card_columns(*this, *width, false);
+  if (main_preview_columns == columns) return;
   main_preview_columns = columns;
-  for (size_t i = 0; i < main_preview_cards.size(); ++i) {
-    const preview::GridCell cell = preview::preview_cell(i, columns);
-    tk.eval({"grid", "configure", main_preview_cards[i].widgets[0], "-row", cell.row, "-column", cell.column});
-  }
+  grid_cards(*this, 0);
 }
 
 void ProductImageApp::update_main_preview_scroll() {

@@ -27,7 +27,9 @@ struct GridView {
   std::string_view failure_text;        // a card for an unreadable file; empty: no tile at all
 };
 
-inline constexpr GridView TASK_PREVIEW{150, std::chrono::milliseconds(140), 0, "生成后的图片将在这里显示", ""};
+// The task preview draws itself again for every new result: its cache holds
+// two full previews, so a redraw decodes only the files new to it.
+inline constexpr GridView TASK_PREVIEW{150, std::chrono::milliseconds(140), 60, "生成后的图片将在这里显示", ""};
 inline constexpr GridView HOME_STRIP{180, std::chrono::milliseconds(150), 90,
                                      "暂无作品，完成生成后会自动显示在这里。", "视频 / 文件"};
 inline constexpr GridView ALL_WORKS{180, std::chrono::milliseconds(140), 240, "暂无作品。", "文件"};

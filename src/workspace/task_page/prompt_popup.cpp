@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "ui/fonts.h"
 #include "ui/tk.h"
 #include "widgets/auto_scrollbar.h"
 #include "widgets/widget_support.h"
@@ -227,6 +228,7 @@ struct PromptPopup::State {
       : tk(t), timers(tm), rows(r), options(std::move(o)), widths([&t](const std::string& font, char32_t c) {
           std::string one;
           text::append_utf8(one, c);
+          ui::hold_font(t, font);
           return std::stoi(t.eval({"font", "measure", font, one}));
         }) {}
 

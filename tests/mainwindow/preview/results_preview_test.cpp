@@ -4,6 +4,7 @@
 // hand-over of videos to a fake desktop opener.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -175,6 +176,93 @@ TEST_F(ResultsPreviewTest, TheRingFillsThenReusesItsOldestCardAndAClearStartsAga
   EXPECT_EQ(card_text(0, 2), "第 1 个");
   EXPECT_EQ(grid_info(app_->main_preview_cards[0].widgets[0])["-row"], "0");
   EXPECT_EQ(grid_info(app_->main_preview_cards[0].widgets[0])["-column"], "0");
+}
+
+// What the user sees, step by step, read from the pane's widgets alone: the
+// cards in reading order (grid row, then column) with their numbers and names,
+// what a click on each picture opens, and that a card, once placed, stays in
+// its cell while later results fill the cells after it.
+TEST_F(ResultsPreviewTest, CardOrderWrapRecyclingAndClickTargetsAsTheUserSeesThem) {
+  make();
+  app_->main_preview_limit = 6;
+  const std::string frame = w(names::MAIN_PREVIEW_FRAME);
+  struct Card {
+    std::string widget, sequence, name;
+  };
+  auto seen = [&] {
+    std::map<std::pair<int, int>, std::string> by_cell;
+    for (const auto& child : words(eval({"winfo", "children", frame}))) {
+      auto info = grid_info(child);
+      by_cell[{std::stoi(info.at("-row")), std::stoi(info.at("-column"))}] = child;
+    }
+    std::vector<Card> out;
+    for (const auto& [cell, widget] : by_cell)
+      out.push_back({widget, eval({widget + ".sequence", "cget", "-text"}), eval({widget + ".name", "cget", "-text"})});
+    return out;
+  };
+  auto cells = [&] {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    for (const auto& child : words(eval({"winfo", "children", frame}))) {
+      auto info = grid_info(child);
+      out[child] = {info.at("-row"), info.at("-column")};
+    }
+    return out;
+  };
+
+  struct Step {
+    bool clear;
+    int add;                      // results handed over in this step, numbered on from the last
+    std::vector<int> shown;       // the file numbers on the cards, in reading order
+    std::vector<int> sequence;    // the numbers their captions show
+  } steps[] = {
+      {false, 4, {1, 2, 3, 4}, {1, 2, 3, 4}},
+      {false, 2, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
+      {false, 1, {2, 3, 4, 5, 6, 7}, {2, 3, 4, 5, 6, 7}},
+      {false, 5, {7, 8, 9, 10, 11, 12}, {7, 8, 9, 10, 11, 12}},
+      {true, 2, {13, 14}, {1, 2}},
+      {false, 1, {13, 14, 15}, {1, 2, 3}},
+  };
+  int next_file = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(next_file);
+    if (step.clear) app_->clear_main_previews();
+    const auto before = cells();
+    const bool fills = seen().size() + static_cast<size_t>(step.add) <= app_->main_preview_limit;
+    for (int i = 0; i < step.add; ++i, ++next_file)
+      app_->add_main_preview(file("f" + std::to_string(next_file) + ".png", tiny_png()));
+    ASSERT_TRUE(shown());
+    settle();
+
+    const std::vector<Card> cards = seen();
+    ASSERT_EQ(cards.size(), step.shown.size());
+    const int columns = app_->main_preview_columns.value_or(1);
+    for (size_t i = 0; i < cards.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(cards[i].name, "f" + std::to_string(step.shown[i]) + ".png");
+      EXPECT_EQ(cards[i].sequence, "第 " + std::to_string(step.sequence[i]) + " 个");
+      const auto cell = preview::preview_cell(i, columns);
+      const auto info = grid_info(cards[i].widget);
+      EXPECT_EQ(info.at("-row"), std::to_string(cell.row));
+      EXPECT_EQ(info.at("-column"), std::to_string(cell.column));
+    }
+    if (fills) {
+      // Filling: the cards already there kept their cells.
+      const auto after = cells();
+      for (const auto& [widget, cell] : before) EXPECT_EQ(after.at(widget), cell) << widget;
+    }
+
+    // A click on each picture opens the viewer on that card's file.
+    for (size_t i = 0; i < cards.size(); ++i) {
+      SCOPED_TRACE(i);
+      eval({"event", "generate", cards[i].widget + ".image", "<Button-1>"});
+      const std::vector<std::string> open = viewers();
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(eval({"wm", "title", open[0]}),
+                std::to_string(i + 1) + "/" + std::to_string(cards.size()) + " · " + cards[i].name);
+      eval({"destroy", open[0]});
+      settle();
+    }
+  }
 }
 
 TEST_F(ResultsPreviewTest, ClearingDropsPicturesStillBeingMade) {

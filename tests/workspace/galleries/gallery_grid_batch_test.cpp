@@ -70,6 +70,33 @@ class GalleryGridBatchTest : public ::testing::Test {
   std::vector<std::string> errors_;
 };
 
+// A view drawn again with the same files and one new file, as the task preview
+// is for each new result, decodes only the new one.
+TEST_F(GalleryGridBatchTest, ARedrawWithOneNewFileDecodesOnlyThatFile) {
+  for (const gallery::GridView& view : {gallery::TASK_PREVIEW, gallery::HOME_STRIP, gallery::ALL_WORKS}) {
+    SCOPED_TRACE(view.tile);
+    auto g = grid(view, {});
+    std::vector<std::string> shown(paths_.begin(), paths_.begin() + 8);
+    g->clear();
+    g->place(shown, 4);
+    ASSERT_TRUE(pump([&] { return g->pending() == 0; }));
+    const size_t first = g->decodes_started();
+    EXPECT_EQ(first, shown.size());
+    shown.erase(shown.begin());
+    shown.push_back(paths_[8]);
+    g->clear();
+    g->place(shown, 4);
+    ASSERT_TRUE(pump([&] { return g->pending() == 0; }));
+    EXPECT_EQ(g->decodes_started(), first + 1);
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const std::string photo = eval({g->label(i), "cget", "-image"});
+      const size_t file = i + 1;
+      EXPECT_EQ(eval({photo, "get", 5, 5}), fmt::format("{} 60 90", file * 8)) << i;
+    }
+    g->clear();
+  }
+}
+
 TEST_F(GalleryGridBatchTest, EveryBatchPutsItsTilesInOrderAndInTheirOwnCells) {
   struct Case {
     const char* name;

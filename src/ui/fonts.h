@@ -1,0 +1,18 @@
+#pragma once
+// Fonts of the interface: what is installed, and fonts kept open for the
+// window's life once named (Tk::eval keeps every "-font" value it passes).
+#include <string>
+
+#include "ui/tk.h"
+
+namespace kestrune::ui {
+
+// Keeps `spec` open until "." goes, for text measured without a widget that
+// holds its font (`font measure`).
+void hold_font(Tk& tk, const Obj& spec);
+
+// Whether `font families` lists `name`: some installed font whose first
+// family name is exactly `name`.
+bool font_family_listed(const std::string& name);
+
+}  // namespace kestrune::ui
