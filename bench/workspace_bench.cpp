@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -99,5 +100,9 @@ int main(int argc, char** argv) {
   std::printf("home resize burst (12 widths), warm cache: median %.1f ms (%.2f ms a width)\n", median(warm),
               median(warm) / 12);
   std::printf("window built to every card painted: median %.1f ms\n", median(delivered));
-  return 0;
+  // Picture workers still decoding for a window that timed out are daemons, as
+  // in the program: end the way the program does, without running static
+  // destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
