@@ -687,12 +687,12 @@ EncodedBytes& EncodedBytes::operator=(EncodedBytes&& other) noexcept {
 
 EncodedBytes::~EncodedBytes() { g_free(data_); }
 
-EncodedBytes encode_jpeg_bytes(const VImage& image, int quality) {
+EncodedBytes encode_jpeg_bytes(const VImage& image, int quality, bool progressive) {
   return encode_with(without_metadata(image), ".jpg",
                      VImage::option()
                          ->set("Q", quality)
                          ->set("optimize_coding", true)
-                         ->set("interlace", false)
+                         ->set("interlace", progressive)
                          ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
                          ->set("strip", true));
 }

@@ -253,8 +253,9 @@ class EncodedBytes {
 // Baseline JPEG, optimised Huffman tables, 4:2:0 chroma at every quality.
 // Throws vips::VError.
 std::string encode_jpeg(const vips::VImage& image, int quality);
-// The same, left where the encoder wrote it.
-EncodedBytes encode_jpeg_bytes(const vips::VImage& image, int quality);
+// The same, left where the encoder wrote it; `progressive` writes the scans
+// coarse to fine instead (often a little smaller at the same quality).
+EncodedBytes encode_jpeg_bytes(const vips::VImage& image, int quality, bool progressive = false);
 // PNG at the zlib level given (0-9).
 std::string encode_png(const vips::VImage& image, int compression = 6);
 // Lossy WebP at the quality and effort (method 0-6) given.
