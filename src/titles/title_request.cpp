@@ -100,12 +100,12 @@ std::string title_endpoint(std::string_view base_url) {
   return url + "/v1/chat/completions";
 }
 
-ojson title_request_body(const ojson& model_config, const std::string& prompt, std::string_view jpeg_base64) {
+ojson title_request_body(const ojson& model_config, const std::string& prompt, std::string_view jpeg) {
   const ojson* model = settings_value(model_config, "model");
   ojson body = ojson::object();
   body["model"] = model ? *model : ojson();
   ojson image_url = ojson::object();
-  image_url["url"] = "data:image/jpeg;base64," + std::string(jpeg_base64);
+  image_url["url"] = "data:image/jpeg;base64," + base64(jpeg);
   image_url["detail"] = "high";
   ojson text_part = ojson::object();
   text_part["type"] = "text";
@@ -153,7 +153,7 @@ ojson analyze_title(const fs::path& image_path, std::string_view platform, std::
     request.method = "POST";
     request.url = title_endpoint(text_of(model_config, "base_url"));
     request.headers = {{"Authorization", "Bearer " + key}};
-    request.json(title_request_body(model_config, prompt, base64(photo.first)));
+    request.json(title_request_body(model_config, prompt, photo.first));
     request.timeout = {CONNECT_TIMEOUT, timeout};
     request.body_limit = net::JSON_BODY_LIMIT;
     // The key goes to the model's own origin only, over https or to exact

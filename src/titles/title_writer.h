@@ -99,10 +99,10 @@ std::string title_prompt(const fs::path& image_path, std::string_view platform, 
 // "/v1/chat/completions" after anything else that does not end in it.
 std::string title_endpoint(std::string_view base_url);
 
-// The request body: model, one user message of the prompt and the JPEG as a
-// data URL (detail "high"), temperature 0.2 except for "gpt-5" and "gpt-6"
+// The request body: model, one user message of the prompt and the JPEG bytes
+// as a Base64 data URL (detail "high"), temperature 0.2 except for "gpt-5" and "gpt-6"
 // models, a JSON-object reply, and thinking disabled for Volcengine.
-ojson title_request_body(const ojson& model_config, const std::string& prompt, std::string_view jpeg_base64);
+ojson title_request_body(const ojson& model_config, const std::string& prompt, std::string_view jpeg);
 
 // The model's JSON cleaned: `title` and `risk` as text with white space runs
 // made one blank; under "亚马逊" the title cut to 45 characters, `highlights`
