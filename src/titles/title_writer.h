@@ -6,6 +6,8 @@
 // Failures carry a Chinese sentence for the user; the HTTP client's and the
 // JSON reader's own failures pass through unchanged, and a failed photo is
 // worded for the task log by friendly_title_error.
+#include <array>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -60,7 +63,68 @@ ojson load_title_models(const fs::path& program_dir = platform::runtime_dir());
 std::map<std::string, std::string> load_builtin_title_prompts(const fs::path& program_dir = platform::runtime_dir());
 
 // --- The request for one photo ------------------------------------------------
-// compress_image_for_model and analyze_title belong here, with the request.
+
+// The byte limit of the photo a title request carries.
+inline constexpr std::size_t MODEL_IMAGE_MAX_BYTES = 100000;
+// The longest side the photo keeps before the search, and the side and
+// quality ladders the search walks (sides outside, qualities inside).
+inline constexpr int MODEL_IMAGE_MAX_SIDE = 1600;
+inline constexpr std::array<int, 7> MODEL_IMAGE_SIDES = {1600, 1400, 1200, 1000, 800, 640, 512};
+inline constexpr std::array<int, 7> MODEL_IMAGE_QUALITIES = {82, 72, 62, 52, 42, 34, 26};
+
+// The size a picture of width x height gets when its longest side is brought
+// down to `side`: both sides times side / longest side, each cut toward zero
+// and at least 1. A picture no longer than `side` keeps its size.
+std::pair<int, int> model_image_size(int width, int height, int side);
+
+// The photo as a JPEG a vision model takes within a request: (bytes,
+// "image/jpeg"). First frame only, turned upright by its EXIF orientation,
+// laid on white, its longest side capped at MODEL_IMAGE_MAX_SIDE; then, for
+// each side of the ladder (every candidate made from the capped picture) and
+// each quality, a progressive JPEG with optimised tables and no metadata; the
+// first one of at most `max_bytes` bytes is returned. Throws the image
+// layer's failure for a file that is missing or does not decode, and
+// "图片压缩到 100K 以内后清晰度仍不符合要求。" when none of the 49 fits.
+std::pair<std::string, std::string> compress_image_for_model(const fs::path& path,
+                                                             std::size_t max_bytes = MODEL_IMAGE_MAX_BYTES);
+
+// The prompt of one title request: the instruction (DEFAULT_INSTRUCTION when
+// blank), the product-name rule, the file name, the platform and the
+// platform's JSON clause ("亚马逊": Amazon's limits; anything else: TEMU).
+std::string title_prompt(const fs::path& image_path, std::string_view platform, std::string_view instruction,
+                         std::string_view language, std::string_view product_name);
+
+// The chat-completions address of a title model's `base_url`: trimmed, its
+// trailing "/" dropped, "/chat/completions" added after "/v1", and
+// "/v1/chat/completions" after anything else that does not end in it.
+std::string title_endpoint(std::string_view base_url);
+
+// The request body: model, one user message of the prompt and the JPEG bytes
+// as a Base64 data URL (detail "high"), temperature 0.2 except for "gpt-5" and "gpt-6"
+// models, a JSON-object reply, and thinking disabled for Volcengine.
+ojson title_request_body(const ojson& model_config, const std::string& prompt, std::string_view jpeg);
+
+// The model's JSON cleaned: `title` and `risk` as text with white space runs
+// made one blank; under "亚马逊" the title cut to 45 characters, `highlights`
+// cleaned and cut to 125, `search_terms` lower-cased to a-z, 0-9 and single
+// blanks within 250 bytes. Throws "模型返回的标题为空。" for an empty title.
+ojson clean_title_result(ojson data, std::string_view platform);
+
+// The read time-out of a title request, in seconds.
+inline constexpr double TITLE_READ_TIMEOUT = 150;
+
+// One photo's title: compresses the photo, sends one chat-completions POST
+// to the model record's provider with the key `api_keys` holds for its
+// `provider` ("openai" when absent, compared exactly) and cleans the reply.
+// The key goes only to the endpoint's own origin, over https or to exact
+// loopback; an endpoint that fails this is refused before anything is sent.
+// Connect time-out 20 s; `timeout` is the longest wait with no byte moving.
+// Any key the reply echoes is masked before the reply is read. Every call is
+// one task-history record "写标题" with its sending stages. One attempt; every
+// failure goes to the caller.
+ojson analyze_title(const fs::path& image_path, std::string_view platform, std::string_view instruction,
+                    std::string_view language, std::string_view product_name, const ojson& model_config,
+                    const std::map<std::string, std::string>& api_keys, double timeout = TITLE_READ_TIMEOUT);
 
 // --- Reading the model's reply ------------------------------------------------
 

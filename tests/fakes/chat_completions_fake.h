@@ -10,8 +10,13 @@
 // and answers each POST, in this order of precedence:
 //   1. a responder set with respond(): sees the whole request and may answer
 //      from it (by the image link, the instruction, the model), or pass;
-//   2. the scripted replies given to script(), one per request, in order;
-//   3. the standing reply (reply("ok") until set_standing() changes it).
+//   2. the replies scripted for the photo the request names (script_for():
+//      the file name on the prompt's "文件名：" line), in order;
+//   3. the scripted replies given to script(), one per request, in order;
+//   4. the standing reply (reply("ok") until set_standing() changes it).
+// Every request is read whole before it is answered (so a reset "before the
+// body" comes after it here); set_delay() holds every answer a while longer,
+// and max_in_flight() tells how many were being answered at once.
 //
 // Replies are ProviderReply values, so every misbehaviour of the provider
 // fake is at hand without touching this class: a status with any body, an
@@ -57,6 +62,17 @@ class ChatCompletionsFake {
   void set_standing(ProviderReply reply);
   // Answers from the request itself; returning nullopt passes to the script.
   void respond(ProviderFake::Responder responder);
+  // Replies to the next requests for the photo `file_name`, in order, before
+  // the general script.
+  void script_for(const std::string& file_name, std::vector<ProviderReply> replies);
+  // Every reply, whichever answers, waits this much longer (after reading the
+  // request, before the first byte of the reply).
+  void set_delay(std::chrono::milliseconds delay);
+  // The most requests that were being answered at the same time.
+  std::size_t max_in_flight() const;
+  // The photo a title request names: the file name on the "文件名：" line of
+  // its first text part; "" when there is none.
+  static std::string photo_name(const ProviderRequest& request);
 
   // Requests in the order they arrived, and their bodies parsed (null for a
   // body that is not JSON).
@@ -83,13 +99,32 @@ class ChatCompletionsFake {
   static ProviderReply unauthorized(const std::string& message = "Invalid token (request id: fake)");
   // An HTML page with status 200, as a gateway in front of the relay sends.
   static ProviderReply html_ok();
-  // `reply`, answered only after `delay`.
+  // `reply`, answered only after `delay`: a slow first byte.
   static ProviderReply slow(ProviderReply reply, std::chrono::milliseconds delay);
+  // A reply object whose `choices` is an empty list.
+  static ProviderReply empty_choices();
+  // A message whose `content` is JSON null.
+  static ProviderReply null_content();
+  // Content as the JSON text of `object` inside a ```json fence, with chatter
+  // around it when `chatter` is set.
+  static ProviderReply fenced(const nlohmann::ordered_json& object, bool chatter = false);
+  // A title model's answer: {"title", "risk"} and the `extra` members.
+  static ProviderReply title(const std::string& title, const std::string& risk,
+                             const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+  // A status 200 whose body is plain text, no JSON.
+  static ProviderReply not_json();
+  // Headers and half of `reply`'s body, then nothing more on an open connection.
+  static ProviderReply stall_inside_body(ProviderReply reply);
+  // The whole request read, then the connection reset without a reply.
+  static ProviderReply reset_after_accepting();
 
   ProviderFake& provider() { return fake_; }
 
  private:
+  struct State;
+  void install();
   ProviderFake fake_;
+  std::shared_ptr<State> state_;
 };
 
 // Points the built-in chat endpoint setting and key at `fake` until the guard

@@ -309,11 +309,22 @@ void ProviderFake::answer(const httplib::Request& req, httplib::Response& res, c
     case ProviderFault::none:
     case ProviderFault::reset_inside_body:
     case ProviderFault::close_inside_body:
+    case ProviderFault::stall_inside_body:
       break;
   }
   if (reply.delay.count() > 0 && server_.hold(reply.delay)) return;
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (reply.fault == ProviderFault::stall_inside_body) {
+    const std::string body = reply.body.size() >= 2 ? reply.body : std::string(64, ' ');
+    res.set_content_provider(body.size(), reply.content_type,
+                             [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) sink.write(body.data(), body.size() / 2);
+                               server_.hold(kHoldLimit);
+                               return false;
+                             });
+    return;
+  }
   if (reply.fault == ProviderFault::reset_inside_body || reply.fault == ProviderFault::close_inside_body) {
     const int fd = connection_socket(req);
     const std::string body = reply.body.size() >= 2 ? reply.body : std::string(64, ' ');

@@ -64,6 +64,9 @@ enum class ProviderFault {
   // Sends the reply headers and half of the body, then closes the connection
   // in order: a body cut short of its announced length.
   close_inside_body,
+  // Sends the reply headers and half of the body, then sends nothing more and
+  // keeps the connection open: the client's read time-out runs out mid-body.
+  stall_inside_body,
 };
 
 struct ProviderReply {
