@@ -487,7 +487,8 @@ DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limi
   return out;
 }
 
-DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule, const DecodeLimits& limits) {
+DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule, const DecodeLimits& limits,
+                                    bool drop_alpha) {
   ensure_image_library();
   DecodedPicture out;
   out.format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
@@ -520,7 +521,9 @@ DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule
   }
   try {
     // Sized from the picture as stored, not as the decoder reduced it.
-    VImage fitted = resize_exact(to_srgb8(out.image), target.width, target.height);
+    VImage source = to_srgb8(out.image);
+    if (drop_alpha && has_alpha_band(source)) source = source.extract_band(0, VImage::option()->set("n", 3));
+    VImage fitted = resize_exact(source, target.width, target.height);
     // This thread may hold the whole picture's share already, so this never waits on it.
     PixelLease lease = image_pixel_budget().acquire(static_cast<long long>(target.width) * target.height);
     out.image = fitted.copy_memory();

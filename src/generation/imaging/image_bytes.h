@@ -198,8 +198,10 @@ using SizeRule = std::function<TargetSize(int width, int height)>;
 // result; other formats stream through the resize unless their orientation or
 // format needs them whole, as with open_image_bytes. Throws ImageUnidentified
 // (damaged data included) or ImageTooLarge.
+// With `drop_alpha` the alpha band is left out before the resize, so the
+// colours stored under transparent pixels show as they are.
 DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule,
-                                    const DecodeLimits& limits = USER_IMAGE_LIMITS);
+                                    const DecodeLimits& limits = USER_IMAGE_LIMITS, bool drop_alpha = false);
 
 // A file's first frame, upright, flattened onto white and converted to 8-bit
 // RGB, held in memory. The file is streamed through the decoder when its
