@@ -336,6 +336,7 @@ SupportEditor::SupportEditor(ui::Tk& tk, SupportEditorHost& host, fs::path manag
   State& s = *state_;
   s.items = support_items(host.catalog());
   s.name_var = tk.unique_name("support_editor_name");
+  tk.eval({"namespace", "eval", "::kestrune", ""});
   tk.eval({"set", s.name_var, ""});
   s.build(state_);
   if (dialogs) {
