@@ -445,11 +445,11 @@ struct ButtonSurfaceManager::State {
     const std::string& d = surface.photos[2].name();
     tk.eval({"ttk::style", "element", "create", element, "image",
              ui::Obj::list({n, "disabled", d, "pressed", a, "active", a}), "-border", 9, "-sticky", "nsew"});
+    // Each -children value is itself a layout: element name, then its options.
     const ui::Obj label = ui::Obj::list({"Button.label", "-sticky", "nswe"});
-    const ui::Obj padding = ui::Obj::list({"Button.padding", "-sticky", "nswe", "-children", ui::Obj::list({label})});
-    const ui::Obj focus = ui::Obj::list({"Button.focus", "-sticky", "nswe", "-children", ui::Obj::list({padding})});
-    tk.eval({"ttk::style", "layout", surface.style,
-             ui::Obj::list({element, "-sticky", "nswe", "-children", ui::Obj::list({focus})})});
+    const ui::Obj padding = ui::Obj::list({"Button.padding", "-sticky", "nswe", "-children", label});
+    const ui::Obj focus = ui::Obj::list({"Button.focus", "-sticky", "nswe", "-children", padding});
+    tk.eval({"ttk::style", "layout", surface.style, ui::Obj::list({element, "-sticky", "nswe", "-children", focus})});
     tk.eval({"ttk::style", "configure", surface.style, "-background", corner});
     tk.eval({"ttk::style", "map", surface.style, "-background",
              ui::Obj::list({"disabled", corner, "active", corner, "!disabled", corner})});

@@ -101,7 +101,16 @@ TEST_F(ButtonSurfacesTest, EqualSurroundingsShareOneStyle) {
   EXPECT_EQ(style_of(a), "XWSurface" + token + ".TButton");
   EXPECT_EQ(eval({"ttk::style", "lookup", style_of(a), "-background"}), "#2b2b2b");
   EXPECT_EQ(eval({"ttk::style", "lookup", style_of(c), "-background", "active"}), "#f5f5f5");
-  EXPECT_EQ(words({"ttk::style", "layout", style_of(a)}).at(0), "XWSurface" + token + ".Button.border");
+  // The label, padding and focus ring of the base style stay inside the surface.
+  const std::string layout = eval({"ttk::style", "layout", style_of(a)});
+  EXPECT_EQ(layout, "XWSurface" + token +
+                        ".Button.border -sticky nswe -children {Button.focus -sticky nswe -children "
+                        "{Button.padding -sticky nswe -children {Button.label -sticky nswe}}}");
+  eval({"ttk::button", ".w.a.same", "-text", "查看全部作品 →", "-width", 0, "-style", style_of(a)});
+  eval({"ttk::button", ".w.a.empty", "-width", 0, "-style", style_of(a)});
+  EXPECT_GT(std::stoi(eval({"winfo", "reqwidth", ".w.a.same"})),
+            std::stoi(eval({"winfo", "reqwidth", ".w.a.empty"})) + 60)
+      << "the text is laid out inside the surface";
   EXPECT_EQ(manager.surface_count(), 2u);
   EXPECT_EQ(images() - before, 6u);
   EXPECT_TRUE(reported_.empty());
