@@ -253,6 +253,12 @@ TEST_F(SupportEditorTest, InterfacePicturesFitTurnAndRefuseTheHuge) {
             (std::pair{124, 248}));
   EXPECT_THROW(fitted_photo(tk(), picture("huge.png", testing::png_claiming(20000, 20000)), 248, 248, Alpha::drop),
                Error);
+  // Without its alpha a picture shows the colours stored under the
+  // transparency, not black.
+  ui::Photo clear = fitted_photo(tk(), picture("clear.png", testing::png_of(testing::solid(60, 60, {200, 0, 0, 0}))),
+                                 SUPPORT_QR_BOX, SUPPORT_QR_BOX, Alpha::drop);
+  EXPECT_EQ(eval({clear.name(), "get", 100, 100}), "200 0 0");
+  EXPECT_EQ(eval({clear.name(), "transparency", "get", 100, 100}), "0");
 }
 
 }  // namespace
