@@ -429,7 +429,11 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
 
 void ProductImageApp::toggle_color_theme() { apply_color_theme(ui_theme == "dark" ? "light" : "dark", true); }
 
-void ProductImageApp::refresh_button_surfaces() {}
+void ProductImageApp::refresh_button_surfaces() {
+  if (!button_surfaces)
+    button_surfaces = std::make_unique<widgets::ButtonSurfaceManager>(*tk_, [this] { return theme_palette().panel; });
+  button_surfaces->refresh();
+}
 
 void ProductImageApp::update_custom_titlebar_colors() {}
 

@@ -36,6 +36,7 @@
 #include "ui/timers.h"
 #include "ui/tk.h"
 #include "ui/variables.h"
+#include "widgets/button_surfaces.h"
 #include "widgets/rounded_button.h"
 #include "widgets/rounded_panel.h"
 #include "widgets/support_hover.h"
@@ -242,8 +243,9 @@ class ProductImageApp : public WorkspaceApp {
   // The plain widgets of every open child window (and of windows nested in
   // them) in `palette`, the current one when absent.
   void apply_theme_to_child_windows(const std::optional<ColourPalette>& palette = std::nullopt);
-  // Rounded borders of the themed buttons matched to what they stand on, and
-  // the own title bar's colours: nothing yet in this build.
+  // Rounded borders of the themed buttons matched to what they stand on: the
+  // manager is made on the first call, and every call applies it to all
+  // buttons again. The own title bar's colours: nothing yet in this build.
   void refresh_button_surfaces();
   void update_custom_titlebar_colors();
   void build_custom_titlebar();
@@ -313,6 +315,8 @@ class ProductImageApp : public WorkspaceApp {
   std::optional<ui::Photo> top_logo_photo;  // the brand icon, when its file exists
   std::optional<widgets::RoundedButton> customer_service_button;
   std::unique_ptr<widgets::SupportHover> customer_service_hover;
+  // Made by the first colour mode application; lives with the window.
+  std::unique_ptr<widgets::ButtonSurfaceManager> button_surfaces;
   std::optional<widgets::RoundedPanel> prompt_editor_panel;
   std::optional<widgets::RoundedPanel> log_panel;
   std::optional<widgets::RoundedPanel> video_log_panel;

@@ -23,6 +23,13 @@ std::string support_item_label(const ojson& item) {
   return json_text_form(*it);
 }
 
+CardPosition support_card_position(int button_x, int button_y, int button_height, int screen_width, int screen_height,
+                                   int card_width, int card_height) {
+  const int x = std::min(button_x, screen_width - card_width - 8);
+  const int y = std::min(button_y + button_height + 3, screen_height - card_height - 8);
+  return {std::max(0, x), std::max(0, y)};
+}
+
 struct SupportHover::State {
   ui::Tk& tk;
   std::string button;
@@ -31,6 +38,7 @@ struct SupportHover::State {
   std::string popup;
   std::string chooser;
   std::string preview;
+  std::string selected;  // the Tcl variable of the one contact's name label
   std::vector<ojson> items;
   std::optional<ui::Photo> photo;
   bool hide_pending = false;
@@ -136,8 +144,9 @@ struct SupportHover::State {
         tk.eval({chooser, "current", 0});
       } else {
         const std::string name = frame + ".name";
-        tk.eval({"label", name, "-text", support_item_label(items[0]), "-background", c.panel, "-foreground",
-                 c.text});
+        if (selected.empty()) selected = tk.unique_name("support_selected");
+        tk.eval({"set", selected, support_item_label(items[0])});
+        tk.eval({"label", name, "-textvariable", selected, "-background", c.panel, "-foreground", c.text});
         tk.eval({"pack", name, "-pady", ui::Obj::list({0, 6})});
       }
       tk.eval({"pack", preview});
@@ -157,8 +166,6 @@ struct SupportHover::State {
     tk.eval({"wm", "deiconify", popup});
   }
 
-  // Just below the button, its left edges aligned, moved left or up to stay
-  // 8 px inside the screen, never past its left or top edge.
   void place() {
     const int bx = winfo_int(tk, "rootx", button);
     const int by = winfo_int(tk, "rooty", button);
@@ -167,9 +174,8 @@ struct SupportHover::State {
     const int sh = winfo_int(tk, "screenheight", ".");
     const int rw = winfo_int(tk, "reqwidth", popup);
     const int rh = winfo_int(tk, "reqheight", popup);
-    const int x = std::min(bx, sw - rw - 8);
-    const int y = std::min(by + bh + 3, sh - rh - 8);
-    tk.eval({"wm", "geometry", popup, "+" + std::to_string(std::max(0, x)) + "+" + std::to_string(std::max(0, y))});
+    const CardPosition at = support_card_position(bx, by, bh, sw, sh, rw, rh);
+    tk.eval({"wm", "geometry", popup, "+" + std::to_string(at.x) + "+" + std::to_string(at.y)});
   }
 };
 

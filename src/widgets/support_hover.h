@@ -21,6 +21,21 @@ namespace kestrune::widgets {
 // or not set (null, empty); a name of blanks stays as it is.
 std::string support_item_label(const ojson& item);
 
+// The side of the box a contact's QR picture is fitted into.
+inline constexpr int SUPPORT_QR_BOX = 248;
+
+// Where a card of `card_width` x `card_height` opens for a button whose
+// top-left screen corner is (button_x, button_y): 3 px below it, left edges
+// aligned, moved left or up to stay 8 px inside the screen (over the button
+// if need be), never past the screen's left or top edge.
+struct CardPosition {
+  int x = 0;
+  int y = 0;
+  bool operator==(const CardPosition&) const = default;
+};
+CardPosition support_card_position(int button_x, int button_y, int button_height, int screen_width, int screen_height,
+                                   int card_width, int card_height);
+
 class SupportHover {
  public:
   // The contacts to show, fetched anew for every card opened.

@@ -221,5 +221,73 @@ TEST_F(SupportHoverTest, NearTheScreensEdgesTheCardMovesInside) {
   EXPECT_EQ(std::stoi(eval({"winfo", "rooty", card})), sh - height - 8) << "over the button if need be";
 }
 
+TEST_F(SupportHoverTest, EscapeWithTheFocusInTheMainWindowLeavesTheCardOpen) {
+  SupportHover hover(tk(), ".w.b", sources());
+  hover.show();
+  update();
+  eval({"focus", "-force", ".w"});
+  update();
+  eval({"event", "generate", ".w", "<KeyPress-Escape>", "-when", "now"});
+  update();
+  EXPECT_FALSE(hover.popup().empty());
+}
+
+TEST_F(SupportHoverTest, TheOneNameFollowsAVariableAndEachOpeningReloads) {
+  items = {ojson{{"name", "售后"}, {"image", "a.png"}}};
+  SupportHover hover(tk(), ".w.b", sources());
+  hover.show();
+  const std::string label = hover.popup() + ".frame.name";
+  const std::string variable = option(label, "-textvariable");
+  ASSERT_FALSE(variable.empty());
+  EXPECT_EQ(eval({"set", variable}), "售后");
+  // The catalogue changes while the card is open: it keeps what it shows.
+  items = {ojson{{"name", "售前"}, {"image", "a.png"}}, ojson{{"image", "b.png"}}};
+  hover.show();
+  EXPECT_EQ(eval({"winfo", "exists", label}), "1");
+  EXPECT_TRUE(hover.chooser().empty());
+  hover.close();
+  hover.show();
+  EXPECT_EQ(loads, 2);
+  ASSERT_FALSE(hover.chooser().empty());
+  EXPECT_EQ(words({hover.chooser(), "cget", "-values"}), (std::vector<std::string>{"1. 售前", "2. 联系客服"}));
+}
+
+TEST_F(SupportHoverPointerTest, TheGapIsCrossedAndAnOpenListKeepsTheCard) {
+  items = {ojson{{"name", "售前"}, {"image", "a.png"}}, ojson{{"image", "b.png"}}};
+  SupportHover hover(tk(), ".w.b", sources());
+  pointer_at(110, 110);
+  run_events_for(100ms);
+  ASSERT_FALSE(hover.popup().empty()) << "entering the button opens the card";
+  const std::string card = hover.popup();
+  const int card_x = std::stoi(eval({"winfo", "rootx", card})) - std::stoi(eval({"winfo", "rootx", ".w"}));
+  const int card_y = std::stoi(eval({"winfo", "rooty", card})) - std::stoi(eval({"winfo", "rooty", ".w"}));
+  // Through the 3-pixel gap into the card within the 350 ms.
+  pointer_at(card_x + 20, card_y - 2);
+  run_events_for(100ms);
+  pointer_at(card_x + 20, card_y + 20);
+  run_events_for(500ms);
+  EXPECT_EQ(hover.popup(), card);
+
+  // The chooser's list open with the pointer far away: the card stays.
+  eval({"ttk::combobox::Post", hover.chooser()});
+  pointer_at(790, 590);
+  hover.schedule_hide();
+  run_events_for(800ms);
+  EXPECT_EQ(hover.popup(), card);
+  EXPECT_TRUE(hover.hide_pending());
+  eval({"ttk::combobox::Unpost", hover.chooser()});
+  update();
+  pointer_at(790, 590);
+  hover.schedule_hide();
+  EXPECT_TRUE(run_until([&] { return hover.popup().empty(); }, 2000ms));
+
+  // Resting in the gap closes it.
+  pointer_at(110, 110);
+  run_events_for(100ms);
+  ASSERT_FALSE(hover.popup().empty());
+  pointer_at(card_x + 20, card_y - 2);
+  EXPECT_TRUE(run_until([&] { return hover.popup().empty(); }, 2000ms));
+}
+
 }  // namespace
 }  // namespace kestrune::widgets

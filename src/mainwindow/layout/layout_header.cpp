@@ -98,7 +98,10 @@ void ProductImageApp::build_header(int row_offset) {
               [catalog = entry_catalog](const std::string& image) {
                 return catalog ? catalog->asset_path(image) : fs::path();
               },
-          .picture = [this](const fs::path& file) { return fitted_photo(this->tk(), file, 248, 248, Alpha::drop); },
+          .picture =
+              [this](const fs::path& file) {
+                return fitted_photo(this->tk(), file, widgets::SUPPORT_QR_BOX, widgets::SUPPORT_QR_BOX, Alpha::drop);
+              },
           .colours =
               [this] {
                 const ColourPalette p = theme_palette();

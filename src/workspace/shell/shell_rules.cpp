@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "widgets/customer_service_items.h"
+
 namespace kestrune::workspace {
 
 int editor_column_minimum(int editor_width) {
@@ -69,12 +71,10 @@ int mode_switch_click(int mode) { return (mode + 1) * 92 + 1; }
 
 namespace {
 
-// The page targets of the customer-service card's table.
+// A home card that targets a work-mode page switches the mode.
 std::optional<int> page_mode_index(std::string_view target) {
-  if (target == "page:img2img") return 0;
-  if (target == "page:txt2img") return 1;
-  if (target == "page:img2video") return 2;
-  if (target == "page:txt2video") return 3;
+  for (const auto& [key, mode] : widgets::PAGE_MODE_INDEX)
+    if (key == target) return mode;
   return std::nullopt;
 }
 

@@ -248,7 +248,12 @@ TEST_F(LayoutTest, EveryPanelsWidgetsSitWhereTheirTablesSay) {
     if (path.empty()) continue;
     auto info = grid_info(path);
     for (const auto& [key, value] : c.grid) EXPECT_EQ(info[key], value) << key;
-    for (const auto& [option, value] : c.options) EXPECT_EQ(eval({path, "cget", option}), value) << option;
+    for (const auto& [option, value] : c.options) {
+      std::string actual = eval({path, "cget", option});
+      // A themed button stands on the surface derived from its style.
+      if (option == "-style" && actual.starts_with("XWSurface")) actual = actual.substr(actual.find('.') + 1);
+      EXPECT_EQ(actual, value) << option;
+    }
   }
 
   // Parents that the tables fix.

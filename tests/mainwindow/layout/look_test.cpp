@@ -225,8 +225,10 @@ TEST_F(LookTest, ButtonsAndFieldsShowThePictureOfTheirState) {
                {"focus", "#383838", "#1684d8"},
                {"active", "#464646", "#31a8ff"},
                {"pressed", "#464646", "#31a8ff"},
-               {"disabled pressed", "#303030", "#567a96"},
-               {"disabled active", "#303030", "#567a96"}};
+               // A disabled button stands on its surface, whose face is the
+               // style's disabled background: the panel colour.
+               {"disabled pressed", "#2b2b2b", "#2b2b2b"},
+               {"disabled active", "#2b2b2b", "#2b2b2b"}};
   const ui::Obj all = ui::Obj::list({"!focus", "!active", "!pressed", "!disabled"});
   for (const Case& c : cases) {
     for (const char* w : {".plain", ".accent"}) {
@@ -249,6 +251,34 @@ TEST_F(LookTest, ButtonsAndFieldsShowThePictureOfTheirState) {
   EXPECT_EQ(top_edge(".entry"), "#e6e9ec");
   eval({".plain", "state", all});
   EXPECT_EQ(top_edge(".plain"), "#e3e3e3");
+}
+
+TEST_F(LookTest, EveryThemedButtonStandsOnItsSurfaceInBothModes) {
+  make();
+  ui::Tk& tk = app_->tk();
+  eval({"ttk::button", ".plain", "-text", "普通按钮"});
+  eval({"ttk::button", ".accent", "-text", "主要按钮", "-style", "Accent.TButton"});
+  eval({"frame", ".card", "-background", "#123456", "-padx", 10, "-pady", 10});
+  eval({"ttk::button", ".card.b", "-text", "卡片按钮"});
+  eval({"pack", ".card.b"});
+  eval({"pack", ".plain", ".accent", ".card", "-padx", 10, "-pady", 10});
+  for (const char* mode : {"dark", "light", "dark"}) {
+    app_->apply_color_theme(mode, false);
+    testing::pump_until(tk, [] { return false; }, 200ms);
+    const std::string root = app_->theme_palette().root;
+    const struct {
+      const char* widget;
+      const char* base;
+      std::string corner;
+    } cases[] = {{".plain", ".TButton", root}, {".accent", ".Accent.TButton", root}, {".card.b", ".TButton", "#123456"}};
+    for (const auto& c : cases) {
+      const std::string style = eval({c.widget, "cget", "-style"});
+      EXPECT_TRUE(style.starts_with("XWSurface") && style.ends_with(c.base)) << mode << " " << style;
+      EXPECT_EQ(lookup(style, "-background"), c.corner) << mode << " " << c.widget;
+      EXPECT_EQ(shown_colour(tk, c.widget, 0, 0), c.corner) << mode << " " << c.widget;
+      EXPECT_GT(std::stoi(eval({"winfo", "reqwidth", c.widget})), 60) << "the text stays on the surface";
+    }
+  }
 }
 
 TEST_F(LookTest, OnlyExactlyLightGivesTheLightElements) {
@@ -421,7 +451,10 @@ class ChildWindowTest : public LookTest {
     EXPECT_EQ(cget(top + ".frame.label", "-foreground"), p.text);
     EXPECT_EQ(cget(top + ".inner", "-background"), p.panel);
     EXPECT_EQ(cget(top + ".inner.label", "-foreground"), p.text);
-    EXPECT_EQ(cget(top + ".button", "-style"), "") << "a themed widget keeps its style";
+    // The recolouring leaves themed widgets alone; the button only gets the
+    // surface derived from its own style.
+    const std::string style = cget(top + ".button", "-style");
+    EXPECT_TRUE(style.empty() || (style.starts_with("XWSurface") && style.ends_with(".TButton"))) << style;
   }
 };
 

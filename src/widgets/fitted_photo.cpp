@@ -1,4 +1,4 @@
-#include "mainwindow/preview/fitted_photo.h"
+#include "widgets/fitted_photo.h"
 
 #include <fstream>
 #include <iterator>
@@ -8,24 +8,18 @@
 #include "generation/imaging/image_bytes.h"
 #include "ui/photo.h"
 
-namespace kestrune {
+namespace kestrune::widgets {
 
-namespace {
-
-constexpr std::uintmax_t kMaxPictureBytes = 16u << 20;
-
-std::string read_picture(const std::filesystem::path& file) {
+std::string read_interface_picture(const std::filesystem::path& file) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec) throw Error("无法读取界面图片：" + file.string());
-  if (size > kMaxPictureBytes) throw Error("界面图片过大：" + file.string());
+  if (size > MAX_INTERFACE_PICTURE_BYTES) throw Error("界面图片过大：" + file.string());
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) throw Error("无法读取界面图片：" + file.string());
   return bytes;
 }
-
-}  // namespace
 
 ui::Photo photo_of_rgba(ui::Tk& tk, const vips::VImage& rgba) {
   size_t length = 0;
@@ -36,22 +30,22 @@ ui::Photo photo_of_rgba(ui::Tk& tk, const vips::VImage& rgba) {
 }
 
 ui::Photo fitted_photo(ui::Tk& tk, const std::filesystem::path& file, int box_width, int box_height, Alpha alpha) {
-  const std::string bytes = read_picture(file);
+  const std::string bytes = read_interface_picture(file);
   vips::VImage fitted;
   try {
-    auto picture = imaging::decode_image_bytes(bytes);
-    vips::VImage image = imaging::to_srgb8(picture.image);
-    if (alpha == Alpha::drop && image.bands() == 4)
-      image = image.extract_band(0, vips::VImage::option()->set("n", 3));
-    image = imaging::to_rgba8(image);
-    const PixelSize size = fit_inside(image.width(), image.height(), box_width, box_height);
-    // Computed here, inside the guard: the resampling runs when the pixels
-    // are taken.
-    fitted = imaging::resize_exact(image, size.width, size.height).copy_memory();
+    auto picture = imaging::decode_image_resized(
+        bytes,
+        [&](int width, int height) {
+          const PixelSize size = imaging::fit_inside(width, height, box_width, box_height);
+          return imaging::TargetSize{size.width, size.height};
+        },
+        imaging::USER_IMAGE_LIMITS,
+        imaging::ResizeOptions{.alpha = alpha == Alpha::drop ? imaging::AlphaRule::drop : imaging::AlphaRule::keep});
+    fitted = imaging::to_rgba8(picture.image).copy_memory();
   } catch (const vips::VError&) {
     throw Error("界面图片无法解码：" + file.string());
   }
   return photo_of_rgba(tk, fitted);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::widgets
