@@ -210,8 +210,11 @@ void ProductImageApp::titlebar_drag_move(int x_root, int y_root) {
     // The first motion of a drag hands the move to the window manager, which
     // then owns the pointer until the release; a click or double-click on the
     // bar stays ours.
+    // It moves by the travel from the position it is given: the press's.
+    const auto [ox, oy] = *title_drag_offset;
     title_drag_offset.reset();
-    native_window->begin_moveresize(x_root, y_root, ui::MoveResize::move);
+    native_window->begin_moveresize(ox + widgets::winfo_int(*tk_, "rootx", "."),
+                                    oy + widgets::winfo_int(*tk_, "rooty", "."), ui::MoveResize::move);
     return;
   }
   const auto [ox, oy] = *title_drag_offset;
