@@ -16,7 +16,7 @@ TEST(ResizeEdgeTest, BandsAreInclusiveAndCornersPutTheVerticalLetterFirst) {
   };
   const Case cases[] = {
       {3, 450, "w"},   {1396, 3, "ne"}, {700, 894, "s"},  {1394, 894, "se"}, {1394, 893, "e"}, {7, 7, ""},
-      {0, 0, "nw"},    {6, 6, "nw"},    {6, 893, "sw"},   {700, 6, "n"},     {700, 7, ""},     {1393, 450, ""},
+      {0, 0, "nw"},    {6, 6, "nw"},    {6, 894, "sw"},   {700, 6, "n"},     {700, 7, ""},     {1393, 450, ""},
       {-20, 450, "w"}, {700, 950, "s"},
   };
   for (const Case& c : cases) {
