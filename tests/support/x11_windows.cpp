@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -141,6 +142,45 @@ PrivateDisplay::PrivateDisplay() {
 }
 
 PrivateDisplay::~PrivateDisplay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+WindowManager::WindowManager(const std::string& display) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 8) != "DISPLAY=") env_text.emplace_back(*e);
+  env_text.push_back("DISPLAY=" + display);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char arg0[] = "openbox", arg1[] = "--sm-disable";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, envp.data()) != 0) return;
+  pid_ = pid;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready_ && std::chrono::steady_clock::now() < deadline) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success && data) {
+      ready_ = n == 1;
+      XFree(data);
+    }
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  XCloseDisplay(d);
+}
+
+WindowManager::~WindowManager() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);

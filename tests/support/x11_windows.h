@@ -35,4 +35,20 @@ class PrivateDisplay {
   std::string name_;
 };
 
+// openbox on a display (a PrivateDisplay's), for tests that need a real
+// window manager; ended with the object.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  // True once the window manager announced itself on the root window.
+  bool ok() const { return ready_; }
+
+ private:
+  int pid_ = -1;
+  bool ready_ = false;
+};
+
 }  // namespace kestrune::testing
