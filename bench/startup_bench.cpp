@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
                                   "XDG_RUNTIME_DIR=" + (dir / "run").string()};
 
   std::vector<double> times;
+  std::vector<double> chrome_times;
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
@@ -43,6 +44,12 @@ int main(int argc, char** argv) {
     }
     auto window = kestrune::testing::wait_for_mapped_window("KestruneAI 2026v05.07", 20000);
     auto t1 = std::chrono::steady_clock::now();
+    // The borderless window carries its frameless hints from the start; the
+    // taskbar registration marks it a normal window (then withdraws it and
+    // shows it again 40 ms later): from the first map to that mark.
+    if (window && kestrune::testing::wait_for_property(*window, "_NET_WM_WINDOW_TYPE", 20000))
+      chrome_times.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     if (!window) {
@@ -56,5 +63,10 @@ int main(int argc, char** argv) {
   std::sort(times.begin(), times.end());
   std::printf("start-up to first mapped window: median %.1f ms, min %.1f ms, max %.1f ms over %zu runs\n",
               times[times.size() / 2], times.front(), times.back(), times.size());
+  if (!chrome_times.empty()) {
+    std::sort(chrome_times.begin(), chrome_times.end());
+    std::printf("first map to the registered undecorated window: median %.1f ms, max %.1f ms over %zu runs\n",
+                chrome_times[chrome_times.size() / 2], chrome_times.back(), chrome_times.size());
+  }
   return 0;
 }

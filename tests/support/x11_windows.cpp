@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -90,6 +91,26 @@ std::optional<unsigned long> wait_for_mapped_window(const std::string& title, in
   }
   XCloseDisplay(d);
   return out;
+}
+
+bool wait_for_property(unsigned long window, const std::string& property, int timeout_ms,
+                       const std::string& display) {
+  Display* d = open_display(display);
+  if (!d) return false;
+  XSetErrorHandler(ignore_errors);
+  const Atom atom = XInternAtom(d, property.c_str(), False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool found = false;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    int count = 0;
+    if (Atom* atoms = XListProperties(d, window, &count)) {
+      found = std::find(atoms, atoms + count, atom) != atoms + count;
+      XFree(atoms);
+    }
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  XCloseDisplay(d);
+  return found;
 }
 
 bool request_window_close(unsigned long window, const std::string& display) {

@@ -12,6 +12,9 @@ bool display_available(const std::string& display = "");
 // Returns its id.
 std::optional<unsigned long> wait_for_mapped_window(const std::string& title, int timeout_ms,
                                                     const std::string& display = "");
+// Waits (bounded) until the window carries the property.
+bool wait_for_property(unsigned long window, const std::string& property, int timeout_ms,
+                       const std::string& display = "");
 // Sends WM_DELETE_WINDOW, as the title bar's close button does.
 bool request_window_close(unsigned long window, const std::string& display = "");
 
