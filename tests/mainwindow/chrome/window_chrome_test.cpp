@@ -330,3 +330,33 @@ TEST_F(TitleBarTest, TaskbarRegistrationAppliesOnceWhateverTriggersIt) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST_F(TitleBarTest, DarkFrameVariantGoesOnTheWrapperAndAMissingIconIsNoError) {
+  make();
+  app_->tk().update();
+  app_->apply_windows_window_style();  // no "app_icon.ico" in the runtime folder
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window inner = std::stoul(eval({"winfo", "id", "."}), nullptr, 16);
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  XQueryTree(d, inner, &root, &parent, &kids, &n);
+  if (kids) XFree(kids);
+  Atom type;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(d, parent, XInternAtom(d, "_GTK_THEME_VARIANT", False), 0, 16, False,
+                               AnyPropertyType, &type, &format, &count, &after, &data),
+            Success);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), count), "dark");
+  XFree(data);
+  XCloseDisplay(d);
+}
+
+}  // namespace
+}  // namespace kestrune
