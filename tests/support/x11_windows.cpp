@@ -93,6 +93,19 @@ std::optional<unsigned long> wait_for_mapped_window(const std::string& title, in
   return out;
 }
 
+unsigned long parent_window(unsigned long window, const std::string& display) {
+  Display* d = open_display(display);
+  if (!d) return 0;
+  XSetErrorHandler(ignore_errors);
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, window, &root, &parent, &kids, &n)) parent = 0;
+  if (kids) XFree(kids);
+  XCloseDisplay(d);
+  return parent;
+}
+
 bool wait_for_property(unsigned long window, const std::string& property, int timeout_ms,
                        const std::string& display) {
   Display* d = open_display(display);

@@ -12,6 +12,9 @@ bool display_available(const std::string& display = "");
 // Returns its id.
 std::optional<unsigned long> wait_for_mapped_window(const std::string& title, int timeout_ms,
                                                     const std::string& display = "");
+// The X parent of a window (Tk's wrapper of a toplevel's `winfo id`); 0 when
+// it cannot be read.
+unsigned long parent_window(unsigned long window, const std::string& display = "");
 // Waits (bounded) until the window carries the property.
 bool wait_for_property(unsigned long window, const std::string& property, int timeout_ms,
                        const std::string& display = "");

@@ -63,14 +63,7 @@ class X11NativeWindowTest : public BareTkTest {
     }
   }
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
-  Window wrapper() {
-    const Window inner = std::stoul(tk_->eval({"winfo", "id", "."}), nullptr, 16);
-    Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    XQueryTree(display_, inner, &root, &parent, &kids, &n);
-    if (kids) XFree(kids);
-    return parent;
-  }
+  Window wrapper() { return kestrune::testing::parent_window(std::stoul(tk_->eval({"winfo", "id", "."}), nullptr, 16)); }
   std::vector<long> read(Window w, const char* property, Atom* type_out = nullptr) {
     Atom type;
     int format;

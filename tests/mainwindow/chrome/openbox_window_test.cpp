@@ -69,12 +69,7 @@ class OpenboxWindowTest : public testing::ChromeWindowTest {
     return out;
   }
   Window wrapper() {
-    const Window inner = std::stoul(eval({"winfo", "id", "."}), nullptr, 16);
-    Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    XQueryTree(x_, inner, &root, &parent, &kids, &n);
-    if (kids) XFree(kids);
-    return parent;
+    return testing::parent_window(std::stoul(eval({"winfo", "id", "."}), nullptr, 16), openbox_desk().display.name());
   }
   // Real pointer input, as a person's, with the window's loop running between.
   void move_pointer(int x, int y) {

@@ -340,11 +340,7 @@ TEST_F(TitleBarTest, DarkFrameVariantGoesOnTheWrapperAndAMissingIconIsNoError) {
   app_->apply_windows_window_style();  // no "app_icon.ico" in the runtime folder
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
-  const Window inner = std::stoul(eval({"winfo", "id", "."}), nullptr, 16);
-  Window root, parent, *kids = nullptr;
-  unsigned n = 0;
-  XQueryTree(d, inner, &root, &parent, &kids, &n);
-  if (kids) XFree(kids);
+  const Window parent = testing::parent_window(std::stoul(eval({"winfo", "id", "."}), nullptr, 16));
   Atom type;
   int format;
   unsigned long count = 0, after;
