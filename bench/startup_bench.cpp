@@ -108,6 +108,26 @@ int main(int argc, char** argv) {
     if (!one_run({"/usr/bin/wish", script.string()}, env, wish_title, wish))
       std::fprintf(stderr, "run %d: no wish window\n", i);
   }
+  // Apart from the runs above, whose CPU time stops at the first map: the
+  // borderless window carries its frameless hints from the start and the
+  // taskbar registration marks it a normal window (then withdraws it and shows
+  // it again 40 ms later). From the first map to that mark.
+  std::vector<double> chrome;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<std::string> env_copy = env;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (auto& kv : env_copy) ::putenv(kv.data());
+      ::execl(exe.c_str(), exe.c_str(), "--updated", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto window = kestrune::testing::wait_for_mapped_window("KestruneAI 2026v05.07", 20000);
+    const auto mapped = std::chrono::steady_clock::now();
+    if (window && kestrune::testing::wait_for_property(*window, "_NET_WM_WINDOW_TYPE", 20000))
+      chrome.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mapped).count());
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
   fs::remove_all(dir);
   if (app.wall.empty() || wish.wall.empty()) return 1;
   auto line = [](const char* what, const Figures& f) {
@@ -125,5 +145,10 @@ int main(int argc, char** argv) {
   if (!earlier.wall.empty())
     std::printf("other / wish:   wall %.2f, CPU %.2f\n", earlier.median(earlier.wall) / wish.median(wish.wall),
                 earlier.median(earlier.cpu) / wish.median(wish.cpu));
+  if (!chrome.empty()) {
+    std::sort(chrome.begin(), chrome.end());
+    std::printf("first map to the registered undecorated window: median %.1f ms, max %.1f ms over %zu runs\n",
+                chrome[chrome.size() / 2], chrome.back(), chrome.size());
+  }
   return 0;
 }

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth x11-utils fonts-noto-cjk ca-certificates xdg-utils
   python3-requests python3-pil time sudo
+  openbox libxtst-dev
 )
 
 missing=()

@@ -135,7 +135,6 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
 
     settings = load_settings(runtime_dir_);
     ui_theme = ui_theme_from_settings(settings);
-    // The chrome members keep their declared values: the window manager's frame.
 
     configure_professional_theme();
     tk_->eval({"wm", "title", ".", std::string(APP_TITLE)});
@@ -144,6 +143,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     int screen_height = std::stoi(tk_->eval({"winfo", "screenheight", "."}));
     tk_->eval({"wm", "geometry", ".", initial_window_geometry(screen_width, screen_height)});
     tk_->eval({"wm", "minsize", ".", MIN_WINDOW_WIDTH, MIN_WINDOW_HEIGHT});
+    install_window_chrome();
 
     auto providers = provider_defaults();
     api_keys_by_provider = normalize_provider_api_keys(settings, *providers);
@@ -433,36 +433,6 @@ void ProductImageApp::refresh_button_surfaces() {
   if (!button_surfaces)
     button_surfaces = std::make_unique<widgets::ButtonSurfaceManager>(*tk_, [this] { return theme_palette().panel; });
   button_surfaces->refresh();
-}
-
-void ProductImageApp::update_custom_titlebar_colors() {}
-
-void ProductImageApp::build_custom_titlebar() {
-  // The window keeps the window manager's frame, so there is no bar to build.
-}
-
-void ProductImageApp::toggle_window_maximize() {
-  if (window_maximized) {
-    tk_->eval({"wm", "attributes", ".", "-zoomed", 0});
-    if (restore_geometry) tk_->eval({"wm", "geometry", ".", *restore_geometry});
-    window_maximized = false;
-  } else {
-    restore_geometry = tk_->eval({"wm", "geometry", "."});
-    tk_->eval({"wm", "attributes", ".", "-zoomed", 1});
-    window_maximized = true;
-  }
-}
-
-void ProductImageApp::maximize_on_startup() {
-  if (!window_maximized) toggle_window_maximize();
-}
-
-void ProductImageApp::ensure_taskbar_window() {
-  // The window manager gives the framed window its taskbar entry.
-}
-
-void ProductImageApp::schedule_taskbar_registration() {
-  // Nothing to register: see ensure_taskbar_window.
 }
 
 void ProductImageApp::install_mousewheel_controls() { install_mousewheel_bindings(*tk_); }

@@ -24,6 +24,7 @@
 #include "catalog/entry_catalog.h"
 #include "core/json_text.h"
 #include "core/shared_snapshot.h"
+#include "mainwindow/chrome/window_geometry.h"
 #include "mainwindow/run/background_checks.h"
 #include "mainwindow/layout/look.h"
 #include "mainwindow/run/run_log.h"
@@ -32,6 +33,7 @@
 #include "platform/threads.h"
 #include "records/pending_recovery.h"
 #include "ui/dialogs.h"
+#include "ui/native_window.h"
 #include "ui/photo.h"
 #include "ui/timers.h"
 #include "ui/tk.h"
@@ -245,14 +247,43 @@ class ProductImageApp : public WorkspaceApp {
   void apply_theme_to_child_windows(const std::optional<ColourPalette>& palette = std::nullopt);
   // Rounded borders of the themed buttons matched to what they stand on: the
   // manager is made on the first call, and every call applies it to all
-  // buttons again. The own title bar's colours: nothing yet in this build.
+  // buttons again.
   void refresh_button_surfaces();
+
+  // The own title bar and the borderless window (chrome/window_chrome.cpp).
+  // The constructor's step: no frame from the window manager, and the
+  // taskbar registration armed (60 ms, 500 ms and on every map).
+  void install_window_chrome();
+  // The bar's colours (background `title`, text `title_text`) after a colour
+  // mode change; nothing before the bar exists.
   void update_custom_titlebar_colors();
+  // The bar in row 0: icon (or "XW"), title and the three caption buttons,
+  // with the drag, double-click and edge-resize bindings.
   void build_custom_titlebar();
+  // Repaints one caption button ("min", "max" or "close") for its state.
+  void paint_titlebar_button(std::string_view kind, bool hover = false);
+  void paint_all_titlebar_buttons();
+  void titlebar_drag_start(int x_root, int y_root);
+  void titlebar_drag_move(int x_root, int y_root);
+  // Maximised to the work area (the whole screen when there is none), or
+  // back to the geometry read before.
   void toggle_window_maximize();
+  void minimize_custom_window();
   void maximize_on_startup();
+  // Makes the window a normal undecorated taskbar window once, withdrawing it
+  // and showing it again 40 ms later so that every window manager reads it.
   void ensure_taskbar_window();
   void schedule_taskbar_registration();
+  void show_after_taskbar_registration();
+  // Edge resizing (chrome/window_resize.cpp).
+  std::string resize_edge_at(int x_root, int y_root);
+  void update_resize_cursor(int x_root, int y_root);
+  void begin_window_resize(int x_root, int y_root);
+  void perform_window_resize(int x_root, int y_root);
+  void end_window_resize();
+  // The desktop's dark frame variant and the program folder's icon; nothing
+  // calls it.
+  void apply_windows_window_style();
   void install_mousewheel_controls();
 
   // The drain tick's update offer and the background checks of the timers.
@@ -269,19 +300,25 @@ class ProductImageApp : public WorkspaceApp {
   // The pictures of the rounded button and field styles, kept while the
   // window lives.
   RoundedStyleImages rounded_style_images;
-  // The window keeps the window manager's frame: no title bar of its own.
-  bool custom_titlebar_enabled = false;
+  // The window system beyond Tk (X11 on Tk's display); tests may put their
+  // own here.
+  std::unique_ptr<ui::NativeWindow> native_window;
+  // The window draws its own title bar instead of the window manager's frame.
+  bool custom_titlebar_enabled = true;
   bool window_maximized = false;
   std::optional<std::string> restore_geometry;
+  std::optional<ui::Photo> titlebar_icon_photo;
+  // Pointer minus window position at the last press on the bar.
+  std::optional<std::pair<int, int>> title_drag_offset;
   std::string resize_edge;
-  struct ResizeStart {
-    int pointer_x = 0;
-    int pointer_y = 0;
-    std::string geometry;
-  };
-  std::optional<ResizeStart> resize_start;
+  std::optional<chrome::ResizeStart> resize_start;
+  // The window manager resizes with the clamped minimum as the size hint,
+  // until the next pointer event with button 1 up.
+  bool resize_minsize_raised = false;
   bool taskbar_style_applied = false;
   bool taskbar_style_busy = false;
+  // The Tcl command an idle call of ensure_taskbar_window runs.
+  std::string taskbar_idle_command;
   bool callback_exception_active = false;
   ojson api_keys_by_provider = ojson::object();  // in memory only, never in a Tcl variable
   ojson base_urls_by_provider = ojson::object();

@@ -5,11 +5,13 @@
 #include <X11/Xutil.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -91,6 +93,39 @@ std::optional<unsigned long> wait_for_mapped_window(const std::string& title, in
   return out;
 }
 
+unsigned long parent_window(unsigned long window, const std::string& display) {
+  Display* d = open_display(display);
+  if (!d) return 0;
+  XSetErrorHandler(ignore_errors);
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, window, &root, &parent, &kids, &n)) parent = 0;
+  if (kids) XFree(kids);
+  XCloseDisplay(d);
+  return parent;
+}
+
+bool wait_for_property(unsigned long window, const std::string& property, int timeout_ms,
+                       const std::string& display) {
+  Display* d = open_display(display);
+  if (!d) return false;
+  XSetErrorHandler(ignore_errors);
+  const Atom atom = XInternAtom(d, property.c_str(), False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool found = false;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    int count = 0;
+    if (Atom* atoms = XListProperties(d, window, &count)) {
+      found = std::find(atoms, atoms + count, atom) != atoms + count;
+      XFree(atoms);
+    }
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
 bool request_window_close(unsigned long window, const std::string& display) {
   Display* d = open_display(display);
   if (!d) return false;
@@ -141,6 +176,45 @@ PrivateDisplay::PrivateDisplay() {
 }
 
 PrivateDisplay::~PrivateDisplay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+WindowManager::WindowManager(const std::string& display) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 8) != "DISPLAY=") env_text.emplace_back(*e);
+  env_text.push_back("DISPLAY=" + display);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char arg0[] = "openbox", arg1[] = "--sm-disable";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, envp.data()) != 0) return;
+  pid_ = pid;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready_ && std::chrono::steady_clock::now() < deadline) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success && data) {
+      ready_ = n == 1;
+      XFree(data);
+    }
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  XCloseDisplay(d);
+}
+
+WindowManager::~WindowManager() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);

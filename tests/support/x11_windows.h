@@ -12,6 +12,12 @@ bool display_available(const std::string& display = "");
 // Returns its id.
 std::optional<unsigned long> wait_for_mapped_window(const std::string& title, int timeout_ms,
                                                     const std::string& display = "");
+// The X parent of a window (Tk's wrapper of a toplevel's `winfo id`); 0 when
+// it cannot be read.
+unsigned long parent_window(unsigned long window, const std::string& display = "");
+// Waits (bounded) until the window carries the property.
+bool wait_for_property(unsigned long window, const std::string& property, int timeout_ms,
+                       const std::string& display = "");
 // Sends WM_DELETE_WINDOW, as the title bar's close button does.
 bool request_window_close(unsigned long window, const std::string& display = "");
 
@@ -33,6 +39,22 @@ class PrivateDisplay {
  private:
   int pid_ = -1;
   std::string name_;
+};
+
+// openbox on a display (a PrivateDisplay's), for tests that need a real
+// window manager; ended with the object.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  // True once the window manager announced itself on the root window.
+  bool ok() const { return ready_; }
+
+ private:
+  int pid_ = -1;
+  bool ready_ = false;
 };
 
 }  // namespace kestrune::testing

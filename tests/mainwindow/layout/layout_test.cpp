@@ -61,6 +61,9 @@ class LayoutTest : public ::testing::Test {
   int winfo(const char* what, const std::string& path) { return widgets::winfo_int(app_->tk(), what, path); }
   // Lets the window settle at a size.
   void resize(int width, int height) {
+    // The start-up maximise comes first, so that it does not undo the size.
+    if (!app_->window_maximized) pump_until([&] { return app_->window_maximized; }, 2s);
+    if (app_->window_maximized) app_->toggle_window_maximize();
     eval({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height)});
     for (int i = 0; i < 20; ++i) {
       app_->tk().update();
@@ -153,7 +156,8 @@ TEST_F(LayoutTest, EveryPanelsWidgetsSitWhereTheirTablesSay) {
   const std::string accent = "Accent.TButton";
   const Case cases[] = {
       // Header.
-      {names::HEADER_BAR, {{"-row", "0"}, {"-column", "0"}, {"-sticky", "ew"}, {"-pady", "4"}},
+      // Row 0 holds the window's own title bar.
+      {names::HEADER_BAR, {{"-row", "1"}, {"-column", "0"}, {"-sticky", "ew"}, {"-pady", "4"}},
        {{"-padx", "0"}, {"-pady", "6"}, {"-borderwidth", "0"}, {"-highlightthickness", "0"}}},
       {names::HEADER_BRAND, {{"-column", "0"}, {"-sticky", "w"}}, {{"-width", "178"}, {"-height", "38"}}},
       {names::MODE_SWITCH,

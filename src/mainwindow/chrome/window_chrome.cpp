@@ -1,0 +1,300 @@
+// The borderless main window: its own title bar, moving by the bar,
+// maximise and minimise, and the taskbar registration. The window stays
+// managed by the window manager (it only drops the frame), so it keeps its
+// taskbar entry, focus and minimise.
+#include <chrono>
+
+#include "core/app_identity.h"
+#include "mainwindow/chrome/titlebar_names.h"
+#include "mainwindow/layout/app_icon.h"
+#include "mainwindow/layout/layout_support.h"
+#include "mainwindow/preview/fitted_photo.h"
+#include "mainwindow/product_image_app.h"
+#include "widgets/widget_support.h"
+
+namespace kestrune {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The caption glyphs, drawn with lines and rectangles around the canvas
+// centre (23, 18): the symbol font they come from on other systems is not
+// installed here.
+void draw_caption_glyph(ui::Tk& tk, const std::string& canvas, std::string_view kind, bool maximized,
+                        const std::string& colour) {
+  auto line = [&](std::vector<ui::Obj> points) {
+    ui::Words words{canvas, "create", "line"};
+    words.insert(words.end(), points.begin(), points.end());
+    words.insert(words.end(), {"-fill", colour, "-width", 1, "-tags", "icon"});
+    tk.eval(words);
+  };
+  auto rectangle = [&](int x1, int y1, int x2, int y2) {
+    tk.eval({canvas, "create", "rectangle", x1, y1, x2, y2, "-outline", colour, "-width", 1, "-tags", "icon"});
+  };
+  if (kind == "min") {
+    line({18, 18, 29, 18});
+  } else if (kind == "max" && maximized) {
+    rectangle(18, 15, 26, 23);
+    line({20, 15, 20, 13, 28, 13, 28, 21, 26, 21});
+  } else if (kind == "max") {
+    rectangle(18, 13, 28, 23);
+  } else {
+    line({18, 13, 29, 24});
+    line({28, 13, 17, 24});
+  }
+}
+
+}  // namespace
+
+void ProductImageApp::install_window_chrome() {
+  native_window = ui::make_native_window(*tk_);
+  if (!custom_titlebar_enabled) return;
+  try {
+    native_window->set_undecorated();
+  } catch (...) {
+    // The taskbar registration below writes the hints again.
+  }
+  tk_->after(60ms, [this] { ensure_taskbar_window(); });
+  tk_->after(500ms, [this] { ensure_taskbar_window(); });
+  taskbar_idle_command = handler("ensure_taskbar_window", [this](const auto&) { ensure_taskbar_window(); });
+  const std::string on_map =
+      handler("schedule_taskbar_registration", [this](const auto&) { schedule_taskbar_registration(); });
+  tk_->eval({"bind", ".", "<Map>", "+" + layout::script(on_map)});
+}
+
+// ---- title bar --------------------------------------------------------------
+
+void ProductImageApp::build_custom_titlebar() {
+  ui::Tk& tk = *tk_;
+  const ColourPalette p = theme_palette();
+  const std::string bar = ".custom_titlebar";
+  tk.eval({"frame", bar, "-height", chrome::TITLEBAR_HEIGHT, "-background", p.title, "-borderwidth", 0,
+           "-highlightthickness", 0});
+  tk.eval({"grid", bar, "-row", 0, "-column", 0, "-sticky", "ew"});
+  tk.eval({"grid", "propagate", bar, 0});
+  tk.eval({"grid", "columnconfigure", bar, 1, "-weight", 1});
+  set_widget(chrome::CUSTOM_TITLEBAR, bar);
+
+  const std::string icon = bar + ".icon";
+  try {
+    titlebar_icon_photo = fitted_photo(tk, runtime_dir_ / chrome::TITLEBAR_ICON_FILE, chrome::TITLEBAR_ICON_SIZE,
+                                       chrome::TITLEBAR_ICON_SIZE, Alpha::keep);
+    tk.eval({"label", icon, "-image", titlebar_icon_photo->name(), "-background", p.title, "-borderwidth", 0});
+  } catch (...) {
+    // No icon file, or none that reads: the initials stand in for it.
+    titlebar_icon_photo.reset();
+    if (tk.eval({"winfo", "exists", icon}) == "1") tk.eval({"destroy", icon});
+    tk.eval({"label", icon, "-text", "XW", "-background", p.title, "-foreground", std::string(UI_ACCENT),
+             "-borderwidth", 0});
+  }
+  tk.eval({"grid", icon, "-row", 0, "-column", 0, "-padx", layout::pad(10, 6), "-pady", 7});
+  set_widget(chrome::TITLEBAR_ICON, icon);
+
+  const std::string title = bar + ".text";
+  tk.eval({"label", title, "-text", std::string(APP_TITLE), "-background", p.title, "-foreground", p.title_text,
+           "-font", layout::font(tk, 9), "-anchor", "w", "-borderwidth", 0});
+  tk.eval({"grid", title, "-row", 0, "-column", 1, "-sticky", "ew"});
+  set_widget(chrome::TITLEBAR_TEXT, title);
+
+  const std::pair<std::string_view, std::string_view> buttons[] = {
+      {chrome::TITLEBAR_MIN_BTN, "min"}, {chrome::TITLEBAR_MAX_BTN, "max"}, {chrome::TITLEBAR_CLOSE_BTN, "close"}};
+  int column = 2;
+  for (auto [name, kind] : buttons) {
+    const std::string canvas = bar + "." + std::string(kind);
+    tk.eval({"canvas", canvas, "-width", chrome::CAPTION_BUTTON_WIDTH, "-height", chrome::TITLEBAR_HEIGHT,
+             "-background", p.title, "-highlightthickness", 0, "-borderwidth", 0, "-cursor", "hand2"});
+    tk.eval({"grid", canvas, "-row", 0, "-column", column++, "-sticky", "nsew"});
+    set_widget(name, canvas);
+  }
+
+  // Moving and the double-click belong to the bar, its icon and its title,
+  // never to the caption buttons.
+  const std::string press = handler("titlebar_drag_start", [this](const auto& a) {
+    titlebar_drag_start(std::stoi(a.at(0)), std::stoi(a.at(1)));
+  });
+  const std::string move = handler("titlebar_drag_move", [this](const auto& a) {
+    titlebar_drag_move(std::stoi(a.at(0)), std::stoi(a.at(1)));
+  });
+  const std::string toggle = handler("toggle_window_maximize", [this](const auto&) { toggle_window_maximize(); });
+  for (const std::string& w : {bar, icon, title}) {
+    tk.eval({"bind", w, "<ButtonPress-1>", layout::script(press, {"%X", "%Y"})});
+    tk.eval({"bind", w, "<B1-Motion>", layout::script(move, {"%X", "%Y"})});
+    tk.eval({"bind", w, "<Double-Button-1>", layout::script(toggle)});
+  }
+  const std::string minimize = handler("minimize_custom_window", [this](const auto&) { minimize_custom_window(); });
+  // The close button asks as the window manager's close does, so a running
+  // batch is never cut off unasked.
+  const std::string close = handler("titlebar_close", [this](const auto&) { request_close(); });
+  tk.eval({"bind", bar + ".min", "<Button-1>", layout::script(minimize)});
+  tk.eval({"bind", bar + ".max", "<Button-1>", layout::script(toggle)});
+  tk.eval({"bind", bar + ".close", "<Button-1>", layout::script(close)});
+  const std::string hover = handler("paint_titlebar_hover", [this, bar](const auto& a) {
+    const std::string& w = a.at(0);
+    const std::string_view kind = w == bar + ".close" ? "close" : w == bar + ".min" ? "min" : "max";
+    paint_titlebar_button(kind, a.at(1) == "1");
+  });
+  for (const char* kind : {"close", "min", "max"}) {
+    tk.eval({"bind", bar + "." + kind, "<Enter>", layout::script(hover, {"%W", 1})});
+    tk.eval({"bind", bar + "." + kind, "<Leave>", layout::script(hover, {"%W", 0})});
+  }
+  paint_all_titlebar_buttons();
+
+  // The edges: bound on the main window, whose tag every widget in it
+  // carries, beside its other bindings.
+  auto pointer = [](const std::vector<std::string>& a) { return std::pair{std::stoi(a.at(0)), std::stoi(a.at(1))}; };
+  const std::string cursor = handler("update_resize_cursor", [this, pointer](const auto& a) {
+    auto [x, y] = pointer(a);
+    update_resize_cursor(x, y);
+  });
+  const std::string begin = handler("begin_window_resize", [this, pointer](const auto& a) {
+    auto [x, y] = pointer(a);
+    begin_window_resize(x, y);
+  });
+  const std::string drag = handler("perform_window_resize", [this, pointer](const auto& a) {
+    auto [x, y] = pointer(a);
+    perform_window_resize(x, y);
+  });
+  const std::string end = handler("end_window_resize", [this](const auto&) { end_window_resize(); });
+  tk.eval({"bind", ".", "<Motion>", "+" + layout::script(cursor, {"%X", "%Y"})});
+  tk.eval({"bind", ".", "<ButtonPress-1>", "+" + layout::script(begin, {"%X", "%Y"})});
+  tk.eval({"bind", ".", "<B1-Motion>", "+" + layout::script(drag, {"%X", "%Y"})});
+  tk.eval({"bind", ".", "<ButtonRelease-1>", "+" + layout::script(end)});
+}
+
+void ProductImageApp::paint_titlebar_button(std::string_view kind, bool hover) {
+  const std::string_view name = kind == "min"   ? chrome::TITLEBAR_MIN_BTN
+                                : kind == "max" ? chrome::TITLEBAR_MAX_BTN
+                                                : chrome::TITLEBAR_CLOSE_BTN;
+  auto canvas = widget(name);
+  if (!canvas) return;
+  const ColourPalette p = theme_palette();
+  const bool close_hover = kind == "close" && hover;
+  const std::string background =
+      close_hover ? std::string(chrome::CLOSE_HOVER) : hover ? std::string(chrome::CAPTION_HOVER) : p.title;
+  const std::string glyph = close_hover ? std::string(chrome::CLOSE_HOVER_GLYPH) : p.title_text;
+  tk_->eval({*canvas, "configure", "-background", background});
+  tk_->eval({*canvas, "delete", "icon"});
+  draw_caption_glyph(*tk_, *canvas, kind, window_maximized, glyph);
+}
+
+void ProductImageApp::paint_all_titlebar_buttons() {
+  if (!widget(chrome::TITLEBAR_MIN_BTN)) return;
+  for (std::string_view kind : {"min", "max", "close"}) paint_titlebar_button(kind, false);
+}
+
+void ProductImageApp::update_custom_titlebar_colors() {
+  auto bar = widget(chrome::CUSTOM_TITLEBAR);
+  if (!bar) return;
+  const ColourPalette p = theme_palette();
+  for (std::string_view name : {chrome::CUSTOM_TITLEBAR, chrome::TITLEBAR_ICON, chrome::TITLEBAR_TEXT,
+                                chrome::TITLEBAR_MIN_BTN, chrome::TITLEBAR_MAX_BTN, chrome::TITLEBAR_CLOSE_BTN})
+    if (auto w = widget(name)) tk_->eval({*w, "configure", "-background", p.title});
+  if (auto title = widget(chrome::TITLEBAR_TEXT)) tk_->eval({*title, "configure", "-foreground", p.title_text});
+  paint_all_titlebar_buttons();
+}
+
+// ---- moving, maximise, minimise ---------------------------------------------
+
+void ProductImageApp::titlebar_drag_start(int x_root, int y_root) {
+  if (window_maximized) return;
+  const int x = widgets::winfo_int(*tk_, "rootx", ".");
+  const int y = widgets::winfo_int(*tk_, "rooty", ".");
+  title_drag_offset = std::pair{x_root - x, y_root - y};
+}
+
+void ProductImageApp::titlebar_drag_move(int x_root, int y_root) {
+  if (window_maximized || !title_drag_offset) return;
+  if (native_window && native_window->supports_moveresize()) {
+    // The first motion of a drag hands the move to the window manager, which
+    // then owns the pointer until the release; a click or double-click on the
+    // bar stays ours.
+    // It moves by the travel from the position it is given: the press's.
+    const auto [ox, oy] = *title_drag_offset;
+    title_drag_offset.reset();
+    native_window->begin_moveresize(ox + widgets::winfo_int(*tk_, "rootx", "."),
+                                    oy + widgets::winfo_int(*tk_, "rooty", "."), ui::MoveResize::move);
+    return;
+  }
+  const auto [ox, oy] = *title_drag_offset;
+  tk_->eval({"wm", "geometry", ".", chrome::position_text(x_root - ox, y_root - oy)});
+}
+
+void ProductImageApp::toggle_window_maximize() {
+  if (window_maximized) {
+    if (restore_geometry && !restore_geometry->empty()) tk_->eval({"wm", "geometry", ".", *restore_geometry});
+    window_maximized = false;
+    paint_titlebar_button("max");
+    return;
+  }
+  restore_geometry = tk_->eval({"wm", "geometry", "."});
+  try {
+    auto area = native_window ? native_window->work_area() : std::nullopt;
+    if (!area) throw Error("没有工作区。");
+    tk_->eval({"wm", "geometry", ".", chrome::geometry_text({area->x, area->y, area->width, area->height})});
+  } catch (...) {
+    const int width = widgets::winfo_int(*tk_, "screenwidth", ".");
+    const int height = widgets::winfo_int(*tk_, "screenheight", ".");
+    tk_->eval({"wm", "geometry", ".", chrome::geometry_text({0, 0, width, height})});
+  }
+  window_maximized = true;
+  if (custom_titlebar_enabled) paint_titlebar_button("max");
+}
+
+void ProductImageApp::minimize_custom_window() {
+  // The window manager still manages the window, so Tk's iconify is its
+  // minimise.
+  tk_->eval({"wm", "iconify", "."});
+}
+
+void ProductImageApp::maximize_on_startup() {
+  if (!window_maximized) toggle_window_maximize();
+}
+
+// ---- taskbar ----------------------------------------------------------------
+
+void ProductImageApp::ensure_taskbar_window() {
+  if (taskbar_style_applied || taskbar_style_busy) return;
+  taskbar_style_busy = true;
+  try {
+    tk_->eval({"update", "idletasks"});
+    native_window->set_undecorated();
+    native_window->mark_normal_window();
+    taskbar_style_applied = true;
+    // Window managers that read the hints only when a window is mapped see
+    // them at the re-map.
+    tk_->eval({"wm", "withdraw", "."});
+    tk_->after(40ms, [this] { show_after_taskbar_registration(); });
+  } catch (...) {
+    // Silent: the next trigger tries again while nothing was applied.
+  }
+  taskbar_style_busy = false;
+}
+
+void ProductImageApp::schedule_taskbar_registration() {
+  if (taskbar_style_applied || taskbar_style_busy || taskbar_idle_command.empty()) return;
+  tk_->eval({"after", "idle", taskbar_idle_command});
+}
+
+void ProductImageApp::show_after_taskbar_registration() {
+  try {
+    tk_->eval({"wm", "deiconify", "."});
+    tk_->eval({"raise", "."});
+    tk_->eval({"focus", "-force", "."});
+  } catch (...) {
+  }
+}
+
+void ProductImageApp::apply_windows_window_style() {
+  try {
+    tk_->eval({"update", "idletasks"});
+    native_window->set_dark_variant();
+    const fs::path icon = runtime_dir_ / APP_ICON_FILE_NAME;
+    std::error_code ec;
+    if (fs::exists(icon, ec)) set_default_window_icon(*tk_, icon);
+  } catch (...) {
+  }
+}
+
+}  // namespace kestrune

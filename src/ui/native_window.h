@@ -1,0 +1,79 @@
+#pragma once
+// What the main window asks of the window system beyond Tk: dropping the
+// window manager's frame while staying managed (taskbar entry, focus,
+// minimise), the work area, and handing a move or resize to the window
+// manager. The X11 form acts on Tk's wrapper window, the X parent of
+// `winfo id .`; a null form serves tests and displays without X.
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrune::ui {
+
+class Tk;
+
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// The direction codes of the window manager's move and resize protocol.
+enum class MoveResize : long {
+  size_topleft = 0,
+  size_top = 1,
+  size_topright = 2,
+  size_right = 3,
+  size_bottomright = 4,
+  size_bottom = 5,
+  size_bottomleft = 6,
+  size_left = 7,
+  move = 8,
+};
+
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+  // No frame, every window-manager function kept. Throws kestrune::Error
+  // when the window cannot be reached (no wrapper yet).
+  virtual void set_undecorated() = 0;
+  // A normal application window with a taskbar entry. Throws as above.
+  virtual void mark_normal_window() = 0;
+  // The current desktop's work area (the screen less panels); none when the
+  // window manager publishes none.
+  virtual std::optional<ScreenRect> work_area() = 0;
+  // Whether the window manager moves and resizes windows on request.
+  virtual bool supports_moveresize() = 0;
+  // Hands the pointer to the window manager, which moves or resizes the
+  // window until mouse button 1 is released.
+  virtual void begin_moveresize(int x_root, int y_root, MoveResize direction) = 0;
+  // Asks for the dark variant of any frame the desktop draws.
+  virtual void set_dark_variant() = 0;
+};
+
+// Does nothing; no work area, no window-manager moves.
+std::unique_ptr<NativeWindow> null_native_window();
+// The X11 form on Tk's display and main window when Tk runs on X11, else the
+// null form.
+std::unique_ptr<NativeWindow> make_native_window(Tk& tk);
+
+// ---- encodings, testable without a display ----
+
+// The work area of `current_desktop` (0 when the property is absent) from the
+// raw `_NET_WORKAREA` values (x, y, width, height per desktop); none when the
+// list is absent, too short or names an empty area.
+std::optional<ScreenRect> work_area_from_properties(std::span<const long> workarea,
+                                                    std::optional<long> current_desktop);
+// The `_NET_WM_MOVERESIZE` client message's five data values: pointer
+// position, direction, button 1, source "application".
+std::array<long, 5> moveresize_message(int x_root, int y_root, MoveResize direction);
+// The `_MOTIF_WM_HINTS` values: functions and decorations flagged, every
+// function kept, no decorations.
+std::array<long, 5> undecorated_motif_hints();
+
+}  // namespace kestrune::ui

@@ -1,0 +1,66 @@
+#pragma once
+// A main window with only its own title bar and a plain body, for the tests
+// of the borderless window.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "mainwindow/chrome/titlebar_names.h"
+#include "mainwindow/product_image_app.h"
+#include "mainwindow/window_pump.h"
+#include "support/test_support.h"
+#include "support/x11_windows.h"
+#include "widgets/widget_support.h"
+
+namespace kestrune::testing {
+
+class ChromeWindowTest : public ::testing::Test {
+ protected:
+  void make() {
+    ProductImageApp::Hooks hooks;
+    hooks.build_ui = [](ProductImageApp& app) {
+      auto& tk = app.tk();
+      tk.eval({"grid", "columnconfigure", ".", 0, "-weight", 1});
+      tk.eval({"grid", "rowconfigure", ".", 1, "-weight", 1});
+      app.build_custom_titlebar();
+      tk.eval({"frame", ".body", "-background", "#101010", "-width", 600, "-height", 400});
+      tk.eval({"grid", ".body", "-row", 1, "-column", 0, "-sticky", "nsew"});
+    };
+    hooks.load_settings_to_ui = [](ProductImageApp&) {};
+    ProductImageApp::Options options;
+    options.runtime_dir = runtime_.path();
+    options.dialogs = std::make_shared<ui::RecordingDialogs>();
+    options.open_file = [](const std::filesystem::path&) {};
+    app_ = std::make_unique<ProductImageApp>(std::move(hooks), options);
+  }
+  std::string eval(const ui::Words& words) { return app_->tk().eval(words); }
+  std::string w(std::string_view name) {
+    auto path = app_->widget(name);
+    EXPECT_TRUE(path.has_value()) << name;
+    return path.value_or("");
+  }
+  int winfo(const char* what, const std::string& path = ".") { return widgets::winfo_int(app_->tk(), what, path); }
+  template <class Condition>
+  bool pump_until(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return testing::pump_until(app_->tk(), done, limit);
+  }
+  void pump_for(std::chrono::milliseconds time) {
+    pump_until([] { return false; }, time);
+  }
+  chrome::WindowBox box() { return {winfo("rootx"), winfo("rooty"), winfo("width"), winfo("height")}; }
+  // Start-up settled: registered for the taskbar, shown again, maximised once
+  // and restored to a known normal geometry.
+  void settle_normal(const std::string& geometry = "1300x860+60+40") {
+    ASSERT_TRUE(pump_until([&] { return app_->taskbar_style_applied && app_->window_maximized; }));
+    ASSERT_TRUE(pump_until([&] { return eval({"winfo", "ismapped", "."}) == "1"; }));
+    app_->toggle_window_maximize();
+    eval({"wm", "geometry", ".", geometry});
+    pump_until([&] { return eval({"wm", "geometry", "."}) == geometry; }, std::chrono::seconds(2));
+    pump_for(std::chrono::milliseconds(50));
+  }
+
+  TempDir runtime_;
+  std::unique_ptr<ProductImageApp> app_;
+};
+
+}  // namespace kestrune::testing

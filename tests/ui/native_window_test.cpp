@@ -1,0 +1,130 @@
+// The window-system layer: the work area and client-message encodings from
+// raw values, and under Xvfb the hints as another X client reads them back.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <vector>
+
+#include "tk_fixture.h"
+#include "ui/native_window.h"
+
+namespace kestrune::ui {
+namespace {
+
+TEST(NativeWindowEncodingTest, WorkAreaIsTheCurrentDesktopsEntry) {
+  const std::vector<long> two{0, 0, 1920, 1040, 0, 24, 1920, 1056};
+  EXPECT_EQ(work_area_from_properties(two, std::nullopt), (ScreenRect{0, 0, 1920, 1040}));
+  EXPECT_EQ(work_area_from_properties(two, 0), (ScreenRect{0, 0, 1920, 1040}));
+  EXPECT_EQ(work_area_from_properties(two, 1), (ScreenRect{0, 24, 1920, 1056}));
+  EXPECT_EQ(work_area_from_properties(two, 2), std::nullopt) << "a desktop past the list";
+  EXPECT_EQ(work_area_from_properties(two, -1), std::nullopt);
+  EXPECT_EQ(work_area_from_properties({}, 0), std::nullopt) << "no property";
+  const std::vector<long> short_list{0, 0, 1920};
+  EXPECT_EQ(work_area_from_properties(short_list, 0), std::nullopt);
+  const std::vector<long> empty_area{0, 0, 0, 1040};
+  EXPECT_EQ(work_area_from_properties(empty_area, 0), std::nullopt);
+}
+
+TEST(NativeWindowEncodingTest, ClientMessagesCarryPointerDirectionButtonAndSource) {
+  EXPECT_EQ(moveresize_message(640, -12, MoveResize::move), (std::array<long, 5>{640, -12, 8, 1, 1}));
+  EXPECT_EQ(moveresize_message(1, 2, MoveResize::size_bottomright), (std::array<long, 5>{1, 2, 4, 1, 1}));
+  EXPECT_EQ(moveresize_message(1, 2, MoveResize::size_topleft)[2], 0);
+  EXPECT_EQ(moveresize_message(1, 2, MoveResize::size_left)[2], 7);
+  // Functions and decorations flagged, all functions, no decorations.
+  EXPECT_EQ(undecorated_motif_hints(), (std::array<long, 5>{3, 1, 0, 0, 0}));
+}
+
+TEST(NativeWindowEncodingTest, TheNullFormDoesNothing) {
+  auto null = null_native_window();
+  EXPECT_NO_THROW(null->set_undecorated());
+  EXPECT_NO_THROW(null->mark_normal_window());
+  EXPECT_EQ(null->work_area(), std::nullopt);
+  EXPECT_FALSE(null->supports_moveresize());
+}
+
+// Another client of the display, as the window manager is.
+class X11NativeWindowTest : public BareTkTest {
+ protected:
+  void SetUp() override {
+    BareTkTest::SetUp();
+    if (IsSkipped()) return;
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+    tk_->eval({"update", "idletasks"});
+    window_ = make_native_window(*tk_);
+  }
+  void TearDown() override {
+    if (display_) {
+      XDeleteProperty(display_, DefaultRootWindow(display_), atom("_NET_WORKAREA"));
+      XDeleteProperty(display_, DefaultRootWindow(display_), atom("_NET_CURRENT_DESKTOP"));
+      XCloseDisplay(display_);
+    }
+  }
+  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+  Window wrapper() { return kestrune::testing::parent_window(std::stoul(tk_->eval({"winfo", "id", "."}), nullptr, 16)); }
+  std::vector<long> read(Window w, const char* property, Atom* type_out = nullptr) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(display_, w, atom(property), 0, 64, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success &&
+        data) {
+      if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+      if (format == 8) out.assign(data, data + n);
+      XFree(data);
+    }
+    if (type_out) *type_out = type;
+    return out;
+  }
+  void write_root(const char* property, std::vector<long> values) {
+    XChangeProperty(display_, DefaultRootWindow(display_), atom(property), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(values.data()), static_cast<int>(values.size()));
+    XSync(display_, False);
+  }
+  Display* display_ = nullptr;
+  std::unique_ptr<NativeWindow> window_;
+};
+
+TEST_F(X11NativeWindowTest, HintsLandOnTksWrapperAsTheWindowManagerReadsThem) {
+  window_->set_undecorated();
+  window_->mark_normal_window();
+  window_->set_dark_variant();
+  const Window w = wrapper();
+  ASSERT_NE(w, DefaultRootWindow(display_)) << "the wrapper, not the root";
+  Atom type = 0;
+  EXPECT_EQ(read(w, "_MOTIF_WM_HINTS", &type), (std::vector<long>{3, 1, 0, 0, 0}));
+  EXPECT_EQ(type, atom("_MOTIF_WM_HINTS")) << "the type openbox asks for";
+  EXPECT_EQ(read(w, "_NET_WM_WINDOW_TYPE"), (std::vector<long>{static_cast<long>(atom("_NET_WM_WINDOW_TYPE_NORMAL"))}));
+  EXPECT_EQ(read(w, "_GTK_THEME_VARIANT"), (std::vector<long>{'d', 'a', 'r', 'k'}));
+  // Override-redirect would take the window from the window manager.
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(display_, w, &attributes));
+  EXPECT_FALSE(attributes.override_redirect);
+}
+
+TEST_F(X11NativeWindowTest, SkipTaskbarIsTakenOutOfTheStateAndOtherStatesStay) {
+  const Window w = wrapper();
+  std::vector<long> states{static_cast<long>(atom("_NET_WM_STATE_SKIP_TASKBAR")),
+                           static_cast<long>(atom("_NET_WM_STATE_ABOVE"))};
+  XChangeProperty(display_, w, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(states.data()), 2);
+  XSync(display_, False);
+  window_->mark_normal_window();
+  EXPECT_EQ(read(w, "_NET_WM_STATE"), (std::vector<long>{static_cast<long>(atom("_NET_WM_STATE_ABOVE"))}));
+}
+
+TEST_F(X11NativeWindowTest, WorkAreaAndMoveResizeSupportComeFromTheRoot) {
+  EXPECT_EQ(window_->work_area(), std::nullopt) << "no window manager published one";
+  EXPECT_FALSE(window_->supports_moveresize());
+  write_root("_NET_WORKAREA", {0, 0, 1500, 950, 10, 20, 800, 600});
+  EXPECT_EQ(window_->work_area(), (ScreenRect{0, 0, 1500, 950}));
+  write_root("_NET_CURRENT_DESKTOP", {1});
+  EXPECT_EQ(window_->work_area(), (ScreenRect{10, 20, 800, 600}));
+}
+
+}  // namespace
+}  // namespace kestrune::ui
