@@ -1,7 +1,7 @@
 #pragma once
 // The free-mockup page holds the template browser the main window hands in:
 // rendered at each showing, laid out at least 320 px wide, kept at its top.
-// Private to the workspace library.
+// Private to the workspace library; built in card_pages.cpp.
 #include <memory>
 #include <string>
 

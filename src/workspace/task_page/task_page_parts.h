@@ -4,9 +4,9 @@
 // task_page_folder_cards.cpp, task_page_prompt_rows.cpp (the prompt panel,
 // its rows and their pop-up), task_page_styles_params.cpp (the style strip
 // and the parameter panel with their mode states), task_page_actions.cpp
-// (the run buttons and the launch), task_page_preview.cpp and
-// task_page_filling.cpp (filling the form for an opened playbook). Private
-// to those files and task_page.cpp; Tk thread only.
+// (the run buttons, the launch and the preview box) and task_page.cpp (the
+// page object and filling the form for an opened playbook). Private to those
+// files; Tk thread only.
 #include <functional>
 #include <map>
 #include <memory>
@@ -208,13 +208,13 @@ struct TaskPage::State {
   void start_tertiary_generation();
   std::vector<long long> selected_style_indices();
 
-  // ---- preview box (task_page_preview.cpp) ----
+  // ---- preview box (task_page_actions.cpp) ----
   void build_preview();
   void schedule_task_preview();
   void cancel_task_preview();
   void render_task_preview();
 
-  // ---- filling (task_page_filling.cpp) ----
+  // ---- filling (task_page.cpp) ----
   void populate_img2img_task(const TaskFillPlan& plan);
   void apply_task_section_order(std::string_view category_key);
   const std::string& section_path(TaskSection section);
