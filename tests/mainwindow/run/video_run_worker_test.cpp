@@ -12,6 +12,7 @@
 
 #include "batch/batch_test_support.h"
 #include "core/builtin_service.h"
+#include "fakes/chat_completions_fake.h"
 #include "fakes/image_host_fake.h"
 #include "fakes/video_relay_fake.h"
 #include "generation/image_client_fixture.h"
@@ -204,6 +205,27 @@ TEST_F(VideoWorkerTest, StopBeforeSubmissionFailsThatTaskUnsent) {
   run_worker(run);
   EXPECT_EQ(relay.post_count(), 0u);
   EXPECT_EQ(last_video_line(), "已停止新任务：已处理 0 个，成功 0，失败 0");
+}
+
+TEST_F(VideoWorkerTest, StopWhileThePromptIsWrittenFailsThatTaskUnsent) {
+  photos("in/包", {"产品1.jpg"});
+  image_host.script(ImageHostFake::links(1));
+  serve_videos(1);
+  testing::ChatCompletionsFake chat;
+  testing::BuiltinChatRoute route{chat, "sk-chat-test-0001"};
+  auto run = image_run({});
+  run->use_template = true;
+  chat.respond([run](const testing::ProviderRequest&) -> std::optional<ProviderReply> {
+    run->stop_event->set();
+    return testing::ChatCompletionsFake::reply("镜头缓慢推进，展示产品细节。");
+  });
+  run_worker(run);
+  EXPECT_EQ(relay.post_count(), 0u);
+  EXPECT_EQ(last_video_line(), "已停止新任务：已处理 1 个，成功 0，失败 1");
+  const auto lines = host->run_log();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("失败：包 · ", 0) == 0 && l.find("任务已停止，未提交。") != std::string::npos;
+  }));
 }
 
 TEST_F(VideoWorkerTest, APendingRecordIsFetchedWithoutAPost) {
