@@ -21,6 +21,7 @@
 #include "generation/video/pending_video.h"
 #include "generation/video/video_task_client.h"
 #include "generation/video/video_tasks.h"
+#include "mainwindow/run/video_fakes.h"
 #include "mainwindow/run/video_run.h"
 #include "support/test_support.h"
 
@@ -64,14 +65,7 @@ class VideoWorkerTest : public ::testing::Test {
   std::shared_ptr<RecordingHost> host = std::shared_ptr<RecordingHost>(&host_object, [](RecordingHost*) {});
 
   void SetUp() override {
-    BuiltinServiceValues v = *builtin_service();
-    v.video_url = relay.video_url();
-    v.api_key = "sk-video-test-0001";
-    v.image_host_url = image_host.base_url();
-    v.freeimage_api_key = "host-key-0001";
-    replace_builtin_service(std::move(v));
-    ImageClientTiming t = clock.timing();
-    set_video_client_timing(VideoClientTiming{t.now, t.pause});
+    testing::use_video_fakes(relay, image_host, clock);
     host->active_generation_run_id() = 1;
   }
   void TearDown() override { set_video_client_timing({}); }
@@ -105,17 +99,7 @@ class VideoWorkerTest : public ::testing::Test {
     return run;
   }
 
-  // Each POST starts a task "t<n>" that is done at once and serves the video.
-  void serve_videos(std::size_t count) {
-    std::vector<ProviderReply> posts;
-    for (std::size_t i = 1; i <= count; ++i) {
-      const std::string id = "t" + std::to_string(i);
-      posts.push_back(ProviderReply::json({{"id", id}, {"object", "video"}, {"status", "queued"}}));
-      relay.script_task(id, {VideoRelayFake::done(id)});
-      relay.script_content(id, {VideoRelayFake::video(kVideoBytes)});
-    }
-    relay.script_post(std::move(posts));
-  }
+  void serve_videos(std::size_t count) { testing::serve_videos(relay, count, kVideoBytes); }
 
   void run_worker(std::shared_ptr<const VideoRun> run) { video_run::run_worker(host, video_log.callback(), run); }
 

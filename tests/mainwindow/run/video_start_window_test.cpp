@@ -12,6 +12,7 @@
 #include "fakes/video_relay_fake.h"
 #include "generation/video/video_task_client.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/video_fakes.h"
 
 namespace kestrune {
 namespace {
@@ -36,22 +37,8 @@ class VideoStartWindowTest : public testing::ProviderWindowTest {
     if (!app_) return;
     use_fake_route();
     saved_service = builtin_service();
-    BuiltinServiceValues v = *saved_service;
-    v.video_url = relay.video_url();
-    v.api_key = "sk-video-window-01";
-    v.image_host_url = image_host.base_url();
-    v.freeimage_api_key = "host-key-window-01";
-    replace_builtin_service(std::move(v));
-    ImageClientTiming t = clock.timing();
-    set_video_client_timing(VideoClientTiming{t.now, t.pause});
-    std::vector<ProviderReply> posts;
-    for (int i = 1; i <= 3; ++i) {
-      const std::string id = "w" + std::to_string(i);
-      posts.push_back(ProviderReply::json({{"id", id}, {"object", "video"}, {"status", "queued"}}));
-      relay.script_task(id, {VideoRelayFake::done(id)});
-      relay.script_content(id, {VideoRelayFake::video(kVideoBytes)});
-    }
-    relay.script_post(std::move(posts));
+    testing::use_video_fakes(relay, image_host, clock);
+    testing::serve_videos(relay, 3, kVideoBytes, "w");
     image_host.script(ImageHostFake::links(4));
   }
   void TearDown() override {
