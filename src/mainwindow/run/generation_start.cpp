@@ -14,6 +14,7 @@
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/start_flow.h"
 #include "mainwindow/run/text_run.h"
+#include "mainwindow/run/video_run.h"
 #include "mainwindow/window_names.h"
 
 namespace kestrune {
@@ -193,8 +194,45 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   text_run::start_text_run(state, steps, std::move(settings));
 }
 
-void ProductImageApp::start_main_video_generation(const ojson& /*settings*/) {
-  // The video runs are not in this build: a video start starts nothing.
+void ProductImageApp::start_main_video_generation(const ojson& settings) {
+  start_flow::RunState state = run_state(*this);
+  video_run::StartSteps steps;
+  steps.prompt_text = [this]() -> std::string {
+    const auto box = widget(names::TEXT_PROMPT_TEXT);
+    return box ? tk().eval({*box, "get", "1.0", "end"}) : std::string();
+  };
+  steps.warn = [this](std::string_view title, std::string_view text) {
+    dialogs().warning(std::string(title), std::string(text));
+  };
+  steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
+  steps.show_running = [this] {
+    configure(*this, names::START_BTN, {"-state", "disabled"});
+    configure(*this, names::PAUSE_BTN, {"-state", "disabled", "-text", "暂停"});
+    configure(*this, names::STOP_BTN, {"-state", "normal"});
+    configure(*this, names::PROGRESS, {"-mode", "determinate", "-maximum", "4", "-value", "0"});
+    if (const auto pane = widget(names::VIDEO_LOG_TEXT)) {
+      tk().eval({*pane, "configure", "-state", "normal"});
+      tk().eval({*pane, "delete", "1.0", "end"});
+      tk().eval({*pane, "configure", "-state", "disabled"});
+    }
+  };
+  steps.new_run_log = [this](std::string_view mode) { return new_run_log_file(std::string(mode)); };
+  steps.start_worker = [this](std::shared_ptr<const video_run::VideoRun> run) {
+    auto host = run_host(*this);
+    auto video_log = [link = main_run_link()](const std::string& line) {
+      std::lock_guard lock(link->mutex);
+      if (!link->app) return;
+      link->app->worker_mailbox.sender()([app = link->app, line] { app->append_video_log(line); });
+    };
+    spawn_run_thread(*this, "MainVideoGenerationWorker", run->run_id,
+                     [host, video_log, run] { video_run::run_worker(host, video_log, run); });
+  };
+  steps.log = [this](std::string_view line) { log(line); };
+  steps.hand_back = [this](long long run_id) {
+    if (run_id != active_generation_run_id.load()) return;
+    show_run_bar_idle();
+  };
+  video_run::start_video_run(state, steps, settings);
 }
 
 void ProductImageApp::start_batch_job() {

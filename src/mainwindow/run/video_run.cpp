@@ -1,0 +1,280 @@
+#include "mainwindow/run/video_run.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+#include "core/error.h"
+#include "core/json_truth.h"
+#include "core/settings_values.h"
+#include "core/text.h"
+#include "core/video_models.h"
+#include "generation/prompts/prompt_paragraphs.h"
+#include "generation/client/provider_errors.h"
+#include "generation/video/pending_video.h"
+#include "generation/video/video_groups.h"
+#include "generation/video/video_prompt_writer.h"
+#include "generation/video/video_reference_upload.h"
+#include "generation/video/video_task_client.h"
+#include "generation/video/video_tasks.h"
+#include "mainwindow/run/start_flow.h"
+#include "records/client_messages.h"
+#include "records/generation_outcome.h"
+
+namespace kestrune::video_run {
+
+namespace {
+
+start_checks::Refusal warning(std::string title, std::string text) {
+  return {start_checks::DialogKind::warning, std::move(title), std::move(text)};
+}
+
+// The stored text of a choice, not trimmed: the normalisers accept only an
+// exact option.
+std::string stored_choice(const ojson& block, std::string_view key, std::string_view fallback) {
+  const ojson* v = settings_value(block, key);
+  return v && json_truthy(*v) ? json_text_form(*v) : std::string(fallback);
+}
+
+}  // namespace
+
+std::variant<start_checks::Refusal, VideoRun> check_video_start(const ojson& settings, std::string_view prompt_box) {
+  VideoRun run;
+  run.mode = settings_stored_text(settings, "work_mode", TEXT_TO_VIDEO);
+  if (const ojson* block = settings_value(settings, "video_generation"); block && block->is_object()) run.video = *block;
+  run.use_template = run.mode == IMAGE_TO_VIDEO && settings_flag(run.video, "gpt_enabled", true);
+  run.extra_text = text::strip(prompt_box);
+  run.prompts = parse_text_prompt_paragraphs(run.extra_text);
+  if (!run.use_template && run.prompts.empty())
+    return warning("缺少提示词", "请至少输入一段视频提示词。未启用模板时，输入内容将原样提交。");
+
+  const std::string output_text = settings_text(settings, "output_dir");
+  if (output_text.empty()) return warning("缺少输出目录", "请选择输出文件夹。");
+
+  run.model = settings_text(run.video, "model");
+  if (run.model.empty()) return warning("缺少模型", "请输入视频模型名称。");
+
+  run.prompt_limit = is_sd5_video_model(run.model) ? 1200 : 5000;
+  if (!run.use_template)
+    for (const std::string& prompt : run.prompts)
+      if (static_cast<long long>(text::length(prompt)) > run.prompt_limit)
+        return warning("提示词过长", "当前模型每条视频提示词不能超过 " + std::to_string(run.prompt_limit) + " 字符。");
+
+  const ojson* duration = settings_value(run.video, "duration");
+  run.duration = normalize_video_duration(run.model, duration ? *duration : ojson(8));
+  run.resolution = normalize_video_resolution(run.model, stored_choice(run.video, "resolution", "480p"));
+  run.aspect_ratio = normalize_video_aspect(run.model, stored_choice(run.video, "aspect_ratio", "16:9"));
+  run.api_resolution = run.resolution == "2K" ? "2k" : run.resolution;
+
+  if (run.mode == IMAGE_TO_VIDEO) {
+    const std::string input_text = settings_text(settings, "input_dir");
+    std::error_code ec;
+    const fs::path input = fs::u8path(input_text);
+    if (input_text.empty() || !fs::exists(input, ec))
+      return warning("缺少参考图", "请选择包含产品图、人物图或场景图的输入文件夹。");
+    if (!has_video_image(input)) return warning("未发现图片", "文件夹内没有找到 JPG、PNG 或 WEBP 参考图。");
+    run.input_dir = input;
+  }
+  run.output_dir = fs::u8path(output_text);
+  return run;
+}
+
+void start_video_run(start_flow::RunState& state, const StartSteps& steps, const ojson& settings) {
+  auto checked = check_video_start(settings, steps.prompt_text());
+  if (const auto* refusal = std::get_if<start_checks::Refusal>(&checked)) {
+    steps.warn(refusal->title, refusal->text);
+    return;
+  }
+  auto run = std::make_shared<VideoRun>(std::move(std::get<VideoRun>(checked)));
+  try {
+    fs::create_directories(run->output_dir);
+    steps.save_settings(settings);
+  } catch (...) {
+    // Nothing of the run exists yet: the run bar is still idle.
+    steps.log(fmt::format("视频任务未能开始：{} [错误代码：{}]", public_display_text(std::current_exception()),
+                          error_code(std::current_exception())));
+    return;
+  }
+  run->names_lease = std::make_shared<OutputReservations::Lease>();
+  const start_flow::NewRun fresh = start_flow::begin_run(state);
+  run->run_id = fresh.run_id;
+  run->stop_event = fresh.stop_event;
+  steps.show_running();
+  try {
+    run->run_log_file = steps.new_run_log(run->mode);
+    steps.start_worker(run);
+  } catch (...) {
+    steps.log(fmt::format("视频任务未能开始：{} [错误代码：{}]", public_display_text(std::current_exception()),
+                          error_code(std::current_exception())));
+    steps.hand_back(run->run_id);
+  }
+}
+
+namespace {
+
+struct RunCounts {
+  long long processed = 0, success = 0, failed = 0;
+};
+
+struct Worker {
+  std::shared_ptr<batch::RunHost> host;
+  std::function<void(const std::string&)> video_log;
+  std::shared_ptr<const VideoRun> run;
+  ReferenceLinkCache url_cache;
+
+  void emit(const std::string& line) const { host->write_run_log(run->run_log_file, line); }
+  VideoEmit emitter() const {
+    return [host = host, file = run->run_log_file](const std::string& line) { host->write_run_log(file, line); };
+  }
+  void progress(long long value) const { host->progress(std::nullopt, value); }
+
+  std::string key_of(const VideoTask& task, const std::string& additional) const {
+    VideoTaskKeyInput in;
+    in.mode = run->mode;
+    in.model = run->model;
+    in.duration = run->duration;
+    in.resolution = run->resolution;
+    in.aspect_ratio = run->aspect_ratio;
+    in.use_template = run->use_template;
+    in.prompt_template = settings_stored_text(run->video, "prompt_template");
+    in.language = settings_stored_text(run->video, "language");
+    in.prefix = task.prefix;
+    in.photos = task.product_paths;
+    in.task_prompt = additional;
+    return video_task_key(in);
+  }
+
+  // The output file: never over an existing file nor a name another live run
+  // may still save to.
+  fs::path output_for(const std::string& prefix) const {
+    const fs::path wanted = run->output_dir / fs::u8path(video_output_name(prefix));
+    const fs::path chosen = run->names_lease->reserve(wanted);
+    if (chosen != wanted) {
+      emit("检测到同名视频，旧文件不会覆盖；本次保存为：" + chosen.filename().string());
+      video_log("同名文件已避让：保存为 " + chosen.filename().string());
+    }
+    return chosen;
+  }
+
+  fs::path make_video(const VideoTask& task, std::size_t index) {
+    const bool image_mode = run->mode == IMAGE_TO_VIDEO;
+    std::string additional;
+    if (image_mode) {
+      video_log(fmt::format("分析产品：{}，主图 {}，同文件夹共 {} 张", task.prefix, task.main_path->filename().string(),
+                            task.product_paths.size()));
+      additional = run->use_template ? std::string() : task.task_prompt.value_or(run->extra_text);
+    } else {
+      additional = task.task_prompt.value_or(std::string());
+    }
+    const std::string task_key = key_of(task, additional);
+    if (const std::optional<PendingVideo> pending = find_pending_video(task_key)) {
+      // Paid for by an earlier run that never saved it: fetch, never resend.
+      const std::string line = "发现未取回的视频任务，继续获取原结果，不重新提交：" + task.prefix;
+      emit(line);
+      video_log(line);
+      const fs::path output_path = output_for(task.prefix);
+      progress(3);
+      return resume_pending_video(*pending, output_path, emitter(), run->stop_event);
+    }
+
+    std::vector<std::string> video_uris;
+    std::string bindings;
+    int max_video_refs = 0;
+    if (image_mode) {
+      max_video_refs = video_max_references(run->model, run->resolution);
+      VideoReferenceUrls refs = video_freeimage_reference_urls(*task.main_path, task.product_paths, run->video,
+                                                               emitter(), max_video_refs, &url_cache);
+      video_uris = std::move(refs.urls);
+      bindings = reference_bindings(run->model, refs.paths);
+      emit("参考图上传顺序 [" + task.prefix + "]：" + bindings);
+      video_log(fmt::format("已上传 {} 张参考图：{}", video_uris.size(), bindings));
+    } else {
+      video_log(fmt::format("分析文生视频第 {} 条", index));
+    }
+    progress(1);
+
+    std::string prompt;
+    if (run->use_template) {
+      prompt = write_seedance_prompt(task.prefix, video_uris, {}, run->video, additional, emitter());
+      video_log("写词完成：" + task.prefix + "，正在发送视频任务");
+    } else {
+      prompt = text::strip(additional);
+      emit("提示词模板未启用，原样使用当前模式的用户提示词：" + task.prefix);
+      video_log("使用自写提示词：" + task.prefix + "，正在发送视频任务");
+    }
+    if (image_mode) prompt = binding_sentence(bindings) + "\n" + prompt;
+    if (auto too_long = prompt_length_error(run->model, run->prompt_limit, prompt)) throw Error(*too_long);
+    progress(2);
+    emit("最终视频提示词 [" + task.prefix + "]：\n" + prompt);
+
+    const fs::path output_path = output_for(task.prefix);
+    const ojson payload = build_video_payload({run->model, prompt, run->duration, run->resolution, run->api_resolution,
+                                               run->aspect_ratio, video_uris, max_video_refs});
+    host->log("发送任务：" + run->mode + " " + task.prefix);
+    progress(3);
+    return create_poll_download_video(payload, output_path, emitter(), run->stop_event, task_key);
+  }
+
+  void run_task(const VideoTask& task, std::size_t index, RunCounts& counts) {
+    progress(0);
+    ++counts.processed;
+    try {
+      const fs::path path = make_video(task, index);
+      if (path.empty()) throw Error("视频任务未返回本地文件");
+      ++counts.success;
+      video_log("完成：" + path.filename().string());
+      host->add_preview(path);
+      progress(4);
+      host->log("完成：" + path.filename().string());
+      emit("成功：" + path.string());
+    } catch (...) {
+      ++counts.failed;
+      emit("失败：" + task.prefix + " · " + short_api_error(std::current_exception()));
+      video_log(task.prefix + "未完成，详情请查看运行日志；继续下一个产品");
+    }
+  }
+
+  void run_all() {
+    std::vector<VideoTask> tasks;
+    if (run->mode == IMAGE_TO_VIDEO) {
+      const std::vector<VideoProductGroup> groups =
+          iter_video_product_groups(run->input_dir.value_or(fs::path()), [this](const std::string& l) { emit(l); });
+      if (paragraphs_share_group(groups, run->prompts, run->use_template)) {
+        emit(shared_group_detail_line(groups.front(), run->prompts.size()));
+        video_log(shared_group_log_line(groups.front(), run->prompts.size()));
+      }
+      tasks = image_video_tasks(groups, run->prompts, run->use_template);
+    } else {
+      tasks = text_video_tasks(run->prompts);
+    }
+    RunCounts counts;
+    for (std::size_t k = 0; k < tasks.size(); ++k) {
+      if (run->stop_event->is_set()) break;
+      run_task(tasks[k], k + 1, counts);
+    }
+    video_log(video_summary_line(run->stop_event->is_set(), counts.processed, counts.success, counts.failed));
+  }
+
+  // The run bar belongs to the newest run: an older one leaves it alone.
+  void finish() const {
+    if (run->run_id != host->active_generation_run_id().load()) return;
+    host->reset_run_controls(run->run_id);
+  }
+};
+
+}  // namespace
+
+void run_worker(std::shared_ptr<batch::RunHost> host, std::function<void(const std::string&)> video_log,
+                std::shared_ptr<const VideoRun> run) {
+  Worker worker{std::move(host), std::move(video_log), std::move(run), {}};
+  try {
+    worker.run_all();
+  } catch (...) {
+    worker.finish();
+    throw;
+  }
+  worker.finish();
+}
+
+}  // namespace kestrune::video_run

@@ -1,0 +1,91 @@
+#pragma once
+// The main window's image-to-video and text-to-video run: the checks of its
+// start, the values the start fixes once for the whole run, and the worker
+// that makes the run's videos one after another. Nothing here touches a
+// widget: the worker reaches the window only through the run's host, whose
+// changes are queued for the UI thread.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "batch/run_host.h"
+#include "core/file_names.h"
+#include "core/json_text.h"
+#include "mainwindow/run/start_checks.h"
+#include "platform/threads.h"
+
+namespace kestrune::start_flow {
+struct RunState;
+}  // namespace kestrune::start_flow
+
+namespace kestrune::video_run {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view IMAGE_TO_VIDEO = "图生视频";
+inline constexpr std::string_view TEXT_TO_VIDEO = "文生视频";
+
+// What the start fixes before the worker starts; read-only afterwards.
+struct VideoRun {
+  std::string mode;
+  ojson video = ojson::object();  // the "video_generation" block as stored
+  bool use_template = false;      // the worker writes each prompt from the video template
+  std::string extra_text;         // the whole prompt box, trimmed
+  std::vector<std::string> prompts;
+  std::string model;
+  long long prompt_limit = 5000;  // code points per prompt
+  int duration = 8;               // seconds
+  std::string resolution;
+  std::string aspect_ratio;
+  std::string api_resolution;     // "2K" is sent as "2k"
+  std::optional<fs::path> input_dir;  // image to video only
+  fs::path output_dir;
+  long long run_id = 0;
+  std::shared_ptr<platform::StopEvent> stop_event = std::make_shared<platform::StopEvent>();
+  fs::path run_log_file;
+  // The run's output names, shared with every live run of the process.
+  std::shared_ptr<OutputReservations::Lease> names_lease;
+};
+
+// The checks of a video start, in their order, over the collected settings and
+// the prompt box's text: the first refusal, or the run's values (without the
+// run id, stop event and run log, which the start sets). Reads the disk only
+// to find the input folder and its first image; changes nothing.
+std::variant<start_checks::Refusal, VideoRun> check_video_start(const ojson& settings, std::string_view prompt_box);
+
+// What the start of a video run reads and changes of the window.
+struct StartSteps {
+  std::function<std::string()> prompt_text;  // the whole prompt box
+  std::function<void(std::string_view title, std::string_view text)> warn;
+  std::function<void(const ojson& settings)> save_settings;
+  // The running run bar (pause disabled, progress 0 of 4) and an empty video
+  // log pane.
+  std::function<void()> show_running;
+  // A new run log of `mode`.
+  std::function<fs::path(std::string_view mode)> new_run_log;
+  // Starts the run's thread "MainVideoGenerationWorker"; may throw.
+  std::function<void(std::shared_ptr<const VideoRun> run)> start_worker;
+  std::function<void(std::string_view line)> log;
+  // The idle run bar, when `run_id` is still the active run.
+  std::function<void(long long run_id)> hand_back;
+};
+
+// Checks the input, fixes the run's values, creates the output folder, saves
+// the settings, sets the run state and starts the worker. A refused check
+// warns and changes nothing; a failure after the checks (folder, settings,
+// run log, thread) is logged in public wording and hands the run bar back.
+void start_video_run(start_flow::RunState& state, const StartSteps& steps, const ojson& settings);
+
+// The whole body of the run's thread: the task list, each task once, the
+// summary and the hand-back of the run bar when the run is still the active
+// one. `video_log` queues one line for the video log pane. An error outside
+// the tasks still hands the bar back, then leaves the thread.
+void run_worker(std::shared_ptr<batch::RunHost> host, std::function<void(const std::string&)> video_log,
+                std::shared_ptr<const VideoRun> run);
+
+}  // namespace kestrune::video_run

@@ -1,0 +1,238 @@
+// The video worker end to end against a loopback image host, chat model and
+// video relay: the task list, one upload per photo, one POST per video, the
+// stop between tasks, the hand-back of the run bar, and the fetch of a video
+// an earlier run paid for.
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/batch_test_support.h"
+#include "core/builtin_service.h"
+#include "fakes/chat_completions_fake.h"
+#include "fakes/image_host_fake.h"
+#include "fakes/video_relay_fake.h"
+#include "generation/image_client_fixture.h"
+#include "generation/image_client_test_support.h"
+#include "generation/imaging/image_bytes.h"
+#include "generation/video/pending_video.h"
+#include "generation/video/video_task_client.h"
+#include "generation/video/video_tasks.h"
+#include "mainwindow/run/video_fakes.h"
+#include "mainwindow/run/video_run.h"
+#include "support/test_support.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using batch::testing::RecordingHost;
+using testing::ImageHostFake;
+using testing::LogLines;
+using testing::ManualClock;
+using testing::PrivateUserFolders;
+using testing::ProviderReply;
+using testing::TempDir;
+using testing::VideoRelayFake;
+using video_run::VideoRun;
+
+const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(2048, 'v');
+
+std::string small_jpeg() {
+  imaging::ensure_image_library();
+  vips::VImage image = (vips::VImage::black(48, 32, vips::VImage::option()->set("bands", 3)) + 120).cast(VIPS_FORMAT_UCHAR);
+  void* buffer = nullptr;
+  size_t length = 0;
+  image.write_to_buffer(".jpg", &buffer, &length);
+  std::string out(static_cast<char*>(buffer), length);
+  g_free(buffer);
+  return out;
+}
+
+class VideoWorkerTest : public ::testing::Test {
+ protected:
+  PrivateUserFolders folders;  // before any thread
+  TempDir dir;
+  testing::ActiveRouteGuard service_guard;
+  VideoRelayFake relay;
+  ImageHostFake image_host;
+  ManualClock clock;
+  LogLines video_log;
+  RecordingHost host_object;
+  std::shared_ptr<RecordingHost> host = std::shared_ptr<RecordingHost>(&host_object, [](RecordingHost*) {});
+
+  void SetUp() override {
+    testing::use_video_fakes(relay, image_host, clock);
+    host->active_generation_run_id() = 1;
+  }
+  void TearDown() override { set_video_client_timing({}); }
+
+  void photos(const std::string& folder, const std::vector<std::string>& names) {
+    static const std::string jpeg = small_jpeg();
+    for (const auto& n : names) testing::write_file(dir / (folder + "/" + n), jpeg);
+  }
+
+  std::shared_ptr<VideoRun> image_run(std::vector<std::string> prompts, std::string model = "seedance-2.0") {
+    auto run = std::make_shared<VideoRun>();
+    run->mode = "图生视频";
+    run->model = model;
+    run->video = {{"model", model}};
+    run->prompts = std::move(prompts);
+    run->extra_text = run->prompts.empty() ? "" : run->prompts.front();
+    run->resolution = run->api_resolution = "720p";
+    run->aspect_ratio = "16:9";
+    run->input_dir = dir / "in";
+    run->output_dir = dir / "out";
+    fs::create_directories(run->output_dir);
+    run->run_id = 1;
+    run->run_log_file = dir / "run.log";
+    run->names_lease = std::make_shared<OutputReservations::Lease>();
+    return run;
+  }
+  std::shared_ptr<VideoRun> text_run(std::vector<std::string> prompts) {
+    auto run = image_run(std::move(prompts));
+    run->mode = "文生视频";
+    run->input_dir.reset();
+    return run;
+  }
+
+  void serve_videos(std::size_t count) { testing::serve_videos(relay, count, kVideoBytes); }
+
+  void run_worker(std::shared_ptr<const VideoRun> run) { video_run::run_worker(host, video_log.callback(), run); }
+
+  std::vector<ojson> posted_bodies() const {
+    std::vector<ojson> out;
+    for (const auto& r : relay.requests(testing::VIDEO_RELAY_PATH))
+      if (r.method == "POST") out.push_back(ojson::parse(r.body));
+    return out;
+  }
+  std::string last_video_line() const { return video_log.lines().empty() ? "" : video_log.lines().back(); }
+};
+
+TEST_F(VideoWorkerTest, ThreeParagraphsOverOneGroupUploadEachPhotoOnce) {
+  photos("in/包", {"模特.jpg", "产品1.jpg"});
+  image_host.script(ImageHostFake::links(2));
+  serve_videos(3);
+  run_worker(image_run({"一", "二", "三"}));
+
+  EXPECT_EQ(image_host.upload_count(), 2u);
+  EXPECT_EQ(relay.post_count(), 3u);
+  for (const char* name : {"包-prompt-00001-video.mp4", "包-prompt-00002-video.mp4", "包-prompt-00003-video.mp4"})
+    EXPECT_EQ(testing::read_file(dir / (std::string("out/") + name)), kVideoBytes) << name;
+  const auto bodies = posted_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1]["prompt"],
+            "参考图绑定（严格按上传顺序和原文件名识别用途，不得互换）：@image1=产品1.jpg；@image2=模特.jpg。\n二");
+  EXPECT_EQ(bodies[1]["reference_image_urls"], ojson::array({ImageHostFake::link_url(1), ImageHostFake::link_url(2)}));
+  EXPECT_EQ(last_video_line(), "视频任务结束：已处理 3 个，成功 3，失败 0");
+  EXPECT_EQ(host->previews().size(), 3u);
+  EXPECT_EQ(host->resets(), (std::vector<std::optional<long long>>{1}));
+  const auto lines = video_log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "单组多提示词：已识别 3 段，每段均使用同一组 2 张参考图"), lines.end());
+  // Progress runs 0 to 4 for each video.
+  std::vector<long long> values;
+  for (const auto& [maximum, value] : host->progress_calls()) values.push_back(value.value_or(-1));
+  EXPECT_EQ(values, (std::vector<long long>{0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4}));
+}
+
+TEST_F(VideoWorkerTest, GroupOverTheLimitFailsBeforeAnyUploadAndTheNextRuns) {
+  photos("in/a_big", {"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg", "6.jpg", "7.jpg", "8.jpg", "9.jpg", "10.jpg"});
+  photos("in/b_small", {"1.jpg"});
+  image_host.script(ImageHostFake::links(1));
+  serve_videos(1);
+  run_worker(image_run({"展示"}));
+  EXPECT_EQ(image_host.upload_count(), 1u);
+  EXPECT_EQ(relay.post_count(), 1u);
+  EXPECT_TRUE(fs::exists(dir / "out/b_small-video.mp4"));
+  EXPECT_EQ(last_video_line(), "视频任务结束：已处理 2 个，成功 1，失败 1");
+  const auto lines = video_log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "a_big未完成，详情请查看运行日志；继续下一个产品"), lines.end());
+}
+
+TEST_F(VideoWorkerTest, TextRunNamesAvoidEarlierFilesAndSendNoReferences) {
+  testing::write_file(dir / "out/text_00001-video.mp4", "earlier");
+  serve_videos(2);
+  run_worker(text_run({"第一段", "第二段"}));
+  EXPECT_EQ(testing::read_file(dir / "out/text_00001-video.mp4"), "earlier");
+  EXPECT_EQ(testing::read_file(dir / "out/text_00001-video_2.mp4"), kVideoBytes);
+  EXPECT_TRUE(fs::exists(dir / "out/text_00002-video.mp4"));
+  for (const ojson& body : posted_bodies()) {
+    EXPECT_FALSE(body.contains("reference_image_urls"));
+    EXPECT_EQ(body["prompt"].get<std::string>().find("参考图绑定"), std::string::npos);
+  }
+  const auto lines = video_log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "同名文件已避让：保存为 text_00001-video_2.mp4"), lines.end());
+}
+
+TEST_F(VideoWorkerTest, StopBetweenTasksAndAReplacedRunLeavesTheButtons) {
+  serve_videos(2);
+  auto run = text_run({"一", "二"});
+  // Stop while the first video polls: it is still saved, the second never starts.
+  clock.on_pause = [&](std::size_t) { run->stop_event->set(); };
+  relay.script_task("t1", {VideoRelayFake::status("t1", "processing"), VideoRelayFake::done("t1")});
+  host->active_generation_run_id() = 2;  // a newer run owns the buttons
+  run_worker(run);
+  EXPECT_EQ(relay.post_count(), 1u);
+  EXPECT_TRUE(fs::exists(dir / "out/text_00001-video.mp4"));
+  EXPECT_EQ(last_video_line(), "已停止新任务：已处理 1 个，成功 1，失败 0");
+  EXPECT_TRUE(host->resets().empty());
+}
+
+TEST_F(VideoWorkerTest, StopBeforeSubmissionFailsThatTaskUnsent) {
+  auto run = text_run({"一"});
+  run->stop_event->set();
+  // A task already taken up when the stop came is refused at its submission:
+  // here no task is taken up at all.
+  run_worker(run);
+  EXPECT_EQ(relay.post_count(), 0u);
+  EXPECT_EQ(last_video_line(), "已停止新任务：已处理 0 个，成功 0，失败 0");
+}
+
+TEST_F(VideoWorkerTest, StopWhileThePromptIsWrittenFailsThatTaskUnsent) {
+  photos("in/包", {"产品1.jpg"});
+  image_host.script(ImageHostFake::links(1));
+  serve_videos(1);
+  testing::ChatCompletionsFake chat;
+  testing::BuiltinChatRoute route{chat, "sk-chat-test-0001"};
+  auto run = image_run({});
+  run->use_template = true;
+  chat.respond([run](const testing::ProviderRequest&) -> std::optional<ProviderReply> {
+    run->stop_event->set();
+    return testing::ChatCompletionsFake::reply("镜头缓慢推进，展示产品细节。");
+  });
+  run_worker(run);
+  EXPECT_EQ(relay.post_count(), 0u);
+  EXPECT_EQ(last_video_line(), "已停止新任务：已处理 1 个，成功 0，失败 1");
+  const auto lines = host->run_log();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("失败：包 · ", 0) == 0 && l.find("任务已停止，未提交。") != std::string::npos;
+  }));
+}
+
+TEST_F(VideoWorkerTest, APendingRecordIsFetchedWithoutAPost) {
+  auto run = text_run({"一段"});
+  VideoTaskKeyInput key;
+  key.mode = run->mode;
+  key.model = run->model;
+  key.duration = run->duration;
+  key.resolution = run->resolution;
+  key.aspect_ratio = run->aspect_ratio;
+  key.prefix = "text_00001";
+  key.task_prompt = "一段";
+  write_pending_video("t9", run->model, relay.video_url() + "/t9", (dir / "out/old.mp4").string(), video_task_key(key));
+  relay.script_task("t9", {VideoRelayFake::done("t9")});
+  relay.script_content("t9", {VideoRelayFake::video(kVideoBytes)});
+  run_worker(run);
+  EXPECT_EQ(relay.post_count(), 0u);
+  EXPECT_EQ(testing::read_file(dir / "out/text_00001-video.mp4"), kVideoBytes);
+  const auto lines = video_log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "发现未取回的视频任务，继续获取原结果，不重新提交：text_00001"),
+            lines.end());
+  EXPECT_EQ(last_video_line(), "视频任务结束：已处理 1 个，成功 1，失败 0");
+}
+
+}  // namespace
+}  // namespace kestrune
