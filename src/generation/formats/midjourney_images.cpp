@@ -11,6 +11,7 @@
 
 #include "core/decimal_digits.h"
 #include "core/error.h"
+#include "core/file_names.h"
 #include "core/text.h"
 #include "core/uregex.h"
 #include "core/uri_host.h"
@@ -246,7 +247,6 @@ std::optional<std::vector<std::string>> extract_four(const ojson& payload, const
 
 namespace {
 
-
 enum class Encoding { jpeg, webp, png };
 
 Encoding encoding_for(const fs::path& path) {
@@ -278,6 +278,30 @@ std::string encoded(std::string_view bytes, Encoding encoding) {
   return {};
 }
 
+
+// Writes one further picture beside the primary file under `wanted` or, when
+// that name exists or a live run holds it, the next free name: an earlier
+// run's file is never replaced. The bytes go to a temporary sibling first (with
+// the saver's retries), then take their name in one step that replaces nothing.
+fs::path save_beside(MultiProviderImageClient& client, const fs::path& wanted, std::string_view bytes,
+                     OutputReservations::Lease& names, const SavePause& pause) {
+  const fs::path target = names.reserve(wanted);
+  const fs::path part = save_part_path(target);
+  save_generated_bytes_with_retry(part, bytes, SAVE_ATTEMPTS, pause);
+  fs::path written;
+  try {
+    written = publish_no_replace(part, target, &names);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    throw;
+  }
+  if (written != wanted) {
+    client.log_route(fmt::format("{}已存在，未覆盖；改存为{}。", wanted.filename().string(), written.filename().string()));
+  }
+  return written;
+}
+
 }  // namespace
 
 std::vector<fs::path> save_four(MultiProviderImageClient& client, const fs::path& path) {
@@ -285,21 +309,24 @@ std::vector<fs::path> save_four(MultiProviderImageClient& client, const fs::path
   if (!context.result_images || context.result_images->empty()) throw Error("E-RESULT-COUNT");
   const std::vector<std::string>& pictures = *context.result_images;
 
-  std::vector<fs::path> targets{path};
   const std::string stem = path.stem().string();
   const std::string suffix = path.extension().string();
-  for (std::size_t k = 2; k <= pictures.size(); ++k)
-    targets.push_back(path.parent_path() / fmt::format("{}_mj{}{}", stem, k, suffix));
-
   const Encoding encoding = encoding_for(path);
   const SavePause pause = save_pause_of(client.timing());
-  for (std::size_t i = 0; i < pictures.size(); ++i)
-    save_generated_bytes_with_retry(targets[i], encoded(pictures[i], encoding), SAVE_ATTEMPTS, pause);
+  OutputReservations::Lease names;
+  // The primary file is the caller's own: rewritten from the first picture.
+  names.keep(path);
+  save_generated_bytes_with_retry(path, encoded(pictures[0], encoding), SAVE_ATTEMPTS, pause);
+  std::vector<fs::path> written{path};
+  for (std::size_t k = 2; k <= pictures.size(); ++k) {
+    const fs::path wanted = path.parent_path() / fmt::format("{}_mj{}{}", stem, k, suffix);
+    written.push_back(save_beside(client, wanted, encoded(pictures[k - 1], encoding), names, pause));
+  }
 
-  context.result_image_paths = targets;
+  context.result_image_paths = written;
   context.result_images.reset();
-  client.log_route(fmt::format("已保存{}张独立图片。", targets.size()));
-  return targets;
+  client.log_route(fmt::format("已保存{}张独立图片。", written.size()));
+  return written;
 }
 
 }  // namespace kestrune
