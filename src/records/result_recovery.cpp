@@ -137,8 +137,10 @@ bool has_result(const ojson& payload) {
 
 bool has_images(const ojson& payload) {
   if (payload.is_object()) {
+    // Only text counts as a picture here: a number or a list under `url` is no image.
     for (std::string_view key : {"url", "image_url", "b64_json", "image_base64", "base64"}) {
-      if (present(payload, key)) return true;
+      const ojson& value = member(payload, key);
+      if (value.is_string() && !value.get_ref<const std::string&>().empty()) return true;
     }
     for (std::string_view key : {"data", "result", "output", "result_urls", "output_urls"}) {
       if (has_images(member(payload, key))) return true;

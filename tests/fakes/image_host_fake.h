@@ -7,14 +7,34 @@
 // broken networks (ProviderFault) and slow replies. It counts uploads: the
 // proof that a photo went up once.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/builtin_service.h"
 #include "fakes/provider_fake.h"
 
 namespace kestrune::testing {
 
 inline constexpr const char* IMAGE_HOST_FAKE_UPLOAD_PATH = "/api/1/upload";
+inline constexpr const char* IMAGE_HOST_FAKE_KEY = "fh-test-host-key-0001";
+
+// Points the image host setting at a base address for one test.
+class ImageHostGuard {
+ public:
+  explicit ImageHostGuard(const std::string& base) : saved_(builtin_service()) {
+    BuiltinServiceValues v = *saved_;
+    v.image_host_url = base;
+    v.freeimage_api_key = IMAGE_HOST_FAKE_KEY;
+    replace_builtin_service(std::move(v));
+  }
+  ~ImageHostGuard() { replace_builtin_service(*saved_); }
+  ImageHostGuard(const ImageHostGuard&) = delete;
+  ImageHostGuard& operator=(const ImageHostGuard&) = delete;
+
+ private:
+  std::shared_ptr<const BuiltinServiceValues> saved_;
+};
 
 // The parts of one upload as the fake read them.
 struct ImageHostUploadSeen {

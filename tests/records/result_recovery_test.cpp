@@ -228,6 +228,16 @@ TEST(HasImages, Table) {
       {R"({"meta": {"url": "u"}})", false},
       {R"("data:image/png;base64,AA")", true},
       {R"(null)", false},
+      {R"({"url": "  "})", true},
+      {R"({"url": "http://plain/x.png"})", true},
+      {R"({"url": 5, "image_url": ""})", false},
+      {R"({"data": ["http://a", "http://b"]})", false},
+      {R"({"images": ["https://a"], "mj": {"url": "u"}})", false},
+      {R"("HTTPS://a")", false},
+      {R"({})", false},
+      {R"(["x", ["https://a"]])", true},
+      {R"({"result": {"output": {"url": "u"}}})", true},
+      {R"(true)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);

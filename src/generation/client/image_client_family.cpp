@@ -11,6 +11,8 @@
 
 namespace kestrune {
 
+using midjourney::LEGACY_MODELS;
+
 namespace {
 
 constexpr std::string_view kRelayProtocol = "ruruzode_async";

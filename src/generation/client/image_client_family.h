@@ -11,6 +11,7 @@
 
 #include "core/credential_env.h"
 #include "core/json_text.h"
+#include "generation/formats/midjourney_images.h"
 
 namespace kestrune {
 
@@ -19,14 +20,11 @@ namespace kestrune {
 // service, 3 and on the extra families).
 inline constexpr std::array<std::string_view, 5> FAMILIES = {"gpt image2", "gpt image2.6", "gpt image2-2",
                                                              "gpt image2-3", "midjourney"};
-// Lower-case model ids that mean the Midjourney family.
-inline constexpr std::array<std::string_view, 4> LEGACY_MODELS = {"midjourney", "gpt-image-mj", "midjourney-全系列",
-                                                                  "mj2-midjourney"};
 
 inline constexpr std::string_view DEFAULT_MODEL_FAMILY = "gpt image2";
 inline constexpr std::string_view MIDJOURNEY_FAMILY = "midjourney";
 // The one model the Midjourney family requests.
-inline constexpr std::string_view MIDJOURNEY_MODEL = "mj2-midjourney";
+inline constexpr std::string_view MIDJOURNEY_MODEL = midjourney::RURUZODE_MODEL;
 
 // The size levels a route names a model for.
 inline constexpr std::array<std::string_view, 3> LEVELS = {"1K", "2K", "4K"};

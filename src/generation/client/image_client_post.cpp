@@ -86,12 +86,13 @@ void capture_response_metadata(MultiProviderImageClient& client, const net::Resp
     if (!id.empty()) context.rozuza_task_id = std::move(id);
   }
   if (!body || !body->is_object()) return;
+  // A top-level id that is there at all (even blank text or a fraction) hides
+  // the nested one; only an empty one (null, false, 0, "", [] or {}) gives way.
   const ojson* found = nullptr;
-  if (auto it = body->find("mj_task_id"); it != body->end()) found = &*it;
-  if (!found || !id_text(*found)) {
-    if (auto mj = body->find("mj"); mj != body->end() && mj->is_object()) {
-      if (auto it = mj->find("task_id"); it != mj->end()) found = &*it;
-    }
+  if (auto it = body->find("mj_task_id"); it != body->end() && json_truthy(*it)) {
+    found = &*it;
+  } else if (auto mj = body->find("mj"); mj != body->end() && mj->is_object()) {
+    if (auto nested = mj->find("task_id"); nested != mj->end()) found = &*nested;
   }
   if (!found) return;
   const std::optional<std::string> raw = id_text(*found);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <chrono>
 
 #include "core/json_text.h"
 #include "fakes/provider_fake.h"
@@ -18,6 +19,7 @@
 #include "net/errors.h"
 #include "records/generation_outcome.h"
 #include "records/result_recovery.h"
+#include "records/task_history.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -306,6 +308,51 @@ TEST(PostStable, ASynchronousMidjourneyReplyKeepsItsIdsAndIsNeverRefused) {
   EXPECT_EQ(context.mj_task_id, "4711");
   EXPECT_EQ(context.task_id, "4711");
   EXPECT_EQ(hook.phases(), (std::vector<std::string>{"attempted", "headers", "response"}));
+}
+
+TEST(PostStable, TheTrackingIdAndTheMidjourneyTaskIdAreKeptApart) {
+  struct Case {
+    std::string name;
+    std::string header;               // value of x-aicost-task-id, "" for none
+    std::optional<std::string> body;  // JSON text, nullopt for the header hook
+    std::string rozuza, mj;           // expected; mj also the task id and service_task_id
+  };
+  const std::vector<Case> cases = {
+      {"header only, hook", "abc", std::nullopt, "abc", ""},
+      {"blank header", "   ", R"({"mj_task_id": "m"})", "", "m"},
+      {"trimmed text id", "t", R"({"mj_task_id": " 123 "})", "t", "123"},
+      {"integer id", "", R"({"mj_task_id": 456})", "", "456"},
+      {"nested id", "", R"({"mj": {"task_id": "m-1"}})", "", "m-1"},
+      {"empty top id gives way", "", R"({"mj_task_id": "", "mj": {"task_id": "m-1"}})", "", "m-1"},
+      {"zero top id gives way", "", R"({"mj_task_id": 0, "mj": {"task_id": "m-1"}})", "", "m-1"},
+      {"blank top id hides the nested one", "", R"({"mj_task_id": "  ", "mj": {"task_id": "m-1"}})", "", ""},
+      {"a fraction hides the nested one", "", R"({"mj_task_id": 1.5, "mj": {"task_id": "m-1"}})", "", ""},
+      {"a list body", "t", R"([{"mj_task_id": "m"}])", "t", ""},
+      {"a text body", "t", R"("m")", "t", ""},
+      {"no Midjourney id beside a tracking id", "t", R"({"task_id": "x"})", "t", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PostSetup t;
+    const std::string history_id = task_history::begin();
+    t.client->reset_submission();
+    net::ResponseHead head;
+    head.status = 200;
+    if (!c.header.empty()) head.headers.emplace_back("X-AICOST-Task-ID", c.header);
+    const std::optional<ojson> body = c.body ? std::optional<ojson>(ojson::parse(*c.body)) : std::nullopt;
+    capture_response_metadata(*t.client, head, body ? &*body : nullptr);
+    const ImageRequestContext& context = t.client->request_context();
+    EXPECT_EQ(context.rozuza_task_id, c.rozuza);
+    EXPECT_EQ(context.mj_task_id, c.mj);
+    EXPECT_EQ(context.task_id, c.mj) << "the tracking id is never the task id";
+    task_history::flush(std::chrono::seconds(5));
+    auto db = task_history::db();
+    auto select = db->prepare("SELECT payload FROM tasks WHERE id=?");
+    select.bind(1, history_id);
+    const ojson row = select.step() ? ojson::parse(select.text(0)) : ojson::object();
+    EXPECT_EQ(row.value("service_task_id", std::string()), c.mj);
+    task_history::restore_current("");
+  }
 }
 
 TEST(PostStable, CandidateIdsListIdsDownToThreeLevels) {

@@ -24,24 +24,9 @@ using testing::ImageHostFake;
 using testing::ProviderReply;
 using testing::TempDir;
 
-constexpr const char* kHostKey = "fh-test-host-key-0001";
-
-// Points the image host setting at a base address for one test.
-class ImageHostGuard {
- public:
-  explicit ImageHostGuard(const std::string& base) : saved_(builtin_service()) {
-    BuiltinServiceValues v = *saved_;
-    v.image_host_url = base;
-    v.freeimage_api_key = kHostKey;
-    replace_builtin_service(std::move(v));
-  }
-  ~ImageHostGuard() { replace_builtin_service(*saved_); }
-  ImageHostGuard(const ImageHostGuard&) = delete;
-  ImageHostGuard& operator=(const ImageHostGuard&) = delete;
-
- private:
-  std::shared_ptr<const BuiltinServiceValues> saved_;
-};
+using testing::IMAGE_HOST_FAKE_KEY;
+using testing::ImageHostGuard;
+constexpr const char* kHostKey = IMAGE_HOST_FAKE_KEY;
 
 class ReferenceUrl : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_names.h"
 #include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
 #include "generation/image_client_test_support.h"
@@ -71,7 +72,6 @@ TEST(SaveFour, EveryPictureBesideTheSavedFileInTheFormatOfItsSuffix) {
     const fs::path folder = t.dir / "输出";
     fs::create_directories(folder);
     write_file(folder / c.primary, "the caller's copy");
-    if (c.files.size() > 1) write_file(folder / c.files[1], "left by an earlier run");
     t.pictures(c.count);
 
     const std::vector<fs::path> written = save_four(*t.client, folder / c.primary);
@@ -96,6 +96,30 @@ TEST(SaveFour, EveryPictureBesideTheSavedFileInTheFormatOfItsSuffix) {
       EXPECT_EQ(e.message(), "E-RESULT-COUNT");
     }
   }
+}
+
+TEST(SaveFour, AFileOfAnEarlierRunIsKeptAndTheNewPictureTakesTheNextFreeName) {
+  SaveFourSetup t;
+  write_file(t.dir / "杯子_1.png", "the caller's copy");
+  write_file(t.dir / "杯子_1_mj2.png", "left by an earlier run");
+  OutputReservations::Lease other_run;
+  other_run.keep(t.dir / "杯子_1_MJ3.png");
+  t.pictures(4);
+
+  const std::vector<fs::path> written = save_four(*t.client, t.dir / "杯子_1.png");
+
+  EXPECT_EQ(written, (std::vector<fs::path>{t.dir / "杯子_1.png", t.dir / "杯子_1_mj2_2.png",
+                                            t.dir / "杯子_1_mj3_2.png", t.dir / "杯子_1_mj4.png"}));
+  EXPECT_EQ(read_file(t.dir / "杯子_1_mj2.png"), "left by an earlier run");
+  EXPECT_FALSE(fs::exists(t.dir / "杯子_1_mj3.png")) << "a name another run holds is passed over";
+  for (const fs::path& p : written) EXPECT_EQ(read_file(p).substr(0, 4), "\x89PNG") << p;
+  EXPECT_EQ(t.client->request_context().result_image_paths, written);
+  EXPECT_TRUE(testing::has_line(t.log.lines(), "杯子 第 1 张：杯子_1_mj2.png已存在，未覆盖；改存为杯子_1_mj2_2.png。"))
+      << ::testing::PrintToString(t.log.lines());
+  EXPECT_TRUE(testing::has_line(t.log.lines(), "杯子 第 1 张：已保存4张独立图片。"));
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(t.dir.path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left.size(), 5u) << "no temporary file stays behind";
 }
 
 TEST(SaveFour, AFailureLeavesTheContextAsItWas) {
