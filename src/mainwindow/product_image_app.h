@@ -175,9 +175,9 @@ class ProductImageApp : public WorkspaceApp {
   void resize_main_preview(int width);
   void scroll_main_preview(bool up);
   void add_main_preview(const std::filesystem::path& path);
-  // Video run (main_video.cpp): a line in the video log pane, in public
-  // wording with the time.
-  void append_video_log(std::string_view message);
+  // Video run (main_video.cpp): one of the run's own status lines in the
+  // video log pane, in public status wording with the time.
+  void append_video_log(std::string_view own_line);
   // Web page image collector (page_collector.cpp).
   void open_page_image_collector();
   // Customer-service card (customer_service.cpp): the catalogue's contacts

@@ -253,4 +253,8 @@ std::string public_display_text(std::string_view value) {
   return public_message(value, active_route_names(), std::nullopt);
 }
 
+std::string public_status_text(std::string_view own_line) {
+  return public_message(own_line, active_route_names(), false);
+}
+
 }  // namespace kestrune

@@ -30,4 +30,12 @@ std::string public_message(std::string_view value, const std::vector<ojson>& rou
 std::string public_display_text(const std::exception_ptr& value);
 std::string public_display_text(std::string_view value);
 
+// One of our own status or summary lines in public wording: addresses, keys and
+// the active route's names go as with public_display_text, but the line is
+// never taken for an error because a word in it reads like one ("失败 0" in a
+// count, a product named "timeout"); an error's text would lose everything
+// but its code. Failures and texts from outside go through
+// public_display_text.
+std::string public_status_text(std::string_view own_line);
+
 }  // namespace kestrune

@@ -172,6 +172,25 @@ TEST_F(PublicDisplayText, WalkThatFailsKeepsWhatItGathered) {
   EXPECT_EQ(shown, "图片服务 图片服务 图片服务 完成");
 }
 
+// Our own status lines keep their words; what they may carry from outside
+// (an address, a key, the route's name) still goes, and a failure's text
+// still shrinks to its code.
+TEST_F(PublicDisplayText, OwnStatusLinesAreShownAsWritten) {
+  set_active_route("RouteS", ojson::object());
+  struct Case {
+    std::string line, shown;
+  };
+  const Case cases[] = {
+      {"视频任务结束：已处理 2 个，成功 2，失败 0", "视频任务结束：已处理 2 个，成功 2，失败 0"},
+      {"已停止新任务：已处理 1 个，成功 0，失败 1", "已停止新任务：已处理 1 个，成功 0，失败 1"},
+      {"完成：timeout-error杯-video.mp4", "完成：timeout-error杯-video.mp4"},
+      {"RouteS 已上传 https://a.example.com/x.png sk-abc123", "图片服务 已上传"},
+      {"诊断：响应结构=...", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(public_status_text(c.line), c.shown) << c.line;
+  EXPECT_EQ(public_display_text("视频任务结束：已处理 2 个，成功 2，失败 0"), "错误代码：E-GENERATION");
+}
+
 TEST_F(PublicDisplayText, LaterRouteHiddenFromThenOn) {
   EXPECT_EQ(public_display_text("NewRoute 就绪"), "NewRoute 就绪");
   set_active_route("NewRoute", ojson::object());

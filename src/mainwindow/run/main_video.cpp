@@ -8,10 +8,13 @@ namespace kestrune {
 
 namespace names = window_names;
 
-void ProductImageApp::append_video_log(std::string_view message) {
+void ProductImageApp::append_video_log(std::string_view own_line) {
   auto log = widget(names::VIDEO_LOG_TEXT);
   if (!log) return;
-  const std::string line = "[" + format_local_now("%H:%M:%S") + "] " + public_display_text(message) + "\n";
+  // Every line here is the run's own status text; a failure's detail goes to
+  // the run log, where it shrinks to its code. Status wording keeps a summary
+  // such as "成功 2，失败 0" from being read as an error.
+  const std::string line = "[" + format_local_now("%H:%M:%S") + "] " + public_status_text(own_line) + "\n";
   // The pane refuses typing; it opens only for the run's own lines.
   tk().eval({*log, "configure", "-state", "normal"});
   tk().eval({*log, "insert", "end", line});

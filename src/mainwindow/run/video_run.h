@@ -83,7 +83,8 @@ void start_video_run(start_flow::RunState& state, const StartSteps& steps, const
 
 // The whole body of the run's thread: the task list, each task once, the
 // summary and the hand-back of the run bar when the run is still the active
-// one. `video_log` queues one line for the video log pane. An error outside
+// one. `video_log` queues one of the run's own status lines for the video
+// log pane (a failure's detail goes only to the run log). An error outside
 // the tasks still hands the bar back, then leaves the thread.
 void run_worker(std::shared_ptr<batch::RunHost> host, std::function<void(const std::string&)> video_log,
                 std::shared_ptr<const VideoRun> run);
