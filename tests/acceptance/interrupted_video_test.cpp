@@ -1,0 +1,157 @@
+// A text-to-video run of the driven program against the loopback video relay:
+// the program is killed while its video is still being made, started again,
+// and Start is pressed once more with the same input. The video was paid for
+// by the first POST: the second process fetches it instead of sending it
+// again, and saves it once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acceptance/program_run.h"
+#include "fakes/video_relay_fake.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::ordered_json;
+using testing::ProviderReply;
+using testing::VideoRelayFake;
+
+const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(64 * 1024, 'v');
+
+std::vector<fs::path> files_under(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) out.push_back(it->path());
+  return out;
+}
+
+std::string all_text_of(const fs::path& folder) {
+  std::string out;
+  for (const fs::path& p : files_under(folder)) out += testing::read_file(p);
+  return out;
+}
+
+class InterruptedVideo : public ::testing::Test {
+ protected:
+  fs::path output() const { return run_.dir() / "输出"; }
+  fs::path pending_videos() const { return run_.dir() / "roaming" / "KestruneAI" / "待下载任务0501" / "videos"; }
+
+  void write_setup() {
+    fs::create_directories(output());
+    run_.add_env("TMPDIR=" + (run_.dir() / "tmp").string());
+    fs::create_directories(run_.dir() / "tmp");
+    json settings = {{"work_mode", "文生视频"},
+                     {"output_dir", output().string()},
+                     {"mode_prompts", {{"文生视频", "旋转展示茶杯，柔和光线"}}},
+                     {"video_generation",
+                      {{"model", "seedance-2.0"}, {"gpt_enabled", false}, {"duration", 8}, {"resolution", "720p"},
+                       {"aspect_ratio", "16:9"}}}};
+    testing::write_file(run_.runtime_dir() / "settings.json", settings.dump(2));
+    // The image route only names where the video key comes from; the video
+    // relay is the loopback fake.
+    json route = {{"name", "验收线路"},
+                  {"protocol", "ruruzode_async"},
+                  {"credential_key", "image"},
+                  {"edit_url", relay_.relay().url("/v1/images/edits")},
+                  {"generation_url", relay_.relay().url("/v1/images/generations")},
+                  {"models", {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}}}};
+    json config = {{"server", {{"enabled", false}}},
+                   {"endpoints", {{"video_url", relay_.video_url()}}},
+                   {"image", {{"active_route", "acceptance"}, {"routes", {{"acceptance", route}}}}}};
+    testing::write_file(run_.runtime_dir() / "runtime_api_config.json", config.dump(2));
+    run_.add_env("QVRN_IMAGE_API_KEY=sk-acceptance-video-0001");
+  }
+
+  std::map<std::string, std::string> status() {
+    std::map<std::string, std::string> out;
+    std::optional<std::string> reply = run_.drive("status");
+    if (!reply || !reply->starts_with("ok ")) return out;
+    std::istringstream words(*reply);
+    std::string word;
+    while (words >> word)
+      if (auto eq = word.find('='); eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+    return out;
+  }
+
+  template <class Condition>
+  bool wait_for(Condition done, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  }
+
+  bool idle() {
+    auto s = status();
+    return s["worker"] == "0" && s["preflight"] == "0" && s["start"] == "normal";
+  }
+
+  std::vector<fs::path> videos() {
+    std::vector<fs::path> out;
+    for (const fs::path& p : files_under(output()))
+      if (p.extension() == ".mp4") out.push_back(p);
+    return out;
+  }
+
+  VideoRelayFake relay_;
+  testing::ProgramRun run_{KESTRUNE_DRIVEN_APP_BINARY};
+};
+
+TEST_F(InterruptedVideo, KilledWhileItPollsThenStartedAgainFetchesThePaidVideoOnce) {
+  ASSERT_TRUE(run_.display_ok());
+  relay_.script_post({ProviderReply::json({{"id", "v1"}, {"object", "video"}, {"status", "queued"}})});
+  relay_.script_task("v1", {VideoRelayFake::status("v1", "processing", 40)});
+  write_setup();
+
+  pid_t first = run_.start();
+  auto window = run_.wait_window(60000);
+  ASSERT_TRUE(window) << "the program showed no window";
+  ASSERT_EQ(run_.drive("press start_btn", 30s), "ok");
+  ASSERT_TRUE(wait_for([&] { return !relay_.requests(VideoRelayFake::task_path("v1")).empty(); }, 60s))
+      << run_.drive("log").value_or("");
+  run_.kill_hard(first);
+  EXPECT_EQ(relay_.post_count(), 1u);
+  EXPECT_TRUE(videos().empty());
+  ASSERT_EQ(files_under(pending_videos()).size(), 1u) << "the paid task left no record";
+
+  // Meanwhile the relay finished the video.
+  relay_.script_task("v1", {VideoRelayFake::done("v1")});
+  relay_.script_content("v1", {VideoRelayFake::video(kVideoBytes)});
+
+  pid_t second = run_.start();
+  window = run_.wait_window(60000);
+  ASSERT_TRUE(window) << "the program showed no window after the kill";
+  ASSERT_EQ(run_.drive("press start_btn", 30s), "ok");
+  ASSERT_TRUE(wait_for([&] { return videos().size() == 1 && idle(); }, 120s)) << run_.drive("log").value_or("");
+
+  EXPECT_EQ(relay_.post_count(), 1u) << "the video was paid for twice";
+  const std::vector<fs::path> saved = videos();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].filename().string(), "text_00001-video.mp4");
+  EXPECT_EQ(testing::read_file(saved[0]), kVideoBytes);
+  for (const fs::path& p : files_under(output())) EXPECT_NE(p.extension(), ".part") << p;
+  EXPECT_TRUE(files_under(pending_videos()).empty()) << "the fetched task's record stayed";
+  EXPECT_NE(all_text_of(run_.runtime_dir() / "日志").find("发现未取回的视频任务，继续获取原结果，不重新提交：text_00001"),
+            std::string::npos);
+
+  ASSERT_TRUE(run_.close_window(*window));
+  EXPECT_EQ(run_.wait_exit(second, 60s), 0);
+}
+
+}  // namespace
+}  // namespace kestrune
