@@ -1,0 +1,199 @@
+// The main window's text-to-video run against the loopback video relay, which
+// answers at once: a run of many prompts with small videos, then a run of one
+// large video. Start is pressed as a user presses it; the run's worker posts
+// its video log lines, progress and preview cards to the Tk thread, whose
+// every turn is timed. The relay runs in a process of its own, so the
+// process's CPU time and memory are the program's alone.
+// Needs a display (run it under xvfb-run).
+//   video_run_bench [prompts] [MiB per video] [MiB of the large video]
+// (defaults 50, 1 and 1024).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_clock.h"
+#include "core/builtin_service.h"
+#include "fakes/video_relay_fake.h"
+#include "generation/video/video_task_client.h"
+#include "mainwindow/product_image_app.h"
+#include "mainwindow/window_names.h"
+#include "temp_main_window.h"
+#include "tk_turns.h"
+
+namespace fs = std::filesystem;
+using kestrune::ProductImageApp;
+using kestrune::testing::VideoRelayFake;
+using namespace kestrune::bench;
+namespace names = kestrune::window_names;
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// The relay in a child process: task "s<n>" for each small video, then "big";
+// each is done at its first poll and its content is generated as it is sent.
+// Ends when the parent closes `stop`.
+struct RelayProcess {
+  pid_t pid = -1;
+  int stop_fd = -1;
+  std::string url;
+};
+
+RelayProcess start_relay(int prompts, std::size_t small, std::size_t big) {
+  int ready[2], stop[2];
+  if (pipe(ready) != 0 || pipe(stop) != 0) std::exit(2);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(stop[1]);
+    {
+      VideoRelayFake relay;
+      relay.relay().set_recording(false);
+      std::vector<kestrune::testing::ProviderReply> posts;
+      auto task = [&](const std::string& id, std::size_t bytes) {
+        posts.push_back(kestrune::testing::ProviderReply::json({{"id", id}, {"object", "video"}, {"status", "queued"}}));
+        relay.script_task(id, {VideoRelayFake::done(id)});
+        relay.script_content(id, {VideoRelayFake::streamed_video(bytes)});
+      };
+      for (int i = 1; i <= prompts; ++i) task("s" + std::to_string(i), small);
+      task("big", big);
+      relay.script_post(std::move(posts));
+      const std::string url = relay.video_url();
+      if (write(ready[1], url.data(), url.size()) != static_cast<ssize_t>(url.size())) _exit(1);
+      close(ready[1]);
+      char c;
+      while (read(stop[0], &c, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  char buffer[512];
+  const ssize_t n = read(ready[0], buffer, sizeof buffer);
+  close(ready[0]);
+  if (n <= 0) std::exit(2);
+  return RelayProcess{pid, stop[1], std::string(buffer, static_cast<std::size_t>(n))};
+}
+
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+// Starts the peak of the resident memory afresh.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string state(ProductImageApp& app, std::string_view button) {
+  return app.tk().eval({*app.widget(button), "cget", "-state"});
+}
+
+struct RunFigures {
+  double wall_s = 0, cpu_s = 0;
+  long rss_before_kib = 0, peak_kib = 0;
+  std::size_t saved = 0;
+  Turns turns;
+};
+
+// One text-to-video run of `prompts` paragraphs into `out`, started by Start.
+RunFigures run_videos(ProductImageApp& app, TkTurns& loop, int prompts, const fs::path& out) {
+  fs::create_directories(out);
+  std::string text;
+  for (int i = 1; i <= prompts; ++i) text += "第" + std::to_string(i) + "条：旋转展示茶杯，柔和光线\n\n";
+  auto& vars = app.variables();
+  vars.set(names::OUTPUT_DIR_VAR, out.string());
+  vars.set(names::WORK_MODE_VAR, "文生视频");
+  app.apply_work_mode_ui();
+  vars.set(names::VIDEO_MODEL_VAR, "seedance-2.0");
+  vars.set(names::VIDEO_GPT_ENABLED_VAR, "0");
+  app.tk().eval({*app.widget(names::TEXT_PROMPT_TEXT), "delete", "1.0", "end"});
+  app.tk().eval({*app.widget(names::TEXT_PROMPT_TEXT), "insert", "1.0", text});
+  Turns settle;
+  loop.run_until([] { return true; }, settle);
+
+  RunFigures f;
+  reset_peak();
+  f.rss_before_kib = status_kib("VmRSS");
+  const double cpu = process_cpu_s();
+  const auto start = Clock::now();
+  app.tk().after(std::chrono::milliseconds(0),
+                 [&app] { app.tk().eval({*app.widget(names::START_BTN), "invoke"}); });
+  const bool ended = loop.run_until(
+      [&] {
+        return !app.worker_alive.load() && state(app, names::START_BTN) == "normal" &&
+               state(app, names::STOP_BTN) == "disabled";
+      },
+      f.turns, std::chrono::minutes(30));
+  f.wall_s = ms(start, Clock::now()) / 1000.0;
+  f.cpu_s = process_cpu_s() - cpu;
+  f.peak_kib = status_kib("VmHWM");
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(out, ec))
+    if (e.path().extension() == ".mp4") ++f.saved;
+  if (!ended || f.saved != static_cast<std::size_t>(prompts)) {
+    std::fprintf(stderr, "the run did not end with %d videos (%zu saved)\n", prompts, f.saved);
+    std::exit(1);
+  }
+  fs::remove_all(out, ec);
+  return f;
+}
+
+void print_run(const char* what, int videos, const RunFigures& f) {
+  std::printf("%s: %d video(s) in %.2f s, process CPU %.1f ms per video (%.2f s in all), "
+              "resident memory %ld MiB before, peak %ld MiB\n",
+              what, videos, f.wall_s, f.cpu_s * 1000.0 / videos, f.cpu_s, f.rss_before_kib / 1024,
+              f.peak_kib / 1024);
+  print_turns("Tk thread", f.turns);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int prompts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  const std::size_t small_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1;
+  const std::size_t big_mib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1024;
+
+  // The relay's process is made before any thread of this one.
+  const RelayProcess relay = start_relay(prompts, small_mib * kMiB, big_mib * kMiB);
+  {
+    TempMainWindow window("kestrune-video-run", [](const fs::path&) {});
+    ProductImageApp& app = window.app();
+    kestrune::BuiltinServiceValues service = *kestrune::builtin_service();
+    service.video_url = relay.url;
+    service.api_key = "sk-video-bench-0001";
+    kestrune::replace_builtin_service(std::move(service));
+    TkTurns loop(app.tk());
+    // The window's start-up (maximising, the first checks) settles first.
+    Turns startup;
+    loop.run_until([start = Clock::now()] { return ms(start, Clock::now()) > 2000; }, startup);
+
+    const RunFigures many = run_videos(app, loop, prompts, app.runtime_dir() / "out-many");
+    std::printf("text-to-video run, relay answering at once\n");
+    print_run(("  " + std::to_string(prompts) + " prompts of " + std::to_string(small_mib) + " MiB").c_str(),
+              prompts, many);
+    const RunFigures one = run_videos(app, loop, 1, app.runtime_dir() / "out-big");
+    print_run(("  one video of " + std::to_string(big_mib) + " MiB").c_str(), 1, one);
+  }
+  close(relay.stop_fd);
+  waitpid(relay.pid, nullptr, 0);
+  return 0;
+}
