@@ -37,6 +37,7 @@
 #include "fakes/video_relay_fake.h"
 #include "generation/video/video_task_client.h"
 #include "platform/paths.h"
+#include "relay_process.h"
 
 extern char** environ;
 
@@ -91,43 +92,6 @@ Options parse(int argc, char** argv) {
     }
   }
   return o;
-}
-
-// The fake in a process of its own, serving the video until `stop_fd` closes.
-struct FakeProcess {
-  pid_t pid = -1;
-  int stop_fd = -1;
-  std::string url;
-};
-
-FakeProcess start_fake(std::size_t bytes) {
-  int ready[2], stop[2];
-  if (pipe(ready) != 0 || pipe(stop) != 0) usage("pipe failed");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    close(stop[1]);
-    {
-      kestrune::testing::VideoRelayFake relay;
-      relay.relay().set_recording(false);
-      const std::string url =
-          relay.serve(kestrune::testing::VideoRelayFake::content_path("bench"),
-                      {kestrune::testing::VideoRelayFake::streamed_video(bytes)});
-      if (write(ready[1], url.data(), url.size()) != static_cast<ssize_t>(url.size())) _exit(1);
-      close(ready[1]);
-      char c;
-      while (read(stop[0], &c, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(stop[0]);
-  char buffer[512];
-  const ssize_t n = read(ready[0], buffer, sizeof buffer);
-  close(ready[0]);
-  if (n <= 0) usage("the video relay fake did not start");
-  return FakeProcess{pid, stop[1], std::string(buffer, static_cast<std::size_t>(n))};
 }
 
 struct Measure {
@@ -203,10 +167,16 @@ void print(const char* name, const Measure& m) {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   const std::size_t bytes = o.mib << 20;
-  FakeProcess fake;
+  kestrune::bench::RelayProcess fake;
   std::string url = o.url;
   if (url.empty()) {
-    fake = start_fake(bytes);
+    // The fake serves the video, generating its bytes as it sends them.
+    auto started = kestrune::bench::start_relay_process([bytes](kestrune::testing::VideoRelayFake& relay) {
+      return relay.serve(kestrune::testing::VideoRelayFake::content_path("bench"),
+                         {kestrune::testing::VideoRelayFake::streamed_video(bytes)});
+    });
+    if (!started) usage("the video relay fake did not start");
+    fake = *started;
     url = fake.url;
   }
   if (o.serve) {
@@ -215,8 +185,7 @@ int main(int argc, char** argv) {
     char c;
     while (read(0, &c, 1) > 0) {
     }
-    close(fake.stop_fd);
-    waitpid(fake.pid, nullptr, 0);
+    fake.stop();
     return 0;
   }
   const fs::path root = kestrune::platform::make_temp_dir("kestrune-video-bench-");
@@ -254,9 +223,6 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(root, ec);
-  if (fake.pid > 0) {
-    close(fake.stop_fd);
-    waitpid(fake.pid, nullptr, 0);
-  }
+  fake.stop();
   return status;
 }

@@ -8,8 +8,6 @@
 //   video_run_bench [prompts] [MiB per video] [MiB of the large video]
 // (defaults 50, 1 and 1024).
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,9 +20,9 @@
 #include "bench_clock.h"
 #include "core/builtin_service.h"
 #include "fakes/video_relay_fake.h"
-#include "generation/video/video_task_client.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
+#include "relay_process.h"
 #include "temp_main_window.h"
 #include "tk_turns.h"
 
@@ -38,50 +36,26 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// The relay in a child process: task "s<n>" for each small video, then "big";
-// each is done at its first poll and its content is generated as it is sent.
-// Ends when the parent closes `stop`.
-struct RelayProcess {
-  pid_t pid = -1;
-  int stop_fd = -1;
-  std::string url;
-};
-
+// The relay: task "s<n>" for each small video, then "big"; each is done at
+// its first poll and its content is generated as it is sent.
 RelayProcess start_relay(int prompts, std::size_t small, std::size_t big) {
-  int ready[2], stop[2];
-  if (pipe(ready) != 0 || pipe(stop) != 0) std::exit(2);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    close(stop[1]);
-    {
-      VideoRelayFake relay;
-      relay.relay().set_recording(false);
-      std::vector<kestrune::testing::ProviderReply> posts;
-      auto task = [&](const std::string& id, std::size_t bytes) {
-        posts.push_back(kestrune::testing::ProviderReply::json({{"id", id}, {"object", "video"}, {"status", "queued"}}));
-        relay.script_task(id, {VideoRelayFake::done(id)});
-        relay.script_content(id, {VideoRelayFake::streamed_video(bytes)});
-      };
-      for (int i = 1; i <= prompts; ++i) task("s" + std::to_string(i), small);
-      task("big", big);
-      relay.script_post(std::move(posts));
-      const std::string url = relay.video_url();
-      if (write(ready[1], url.data(), url.size()) != static_cast<ssize_t>(url.size())) _exit(1);
-      close(ready[1]);
-      char c;
-      while (read(stop[0], &c, 1) > 0) {
-      }
-    }
-    _exit(0);
+  auto started = start_relay_process([&](VideoRelayFake& relay) {
+    std::vector<kestrune::testing::ProviderReply> posts;
+    auto task = [&](const std::string& id, std::size_t bytes) {
+      posts.push_back(kestrune::testing::ProviderReply::json({{"id", id}, {"object", "video"}, {"status", "queued"}}));
+      relay.script_task(id, {VideoRelayFake::done(id)});
+      relay.script_content(id, {VideoRelayFake::streamed_video(bytes)});
+    };
+    for (int i = 1; i <= prompts; ++i) task("s" + std::to_string(i), small);
+    task("big", big);
+    relay.script_post(std::move(posts));
+    return relay.video_url();
+  });
+  if (!started) {
+    std::fprintf(stderr, "the video relay fake did not start\n");
+    std::exit(2);
   }
-  close(ready[1]);
-  close(stop[0]);
-  char buffer[512];
-  const ssize_t n = read(ready[0], buffer, sizeof buffer);
-  close(ready[0]);
-  if (n <= 0) std::exit(2);
-  return RelayProcess{pid, stop[1], std::string(buffer, static_cast<std::size_t>(n))};
+  return *started;
 }
 
 double process_cpu_s() {
@@ -173,7 +147,7 @@ int main(int argc, char** argv) {
   const std::size_t big_mib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1024;
 
   // The relay's process is made before any thread of this one.
-  const RelayProcess relay = start_relay(prompts, small_mib * kMiB, big_mib * kMiB);
+  RelayProcess relay = start_relay(prompts, small_mib * kMiB, big_mib * kMiB);
   {
     TempMainWindow window("kestrune-video-run", [](const fs::path&) {});
     ProductImageApp& app = window.app();
@@ -193,7 +167,6 @@ int main(int argc, char** argv) {
     const RunFigures one = run_videos(app, loop, 1, app.runtime_dir() / "out-big");
     print_run(("  one video of " + std::to_string(big_mib) + " MiB").c_str(), 1, one);
   }
-  close(relay.stop_fd);
-  waitpid(relay.pid, nullptr, 0);
+  relay.stop();
   return 0;
 }

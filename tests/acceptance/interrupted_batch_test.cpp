@@ -51,10 +51,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
+using testing::files_under;
 using testing::ProviderFake;
 using testing::RelayCreationFault;
 using testing::RelayPlan;
 using testing::RelayTask;
+using testing::status_words;
 
 // A creation whose reply had not left the relay this long before the kill
 // counts as cut off between sending and the reply.
@@ -106,16 +108,6 @@ bool outside_results(const fs::path& root, const fs::path& p) {
     if (name.starts_with("未完成图片") || name == "KestruneAI任务记录") return true;
   }
   return false;
-}
-
-std::vector<fs::path> files_under(const fs::path& root) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_regular_file(ec)) out.push_back(it->path());
-  return out;
 }
 
 // A temporary sibling that a kill left: "<name>.<pid>.<tid>.tmp" of state
@@ -175,16 +167,6 @@ std::vector<std::vector<std::string>> csv_rows(std::string text) {
   if (!field.empty() || !rows.back().empty()) rows.back().push_back(std::move(field));
   if (rows.back().empty()) rows.pop_back();
   return rows;
-}
-
-// The driver's "status" reply as words.
-std::map<std::string, std::string> status_words(const std::string& reply) {
-  std::map<std::string, std::string> out;
-  std::istringstream words(reply);
-  std::string word;
-  while (words >> word)
-    if (auto eq = word.find('='); eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
-  return out;
 }
 
 // Processes whose executable is `exe`.

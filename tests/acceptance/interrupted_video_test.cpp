@@ -8,7 +8,6 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,20 +22,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
+using testing::files_under;
 using testing::ProviderReply;
 using testing::VideoRelayFake;
 
 const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(64 * 1024, 'v');
-
-std::vector<fs::path> files_under(const fs::path& root) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_regular_file(ec)) out.push_back(it->path());
-  return out;
-}
 
 std::string all_text_of(const fs::path& folder) {
   std::string out;
@@ -76,14 +66,9 @@ class InterruptedVideo : public ::testing::Test {
   }
 
   std::map<std::string, std::string> status() {
-    std::map<std::string, std::string> out;
     std::optional<std::string> reply = run_.drive("status");
-    if (!reply || !reply->starts_with("ok ")) return out;
-    std::istringstream words(*reply);
-    std::string word;
-    while (words >> word)
-      if (auto eq = word.find('='); eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
-    return out;
+    if (!reply || !reply->starts_with("ok ")) return {};
+    return testing::status_words(*reply);
   }
 
   template <class Condition>

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,28 @@
 namespace kestrune::testing {
 
 inline constexpr const char* kProgramTitle = "KestruneAI 2026v05.07";
+
+// The regular files below `root`, at any depth; none when it is missing.
+inline std::vector<std::filesystem::path> files_under(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) out.push_back(it->path());
+  return out;
+}
+
+// The driver's "status" reply as words: "worker=1 start=disabled ..." by name.
+inline std::map<std::string, std::string> status_words(const std::string& reply) {
+  std::map<std::string, std::string> out;
+  std::istringstream words(reply);
+  std::string word;
+  while (words >> word)
+    if (auto eq = word.find('='); eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+  return out;
+}
 
 class ProgramRun {
  public:
