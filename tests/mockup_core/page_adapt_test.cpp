@@ -7,11 +7,13 @@
 #include "mockup_core/download_tool_bridge.h"
 #include "mockup_core/mockup_html.h"
 #include "mockup_core/package_fixtures.h"
+#include "mockup_core/page_fixtures.h"
 
 namespace kestrune::mockups {
 namespace {
 
 using fixtures::outcome;
+using namespace fixtures::pages;
 
 size_t count(std::string_view text, std::string_view piece) {
   size_t n = 0;
@@ -22,23 +24,6 @@ size_t count(std::string_view text, std::string_view piece) {
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   return text::replace_all(text, from, to);
 }
-
-const std::string kResult =
-    "const row=groupRows.get(m.folder),record={path:m.path,folder:m.folder,sceneId:m.sceneId,sequence:m.sequence,"
-    "blob:m.blob};results.push(record);";
-const std::string kDirect = "const direct=$('mode').value==='folder';";
-const std::string kOutputButton = "$('pickOutput').disabled=busy||$('mode').value!=='folder';";
-const std::string kDone = "else if(m.type==='done'){setStatus(";
-const std::string kWording = "'，可批量导出 ZIP 或文件夹'";
-
-// The smallest page of the family: every anchor once.
-const std::string kPage = "<!doctype html>\n<html lang=\"zh-CN\">\n<head><title>T</title></head>\n<body>\n<script>\n"
-                          "$('packName').textContent=pack.title;\n"
-                          "function start(){" + kDirect + kOutputButton + "}\n"
-                          "worker.onmessage=e=>{const m=e.data;\n"
-                          "if(m.type==='result'){" + kResult + "}\n" +
-                          kDone + "'完成'+" + kWording + ");finish();}\n  };\n"
-                          "window.ZEZBatchTest={};\n</script>\n</body>\n</html>\n";
 
 TEST(AdaptHtmlTest, TheSmallestPageComesOutExactlyAdapted) {
   const std::string expected =
