@@ -67,7 +67,8 @@ std::string page_archive(const std::string& page = kAuthorPage) {
   return testing::raw_zip({testing::raw_zip_directory("assets/"),
                            {.name = "assets/style.css", .data = kCss, .deflate = true},
                            {.name = "index.html", .data = page},
-                           {.name = "data.bin", .data = kBinary}});
+                           {.name = "data.bin", .data = kBinary},
+                           {.name = "素材/说明.txt", .data = "说明", .flags = 0x0800}});
 }
 
 const ojson kMetadata = {{"id", "cloth_01"}, {"version", 3}, {"title", "圆桌 & <布> \"新\" 's $1 \\0"},
@@ -105,10 +106,12 @@ TEST_F(MakeReadyTest, ThePackageHoldsTheManifestThePayloadAndThePreviewInOrder) 
   // The payload: the same names in the same order, no folder entry, every
   // member deflated, only the page changed.
   const auto files = libzip_members(payload);
-  ASSERT_EQ(files.size(), 3u);
+  ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files[0].name, "assets/style.css");
   EXPECT_EQ(files[1].name, "index.html");
   EXPECT_EQ(files[2].name, "data.bin");
+  EXPECT_EQ(files[3].name, "素材/说明.txt");
+  EXPECT_EQ(files[3].data, "说明");
   for (const Member& m : files) EXPECT_EQ(m.method, ZIP_CM_DEFLATE) << m.name;
   EXPECT_EQ(files[0].data, kCss);
   EXPECT_EQ(files[2].data, kBinary);
