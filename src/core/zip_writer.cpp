@@ -50,6 +50,21 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
+// The fields a member's local header and its directory record share, from
+// the version needed up to the length of the (empty) extra field.
+void MemoryWriter::put_record(const Central& c) {
+  put16(out_, VERSION_NEEDED);
+  put16(out_, c.flags);
+  put16(out_, static_cast<std::uint16_t>(method_));
+  put16(out_, dos_time_);
+  put16(out_, dos_date_);
+  put32(out_, c.crc);
+  put32(out_, c.compressed);
+  put32(out_, c.size);
+  put16(out_, static_cast<std::uint16_t>(c.name.size()));
+  put16(out_, 0);
+}
+
 MemoryWriter::MemoryWriter(Method method) : method_(method) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -79,16 +94,7 @@ void MemoryWriter::add(std::string_view name, std::string_view data) {
   c.compressed = static_cast<std::uint32_t>(body.size());
   c.offset = static_cast<std::uint32_t>(out_.size());
   put32(out_, 0x04034b50);
-  put16(out_, VERSION_NEEDED);
-  put16(out_, c.flags);
-  put16(out_, static_cast<std::uint16_t>(method_));
-  put16(out_, dos_time_);
-  put16(out_, dos_date_);
-  put32(out_, c.crc);
-  put32(out_, c.compressed);
-  put32(out_, c.size);
-  put16(out_, static_cast<std::uint16_t>(name.size()));
-  put16(out_, 0);
+  put_record(c);
   out_ += name;
   out_ += body;
   central_.push_back(std::move(c));
@@ -99,16 +105,7 @@ std::string MemoryWriter::finish() {
   for (const Central& c : central_) {
     put32(out_, 0x02014b50);
     put16(out_, MADE_BY_UNIX);
-    put16(out_, VERSION_NEEDED);
-    put16(out_, c.flags);
-    put16(out_, static_cast<std::uint16_t>(method_));
-    put16(out_, dos_time_);
-    put16(out_, dos_date_);
-    put32(out_, c.crc);
-    put32(out_, c.compressed);
-    put32(out_, c.size);
-    put16(out_, static_cast<std::uint16_t>(c.name.size()));
-    put16(out_, 0);  // extra field
+    put_record(c);
     put16(out_, 0);  // comment
     put16(out_, 0);  // disk
     put16(out_, 0);  // internal attributes

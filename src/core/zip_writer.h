@@ -30,6 +30,8 @@ class MemoryWriter {
     std::uint32_t crc = 0, compressed = 0, size = 0, offset = 0;
     std::uint16_t flags = 0;
   };
+  void put_record(const Central& c);
+
   Method method_;
   std::uint16_t dos_time_ = 0, dos_date_ = 0;
   std::string out_;
