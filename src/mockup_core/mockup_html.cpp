@@ -93,7 +93,12 @@ std::string adapt_html(std::string_view html, std::string_view theme) {
        {"$('packName').textContent=pack.title", "worker.onmessage=e=>", "window.ZEZBatchTest="}) {
     if (html.find(anchor) == std::string_view::npos) throw TemplateRejection(MSG_PAGE_FORMAT);
   }
-  std::string page(html);
+  // Room for every insertion up front: a page of many megabytes is then
+  // moved in place by each step instead of being copied into a doubled buffer.
+  std::string page;
+  page.reserve(html.size() + html.size() / 64 + THEME_CSS.size() + BRIDGE_JS.size() + CSP_META.size() +
+               theme.size() + 4096);
+  page.assign(html);
   page_text::insert_before_first(page, "</head>", THEME_CSS);
   page_text::replace_first(page, R"(<html lang="zh-CN">)",
                            std::string(R"(<html lang="zh-CN" data-xw-theme=")") + std::string(theme) + "\">");

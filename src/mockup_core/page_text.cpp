@@ -1,8 +1,9 @@
 #include "mockup_core/page_text.h"
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
-#include "core/text.h"
 #include "core/uregex.h"
 
 namespace kestrune::mockups::page_text {
@@ -15,7 +16,37 @@ bool replace_first(std::string& text, std::string_view from, std::string_view to
 }
 
 void replace_every(std::string& text, std::string_view from, std::string_view to) {
-  if (text.find(from) != std::string::npos) text = text::replace_all(text, from, to);
+  std::vector<size_t> hits;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + from.size())) hits.push_back(at);
+  if (hits.empty()) return;
+  if (to.size() <= from.size()) {
+    // Front to back: what is written never passes what is still to be read.
+    size_t write = hits.front();
+    for (size_t i = 0; i < hits.size(); ++i) {
+      std::memcpy(text.data() + write, to.data(), to.size());
+      write += to.size();
+      const size_t read = hits[i] + from.size();
+      const size_t next = i + 1 < hits.size() ? hits[i + 1] : text.size();
+      std::memmove(text.data() + write, text.data() + read, next - read);
+      write += next - read;
+    }
+    text.resize(write);
+    return;
+  }
+  // Back to front in a string grown once, so a multi-megabyte page is moved
+  // once in place instead of copied whole for every replacement.
+  const size_t old_size = text.size();
+  text.resize(old_size + hits.size() * (to.size() - from.size()));
+  size_t read_end = old_size, write_end = text.size();
+  for (size_t i = hits.size(); i-- > 0;) {
+    const size_t tail = hits[i] + from.size();
+    const size_t length = read_end - tail;
+    std::memmove(text.data() + write_end - length, text.data() + tail, length);
+    write_end -= length;
+    std::memcpy(text.data() + write_end - to.size(), to.data(), to.size());
+    write_end -= to.size();
+    read_end = hits[i];
+  }
 }
 
 bool insert_before_first(std::string& text, std::string_view anchor, std::string_view piece) {
