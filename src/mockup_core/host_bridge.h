@@ -10,6 +10,9 @@
 // - Once that object is in place and the document has loaded, the host
 //   dispatches the event "kestrunehostready" on `window`; the injected scripts
 //   wire their buttons in its handler and never before.
+// - The path given to save_result is named by the page (a template's worker,
+//   a tool's file name), so the host takes it as outside input and writes only
+//   inside the chosen output folder.
 //
 // | method        | arguments                      | fulfils with                               |
 // |---------------|--------------------------------|--------------------------------------------|
