@@ -15,12 +15,6 @@ namespace {
 using fixtures::outcome;
 using namespace fixtures::pages;
 
-size_t count(std::string_view text, std::string_view piece) {
-  size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++n;
-  return n;
-}
-
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   return text::replace_all(text, from, to);
 }

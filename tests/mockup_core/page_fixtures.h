@@ -3,6 +3,7 @@
 // of tests/mockup_core/pages.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "support/test_support.h"
 
@@ -24,6 +25,13 @@ inline const std::string kPage = "<!doctype html>\n<html lang=\"zh-CN\">\n<head>
                           "if(m.type==='result'){" + kResult + "}\n" +
                           kDone + "'完成'+" + kWording + ");finish();}\n  };\n"
                           "window.ZEZBatchTest={};\n</script>\n</body>\n</html>\n";
+
+// How often `piece` stands in `text`, occurrences not overlapping.
+inline size_t count(std::string_view text, std::string_view piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++n;
+  return n;
+}
 
 // A page of tests/mockup_core/pages.
 inline std::string synthetic(const char* name) {

@@ -15,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fixtures::pages;
 
-size_t count(std::string_view text, std::string_view piece) {
-  size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++n;
-  return n;
-}
-
 // Every script element opens and closes, and no script holds another's tags.
 void expect_scripts_balanced(const std::string& page) {
   size_t opened = 0;
