@@ -23,7 +23,7 @@ void replace_every(std::string& text, std::string_view from, std::string_view to
     // Front to back: what is written never passes what is still to be read.
     size_t write = hits.front();
     for (size_t i = 0; i < hits.size(); ++i) {
-      std::memcpy(text.data() + write, to.data(), to.size());
+      if (!to.empty()) std::memcpy(text.data() + write, to.data(), to.size());
       write += to.size();
       const size_t read = hits[i] + from.size();
       const size_t next = i + 1 < hits.size() ? hits[i + 1] : text.size();

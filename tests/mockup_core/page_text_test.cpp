@@ -26,6 +26,9 @@ TEST(PageTextTest, ReplacingEveryOccurrenceInPlaceMatchesAFreshCopy) {
     page_text::replace_every(page, from, to);
     EXPECT_EQ(page, expected) << text << " / " << from << " / " << to;
   }
+  std::string page = "a-b-";
+  page_text::replace_every(page, "-", std::string_view{});
+  EXPECT_EQ(page, "ab");
 }
 
 TEST(PageTextTest, BlocksAreTheShortestFromTheFirstOpeningThatCloses) {
