@@ -6,7 +6,7 @@
 
 namespace kestrune::mockups {
 
-const std::string_view TOOL_CSS =
+const std::string_view download_tool_bridge::CSS =
     "<style id=\"xw-tool-theme\">\n"
     ":root{color-scheme:light;--tb:#ececec;--tp:#f7f7f7;--tt:#222;--tm:#666;--tf:#fff;--bd:#ccc}\n"
     ":root[data-xw-theme=dark]{color-scheme:dark;--tb:#1b1b1b;--tp:#292929;--tt:#eee;--tm:#aaa;--tf:#232323;"
@@ -23,7 +23,7 @@ const std::string_view TOOL_CSS =
 
 // `add` and `status` are the tool page's own; the file input `files` sits in a
 // label, and `.toolbar` is its button bar.
-const std::string_view TOOL_BRIDGE =
+const std::string_view download_tool_bridge::BRIDGE =
     "<script>\n"
     "window.XWDownloadToolReady=true;\n"
     "async function xwToolPick(folder){try{"
@@ -87,7 +87,7 @@ void reroute_download(std::string& page) {
 }  // namespace
 
 std::optional<std::string> adapt_tool(std::string_view html, std::string_view theme) {
-  if (html.find(TOOL_MARKER) == std::string_view::npos) return std::nullopt;
+  if (html.find(download_tool_bridge::MARKER) == std::string_view::npos) return std::nullopt;
   if (page_text::has_external_code(html)) throw TemplateRejection(MSG_TOOL_OFFLINE);
   if (html.find("SingleLine.convert") == std::string_view::npos ||
       html.find("function download(data,name,type)") == std::string_view::npos)
@@ -95,7 +95,7 @@ std::optional<std::string> adapt_tool(std::string_view html, std::string_view th
   std::string page(html);
   if (page.find(TOOL_READY_FLAG) == std::string::npos) {
     reroute_download(page);
-    page_text::replace_every(page, "</html>", std::string(TOOL_BRIDGE) + "</html>");
+    page_text::replace_every(page, "</html>", std::string(download_tool_bridge::BRIDGE) + "</html>");
   }
   return runtime_tool(page, theme);
 }
@@ -104,7 +104,7 @@ std::string runtime_tool(std::string_view html, std::string_view theme) {
   std::string page(html);
   page_text::remove_blocks(page, R"(<style id="xw-tool-theme">)", "</style>");
   page_text::set_theme_attribute(page, theme);
-  page_text::insert_before_first(page, "</head>", TOOL_CSS);
+  page_text::insert_before_first(page, "</head>", download_tool_bridge::CSS);
   return page;
 }
 

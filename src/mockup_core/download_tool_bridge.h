@@ -9,18 +9,22 @@
 
 namespace kestrune::mockups {
 
+namespace download_tool_bridge {
+
 // A page is a tool page exactly when it carries this element.
-inline constexpr std::string_view TOOL_MARKER = R"(<meta name="qvrn-download-tool" content="singleline-v1">)";
+inline constexpr std::string_view MARKER = R"(<meta name="qvrn-download-tool" content="singleline-v1">)";
+// The tool theme stylesheet, `<style id="xw-tool-theme">` ... `</style>`.
+extern const std::string_view CSS;
+// The tool bridge script element, inserted before every "</html>".
+extern const std::string_view BRIDGE;
+
+}  // namespace download_tool_bridge
+
 // Set by the tool bridge; its presence marks a page adapted already.
 inline constexpr std::string_view TOOL_READY_FLAG = "XWDownloadToolReady";
 
 inline constexpr const char* MSG_TOOL_OFFLINE = "工具必须离线自包含";
 inline constexpr const char* MSG_TOOL_FORMAT = "单线工具格式不兼容";
-
-// The tool theme stylesheet, `<style id="xw-tool-theme">` ... `</style>`.
-extern const std::string_view TOOL_CSS;
-// The tool bridge script element, inserted before every "</html>".
-extern const std::string_view TOOL_BRIDGE;
 
 // Nothing when the page is no tool page; otherwise the page adapted once:
 // `download` rerouted to the host bridge, the bridge script in, then the

@@ -169,22 +169,22 @@ TEST(AdaptHtmlTest, ReplacementsAreLiteral) {
 
 const std::string kDownload = "function download(data,name,type){const a=document.createElement('a');a.download=name;"
                               "a.href=URL.createObjectURL(new Blob([data],{type}));a.click();}function stem(n){return n}";
-const std::string kTool = std::string("<!doctype html>\n<html lang=\"zh-CN\">\n<head>") + std::string(TOOL_MARKER) +
+const std::string kTool = std::string("<!doctype html>\n<html lang=\"zh-CN\">\n<head>") + std::string(download_tool_bridge::MARKER) +
                           "<title>单线</title></head>\n<body><div class=\"toolbar\"></div>\n<script>\n"
                           "const SingleLine={convert(b){return b}};const out=SingleLine.convert(1);\n" + kDownload + "\n</script>\n</body>\n</html>\n";
 const std::string kRerouted = "function download(data,name,type){return xwToolSave(data,name,type)}function stem(n){return n}";
 
 TEST(AdaptToolTest, AToolPageComesOutExactlyAdapted) {
   const std::string expected =
-      std::string("<!doctype html>\n<html data-xw-theme=\"dark\" lang=\"zh-CN\">\n<head>") + std::string(TOOL_MARKER) +
-      "<title>单线</title>" + std::string(TOOL_CSS) + "</head>\n<body><div class=\"toolbar\"></div>\n<script>\n"
-      "const SingleLine={convert(b){return b}};const out=SingleLine.convert(1);\n" + kRerouted + "\n</script>\n</body>\n" + std::string(TOOL_BRIDGE) +
+      std::string("<!doctype html>\n<html data-xw-theme=\"dark\" lang=\"zh-CN\">\n<head>") + std::string(download_tool_bridge::MARKER) +
+      "<title>单线</title>" + std::string(download_tool_bridge::CSS) + "</head>\n<body><div class=\"toolbar\"></div>\n<script>\n"
+      "const SingleLine={convert(b){return b}};const out=SingleLine.convert(1);\n" + kRerouted + "\n</script>\n</body>\n" + std::string(download_tool_bridge::BRIDGE) +
       "</html>\n";
   EXPECT_EQ(adapt_tool(kTool), expected);
   // The template adapter hands tool pages over whole.
   EXPECT_EQ(adapt_html(kTool, "dark"), expected);
-  EXPECT_EQ(TOOL_CSS.substr(0, 27), "<style id=\"xw-tool-theme\">\n");
-  EXPECT_EQ(TOOL_CSS.substr(TOOL_CSS.size() - 9), "\n</style>");
+  EXPECT_EQ(download_tool_bridge::CSS.substr(0, 27), "<style id=\"xw-tool-theme\">\n");
+  EXPECT_EQ(download_tool_bridge::CSS.substr(download_tool_bridge::CSS.size() - 9), "\n</style>");
 }
 
 TEST(AdaptToolTest, APageWithoutTheMarkerGivesNothing) {
@@ -222,7 +222,7 @@ TEST(AdaptToolTest, ADownloadItCannotMatchStaysThePagesOwnWhileTheBridgeGoesIn) 
     const std::string out = *adapt_tool(replaced(kTool, kDownload, download));
     EXPECT_NE(out.find(download), std::string::npos);
     EXPECT_EQ(out.find("return xwToolSave"), std::string::npos);
-    EXPECT_EQ(count(out, TOOL_BRIDGE), 1u);
+    EXPECT_EQ(count(out, download_tool_bridge::BRIDGE), 1u);
   }
   // A second download on one line is matched when the first cannot be.
   const std::string two = replaced(kTool, kDownload, multi_line + "\n" + kDownload);
@@ -233,11 +233,11 @@ TEST(AdaptToolTest, ADownloadItCannotMatchStaysThePagesOwnWhileTheBridgeGoesIn) 
 TEST(AdaptToolTest, TheBridgeGoesBeforeEveryClosingHtmlAndNowhereWithoutOne) {
   const std::string two = replaced(kTool, "</script>", "const tail='</html>';</script>");
   const std::string out = *adapt_tool(two);
-  EXPECT_EQ(count(out, TOOL_BRIDGE), 2u);
-  EXPECT_NE(out.find(std::string(TOOL_BRIDGE) + "</html>';"), std::string::npos);
+  EXPECT_EQ(count(out, download_tool_bridge::BRIDGE), 2u);
+  EXPECT_NE(out.find(std::string(download_tool_bridge::BRIDGE) + "</html>';"), std::string::npos);
 
   const std::string none = *adapt_tool(replaced(kTool, "</html>", ""));
-  EXPECT_EQ(none.find(TOOL_BRIDGE), std::string::npos);
+  EXPECT_EQ(none.find(download_tool_bridge::BRIDGE), std::string::npos);
   EXPECT_NE(none.find(kRerouted), std::string::npos);
 }
 

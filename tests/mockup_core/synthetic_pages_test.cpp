@@ -86,8 +86,8 @@ TEST(SyntheticPagesTest, TheToolPageAdaptsOnceWithItsDownloadRerouted) {
   expect_scripts_balanced(out);
   EXPECT_NE(out.find("function download(data,name,type){return xwToolSave(data,name,type)}function stem("),
             std::string::npos);
-  EXPECT_EQ(count(out, TOOL_BRIDGE), 1u);
-  EXPECT_EQ(count(out, TOOL_CSS), 1u);
+  EXPECT_EQ(count(out, download_tool_bridge::BRIDGE), 1u);
+  EXPECT_EQ(count(out, download_tool_bridge::CSS), 1u);
   EXPECT_NE(out.find("<html data-xw-theme=\"light\" lang=\"zh-CN\">"), std::string::npos);
   for (const char* name : {"class=\"toolbar\"", "id=\"files\"", "function status(", "async function add(",
                            "class=\"paper\""})
