@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <set>
 
 #include <fmt/format.h>
@@ -11,6 +12,10 @@
 #include "core/path_resolve.h"
 #include "core/sha256_stream.h"
 #include "core/text.h"
+#include "core/zip_writer.h"
+#include "mockup_core/mockup_html.h"
+#include "mockup_core/page_archive.h"
+#include "mockup_core/page_text.h"
 #include "platform/paths.h"
 
 namespace kestrune::mockups {
@@ -219,6 +224,114 @@ std::string payload_sha256(const fs::path& path) {
   if (!entry) throw TemplateRejection(MSG_NOT_A_PACKAGE);
   archive.stream(*entry, MAX_BYTES, [&](std::string_view piece) { digest.update(piece); });
   return digest.hex_digest();
+}
+
+namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr std::string_view TEMPLATE_API_MARKER = R"(<meta name="qvrn-template-api" content="1">)";
+
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The page title: the metadata's "title" (a text as it is, any other value in
+// its JSON form), "模版" without one; escaped for HTML.
+std::string page_title(const ojson& metadata) {
+  if (!metadata.is_object()) throw FieldTypeError("模板信息不是JSON对象");
+  const auto it = metadata.find("title");
+  if (it == metadata.end()) return "模版";
+  if (it->is_string()) return html_escaped(it->get_ref<const std::string&>());
+  JsonStyle style;
+  style.ensure_ascii = false;
+  return html_escaped(dumps(*it, style));
+}
+
+std::string packaged_page(std::string_view content, const ojson& metadata) {
+  if (!page_text::is_utf8(content)) throw Error("模板页面不是UTF-8文本");
+  if (content.substr(0, UTF8_BOM.size()) == UTF8_BOM) content.remove_prefix(UTF8_BOM.size());
+  std::string page = adapt_html(content, "dark");
+  const std::string title = page_title(metadata);
+  page_text::replace_first_block(page, "<title>", "</title>", "<title>" + title + "</title>");
+  page_text::replace_first_block(page, "<h1>", "</h1>", "<h1>" + title + "</h1>");
+  page_text::insert_after_first(page, "<head>", TEMPLATE_API_MARKER);
+  return page;
+}
+
+// Whether the version reads as a whole number the way int() takes it: an
+// integer, a finite number (its fraction dropped), a truth value, or a text of
+// decimal digits with an optional sign and blanks around.
+bool version_is_whole_number(const ojson& version) {
+  if (version.is_number_integer() || version.is_boolean()) return true;
+  if (version.is_number_float()) return std::isfinite(version.get<double>());
+  if (version.is_string()) return text::parse_int(version.get_ref<const std::string&>()).has_value();
+  return false;
+}
+
+ojson text_or_empty(const ojson& metadata, const char* key) {
+  const auto it = metadata.find(key);
+  return it == metadata.end() ? ojson("") : *it;
+}
+
+}  // namespace
+
+std::string make_ready(std::string_view raw, const ojson& metadata, std::string_view preview) {
+  const std::string page_name = inspect_zip(raw);
+
+  zip::MemoryWriter payload_writer(zip::MemoryWriter::Method::deflate);
+  {
+    const zip::Archive archive = zip::Archive::from_memory(raw, MAX_PAGE_ARCHIVE_ENTRIES);
+    for (const zip::Entry& entry : archive.entries()) {
+      if (text::ends_with(entry.name, "/")) continue;
+      std::string content = archive.read(entry, MAX_BYTES);
+      if (entry.name == page_name) content = packaged_page(content, metadata);
+      payload_writer.add(entry.name, content);
+    }
+  }
+  const std::string payload = payload_writer.finish();
+
+  const ojson& id = required(metadata, "id");
+  const ojson& version = required(metadata, "version");
+  validate_id(id);
+  inspect_zip(payload);
+  if (!version_is_whole_number(version)) throw FieldTypeError("模板版本不是整数");
+
+  Sha256Stream digest;
+  digest.update(payload);
+  ojson manifest = ojson::object();
+  manifest["id"] = id;
+  manifest["version"] = version;
+  manifest["title"] = text_or_empty(metadata, "title");
+  manifest["group"] = text_or_empty(metadata, "group");
+  manifest["notes"] = text_or_empty(metadata, "notes");
+  manifest["format"] = READY_FORMAT;
+  manifest["payload_sha256"] = digest.hex_digest();
+  JsonStyle style;
+  style.ensure_ascii = false;
+  std::string manifest_text;
+  try {
+    manifest_text = dumps(manifest, style);
+  } catch (const ojson::exception& e) {
+    throw FieldTypeError(fmt::format("模板信息无法写成JSON：{}", e.what()));
+  }
+
+  zip::MemoryWriter package(zip::MemoryWriter::Method::stored);
+  package.add(MANIFEST_MEMBER, manifest_text);
+  package.add(PAYLOAD_MEMBER, payload);
+  package.add(PREVIEW_MEMBER, preview);
+  return package.finish();
 }
 
 }  // namespace kestrune::mockups

@@ -91,4 +91,17 @@ ReadyPackage read_ready(const fs::path& path);
 // digits; for a file that passed read_ready.
 std::string payload_sha256(const fs::path& path);
 
+// Packs a template author's page archive (`raw`, a ZIP) into the bytes of a
+// template package, all in memory: the archive passes inspect_zip, its one
+// page is adapted (dark theme, the metadata's title, the template interface
+// marker), every member is deflated anew in the archive's order without its
+// directory entries, and the package stores "manifest.json", the payload and
+// `preview` in that order. The manifest holds "id", "version", "title",
+// "group", "notes", "format" and "payload_sha256", in that order.
+// Failures are those of the step that refused: the page archive checks, the
+// ZIP reader, a page that is no UTF-8 text (Error), adapt_html, a missing
+// "id" or "version" (MissingFieldError), the id rule, a version that is no
+// whole number (FieldTypeError). No file is read or written.
+std::string make_ready(std::string_view raw, const ojson& metadata, std::string_view preview);
+
 }  // namespace kestrune::mockups
