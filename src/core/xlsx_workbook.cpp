@@ -19,19 +19,6 @@ pugi::xml_document parse(std::string_view xml, std::string_view part) {
   return doc;
 }
 
-// The local part of a qualified name: "x:sheet" gives "sheet".
-std::string_view local_name(const char* name) {
-  std::string_view n(name);
-  const std::size_t colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
-  for (pugi::xml_node c : node.children())
-    if (local_name(c.name()) == name) return c;
-  return {};
-}
-
 // An attribute by its local name, any prefix ("r:id" gives "id" with the
 // relationships namespace, which is the only prefixed one a workbook uses).
 const char* attribute(const pugi::xml_node& node, std::string_view name, bool prefixed) {
@@ -52,8 +39,7 @@ struct Relationship {
 std::map<std::string, Relationship> relationships(std::string_view xml, std::string_view part) {
   std::map<std::string, Relationship> out;
   const pugi::xml_document doc = parse(xml, part);
-  for (pugi::xml_node r : doc.document_element().children()) {
-    if (local_name(r.name()) != "Relationship") continue;
+  for (pugi::xml_node r : children(doc.document_element(), "Relationship")) {
     const char* mode = r.attribute("TargetMode").value();
     out[r.attribute("Id").value()] = {r.attribute("Type").value(), r.attribute("Target").value(),
                                       std::string_view(mode) == "External"};
@@ -74,6 +60,25 @@ SheetKind kind_of(std::string_view type) {
 }
 
 }  // namespace
+
+std::string_view local_name(const char* name) {
+  std::string_view n(name);
+  const std::size_t colon = n.find(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
+  for (pugi::xml_node c : node.children())
+    if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
+  return {};
+}
+
+std::vector<pugi::xml_node> children(const pugi::xml_node& node, std::string_view name) {
+  std::vector<pugi::xml_node> out;
+  for (pugi::xml_node c : node.children())
+    if (c.type() == pugi::node_element && local_name(c.name()) == name) out.push_back(c);
+  return out;
+}
 
 std::string resolve_part(std::string_view source_part, std::string_view target) {
   if (target.empty()) throw WorkbookError(std::string(BROKEN) + std::string(source_part));
@@ -133,8 +138,7 @@ WorkbookSheets workbook_sheets(std::string_view workbook_part, std::string_view 
   const pugi::xml_document doc = parse(workbook_xml, workbook_part);
   const pugi::xml_node workbook = doc.document_element();
   WorkbookSheets out;
-  for (pugi::xml_node sheet : child(workbook, "sheets").children()) {
-    if (local_name(sheet.name()) != "sheet") continue;
+  for (pugi::xml_node sheet : children(child(workbook, "sheets"), "sheet")) {
     const char* id = attribute(sheet, "id", true);
     const auto rel = id ? rels.find(id) : rels.end();
     if (rel == rels.end() || rel->second.external)

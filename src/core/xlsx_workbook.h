@@ -4,6 +4,8 @@
 // sheets in tab order and marks the active tab, and the workbook's
 // relationships name each sheet's part. Every reader and filler of workbooks
 // takes its sheets from here. Pure: no file is opened.
+#include <pugixml.hpp>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,6 +31,14 @@ struct WorkbookSheets {
   std::vector<SheetEntry> sheets;  // in tab order
   std::size_t active = 0;          // index into sheets
 };
+
+// Workbook parts may give their elements a prefix ("x:sheet"); these look
+// at the local part of a name only.
+std::string_view local_name(const char* name);
+// The first child element of `node` with the local name `name`; empty when none.
+pugi::xml_node child(const pugi::xml_node& node, std::string_view name);
+// Every such child element, in document order.
+std::vector<pugi::xml_node> children(const pugi::xml_node& node, std::string_view name);
 
 // The part a relationship target names, seen from `source_part`: an absolute
 // target ("/xl/a.xml") from the package root, a relative one from the source

@@ -11,6 +11,7 @@
 
 #include "core/atomic_json.h"
 #include "core/error.h"
+#include "core/file_error.h"
 #include "core/local_time.h"
 #include "core/settings_values.h"
 #include "core/text.h"
@@ -62,7 +63,7 @@ fs::path copy_under_free_name(const fs::path& photo, const fs::path& folder, con
 void create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw Error(fmt::format("无法创建文件夹：{}（{}）", folder.string(), ec.message()));
+  if (ec) throw_file_error("无法创建文件夹 " + folder.string(), ec);
 }
 
 // The run's reports other than log lines, each posted to the page.

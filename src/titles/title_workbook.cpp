@@ -24,6 +24,9 @@ namespace kestrune::titles {
 
 namespace {
 
+using xlsx::child;
+using xlsx::children;
+
 // A template is installation data of our own, yet it is read like any
 // workbook from outside: plain member names only, and caps on what inflates.
 constexpr std::uint64_t MEMBER_CAP = std::uint64_t{64} << 20;
@@ -91,25 +94,6 @@ std::string serialise(const pugi::xml_document& doc) {
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
   return std::move(out).str();
-}
-
-std::string_view local_name(const char* name) {
-  std::string_view n(name);
-  const std::size_t colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
-  for (pugi::xml_node c : node.children())
-    if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
-  return {};
-}
-
-std::vector<pugi::xml_node> children(const pugi::xml_node& node, std::string_view name) {
-  std::vector<pugi::xml_node> out;
-  for (pugi::xml_node c : node.children())
-    if (c.type() == pugi::node_element && local_name(c.name()) == name) out.push_back(c);
-  return out;
 }
 
 // The prefix of a part's elements ("" or "x:"), taken from its root.

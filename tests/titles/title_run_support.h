@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
 #include "titles/title_run.h"
 
 namespace kestrune::titles::testing_support {
@@ -81,6 +84,14 @@ class UiQueue {
   std::mutex mutex_;
   std::deque<std::function<void()>> calls_;
 };
+
+// A workbook as openpyxl, the independent reader, sees it (read_workbook.py).
+inline ojson read_back(const fs::path& file) {
+  const auto result = testing::run_program(
+      {"/usr/bin/python3", std::string(KESTRUNE_TEST_SOURCE_DIR) + "/titles/read_workbook.py", file.string()});
+  EXPECT_EQ(result.status, 0) << result.output;
+  return result.status == 0 ? ojson::parse(result.output) : ojson::object();
+}
 
 // Drains `queue` until the runner's run has ended and its posts have run.
 inline void finish(TitleRunner& runner, UiQueue& queue) {

@@ -417,6 +417,11 @@ TEST_F(TitleRunTest, StopWithTwentyInFlightDeliversThemAndListsTheRest) {
   for (int p = 21; p <= 30; ++p) expected += fmt::format("\r\n{}. {}.jpg | 任务停止，尚未处理", p, p);
   EXPECT_EQ(testing::read_file(one_named(output, "写标题失败清单_")), expected);
   EXPECT_EQ(sink->log().back(), "任务结束：成功 20 条，失败/未处理 10 条。");
+  // The complete workbook holds every photo at its own row.
+  const ojson cells = testing_support::read_back(one_named(output, "TEMU标题_完整结果_"))["cells"]["标题"];
+  EXPECT_EQ(cells["B21"]["value"], "Title 20.jpg");
+  EXPECT_EQ(cells["A31"]["value"], "30.jpg");
+  EXPECT_EQ(cells["C31"]["value"], "未处理：任务停止，尚未处理");
 }
 
 TEST_F(TitleRunTest, StopBeforeTheFirstSubmissionLeavesEveryPhotoUnprocessed) {

@@ -18,14 +18,7 @@ namespace kestrune::titles {
 namespace {
 
 using testing::TempDir;
-
-// A workbook as openpyxl reads it.
-ojson read_back(const fs::path& file) {
-  const auto result = testing::run_program(
-      {"/usr/bin/python3", std::string(KESTRUNE_TEST_SOURCE_DIR) + "/titles/read_workbook.py", file.string()});
-  EXPECT_EQ(result.status, 0) << result.output;
-  return ojson::parse(result.output);
-}
+using testing_support::read_back;
 
 std::map<std::string, std::string> members(const fs::path& file) {
   const zip::Archive archive(file);
