@@ -1,11 +1,17 @@
 // A whole title run against the loopback chat fake:
-//   title_run_bench PHOTOS [REPLY_MS]
+//   title_run_bench PHOTOS [REPLY_MS] [--one]
 // makes PHOTOS small JPEG photos, answers every title request after REPLY_MS
-// milliseconds (default 50) with the built-in model's 20 requests at once,
-// and runs the run with both outputs (workbooks and retitled copies). Prints
-// the wall time, the CPU time per photo (the process: compression, requests,
-// copies, workbooks) and the resident memory after each quarter of the
-// photos, which should stay flat, with the peak.
+// milliseconds (default 50), each photo with a title of its own, and runs
+// the run with both outputs (workbooks and retitled copies) with the
+// built-in model's 20 requests at once (--one: a model that takes one at a
+// time, which shows one photo's whole request). Prints the wall time, the
+// CPU time per photo (the whole process: compression, requests, the fake's
+// answers, copies, workbooks) and the resident memory after each quarter of
+// the photos, which should stay flat, with the peak.
+//
+// The fake serves as many requests at once as cpp-httplib's pool has
+// threads (the core count, at least 8), so on a small machine it, not the
+// run, bounds the wall time: PHOTOS x REPLY_MS / threads at the least.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -74,6 +80,7 @@ int main(int argc, char** argv) {
   }
   const std::size_t photos = std::strtoul(argv[1], nullptr, 10);
   const int reply_ms = argc > 2 ? std::atoi(argv[2]) : 50;
+  const bool one = argc > 3 && std::string(argv[3]) == "--one";
   testing::TempDir home;
   testing::EnvGuard env;
   env.set("APPDATA", home.path().string());
@@ -82,7 +89,12 @@ int main(int argc, char** argv) {
 
   testing::ChatCompletionsFake fake;
   fake.provider().set_recording(false);
-  fake.set_standing(testing::ChatCompletionsFake::title("Ceramic Coffee Mug With Handle", "风险等级：低"));
+  // Each photo its own title, as in a real folder: copies of one title would
+  // measure the search for a free name instead.
+  fake.respond([](const testing::ProviderRequest& request) -> std::optional<testing::ProviderReply> {
+    return testing::ChatCompletionsFake::title(
+        "Ceramic Coffee Mug With Handle " + testing::ChatCompletionsFake::photo_name(request), "风险等级：低");
+  });
   fake.set_delay(std::chrono::milliseconds(reply_ms));
   const std::string chat = fake.chat_url();
   const std::string base = chat.substr(0, chat.size() - std::string(testing::CHAT_COMPLETIONS_PATH).size()) + "/v1";
@@ -102,7 +114,7 @@ int main(int argc, char** argv) {
   fields.rename = true;
   fields.model_name = "模型";
   const ojson models = ojson::array(
-      {{{"name", "模型"}, {"provider", "openai"}, {"model", "gpt-5.6-sol"}, {"base_url", base}}});
+      {{{"name", "模型"}, {"provider", "openai"}, {"model", one ? "gpt-4o" : "gpt-5.6-sol"}, {"base_url", base}}});
   auto checked = check_title_start(fields, false, models, {}, KESTRUNE_TEMPLATES_DIR);
   if (!std::holds_alternative<TitleRunArguments>(checked)) {
     std::fprintf(stderr, "start refused: %s\n", std::get<StartRefusal>(checked).text.c_str());
@@ -119,7 +131,7 @@ int main(int argc, char** argv) {
   const double wall = ms(t0, Clock::now());
   const double cpu = cpu_seconds() - cpu0;
 
-  std::printf("photos: %zu, reply %d ms, 20 in flight\n", photos, reply_ms);
+  std::printf("photos: %zu, reply %d ms, %d in flight\n", photos, reply_ms, one ? 1 : 20);
   std::printf("wall: %.0f ms (%.2f ms per photo; the replies alone take %.2f ms per photo at 20 at once)\n", wall,
               wall / photos, reply_ms / 20.0);
   std::printf("cpu: %.2f ms per photo\n", cpu * 1000 / photos);

@@ -5,6 +5,10 @@
 // times (default 3) and prints the median; then runs
 // openpyxl_title_fill.py, which loads the same template, writes the same
 // cells with the same colours and saves, and prints the ratio.
+//
+//   title_workbook_bench ROWS --only-native OUT
+// one fill into OUT and nothing else, for timing the whole process beside
+// the script (farm-bench).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,8 +29,11 @@ int main(int argc, char** argv) {
   }
   const int rows_wanted = std::atoi(argv[1]);
   int rounds = 3;
-  for (int i = 2; i + 1 < argc; ++i)
+  std::string only_native;
+  for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "-r") rounds = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--only-native") only_native = argv[i + 1];
+  }
   const fs::path template_path = fs::path(KESTRUNE_TEMPLATES_DIR) / "title_templates" / "亚马逊标题格式.xlsx";
   const char* risks[] = {"风险等级：低，原创图案", "风险等级：中，近似角色", "风险等级：高，含商标", "未见明显问题"};
   std::vector<TitleRow> rows;
@@ -37,6 +44,10 @@ int main(int argc, char** argv) {
                           {"highlights", "Glazed stoneware, dishwasher safe, gift box " + n},
                           {"search_terms", "coffee mug ceramic cup tea gift " + n},
                           {"risk", risks[i % 4]}}});
+  }
+  if (!only_native.empty()) {
+    save_excel_result(template_path, "亚马逊", rows, only_native);
+    return 0;
   }
   testing::TempDir dir;
   std::vector<double> native;
