@@ -12,6 +12,7 @@
 #include "core/atomic_json.h"
 #include "core/error.h"
 #include "core/file_error.h"
+#include "core/file_names.h"
 #include "core/local_time.h"
 #include "core/settings_values.h"
 #include "core/text.h"
@@ -189,13 +190,9 @@ void move_risk_sources(const std::vector<std::pair<fs::path, std::string>>& item
     if (!fs::exists(fs::symlink_status(source, ec))) continue;
     const fs::path folder = source.parent_path() / (level == "medium" ? MEDIUM_FOLDER : HIGH_FOLDER);
     create_folder(folder);
-    const std::string name = source.filename().string();
-    const std::string stem = name_stem(name);
-    const std::string suffix = name_suffix(name);
-    for (std::size_t serial = 1;; ++serial) {
-      const fs::path target = folder / (serial == 1 ? name : fmt::format("{}_{}{}", stem, serial, suffix));
-      if (platform::rename_no_replace(source, target)) break;
-    }
+    // The photo's own name, else the first free stem_2, stem_3 ...; a name
+    // taken meanwhile is passed over, never replaced.
+    publish_no_replace(source, folder / source.filename());
     ++(level == "medium" ? medium : high);
   }
   if (medium > 0) context.append(fmt::format("已剪切 {} 张原图到‘中风险图片’文件夹。", medium));
