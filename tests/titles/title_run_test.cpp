@@ -455,6 +455,29 @@ TEST_F(TitleRunTest, NameTakenDuringTheRunGetsTheNextFreeName) {
   EXPECT_EQ(testing::read_file(folder / "Blue Mug_2.jpg"), testing::read_file(input / "1.jpg"));
 }
 
+TEST_F(TitleRunTest, ACopyThatFailsFailsItsPhotoOnly) {
+  photo("1.jpg");
+  photo("2.jpg", ChatCompletionsFake::title("Beta", "低风险"));
+  fake.respond([&](const testing::ProviderRequest& request) -> std::optional<ProviderReply> {
+    if (ChatCompletionsFake::photo_name(request) != "1.jpg") return std::nullopt;
+    // The medium-risk folder cannot be made: a file holds its name.
+    testing::write_file(one_named(output, "AI标题重命名_") / "中风险图片", "in the way");
+    return ChatCompletionsFake::title("Alpha", "中风险");
+  });
+  run(fields("TEMU", true, true));
+  const std::vector<std::string> log = sink->log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0], "已分析：1.jpg → Alpha");
+  EXPECT_EQ(log[1].rfind("错误代码：", 0), 0u) << log[1];  // the photo's failure line
+  EXPECT_EQ(log[2], "已分析：2.jpg → Beta");
+  EXPECT_EQ(log[3], "完成：2.jpg → Beta");
+  EXPECT_EQ(log.back(), "任务结束：成功 1 条，失败/未处理 1 条。");
+  // Its source stays: a failed photo is not moved aside.
+  EXPECT_EQ(files_in(input), (std::vector<std::string>{"1.jpg", "2.jpg"}));
+  const std::string list = testing::read_file(one_named(output, "写标题失败清单_"));
+  EXPECT_NE(list.find("\r\n1. 1.jpg | "), std::string::npos) << list;
+}
+
 TEST_F(TitleRunTest, FailuresOfTheWholeRun) {
   photo("1.jpg", ChatCompletionsFake::error(400, "content_policy"));
   // An output folder that cannot be made: nothing is sent.
