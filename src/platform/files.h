@@ -16,4 +16,13 @@ namespace kestrune::platform {
 // (EXDEV when the two names lie on different file systems).
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies the file `from` to the new name `to` with its contents, its
+// last-access and last-modified times and its permission bits. The target is
+// created with O_EXCL, so nothing (file, folder, dangling link) standing at
+// `to`, even one that appears after the caller looked, is ever replaced:
+// returns false, changing nothing, when the name is taken. A copy that fails
+// part-way removes the half-written target it created, so no truncated file is
+// left under a final name. Any failure throws PlatformError carrying the errno.
+bool copy_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace kestrune::platform

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -51,6 +52,53 @@ TEST(RenameNoReplace, OtherFailuresCarryTheirErrno) {
   } catch (const PlatformError& e) {
     EXPECT_EQ(e.os_error(), ENOENT);
   }
+}
+
+TEST(CopyNoReplace, CopiesContentTimesAndModeIntoAFreeNameOnly) {
+  TempDir tmp;
+  const fs::path from = tmp / "照片.JPG";
+  std::string bytes(3 * 1024 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  write_file(from, bytes);
+  ASSERT_EQ(::chmod(from.c_str(), 0444), 0);
+  const struct timespec times[2] = {{1600000000, 123456789}, {1500000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+
+  const fs::path to = tmp / "copy.jpg";
+  ASSERT_TRUE(copy_no_replace(from, to));
+  struct stat st {};
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);  // before reading it moves the access time
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+  EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
+  EXPECT_EQ(read_file(to), bytes);
+  EXPECT_EQ(read_file(from), bytes);
+
+  // A taken name, whatever stands there, is left alone.
+  write_file(tmp / "theirs.jpg", "theirs");
+  EXPECT_FALSE(copy_no_replace(from, tmp / "theirs.jpg"));
+  EXPECT_EQ(read_file(tmp / "theirs.jpg"), "theirs");
+  fs::create_directory(tmp / "dir");
+  EXPECT_FALSE(copy_no_replace(from, tmp / "dir"));
+  fs::create_symlink(tmp / "nowhere", tmp / "link");
+  EXPECT_FALSE(copy_no_replace(from, tmp / "link"));
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+}
+
+TEST(CopyNoReplace, FailuresCarryTheirErrnoAndLeaveNoTarget) {
+  TempDir tmp;
+  try {
+    copy_no_replace(tmp / "missing.jpg", tmp / "b.jpg");
+    FAIL() << "no failure";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(e.os_error(), ENOENT);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "b.jpg"));
+  // A folder cannot be read as a file: the created target goes again.
+  fs::create_directory(tmp / "src");
+  EXPECT_THROW(copy_no_replace(tmp / "src", tmp / "c.jpg"), PlatformError);
+  EXPECT_FALSE(fs::exists(tmp / "c.jpg"));
 }
 
 }  // namespace
