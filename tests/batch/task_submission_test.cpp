@@ -398,7 +398,6 @@ TEST_F(TaskRun, NoKeyReachesAnyFileTheTaskWrites) {
 }
 
 TEST_F(TaskRun, AMidjourneyResultKeepsEveryPictureAndShowsACardForEach) {
-  kestrune::testing::MidjourneyFormatsGuard formats;
   // The Midjourney family's record of the route: its profile on the fake, over
   // the relay's tasks.
   ojson route = kestrune::testing::fake_route(fake, "ruruzode_async");

@@ -287,7 +287,6 @@ TEST(PendingRecovery, ResultThatCannotBeSavedKeepsItsJournal) {
 // the task that made it would have.
 TEST(PendingRecovery, AMidjourneyResultKeepsEveryPicture) {
   RecoverySetup t;
-  testing::MidjourneyFormatsGuard formats;
   ojson data = ojson::array();
   for (int i = 0; i < 3; ++i) data.push_back(ojson{{"b64_json", testing::TINY_PNG_BASE64}});
   ResultTicket ticket(t.out / "mj.jpg", t.out / "mj.png", "jpg", "1024x1024");
