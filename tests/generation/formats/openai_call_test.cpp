@@ -240,7 +240,7 @@ std::string format_of(const testing::ProviderRequest& request) {
   }
   const ojson body = request.json();
   if (body.contains("operation")) return "midjourney imagine";
-  if (body.contains("async")) return "midjourney relay";
+  if (body.value("model", "") == "mj2-midjourney") return "midjourney relay";
   if (body.contains("moderation")) return "rozuza generation";
   if (body.contains("background")) return "native generation";
   return "compatibility generation";

@@ -174,15 +174,14 @@ TEST(ExtractAnyImage, MidjourneyRepliesKeepEveryImage) {
   testing::ReplyCallSetup t;
   testing::TempDir certs;
   testing::TrustedTlsIdentity identity(certs.path());
-  testing::ProviderFake route_host(identity);
-  t.call->route_base_url = route_host.base_url();
+  testing::ProviderFake other_host(identity);
   t.client->set_model_family("midjourney");
-  const std::string link = route_host.serve_result("/files/mj.png");
+  const std::string link = other_host.serve_result("/files/mj.png");
   const std::string second = testing::png_of(testing::solid(3, 2, {10, 200, 10}));
   const std::string third = testing::png_of(testing::solid(2, 3, {10, 10, 200}));
 
-  // Every picture: the first is returned, all are kept, a link fetched with
-  // the route's key from the route's host.
+  // Every picture: the first is returned, all are kept; the link lies on a
+  // host that is not the route's, so it is fetched without the route's key.
   ImageRequestContext& context = t.client->request_context();
   const ojson reply{{"data",
                      {{{"url", link}},
@@ -191,7 +190,7 @@ TEST(ExtractAnyImage, MidjourneyRepliesKeepEveryImage) {
   EXPECT_EQ(extract_any_image(*t.call, reply), testing::tiny_png_bytes());
   ASSERT_TRUE(context.result_images);
   EXPECT_EQ(*context.result_images, (std::vector<std::string>{testing::tiny_png_bytes(), second, third}));
-  EXPECT_EQ(route_host.received("/files/mj.png").at(0).header("Authorization"), "Bearer sk-route");
+  EXPECT_EQ(other_host.received("/files/mj.png").at(0).header("Authorization"), std::nullopt);
 
   // No picture: no result, and the kept pictures stay as they were.
   for (const ojson& none : {ojson{{"data", ojson::array()}}, ojson{{"status", "running"}, {"mj", {{"url", link}}}}}) {
@@ -205,7 +204,7 @@ TEST(ExtractAnyImage, MidjourneyRepliesKeepEveryImage) {
               extract_any_image(*t.call, ojson{{"data", {{{"url", "http://cdn.test/x.png"}}}}});
             })),
             "E-RESULT-URL");
-  EXPECT_EQ(route_host.post_count() + t.fake.post_count(), 0u);
+  EXPECT_EQ(other_host.post_count() + t.fake.post_count(), 0u);
 }
 
 // `levels` objects, each under "a" of the one above, the innermost holding
