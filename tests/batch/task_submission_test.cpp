@@ -14,6 +14,7 @@
 #include "batch/resume_records.h"
 #include "core/output_registry.h"
 #include "core/uregex.h"
+#include "fakes/image_host_fake.h"
 #include "generation/formats/request_format_fixture.h"
 #include "generation/imaging/image_bytes_urls.h"
 #include "records/failures.h"
@@ -398,13 +399,17 @@ TEST_F(TaskRun, NoKeyReachesAnyFileTheTaskWrites) {
 }
 
 TEST_F(TaskRun, AMidjourneyResultKeepsEveryPictureAndShowsACardForEach) {
-  kestrune::testing::MidjourneyFormatsGuard formats;
   // The Midjourney family's record of the route: its profile on the fake, over
   // the relay's tasks.
   ojson route = kestrune::testing::fake_route(fake, "ruruzode_async");
   route["families"] = {{"midjourney", kestrune::testing::fake_family_profile(fake, "midjourney-全系列")}};
   use_route(route);
   kestrune::testing::set_family_keys(keys, testing::ROUTE_KEY);
+  // The relay reads the photo by its public link: one upload to the host.
+  kestrune::testing::ImageHostFake image_host;
+  image_host.script(kestrune::testing::ImageHostFake::links(1));
+  kestrune::testing::ImageHostGuard host_setting(image_host.base_url());
+  keys.set("QVRN_FREEIMAGE_API_KEY", kestrune::testing::IMAGE_HOST_FAKE_KEY);
   ojson data = ojson::array();
   for (int i = 0; i < 3; ++i) {
     const fs::path p = tmp / ("候选" + std::to_string(i) + ".png");
@@ -426,6 +431,9 @@ TEST_F(TaskRun, AMidjourneyResultKeepsEveryPictureAndShowsACardForEach) {
   EXPECT_EQ(task_host->previews(), cards);
   for (const auto& card : cards) EXPECT_TRUE(is_jpeg(read_file(card))) << card;
   EXPECT_EQ(fake.post_count(), 1u);
+  EXPECT_EQ(fake.received(kestrune::testing::PROVIDER_EDITS_PATH).at(0).json().value("images", ojson()),
+            ojson::array({kestrune::testing::ImageHostFake::link_url(1)}));
+  EXPECT_EQ(image_host.upload_count(), 1u);
   EXPECT_EQ(disk_completed(*r).size(), 1u);
 }
 

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/tls_trust.h"
+
 namespace kestrune::testing {
 
 namespace {
@@ -168,6 +170,16 @@ TlsIdentity::TlsIdentity(const std::filesystem::path& folder) : ca_file_(folder 
 TlsIdentity::~TlsIdentity() {
   X509_free(cert_);
   EVP_PKEY_free(key_);
+}
+
+TrustedTlsIdentity::TrustedTlsIdentity(const std::filesystem::path& folder)
+    : TlsIdentity(folder), previous_(default_ca_bundle()) {
+  set_default_ca_bundle(ca_file());
+}
+
+TrustedTlsIdentity::~TrustedTlsIdentity() {
+  // Without a bundle of its own the program trusts the system's.
+  set_default_ca_bundle(previous_.value_or("/etc/ssl/certs/ca-certificates.crt"));
 }
 
 // ---- LoopbackServer --------------------------------------------------------

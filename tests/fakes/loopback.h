@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,19 @@ class TlsIdentity {
   X509* cert_ = nullptr;
   EVP_PKEY* key_ = nullptr;
   std::filesystem::path ca_file_;
+};
+
+// A TLS identity the program trusts while it lives: the TLS bundle setting
+// (the process-wide default bundle, which the runtime folder's bundle sets in
+// the shipped program) names its certificate, so every https request that
+// takes nothing from the environment accepts the fakes made with it.
+class TrustedTlsIdentity : public TlsIdentity {
+ public:
+  explicit TrustedTlsIdentity(const std::filesystem::path& folder);
+  ~TrustedTlsIdentity();
+
+ private:
+  std::optional<std::filesystem::path> previous_;
 };
 
 // An httplib server on 127.0.0.1 and a free port. Register handlers through

@@ -66,6 +66,19 @@ class ProviderWindowTest : public ::testing::Test {
     vars.set(names::CONCURRENCY_VAR, std::to_string(concurrency));
     app_->prompt_values = {"白色背景，柔和光线"};
   }
+  // The editor's text-to-image run into `output` with the prompt box holding
+  // `prompts` and `count` prompts asked for, PNG files.
+  void choose_text_to_image(const std::filesystem::path& output, const std::string& prompts, int count) {
+    namespace names = window_names;
+    auto& vars = app_->variables();
+    vars.set(names::OUTPUT_DIR_VAR, output.string());
+    vars.set(names::WORK_MODE_VAR, "文生图");
+    app_->apply_work_mode_ui();
+    vars.set(names::FORMAT_VAR, "png");
+    vars.set(names::TEXT_PROMPT_COUNT_VAR, std::to_string(count));
+    app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "delete", "1.0", "end"});
+    app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "insert", "1.0", prompts});
+  }
   std::filesystem::path input_dir() const { return work_.path() / "输入"; }
   std::filesystem::path output_dir() const { return work_.path() / "输出"; }
 

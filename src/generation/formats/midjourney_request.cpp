@@ -1,11 +1,10 @@
 // Midjourney jobs: a task at the relay, polled for its result, or one
 // synchronous request whose reply carries the images and is journaled whole,
 // so that an interrupted task is read back from that reply instead of being
-// generated again. The bodies come from the model-family layer.
+// generated again.
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "core/text.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_post.h"
+#include "generation/formats/midjourney_images.h"
 #include "generation/formats/openai_call.h"
 #include "generation/client/provider_errors.h"
 #include "generation/formats/request_parts.h"
@@ -25,38 +25,7 @@ namespace kestrune {
 
 namespace {
 
-struct MidjourneyRegistry {
-  std::mutex lock;
-  MidjourneyFormats formats;
-
-  static MidjourneyRegistry& instance() {
-    // Never destroyed: daemon threads may still ask while the process ends.
-    static MidjourneyRegistry* r = new MidjourneyRegistry;
-    return *r;
-  }
-};
-
-}  // namespace
-
-void set_midjourney_formats(MidjourneyFormats formats) {
-  MidjourneyRegistry& r = MidjourneyRegistry::instance();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.formats = std::move(formats);
-}
-
-MidjourneyFormats midjourney_formats() {
-  MidjourneyRegistry& r = MidjourneyRegistry::instance();
-  std::lock_guard<std::mutex> guard(r.lock);
-  return r.formats;
-}
-
-namespace {
-
 constexpr std::string_view PENDING_MARK = "generation_pending";
-
-// Neither kind of Midjourney request may leave without its body builder, and
-// nothing goes out in its place.
-[[noreturn]] void formats_missing() { throw Error("Midjourney请求格式尚未就绪"); }
 
 net::Timeouts midjourney_timeouts(const MultiProviderImageClient& client, long long least_read_seconds) {
   return net::Timeouts{30, static_cast<double>(std::max(least_read_seconds, client.timeout()))};
@@ -82,10 +51,8 @@ bool reply_pending(const ojson& reply) {
 }  // namespace
 
 std::string midjourney_relay_task(OpenAiCall& call) {
-  const MidjourneyFormats formats = midjourney_formats();
-  if (!formats.submit_ruruzode_payload) formats_missing();
   MultiProviderImageClient& client = call.client;
-  const ojson common = formats.submit_ruruzode_payload(call.image_paths, call.prompt, client.size());
+  const ojson common = midjourney::submit_ruruzode_payload(call.image_paths, call.prompt, client.size());
   const bool with_references = !call.image_paths.empty();
   const std::string create_url = with_references ? call.edit_url : call.gen_url;
 
@@ -102,10 +69,8 @@ std::string midjourney_relay_task(OpenAiCall& call) {
 }
 
 std::string midjourney_sync_request(OpenAiCall& call) {
-  const MidjourneyFormats formats = midjourney_formats();
-  if (!formats.submit_payload) formats_missing();
   MultiProviderImageClient& client = call.client;
-  const ojson common = formats.submit_payload(call.image_paths, call.prompt, client.size(), call.request_model);
+  const ojson common = midjourney::submit_payload(call.image_paths, call.prompt, client.size(), call.request_model);
 
   // From here the request's result can only come from its reply: the
   // transport journals that reply whole, for a later reading without a second

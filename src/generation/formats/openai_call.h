@@ -15,7 +15,6 @@
 // thread's request context; no lock is taken here.
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,25 +129,5 @@ std::string call_gemini_text(MultiProviderImageClient& client, const std::string
 // Volcengine Ark image generation (volcengine_request.cpp).
 std::string call_volcengine(MultiProviderImageClient& client, const std::vector<std::filesystem::path>& image_paths,
                             const std::string& prompt);
-
-// ---- Midjourney payloads and result reader --------------------------------------
-// Filled by the model-family layer. An unset builder refuses a Midjourney
-// request before anything is sent; an unset reader fails the reading of a
-// Midjourney reply ("Midjourney结果读取尚未就绪"), never reads it as empty.
-struct MidjourneyFormats {
-  // (reference paths, prompt, size text, model) -> request body.
-  std::function<ojson(const std::vector<std::filesystem::path>&, const std::string&, const std::string&,
-                      const std::string&)>
-      submit_payload;
-  // (reference paths, prompt, size text) -> relay task body.
-  std::function<ojson(const std::vector<std::filesystem::path>&, const std::string&, const std::string&)>
-      submit_ruruzode_payload;
-  // (reply, download of a link) -> every image of a reply, or nullopt.
-  std::function<std::optional<std::vector<std::string>>(const ojson&,
-                                                        const std::function<std::string(const std::string&)>&)>
-      extract_four;
-};
-void set_midjourney_formats(MidjourneyFormats formats);
-MidjourneyFormats midjourney_formats();
 
 }  // namespace kestrune

@@ -11,6 +11,7 @@
 #include "core/base64_lenient.h"
 #include "core/text.h"
 #include "generation/client/image_client.h"
+#include "generation/formats/midjourney_images.h"
 #include "generation/formats/openai_call.h"
 #include "generation/formats/reply_nesting.h"
 
@@ -144,12 +145,10 @@ std::string result_url_in(const ojson& value, int depth) {
 
 std::optional<std::string> extract_any_image(OpenAiCall& call, const ojson& reply) {
   if (call.client.model_family() == "midjourney") {
-    const MidjourneyFormats formats = midjourney_formats();
-    if (!formats.extract_four) throw Error("Midjourney结果读取尚未就绪");
-    const std::function<std::string(const std::string&)> download = [&call](const std::string& link) {
+    const midjourney::Download download = [&call](const std::string& link) {
       return call.client.download_result_image(link, call.route_base_url, call.request_api_key);
     };
-    std::optional<std::vector<std::string>> images = formats.extract_four(reply, download);
+    std::optional<std::vector<std::string>> images = midjourney::extract_four(reply, download);
     if (!images || images->empty()) return std::nullopt;
     std::string first = images->front();
     call.client.request_context().result_images = std::move(*images);

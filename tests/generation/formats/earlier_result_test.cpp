@@ -16,7 +16,6 @@
 namespace kestrune {
 namespace {
 
-using testing::MidjourneyFormatsGuard;
 using testing::ProviderFake;
 using testing::ProviderReply;
 using testing::RequestFormatOptions;
@@ -74,7 +73,6 @@ TEST(EarlierResult, StoredReplyIsTheResultWithoutAnyRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MidjourneyFormatsGuard formats;
     RequestFormatSetup t;
     std::string result;
     const std::exception_ptr failure = testing::failure_of([&] { result = recover(t, c.record); });

@@ -14,6 +14,7 @@
 #include "generation/image_client_fixture.h"
 #include "generation/imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
+#include "net/http.h"
 
 namespace kestrune {
 namespace {
@@ -137,6 +138,19 @@ TEST(MidjourneyExtract, ReferencesThatFailTheWholeReading) {
       EXPECT_EQ(failure_text(failure), c.failure);
     }
   }
+}
+
+// The image body cap holds for what a reply carries inline and for what a
+// link gives: either, one byte over, fails the reading before any decoding.
+TEST(MidjourneyExtract, APictureOverTheBodyCapFailsTheReading) {
+  const std::string too_large = "接口返回的图片数据超过大小上限";
+  RecordingDownload download;
+  download.served[U1] = std::string(net::IMAGE_BODY_LIMIT + 1, '\0');
+  EXPECT_EQ(failure_text(testing::failure_of([&] { extract_four(ojson{{"url", U1}}, download.callable()); })),
+            too_large);
+  download.served.clear();
+  ojson inline_reply{{"b64_json", std::string(net::IMAGE_BODY_LIMIT / 3 * 4 + 8, 'A')}};
+  EXPECT_EQ(failure_text(testing::failure_of([&] { extract_four(inline_reply, download.callable()); })), too_large);
 }
 
 TEST(MidjourneyExtract, APictureBeyondTheResultLimitsIsNeverDecoded) {

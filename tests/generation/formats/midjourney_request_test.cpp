@@ -10,12 +10,13 @@
 #include "core/uregex.h"
 #include "generation/formats/openai_call.h"
 #include "generation/formats/request_format_fixture.h"
+#include "generation/imaging/image_bytes_urls.h"
+#include "images/image_fixtures.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune {
 namespace {
 
-using testing::MidjourneyFormatsGuard;
 using testing::ProviderReply;
 using testing::RequestFormatOptions;
 using testing::RequestFormatSetup;
@@ -23,7 +24,9 @@ using testing::RequestFormatSetup;
 constexpr const char* EDITS_PATH = testing::PROVIDER_EDITS_PATH;
 constexpr const char* GENERATIONS_PATH = testing::PROVIDER_GENERATIONS_PATH;
 constexpr const char* PROMPT = "a ceramic cup on white --stylize 200";
+// A legacy spelling of the route's model: the request names the current one.
 constexpr const char* MJ_MODEL = "midjourney-全系列";
+constexpr const char* SENT_MODEL = "Midjourney-全系列";
 constexpr const char* PENDING = "E-MJ-PENDING：服务端仍在处理，已保留原记录；请在平台图片记录查看，禁止自动重发。";
 constexpr const char* NO_IMAGE = "同步请求未返回图片，保留原任务记录，禁止自动重发";
 
@@ -52,16 +55,35 @@ RequestFormatOptions relay_route() {
   return o;
 }
 
-// A synchronous reply with four pictures, the first the tiny PNG.
+// The imagine body of a 1024x1024 request.
+ojson submit_body(const std::string& prompt) {
+  return ojson{{"model", SENT_MODEL},     {"prompt", prompt}, {"version", "8.2"}, {"operation", "imagine"},
+               {"aspect_ratio", "1:1"}, {"hd", false},      {"n", 1},           {"response_format", "b64_json"}};
+}
+
+// A relay task body of a 1024x1024 request with these reference links.
+ojson relay_body(const std::string& prompt, const std::vector<std::string>& links) {
+  ojson body{{"model", "mj2-midjourney"},     {"prompt", prompt}, {"n", 1}, {"size", "1:1"},
+             {"response_format", "b64_json"}, {"async", true}};
+  if (!links.empty()) body["images"] = links;
+  return body;
+}
+
+// The pictures of four_images(), the first the tiny PNG.
+std::vector<std::string> four_pictures() {
+  std::vector<std::string> out{testing::tiny_png_bytes()};
+  for (int i = 2; i <= 4; ++i) out.push_back(testing::png_of(testing::solid(i, 3, {40, 80, 120})));
+  return out;
+}
+
+// A synchronous reply with four pictures.
 ojson four_images() {
   ojson data = ojson::array();
-  for (const char* b64 : {testing::TINY_PNG_BASE64, "aW1nLTI=", "aW1nLTM=", "aW1nLTQ="})
-    data.push_back(ojson{{"b64_json", b64}});
+  for (const std::string& picture : four_pictures()) data.push_back(ojson{{"b64_json", base64_encode(picture)}});
   return ojson{{"mj_task_id", "mj-77"}, {"status", "completed"}, {"data", std::move(data)}};
 }
 
 TEST(MidjourneySync, WithoutReferencesOneJsonRequestWhoseReplyIsJournaledForReadingAgain) {
-  MidjourneyFormatsGuard formats;
   RequestFormatSetup t(midjourney_client_on_sync_route());
   t.client->request_context().protocol = "midjourney_image";
   const auto journal = t.journal_for_next_request();
@@ -71,7 +93,7 @@ TEST(MidjourneySync, WithoutReferencesOneJsonRequestWhoseReplyIsJournaledForRead
 
   ASSERT_EQ(t.fake.post_count(), 1u);
   const auto sent = t.fake.received(GENERATIONS_PATH).at(0);
-  EXPECT_EQ(sent.json(), MidjourneyFormatsGuard::submit_body(PROMPT, MJ_MODEL));
+  EXPECT_EQ(sent.json(), submit_body(PROMPT));
   EXPECT_EQ(testing::header_of(sent, "Authorization"), "Bearer sk-call-key");
   EXPECT_EQ(testing::header_of(sent, "Content-Type"), "application/json");
 
@@ -81,7 +103,7 @@ TEST(MidjourneySync, WithoutReferencesOneJsonRequestWhoseReplyIsJournaledForRead
       << context.mj_requested_at;
   EXPECT_EQ(context.task_id, "mj-77");
   ASSERT_TRUE(context.result_images.has_value());
-  EXPECT_EQ(context.result_images->size(), 4u);
+  EXPECT_EQ(*context.result_images, four_pictures()) << "every picture, as sent";
 
   const ojson stored = testing::read_journal(journal);
   EXPECT_EQ(stored.value("retrieval_mode", ""), "response_only");
@@ -91,7 +113,6 @@ TEST(MidjourneySync, WithoutReferencesOneJsonRequestWhoseReplyIsJournaledForRead
 }
 
 TEST(MidjourneySync, ReferencesGoAsOneMultipartFormAndTheirFilesAreClosedAfterwards) {
-  MidjourneyFormatsGuard formats;
   RequestFormatSetup t(midjourney_client_on_sync_route());
   t.client->request_context().protocol = "midjourney_image";
   const std::vector<std::filesystem::path> refs = {t.reference("1.png"), t.reference("2.jpg", "", "jpeg-2"),
@@ -102,7 +123,7 @@ TEST(MidjourneySync, ReferencesGoAsOneMultipartFormAndTheirFilesAreClosedAfterwa
 
   ASSERT_EQ(t.fake.post_count(), 1u);
   const auto sent = t.fake.received(EDITS_PATH).at(0);
-  testing::expect_form(sent, {{"model", MJ_MODEL, "", ""},
+  testing::expect_form(sent, {{"model", SENT_MODEL, "", ""},
                               {"prompt", PROMPT, "", ""},
                               {"version", "8.2", "", ""},
                               {"operation", "imagine", "", ""},
@@ -149,7 +170,6 @@ TEST(MidjourneySync, RepliesAreJournaledBeforeTheyAreJudged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MidjourneyFormatsGuard formats;
     RequestFormatSetup t(sync_route());
     const auto journal = t.journal_for_next_request();
     t.fake.script(GENERATIONS_PATH, {c.reply});
@@ -175,10 +195,15 @@ TEST(MidjourneyRelay, TaskCreatedOnceAndPolledByGet) {
                                    {"text to image", false, GENERATIONS_PATH, "文生图"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MidjourneyFormatsGuard formats;
     RequestFormatSetup t(relay_route());
+    // The relay reads references only by public link: these photos have
+    // theirs already, so nothing goes to the image host.
     std::vector<std::filesystem::path> refs;
-    if (c.references) refs = {t.reference("a.png"), t.reference("b.png")};
+    std::vector<std::string> links;
+    if (c.references) {
+      links = {"https://cdn.example.test/a.png", "https://cdn.example.test/b.png"};
+      refs = {t.reference("a.png", links[0]), t.reference("b.png", links[1])};
+    }
     t.fake.script(c.create_path, {ProviderReply::task("mj-task-1")});
     // A Midjourney task is queried under the address it was created at.
     const std::string query = c.create_path + "/mj-task-1";
@@ -192,7 +217,7 @@ TEST(MidjourneyRelay, TaskCreatedOnceAndPolledByGet) {
     EXPECT_EQ(t.fake.post_count(), 1u);
     EXPECT_EQ(t.fake.get_count(query), 2u);
     const auto sent = t.fake.received(c.create_path).at(0);
-    EXPECT_EQ(sent.json(), MidjourneyFormatsGuard::relay_body(refs, PROMPT));
+    EXPECT_EQ(sent.json(), relay_body(PROMPT, links));
     EXPECT_EQ(testing::header_of(sent, "Content-Type"), "application/json");
     for (const auto& get : t.fake.received(query))
       EXPECT_EQ(testing::header_of(get, "Authorization"), "Bearer sk-call-key");
@@ -213,7 +238,6 @@ TEST(MidjourneyRelay, AnsweredErrorStatusEndsWithItsCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MidjourneyFormatsGuard formats;
     RequestFormatSetup t(relay_route());
     t.fake.script(GENERATIONS_PATH, {c.reply});
     EXPECT_EQ(testing::failure_message([&] { t.call({}, PROMPT); }), c.failure);
@@ -222,24 +246,37 @@ TEST(MidjourneyRelay, AnsweredErrorStatusEndsWithItsCode) {
   }
 }
 
-TEST(Midjourney, NothingIsSentWithoutABodyBuilderOrWhenTheBuilderRefuses) {
+TEST(Midjourney, ARefusedBodySendsNothing) {
   struct Case {
     std::string name;
     RequestFormatOptions route;
-    bool builders;
+    std::string size;
     std::string prompt;
+    std::size_t references;
+    bool public_links;
     std::string failure;
   };
   const std::vector<Case> cases = {
-      {"synchronous, no builder", sync_route(), false, PROMPT, "Midjourney请求格式尚未就绪"},
-      {"relay, no builder", relay_route(), false, PROMPT, "Midjourney请求格式尚未就绪"},
-      {"synchronous, empty prompt", sync_route(), true, "", "提示词不能为空"},
+      {"synchronous, blank prompt", sync_route(), "1024x1024", "  ", 0, true, "提示词不能为空"},
+      {"synchronous, no size", sync_route(), "auto", PROMPT, 0, true, "E-IMAGE-SIZE"},
+      {"synchronous, six references", sync_route(), "1024x1024", PROMPT, 6, true, "Midjourney最多5张参考图"},
+      {"relay, a ratio beyond 14", relay_route(), "100x1500", PROMPT, 0, true, "E-IMAGE-RATIO"},
+      {"relay, --ar against the size", relay_route(), "1024x1024", "a cup --ar 16:9", 0, true, "E-IMAGE-RATIO"},
+      {"relay, a photo without a link and no host key", relay_route(), "1024x1024", PROMPT, 1, false,
+       "E-REFERENCE-UPLOAD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MidjourneyFormatsGuard formats(c.builders ? MidjourneyFormatsGuard::test_formats() : MidjourneyFormats{});
-    RequestFormatSetup t(c.route);
-    EXPECT_EQ(testing::failure_message([&] { t.call({}, c.prompt); }),
+    RequestFormatOptions route = c.route;
+    route.size = c.size;
+    RequestFormatSetup t(route);
+    t.keys.set("QVRN_FREEIMAGE_API_KEY", std::nullopt);
+    std::vector<std::filesystem::path> refs;
+    for (std::size_t i = 1; i <= c.references; ++i) {
+      const std::string name = std::to_string(i) + ".png";
+      refs.push_back(t.reference(name, c.public_links ? "https://cdn.example.test/" + name : ""));
+    }
+    EXPECT_EQ(testing::failure_message([&] { t.call(refs, c.prompt); }),
               "OpenAI兼容模式全部尝试失败：" + c.failure + "；" + testing::STANDARD_ROUTE_HINT);
     EXPECT_EQ(t.fake.post_count(), 0u);
     EXPECT_FALSE(t.client->request_context().mj_sync) << "marked only once a request is under way";
@@ -249,7 +286,6 @@ TEST(Midjourney, NothingIsSentWithoutABodyBuilderOrWhenTheBuilderRefuses) {
 // Through the run's entry point: the route's key and generation address, the
 // journal the run gives the request, and one POST.
 TEST(MidjourneySync, RunEntryPointSendsOnceAndJournalsTheReply) {
-  MidjourneyFormatsGuard formats;
   RequestFormatSetup t(sync_route());
   const auto journal = t.journal_for_next_request();
   t.fake.script(GENERATIONS_PATH, {ProviderReply::json(four_images())});
@@ -258,7 +294,7 @@ TEST(MidjourneySync, RunEntryPointSendsOnceAndJournalsTheReply) {
 
   ASSERT_EQ(t.fake.post_count(), 1u);
   const auto sent = t.fake.received(GENERATIONS_PATH).at(0);
-  EXPECT_EQ(sent.json(), MidjourneyFormatsGuard::submit_body(PROMPT, MJ_MODEL));
+  EXPECT_EQ(sent.json(), submit_body(PROMPT));
   EXPECT_EQ(testing::header_of(sent, "Authorization"), std::string("Bearer ") + testing::ROUTE_KEY);
   const ojson stored = testing::read_journal(journal);
   EXPECT_EQ(stored.value("payload", ojson()), four_images());

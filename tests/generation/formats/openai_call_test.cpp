@@ -229,43 +229,18 @@ TEST(OpenAiCallAttempt, SizeLevelAndPermissionsByProtocolAndModel) {
 
 // ---- Dispatch ---------------------------------------------------------------
 
-// Midjourney payload builders that refuse the prompt, as the model-family
-// layer does for an empty one, and tell which was asked.
-class RefusingMidjourneyFormats {
- public:
-  RefusingMidjourneyFormats() : saved_(midjourney_formats()) {
-    MidjourneyFormats f = saved_;
-    f.submit_payload = [this](const std::vector<fs::path>&, const std::string&, const std::string&,
-                              const std::string&) -> ojson {
-      asked.push_back("sync");
-      throw Error("提示词不能为空");
-    };
-    f.submit_ruruzode_payload = [this](const std::vector<fs::path>&, const std::string&,
-                                       const std::string&) -> ojson {
-      asked.push_back("relay");
-      throw Error("提示词不能为空");
-    };
-    set_midjourney_formats(std::move(f));
-  }
-  ~RefusingMidjourneyFormats() { set_midjourney_formats(saved_); }
-  RefusingMidjourneyFormats(const RefusingMidjourneyFormats&) = delete;
-  RefusingMidjourneyFormats& operator=(const RefusingMidjourneyFormats&) = delete;
-
-  std::vector<std::string> asked;
-
- private:
-  MidjourneyFormats saved_;
-};
-
 // Which request format the one request of a call shows.
 std::string format_of(const testing::ProviderRequest& request) {
   if (!request.fields.empty()) {
     const std::vector<std::string> names = request.field_names();
+    if (std::find(names.begin(), names.end(), "operation") != names.end()) return "midjourney imagine";
     const bool has_background = std::find(names.begin(), names.end(), "background") != names.end();
     const bool has_moderation = std::find(names.begin(), names.end(), "moderation") != names.end();
     return has_moderation ? "rozuza edit" : has_background ? "native edit" : "compatibility edit";
   }
   const ojson body = request.json();
+  if (body.contains("operation")) return "midjourney imagine";
+  if (body.value("model", "") == "mj2-midjourney") return "midjourney relay";
   if (body.contains("moderation")) return "rozuza generation";
   if (body.contains("background")) return "native generation";
   return "compatibility generation";
@@ -277,13 +252,14 @@ TEST(OpenAiCallDispatch, TheFirstMatchingRowPicksTheOneRequestFormat) {
     std::string route_protocol, client_model;
     std::optional<std::string> model;
     bool references;
-    std::string format;  // of the one request, or the Midjourney builder asked
+    std::string format;  // of the one request
     std::string path;
   };
   const std::vector<Case> cases = {
       {"Midjourney family on the relay, even with an image model", "ruruzode_async", "midjourney", "gpt-image-2",
-       false, "relay", ""},
-      {"the synchronous Midjourney route", "midjourney_image", "gpt-image-2", std::nullopt, true, "sync", ""},
+       false, "midjourney relay", testing::PROVIDER_GENERATIONS_PATH},
+      {"the synchronous Midjourney route", "midjourney_image", "gpt-image-2", std::nullopt, true,
+       "midjourney imagine", testing::PROVIDER_EDITS_PATH},
       {"ROZuza before the image model", "rozuza_image", "dall-e-3", std::nullopt, false, "rozuza generation",
        testing::PROVIDER_GENERATIONS_PATH},
       {"ROZuza edit", "rozuza_image", "gpt-image-2", std::nullopt, true, "rozuza edit",
@@ -301,18 +277,10 @@ TEST(OpenAiCallDispatch, TheFirstMatchingRowPicksTheOneRequestFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RefusingMidjourneyFormats mj;
     FakeRouteCall t(c.route_protocol, [&](ImageClientSettings& s) { s.model = c.client_model; });
     std::vector<fs::path> images;
     if (c.references) images.push_back(t.reference("ref.png"));
     const testing::CallOutcome out = t.call(images, "1024x1024", std::nullopt, c.model);
-    if (c.path.empty()) {
-      EXPECT_EQ(mj.asked, std::vector<std::string>{c.format});
-      EXPECT_EQ(failure_text(out.failure), std::string("OpenAI兼容模式全部尝试失败：提示词不能为空；") + kStandardHint);
-      EXPECT_EQ(t.fake.post_count(), 0u);
-      continue;
-    }
-    EXPECT_TRUE(mj.asked.empty());
     const std::vector<testing::ProviderRequest> posts = t.posts();
     ASSERT_EQ(posts.size(), 1u) << failure_text(out.failure);
     EXPECT_EQ(posts[0].path, c.path);

@@ -12,6 +12,7 @@
 #include "generation/formats/openai_call.h"
 #include "generation/formats/reply_nesting.h"
 #include "generation/formats/reply_test_support.h"
+#include "generation/imaging/image_bytes_urls.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune {
@@ -171,40 +172,39 @@ TEST(ExtractAnyImage, AFailedDownloadEndsTheSearchWithItsOwnFailure) {
 
 TEST(ExtractAnyImage, MidjourneyRepliesKeepEveryImage) {
   testing::ReplyCallSetup t;
-  testing::MidjourneyReaderGuard reader;
+  testing::TempDir certs;
+  testing::TrustedTlsIdentity identity(certs.path());
+  testing::ProviderFake other_host(identity);
   t.client->set_model_family("midjourney");
-  const std::string link = t.fake.serve_result("/files/mj.png");
+  const std::string link = other_host.serve_result("/files/mj.png");
+  const std::string second = testing::png_of(testing::solid(3, 2, {10, 200, 10}));
+  const std::string third = testing::png_of(testing::solid(2, 3, {10, 10, 200}));
 
-  // Four images: the first is returned, all four are kept.
+  // Every picture: the first is returned, all are kept; the link lies on a
+  // host that is not the route's, so it is fetched without the route's key.
   ImageRequestContext& context = t.client->request_context();
-  EXPECT_EQ(extract_any_image(*t.call, ojson{{"images", {link, "QUJD", "REVG", "R0hJ"}}}), testing::tiny_png_bytes());
+  const ojson reply{{"data",
+                     {{{"url", link}},
+                      {{"b64_json", base64_encode(second)}},
+                      {{"image_url", "data:image/png;base64," + base64_encode(third)}}}}};
+  EXPECT_EQ(extract_any_image(*t.call, reply), testing::tiny_png_bytes());
   ASSERT_TRUE(context.result_images);
-  EXPECT_EQ(*context.result_images, (std::vector<std::string>{testing::tiny_png_bytes(), "ABC", "DEF", "GHI"}));
-  EXPECT_EQ(t.fake.received("/files/mj.png").at(0).header("Authorization"), "Bearer sk-route");
+  EXPECT_EQ(*context.result_images, (std::vector<std::string>{testing::tiny_png_bytes(), second, third}));
+  EXPECT_EQ(other_host.received("/files/mj.png").at(0).header("Authorization"), std::nullopt);
 
-  // No images: no result, and the kept images stay as they were; the reply's
-  // own base64 is not searched for this family.
-  for (const ojson& reply : {ojson{{"images", ojson::array()}}, ojson{{"b64_json", "QUJD"}}}) {
-    SCOPED_TRACE(reply.dump());
-    EXPECT_EQ(extract_any_image(*t.call, reply), std::nullopt);
-    EXPECT_EQ(context.result_images->size(), 4u);
+  // No picture: no result, and the kept pictures stay as they were.
+  for (const ojson& none : {ojson{{"data", ojson::array()}}, ojson{{"status", "running"}, {"mj", {{"url", link}}}}}) {
+    SCOPED_TRACE(none.dump());
+    EXPECT_EQ(extract_any_image(*t.call, none), std::nullopt);
+    EXPECT_EQ(context.result_images->size(), 3u);
   }
 
   // The reader's own failure ends the extraction.
   EXPECT_EQ(failure_text(failure_of([&] {
-              extract_any_image(*t.call, ojson{{"images", {"http://cdn.test/x.png"}}});
+              extract_any_image(*t.call, ojson{{"data", {{{"url", "http://cdn.test/x.png"}}}}});
             })),
             "E-RESULT-URL");
-}
-
-TEST(ExtractAnyImage, AMidjourneyReplyWithoutItsReaderFails) {
-  testing::ReplyCallSetup t;
-  testing::MidjourneyReaderGuard reader(false);
-  t.client->set_model_family("midjourney");
-  EXPECT_EQ(failure_text(failure_of([&] {
-              extract_any_image(*t.call, ojson{{"b64_json", "QUJD"}});
-            })),
-            "Midjourney结果读取尚未就绪");
+  EXPECT_EQ(other_host.post_count() + t.fake.post_count(), 0u);
 }
 
 // `levels` objects, each under "a" of the one above, the innermost holding

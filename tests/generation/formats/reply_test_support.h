@@ -1,8 +1,7 @@
 #pragma once
 // Shared set-up of the reply reader and task polling tests: a client whose
 // route is a loopback provider, the values of one OpenAI-kind call made by
-// hand, and a stand-in for the Midjourney result reader that the model-family
-// layer registers in the program.
+// hand.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -51,44 +50,6 @@ struct ReplyCallSetup {
     call->request_model = "gpt-image-2";
     call->headers = {{"Authorization", "Bearer sk-route"}};
   }
-};
-
-// The Midjourney result reader for one test: reads the texts of the reply's
-// "images" list, fetching "https://" and loopback "http://" links through the
-// download it is given and decoding anything else as base64; any other
-// "http://" link fails with "E-RESULT-URL", as the real reader does. No
-// "images" list is no result.
-class MidjourneyReaderGuard {
- public:
-  explicit MidjourneyReaderGuard(bool installed = true) : saved_(midjourney_formats()) {
-    MidjourneyFormats formats = saved_;
-    formats.extract_four = nullptr;
-    if (installed) {
-      formats.extract_four = [](const ojson& reply, const std::function<std::string(const std::string&)>& download)
-          -> std::optional<std::vector<std::string>> {
-        if (!reply.is_object() || !reply.contains("images") || !reply["images"].is_array()) return std::nullopt;
-        std::vector<std::string> out;
-        for (const ojson& item : reply["images"]) {
-          const std::string value = item.get<std::string>();
-          if (value.rfind("https://", 0) == 0 || value.rfind("http://127.0.0.1", 0) == 0) {
-            out.push_back(download(value));
-          } else if (value.rfind("http://", 0) == 0) {
-            throw Error("E-RESULT-URL");
-          } else {
-            out.push_back(base64_decode_lenient(value).value_or(""));
-          }
-        }
-        return out;
-      };
-    }
-    set_midjourney_formats(formats);
-  }
-  ~MidjourneyReaderGuard() { set_midjourney_formats(saved_); }
-  MidjourneyReaderGuard(const MidjourneyReaderGuard&) = delete;
-  MidjourneyReaderGuard& operator=(const MidjourneyReaderGuard&) = delete;
-
- private:
-  MidjourneyFormats saved_;
 };
 
 }  // namespace kestrune::testing

@@ -3,8 +3,7 @@
 // Midjourney requests and the retrieval of earlier submissions: an image client
 // whose one route points at a loopback provider, reference images on disk (with
 // their public-address side files when asked), the journal of the thread's
-// request, Midjourney body builders for one test, and the reading of what the
-// provider received.
+// request, and the reading of what the provider received.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -168,66 +167,5 @@ inline std::size_t open_handles_of(const fs::path& path) {
   }
   return count;
 }
-
-// Midjourney body builders and result reader for one test; the previous ones
-// come back afterwards. The bodies have the shapes the model-family layer
-// sends; the reader takes the "b64_json" or "url" of every entry of "data".
-class MidjourneyFormatsGuard {
- public:
-  MidjourneyFormatsGuard() : saved_(midjourney_formats()) { set_midjourney_formats(test_formats()); }
-  explicit MidjourneyFormatsGuard(MidjourneyFormats formats) : saved_(midjourney_formats()) {
-    set_midjourney_formats(std::move(formats));
-  }
-  ~MidjourneyFormatsGuard() { set_midjourney_formats(saved_); }
-  MidjourneyFormatsGuard(const MidjourneyFormatsGuard&) = delete;
-  MidjourneyFormatsGuard& operator=(const MidjourneyFormatsGuard&) = delete;
-
-  static ojson submit_body(const std::string& prompt, const std::string& model) {
-    return ojson{{"model", model},        {"prompt", prompt}, {"version", "8.2"}, {"operation", "imagine"},
-                 {"aspect_ratio", "1:1"}, {"hd", false},      {"n", 1},           {"response_format", "b64_json"}};
-  }
-  static ojson relay_body(const std::vector<fs::path>& paths, const std::string& prompt) {
-    ojson body{{"model", "mj2-midjourney"},     {"prompt", prompt}, {"n", 1}, {"size", "1:1"},
-               {"response_format", "b64_json"}, {"async", true}};
-    if (!paths.empty()) {
-      ojson images = ojson::array();
-      for (const fs::path& p : paths) images.push_back("https://cdn.example.test/" + p.filename().string());
-      body["images"] = std::move(images);
-    }
-    return body;
-  }
-
-  static MidjourneyFormats test_formats() {
-    MidjourneyFormats f;
-    f.submit_payload = [](const std::vector<fs::path>&, const std::string& prompt, const std::string&,
-                          const std::string& model) -> ojson {
-      if (prompt.empty()) throw Error("提示词不能为空");
-      return submit_body(prompt, model);
-    };
-    f.submit_ruruzode_payload = [](const std::vector<fs::path>& paths, const std::string& prompt, const std::string&) {
-      return relay_body(paths, prompt);
-    };
-    f.extract_four =
-        [](const ojson& reply,
-           const std::function<std::string(const std::string&)>& download) -> std::optional<std::vector<std::string>> {
-      std::vector<std::string> images;
-      if (!reply.is_object() || !reply.contains("data") || !reply["data"].is_array()) return std::nullopt;
-      for (const ojson& item : reply["data"]) {
-        if (!item.is_object()) continue;
-        if (item.contains("url") && item["url"].is_string()) {
-          images.push_back(download(item["url"].get<std::string>()));
-        } else if (item.contains("b64_json") && item["b64_json"].is_string()) {
-          if (auto bytes = base64_decode(item["b64_json"].get<std::string>())) images.push_back(*bytes);
-        }
-      }
-      if (images.empty()) return std::nullopt;
-      return images;
-    };
-    return f;
-  }
-
- private:
-  MidjourneyFormats saved_;
-};
 
 }  // namespace kestrune::testing

@@ -31,15 +31,6 @@ constexpr const char* kRoot = "/v1/images/generations";
 
 ojson created(const std::string& task_id) { return ojson{{"task_id", task_id}, {"status", "queued"}}; }
 
-// A finished task as both readers see it: inline base64 for the ordinary
-// reader, an "images" list for the Midjourney one.
-ProviderReply done_for_any_family(const std::string& task_id) {
-  return ProviderReply::json({{"task_id", task_id},
-                              {"status", "succeeded"},
-                              {"images", {TINY_PNG_BASE64}},
-                              {"data", ojson::array({{{"b64_json", TINY_PNG_BASE64}}})}});
-}
-
 struct PollSetup : testing::ReplyCallSetup {
   testing::CheckpointLog checkpoints;
   std::string history_id;
@@ -285,15 +276,15 @@ TEST(TaskPolling, UnreadableRepliesAndBrokenConnectionsAreWaitedOut) {
 
 TEST(TaskPolling, AFailingFetchIsRetriedAfterGrowingPauses) {
   PollSetup t;
-  testing::MidjourneyReaderGuard reader;
   t.client->set_model_family("midjourney");
+  // A plain http result link is refused, never fetched.
   const ProviderReply unfetchable =
-      ProviderReply::json({{"status", "succeeded"}, {"images", {"http://cdn.test/x.png"}}});
+      ProviderReply::json({{"status", "succeeded"}, {"data", ojson::array({{{"url", "http://cdn.test/x.png"}}})}});
 
   // Two failed fetches, then the task's reply carries the image.
   t.fake.relay_task(
       "", kRoot, "mj-1",
-      {unfetchable, unfetchable, ProviderReply::json({{"status", "succeeded"}, {"images", {TINY_PNG_BASE64}}})});
+      {unfetchable, unfetchable, ProviderReply::task_done_b64("mj-1")});
   EXPECT_EQ(t.poll(created("mj-1"), t.fake.generation_url()), testing::tiny_png_bytes());
   EXPECT_EQ(t.clock.pauses(), (std::vector<double>{5, 10}));
   EXPECT_EQ(t.queries("mj-1"), 3u);
@@ -495,7 +486,6 @@ TEST(TaskPolling, ATaskNotFinishedByTheDeadlineStaysPending) {
 
 TEST(TaskPolling, TheQueryAddress) {
   PollSetup t;
-  testing::MidjourneyReaderGuard reader;
   struct Case {
     std::string name;
     std::string protocol;
@@ -525,7 +515,7 @@ TEST(TaskPolling, TheQueryAddress) {
     t.client->reset_submission();
     t.client->set_model_family(c.family);
     t.call->request_protocol = c.protocol;
-    t.fake.relay_task("", c.root, id, {done_for_any_family(id)});
+    t.fake.relay_task("", c.root, id, {ProviderReply::task_done_b64(id)});
     EXPECT_EQ(t.poll(created(id), c.create_url, "图生图", c.poll_root), testing::tiny_png_bytes());
     EXPECT_EQ(t.fake.get_count(ProviderFake::task_path(c.root, id)), 1u);
     EXPECT_EQ(t.checkpoints.calls.back().second.value("create_url", ""), c.checkpoint);
@@ -580,7 +570,6 @@ TEST(TaskPolling, ACreationReplyThatHoldsTheImage) {
 
 TEST(TaskPolling, TheCreationReplysOwnImageCheck) {
   PollSetup t;
-  testing::MidjourneyReaderGuard reader;
 
   // A refused link ends the call before any query.
   const std::string locked = t.fake.serve_result("/files/locked.png", ProviderReply::error(401, "denied"));
@@ -591,8 +580,8 @@ TEST(TaskPolling, TheCreationReplysOwnImageCheck) {
   // Any other failure of the check is logged and the task is followed.
   t.client->reset_submission();
   t.client->set_model_family("midjourney");
-  t.fake.relay_task("", kRoot, "t2", {done_for_any_family("t2")});
-  EXPECT_EQ(t.poll(ojson{{"task_id", "t2"}, {"images", {"http://cdn.test/x.png"}}}, t.fake.generation_url()),
+  t.fake.relay_task("", kRoot, "t2", {ProviderReply::task_done_b64("t2")});
+  EXPECT_EQ(t.poll(ojson{{"task_id", "t2"}, {"url", "http://cdn.test/x.png"}}, t.fake.generation_url()),
             testing::tiny_png_bytes());
   EXPECT_TRUE(testing::has_line(t.log.lines(), "图生图结果图下载网络波动，将保留原任务继续获取：E-RESULT-URL"));
   EXPECT_EQ(t.queries("t2"), 1u);

@@ -18,6 +18,7 @@
 #include "generation/formats/request_format_fixture.h"
 #include "generation/image_client_fixture.h"
 #include "generation/image_client_test_support.h"
+#include "generation/imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
 #include "records/pending_recovery.h"
 #include "records/result_recovery.h"
@@ -287,9 +288,9 @@ TEST(PendingRecovery, ResultThatCannotBeSavedKeepsItsJournal) {
 // the task that made it would have.
 TEST(PendingRecovery, AMidjourneyResultKeepsEveryPicture) {
   RecoverySetup t;
-  testing::MidjourneyFormatsGuard formats;
   ojson data = ojson::array();
-  for (int i = 0; i < 3; ++i) data.push_back(ojson{{"b64_json", testing::TINY_PNG_BASE64}});
+  for (int i = 1; i <= 3; ++i)
+    data.push_back(ojson{{"b64_json", base64_encode(testing::png_of(testing::solid(i, 2, {200, 40, 40})))}});
   ResultTicket ticket(t.out / "mj.jpg", t.out / "mj.png", "jpg", "1024x1024");
   ticket.checkpoint("response", ojson{{"protocol", "midjourney_image"},
                                       {"model_family", "midjourney"},

@@ -54,14 +54,7 @@ TEST_F(GenerationStartTest, StartRunsAnImageToImageBatchToItsEnd) {
 }
 
 TEST_F(GenerationStartTest, StartRunsATextToImageRunToItsEnd) {
-  auto& vars = app_->variables();
-  vars.set(names::OUTPUT_DIR_VAR, output_dir().string());
-  vars.set(names::WORK_MODE_VAR, "文生图");
-  app_->apply_work_mode_ui();
-  vars.set(names::FORMAT_VAR, "png");
-  vars.set(names::TEXT_PROMPT_COUNT_VAR, "5");
-  app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "delete", "1.0", "end"});
-  app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "insert", "1.0", "红色茶杯\n\n蓝色花瓶\n\n绿色台灯"});
+  choose_text_to_image(output_dir(), "红色茶杯\n\n蓝色花瓶\n\n绿色台灯", 5);
   press(names::START_BTN);
   ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
   pump_until([&] { return app_->main_preview_cards.size() >= 3; }, 10s);
