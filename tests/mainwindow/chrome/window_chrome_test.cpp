@@ -290,43 +290,51 @@ class CountingNativeWindow : public ui::NativeWindow {
   void set_dark_variant() override {}
 };
 
-TEST_F(TitleBarTest, TaskbarRegistrationAppliesOnceWhateverTriggersIt) {
-  struct Case {
-    const char* name;
-    int failures;
-    int map_burst;
-  };
-  for (const Case c : {Case{"first attempt succeeds", 0, 0}, Case{"burst of map events", 0, 6},
-                       Case{"failure before the hints", 1, 0}}) {
-    SCOPED_TRACE(c.name);
-    make();
-    auto counting = std::make_unique<CountingNativeWindow>();
-    CountingNativeWindow* native = counting.get();
-    native->failures_left = c.failures;
-    app_->native_window = std::move(counting);
-    for (int i = 0; i < c.map_burst; ++i) app_->schedule_taskbar_registration();
-    if (c.failures) {
-      app_->ensure_taskbar_window();
-      EXPECT_FALSE(app_->taskbar_style_applied);
-      EXPECT_FALSE(app_->taskbar_style_busy);
-    }
-    pump_for(700ms);
-    EXPECT_TRUE(app_->taskbar_style_applied);
-    EXPECT_FALSE(app_->taskbar_style_busy);
-    EXPECT_EQ(native->undecorated, 1) << "one withdrawal, one re-show";
-    EXPECT_EQ(eval({"wm", "state", "."}), "normal");
-    EXPECT_EQ(eval({"winfo", "ismapped", "."}), "1");
-    // Called while it runs (from the idle work it processes): nothing.
-    app_->taskbar_style_applied = false;
-    app_->taskbar_style_busy = true;
+struct TaskbarCase {
+  const char* name;
+  int failures;
+  int map_burst;
+};
+
+// One window per process: Tk keeps the display's focus window across main
+// windows, and a forced focus after an earlier main window went can read
+// that window's freed record.
+class TaskbarRegistrationTest : public TitleBarTest, public ::testing::WithParamInterface<TaskbarCase> {};
+
+TEST_P(TaskbarRegistrationTest, AppliesOnceWhateverTriggersIt) {
+  const TaskbarCase c = GetParam();
+  make();
+  auto counting = std::make_unique<CountingNativeWindow>();
+  CountingNativeWindow* native = counting.get();
+  native->failures_left = c.failures;
+  app_->native_window = std::move(counting);
+  for (int i = 0; i < c.map_burst; ++i) app_->schedule_taskbar_registration();
+  if (c.failures) {
     app_->ensure_taskbar_window();
-    EXPECT_EQ(native->undecorated, 1);
-    EXPECT_TRUE(app_->taskbar_style_busy);
-    app_->taskbar_style_busy = false;
-    app_->taskbar_style_applied = true;
-    app_.reset();
+    EXPECT_FALSE(app_->taskbar_style_applied);
+    EXPECT_FALSE(app_->taskbar_style_busy);
   }
+  pump_for(700ms);
+  EXPECT_TRUE(app_->taskbar_style_applied);
+  EXPECT_FALSE(app_->taskbar_style_busy);
+  EXPECT_EQ(native->undecorated, 1) << "one withdrawal, one re-show";
+  EXPECT_EQ(eval({"wm", "state", "."}), "normal");
+  EXPECT_EQ(eval({"winfo", "ismapped", "."}), "1");
+  // Called while it runs (from the idle work it processes): nothing.
+  app_->taskbar_style_applied = false;
+  app_->taskbar_style_busy = true;
+  app_->ensure_taskbar_window();
+  EXPECT_EQ(native->undecorated, 1);
+  EXPECT_TRUE(app_->taskbar_style_busy);
+  app_->taskbar_style_busy = false;
+  app_->taskbar_style_applied = true;
 }
+
+INSTANTIATE_TEST_SUITE_P(Triggers, TaskbarRegistrationTest,
+                         ::testing::Values(TaskbarCase{"FirstAttemptSucceeds", 0, 0},
+                                           TaskbarCase{"BurstOfMapEvents", 0, 6},
+                                           TaskbarCase{"FailureBeforeTheHints", 1, 0}),
+                         [](const ::testing::TestParamInfo<TaskbarCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune
