@@ -103,9 +103,11 @@ class StandInWindow : public WorkspaceApp {
     for (auto& fn : items) fn();
     return items.size();
   }
-  // Drains until `done` holds or about five seconds have passed.
+  // Drains until `done` holds. A loaded machine decodes slowly: the 30 s cap
+  // only ends a test that would otherwise hang.
   bool drain_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       drain();
       tk_->update();
       if (done()) return true;

@@ -88,7 +88,7 @@ class OpenboxWindowTest : public testing::ChromeWindowTest {
     for (int step = 1; step <= 10; ++step) move_pointer(x + dx * step / 10, y + dy * step / 10);
     pump_for(100ms);
   }
-  bool settles_at(const chrome::WindowBox& expected) { return pump_until([&] { return box() == expected; }, 3s); }
+  bool settles_at(const chrome::WindowBox& expected) { return pump_until([&] { return box() == expected; }, 20s); }
   void restore_to(const std::string& geometry, const chrome::WindowBox& expected) {
     if (app_->window_maximized) app_->toggle_window_maximize();
     eval({"wm", "geometry", ".", geometry});

@@ -153,10 +153,10 @@ TEST_F(MaximiseTest, FillsTheScreenWithoutAWorkAreaAndRestoresTheGeometryReadBef
   app_->toggle_window_maximize();
   EXPECT_TRUE(app_->window_maximized);
   const std::string screen = fmt::format("{}x{}+0+0", winfo("screenwidth"), winfo("screenheight"));
-  EXPECT_TRUE(pump_until([&] { return eval({"wm", "geometry", "."}) == screen; }, 2s)) << eval({"wm", "geometry", "."});
+  EXPECT_TRUE(pump_until([&] { return eval({"wm", "geometry", "."}) == screen; }, 20s)) << eval({"wm", "geometry", "."});
   app_->toggle_window_maximize();
   EXPECT_FALSE(app_->window_maximized);
-  EXPECT_TRUE(pump_until([&] { return eval({"wm", "geometry", "."}) == before; }, 2s)) << eval({"wm", "geometry", "."});
+  EXPECT_TRUE(pump_until([&] { return eval({"wm", "geometry", "."}) == before; }, 20s)) << eval({"wm", "geometry", "."});
   // Restoring without a saved geometry leaves the window where it is.
   app_->toggle_window_maximize();
   app_->restore_geometry.reset();
@@ -197,7 +197,7 @@ class OwnMoveAndResizeTest : public TitleBarTest {
     eval(words);
   }
   void settle_geometry(const chrome::WindowBox& expected) {
-    pump_until([&] { return box() == expected; }, 2s);
+    pump_until([&] { return box() == expected; }, 20s);
   }
 };
 

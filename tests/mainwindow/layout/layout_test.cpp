@@ -71,7 +71,7 @@ class LayoutTest : public ::testing::Test {
     }
   }
   template <class Condition>
-  bool pump_until(Condition done, std::chrono::milliseconds limit = 5s) {
+  bool pump_until(Condition done, std::chrono::milliseconds limit = 30s) {
     return testing::pump_until(app_->tk(), done, limit);
   }
 

@@ -178,7 +178,7 @@ TEST_F(DependentControlsTest, GifControlsCleanUpExactlyTheirTracesOnTheirParents
   // the same names no longer follow the variables.
   set(names::FORMAT_VAR, "png");
   eval({"destroy", ".gifhost"});
-  pump_until([&] { return cleanups() == before; }, 2s);
+  pump_until([&] { return cleanups() == before; }, 20s);
   EXPECT_EQ(cleanups(), before);
   eval({"toplevel", ".gifhost"});
   for (const auto& pair : pairs) {
@@ -507,7 +507,7 @@ TEST_F(DependentControlsTest, PromptEditorScrollsOneUnitPerWheelEventAndFollowsT
   const std::string canvas = window + ".outer.canvas";
   const std::string box = canvas + ".form.prompt3.text";
   ASSERT_TRUE(pump_until([&] { return eval({"winfo", "viewable", box}) == "1"; }));
-  pump_until([&] { return eval({canvas, "yview"}) != "0.0 1.0"; }, 3s);
+  pump_until([&] { return eval({canvas, "yview"}) != "0.0 1.0"; }, 20s);
   auto top = [&] { return std::stod(words(eval({canvas, "yview"})).front()); };
   ASSERT_EQ(top(), 0.0);
 

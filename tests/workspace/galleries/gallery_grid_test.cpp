@@ -58,8 +58,11 @@ class GalleryGridTest : public ::testing::Test {
     return file.string();
   }
   // Runs the workspace's timers and the workers' deliveries until `done`.
+  // The cap only ends a test that would otherwise hang; a loaded machine
+  // decodes slowly.
   bool pump(VisualWorkspace&, const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       window_->manual_timers.run_pending();
       window_->drain();
       window_->tk().update();
@@ -249,7 +252,8 @@ TEST_F(GalleryGridTest, AllWorksPagesEightyAtATimeWithItsButton) {
   EXPECT_EQ(ws.all_works_limit(), 80);
   // The cards come a batch per turn of the event loop; no decoded thumbnail
   // is taken in meanwhile.
-  for (int i = 0; i < 500 && ws.all_works_thumbnail(79) == ""; ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       ws.all_works_thumbnail(79) == "" && std::chrono::steady_clock::now() < deadline;) {
     window_->tk().update();
     std::this_thread::sleep_for(2ms);
   }

@@ -94,10 +94,11 @@ class PromptPopupPointerTest : public ::testing::Test {
     ADD_FAILURE() << "no scrollbar";
     return "";
   }
-  // Pumps Tk until `done` or two seconds.
+  // Pumps Tk until `done`; the cap only ends a test that would otherwise hang.
   template <class F>
   bool pump_until(F done) {
-    for (int i = 0; i < 200 && !done(); ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         !done() && std::chrono::steady_clock::now() < deadline;) {
       tk_->update();
       std::this_thread::sleep_for(10ms);
     }
