@@ -15,6 +15,8 @@
 #
 # KESTRUNE_RUN_PROGRAM, when set, names an already built program to start in
 # place of building one (the run command's own tests use it).
+# KESTRUNE_BUILD_ONLY=1 sets up and builds exactly the same way and ends
+# there.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$here/build/release"
@@ -69,6 +71,11 @@ else
   "${as_user[@]}" cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF
   "${as_user[@]}" cmake --build "$build" --target kestruneai
   program="$(head -n 1 "$build/program_path")"
+fi
+
+# Build only (CI builds the program alongside the tests, then starts it).
+if [ "${KESTRUNE_BUILD_ONLY:-}" = "1" ]; then
+  exit 0
 fi
 
 if [ "${KESTRUNE_RUN_SMOKE:-}" != "1" ]; then

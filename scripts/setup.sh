@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config lld
   tk8.6-dev libfontconfig-dev libvips-dev libavif-dev libcurl4-openssl-dev libssl-dev
   libsqlite3-dev libzip-dev zlib1g-dev libpugixml-dev nlohmann-json3-dev
   libfmt-dev libicu-dev
