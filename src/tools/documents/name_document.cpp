@@ -29,7 +29,8 @@ constexpr std::string_view UNSUPPORTED = "支持Word(.docx)、文本、CSV、RTF
 // The extension of the file's own name, lower-cased: from its last dot, unless
 // the only dots lead the name.
 std::string extension_of(const std::filesystem::path& path) {
-  std::string_view name = path.filename().native();
+  const std::string file = path.filename().native();
+  std::string_view name = file;
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
   const std::size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string() : text::lower(name.substr(dot));

@@ -21,6 +21,11 @@ constexpr unsigned PARSE = pugi::parse_default | pugi::parse_ws_pcdata;
 
 using xlsx::local_name;
 
+std::string_view local_part(std::string_view qualified) {
+  const std::size_t colon = qualified.find(':');
+  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trim(std::string_view s) {
@@ -203,7 +208,7 @@ WorkbookCells::WorkbookCells(const std::filesystem::path& path) : package_(path)
     std::vector<std::uint32_t> xf_formats;
     pugi::xml_document item;
     stream(xlsx::related_part(book, book_rels, "/styles"), 2, [&](std::string_view element, const XmlPlace& place) {
-      const std::string_view parent = local_name(std::string(place.parent).c_str());
+      const std::string_view parent = local_part(place.parent);
       if (parent != "numFmts" && parent != "cellXfs") return;
       if (!item.load_buffer(element.data(), element.size(), PARSE)) broken();
       const pugi::xml_node e = item.document_element();
@@ -240,7 +245,7 @@ void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function
   Row row;
   std::uint32_t last_row = 0;
   XmlSplitter splitter(2, [&](std::string_view element, const XmlPlace& place) {
-    if (local_name(std::string(place.parent).c_str()) != "sheetData") return;
+    if (local_part(place.parent) != "sheetData") return;
     if (!doc.load_buffer(element.data(), element.size(), PARSE)) broken();
     const pugi::xml_node r = doc.document_element();
     if (local_name(r.name()) != "row") return;
