@@ -1,6 +1,5 @@
 // Reading name documents: kinds and limits, Word paragraphs, workbook cells.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <fstream>
 #include <string>
@@ -136,18 +135,42 @@ TEST(ReadNameDocument, RefusesBrokenAndHostileWordFiles) {
   EXPECT_EQ(refused(testing::docx_bytes(body)), "文档文字过多，请拆分后导入");
 }
 
+// A stored ZIP of `entries` whose entry count takes the ZIP64 end records.
+std::string zip64_archive(const std::vector<testing::RawZipEntry>& entries) {
+  std::string bytes = testing::raw_zip(entries);
+  auto u32_at = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  const std::size_t end = bytes.size() - 22;
+  const std::uint64_t central_size = u32_at(end + 12), central_offset = u32_at(end + 16);
+  bytes.resize(end);
+  auto put = [&](std::uint64_t v, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const std::uint64_t record = bytes.size();
+  put(0x06064b50, 4), put(44, 8), put(45, 2), put(45, 2), put(0, 4), put(0, 4);
+  put(entries.size(), 8), put(entries.size(), 8), put(central_size, 8), put(central_offset, 8);
+  put(0x07064b50, 4), put(0, 4), put(record, 8), put(1, 4);
+  put(0x06054b50, 4), put(0, 2), put(0, 2), put(0xffff, 2), put(0xffff, 2), put(0xffffffff, 4), put(0xffffffff, 4);
+  put(0, 2);
+  return bytes;
+}
+
 TEST(ReadNameDocument, RefusesAPackageOfAHundredThousandEntries) {
   TempDir dir;
-  const fs::path path = dir / "many.docx";
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(z, nullptr);
-  const std::string xml = testing::word_document_xml("<w:p><w:r><w:t>a</w:t></w:r></w:p>");
-  zip_file_add(z, "word/document.xml", zip_source_buffer(z, xml.data(), xml.size(), 0), 0);
-  for (int i = 0; i < 100000; ++i)
-    ASSERT_GE(zip_file_add(z, ("e/" + std::to_string(i)).c_str(), zip_source_buffer(z, nullptr, 0, 0), 0), 0);
-  ASSERT_EQ(zip_close(z), 0);
-  EXPECT_EQ(refusal(path), DOCUMENT_BROKEN);
+  std::vector<testing::RawZipEntry> entries =
+      testing::word_members(testing::word_document_xml("<w:p><w:r><w:t>a</w:t></w:r></w:p>"));
+  for (auto& e : entries) e.deflate = false;
+  const std::size_t honest = entries.size();
+  for (int i = 0; i < 100000; ++i) entries.push_back({.name = "e/" + std::to_string(i)});
+  write_file(dir / "many.docx", zip64_archive(entries));
+  EXPECT_EQ(refusal(dir / "many.docx"), DOCUMENT_BROKEN);
+  // The same records around an honest package read, so the count alone refused it.
+  entries.resize(honest);
+  write_file(dir / "few.docx", zip64_archive(entries));
+  EXPECT_EQ(read_name_document(dir / "few.docx"), "a");
 }
 
 std::string read_xlsx(const TempDir& dir, const WorkbookFixture& book) {
