@@ -3,12 +3,11 @@
 //   name_document_bench CELLS WORD_BYTES [--keep DIR]
 // writes both documents (into DIR when given, for a side-by-side run of
 // name_document_python.py), then reads each in a child process of its own and
-// prints the wall time and the child's peak resident memory beside the
-// document's inflated size.
+// prints the wall time and the reading process's peak resident memory beside
+// the document's inflated size.
 //   name_document_bench --read FILE
 // one read and nothing else, for timing the whole process (farm-bench).
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -31,14 +30,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The process's own peak resident memory in MiB (VmHWM): a process started by
+// exec has a memory of its own, unlike the rusage figure, which keeps the
+// peak of the process it replaced.
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  return 0;
+}
+
 int read_once(const char* file) {
   const auto start = Clock::now();
+  std::string outcome;
   try {
     const std::string text = tools::documents::read_name_document(file);
-    std::printf("read %zu bytes of text in %.0f ms\n", text.size(), ms(start, Clock::now()));
+    outcome = fmt::format("read {} bytes of text", text.size());
   } catch (const Error& e) {
-    std::printf("refused after %.0f ms: %s\n", ms(start, Clock::now()), e.message().c_str());
+    outcome = "refused: " + e.message();
   }
+  std::printf("  %s in %.0f ms, peak RSS %.1f MiB\n", outcome.c_str(), ms(start, Clock::now()), peak_mib());
   return 0;
 }
 
@@ -123,12 +135,10 @@ void measure(const fs::path& file, std::uint64_t inflated) {
     return;
   }
   int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  std::printf("%s: %.1f MiB file, %.1f MiB inflated: %.0f ms wall, %.1f MiB peak RSS of the reading process\n",
+  waitpid(pid, &status, 0);
+  std::printf("%s: %.1f MiB file, %.1f MiB inflated, %.0f ms wall for the reading process\n",
               file.filename().c_str(), static_cast<double>(fs::file_size(file)) / (1 << 20),
-              static_cast<double>(inflated) / (1 << 20), ms(start, Clock::now()),
-              static_cast<double>(usage.ru_maxrss) / 1024);
+              static_cast<double>(inflated) / (1 << 20), ms(start, Clock::now()));
 }
 
 }  // namespace

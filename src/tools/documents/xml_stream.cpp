@@ -111,25 +111,10 @@ bool XmlSplitter::step() {
     } else if (buf_.compare(pos_, 9, "<!DOCTYPE") == 0) {
       // Passed over, internal subset and all; nothing in it is acted on.
       if (root_seen_) broken();
-      std::size_t i = pos_ + 9;
       char quote = 0;
-      int brackets = 0;
-      for (; i < size; ++i) {
-        const char c = buf_[i];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '[') {
-          ++brackets;
-        } else if (c == ']') {
-          --brackets;
-        } else if (c == '>' && brackets <= 0) {
-          break;
-        }
-      }
-      if (i >= size) return incomplete(0);
-      end = i + 1;
+      const std::size_t close = tag_close(pos_ + 9, quote, true);
+      if (close == NONE) return incomplete(0);
+      end = close + 1;
     } else {
       broken();
     }
@@ -138,31 +123,38 @@ bool XmlSplitter::step() {
     if (end == NONE) return incomplete(size);
     end_tag(pos_, end);
   } else {
-    std::size_t i = std::max(pos_ + 1, scanned_);
     char quote = scanned_ ? quote_ : 0;
-    for (; i < size; ++i) {
-      const char c = buf_[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      } else if (c == '<') {
-        broken();
-      }
-    }
-    if (i >= size) {
+    const std::size_t close = tag_close(std::max(pos_ + 1, scanned_), quote, false);
+    if (close == NONE) {
       quote_ = quote;
       return incomplete(size);
     }
-    end = i + 1;
+    end = close + 1;
     start_tag(pos_, end);
   }
   scanned_ = 0;
   quote_ = 0;
   pos_ = end;
   return true;
+}
+
+std::size_t XmlSplitter::tag_close(std::size_t i, char& quote, bool subset) const {
+  int brackets = 0;
+  for (; i < buf_.size(); ++i) {
+    const char c = buf_[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (subset && (c == '[' || c == ']')) {
+      brackets += c == '[' ? 1 : -1;
+    } else if (c == '>' && brackets <= 0) {
+      return i;
+    } else if (!subset && c == '<') {
+      broken();
+    }
+  }
+  return NONE;
 }
 
 void XmlSplitter::start_tag(std::size_t begin, std::size_t end) {

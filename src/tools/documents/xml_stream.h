@@ -40,6 +40,9 @@ class XmlSplitter {
   bool step();  // one token from pos_; false when it is incomplete
   void start_tag(std::size_t begin, std::size_t end);
   void end_tag(std::size_t begin, std::size_t end);
+  // The '>' that ends a tag, from `i` on, outside quotes (and, in a DOCTYPE,
+  // outside its internal subset); npos when the bytes run out first.
+  std::size_t tag_close(std::size_t i, char& quote, bool subset) const;
   void emit(std::size_t begin, std::size_t end);
   void compact();
 
