@@ -70,13 +70,22 @@ std::uint64_t make_workbook(const fs::path& path, long cells) {
     inflated += data.size();
     z.add(name, data);
   };
-  add("[Content_Types].xml", "<Types/>");
-  add("_rels/.rels", "<Relationships><Relationship Id=\"r1\" Type=\"" + rel +
+  const std::string type = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+  add("[Content_Types].xml",
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/xl/workbook.xml\" ContentType=\"" + type + "sheet.main+xml\"/>"
+      "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + type + "worksheet+xml\"/>"
+      "<Override PartName=\"/xl/worksheets/sheet2.xml\" ContentType=\"" + type + "worksheet+xml\"/>"
+      "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"" + type + "sharedStrings+xml\"/></Types>");
+  const std::string rels = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  add("_rels/.rels", rels + "<Relationship Id=\"r1\" Type=\"" + rel +
                          "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
   add("xl/workbook.xml", "<workbook " + ns + " xmlns:r=\"" + rel + "\"><sheets><sheet name=\"a\" sheetId=\"1\" r:id=\"s1\"/>"
                          "<sheet name=\"b\" sheetId=\"2\" r:id=\"s2\"/></sheets></workbook>");
   add("xl/_rels/workbook.xml.rels",
-      "<Relationships><Relationship Id=\"s1\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+      rels + "<Relationship Id=\"s1\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
       "<Relationship Id=\"s2\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet2.xml\"/>"
       "<Relationship Id=\"ss\" Type=\"" + rel + "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>");
   std::string sst = "<sst " + ns + ">";
