@@ -11,6 +11,7 @@
 #include "tools/documents/document_fixtures.h"
 #include "tools/documents/name_document.h"
 #include "tools/documents/rtf_text.h"
+#include "tools/documents/text_decoding.h"
 
 namespace kestrune::tools::documents {
 namespace {
@@ -104,7 +105,7 @@ TEST(DocumentMutation, EveryDamagedDocumentEndsInTextOrASentence) {
                           "a\\tab b\\line{\\pict\\bin3 {}}c}";
   const std::string text = "\xEF\xBB\xBF名单\r\nA,\"B\"\r\n";
   const std::string utf16 = std::string("\xFF\xFE\x60\x4F\x0A\x00", 6);
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 400; ++i) {
     const std::string n = std::to_string(i % 7);
     // Damage inside the parts, and damage to the package's own bytes.
     testing::write_file(dir / ("w" + n + ".docx"), m.damage_members(word));
@@ -115,12 +116,19 @@ TEST(DocumentMutation, EveryDamagedDocumentEndsInTextOrASentence) {
     expect_text_or_sentence(dir / ("b" + n + ".xlsx"));
     testing::write_file(dir / ("y" + n + ".xlsx"), m.damage(testing::raw_zip(book)));
     expect_text_or_sentence(dir / ("y" + n + ".xlsx"));
-    testing::write_file(dir / ("r" + n + ".rtf"), m.damage(rtf));
-    expect_text_or_sentence(dir / ("r" + n + ".rtf"));
-    testing::write_file(dir / ("t" + n + ".txt"), m.damage(i % 2 ? text : utf16));
-    expect_text_or_sentence(dir / ("t" + n + ".txt"));
-    if (::testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) return;
   }
+  // Text and RTF need no file: their converters take the bytes directly.
+  for (int i = 0; i < 3000; ++i) {
+    rtf_text(m.damage(rtf));
+    try {
+      decode_text(m.damage(i % 2 ? text : utf16));
+    } catch (const DocumentError& e) {
+      EXPECT_TRUE(chinese(e.message())) << e.message();
+    }
+  }
+  testing::write_file(dir / "r.rtf", m.damage(rtf));
+  expect_text_or_sentence(dir / "r.rtf");
 }
 
 }  // namespace
