@@ -52,7 +52,7 @@ std::string code_page_of(std::string_view data) {
 
 class Converter {
  public:
-  explicit Converter(std::string_view data) : data_(data), encoding_(code_page_of(data)) {}
+  explicit Converter(std::string_view data) : data_(data), decoder_(code_page_of(data).c_str()) {}
 
   std::string run() {
     while (pos_ < data_.size()) {
@@ -102,7 +102,7 @@ class Converter {
 
   void flush() {
     if (buffer_.empty()) return;
-    put_text(convert(buffer_, encoding_.c_str(), false).value_or(std::string()));
+    put_text(decoder_.decode(buffer_, false).value_or(std::string()));
     buffer_.clear();
   }
 
@@ -187,7 +187,7 @@ class Converter {
   }
 
   std::string_view data_;
-  std::string encoding_;
+  Decoder decoder_;
   size_t pos_ = 0;
   std::string buffer_;
   std::string out_;

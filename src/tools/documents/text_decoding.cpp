@@ -69,12 +69,30 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> convert(std::string_view data, const char* name, bool strict) {
-  ConverterPtr converter = open_converter(name);
-  if (!converter) return std::nullopt;
+Decoder::Decoder(const char* name) : converter_(open_converter(name).release()) {
+  if (!converter_) return;
   UErrorCode status = U_ZERO_ERROR;
-  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  if (U_FAILURE(status)) return std::nullopt;
+  ucnv_setToUCallBack(converter_, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) {
+    ucnv_close(converter_);
+    converter_ = nullptr;
+  }
+}
+
+Decoder::~Decoder() {
+  if (converter_) ucnv_close(converter_);
+}
+
+std::optional<std::string> convert(std::string_view data, const char* name, bool strict) {
+  Decoder decoder(name);
+  return decoder.valid() ? decoder.decode(data, strict) : std::nullopt;
+}
+
+std::optional<std::string> Decoder::decode(std::string_view data, bool strict) {
+  if (!converter_) return std::nullopt;
+  UConverter* const converter = converter_;
+  ucnv_reset(converter);
+  UErrorCode status = U_ZERO_ERROR;
   std::string out;
   out.reserve(data.size());
   const char* source = data.data();
@@ -86,7 +104,7 @@ std::optional<std::string> convert(std::string_view data, const char* name, bool
     UChar* target = buffer;
     if (carry) *target++ = carry, carry = 0;
     status = U_ZERO_ERROR;
-    ucnv_toUnicode(converter.get(), &target, buffer + std::size(buffer), &source, source_end, nullptr, true, &status);
+    ucnv_toUnicode(converter, &target, buffer + std::size(buffer), &source, source_end, nullptr, true, &status);
     UChar* end = target;
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status) && status != U_ILLEGAL_CHAR_FOUND &&
         status != U_INVALID_CHAR_FOUND && status != U_TRUNCATED_CHAR_FOUND)
@@ -98,7 +116,7 @@ std::optional<std::string> convert(std::string_view data, const char* name, bool
       // The converter has moved past the undecodable bytes.
       if (strict) return std::nullopt;
       text::append_utf8(out, 0xFFFD);
-      ucnv_reset(converter.get());
+      ucnv_reset(converter);
       if (source < source_end) continue;
     }
     break;

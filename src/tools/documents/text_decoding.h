@@ -2,6 +2,8 @@
 // Bytes of a document into UTF-8 text through ICU converters: the encodings a
 // name list arrives in (UTF-8, UTF-16 by its mark, GB18030, Windows-1252) and
 // the Windows code pages that RTF files declare.
+#include <unicode/ucnv.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,22 @@ std::string decode_text(std::string_view data);
 // Whether `data` is well-formed UTF-8 as RFC 3629 defines it (no surrogates,
 // no overlong forms, nothing above U+10FFFF).
 bool is_utf8(std::string_view data);
+
+// One ICU converter kept open for many pieces of bytes, each decoded on its own.
+class Decoder {
+ public:
+  explicit Decoder(const char* name);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  // False when ICU has no converter of that name.
+  bool valid() const { return converter_ != nullptr; }
+  // As `convert` below.
+  std::optional<std::string> decode(std::string_view data, bool strict);
+
+ private:
+  UConverter* converter_;
+};
 
 // The bytes in the ICU converter `name` as UTF-8: nullopt at the first
 // undecodable sequence when `strict`, else each such sequence becomes U+FFFD.
