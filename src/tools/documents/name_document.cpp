@@ -99,6 +99,9 @@ std::string name_cell_text(const CellValue& value) {
 std::string read_name_document(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw_file_error("无法读取文件 " + path.filename().string(), errno);
+  // A pipe or a device would block the read or never end it.
+  if (!S_ISREG(st.st_mode))
+    throw_file_error("无法读取文件 " + path.filename().string(), S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   if (static_cast<std::uint64_t>(st.st_size) > MAX_DOCUMENT_BYTES) refuse(TOO_BIG);
   const std::string extension = extension_of(path);
   std::string result;

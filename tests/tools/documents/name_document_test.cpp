@@ -1,5 +1,6 @@
 // Reading name documents: kinds and limits, Word paragraphs, workbook cells.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -63,6 +64,10 @@ TEST(ReadNameDocument, ChoosesTheKindBySuffixAfterTheSizeTest) {
   write_file(dir / "lead.tsv", "\n\n a\t");
   EXPECT_EQ(read_name_document(dir / "lead.tsv"), "\n\n a\t");
   EXPECT_THROW(read_name_document(dir / "missing.txt"), FileError);
+  ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+  EXPECT_THROW(read_name_document(dir / "pipe.txt"), FileError);
+  fs::create_directory(dir / "folder.txt");
+  EXPECT_THROW(read_name_document(dir / "folder.txt"), FileError);
 }
 
 std::string read_docx(const TempDir& dir, const std::string& body) {
@@ -128,6 +133,13 @@ TEST(ReadNameDocument, RefusesBrokenAndHostileWordFiles) {
             "Word文档内容过大");
   // An honest part over the limit.
   EXPECT_EQ(refused(testing::raw_zip({{.name = "word/document.xml", .data = huge, .deflate = true}})), "Word文档内容过大");
+  // Nesting a million deep is walked without recursion.
+  std::string deep;
+  for (int i = 0; i < 1000000; ++i) deep += "<w:r>";
+  deep += "<w:t>d</w:t>";
+  for (int i = 0; i < 1000000; ++i) deep += "</w:r>";
+  write_file(dir / "deep.docx", testing::docx_bytes("<w:p>" + deep + "</w:p>"));
+  EXPECT_EQ(read_name_document(dir / "deep.docx"), "d");
   // Text over MAX_TEXT stops the walk.
   const std::string paragraph = "<w:p><w:r><w:t>" + std::string(1000, 'x') + "</w:t></w:r></w:p>";
   std::string body;
