@@ -1,0 +1,15 @@
+#pragma once
+// The failure of every reader of name and order documents: a sentence for the
+// user, never the text of libzip, ICU or the XML parser.
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kestrune::tools::documents {
+
+KESTRUNE_ERROR_CLASS(DocumentError, Error);
+
+// A package or part that is damaged, hostile or of a form these readers do not take.
+inline constexpr std::string_view DOCUMENT_BROKEN = "文档已损坏或格式不受支持，无法读取";
+
+}  // namespace kestrune::tools::documents

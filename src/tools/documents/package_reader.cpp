@@ -1,0 +1,48 @@
+#include "tools/documents/package_reader.h"
+
+namespace kestrune::tools::documents {
+
+namespace {
+
+zip::Archive open_archive(const std::filesystem::path& path) {
+  try {
+    return zip::Archive(path, MAX_PACKAGE_ENTRIES);
+  } catch (const zip::ArchiveError&) {
+    throw DocumentError(std::string(DOCUMENT_BROKEN));
+  }
+}
+
+}  // namespace
+
+Package::Package(const std::filesystem::path& path) : archive_(open_archive(path)) {
+  for (const zip::Entry& e : archive_.entries()) {
+    const bool folder = e.type == zip::EntryType::directory && zip::is_plain_member_name(e.raw_name);
+    if (!folder && !zip::is_plain_file(e)) throw DocumentError(std::string(DOCUMENT_BROKEN));
+  }
+}
+
+const zip::Entry* Package::find(std::string_view name) const {
+  const auto all = archive_.find_all(name);
+  if (all.size() > 1) throw DocumentError(std::string(DOCUMENT_BROKEN));
+  return all.empty() ? nullptr : all.front();
+}
+
+void Package::stream(const zip::Entry& entry, std::uint64_t cap, std::string_view over_cap,
+                     const std::function<void(std::string_view)>& sink) const {
+  if (entry.type != zip::EntryType::regular) throw DocumentError(std::string(DOCUMENT_BROKEN));
+  try {
+    archive_.stream(entry, cap, sink);
+  } catch (const zip::ArchiveLimitError&) {
+    throw DocumentError(std::string(over_cap));
+  } catch (const zip::ArchiveError&) {
+    throw DocumentError(std::string(DOCUMENT_BROKEN));
+  }
+}
+
+std::string Package::read(const zip::Entry& entry, std::uint64_t cap, std::string_view over_cap) const {
+  std::string out;
+  stream(entry, cap, over_cap, [&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+}  // namespace kestrune::tools::documents

@@ -1,0 +1,42 @@
+#pragma once
+// The Office packages of name and order documents (Word files, workbooks),
+// read through the capped ZIP reader: members are found by their exact name,
+// a package holding links, devices, absolute or ".." names or too many entries
+// is refused whole, and no member inflates past its cap. Every failure is a
+// DocumentError with a sentence for the user; a file that cannot be opened at
+// all keeps the file system's FileError.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/zip_package.h"
+#include "tools/documents/document_error.h"
+
+namespace kestrune::tools::documents {
+
+// Office packages hold a few dozen parts; thousands mean a hostile file.
+inline constexpr std::uint64_t MAX_PACKAGE_ENTRIES = 10000;
+// Any XML part read whole or streamed, unless its reader names a smaller cap.
+inline constexpr std::uint64_t MAX_XML_PART = std::uint64_t{64} << 20;
+
+class Package {
+ public:
+  explicit Package(const std::filesystem::path& path);
+
+  // The member of exactly this name, or nullptr when there is none. Two
+  // members of one name make the package broken.
+  const zip::Entry* find(std::string_view name) const;
+
+  // The member's bytes in pieces as they inflate. Above `cap` (declared or
+  // actually inflated) fails with `over_cap`; damaged data with DOCUMENT_BROKEN.
+  void stream(const zip::Entry& entry, std::uint64_t cap, std::string_view over_cap,
+              const std::function<void(std::string_view)>& sink) const;
+  std::string read(const zip::Entry& entry, std::uint64_t cap, std::string_view over_cap) const;
+
+ private:
+  zip::Archive archive_;
+};
+
+}  // namespace kestrune::tools::documents

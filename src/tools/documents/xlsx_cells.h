@@ -1,0 +1,88 @@
+#pragma once
+// The cells of a workbook (.xlsx, .xlsm), sheet by sheet and row by row: each
+// sheet part is streamed and every row parsed on its own, so memory follows
+// one row and the shared strings, never the whole sheet. Formula cells give
+// the result the file stores (none: an empty cell). Which values become what
+// text is the caller's business; the number and date forms most callers want
+// are here too.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "core/xlsx_workbook.h"
+#include "tools/documents/package_reader.h"
+
+namespace kestrune::tools::documents {
+
+inline constexpr std::string_view WORKBOOK_PART_TOO_LARGE = "表格内容过大，请拆分后导入";
+
+struct DateTime {
+  bool has_date = true;  // false: a time of day alone (a serial below 1)
+  int year = 0, month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0, microsecond = 0;
+};
+
+struct CellValue {
+  enum class Type { empty, text, integer, number, boolean, error, date_time };
+  Type type = Type::empty;
+  std::string text;   // text; error text ("#N/A"); an integer's decimal digits ("-12")
+  double number = 0;  // a number, an integer's value too
+  bool boolean = false;
+  DateTime date;
+};
+
+struct Cell {
+  std::uint32_t column = 0;  // 1 for column A
+  CellValue value;
+};
+
+struct Row {
+  std::uint32_t number = 0;  // the row number the spreadsheet shows
+  std::vector<Cell> cells;   // left to right, as the file lists them
+};
+
+class WorkbookCells {
+ public:
+  // Opens the package and reads the sheet list, the number formats and the
+  // shared strings. Throws FileError for a file that cannot be opened and
+  // DocumentError for anything else.
+  explicit WorkbookCells(const std::filesystem::path& path);
+  ~WorkbookCells();
+
+  // The worksheets in workbook order, hidden ones included; chart, dialog and
+  // macro sheets are left out.
+  const std::vector<xlsx::SheetEntry>& sheets() const { return sheets_; }
+
+  // Every row of the sheet that the file lists, top to bottom. `on_row` may
+  // throw to stop the walk; nothing of the sheet is kept once a row is handed on.
+  void read_rows(const xlsx::SheetEntry& sheet, const std::function<void(const Row&)>& on_row) const;
+
+ private:
+  struct Strings;
+  void read_value(const pugi::xml_node& c, CellValue& out) const;
+  Package package_;
+  std::vector<xlsx::SheetEntry> sheets_;
+  std::vector<bool> date_styles_;  // by cell style index
+  bool date1904_ = false;
+  std::unique_ptr<Strings> strings_;
+};
+
+// The shortest decimal text that reads back as the same double, as Python's
+// repr writes it: 12.0, 0.5, 1e-05, 1e+16, 150000000000000.0, -0.0, inf, nan.
+std::string float_repr(double value);
+
+// "2024-05-01 00:00:00", with ".ffffff" when there is a fraction of a second;
+// a time alone "12:30:00".
+std::string date_time_text(const DateTime& value);
+
+// Whether a number format code shows a date or time (its first section holds
+// d, m, y, h or s outside quotes, escapes and bracketed parts other than
+// elapsed [h], [m], [s]).
+bool is_date_format(std::string_view code);
+
+}  // namespace kestrune::tools::documents
