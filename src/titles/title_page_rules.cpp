@@ -4,20 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "core/settings_values.h"
 #include "core/text.h"
+#include "titles/title_run.h"
 #include "titles/title_tables.h"
 
 namespace kestrune::titles {
 
 namespace {
-
-// A record's member as text: absent is the empty text, anything else its
-// text form, so a number or a null still compares as words do.
-std::string record_text(const ojson& record, std::string_view key) {
-  const ojson* value = settings_value(record, key);
-  return value ? json_text_form(*value) : std::string();
-}
 
 bool is_volcengine(const ojson& record) {
   return text::lower(record_text(record, "provider")) == "volcengine" ||

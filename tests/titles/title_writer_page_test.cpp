@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "support/x11_windows.h"
+#include "titles/title_tables.h"
+#include "titles/title_writer_page.h"
+#include "ui/dialogs.h"
+#include "ui/tk.h"
+#include "widgets/widget_support.h"
+
+namespace kestrune::titles {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr const char* MODELS = R"({"version": 1, "models": [
+  {"name": "OpenAI · GPT-5.6 Sol", "model": "gpt-5.6-sol", "provider": "openai"},
+  {"name": "豆包视觉", "model": "doubao", "provider": "VolcEngine"},
+  {"name": "火山二号", "model": "v2", "provider": "volcengine"}]})";
+
+// The page built in a real Tk root, its title models in a program folder of
+// the test's own.
+class TitleWriterPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    env_.set("APPDATA", (home_ / "roaming").string());
+    fs::create_directories(program_dir());
+    write_models(MODELS);
+    ui::Tk::Options o;
+    o.bare = true;
+    tk_ = ui::Tk::create(o);
+    ui::set_callback_error_handler([this](std::exception_ptr e) { reported_.push_back(failure_text(e)); });
+    tk_->eval({"wm", "geometry", ".", "1400x900+0+0"});
+    TitleWriterServices services;
+    services.dialogs = &dialogs_;
+    services.program_dir = program_dir();
+    page_ = std::make_unique<TitleWriterPage>(*tk_, ".title", std::map<std::string, std::string>{{"openai", "k"}},
+                                              services);
+    tk_->eval({"grid", ".title", "-sticky", "nsew"});
+    tk_->update();
+  }
+  void TearDown() override {
+    if (tk_) {
+      EXPECT_TRUE(reported_.empty()) << (reported_.empty() ? "" : reported_.front());
+    }
+    page_.reset();
+    tk_.reset();
+    ui::set_callback_error_handler({});
+  }
+
+  fs::path program_dir() const { return home_.path() / "program"; }
+  void write_models(const std::string& text) { testing::write_file(program_dir() / "title_models.json", text); }
+
+  std::string eval(const ui::Words& words) { return tk_->eval(words); }
+  std::string cget(const std::string& widget, const std::string& option) { return eval({widget, "cget", option}); }
+  std::string var(const std::string& name) { return page_->value(name); }
+  const TitleWriterWidgets& w() { return page_->widgets(); }
+  std::string prompt_text() { return eval({w().prompt, "get", "1.0", "end-1c"}); }
+
+  void pick_source(const std::string& source) {
+    eval({"set", page_->variables().system_prompt, source});
+    page_->change_system_prompt();
+  }
+
+  // Every option of every widget of the page, and the combobox style: what
+  // a look leaves behind.
+  std::string snapshot() {
+    std::string all;
+    std::function<void(const std::string&)> walk = [&](const std::string& widget) {
+      all += widget + " " + eval({widget, "configure"}) + "\n";
+      for (const auto& child : widgets::split_words(eval({"winfo", "children", widget}))) walk(child);
+    };
+    walk(page_->path());
+    all += eval({"ttk::style", "configure", "Title.Dark.TCombobox"});
+    all += eval({"ttk::style", "map", "Title.Dark.TCombobox"});
+    return all;
+  }
+
+  TempDir home_;
+  testing::EnvGuard env_;
+  ui::RecordingDialogs dialogs_;
+  std::unique_ptr<ui::Tk> tk_;
+  std::unique_ptr<TitleWriterPage> page_;
+  std::vector<std::string> reported_;
+};
+
+TEST_F(TitleWriterPageTest, ANewPageShowsItsTextsAndDefaults) {
+  const TitleWriterVariables& v = page_->variables();
+  EXPECT_EQ(cget(w().header_title, "-text"), "全自动图片写标题");
+  EXPECT_EQ(cget(w().header_subtitle, "-text"), "  图片分析 · Excel回填 · 批量重命名");
+  EXPECT_EQ(cget(w().prompt_title, "-text"), "提示词与交互要求");
+  EXPECT_EQ(cget(w().params_title, "-text"), "标题生成参数");
+  EXPECT_EQ(cget(w().log_title, "-text"), "任务列表");
+  for (const auto& [label, text] : std::vector<std::pair<std::string, std::string>>{
+           {w().platform_label, "标题平台"}, {w().model_label, "标题模型"}, {w().prefix_label, "标题前缀"},
+           {w().suffix_label, "标题后缀"}, {w().output_label, "结果输出"}}) {
+    EXPECT_EQ(cget(label, "-text"), text);
+  }
+  EXPECT_EQ(eval({"grid", "info", w().output_label}).find("-row 4") != std::string::npos, true);
+  EXPECT_EQ(var(v.input), "");
+  EXPECT_EQ(var(v.output), "");
+  EXPECT_EQ(var(v.platform), "TEMU");
+  EXPECT_EQ(var(v.system_prompt), "无");
+  EXPECT_EQ(var(v.prompt_language), "English");
+  EXPECT_EQ(var(v.excel), "1");
+  EXPECT_EQ(var(v.rename), "0");
+  EXPECT_EQ(var(v.status), "请选择图片文件夹。");
+  // The provider test ignores letter case: the second record wins.
+  EXPECT_EQ(var(v.model), "豆包视觉");
+  EXPECT_EQ(widgets::split_words(cget(w().model_box, "-values")).size(), 3u);
+  EXPECT_EQ(prompt_text(), DEFAULT_INSTRUCTION);
+  EXPECT_EQ(cget(w().prompt, "-state"), "normal");
+  EXPECT_EQ(cget(w().log, "-state"), "disabled");
+  EXPECT_EQ(cget(w().prompt, "-bg"), "#232323");
+  EXPECT_EQ(cget(w().header_title, "-bg"), "#1b1b1b");
+  EXPECT_EQ(cget(w().platform_box, "-style"), "Title.Dark.TCombobox");
+  // The two folder cards share their width.
+  EXPECT_EQ(widgets::winfo_int(*tk_, "width", widgets::split_words(eval({"winfo", "children", w().folders}))[0]),
+            widgets::winfo_int(*tk_, "width", widgets::split_words(eval({"winfo", "children", w().folders}))[1]));
+}
+
+TEST_F(TitleWriterPageTest, LooksRecolourThePageAndRepeatCleanly) {
+  page_->apply_theme(false);
+  const std::string dark = snapshot();
+  page_->apply_theme(true);
+  EXPECT_EQ(cget(w().header_title, "-bg"), "#ececec");
+  EXPECT_EQ(cget(w().prompt, "-bg"), "#ffffff");
+  EXPECT_EQ(cget(w().settings_host + ".label10", "-bg"), "#f7f7f7");
+  EXPECT_EQ(eval({"ttk::style", "lookup", "Title.Dark.TCombobox", "-fieldbackground"}), "#ffffff");
+  page_->apply_theme(false);
+  EXPECT_EQ(snapshot(), dark);
+  page_->apply_theme(false);
+  EXPECT_EQ(snapshot(), dark);
+}
+
+TEST_F(TitleWriterPageTest, TheInstructionSourceKeepsTheTypedText) {
+  const TitleWriterVariables& v = page_->variables();
+  widgets::replace_text(*tk_, w().prompt, "我的要求");
+  pick_source("无");  // picked again: what was typed stays
+  EXPECT_EQ(prompt_text(), "我的要求");
+  pick_source("亚马逊");
+  EXPECT_EQ(prompt_text(), "");
+  EXPECT_EQ(cget(w().prompt, "-state"), "disabled");
+  EXPECT_EQ(cget(w().prompt, "-bg"), "#3a3a3a");
+  EXPECT_EQ(cget(w().platform_box, "-state"), "disabled");
+  EXPECT_EQ(page_->custom_prompt_buffer(), "我的要求");
+  pick_source("TEMU");
+  EXPECT_EQ(var(v.platform), "TEMU");
+  pick_source("无");
+  EXPECT_EQ(prompt_text(), "我的要求");
+  EXPECT_EQ(cget(w().prompt, "-state"), "normal");
+  EXPECT_EQ(cget(w().platform_box, "-state"), "readonly");
+
+  page_->apply_theme(true);
+  pick_source("TEMU");
+  EXPECT_EQ(cget(w().prompt, "-bg"), "#e3e5e8");
+  EXPECT_EQ(cget(w().prompt, "-fg"), "#767d85");
+}
+
+TEST_F(TitleWriterPageTest, ReloadKeepsAListedModelAndFallsBackOtherwise) {
+  const TitleWriterVariables& v = page_->variables();
+  eval({"set", v.model, "火山二号"});
+  page_->reload_models();
+  EXPECT_EQ(var(v.model), "火山二号");
+  write_models(R"({"version": 2, "models": [{"name": "甲", "model": "a"}]})");
+  page_->reload_models();
+  EXPECT_EQ(var(v.model), "甲");
+  EXPECT_EQ(cget(w().model_box, "-values"), "甲");
+}
+
+TEST_F(TitleWriterPageTest, ChosenInputFillsAnEmptyOutput) {
+  const TitleWriterVariables& v = page_->variables();
+  dialogs_.folder_answers = {std::nullopt, fs::path("/photos/a"), fs::path("/photos/b"), fs::path("/out")};
+  page_->choose_input();  // cancelled
+  EXPECT_EQ(var(v.input), "");
+  page_->choose_input();
+  EXPECT_EQ(var(v.input), "/photos/a");
+  EXPECT_EQ(var(v.output), "/photos/a");
+  page_->choose_input();
+  EXPECT_EQ(var(v.output), "/photos/a");
+  page_->choose_output();
+  EXPECT_EQ(var(v.input), "/photos/b");
+  EXPECT_EQ(var(v.output), "/out");
+  ASSERT_EQ(dialogs_.calls.size(), 4u);
+  EXPECT_EQ(dialogs_.calls[0].title, "选择待写标题的图片文件夹");
+  EXPECT_EQ(dialogs_.calls[3].title, "选择标题结果保存文件夹");
+}
+
+}  // namespace
+}  // namespace kestrune::titles
