@@ -446,6 +446,11 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
     titles::TitleWriterServices services;
     services.dialogs = &app.dialogs();
     services.program_dir = app.runtime_dir();
+    services.post = [&app](std::function<void()> fn) { app.queue_ui_call(std::move(fn)); };
+    services.current_keys = [&app] {
+      const TitleApiKeys now = app.title_api_keys();
+      return std::map<std::string, std::string>{{"openai", now.openai}, {"volcengine", now.volcengine}};
+    };
     auto page = std::make_shared<titles::TitleWriterPage>(
         tk, path, std::map<std::string, std::string>{{"openai", keys.openai}, {"volcengine", keys.volcengine}},
         services);

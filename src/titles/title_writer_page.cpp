@@ -51,6 +51,20 @@ void page_scrollbar_set(ui::Tk& tk, const std::string& bar, const std::string& f
   tk.eval({bar, "set", first, last});
 }
 
+// The scripts of one binding, one a line as "+" joins them.
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 // A wheel event's fields as Tk substitutes them (%b, %D); "??" where the
 // event has none.
 WheelTurn wheel_turn(const std::vector<std::string>& args, size_t at) {
@@ -67,6 +81,27 @@ WheelTurn wheel_turn(const std::vector<std::string>& args, size_t at) {
 }
 
 }  // namespace
+
+// A wheel handler's Tcl command on `widget`: "break" when the handler took
+// the turn, nothing when the turn goes on to the next binding.
+std::string wheel_command(ui::Tk& tk, const std::weak_ptr<TitleWriterPage::State>& self, const std::string& widget,
+                          const std::string& stem,
+                          std::function<bool(TitleWriterPage::State&, const std::vector<std::string>&)> fn);
+
+// The page's side of a run; it outlives the page safely, doing nothing once
+// the page is gone.
+class PageRunSink : public TitleRunSink {
+ public:
+  explicit PageRunSink(std::weak_ptr<TitleWriterPage::State> page) : page_(std::move(page)) {}
+  void set_status(const std::string& text) override;
+  void reset_progress(std::size_t maximum) override;
+  void set_progress(std::size_t value) override;
+  void append_log(const std::string& line) override;
+  void set_start_enabled(bool enabled) override;
+
+ private:
+  std::weak_ptr<TitleWriterPage::State> page_;
+};
 
 struct FolderCard {
   widgets::RoundedPanel card;
@@ -89,6 +124,7 @@ struct TitleWriterPage::State {
   std::vector<FolderCard> theme_widgets;
   std::optional<widgets::RoundedPanel> prompt_panel, settings_panel, log_frame;
   std::optional<widgets::RoundedButton> start_btn, stop_btn;
+  std::optional<TitleRunner> runner;
 
   State(ui::Tk& tk, std::string path, std::map<std::string, std::string> keys, TitleWriterServices services)
       : tk(tk), path(std::move(path)), api_keys(std::move(keys)), services(std::move(services)) {}
@@ -112,17 +148,27 @@ struct TitleWriterPage::State {
   void build_settings_panel();
   void configure_combo_style(const Palette& p);
   std::string setting_label(const std::string& text, int row, int column);
-  void build_action();
+  void build_action(const std::weak_ptr<State>& self);
   void build_log();
 
   void resize_left_canvas(int width);
   void update_left_scroll();
   void scroll_left(WheelTurn turn);
+  bool scroll_prompt_or_page(WheelTurn turn);
+  bool route_page_mousewheel(const std::string& widget, WheelTurn turn);
+  bool text_moves(const std::string& text, WheelTurn turn) const;
+  void hook_application_wheel(const std::weak_ptr<State>& self);
+  std::string wheel_command(const std::weak_ptr<State>& self, const std::string& widget, const std::string& stem,
+                            std::function<bool(State&, const std::vector<std::string>&)> fn) {
+    return titles::wheel_command(tk, self, widget, stem, std::move(fn));
+  }
   void apply_theme(bool light_look);
   void colour_prompt(const Palette& p);
   void reload_models();
   void change_system_prompt();
   void choose_folder(bool input);
+  void start();
+  TitleStartFields fields() const;
 };
 
 // --- Construction -------------------------------------------------------------
@@ -148,6 +194,7 @@ void TitleWriterPage::State::build(const std::weak_ptr<State>& self) {
 
   build_left(self);
   build_log();
+  hook_application_wheel(self);
 }
 
 void TitleWriterPage::State::build_left(const std::weak_ptr<State>& self) {
@@ -236,12 +283,20 @@ void TitleWriterPage::State::build_left(const std::weak_ptr<State>& self) {
     if (a.size() == 2) page_scrollbar_set(st.tk, st.w.prompt_scroll, a[0], a[1]);
   });
   tk.eval({w.prompt, "configure", "-yscrollcommand", prompt_set});
+  const std::string prompt_wheel = wheel_command(self, w.prompt, "title_prompt_wheel",
+                                                 [](State& st, const std::vector<std::string>& a) {
+                                                   return st.scroll_prompt_or_page(wheel_turn(a, 0));
+                                                 });
+  // Added to the text's own bindings; "break" hands the turn to the column.
+  for (const char* event : {"<MouseWheel>", "<Button-4>", "<Button-5>"}) {
+    tk.eval({"bind", w.prompt, event, "+if {[" + prompt_wheel + " %b %D] eq \"break\"} break"});
+  }
 
   set(v.excel, "1");
   set(v.rename, "0");
   build_settings_panel();
   set(v.status, "请选择图片文件夹。");
-  build_action();
+  build_action(self);
 }
 
 void TitleWriterPage::State::build_folder_card(const std::string& parent, int column, const std::string& title,
@@ -419,18 +474,22 @@ void TitleWriterPage::State::build_settings_panel() {
   tk.eval({"grid", "configure", w.output_label, "-row", 4});
 }
 
-void TitleWriterPage::State::build_action() {
+void TitleWriterPage::State::build_action(const std::weak_ptr<State>& self) {
   w.action = w.left + ".action";
   tk.eval({"frame", w.action, "-bg", bg, "-padx", 8, "-pady", 7});
   tk.eval({"grid", w.action, "-row", 3, "-column", 0, "-sticky", "ew", "-pady", Obj::list({10, 0})});
   widgets::RoundedButton::Options start_look{124, 42, "#1473e6", "#0d66d0"};
   start_look.radius = 10;
-  start_btn.emplace(tk, w.action, "开始写标题", [] {}, start_look);
+  start_btn.emplace(tk, w.action, "开始写标题", [self] {
+    if (auto st = self.lock()) st->start();
+  }, start_look);
   w.start_btn = start_btn->path();
   tk.eval({"pack", w.start_btn, "-side", "left"});
   widgets::RoundedButton::Options stop_look{124, 42, "#353a40", "#484f57"};
   stop_look.radius = 10;
-  stop_btn.emplace(tk, w.action, "停止", [] {}, stop_look);
+  stop_btn.emplace(tk, w.action, "停止", [self] {
+    if (auto st = self.lock(); st && st->runner) st->runner->stop();
+  }, stop_look);
   w.stop_btn = stop_btn->path();
   tk.eval({"pack", w.stop_btn, "-side", "left", "-padx", 8});
   w.status_label = w.action + ".status";
@@ -503,6 +562,64 @@ void TitleWriterPage::State::scroll_left(WheelTurn turn) {
     const auto view = widgets::split_words(tk.eval({w.left_canvas, "yview"}));
     if (!view.empty() && std::stod(view[0]) <= 0.002) tk.eval({w.left_canvas, "yview", "moveto", 0.0});
   }
+}
+
+std::string wheel_command(ui::Tk& tk, const std::weak_ptr<TitleWriterPage::State>& self, const std::string& widget,
+                          const std::string& stem,
+                          std::function<bool(TitleWriterPage::State&, const std::vector<std::string>&)> fn) {
+  return widgets::widget_command(tk, widget, stem, [self, fn = std::move(fn)](const std::vector<std::string>& a) {
+    auto st = self.lock();
+    return st && fn(*st, a) ? std::string("break") : std::string();
+  });
+}
+
+bool TitleWriterPage::State::text_moves(const std::string& text, WheelTurn turn) const {
+  const auto view = widgets::split_words(tk.eval({text, "yview"}));
+  return view.size() == 2 && text_scrolls_itself(std::stod(view[0]), std::stod(view[1]), turn);
+}
+
+bool TitleWriterPage::State::scroll_prompt_or_page(WheelTurn turn) {
+  if (text_moves(w.prompt, turn)) return false;
+  scroll_left(turn);
+  return true;
+}
+
+bool TitleWriterPage::State::route_page_mousewheel(const std::string& widget, WheelTurn turn) {
+  if (tk.eval({"winfo", "ismapped", path}) != "1") return false;
+  if (widget != path && widget.rfind(path + ".", 0) != 0) return false;
+  if (tk.eval({"winfo", "exists", widget}) != "1") return false;
+  if (tk.eval({"winfo", "class", widget}) == "Text" && text_moves(widget, turn)) return false;
+  scroll_left(turn);
+  return true;
+}
+
+// The page scrolls from anywhere on it: one hook per wheel event for the
+// whole application, added beside the others and taken out when the page
+// goes, so no hook outlives the page it serves.
+void TitleWriterPage::State::hook_application_wheel(const std::weak_ptr<State>& self) {
+  const std::string route = wheel_command(self, path, "title_route_wheel",
+                                          [](State& st, const std::vector<std::string>& a) {
+                                            return a.size() == 3 && st.route_page_mousewheel(a[0], wheel_turn(a, 1));
+                                          });
+  const std::string line = "if {[" + route + " %W %b %D] eq \"break\"} break";
+  const std::vector<std::string> events = {"<MouseWheel>", "<Button-4>", "<Button-5>"};
+  for (const auto& event : events) tk.eval({"bind", "all", event, "+" + line});
+  const std::string page = path;
+  const std::string unhook =
+      widgets::widget_command(tk, path, "title_unhook_wheel", [&tk = tk, page, line, events](const auto& a) {
+        if (a.empty() || a[0] != page) return std::string();
+        for (const auto& event : events) {
+          std::string kept;
+          for (const auto& script : split_lines(tk.eval({"bind", "all", event}))) {
+            if (script == line) continue;
+            if (!kept.empty()) kept += "\n";
+            kept += script;
+          }
+          tk.eval({"bind", "all", event, kept});
+        }
+        return std::string();
+      });
+  tk.eval({"bind", path, "<Destroy>", "+" + unhook + " %W"});
 }
 
 // --- Looks ----------------------------------------------------------------------
@@ -615,6 +732,62 @@ void TitleWriterPage::State::choose_folder(bool input) {
   }
 }
 
+// --- The run ----------------------------------------------------------------------
+
+TitleStartFields TitleWriterPage::State::fields() const {
+  TitleStartFields f;
+  f.input_folder = get(v.input);
+  f.output_folder = get(v.output);
+  f.platform = get(v.platform);
+  f.instruction_source = get(v.system_prompt);
+  f.prompt_text = prompt_text();
+  f.language = get(v.prompt_language);
+  f.product_name = get(v.product_name);
+  f.excel = get(v.excel) == "1";
+  f.rename = get(v.rename) == "1";
+  f.prefix = get(v.prefix);
+  f.suffix = get(v.suffix);
+  f.model_name = get(v.model);
+  return f;
+}
+
+void TitleWriterPage::State::start() {
+  if (!runner) return;
+  if (services.current_keys) runner->set_api_keys(services.current_keys());
+  const auto refusal = runner->start(fields(), models, builtin_title_prompts);
+  if (!refusal || !services.dialogs) return;
+  if (refusal->kind == BoxKind::info) services.dialogs->info(refusal->title, refusal->text);
+  else services.dialogs->warning(refusal->title, refusal->text);
+}
+
+void PageRunSink::set_status(const std::string& text) {
+  if (auto st = page_.lock()) st->set(st->v.status, text);
+}
+
+void PageRunSink::reset_progress(std::size_t maximum) {
+  if (auto st = page_.lock()) {
+    st->tk.eval({st->w.progress, "configure", "-maximum", static_cast<long long>(std::max<std::size_t>(maximum, 1)),
+                 "-value", 0});
+  }
+}
+
+void PageRunSink::set_progress(std::size_t value) {
+  if (auto st = page_.lock()) st->tk.eval({st->w.progress, "configure", "-value", static_cast<long long>(value)});
+}
+
+void PageRunSink::append_log(const std::string& line) {
+  if (auto st = page_.lock()) {
+    st->tk.eval({st->w.log, "configure", "-state", "normal"});
+    st->tk.eval({st->w.log, "insert", "end", line + "\n"});
+    st->tk.eval({st->w.log, "see", "end"});
+    st->tk.eval({st->w.log, "configure", "-state", "disabled"});
+  }
+}
+
+void PageRunSink::set_start_enabled(bool enabled) {
+  if (auto st = page_.lock()) st->start_btn->set_enabled(enabled);
+}
+
 // --- The page -------------------------------------------------------------------
 
 TitleWriterPage::TitleWriterPage(ui::Tk& tk, const std::string& path,
@@ -624,6 +797,9 @@ TitleWriterPage::TitleWriterPage(ui::Tk& tk, const std::string& path,
   s.models = load_title_models(s.services.program_dir);
   s.builtin_title_prompts = load_builtin_title_prompts(s.services.program_dir);
   s.build(state_);
+  if (s.services.post) {
+    s.runner.emplace(std::make_shared<PageRunSink>(state_), s.services.post, s.api_keys, s.services.program_dir);
+  }
 }
 
 TitleWriterPage::~TitleWriterPage() = default;
@@ -635,6 +811,10 @@ std::string TitleWriterPage::value(const std::string& variable) const { return s
 void TitleWriterPage::apply_theme(bool light) { state_->apply_theme(light); }
 void TitleWriterPage::reload_models() { state_->reload_models(); }
 void TitleWriterPage::change_system_prompt() { state_->change_system_prompt(); }
+void TitleWriterPage::start() { state_->start(); }
+void TitleWriterPage::stop() {
+  if (state_->runner) state_->runner->stop();
+}
 void TitleWriterPage::choose_input() { state_->choose_folder(true); }
 void TitleWriterPage::choose_output() { state_->choose_folder(false); }
 const ojson& TitleWriterPage::models() const { return state_->models; }

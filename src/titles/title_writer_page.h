@@ -5,11 +5,13 @@
 // workspace calls apply_theme once the main window's layout exists and on
 // every change of look, and reload_models before every showing.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "core/json_text.h"
+#include "titles/title_run.h"
 #include "platform/paths.h"
 #include "ui/dialogs.h"
 #include "ui/tk.h"
@@ -20,6 +22,12 @@ namespace kestrune::titles {
 // folder choosers without effect.
 struct TitleWriterServices {
   ui::Dialogs* dialogs = nullptr;
+  // Hands the run's reports to the Tk thread; without it nothing starts.
+  UiPost post;
+  // The title keys as the main window holds them now, read at every start so
+  // that renewed keys reach the next run; without it the keys given at
+  // construction stay.
+  std::function<std::map<std::string, std::string>()> current_keys;
   std::filesystem::path program_dir = platform::runtime_dir();
 };
 
@@ -66,6 +74,9 @@ class TitleWriterPage {
   void reload_models();
   // The instruction source's pick, as "<<ComboboxSelected>>" runs it.
   void change_system_prompt();
+  // The start and stop buttons.
+  void start();
+  void stop();
   // The folder cards' browse buttons.
   void choose_input();
   void choose_output();

@@ -194,5 +194,67 @@ TEST_F(TitleWriterPageTest, ChosenInputFillsAnEmptyOutput) {
   EXPECT_EQ(dialogs_.calls[3].title, "选择标题结果保存文件夹");
 }
 
+TEST_F(TitleWriterPageTest, WheelTurnsAnywhereOnThePageScrollTheColumn) {
+  eval({"wm", "geometry", ".", "1400x500+0+0"});
+  eval({"label", ".outside", "-text", "x"});
+  eval({"grid", ".outside"});
+  tk_->update();
+  auto top = [&] { return std::stod(widgets::split_words(eval({w().left_canvas, "yview"}))[0]); };
+  ASSERT_EQ(top(), 0.0);
+  eval({"event", "generate", w().params_title, "<Button-5>"});
+  const double after_down = top();
+  EXPECT_GT(after_down, 0.0);
+  // The instruction text has nowhere to move: the column scrolls instead.
+  eval({"event", "generate", w().prompt, "<Button-4>"});
+  const double after_up = top();
+  EXPECT_LT(after_up, after_down);
+  eval({"event", "generate", ".outside", "<Button-5>"});  // not on the page
+  EXPECT_EQ(top(), after_up);
+  // A long instruction scrolls itself first.
+  widgets::replace_text(*tk_, w().prompt, std::string(200, 'x') + std::string(60, '\n') + "end");
+  tk_->update();
+  const double before = top();
+  eval({"event", "generate", w().prompt, "<Button-5>"});
+  EXPECT_EQ(top(), before);
+  EXPECT_GT(std::stod(widgets::split_words(eval({w().prompt, "yview"}))[0]), 0.0);
+}
+
+TEST_F(TitleWriterPageTest, ApplicationHooksJoinTheOthersAndLeaveWithThePage) {
+  eval({"destroy", page_->path()});
+  page_.reset();
+  eval({"bind", "all", "<Button-4>", "set ::other 1"});
+  TitleWriterServices services;
+  services.program_dir = program_dir();
+  page_ = std::make_unique<TitleWriterPage>(*tk_, ".again", std::map<std::string, std::string>{}, services);
+  EXPECT_EQ(widgets::split_words(eval({"bind", "all", "<Button-4>"})).size() > 1, true);
+  EXPECT_NE(eval({"bind", "all", "<Button-4>"}).find("set ::other 1"), std::string::npos);
+  eval({"destroy", ".again"});
+  EXPECT_EQ(eval({"bind", "all", "<Button-4>"}), "set ::other 1");
+  EXPECT_EQ(eval({"bind", "all", "<MouseWheel>"}), "");
+}
+
+TEST_F(TitleWriterPageTest, StartShowsTheRefusalAndStopShowsTheStoppingText) {
+  page_.reset();
+  eval({"destroy", ".title"});
+  TitleWriterServices services;
+  services.dialogs = &dialogs_;
+  services.program_dir = program_dir();
+  ui::UiQueue queue;
+  services.post = [&queue](std::function<void()> fn) { queue.post(std::move(fn)); };
+  int key_reads = 0;
+  services.current_keys = [&key_reads] {
+    ++key_reads;
+    return std::map<std::string, std::string>{};
+  };
+  page_ = std::make_unique<TitleWriterPage>(*tk_, ".title", std::map<std::string, std::string>{}, services);
+  page_->start();  // no folder chosen
+  ASSERT_EQ(dialogs_.calls.size(), 1u);
+  EXPECT_EQ(dialogs_.calls[0].kind, "warning");
+  EXPECT_EQ(key_reads, 1);
+  EXPECT_EQ(var(page_->variables().status), "请选择图片文件夹。");
+  page_->stop();
+  EXPECT_EQ(var(page_->variables().status), TITLE_STOPPING_TEXT);
+}
+
 }  // namespace
 }  // namespace kestrune::titles
