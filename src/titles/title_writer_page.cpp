@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/text.h"
+#include "platform/process.h"
 #include "titles/title_page_rules.h"
 #include "titles/title_run.h"
 #include "titles/title_tables.h"
@@ -125,6 +127,7 @@ struct TitleWriterPage::State {
   std::optional<widgets::RoundedPanel> prompt_panel, settings_panel, log_frame;
   std::optional<widgets::RoundedButton> start_btn, stop_btn;
   std::optional<TitleRunner> runner;
+  std::string open_command;  // takes the Tcl variable whose folder to open
 
   State(ui::Tk& tk, std::string path, std::map<std::string, std::string> keys, TitleWriterServices services)
       : tk(tk), path(std::move(path)), api_keys(std::move(keys)), services(std::move(services)) {}
@@ -167,6 +170,7 @@ struct TitleWriterPage::State {
   void reload_models();
   void change_system_prompt();
   void choose_folder(bool input);
+  void open_folder(const std::string& value);
   void start();
   TitleStartFields fields() const;
 };
@@ -271,6 +275,10 @@ void TitleWriterPage::State::build_left(const std::weak_ptr<State>& self) {
   const std::string browse_output = command(w.folders, "title_choose_output", [](State& st, const auto&) {
     st.choose_folder(false);
   });
+  open_command = command(w.folders, "title_open_folder", [](State& st, const auto& a) {
+    // The card's text as it stands at the click.
+    if (!a.empty()) st.open_folder(st.get(a[0]));
+  });
   build_folder_card(w.folders, 0, "选择图片文件夹", "选择需要分析标题的原始图片文件夹", v.input, browse_input);
   build_folder_card(w.folders, 1, "保存标题结果", "Excel与重命名图片统一保存到这里", v.output, browse_output);
 
@@ -321,7 +329,8 @@ void TitleWriterPage::State::build_folder_card(const std::string& parent, int co
   tk.eval({"grid", buttons, "-row", 3, "-column", 0, "-sticky", "w", "-padx", 2, "-pady", Obj::list({0, 2})});
   tk.eval({"ttk::button", buttons + ".browse", "-text", "浏览", "-command", browse, "-style", "Accent.TButton"});
   tk.eval({"pack", buttons + ".browse", "-side", "left"});
-  tk.eval({"ttk::button", buttons + ".open", "-text", "打开文件夹", "-style", "Accent.TButton"});
+  tk.eval({"ttk::button", buttons + ".open", "-text", "打开文件夹", "-style", "Accent.TButton", "-command",
+           Obj::list({open_command, variable})});
   tk.eval({"pack", buttons + ".open", "-side", "left", "-padx", 8});
   theme_widgets.push_back({std::move(card), title_label, hint_label, buttons});
 }
@@ -732,6 +741,15 @@ void TitleWriterPage::State::choose_folder(bool input) {
   }
 }
 
+void TitleWriterPage::State::open_folder(const std::string& value) {
+  const fs::path folder = fs::u8path(text::strip(value));
+  if (services.open_folder) {
+    if (fs::exists(folder)) services.open_folder(folder);
+    return;
+  }
+  platform::open_folder(folder, [](int) {});
+}
+
 // --- The run ----------------------------------------------------------------------
 
 TitleStartFields TitleWriterPage::State::fields() const {
@@ -815,6 +833,7 @@ void TitleWriterPage::start() { state_->start(); }
 void TitleWriterPage::stop() {
   if (state_->runner) state_->runner->stop();
 }
+void TitleWriterPage::open_folder(const std::string& value) { state_->open_folder(value); }
 void TitleWriterPage::choose_input() { state_->choose_folder(true); }
 void TitleWriterPage::choose_output() { state_->choose_folder(false); }
 const ojson& TitleWriterPage::models() const { return state_->models; }

@@ -28,6 +28,8 @@ struct TitleWriterServices {
   // that renewed keys reach the next run; without it the keys given at
   // construction stay.
   std::function<std::map<std::string, std::string>()> current_keys;
+  // Opens a folder card's folder; platform::open_folder when not given.
+  std::function<void(const std::filesystem::path&)> open_folder;
   std::filesystem::path program_dir = platform::runtime_dir();
 };
 
@@ -80,6 +82,8 @@ class TitleWriterPage {
   // The folder cards' browse buttons.
   void choose_input();
   void choose_output();
+  // A folder card's "打开文件夹" with the card's current text.
+  void open_folder(const std::string& value);
 
   const ojson& models() const;
   const std::map<std::string, std::string>& builtin_title_prompts() const;

@@ -233,6 +233,24 @@ TEST_F(TitleWriterPageTest, ApplicationHooksJoinTheOthersAndLeaveWithThePage) {
   EXPECT_EQ(eval({"bind", "all", "<MouseWheel>"}), "");
 }
 
+TEST_F(TitleWriterPageTest, OpenFolderPassesTheCardsTextAtTheClick) {
+  page_.reset();
+  eval({"destroy", ".title"});
+  std::vector<fs::path> opened;
+  TitleWriterServices services;
+  services.program_dir = program_dir();
+  services.open_folder = [&opened](const fs::path& folder) { opened.push_back(folder); };
+  page_ = std::make_unique<TitleWriterPage>(*tk_, ".title", std::map<std::string, std::string>{}, services);
+  const std::string output_open = widgets::split_words(eval({"winfo", "children", w().folders}))[1];
+  const std::string button = eval({"winfo", "children", output_open}) + ".buttons.open";
+  eval({"set", page_->variables().output, "  " + program_dir().string() + " "});
+  eval({button, "invoke"});
+  eval({"set", page_->variables().output, (program_dir() / "missing").string()});
+  eval({button, "invoke"});
+  page_->open_folder("");
+  EXPECT_EQ(opened, std::vector<fs::path>{program_dir()});
+}
+
 TEST_F(TitleWriterPageTest, StartShowsTheRefusalAndStopShowsTheStoppingText) {
   page_.reset();
   eval({"destroy", ".title"});

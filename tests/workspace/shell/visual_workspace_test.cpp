@@ -137,6 +137,8 @@ TEST_F(WorkspaceTest, EachShowLeavesOnePageAndSetsTheHeaderFlags) {
   ws.show_title_writer();
   ws.show_title_writer();
   EXPECT_EQ(window_->title_model_reloads, reloads + 2) << "reloaded on every call";
+  ws.reload_title_models();  // a new runtime configuration
+  EXPECT_EQ(window_->title_model_reloads, reloads + 3);
   window_->events.clear();
   ws.resume();
   EXPECT_EQ(ws.current_page(), ws.editor());
