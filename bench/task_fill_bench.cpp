@@ -1,12 +1,13 @@
 // Filling the task page and changing the style selection, measured on the Tk
 // thread of a finished main window, for a playbook of 6 and of 60 styles,
-// each style with a picture of its own (800 x 600 PNG): the fill and the
-// first selection change while no tile is decoded yet (cold; the tiles are
-// decoded on workers meanwhile), then, once every tile has arrived, the fill
-// and selection changes again (warm). A selection change repaints every
-// card; "with redraw" adds Tk's idle redraw of the page. Needs a display
-// (run it under xvfb-run).
-//   task_fill_bench [selection changes]
+// each style with a picture of its own (800 x 600 PNG unless another width
+// is given; the smoke run takes small ones, which a loaded machine decodes in
+// time): the fill and the first selection change while no tile is decoded
+// yet (cold; the tiles are decoded on workers meanwhile), then, once every
+// tile has arrived, the fill and selection changes again (warm). A selection
+// change repaints every card; "with redraw" adds Tk's idle redraw of the
+// page. Needs a display (run it under xvfb-run).
+//   task_fill_bench [selection changes] [picture width]
 #include <vips/vips8>
 
 #include <algorithm>
@@ -40,6 +41,8 @@ std::string playbook_name(int count) { return "基准" + std::to_string(count); 
 
 // The entrance "detail_page" with one playbook per count besides its custom
 // one; style 0 is the custom style, every other style has its own picture.
+int g_picture_width = 800;
+
 void write_catalogue(const fs::path& root) {
   kestrune::ojson doc = kestrune::catalog::build_default_entry_catalog();
   for (auto& category : doc["categories"]) {
@@ -56,8 +59,9 @@ void write_catalogue(const fs::path& root) {
         if (i == 0) continue;
         const fs::path file = root / "ui_assets" / "bench" / (std::to_string(count) + "_" + std::to_string(i) + ".png");
         fs::create_directories(file.parent_path());
-        vips::VImage noise = vips::VImage::gaussnoise(800, 600);
-        noise.bandjoin({vips::VImage::gaussnoise(800, 600), vips::VImage::gaussnoise(800, 600)})
+        const int w = g_picture_width, h = std::max(1, g_picture_width * 3 / 4);
+        vips::VImage noise = vips::VImage::gaussnoise(w, h);
+        noise.bandjoin({vips::VImage::gaussnoise(w, h), vips::VImage::gaussnoise(w, h)})
             .cast(VIPS_FORMAT_UCHAR)
             .pngsave(file.c_str());
       }
@@ -81,6 +85,7 @@ struct Figures {
 
 int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  if (argc > 2) g_picture_width = std::max(1, std::atoi(argv[2]));
   if (VIPS_INIT("task_fill_bench") != 0) return 1;
   std::vector<Figures> figures;
   {

@@ -68,6 +68,20 @@ class LookTest : public ::testing::Test {
   std::unique_ptr<ProductImageApp> app_;
 };
 
+// The tests that read pixels off the screen have a display of their own: on
+// the shared one any other test's window can cover theirs between the raise
+// and the read. Tk keeps its connection open after the window has gone, so
+// the server lives as long as the process.
+class LookPixelsTest : public LookTest {
+ protected:
+  void SetUp() override {
+    static testing::PrivateDisplay display;
+    if (!display.ok()) GTEST_SKIP() << "no Xvfb";
+    env_.set("DISPLAY", display.name());
+  }
+  testing::EnvGuard env_;
+};
+
 const char* const kButtonStyles[] = {"TButton", "Accent.TButton", "Workspace.TButton"};
 const char* const kFieldStyles[] = {"TEntry", "TCombobox", "TSpinbox"};
 
@@ -206,7 +220,7 @@ std::string shown_colour(ui::Tk& tk, const std::string& widget, int x, int y) {
   return buf;
 }
 
-TEST_F(LookTest, ButtonsAndFieldsShowThePictureOfTheirState) {
+TEST_F(LookPixelsTest, ButtonsAndFieldsShowThePictureOfTheirState) {
   make();
   ui::Tk& tk = app_->tk();
   eval({"ttk::button", ".plain", "-text", "普通按钮"});
@@ -253,7 +267,7 @@ TEST_F(LookTest, ButtonsAndFieldsShowThePictureOfTheirState) {
   EXPECT_EQ(top_edge(".plain"), "#e3e3e3");
 }
 
-TEST_F(LookTest, EveryThemedButtonStandsOnItsSurfaceInBothModes) {
+TEST_F(LookPixelsTest, EveryThemedButtonStandsOnItsSurfaceInBothModes) {
   make();
   ui::Tk& tk = app_->tk();
   eval({"ttk::button", ".plain", "-text", "普通按钮"});
@@ -653,7 +667,7 @@ std::string capture_png(ui::Tk& tk) {
       vips::VImage::new_from_memory(const_cast<char*>(rgb.data()), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR));
 }
 
-TEST_F(LookTest, ScreenshotsOfTheWholeWindowInEachMode) {
+TEST_F(LookPixelsTest, ScreenshotsOfTheWholeWindowInEachMode) {
   ProductImageApp::Options options;
   options.runtime_dir = runtime_.path();
   options.dialogs = dialogs_;

@@ -153,6 +153,10 @@ class RunControls : public ::testing::Test {
     auto workers = std::move(workers_);
     workers_.clear();
     for (auto& w : workers) w.body();
+    // What the workers posted is on the screen once both queues are drained;
+    // a loaded machine can take longer than any fixed wait.
+    auto& queues = app_->queues();
+    pump_until([&] { return queues.ui_queue().size() == 0 && queues.log_queue().size() == 0; });
     pump_until([] { return false; }, 400ms);
   }
   template <class Condition>
