@@ -34,6 +34,13 @@ std::string popup_geometry(PopupPlace place, int width, int height) {
   return fmt::format("{}x{}+{}+{}", width, height, place.x, place.y);
 }
 
+bool widget_inside(std::string_view widget, std::string_view ancestor) {
+  if (widget.empty() || ancestor.empty()) return false;
+  if (ancestor == ".") return widget.front() == '.';
+  if (!widget.starts_with(ancestor)) return false;
+  return widget.size() == ancestor.size() || widget[ancestor.size()] == '.';
+}
+
 std::string default_title_model(const ojson& models) {
   if (!models.is_array() || models.empty()) return {};
   for (const auto& record : models) {

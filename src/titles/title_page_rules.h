@@ -33,6 +33,10 @@ PopupPlace place_prompt_popup(int source_x, int source_y, int source_w, int scre
 // The Tk geometry text "WxH+X+Y" of a pop-up of that size at `place`.
 std::string popup_geometry(PopupPlace place, int width = PROMPT_POPUP_WIDTH, int height = PROMPT_POPUP_HEIGHT);
 
+// Whether the Tk widget path `widget` is `ancestor` or lies below it (".a.b"
+// is inside ".a", ".ab" is not); an empty path is inside nothing.
+bool widget_inside(std::string_view widget, std::string_view ancestor);
+
 // --- Model chooser ------------------------------------------------------------
 
 // The name of the retired model as a chooser may still hold it, and the name

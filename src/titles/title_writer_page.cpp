@@ -128,6 +128,10 @@ struct TitleWriterPage::State {
   std::optional<widgets::RoundedButton> start_btn, stop_btn;
   std::optional<TitleRunner> runner;
   std::string open_command;  // takes the Tcl variable whose folder to open
+  // The prompt pop-up of the last opening and its editor; empty once closed.
+  // A path may name a window already gone with the page: ask before use.
+  std::string prompt_popup, prompt_popup_editor;
+  int popup_openings = 0;
 
   State(ui::Tk& tk, std::string path, std::map<std::string, std::string> keys, TitleWriterServices services)
       : tk(tk), path(std::move(path)), api_keys(std::move(keys)), services(std::move(services)) {}
@@ -160,7 +164,14 @@ struct TitleWriterPage::State {
   bool scroll_prompt_or_page(WheelTurn turn);
   bool route_page_mousewheel(const std::string& widget, WheelTurn turn);
   bool text_moves(const std::string& text, WheelTurn turn) const;
-  void hook_application_wheel(const std::weak_ptr<State>& self);
+  void hook_application(const std::weak_ptr<State>& self);
+  bool exists(const std::string& widget) const {
+    return !widget.empty() && tk.eval({"winfo", "exists", widget}) == "1";
+  }
+  void show_prompt_popup(const std::weak_ptr<State>& self);
+  void place_prompt_popup_window(const std::string& popup, const std::string& editor);
+  void close_prompt_popup();
+  void dismiss_prompt_popup_on_click(const std::string& widget);
   std::string wheel_command(const std::weak_ptr<State>& self, const std::string& widget, const std::string& stem,
                             std::function<bool(State&, const std::vector<std::string>&)> fn) {
     return titles::wheel_command(tk, self, widget, stem, std::move(fn));
@@ -198,7 +209,7 @@ void TitleWriterPage::State::build(const std::weak_ptr<State>& self) {
 
   build_left(self);
   build_log();
-  hook_application_wheel(self);
+  hook_application(self);
 }
 
 void TitleWriterPage::State::build_left(const std::weak_ptr<State>& self) {
@@ -295,6 +306,13 @@ void TitleWriterPage::State::build_left(const std::weak_ptr<State>& self) {
                                                  [](State& st, const std::vector<std::string>& a) {
                                                    return st.scroll_prompt_or_page(wheel_turn(a, 0));
                                                  });
+  // Entering the instruction opens the editor beside it at once; a click
+  // opens it too, beside the text's own click handling.
+  const std::string show = command(w.prompt, "title_prompt_popup_show", [self](State& st, const auto&) {
+    st.show_prompt_popup(self);
+  });
+  tk.eval({"bind", w.prompt, "<Enter>", show});
+  tk.eval({"bind", w.prompt, "<Button-1>", "+" + show});
   // Added to the text's own bindings; "break" hands the turn to the column.
   for (const char* event : {"<MouseWheel>", "<Button-4>", "<Button-5>"}) {
     tk.eval({"bind", w.prompt, event, "+if {[" + prompt_wheel + " %b %D] eq \"break\"} break"});
@@ -595,29 +613,34 @@ bool TitleWriterPage::State::scroll_prompt_or_page(WheelTurn turn) {
 
 bool TitleWriterPage::State::route_page_mousewheel(const std::string& widget, WheelTurn turn) {
   if (tk.eval({"winfo", "ismapped", path}) != "1") return false;
-  if (widget != path && widget.rfind(path + ".", 0) != 0) return false;
+  if (!widget_inside(widget, path)) return false;
   if (tk.eval({"winfo", "exists", widget}) != "1") return false;
   if (tk.eval({"winfo", "class", widget}) == "Text" && text_moves(widget, turn)) return false;
   scroll_left(turn);
   return true;
 }
 
-// The page scrolls from anywhere on it: one hook per wheel event for the
-// whole application, added beside the others and taken out when the page
-// goes, so no hook outlives the page it serves.
-void TitleWriterPage::State::hook_application_wheel(const std::weak_ptr<State>& self) {
+// The page scrolls from anywhere on it and a click anywhere outside the
+// prompt pop-up closes it: hooks for the whole application, added beside the
+// others and taken out when the page goes, so no hook outlives its page.
+void TitleWriterPage::State::hook_application(const std::weak_ptr<State>& self) {
   const std::string route = wheel_command(self, path, "title_route_wheel",
                                           [](State& st, const std::vector<std::string>& a) {
                                             return a.size() == 3 && st.route_page_mousewheel(a[0], wheel_turn(a, 1));
                                           });
-  const std::string line = "if {[" + route + " %W %b %D] eq \"break\"} break";
-  const std::vector<std::string> events = {"<MouseWheel>", "<Button-4>", "<Button-5>"};
-  for (const auto& event : events) tk.eval({"bind", "all", event, "+" + line});
+  const std::string dismiss = widgets::widget_command(tk, path, "title_popup_dismiss", [self](const auto& a) {
+    if (auto st = self.lock(); st && !a.empty()) st->dismiss_prompt_popup_on_click(a[0]);
+    return std::string();
+  });
+  const std::string wheel_line = "if {[" + route + " %W %b %D] eq \"break\"} break";
+  std::vector<std::pair<std::string, std::string>> hooks = {{"<Button-1>", dismiss + " %W"}};
+  for (const char* event : {"<MouseWheel>", "<Button-4>", "<Button-5>"}) hooks.emplace_back(event, wheel_line);
+  for (const auto& [event, line] : hooks) tk.eval({"bind", "all", event, "+" + line});
   const std::string page = path;
   const std::string unhook =
-      widgets::widget_command(tk, path, "title_unhook_wheel", [&tk = tk, page, line, events](const auto& a) {
+      widgets::widget_command(tk, path, "title_unhook", [&tk = tk, page, hooks](const auto& a) {
         if (a.empty() || a[0] != page) return std::string();
-        for (const auto& event : events) {
+        for (const auto& [event, line] : hooks) {
           std::string kept;
           for (const auto& script : split_lines(tk.eval({"bind", "all", event}))) {
             if (script == line) continue;
@@ -629,6 +652,98 @@ void TitleWriterPage::State::hook_application_wheel(const std::weak_ptr<State>& 
         return std::string();
       });
   tk.eval({"bind", path, "<Destroy>", "+" + unhook + " %W"});
+}
+
+// --- Prompt pop-up editor ---------------------------------------------------------
+
+void TitleWriterPage::State::show_prompt_popup(const std::weak_ptr<State>& self) {
+  if (!prompt_editable()) return;
+  // One pop-up at a time, also while its placement is still pending.
+  if (exists(prompt_popup)) return;
+  // A name of its own per opening: a placement timer of an earlier opening
+  // must never find a later pop-up under its window's name.
+  const std::string popup = path + ".prompt_popup" + std::to_string(++popup_openings);
+  tk.eval({"toplevel", popup, "-bg", "#1473e6"});
+  tk.eval({"wm", "overrideredirect", popup, 1});
+  tk.eval({"wm", "transient", popup, tk.eval({"winfo", "toplevel", path})});
+  tk.eval({"wm", "withdraw", popup});
+  const std::string panel = light ? "#f7f7f7" : "#292929";
+  const std::string field = light ? "#ffffff" : "#232323";
+  const std::string text = light ? "#20252b" : "#f2f2f2";
+  const std::string cursor = light ? "#20252b" : "#ffffff";
+  const std::string surface = popup + ".surface";
+  const std::string heading = surface + ".heading";
+  const std::string frame = surface + ".editor_frame";
+  const std::string editor = frame + ".editor";
+  const std::string scroll = frame + ".scroll";
+  tk.eval({"frame", surface, "-bg", panel, "-padx", 10, "-pady", 9});
+  tk.eval({"pack", surface, "-fill", "both", "-expand", 1, "-padx", 1, "-pady", 1});
+  tk.eval({"label", heading, "-text", "提示词与交互要求（可直接修改）", "-bg", panel, "-fg", text, "-font",
+           font(10, true)});
+  tk.eval({"pack", heading, "-anchor", "w", "-pady", Obj::list({0, 7})});
+  tk.eval({"frame", frame, "-bg", panel});
+  tk.eval({"pack", frame, "-fill", "both", "-expand", 1});
+  tk.eval({"text", editor, "-wrap", "word", "-undo", 1, "-bg", field, "-fg", text, "-insertbackground", cursor,
+           "-relief", "flat", "-padx", 10, "-pady", 8, "-font", font(10)});
+  tk.eval({"ttk::scrollbar", scroll, "-orient", "vertical", "-command", Obj::list({editor, "yview"})});
+  tk.eval({editor, "configure", "-yscrollcommand", Obj::list({scroll, "set"})});
+  tk.eval({"pack", editor, "-side", "left", "-fill", "both", "-expand", 1});
+  tk.eval({"pack", scroll, "-side", "right", "-fill", "y"});
+  tk.eval({editor, "insert", "1.0", prompt_text()});
+
+  prompt_popup = popup;
+  prompt_popup_editor = editor;
+  // One command per opening, gone with its editor: "sync" at every key
+  // release copies the editor's whole text back (the page's instruction stays
+  // the one store; closing copies nothing), "place" puts the pop-up beside
+  // the instruction panel.
+  const std::string act =
+      widgets::widget_command(tk, editor, "title_prompt_popup", [self, popup, editor](const auto& a) {
+        auto st = self.lock();
+        if (!st || a.empty()) return std::string();
+        if (a[0] == "place") {
+          st->place_prompt_popup_window(popup, editor);
+        } else if (st->exists(editor)) {
+          const std::string typed = st->tk.eval({editor, "get", "1.0", "end-1c"});
+          st->tk.eval({st->w.prompt, "delete", "1.0", "end"});
+          st->tk.eval({st->w.prompt, "insert", "1.0", typed});
+        }
+        return std::string();
+      });
+  tk.eval({"bind", editor, "<KeyRelease>", act + " sync"});
+  // Placed once the layout is idle and again a moment later, when a window
+  // manager has settled the main window; each run acts on its own pop-up,
+  // which may be gone (and its command with it) by then.
+  tk.eval({"after", "idle", Obj::list({"catch", Obj::list({act, "place"})})});
+  tk.eval({"after", 80, Obj::list({"catch", Obj::list({act, "place"})})});
+}
+
+void TitleWriterPage::State::place_prompt_popup_window(const std::string& popup, const std::string& editor) {
+  if (!exists(popup) || !exists(w.prompt_panel)) return;
+  tk.eval({"update", "idletasks"});
+  const PopupPlace place = place_prompt_popup(
+      widgets::winfo_int(tk, "rootx", w.prompt_panel), widgets::winfo_int(tk, "rooty", w.prompt_panel),
+      widgets::winfo_int(tk, "width", w.prompt_panel), widgets::winfo_int(tk, "screenwidth", path),
+      widgets::winfo_int(tk, "screenheight", path));
+  tk.eval({"wm", "geometry", popup, popup_geometry(place)});
+  tk.eval({"wm", "deiconify", popup});
+  tk.eval({"raise", popup});
+  tk.eval({"focus", editor});
+}
+
+void TitleWriterPage::State::close_prompt_popup() {
+  const std::string popup = prompt_popup;
+  prompt_popup.clear();
+  prompt_popup_editor.clear();
+  if (exists(popup)) tk.eval({"destroy", popup});
+}
+
+void TitleWriterPage::State::dismiss_prompt_popup_on_click(const std::string& widget) {
+  if (!exists(prompt_popup)) return;
+  // The pop-up's own widgets and the instruction text keep it open; any
+  // other click, on the panel around the text included, closes it.
+  if (widget_inside(widget, prompt_popup) || widget_inside(widget, w.prompt)) return;
+  close_prompt_popup();
 }
 
 // --- Looks ----------------------------------------------------------------------
@@ -725,6 +840,7 @@ void TitleWriterPage::State::change_system_prompt() {
   custom_prompt_buffer = next.buffer;
   if (next.platform != now.platform) set(v.platform, next.platform);
   tk.eval({w.platform_box, "configure", "-state", next.platform_choosable ? "readonly" : "disabled"});
+  close_prompt_popup();
 }
 
 void TitleWriterPage::State::choose_folder(bool input) {
@@ -834,6 +950,12 @@ void TitleWriterPage::stop() {
   if (state_->runner) state_->runner->stop();
 }
 void TitleWriterPage::open_folder(const std::string& value) { state_->open_folder(value); }
+std::string TitleWriterPage::prompt_popup() const {
+  return state_->exists(state_->prompt_popup) ? state_->prompt_popup : std::string();
+}
+std::string TitleWriterPage::prompt_popup_editor() const {
+  return prompt_popup().empty() ? std::string() : state_->prompt_popup_editor;
+}
 void TitleWriterPage::choose_input() { state_->choose_folder(true); }
 void TitleWriterPage::choose_output() { state_->choose_folder(false); }
 const ojson& TitleWriterPage::models() const { return state_->models; }

@@ -85,6 +85,10 @@ class TitleWriterPage {
   // A folder card's "打开文件夹" with the card's current text.
   void open_folder(const std::string& value);
 
+  // The open prompt pop-up and its editor; empty while none is open.
+  std::string prompt_popup() const;
+  std::string prompt_popup_editor() const;
+
   const ojson& models() const;
   const std::map<std::string, std::string>& builtin_title_prompts() const;
   const std::string& custom_prompt_buffer() const;

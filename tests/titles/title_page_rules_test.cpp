@@ -27,6 +27,23 @@ TEST(PromptPopupPlacement, GoesRightOfThePanelElseLeftAndStaysOnTheScreen) {
   }
 }
 
+TEST(PromptPopupPlacement, ContainmentFollowsWholePathComponents) {
+  struct Case {
+    const char* widget;
+    const char* ancestor;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {".title.popup1.surface.editor", ".title.popup1", true},
+      {".title.popup1", ".title.popup1", true},
+      {".title.popup10", ".title.popup1", false},  // a sibling whose name only begins alike
+      {".title", ".title.popup1", false},
+      {".other", ".", true},
+      {"", ".title", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(widget_inside(c.widget, c.ancestor), c.inside) << c.widget << " in " << c.ancestor;
+}
+
 ojson record(const std::string& name, const ojson& provider = nullptr) {
   ojson r = {{"name", name}, {"model", "m"}};
   if (!provider.is_null()) r["provider"] = provider;

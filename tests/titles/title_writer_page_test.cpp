@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +66,24 @@ class TitleWriterPageTest : public ::testing::Test {
   std::string var(const std::string& name) { return page_->value(name); }
   const TitleWriterWidgets& w() { return page_->widgets(); }
   std::string prompt_text() { return eval({w().prompt, "get", "1.0", "end-1c"}); }
+  double column_top() { return std::stod(widgets::split_words(eval({w().left_canvas, "yview"}))[0]); }
+  // Runs the event loop until `done` holds (generous cap; never a fixed wait).
+  template <class Condition>
+  bool pump_until(Condition done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      tk_->update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
+  // Opens the pop-up from the instruction text and waits for it to be placed.
+  std::string open_popup() {
+    eval({"event", "generate", w().prompt, "<Enter>"});
+    const std::string popup = page_->prompt_popup();
+    if (!popup.empty()) pump_until([&] { return eval({"winfo", "ismapped", popup}) == "1"; });
+    return popup;
+  }
 
   void pick_source(const std::string& source) {
     eval({"set", page_->variables().system_prompt, source});
@@ -165,6 +185,98 @@ TEST_F(TitleWriterPageTest, TheInstructionSourceKeepsTheTypedText) {
   EXPECT_EQ(cget(w().prompt, "-fg"), "#767d85");
 }
 
+TEST_F(TitleWriterPageTest, ThePopupEditsTheInstructionAndClosesOnAClickElsewhere) {
+  widgets::replace_text(*tk_, w().prompt, "原来的要求");
+  const std::string popup = open_popup();
+  ASSERT_FALSE(popup.empty());
+  ASSERT_EQ(eval({"winfo", "ismapped", popup}), "1");
+  const std::string editor = page_->prompt_popup_editor();
+  EXPECT_EQ(eval({editor, "get", "1.0", "end-1c"}), "原来的要求");
+  EXPECT_EQ(eval({"wm", "overrideredirect", popup}), "1");
+  EXPECT_EQ(cget(popup, "-bg"), "#1473e6");
+  EXPECT_EQ(cget(editor, "-bg"), "#232323");
+  EXPECT_EQ(widgets::winfo_int(*tk_, "width", popup), 500);
+  EXPECT_EQ(widgets::winfo_int(*tk_, "height", popup), 166);
+  // Right of the instruction panel, its top level with the panel's.
+  EXPECT_EQ(widgets::winfo_int(*tk_, "rootx", popup),
+            widgets::winfo_int(*tk_, "rootx", w().prompt_panel) + widgets::winfo_int(*tk_, "width", w().prompt_panel) +
+                12);
+  EXPECT_EQ(eval({"focus"}), editor);
+  // Entering or clicking again opens no second one.
+  eval({"event", "generate", w().prompt, "<Enter>"});
+  eval({"event", "generate", w().prompt, "<Button-1>"});
+  EXPECT_EQ(page_->prompt_popup(), popup);
+
+  // A change without a key release reaches the page with the next release.
+  // (The click on the instruction took the focus; the user clicks back in.)
+  eval({"focus", editor});
+  eval({editor, "insert", "end", "，加一句"});
+  EXPECT_EQ(prompt_text(), "原来的要求");
+  eval({"event", "generate", editor, "<KeyRelease>", "-keysym", "Shift_L"});
+  EXPECT_EQ(prompt_text(), "原来的要求，加一句");
+
+  // Clicks on the pop-up and on the instruction keep it; a click on the
+  // panel around the instruction closes it and copies nothing more.
+  eval({"event", "generate", popup + ".surface.heading", "<Button-1>"});
+  eval({"event", "generate", w().prompt, "<Button-1>"});
+  EXPECT_EQ(page_->prompt_popup(), popup);
+  eval({editor, "insert", "end", "（未松键）"});
+  eval({"event", "generate", w().prompt_wrap, "<Button-1>"});
+  EXPECT_EQ(page_->prompt_popup(), "");
+  EXPECT_EQ(eval({"winfo", "exists", popup}), "0");
+  EXPECT_EQ(prompt_text(), "原来的要求，加一句");
+
+  // A click on the instruction with none open opens one, and keeps it open.
+  eval({"event", "generate", w().prompt, "<Button-1>"});
+  EXPECT_FALSE(page_->prompt_popup().empty());
+  // Every change of the source closes it, "无" again included.
+  pick_source("无");
+  EXPECT_EQ(page_->prompt_popup(), "");
+}
+
+TEST_F(TitleWriterPageTest, ThePopupFollowsTheSourceAndTheLookAtItsOpening) {
+  // Typed in the pop-up, then a built-in instruction: the typed text is kept.
+  std::string popup = open_popup();
+  ASSERT_FALSE(popup.empty());
+  widgets::replace_text(*tk_, page_->prompt_popup_editor(), "弹窗里写的");
+  eval({"event", "generate", page_->prompt_popup_editor(), "<KeyRelease>", "-keysym", "a"});
+  pick_source("亚马逊");
+  EXPECT_EQ(page_->prompt_popup(), "");
+  EXPECT_EQ(page_->custom_prompt_buffer(), "弹窗里写的");
+  // A locked instruction opens nothing.
+  eval({"event", "generate", w().prompt, "<Enter>"});
+  eval({"event", "generate", w().prompt, "<Button-1>"});
+  EXPECT_EQ(page_->prompt_popup(), "");
+  pick_source("无");
+  EXPECT_EQ(prompt_text(), "弹窗里写的");
+
+  // The look in force at the opening; a later switch leaves an open one be.
+  page_->apply_theme(true);
+  popup = open_popup();
+  const std::string editor = page_->prompt_popup_editor();
+  EXPECT_EQ(cget(editor, "-bg"), "#ffffff");
+  EXPECT_EQ(cget(editor, "-fg"), "#20252b");
+  EXPECT_EQ(cget(popup + ".surface", "-bg"), "#f7f7f7");
+  page_->apply_theme(false);
+  EXPECT_EQ(cget(editor, "-bg"), "#ffffff");
+  // Closed and opened again at once: the earlier opening's late placement
+  // finds its own window gone and leaves the new one alone.
+  eval({"event", "generate", w().log, "<Button-1>"});
+  const std::string again = open_popup();
+  ASSERT_NE(again, popup);
+  EXPECT_EQ(cget(page_->prompt_popup_editor(), "-bg"), "#232323");
+  bool late_runs_done = false;
+  tk_->after(std::chrono::milliseconds(200), [&late_runs_done] { late_runs_done = true; });
+  ASSERT_TRUE(pump_until([&] { return late_runs_done; }));
+  EXPECT_EQ(page_->prompt_popup(), again);
+  EXPECT_EQ(eval({"winfo", "ismapped", again}), "1");
+  // The page goes, and its pop-up with it.
+  eval({"destroy", page_->path()});
+  EXPECT_EQ(eval({"winfo", "exists", again}), "0");
+  EXPECT_EQ(page_->prompt_popup(), "");
+  page_.reset();
+}
+
 TEST_F(TitleWriterPageTest, ReloadKeepsAListedModelAndFallsBackOtherwise) {
   const TitleWriterVariables& v = page_->variables();
   eval({"set", v.model, "火山二号"});
@@ -231,6 +343,7 @@ TEST_F(TitleWriterPageTest, ApplicationHooksJoinTheOthersAndLeaveWithThePage) {
   eval({"destroy", ".again"});
   EXPECT_EQ(eval({"bind", "all", "<Button-4>"}), "set ::other 1");
   EXPECT_EQ(eval({"bind", "all", "<MouseWheel>"}), "");
+  EXPECT_EQ(eval({"bind", "all", "<Button-1>"}), "");
 }
 
 TEST_F(TitleWriterPageTest, OpenFolderPassesTheCardsTextAtTheClick) {
