@@ -331,6 +331,51 @@ TEST_F(TitleWriterPageTest, WheelTurnsAnywhereOnThePageScrollTheColumn) {
   EXPECT_GT(std::stod(widgets::split_words(eval({w().prompt, "yview"}))[0]), 0.0);
 }
 
+TEST_F(TitleWriterPageTest, TheLogAndTheWheelsOtherEventFormFollowTheSameRoute) {
+  eval({"wm", "geometry", ".", "1400x500+0+0"});
+  tk_->update();
+  struct Turn {
+    const char* event;
+    int delta;
+  };
+  const Turn down_turns[] = {{"<Button-5>", 0}, {"<MouseWheel>", -120}};
+  const Turn up_turns[] = {{"<Button-4>", 0}, {"<MouseWheel>", 120}};
+  auto turn = [&](const std::string& widget, const Turn& t) {
+    if (t.delta) eval({"event", "generate", widget, t.event, "-delta", t.delta});
+    else eval({"event", "generate", widget, t.event});
+  };
+  auto log_top = [&] { return std::stod(widgets::split_words(eval({w().log, "yview"}))[0]); };
+  for (const Turn& t : down_turns) {
+    // An empty log has nowhere to move: the column scrolls.
+    eval({w().left_canvas, "yview", "moveto", 0});
+    turn(w().log, t);
+    EXPECT_GT(column_top(), 0.0) << t.event;
+    // So does a label, and a <MouseWheel> over the column itself.
+    const double before = column_top();
+    turn(w().params_title, up_turns[&t - down_turns]);
+    EXPECT_LT(column_top(), before) << t.event;
+  }
+  // A long log scrolls itself first, the column stays.
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "第" + std::to_string(i) + "行\n";
+  widgets::replace_text(*tk_, w().log, lines);
+  eval({w().log, "configure", "-state", "disabled"});
+  tk_->update();
+  for (const Turn& t : down_turns) {
+    eval({w().left_canvas, "yview", "moveto", 0});
+    const double log_before = log_top();
+    turn(w().log, t);
+    EXPECT_EQ(column_top(), 0.0) << t.event;
+    EXPECT_GT(log_top(), log_before) << t.event;
+  }
+  // A turn over the page while another page is shown in its place does nothing.
+  eval({"grid", "remove", page_->path()});
+  tk_->update();
+  eval({w().left_canvas, "yview", "moveto", 0});
+  turn(w().params_title, down_turns[1]);
+  EXPECT_EQ(column_top(), 0.0);
+}
+
 TEST_F(TitleWriterPageTest, ApplicationHooksJoinTheOthersAndLeaveWithThePage) {
   eval({"destroy", page_->path()});
   page_.reset();
