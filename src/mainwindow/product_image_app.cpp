@@ -454,6 +454,7 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
     auto page = std::make_shared<titles::TitleWriterPage>(
         tk, path, std::map<std::string, std::string>{{"openai", keys.openai}, {"volcengine", keys.volcengine}},
         services);
+    app.title_writer_page = page;
     return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); },
                          [page] { page->reload_models(); }, page};
   };
