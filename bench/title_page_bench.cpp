@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "bench_clock.h"
-#include "fakes/chat_completions_fake.h"
-#include "images/image_fixtures.h"
-#include "support/test_support.h"
+#include "title_bench_folder.h"
 #include "titles/title_writer_page.h"
 #include "tk_turns.h"
 #include "ui/dialogs.h"
@@ -35,19 +33,10 @@ int main(int argc, char** argv) {
   const std::size_t photos = std::strtoul(argv[1], nullptr, 10);
   const int reply_ms = argc > 2 ? std::atoi(argv[2]) : 5;
   const int reloads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 50;
-  testing::TempDir home;
-  testing::EnvGuard env;
-  for (const char* var : {"APPDATA", "LOCALAPPDATA", "HOME"}) env.set(var, home.path().string());
-
-  testing::ChatCompletionsFake fake;
-  fake.provider().set_recording(false);
-  fake.respond([](const testing::ProviderRequest& request) -> std::optional<testing::ProviderReply> {
-    return testing::ChatCompletionsFake::title(
-        "Ceramic Coffee Mug With Handle " + testing::ChatCompletionsFake::photo_name(request), "风险等级：低");
-  });
-  fake.set_delay(std::chrono::milliseconds(reply_ms));
-  const std::string chat = fake.chat_url();
-  const std::string base = chat.substr(0, chat.size() - std::string(testing::CHAT_COMPLETIONS_PATH).size()) + "/v1";
+  TitleBenchFolder folder(photos, reply_ms);
+  const testing::TempDir& home = folder.home;
+  const std::string& base = folder.base;
+  const fs::path& input = folder.input;
   // A model list of a realistic length; the run's model takes 20 at once.
   ojson list = ojson::array();
   list.push_back({{"name", "模型"}, {"provider", "openai"}, {"model", "gpt-5.6-sol"}, {"base_url", base}});
@@ -55,11 +44,6 @@ int main(int argc, char** argv) {
     list.push_back({{"name", "火山模型" + std::to_string(i)}, {"provider", "volcengine"}, {"model", "v"}});
   testing::write_file(home.path() / "KestruneAI" / fs::u8path("标题模型") / "title_models.json",
                       ojson({{"version", 999}, {"models", list}}).dump());
-
-  const fs::path input = home / "照片";
-  fs::create_directories(input);
-  const std::string jpeg = testing::jpeg_of(testing::photo(160, 120));
-  for (std::size_t i = 1; i <= photos; ++i) testing::write_file(input / (std::to_string(i) + ".jpg"), jpeg);
 
   ui::Tk::Options o;
   o.bare = true;
