@@ -77,6 +77,12 @@ class TitleWriterPageTest : public ::testing::Test {
     }
     return done();
   }
+  // A key released in `editor`, whatever the key. Tk hands key events only
+  // to an application that holds the display's focus, which other tests'
+  // windows can take: the binding runs as the release would run it.
+  void release_key(const std::string& editor) {
+    eval({"uplevel", "#0", eval({"bind", editor, "<KeyRelease>"})});
+  }
   // Opens the pop-up from the instruction text and waits for it to be placed.
   std::string open_popup() {
     eval({"event", "generate", w().prompt, "<Enter>"});
@@ -201,18 +207,16 @@ TEST_F(TitleWriterPageTest, ThePopupEditsTheInstructionAndClosesOnAClickElsewher
   EXPECT_EQ(widgets::winfo_int(*tk_, "rootx", popup),
             widgets::winfo_int(*tk_, "rootx", w().prompt_panel) + widgets::winfo_int(*tk_, "width", w().prompt_panel) +
                 12);
-  EXPECT_EQ(eval({"focus"}), editor);
+  EXPECT_EQ(eval({"focus", "-lastfor", popup}), editor);
   // Entering or clicking again opens no second one.
   eval({"event", "generate", w().prompt, "<Enter>"});
   eval({"event", "generate", w().prompt, "<Button-1>"});
   EXPECT_EQ(page_->prompt_popup(), popup);
 
   // A change without a key release reaches the page with the next release.
-  // (The click on the instruction took the focus; the user clicks back in.)
-  eval({"focus", editor});
   eval({editor, "insert", "end", "，加一句"});
   EXPECT_EQ(prompt_text(), "原来的要求");
-  eval({"event", "generate", editor, "<KeyRelease>", "-keysym", "Shift_L"});
+  release_key(editor);
   EXPECT_EQ(prompt_text(), "原来的要求，加一句");
 
   // Clicks on the pop-up and on the instruction keep it; a click on the
@@ -239,7 +243,7 @@ TEST_F(TitleWriterPageTest, ThePopupFollowsTheSourceAndTheLookAtItsOpening) {
   std::string popup = open_popup();
   ASSERT_FALSE(popup.empty());
   widgets::replace_text(*tk_, page_->prompt_popup_editor(), "弹窗里写的");
-  eval({"event", "generate", page_->prompt_popup_editor(), "<KeyRelease>", "-keysym", "a"});
+  release_key(page_->prompt_popup_editor());
   pick_source("亚马逊");
   EXPECT_EQ(page_->prompt_popup(), "");
   EXPECT_EQ(page_->custom_prompt_buffer(), "弹窗里写的");
