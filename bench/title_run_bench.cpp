@@ -21,9 +21,7 @@
 #include <vector>
 
 #include "bench_clock.h"
-#include "fakes/chat_completions_fake.h"
-#include "images/image_fixtures.h"
-#include "support/test_support.h"
+#include "title_bench_folder.h"
 #include "titles/title_run.h"
 
 using namespace kestrune;
@@ -81,28 +79,10 @@ int main(int argc, char** argv) {
   const std::size_t photos = std::strtoul(argv[1], nullptr, 10);
   const int reply_ms = argc > 2 ? std::atoi(argv[2]) : 50;
   const bool one = argc > 3 && std::string(argv[3]) == "--one";
-  testing::TempDir home;
-  testing::EnvGuard env;
-  env.set("APPDATA", home.path().string());
-  env.set("LOCALAPPDATA", home.path().string());
-  env.set("HOME", home.path().string());
-
-  testing::ChatCompletionsFake fake;
-  fake.provider().set_recording(false);
-  // Each photo its own title, as in a real folder: copies of one title would
-  // measure the search for a free name instead.
-  fake.respond([](const testing::ProviderRequest& request) -> std::optional<testing::ProviderReply> {
-    return testing::ChatCompletionsFake::title(
-        "Ceramic Coffee Mug With Handle " + testing::ChatCompletionsFake::photo_name(request), "风险等级：低");
-  });
-  fake.set_delay(std::chrono::milliseconds(reply_ms));
-  const std::string chat = fake.chat_url();
-  const std::string base = chat.substr(0, chat.size() - std::string(testing::CHAT_COMPLETIONS_PATH).size()) + "/v1";
-
-  const fs::path input = home / "照片";
-  fs::create_directories(input);
-  const std::string jpeg = testing::jpeg_of(testing::photo(160, 120));
-  for (std::size_t i = 1; i <= photos; ++i) testing::write_file(input / (std::to_string(i) + ".jpg"), jpeg);
+  TitleBenchFolder folder(photos, reply_ms);
+  const testing::TempDir& home = folder.home;
+  const std::string& base = folder.base;
+  const fs::path& input = folder.input;
 
   TitleStartFields fields;
   fields.input_folder = input.string();

@@ -43,11 +43,11 @@ namespace names = window_names;
 
 namespace {
 
-void add_workspace_pages(WorkspaceNeighbours& n);
+void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app);
 
 // The functions of the libraries the workspace does not link, handed over in
 // one record.
-WorkspaceNeighbours make_workspace_neighbours() {
+WorkspaceNeighbours make_workspace_neighbours(ProductImageApp& app) {
   WorkspaceNeighbours n;
   n.catalog.transfer_install_catalog = tools::transfer_pipeline::install_catalog;
   n.catalog.custom_name_install_catalog = tools::custom_name_batch::install_catalog;
@@ -63,7 +63,7 @@ WorkspaceNeighbours make_workspace_neighbours() {
   // Task page launch.
   n.read_orders = [](const std::string& path) { tools::custom_name_batch::read_orders(path); };
   n.references = [](const std::string& folder) { tools::transfer_pipeline::references(folder); };
-  add_workspace_pages(n);
+  add_workspace_pages(n, app);
   return n;
 }
 
@@ -155,7 +155,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     prompt_values = prompt_values_from_settings(settings);
     mode_prompt_buffers = mode_prompt_buffers_from_settings(settings);
 
-    neighbours = make_workspace_neighbours();
+    neighbours = make_workspace_neighbours(*this);
     entry_catalog = catalog::open_entry_catalog(runtime_dir_, neighbours.catalog,
                                                 [this](std::string_view line) { log(line); });
     // Free-mockup page: the template browser reads the catalogue and the look of this window.
@@ -441,10 +441,20 @@ void ProductImageApp::install_mousewheel_controls() { install_mousewheel_binding
 namespace {
 
 // The title writer and batch tool pages in the workspace's page stack.
-void add_workspace_pages(WorkspaceNeighbours& n) {
-  n.title_writer_page = [](ui::Tk& tk, const std::string& path, const TitleApiKeys& keys) {
+void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
+  n.title_writer_page = [&app](ui::Tk& tk, const std::string& path, const TitleApiKeys& keys) {
+    titles::TitleWriterServices services;
+    services.dialogs = &app.dialogs();
+    services.program_dir = app.runtime_dir();
+    services.post = [&app](std::function<void()> fn) { app.queue_ui_call(std::move(fn)); };
+    services.current_keys = [&app] {
+      const TitleApiKeys now = app.title_api_keys();
+      return std::map<std::string, std::string>{{"openai", now.openai}, {"volcengine", now.volcengine}};
+    };
     auto page = std::make_shared<titles::TitleWriterPage>(
-        tk, path, std::map<std::string, std::string>{{"openai", keys.openai}, {"volcengine", keys.volcengine}});
+        tk, path, std::map<std::string, std::string>{{"openai", keys.openai}, {"volcengine", keys.volcengine}},
+        services);
+    app.title_writer_page = page;
     return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); },
                          [page] { page->reload_models(); }, page};
   };

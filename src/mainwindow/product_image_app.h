@@ -50,6 +50,9 @@ namespace kestrune {
 
 class SettingsModel;
 struct MainRunLink;
+namespace titles {
+class TitleWriterPage;
+}
 
 class ProductImageApp : public WorkspaceApp {
   // First, so that it ends last: everything below may still talk to Tk.
@@ -345,6 +348,9 @@ class ProductImageApp : public WorkspaceApp {
 
   // ---- made by the layout ----
   std::unique_ptr<VisualWorkspace> workspace;
+  // The workspace's title writer page, owned by the workspace; reached
+  // directly by those that drive the page itself.
+  std::weak_ptr<titles::TitleWriterPage> title_writer_page;
   // Which segment of the header's mode switch is selected: "其他" while the
   // second is set, else "首页" while the first is, else the work mode's.
   bool header_home_active = true;

@@ -381,4 +381,17 @@ std::string default_app_failure_text(int status) {
   }
 }
 
+bool open_folder(const std::filesystem::path& folder, std::function<void(int status)> on_exit) {
+  std::error_code ec;
+  if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return false;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  if (ec) return false;
+  try {
+    open_with_default_app_reporting(absolute, std::move(on_exit));
+  } catch (const PlatformError&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kestrune::platform

@@ -52,6 +52,11 @@ void open_with_default_app(const std::filesystem::path& target);
 // never waits for the desktop. Throws PlatformError when xdg-open cannot be
 // started; `on_exit` is then never called.
 void open_with_default_app_reporting(const std::filesystem::path& target, std::function<void(int status)> on_exit);
+// Opens a folder in the desktop's file manager through the reporting opener:
+// only a path naming an existing directory, made absolute, and as xdg-open's
+// one argument. A file, a missing path or an empty text opens nothing and
+// gives false; so does an opener that cannot be started.
+bool open_folder(const std::filesystem::path& folder, std::function<void(int status)> on_exit);
 // A Chinese text for a failure status of that opener.
 std::string default_app_failure_text(int status);
 

@@ -188,6 +188,8 @@ class TitleRunner {
   // disabled and the run started on the daemon thread "title-run".
   std::optional<StartRefusal> start(const TitleStartFields& fields, const ojson& models,
                                     const std::map<std::string, std::string>& builtin_prompts);
+  // The keys the next run takes (a run already going keeps its own copy).
+  void set_api_keys(std::map<std::string, std::string> api_keys) { api_keys_ = std::move(api_keys); }
   // The stop button: sets the stop event and shows the stopping text, running
   // or not.
   void stop();

@@ -73,5 +73,34 @@ TEST(DefaultApplicationStatus, EveryFailureStatusHasAText) {
   }
 }
 
+TEST(OpenFolder, OnlyAnExistingFolderReachesTheOpenerAsOneAbsoluteArgument) {
+  TempDir tmp;
+  const fs::path bin = tmp / "bin";
+  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$KESTRUNE_FAKE_OPEN\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const fs::path record = tmp / "opened";
+  EnvGuard env;
+  env.set("PATH", bin.string() + ":/usr/bin:/bin").set("KESTRUNE_FAKE_OPEN", record.string());
+  fs::create_directories(tmp / "照片 一");
+  write_file(tmp / "a.jpg", "x");
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  struct Case {
+    fs::path path;
+    bool opens;
+  } cases[] = {{"照片 一", true}, {"a.jpg", false}, {"missing", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    fs::remove(record);
+    std::atomic<int> status{-100};
+    EXPECT_EQ(open_folder(c.path, [&](int s) { status = s; }), c.opens);
+    if (!c.opens) continue;
+    ASSERT_TRUE(wait_until([&] { return status != -100; }));
+    EXPECT_EQ(read_file(record), "1\n" + (tmp / "照片 一").string() + "\n");
+  }
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(record));
+}
+
 }  // namespace
 }  // namespace kestrune::platform

@@ -289,7 +289,8 @@ void ProductImageApp::apply_runtime_configuration(const std::string& key_install
     if (provider == BUILTIN_PROVIDER && vars.get(names::BASE_URL_VAR) != values->edit_url)
       vars.set(names::BASE_URL_VAR, values->edit_url);
     update_cost_note();
-    // The title writer's model list follows once the workspace has that page.
+    // The title writer offers the models the new configuration brought.
+    if (workspace) workspace->reload_title_models();
     runtime_apply_ok = true;
   } catch (...) {
     variables().set(names::UPDATE_STATUS_VAR, "错误代码：E-CONFIG-APPLY");

@@ -326,6 +326,9 @@ const std::string& VisualWorkspace::free_mockup_canvas() const { return state_->
 void VisualWorkspace::show_all_works() { state_->all_works_page.show_all_works(); }
 void VisualWorkspace::show_results() { state_->all_works_page.show_all_works(); }
 void VisualWorkspace::show_title_writer() { state_->others.show_title_writer(); }
+void VisualWorkspace::reload_title_models() {
+  if (state_->others.title_writer_page.reload_models) state_->others.title_writer_page.reload_models();
+}
 void VisualWorkspace::show_batch_image_tool() { state_->show_other_page(state_->batch_image_tool); }
 void VisualWorkspace::show_collector() { state_->show_other_page(state_->collector); }
 void VisualWorkspace::show_current_task() { state_->show_current_task(); }

@@ -132,6 +132,9 @@ class VisualWorkspace {
   void show_all_works();
   void show_results();
   void show_title_writer();
+  // Reads the title writer's models again (after a new runtime
+  // configuration); a page without models to reload is left alone.
+  void reload_title_models();
   void show_batch_image_tool();
   void show_collector();
   // "返回当前任务": the task page once a playbook is open and was the last

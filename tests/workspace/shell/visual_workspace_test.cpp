@@ -9,7 +9,6 @@
 #include <set>
 
 #include "core/error.h"
-#include "titles/placeholder_texts.h"
 #include "tools/placeholder_texts.h"
 #include "widgets/rounded_button.h"
 #include "workspace/workspace_fixture.h"
@@ -86,7 +85,7 @@ TEST_F(WorkspaceTest, PagesStackInOrderAndAllStayGriddedUntilFinished) {
                                              "collector", "all_works"}));
   EXPECT_EQ(managed_pages(ws).size(), 10u);
   EXPECT_EQ(ws.current_page(), "");
-  EXPECT_EQ(eval({ws.title_writer() + ".line", "cget", "-text"}), titles::TITLE_WRITER_PLACEHOLDER);
+  EXPECT_EQ(eval({ws.title_writer() + ".header.title", "cget", "-text"}), "全自动图片写标题");
   EXPECT_EQ(eval({ws.batch_image_tool() + ".line", "cget", "-text"}), tools::BATCH_IMAGE_TOOL_PLACEHOLDER);
 }
 
@@ -138,6 +137,8 @@ TEST_F(WorkspaceTest, EachShowLeavesOnePageAndSetsTheHeaderFlags) {
   ws.show_title_writer();
   ws.show_title_writer();
   EXPECT_EQ(window_->title_model_reloads, reloads + 2) << "reloaded on every call";
+  ws.reload_title_models();  // a new runtime configuration
+  EXPECT_EQ(window_->title_model_reloads, reloads + 3);
   window_->events.clear();
   ws.resume();
   EXPECT_EQ(ws.current_page(), ws.editor());
