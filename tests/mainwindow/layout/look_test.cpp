@@ -220,6 +220,19 @@ std::string shown_colour(ui::Tk& tk, const std::string& widget, int x, int y) {
   return buf;
 }
 
+// The colour shown once it is `expected`, or the last one read after a few
+// seconds: a loaded machine can read the window between a state change and
+// its redraw.
+std::string settled_colour(ui::Tk& tk, const std::string& widget, int x, int y, const std::string& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string shown = shown_colour(tk, widget, x, y);
+  while (shown != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    shown = shown_colour(tk, widget, x, y);
+  }
+  return shown;
+}
+
 TEST_F(LookPixelsTest, ButtonsAndFieldsShowThePictureOfTheirState) {
   make();
   ui::Tk& tk = app_->tk();
@@ -228,8 +241,8 @@ TEST_F(LookPixelsTest, ButtonsAndFieldsShowThePictureOfTheirState) {
   eval({"ttk::entry", ".entry"});
   eval({"pack", ".plain", ".accent", ".entry", "-padx", 10, "-pady", 10});
   testing::pump_until(tk, [] { return false; }, 200ms);
-  auto top_edge = [&](const std::string& w) {
-    return shown_colour(tk, w, std::stoi(eval({"winfo", "width", w})) / 2, 4);
+  auto top_edge = [&](const std::string& w, const std::string& expected) {
+    return settled_colour(tk, w, std::stoi(eval({"winfo", "width", w})) / 2, 4, expected);
   };
   struct Case {
     const char* states;  // after "!all"-style reset
@@ -253,18 +266,18 @@ TEST_F(LookPixelsTest, ButtonsAndFieldsShowThePictureOfTheirState) {
                              return words;
                            }())});
     }
-    EXPECT_EQ(top_edge(".plain"), c.plain) << c.states;
-    EXPECT_EQ(top_edge(".accent"), c.accent) << c.states;
+    EXPECT_EQ(top_edge(".plain", c.plain), c.plain) << c.states;
+    EXPECT_EQ(top_edge(".accent", c.accent), c.accent) << c.states;
   }
   // A read-only field shows its normal picture; only a disabled one changes.
   eval({".entry", "state", "readonly"});
-  EXPECT_EQ(top_edge(".entry"), "#1f1f1f");
+  EXPECT_EQ(top_edge(".entry", "#1f1f1f"), "#1f1f1f");
   eval({".entry", "state", ui::Obj::list({"!readonly", "disabled"})});
-  EXPECT_EQ(top_edge(".entry"), "#303030");
+  EXPECT_EQ(top_edge(".entry", "#303030"), "#303030");
   app_->apply_color_theme("light", false);
-  EXPECT_EQ(top_edge(".entry"), "#e6e9ec");
+  EXPECT_EQ(top_edge(".entry", "#e6e9ec"), "#e6e9ec");
   eval({".plain", "state", all});
-  EXPECT_EQ(top_edge(".plain"), "#e3e3e3");
+  EXPECT_EQ(top_edge(".plain", "#e3e3e3"), "#e3e3e3");
 }
 
 TEST_F(LookPixelsTest, EveryThemedButtonStandsOnItsSurfaceInBothModes) {
@@ -289,7 +302,7 @@ TEST_F(LookPixelsTest, EveryThemedButtonStandsOnItsSurfaceInBothModes) {
       const std::string style = eval({c.widget, "cget", "-style"});
       EXPECT_TRUE(style.starts_with("XWSurface") && style.ends_with(c.base)) << mode << " " << style;
       EXPECT_EQ(lookup(style, "-background"), c.corner) << mode << " " << c.widget;
-      EXPECT_EQ(shown_colour(tk, c.widget, 0, 0), c.corner) << mode << " " << c.widget;
+      EXPECT_EQ(settled_colour(tk, c.widget, 0, 0, c.corner), c.corner) << mode << " " << c.widget;
       EXPECT_GT(std::stoi(eval({"winfo", "reqwidth", c.widget})), 60) << "the text stays on the surface";
     }
   }
