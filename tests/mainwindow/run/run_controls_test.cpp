@@ -441,7 +441,11 @@ TEST_F(RunControls, TwoQuickStartsGiveOneSync) {
   EXPECT_EQ(workers_.size(), 1u);
 }
 
-TEST_F(RunControls, AFailedSyncShowsOnlyTheCodeAndStartsNothing) {
+// Each failure in a process of its own: main windows made one after another
+// in one process can trip over the display's focus record of an earlier one.
+class FailedSync : public RunControls, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailedSync, ShowsOnlyTheCodeAndStartsNothing) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -455,31 +459,25 @@ TEST_F(RunControls, AFailedSyncShowsOnlyTheCodeAndStartsNothing) {
        [this] { install_throws_ = "API Key更新失败：https://svc.example"; }, {true}, 0},
       {"the refresh throws", [this] { refresh_throws_ = "内部错误"; }, {}, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    refresh_result_ = {};
-    refresh_throws_.reset();
-    install_throws_.reset();
-    installs_.clear();
-    entry_checks_ = 0;
-    config_reads_ = 0;
-    dialogs_->calls.clear();
-    make();
-    c.arrange();
-    app_->preflight_generation_config(false);
-    run_workers();
-    EXPECT_EQ(installs_, c.installs);
-    EXPECT_EQ(entry_checks_, c.entry_checks);
-    ASSERT_EQ(dialogs_->calls.size(), 1u);
-    EXPECT_EQ(dialogs_->calls[0].kind, "warning");
-    EXPECT_EQ(dialogs_->calls[0].title, "配置同步失败");
-    EXPECT_EQ(dialogs_->calls[0].message, "错误代码：E-CONFIG-SYNC；请检查网络后重试。");
-    EXPECT_EQ(pane_lines(), (std::vector<std::string>{"正在同步运行配置……", "错误代码：E-CONFIG-SYNC"}));
-    EXPECT_EQ(config_reads_, 0) << "nothing applied";
-    EXPECT_FALSE(app_->config_preflight_running);
-    EXPECT_FALSE(app_->config_preflight_ready);
-  }
+  const Case& c = cases[GetParam()];
+  SCOPED_TRACE(c.name);
+  make();
+  c.arrange();
+  app_->preflight_generation_config(false);
+  run_workers();
+  EXPECT_EQ(installs_, c.installs);
+  EXPECT_EQ(entry_checks_, c.entry_checks);
+  ASSERT_EQ(dialogs_->calls.size(), 1u);
+  EXPECT_EQ(dialogs_->calls[0].kind, "warning");
+  EXPECT_EQ(dialogs_->calls[0].title, "配置同步失败");
+  EXPECT_EQ(dialogs_->calls[0].message, "错误代码：E-CONFIG-SYNC；请检查网络后重试。");
+  EXPECT_EQ(pane_lines(), (std::vector<std::string>{"正在同步运行配置……", "错误代码：E-CONFIG-SYNC"}));
+  EXPECT_EQ(config_reads_, 0) << "nothing applied";
+  EXPECT_FALSE(app_->config_preflight_running);
+  EXPECT_FALSE(app_->config_preflight_ready);
 }
+
+INSTANTIATE_TEST_SUITE_P(RunControls, FailedSync, ::testing::Values(0, 1, 2));
 
 TEST_F(RunControls, AConfigurationThatCannotBeAppliedDropsTheStart) {
   make();
@@ -494,24 +492,33 @@ TEST_F(RunControls, AConfigurationThatCannotBeAppliedDropsTheStart) {
 
 // ---- earlier results -------------------------------------------------------------------
 
-TEST_F(RunControls, FetchingEarlierResultsWaitsForOtherWork) {
-  TempDir journals;
-  std::vector<std::function<void()>> recovery_threads;
-  auto recovery = [&] {
+// One main window per process (see FailedSync): the fixture makes the
+// recovery, and each case is a test of its own.
+class EarlierResults : public RunControls {
+ protected:
+  std::unique_ptr<PendingRecovery> recovery() {
     PendingRecoveryHooks hooks;
-    hooks.journal_root = journals.path();
+    hooks.journal_root = journals_.path();
     hooks.client = [](const ojson&) -> std::unique_ptr<RecoveryClient> { throw Error("不会用到"); };
     hooks.log = [this](const std::string& line) { app_->log(line); };
-    hooks.spawn = [&](std::string, std::function<void()> body) { recovery_threads.push_back(std::move(body)); };
+    hooks.spawn = [this](std::string, std::function<void()> body) { recovery_threads_.push_back(std::move(body)); };
     return std::make_unique<PendingRecovery>(std::move(hooks));
-  };
-  const std::string busy = "已有任务运行，请先停止或等待完成后再取回旧结果。";
+  }
+  TempDir journals_;
+  std::vector<std::function<void()>> recovery_threads_;
+  const std::string busy_ = "已有任务运行，请先停止或等待完成后再取回旧结果。";
+  fs::path record() { return journals_.path() / "0123456789abcdef0123456789abcdef.json"; }
+};
+class EarlierResultsWhileBusy : public EarlierResults, public ::testing::WithParamInterface<int> {};
 
+TEST_F(EarlierResults, WithoutRecordsThereIsNothingToFetch) {
   make();
   app_->pending_recovery = recovery();
   app_->continue_pending_results();
   EXPECT_EQ(pane_lines(), std::vector<std::string>{"没有待取回的旧结果记录。"});
+}
 
+TEST_P(EarlierResultsWhileBusy, FetchingWaitsForOtherWork) {
   struct Case {
     const char* name;
     std::function<void(ProductImageApp&)> busy;
@@ -520,28 +527,30 @@ TEST_F(RunControls, FetchingEarlierResultsWaitsForOtherWork) {
       {"a run lives", [](ProductImageApp& a) { a.worker_alive = true; }},
       {"a sync runs", [](ProductImageApp& a) { a.config_preflight_running = true; }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    make();
-    app_->pending_recovery = recovery();
-    testing::write_file(journals.path() / "0123456789abcdef0123456789abcdef.json", "{}");
-    c.busy(*app_);
-    app_->continue_pending_results();
-    EXPECT_EQ(pane_lines(), std::vector<std::string>{busy});
-    EXPECT_TRUE(recovery_threads.empty());
-  }
-
-  // A recovery already under way refuses a second one.
+  const Case& c = cases[GetParam()];
+  SCOPED_TRACE(c.name);
   make();
   app_->pending_recovery = recovery();
+  testing::write_file(record(), "{}");
+  c.busy(*app_);
   app_->continue_pending_results();
-  ASSERT_EQ(recovery_threads.size(), 1u);
+  EXPECT_EQ(pane_lines(), std::vector<std::string>{busy_});
+  EXPECT_TRUE(recovery_threads_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(RunControls, EarlierResultsWhileBusy, ::testing::Values(0, 1));
+
+TEST_F(EarlierResults, ARecoveryUnderWayRefusesASecondOne) {
+  make();
+  app_->pending_recovery = recovery();
+  testing::write_file(record(), "{}");
+  app_->continue_pending_results();
+  ASSERT_EQ(recovery_threads_.size(), 1u);
   EXPECT_TRUE(app_->pending_recovery->running());
   app_->continue_pending_results();
-  EXPECT_EQ(recovery_threads.size(), 1u);
-  EXPECT_EQ(pane_lines(), std::vector<std::string>{busy});
-  // A start refused there also reads the recovery.
-  recovery_threads.clear();
+  EXPECT_EQ(recovery_threads_.size(), 1u);
+  EXPECT_EQ(pane_lines(), std::vector<std::string>{busy_});
+  recovery_threads_.clear();
 }
 
 // ---- the checks' finishers --------------------------------------------------------------
