@@ -72,10 +72,22 @@ int run(const fs::path& in, const fs::path& out) {
   fs::create_directories(out);
   const auto start = std::chrono::steady_clock::now();
   int done = 0, failed = 0;
+  double open_ms = 0, align_ms = 0, save_ms = 0;
+  auto lap = [](std::chrono::steady_clock::time_point& t) {
+    const auto now = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - t).count();
+    t = now;
+    return ms;
+  };
   for (const fs::path& file : files) {
     try {
+      auto t = std::chrono::steady_clock::now();
       const kestrune::imaging::DecodedPicture opened = kestrune::tools::open_circle_source(file);
-      kestrune::tools::save_circle(kestrune::tools::circle_to_edges(opened.image), out / file.filename());
+      open_ms += lap(t);
+      const VImage aligned = kestrune::tools::circle_to_edges(opened.image).copy_memory();
+      align_ms += lap(t);
+      kestrune::tools::save_circle(aligned, out / file.filename());
+      save_ms += lap(t);
       ++done;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", file.filename().c_str(), e.what());
@@ -85,8 +97,10 @@ int run(const fs::path& in, const fs::path& out) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("files %d, failed %d, wall %.2f s, %.1f ms per file, peak %.0f MB\n", done, failed, seconds,
-              files.empty() ? 0.0 : 1000.0 * seconds / files.size(), usage.ru_maxrss / 1024.0);
+  std::printf("files %d, failed %d, wall %.2f s, %.1f ms per file (open %.1f, align %.1f, save %.1f), peak %.0f MB\n",
+              done, failed, seconds, files.empty() ? 0.0 : 1000.0 * seconds / files.size(),
+              done ? open_ms / done : 0.0, done ? align_ms / done : 0.0, done ? save_ms / done : 0.0,
+              usage.ru_maxrss / 1024.0);
   return failed == 0 ? 0 : 1;
 }
 

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/file_error.h"
 #include "core/rounding.h"
@@ -18,6 +21,7 @@
 #include "platform/platform_error.h"
 #include "records/random_id.h"
 #include "tools/fileops/fileops_errors.h"
+#include "tools/fileops/png_parallel.h"
 
 namespace kestrune::tools {
 
@@ -66,14 +70,74 @@ class AlphaView {
 // its samples, rounded up, are.
 bool strip_passes(int opaque, int length) { return opaque >= length - length / 2; }
 
-// Lanczos on each axis that grows, premultiplied by alpha, rounded to the
-// nearest level: an opaque area stays at 255, where truncating the filter's
-// floating-point sum would leave 254.
+// Runs work(from, to) over the rows [0, rows) cut into as many parts as there
+// are processors (never under 64 rows a part), the first on this thread.
+void in_parallel(int rows, const std::function<void(int from, int to)>& work) {
+  const int parts = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::max(1, rows / 64));
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(parts));
+  std::vector<std::thread> threads;
+  auto part = [&](int i) {
+    try {
+      work(rows * i / parts, rows * (i + 1) / parts);
+    } catch (...) {
+      failures[static_cast<std::size_t>(i)] = std::current_exception();
+    }
+  };
+  for (int i = 1; i < parts; ++i) threads.emplace_back(part, i);
+  part(0);
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+// One axis grown with Lanczos, strip by strip across that axis (every output
+// sample reads inputs of its own row or column only).
+VImage grow_in_strips(const VImage& image, int length, bool horizontal) {
+  const int across = horizontal ? image.height() : image.width();
+  const int strips = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::max(1, across / 64));
+  std::vector<VImage> parts(static_cast<std::size_t>(strips));
+  in_parallel(strips * 64, [&](int from, int to) {
+    for (int i = from / 64; i < to / 64; ++i) {
+      const int a = across * i / strips, b = across * (i + 1) / strips;
+      const VImage strip = horizontal ? image.crop(0, a, image.width(), b - a) : image.crop(a, 0, b - a, image.height());
+      parts[static_cast<std::size_t>(i)] = imaging::lanczos_enlarge(strip, length, horizontal);
+    }
+  });
+  // Strips differ by a pixel; join places each exactly after the last.
+  VImage joined = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    joined = joined.join(parts[i], horizontal ? VIPS_DIRECTION_VERTICAL : VIPS_DIRECTION_HORIZONTAL);
+  return joined.copy_memory();
+}
+
+// 8-bit RGBA in memory with every sample replaced by map(sample, alpha).
+template <typename Map>
+VImage map_colours(const VImage& rgba, Map map) {
+  const VImage in = rgba.copy_memory();
+  const auto* src = static_cast<const std::uint8_t*>(in.data());
+  const std::size_t row = static_cast<std::size_t>(in.width()) * 4;
+  std::vector<std::uint8_t> out(row * static_cast<std::size_t>(in.height()));
+  in_parallel(in.height(), [&](int from, int to) {
+    for (std::size_t i = row * static_cast<std::size_t>(from); i < row * static_cast<std::size_t>(to); i += 4) {
+      const unsigned a = src[i + 3];
+      for (std::size_t b = 0; b < 3; ++b) out[i + b] = map(src[i + b], a);
+      out[i + 3] = static_cast<std::uint8_t>(a);
+    }
+  });
+  return VImage(vips_image_new_from_memory_copy(out.data(), out.size(), in.width(), in.height(), 4, VIPS_FORMAT_UCHAR))
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// Lanczos on each axis that grows, the colours premultiplied by alpha at 8
+// bits (rounded), so that transparent pixels lend no colour to the artwork's
+// edge; an opaque area keeps its exact colours.
 VImage scale_up(const VImage& rgba, int width, int height) {
-  VImage out = rgba.premultiply();
-  if (width > rgba.width()) out = imaging::lanczos_enlarge(out, width, true);
-  if (height > rgba.height()) out = imaging::lanczos_enlarge(out, height, false);
-  return out.unpremultiply().round(VIPS_OPERATION_ROUND_RINT).cast(VIPS_FORMAT_UCHAR);
+  VImage out = map_colours(rgba, [](unsigned c, unsigned a) { return static_cast<std::uint8_t>((c * a + 127) / 255); });
+  if (width > rgba.width()) out = grow_in_strips(out, width, true);
+  if (height > rgba.height()) out = grow_in_strips(out, height, false);
+  return map_colours(out, [](unsigned c, unsigned a) {
+    return a == 0 ? std::uint8_t{0} : static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a));
+  });
 }
 
 }  // namespace
@@ -176,7 +240,7 @@ void save_circle(const VImage& image, const std::filesystem::path& target) {
     }
   } cleanup{temporary};
 
-  const std::string png = imaging::encode_png(image, 6);
+  const std::string png = encode_png_in_parallel(image);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(png.data(), static_cast<std::streamsize>(png.size()));

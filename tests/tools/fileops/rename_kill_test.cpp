@@ -94,7 +94,7 @@ TEST(RenameKillTrials, EveryFileKeepsItsOldOrItsNewNameAfterRecovery) {
   std::mt19937 rng(seed);
   SCOPED_TRACE(fmt::format("seed {}", seed));
 
-  std::chrono::microseconds whole_batch{0};
+  std::chrono::microseconds whole_batch{0}, moves{0};
   int interrupted = 0;
   for (int run = 0; run < RUNS; ++run) {
     SCOPED_TRACE(fmt::format("run {}", run));
@@ -117,18 +117,20 @@ TEST(RenameKillTrials, EveryFileKeepsItsOldOrItsNewNameAfterRecovery) {
       }
     }
     // The first run is never killed: it measures how long a whole batch
-    // takes. Even runs are killed at any moment of it; odd ones once the
-    // journal is there, within the moves, which take a small part of it.
+    // takes, and how long its moves take once the journal is written. Even
+    // runs are killed at any moment of a batch, odd ones within its moves.
     int status = 0;
     bool reaped = false;
-    if (run % 2 == 1) {
+    auto journal_seen = std::chrono::steady_clock::now();
+    if (run == 0 || run % 2 == 1) {
       while (!reaped && journal_files(rename_journal_dir()) == 0) {
         reaped = waitpid(child, &status, WNOHANG) == child;
       }
+      journal_seen = std::chrono::steady_clock::now();
     }
     if (run > 0 && !reaped) {
-      std::uniform_int_distribution<long long> moment(0, whole_batch.count() * (run % 2 ? 3 : 13) / 10);
-      std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+      const long long window = run % 2 ? moves.count() * 12 / 10 : whole_batch.count() * 13 / 10;
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long long>(0, window)(rng)));
       kill(child, SIGKILL);
     }
     if (!reaped) {
@@ -136,12 +138,14 @@ TEST(RenameKillTrials, EveryFileKeepsItsOldOrItsNewNameAfterRecovery) {
     }
     if (run == 0) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      whole_batch = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+      const auto now = std::chrono::steady_clock::now();
+      whole_batch = std::chrono::duration_cast<std::chrono::microseconds>(now - began);
+      moves = std::chrono::duration_cast<std::chrono::microseconds>(now - journal_seen);
     }
     ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the batch failed";
 
-    const auto moves = journal_moves(rename_journal_dir());
-    interrupted += !moves.empty();
+    const auto journal = journal_moves(rename_journal_dir());
+    interrupted += !journal.empty();
     recover_interrupted_renames();
 
     const auto after = files_by_content(root.path());
@@ -150,10 +154,10 @@ TEST(RenameKillTrials, EveryFileKeepsItsOldOrItsNewNameAfterRecovery) {
       ASSERT_NE(path.filename().string().rfind(".qvrn_rename_", 0), 0u) << path;
     for (const auto& e : fs::directory_iterator(rename_journal_dir()))
       ASSERT_EQ(e.path().filename().string(), ".lock");
-    if (!moves.empty()) {
+    if (!journal.empty()) {
       for (const auto& [content, old_path] : before) {
         const std::string now = after.at(content).string();
-        ASSERT_TRUE(now == old_path.string() || now == moves.at(old_path.string())) << old_path << " -> " << now;
+        ASSERT_TRUE(now == old_path.string() || now == journal.at(old_path.string())) << old_path << " -> " << now;
       }
     } else {
       // No journal: killed before it was written, so nothing moved, or the
@@ -163,8 +167,8 @@ TEST(RenameKillTrials, EveryFileKeepsItsOldOrItsNewNameAfterRecovery) {
       ASSERT_TRUE(unchanged || all_renamed(before, after, start));
     }
   }
-  std::printf("kill trials: %d of %d runs cut short with a journal left; whole batch %lld us\n", interrupted, RUNS,
-              static_cast<long long>(whole_batch.count()));
+  std::printf("kill trials: %d of %d runs cut short with a journal left; whole batch %lld us, its moves %lld us\n",
+              interrupted, RUNS, static_cast<long long>(whole_batch.count()), static_cast<long long>(moves.count()));
   EXPECT_GT(interrupted, 0);
 }
 
