@@ -200,7 +200,11 @@ fs::path rename_journal_dir() {
 RenameResult rename_images(const std::vector<fs::path>& files, const fs::path& /*output*/, std::string_view prefix,
                            long long start, long long digits, bool shuffle, const platform::StopEvent* stop,
                            const RenameProgress& progress) {
-  std::vector<fs::path> list(files);
+  // Absolute from the start, so the journal's paths mean the same to a
+  // recovery run from any working folder.
+  std::vector<fs::path> list;
+  list.reserve(files.size());
+  for (const fs::path& file : files) list.push_back(fs::absolute(file));
   const std::string clean = clean_rename_prefix(prefix);
   if (shuffle) {
     std::random_device system_random;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/test_support.h"
+#include "tools/fileops/folder_names.h"
 #include "tools/fileops/batch_rename.h"
 #include "core/file_error.h"
 #include "tools/fileops/fileops_errors.h"
@@ -23,13 +24,6 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-// The names of a folder's entries.
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-  return names;
-}
 
 std::size_t journals_in(const fs::path& dir) {
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include "generation/imaging/image_bytes.h"
 #include "images/image_fixtures.h"
 #include "support/test_support.h"
+#include "tools/fileops/folder_names.h"
 #include "tools/fileops/circle_edges.h"
 #include "core/file_error.h"
 #include "tools/fileops/fileops_errors.h"
@@ -184,12 +185,6 @@ TEST(CircleToEdges, PaletteEntryAndColourKeyTransparencyCount) {
   }
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  return names;
-}
-
 TEST(SaveCircle, WritesAPngWithoutMetadataAndNeverReplaces) {
   TempDir dir;
   VImage image = disc(40, 40, 20, 20, 15);
@@ -214,9 +209,7 @@ TEST(SaveCircle, WritesAPngWithoutMetadataAndNeverReplaces) {
   EXPECT_ANY_THROW(save_circle(broken.image, dir / "c.png"));
   // A missing folder fails before anything is written.
   EXPECT_THROW(save_circle(image, dir / "missing" / "d.png"), FileError);
-  std::vector<std::string> names = names_in(dir.path());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a.png", "b.png"}));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.png", "b.png"}));
 }
 
 }  // namespace

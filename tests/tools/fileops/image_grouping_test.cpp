@@ -8,6 +8,7 @@
 #include <set>
 
 #include "support/test_support.h"
+#include "tools/fileops/folder_names.h"
 #include "tools/fileops/fileops_errors.h"
 #include "tools/fileops/image_grouping.h"
 
@@ -17,12 +18,6 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-  return names;
-}
 
 std::vector<fs::path> images(const fs::path& folder, int n) {
   std::vector<fs::path> list;
