@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,7 +194,7 @@ VImage circle_to_edges(const VImage& source) {
   const long long shift_y = round_half_even_int(height / 2.0 - (box.top + box.bottom) / 2.0);
   const long long crop_left = box.left + shift_x, crop_top = box.top + shift_y;
   if (crop_left < 0 || crop_top < 0 || box.right + shift_x > width || box.bottom + shift_y > height)
-    throw ValueError("没有识别到可调整的圆形主体");  // cannot happen: the shift is at most half the free margin
+    throw std::logic_error("centred box outside the picture");  // the shift is at most half the free margin
   const VImage visible = image.crop(box.left, box.top, box.right - box.left, box.bottom - box.top);
   return scale_up(visible, width, height);
 }
@@ -204,9 +205,9 @@ imaging::DecodedPicture open_circle_source(const std::filesystem::path& file) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw_file_error("无法读取图片 " + file.filename().string(), EIO);
 
-  // PNG colour types 0 and 2 with a tRNS chunk carry a colour key.
+  // PNG colour types 0 and 2 with a tRNS chunk (before the image data) carry a colour key.
   const bool colour_key = imaging::sniff_image_format(bytes) == imaging::ImageFormat::png && bytes.size() > 26 &&
-                          (bytes[25] == 0 || bytes[25] == 2) && bytes.find("tRNS") != std::string::npos;
+                          (bytes[25] == 0 || bytes[25] == 2) && bytes.find("tRNS") < bytes.find("IDAT");
   if (!colour_key) return imaging::decode_image_bytes(bytes, imaging::USER_IMAGE_LIMITS, imaging::Orientation::as_stored);
 
   const imaging::DeclaredSize size = imaging::check_declared_size(bytes, imaging::USER_IMAGE_LIMITS);
@@ -226,11 +227,12 @@ imaging::DecodedPicture open_circle_source(const std::filesystem::path& file) {
 }
 
 void save_circle(const VImage& image, const std::filesystem::path& target) {
+  // Encoded first: an image that cannot be encoded leaves nothing behind.
+  const std::string png = encode_png_in_parallel(image);
   const std::filesystem::path folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   const std::filesystem::path temporary = folder / (".qvrn_circle_" + random_hex_id() + ".png");
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) throw_file_error("无法创建临时文件 " + temporary.filename().string(), errno);
-  ::close(fd);
   // Removes the temporary on every way out but a successful publication.
   struct Remove {
     const std::filesystem::path& path;
@@ -240,13 +242,17 @@ void save_circle(const VImage& image, const std::filesystem::path& target) {
     }
   } cleanup{temporary};
 
-  const std::string png = encode_png_in_parallel(image);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(png.data(), static_cast<std::streamsize>(png.size()));
-    out.close();
-    if (!out) throw_file_error("无法写入临时文件 " + temporary.filename().string(), errno ? errno : EIO);
+  for (std::size_t at = 0; at < png.size();) {
+    const ssize_t n = ::write(fd, png.data() + at, png.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw_file_error("无法写入临时文件 " + temporary.filename().string(), err);
+    }
+    at += static_cast<std::size_t>(n);
   }
+  if (::close(fd) != 0) throw_file_error("无法写入临时文件 " + temporary.filename().string(), errno);
   bool published = false;
   try {
     published = platform::rename_no_replace(temporary, target);
