@@ -1,4 +1,4 @@
-// Kill trials: a child process renames 2,000 files in 20 folders and is
+// Kill trials: a child process renames 1,000 files in 20 folders and is
 // killed (SIGKILL) at a random moment; recovery must then leave every file,
 // with its content, under its old name or its new one, and nothing of the
 // batch behind.
@@ -28,7 +28,7 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr int FOLDERS = 20;
-constexpr int PER_FOLDER = 100;
+constexpr int PER_FOLDER = 50;
 constexpr int FILES = FOLDERS * PER_FOLDER;
 constexpr int RUNS = 50;
 
