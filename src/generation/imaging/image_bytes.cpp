@@ -632,7 +632,9 @@ VImage resize_exact(const VImage& image, int width, int height, VipsKernel shrin
   if (hscale > 1.0) out = lanczos_enlarge(out, width, true);
   if (vscale > 1.0) out = lanczos_enlarge(out, height, false);
   if (alpha) {
-    out = out.unpremultiply().cast(image.format());
+    // A cast truncates: an opaque 255 that comes back as 254.9999 would turn
+    // slightly transparent.
+    out = out.unpremultiply().rint().cast(image.format());
   } else if (out.format() != image.format()) {
     out = out.cast(image.format());
   }

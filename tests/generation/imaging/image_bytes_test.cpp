@@ -154,6 +154,7 @@ TEST(PixelModes, ConversionsToEightBitRgb) {
 TEST(ResizeExact, AnySizeExactlyIncludingStretchAndOnePixel) {
   const VImage photo = testing::photo(301, 199);
   const VImage with_alpha = testing::solid(50, 50, {10, 20, 30, 0});
+  const VImage opaque = testing::solid(50, 50, {10, 20, 30, 255});
   const struct {
     int w, h;
   } sizes[] = {{301, 199}, {150, 100}, {1, 1}, {512, 1}, {600, 399}, {1000, 77}};
@@ -166,6 +167,10 @@ TEST(ResizeExact, AnySizeExactlyIncludingStretchAndOnePixel) {
     const VImage clear = resize_exact(with_alpha, s.w, s.h);
     EXPECT_EQ(clear.bands(), 4);
     EXPECT_EQ(clear[3].max(), 0.0) << "transparent stays transparent";
+    const VImage solid = resize_exact(opaque, s.w, s.h);
+    EXPECT_EQ(solid[3].min(), 255.0) << "opaque stays opaque";
+    EXPECT_EQ(solid[0].min(), 10.0) << "flat colour stays flat";
+    EXPECT_EQ(solid[0].max(), 10.0);
   }
 }
 

@@ -123,7 +123,9 @@ TEST(ImagingOutputs, ResultsAreTheSameAsBeforeExceptWhereTheyWereMeantToChange) 
   } cases[] = {
       {"photo jpeg 3000x2000", "1024x1536", "webp", 1024, 1536, 282920 - WEBP_EXIF_CHUNK},
       {"photo jpeg 1600x1200", "512x384", "png", 512, 384, 523370},
-      {"rgba png 1200x900", "512x384", "webp", 512, 384, 30284 - WEBP_EXIF_CHUNK},
+      // Rounded after the shrink where it used to be truncated (an opaque
+      // 255 came out as 254), so its bytes changed once.
+      {"rgba png 1200x900", "512x384", "webp", 512, 384, 29828},
       {"turned jpeg 1500x1000", "512x384", "png", 512, 384, 482519},
       {"grey jpeg 2000x1500", "512x384", "webp", 512, 384, 11146 - WEBP_EXIF_CHUNK},
       {"square png 1024", "auto", "webp", 1024, 1024, 347464 - WEBP_EXIF_CHUNK},
