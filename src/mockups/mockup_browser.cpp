@@ -425,7 +425,7 @@ struct MockupBrowser::State {
     const std::string under = tk.eval({"winfo", "containing", "-displayof", path, x, y});
     if (under.empty() || under.rfind(cards, 0) != 0) return;
     hide_preview();
-    preview_toplevel = tk.unique_name(path + ".preview");
+    preview_toplevel = path + ".preview" + std::to_string(++tile_serial);
     tk.eval({"toplevel", preview_toplevel});
     tk.eval({"wm", "overrideredirect", preview_toplevel, 1});
     preview_photo.emplace(ui::Photo::from_rgba(tk, picture.width, picture.height, picture.rgba));
