@@ -1,14 +1,14 @@
 // The entrance pages inside the real window under Xvfb: the mode switch and
 // the sidebar reach the entrance, playbook, task and free-mockup pages, the
 // cards are drawn with the window's own rounded shapes, and the free-mockup
-// page shows the template browser's line.
+// page shows the template browser's product tiles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
-#include <algorithm>
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "widgets/rounded_panel.h"
