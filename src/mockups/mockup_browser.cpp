@@ -66,7 +66,8 @@ struct MockupBrowser::State {
   unsigned long tile_serial = 0;
   int last_columns = 0;
 
-  ArtCache art_cache;
+  // Shared with the preview loader, which must never hold the page itself.
+  std::shared_ptr<ArtCache> art_cache = std::make_shared<ArtCache>();
   std::set<std::string> art_loading;
   // Framed photos by source, side, face colour: a repaint with nothing
   // changed makes no new picture.
@@ -240,33 +241,43 @@ struct MockupBrowser::State {
 
   // ---- painting --------------------------------------------------------------
 
+  // The record's own picture on this computer: `image`, else `local_image`,
+  // in the entrance picture folders.
+  std::optional<fs::path> local_picture(const ojson& item) const {
+    std::string local = record_text(item, "image");
+    if (local.empty()) local = record_text(item, "local_image");
+    if (local.empty() || !services.catalog) return std::nullopt;
+    return services.catalog->asset_path(local);
+  }
+
+  std::function<std::string()> service_base() const {
+    if (services.base_url) return services.base_url;
+    return [] { return base_url(); };
+  }
+
   // The picture of a record at hand now, or none; starts the loads it lacks.
   std::pair<std::string, std::shared_ptr<const vips::VImage>> artwork(const ojson& item) {
     const std::string address = record_text(item, "preview");
     if (!address.empty()) {
-      if (auto picture = art_cache.find(address)) return {address, picture};
+      if (auto picture = art_cache->find(address)) return {address, picture};
       if (!art_loading.count(address)) {
         art_loading.insert(address);
         start_remote_load(address);
       }
     }
-    std::string local = record_text(item, "image");
-    if (local.empty()) local = record_text(item, "local_image");
-    if (local.empty() || !services.catalog) return {};
-    const fs::path file = services.catalog->asset_path(local);
-    const std::string source = local_source(file);
-    if (auto picture = art_cache.find(source)) return {source, picture};
+    const std::optional<fs::path> file = local_picture(item);
+    if (!file) return {};
+    const std::string source = local_source(*file);
+    if (auto picture = art_cache->find(source)) return {source, picture};
     if (!art_loading.count(source)) {
       art_loading.insert(source);
-      start_local_load(source, file);
+      start_local_load(source, *file);
     }
     return {};
   }
 
   void start_remote_load(const std::string& address) {
-    auto base = services.base_url;
-    if (!base) base = [] { return base_url(); };
-    pictures.submit([address, base, sender = mailbox.sender(), weak = self] {
+    pictures.submit([address, base = service_base(), sender = mailbox.sender(), weak = self] {
       std::shared_ptr<const vips::VImage> picture;
       try {
         picture = cached_picture_of_bytes(fetch_picture(preview_address(base(), address)));
@@ -291,14 +302,11 @@ struct MockupBrowser::State {
   }
 
   void art_arrived(const std::string& source, std::shared_ptr<const vips::VImage> picture) {
-    art_cache.put(source, std::move(picture));
+    art_cache->put(source, std::move(picture));
     for (size_t i = 0; i < tiles.size(); ++i) {
       const ojson& item = tiles[i].item;
-      std::string local = record_text(item, "image");
-      if (local.empty()) local = record_text(item, "local_image");
-      const bool shows = record_text(item, "preview") == source ||
-                         (!local.empty() && services.catalog &&
-                          local_source(services.catalog->asset_path(local)) == source);
+      const std::optional<fs::path> local = local_picture(item);
+      const bool shows = record_text(item, "preview") == source || (local && local_source(*local) == source);
       if (shows && exists(tiles[i].canvas)) paint_tile(i, false);
     }
   }
@@ -388,22 +396,17 @@ struct MockupBrowser::State {
     std::string local;
     if (address.empty()) {
       // No address sends no request: the tile's own picture serves, as on the tile.
-      std::string relative = record_text(item, "image");
-      if (relative.empty()) relative = record_text(item, "local_image");
-      if (relative.empty() || !services.catalog) return;
-      local = services.catalog->asset_path(relative).string();
+      const std::optional<fs::path> file = local_picture(item);
+      if (!file) return;
+      local = file->string();
     }
-    auto base = services.base_url;
-    if (!base) base = [] { return base_url(); };
     // The cache is looked up on the worker: the loader may run while tiles fill it.
-    pictures.submit([address, local, base, sender = mailbox.sender(), weak = self] {
+    pictures.submit([address, local, base = service_base(), cache = art_cache, sender = mailbox.sender(),
+                     weak = self] {
       std::shared_ptr<imaging::RgbaPicture> shown;
       try {
-        auto st = weak.lock();
-        if (!st) return;
         const std::string source = address.empty() ? local_source(local) : address;
-        std::shared_ptr<const vips::VImage> picture = st->art_cache.find(source);
-        st.reset();
+        std::shared_ptr<const vips::VImage> picture = cache->find(source);
         if (!picture)
           picture = address.empty() ? cached_picture_of_file(local)
                                     : cached_picture_of_bytes(fetch_picture(preview_address(base(), address)));
