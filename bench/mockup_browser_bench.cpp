@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
     return done();
   };
 
+  // The window's first drawing is no part of a refresh.
+  until([&] { return tk->eval({"winfo", "ismapped", b.path()}) == "1"; });
+  for (int i = 0; i < 20; ++i) turn();
+
   longest = 0;
   auto a = Clock::now();
   b.refresh();
