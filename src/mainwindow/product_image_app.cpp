@@ -160,9 +160,18 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
                                                 [this](std::string_view line) { log(line); });
     // Free-mockup page: the template browser reads the catalogue and the look of this window.
     neighbours.mockup_browser = [this](ui::Tk& tk, const std::string& parent) {
-      auto browser = std::make_shared<mockups::MockupBrowser>(
-          tk, parent,
-          mockups::MockupBrowser::Services{entry_catalog, [this] { return ui_theme == "light"; }, &timers()});
+      mockups::MockupBrowser::Services services;
+      services.catalog = entry_catalog;
+      services.theme = [this] { return ui_theme; };
+      services.palette = [this](std::string_view key) { return theme_palette().get(key).value_or(""); };
+      services.workspace_background = [this] { return workspace ? workspace->workspace_background() : ""; };
+      services.show_home = [this] {
+        if (workspace) workspace->show_home();
+      };
+      services.timers = &timers();
+      services.post = [this](std::function<void()> fn) { queues_.queue_ui(std::move(fn)); };
+      services.dialogs = &dialogs();
+      auto browser = std::make_shared<mockups::MockupBrowser>(tk, parent, std::move(services));
       std::weak_ptr<mockups::MockupBrowser> weak = browser;
       return NeighbourMockupBrowser{browser->path(), browser->canvas(),
                                     [weak](int width) {
@@ -170,6 +179,9 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
                                     },
                                     [weak] {
                                       if (auto b = weak.lock()) b->render();
+                                    },
+                                    [weak] {
+                                      if (auto b = weak.lock()) b->stop_host();
                                     },
                                     browser};
     };

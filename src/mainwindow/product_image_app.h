@@ -28,7 +28,7 @@
 #include "mainwindow/run/background_checks.h"
 #include "mainwindow/layout/look.h"
 #include "mainwindow/run/run_log.h"
-#include "mainwindow/window_mailbox.h"
+#include "ui/mailbox.h"
 #include "mainwindow/window_queues.h"
 #include "platform/threads.h"
 #include "records/pending_recovery.h"
@@ -496,7 +496,7 @@ class ProductImageApp : public WorkspaceApp {
   std::vector<ui::Photo> preview_photo_refs;
   // Worker threads of the window reach the UI queue through this while the
   // window lives.
-  WindowMailbox worker_mailbox{queues_};
+  ui::Mailbox worker_mailbox{[this](std::function<void()> fn) { queues_.queue_ui(std::move(fn)); }};
 
   // Results preview and media viewer (results_preview.cpp, media_viewer.cpp).
   // The column count of the last reflow that found cards; unset before it.

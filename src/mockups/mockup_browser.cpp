@@ -1,109 +1,607 @@
 #include "mockups/mockup_browser.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "catalog/entry_catalog.h"
+#include "core/atomic_json.h"
+#include "generation/imaging/picture_workers.h"
+#include "mockup_core/mockup_client.h"
+#include "mockup_core/personal_templates.h"
 #include "mockups/placeholder_texts.h"
+#include "platform/machine_id.h"
+#include "platform/threads.h"
+#include "ui/photo.h"
 #include "widgets/auto_scrollbar.h"
+#include "widgets/rounded_panel.h"
 #include "widgets/widget_support.h"
 
 namespace kestrune::mockups {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-constexpr int kTilePitch = 310;
-constexpr int kMaxColumns = 7;
-constexpr int kLineTop = 40;
+constexpr size_t kPhotoCacheLimit = 400;
+constexpr int kPictureThreads = 2;
+
+struct TileGeometry {
+  int width, height;
+  int title_x, title_y, title_wrap;
+  int box, box_x, box_y;
+};
+constexpr TileGeometry kTemplateTile{TEMPLATE_TILE_WIDTH, TEMPLATE_TILE_HEIGHT, 14, 14, 260, TEMPLATE_BOX, 14, 44};
+constexpr TileGeometry kProductTile{PRODUCT_TILE_WIDTH, PRODUCT_TILE_HEIGHT, 18, 22, 132, PRODUCT_BOX, 190, 11};
+
+// The cache key of a local picture, apart from every preview address.
+std::string local_source(const fs::path& file) { return "file:" + file.string(); }
 
 }  // namespace
-
-int browser_columns(int width) { return std::max(1, std::min(kMaxColumns, width / kTilePitch)); }
 
 struct MockupBrowser::State {
   ui::Tk& tk;
   Services services;
-  std::string path, canvas, scroll, cards, window, line, resize_command;
-  int columns = 0;
-  bool shown_light = false;
+  ui::Mailbox mailbox;
+  std::weak_ptr<State> self;
+
+  std::string path, header, back_button, local_button, custom_button, heading, refresh_button, status_var,
+      status_label, area, canvas, scroll, cards, cards_window, command;
+  std::vector<std::string> buttons;
+
+  std::vector<ojson> items;
+  std::optional<std::string> group;
+  std::string host_frame;  // a frame shown instead of the tiles ("" when none)
+  bool loading = false;
+  std::optional<std::string> theme;
+  std::optional<fs::path> theme_path;
+
+  struct Tile {
+    std::string canvas;
+    ojson item;
+    std::shared_ptr<ui::Photo> photo;
+  };
+  std::vector<Tile> tiles;
+  std::vector<std::string> tile_paths;
+  unsigned long tile_serial = 0;
+  int last_columns = 0;
+
+  // Shared with the preview loader, which must never hold the page itself.
+  std::shared_ptr<ArtCache> art_cache = std::make_shared<ArtCache>();
+  std::set<std::string> art_loading;
+  // Framed photos by source, side, face colour: a repaint with nothing
+  // changed makes no new picture.
+  std::map<std::string, std::shared_ptr<ui::Photo>> framed;
+
+  std::string preview_toplevel;
+  std::optional<ui::Photo> preview_photo;
+  ui::TimerId preview_job = 0;
   ui::TimerId theme_job = 0;
+  ui::TimerId refresh_job = 0;
 
-  bool light() const { return services.light && services.light(); }
+  // Last: joined first when the page goes, while everything its jobs reach
+  // (the cache, the mailbox's state) still stands.
+  imaging::PictureWorkers pictures{kPictureThreads, "mockup-pictures"};
 
-  void colour() {
-    shown_light = light();
-    const char* page = shown_light ? "#ececec" : "#1b1b1b";
-    for (const std::string& w : {path, canvas, cards}) tk.eval({w, "configure", "-background", page});
-    if (!line.empty()) tk.eval({canvas, "itemconfigure", line, "-fill", shown_light ? "#242424" : "#d6d6d6"});
+  State(ui::Tk& t, Services s)
+      : tk(t), services(std::move(s)), mailbox(services.post ? services.post : ui::Mailbox::PostFn([](auto) {})) {}
+
+  bool light() const { return services.theme && services.theme() == "light"; }
+  std::string theme_name() const {
+    const std::string t = services.theme ? services.theme() : std::string();
+    return t.empty() ? "dark" : t;
+  }
+  std::string bg() const {
+    if (services.workspace_background) {
+      const std::string colour = services.workspace_background();
+      if (!colour.empty()) return colour;
+    }
+    const std::string root = services.palette ? services.palette("root") : std::string();
+    return root.empty() ? (light() ? "#ececec" : "#1b1b1b") : root;
+  }
+  bool exists(const std::string& w) { return tk.eval({"winfo", "exists", w}) == "1"; }
+
+  void set_status(const std::string& text) { tk.eval({"set", status_var, text}); }
+  std::string status() { return tk.eval({"set", status_var}); }
+
+  // Calls a member on the Tk thread later, while the page still lives.
+  template <class Fn>
+  static void arrive(const ui::Mailbox::Sender& sender, const std::weak_ptr<State>& weak, Fn fn) {
+    sender.post([weak, fn = std::move(fn)]() mutable {
+      if (auto st = weak.lock()) fn(*st);
+    });
   }
 
-  void layout(int width) {
-    const int next = browser_columns(width);
-    for (int c = 0; c < std::max(next, columns); ++c) tk.eval({"grid", "columnconfigure", cards, c, "-weight", 0});
-    columns = next;
-    const int span = std::max(kTilePitch, width);
-    tk.eval({canvas, "itemconfigure", window, "-width", span});
-    if (!line.empty()) tk.eval({canvas, "coords", line, span / 2, kLineTop});
-    tk.eval({canvas, "configure", "-scrollregion", tk.eval({canvas, "bbox", "all"})});
+  // ---- refresh ---------------------------------------------------------
+
+  void refresh() {
+    if (loading) return;
+    loading = true;
+    if (host_frame.empty()) set_status(STATUS_REFRESHING);
+    auto fetch = services.fetch_catalog;
+    if (!fetch) fetch = [] { return fetch_catalog(); };
+    platform::spawn_daemon("mockup-catalog", [fetch, sender = mailbox.sender(), weak = self] {
+      std::vector<ojson> fetched;
+      bool failed = false;
+      try {
+        // Any failure reads the same to the user; the catalogue last fetched stays.
+        fetched = fetch();
+      } catch (...) {
+        failed = true;
+      }
+      arrive(sender, weak, [fetched = std::move(fetched), failed](State& st) mutable {
+        st.refresh_done(std::move(fetched), failed);
+      });
+    });
+  }
+
+  void refresh_done(std::vector<ojson> fetched, bool failed) {
+    loading = false;
+    if (!failed) items = std::move(fetched);
+    art_loading.clear();
+    if (!host_frame.empty()) return;
+    if (failed) {
+      set_status(STATUS_REFRESH_FAILED);
+    } else {
+      bool skipped = false;
+      tile_entries(items, {}, {}, {}, std::nullopt, &skipped);
+      std::string text = group ? STATUS_CHOOSE_TEMPLATE : STATUS_CHOOSE_PRODUCT;
+      if (skipped) text += std::string("（") + STATUS_SKIPPED_ENTRIES + "）";
+      set_status(text);
+    }
+    render();
+  }
+
+  // ---- tiles ---------------------------------------------------------------
+
+  std::vector<ojson> custom_templates() {
+    try {
+      const auto id = services.machine_id ? services.machine_id() : platform::machine_id();
+      if (!id) return {};
+      const fs::path root = services.template_root ? services.template_root() : cache_root();
+      return load_items(local_root(root, *id));
+    } catch (...) {
+      // Custom templates that cannot be read are left out without a word.
+      return {};
+    }
   }
 
   void render() {
-    if (services.catalog) services.catalog->reload_entry_catalog_if_changed();
-    if (!line.empty()) tk.eval({canvas, "delete", line});
-    line = tk.eval({canvas, "create", "text", 0, kLineTop, "-text", MOCKUP_BROWSER_PLACEHOLDER, "-anchor", "n",
-                    "-font", ui::Obj::list({tk.ui_font_family(), 12})});
-    colour();
-    layout(std::max(1, widgets::winfo_int(tk, "width", canvas)));
+    if (!host_frame.empty()) return;
+    hide_preview();
+    for (const Tile& t : tiles)
+      if (exists(t.canvas)) tk.eval({"destroy", t.canvas});
+    tiles.clear();
+    tile_paths.clear();
+    std::shared_ptr<const catalog::CatalogTables> tables;
+    if (services.catalog) {
+      services.catalog->reload_entry_catalog_if_changed();
+      tables = services.catalog->tables();
+    }
+    static const std::vector<catalog::MockupProduct> no_products;
+    static const std::vector<catalog::MockupEntrance> no_entrances;
+    const std::vector<ojson> entries =
+        tile_entries(items, tables ? tables->catalog_mockup_products : no_products,
+                     tables ? tables->catalog_mockup_entrances : no_entrances, custom_templates(), group);
+    tk.eval({heading, "configure", "-text", group ? *group : std::string(PAGE_TITLE)});
+    const TileGeometry& g = group ? kTemplateTile : kProductTile;
+    for (const ojson& entry : entries) {
+      const size_t index = tiles.size();
+      const std::string tile = cards + ".t" + std::to_string(++tile_serial);
+      tk.eval({"canvas", tile, "-width", g.width, "-height", g.height, "-borderwidth", 0, "-highlightthickness", 0,
+               "-cursor", "hand2"});
+      if (entry.value("personal", false) == true)
+        tk.eval({"bind", tile, "<Button-3>", ui::Obj::list({command, "right", static_cast<long long>(index)})});
+      tk.eval({"bind", tile, "<Button-1>", ui::Obj::list({command, "click", static_cast<long long>(index)})});
+      tk.eval({"bind", tile, "<Enter>", ui::Obj::list({command, "enter", static_cast<long long>(index)})});
+      tk.eval({"bind", tile, "<Leave>", ui::Obj::list({command, "leave", static_cast<long long>(index)})});
+      tiles.push_back(Tile{tile, entry, nullptr});
+      tile_paths.push_back(tile);
+      paint_tile(index, false);
+    }
+    if (entries.empty()) set_status(STATUS_EMPTY);
+    layout(std::max(MIN_LAYOUT_WIDTH, widgets::winfo_int(tk, "width", canvas)));
   }
 
-  void arm_theme_check(const std::weak_ptr<State>& self) {
-    if (!services.timers) return;
-    theme_job = services.timers->after(THEME_CHECK_PERIOD, [self] {
-      auto st = self.lock();
-      if (!st) return;
-      st->theme_job = 0;
-      if (st->light() != st->shown_light) st->colour();
-      st->arm_theme_check(self);
+  void layout(int width) {
+    const int next = browser_columns(width, group.has_value());
+    tk.eval({canvas, "itemconfigure", cards_window, "-width", std::max(MIN_LAYOUT_WIDTH, width)});
+    for (size_t i = 0; i < tiles.size(); ++i)
+      tk.eval({"grid", tiles[i].canvas, "-row", static_cast<long long>(i / next), "-column",
+               static_cast<long long>(i % next), "-sticky", "nw", "-padx", 5, "-pady", 8});
+    for (int c = 0; c < std::max(next, last_columns); ++c) tk.eval({"grid", "columnconfigure", cards, c, "-weight", 0});
+    last_columns = next;
+  }
+
+  void enter_group(const std::string& name) {
+    group = name;
+    set_status(STATUS_GROUP_OPENED);
+    tk.eval({canvas, "yview", "moveto", 0});
+    render();
+  }
+
+  void back() {
+    if (!host_frame.empty()) {
+      // No template host runs in this build, so nothing asks before the frame goes.
+      if (exists(host_frame)) tk.eval({"destroy", host_frame});
+      host_frame.clear();
+      tk.eval({"grid", canvas, "-row", 0, "-column", 0, "-sticky", "nsew"});
+      render();
+      return;
+    }
+    if (group) {
+      group.reset();
+      set_status(STATUS_CHOOSE_PRODUCT);
+      tk.eval({canvas, "yview", "moveto", 0});
+      render();
+      return;
+    }
+    if (services.show_home) services.show_home();
+  }
+
+  // ---- painting --------------------------------------------------------------
+
+  // The record's own picture on this computer: `image`, else `local_image`,
+  // in the entrance picture folders.
+  std::optional<fs::path> local_picture(const ojson& item) const {
+    std::string local = record_text(item, "image");
+    if (local.empty()) local = record_text(item, "local_image");
+    if (local.empty() || !services.catalog) return std::nullopt;
+    return services.catalog->asset_path(local);
+  }
+
+  std::function<std::string()> service_base() const {
+    if (services.base_url) return services.base_url;
+    return [] { return base_url(); };
+  }
+
+  // The picture of a record at hand now, or none; starts the loads it lacks.
+  std::pair<std::string, std::shared_ptr<const vips::VImage>> artwork(const ojson& item) {
+    const std::string address = record_text(item, "preview");
+    if (!address.empty()) {
+      if (auto picture = art_cache->find(address)) return {address, picture};
+      if (!art_loading.count(address)) {
+        art_loading.insert(address);
+        start_remote_load(address);
+      }
+    }
+    const std::optional<fs::path> file = local_picture(item);
+    if (!file) return {};
+    const std::string source = local_source(*file);
+    if (auto picture = art_cache->find(source)) return {source, picture};
+    if (!art_loading.count(source)) {
+      art_loading.insert(source);
+      start_local_load(source, *file);
+    }
+    return {};
+  }
+
+  void start_remote_load(const std::string& address) {
+    pictures.submit([address, base = service_base(), sender = mailbox.sender(), weak = self] {
+      std::shared_ptr<const vips::VImage> picture;
+      try {
+        picture = cached_picture_of_bytes(fetch_picture(preview_address(base(), address)));
+      } catch (...) {
+        // A picture that does not come leaves the tile as it is.
+        return;
+      }
+      arrive(sender, weak, [address, picture](State& st) { st.art_arrived(address, picture); });
     });
   }
+
+  void start_local_load(const std::string& source, const fs::path& file) {
+    pictures.submit([source, file, sender = mailbox.sender(), weak = self] {
+      std::shared_ptr<const vips::VImage> picture;
+      try {
+        picture = cached_picture_of_file(file);
+      } catch (...) {
+        return;
+      }
+      arrive(sender, weak, [source, picture](State& st) { st.art_arrived(source, picture); });
+    });
+  }
+
+  void art_arrived(const std::string& source, std::shared_ptr<const vips::VImage> picture) {
+    art_cache->put(source, std::move(picture));
+    for (size_t i = 0; i < tiles.size(); ++i) {
+      const ojson& item = tiles[i].item;
+      const std::optional<fs::path> local = local_picture(item);
+      const bool shows = record_text(item, "preview") == source || (local && local_source(*local) == source);
+      if (shows && exists(tiles[i].canvas)) paint_tile(i, false);
+    }
+  }
+
+  std::shared_ptr<ui::Photo> framed_photo(const std::string& source, const vips::VImage& picture, int side,
+                                          const std::string& face) {
+    const std::string key = source + "\n" + std::to_string(side) + face;
+    if (auto it = framed.find(key); it != framed.end()) return it->second;
+    if (framed.size() >= kPhotoCacheLimit) {
+      // Photos no tile shows any more go first.
+      for (auto it = framed.begin(); it != framed.end();) it = it->second.use_count() == 1 ? framed.erase(it) : ++it;
+    }
+    const imaging::RgbaPicture rgba = frame_picture(picture, side, face);
+    auto photo = std::make_shared<ui::Photo>(ui::Photo::from_rgba(tk, rgba.width, rgba.height, rgba.rgba));
+    framed.emplace(key, photo);
+    return photo;
+  }
+
+  void paint_tile(size_t index, bool hover) {
+    Tile& tile = tiles.at(index);
+    const ojson& item = tile.item;
+    const std::string& c = tile.canvas;
+    const bool template_tile = is_template_record(item);
+    const TileColours colours = tile_colours(template_tile, light(), hover);
+    const TileGeometry& g = template_tile ? kTemplateTile : kProductTile;
+    tk.eval({c, "delete", "all"});
+    tk.eval({c, "configure", "-background", bg()});
+    widgets::create_smooth_polygon(tk, c, widgets::RoundedPanel::rounded_points(1, 1, g.width - 1, g.height - 1, 12),
+                                   {"-fill", colours.ring, "-outline", ""});
+    widgets::create_smooth_polygon(tk, c, widgets::RoundedPanel::rounded_points(2, 2, g.width - 2, g.height - 2, 11),
+                                   {"-fill", colours.face, "-outline", ""});
+    const std::string family = tk.ui_font_family();
+    tk.eval({c, "create", "text", g.title_x, g.title_y, "-anchor", "nw", "-text", record_text(item, "title"), "-fill",
+             colours.title, "-font", ui::Obj::list({family, 12, "bold"}), "-width", g.title_wrap});
+    if (!template_tile) {
+      tk.eval({c, "create", "text", 18, 49, "-anchor", "nw", "-text", "选择模版", "-fill", colours.prompt, "-font",
+               ui::Obj::list({family, 9}), "-width", 132});
+      tk.eval({c, "create", "oval", 17, 86, 47, 116, "-fill", colours.circle, "-outline", ""});
+      tk.eval({c, "create", "text", 32, 101, "-text", "→", "-fill", colours.arrow, "-font",
+               ui::Obj::list({family, 15, "bold"})});
+    }
+    auto [source, picture] = artwork(item);
+    if (picture) {
+      tile.photo = framed_photo(source, *picture, g.box, colours.face);
+      tk.eval({c, "create", "image", g.box_x, g.box_y, "-anchor", "nw", "-image", tile.photo->name()});
+    } else {
+      tile.photo.reset();
+      if (template_tile)
+        tk.eval({c, "create", "text", 145, 175, "-text", "模版示意图", "-fill", colours.placeholder, "-font",
+                 ui::Obj::list({family, 11})});
+    }
+  }
+
+  void hover_tile(size_t index) {
+    paint_tile(index, true);
+    if (is_template_record(tiles.at(index).item)) schedule_preview(tiles[index].item);
+  }
+
+  void leave_tile(size_t index) {
+    paint_tile(index, false);
+    hide_preview();
+  }
+
+  void click_tile(size_t index) {
+    const ojson item = tiles.at(index).item;
+    if (is_template_record(item)) {
+      hide_preview();
+      set_status(std::string(TEMPLATE_OPENING_PLACEHOLDER));
+      return;
+    }
+    enter_group(record_text(item, "group"));
+  }
+
+  // ---- preview -----------------------------------------------------------------
+
+  void schedule_preview(const ojson& item) {
+    hide_preview();
+    if (!services.timers) return;
+    preview_job = services.timers->after(PREVIEW_DELAY, [weak = self, item] {
+      if (auto st = weak.lock()) st->preview(item);
+    });
+  }
+
+  void preview(const ojson& item) {
+    preview_job = 0;
+    const std::string address = record_text(item, "preview");
+    std::string local;
+    if (address.empty()) {
+      // No address sends no request: the tile's own picture serves, as on the tile.
+      const std::optional<fs::path> file = local_picture(item);
+      if (!file) return;
+      local = file->string();
+    }
+    // The cache is looked up on the worker: the loader may run while tiles fill it.
+    pictures.submit([address, local, base = service_base(), cache = art_cache, sender = mailbox.sender(),
+                     weak = self] {
+      std::shared_ptr<imaging::RgbaPicture> shown;
+      try {
+        const std::string source = address.empty() ? local_source(local) : address;
+        std::shared_ptr<const vips::VImage> picture = cache->find(source);
+        if (!picture)
+          picture = address.empty() ? cached_picture_of_file(local)
+                                    : cached_picture_of_bytes(fetch_picture(preview_address(base(), address)));
+        shown = std::make_shared<imaging::RgbaPicture>(preview_picture(*picture));
+      } catch (...) {
+        // A preview that cannot be had shows nothing.
+        return;
+      }
+      arrive(sender, weak, [shown](State& st) { st.show_preview(*shown); });
+    });
+  }
+
+  void show_preview(const imaging::RgbaPicture& picture) {
+    if (tk.eval({"winfo", "ismapped", path}) != "1" || !host_frame.empty()) return;
+    const std::string xy = tk.eval({"winfo", "pointerxy", path});
+    const auto space = xy.find(' ');
+    if (space == std::string::npos) return;
+    const int x = std::stoi(xy.substr(0, space)), y = std::stoi(xy.substr(space + 1));
+    const std::string under = tk.eval({"winfo", "containing", "-displayof", path, x, y});
+    if (under.empty() || under.rfind(cards, 0) != 0) return;
+    hide_preview();
+    preview_toplevel = path + ".preview" + std::to_string(++tile_serial);
+    tk.eval({"toplevel", preview_toplevel});
+    tk.eval({"wm", "overrideredirect", preview_toplevel, 1});
+    preview_photo.emplace(ui::Photo::from_rgba(tk, picture.width, picture.height, picture.rgba));
+    tk.eval({"label", preview_toplevel + ".picture", "-image", preview_photo->name(), "-borderwidth", 1});
+    tk.eval({"pack", preview_toplevel + ".picture"});
+    const int sw = widgets::winfo_int(tk, "screenwidth", path), sh = widgets::winfo_int(tk, "screenheight", path);
+    const ScreenPoint at = preview_position(x, y, picture.width, picture.height, sw, sh);
+    tk.eval({"wm", "geometry", preview_toplevel, "+" + std::to_string(at.x) + "+" + std::to_string(at.y)});
+    tk.eval({"bind", preview_toplevel, "<Leave>", ui::Obj::list({command, "unpreview"})});
+  }
+
+  void hide_preview() {
+    if (preview_job) {
+      if (services.timers) services.timers->cancel(preview_job);
+      preview_job = 0;
+    }
+    if (!preview_toplevel.empty()) {
+      try {
+        if (exists(preview_toplevel)) tk.eval({"destroy", preview_toplevel});
+      } catch (...) {
+        // Gone with its master already.
+      }
+      preview_toplevel.clear();
+    }
+    preview_photo.reset();
+  }
+
+  // ---- theme -------------------------------------------------------------------
+
+  void watch_theme() {
+    const std::string now = theme_name();
+    if (theme == now) return;
+    theme = now;
+    tk.eval({canvas, "configure", "-background", bg()});
+    if (!host_frame.empty() && exists(host_frame)) tk.eval({host_frame, "configure", "-background", bg()});
+    for (size_t i = 0; i < tiles.size(); ++i) paint_tile(i, false);
+    // Last, so that a file that cannot be written leaves the page in the new look.
+    if (theme_path) atomic_write_bytes(*theme_path, now);
+  }
+
+  void arm_theme_watch() {
+    if (!services.timers) return;
+    theme_job = services.timers->after(THEME_CHECK_PERIOD, [weak = self] {
+      auto st = weak.lock();
+      if (!st) return;
+      st->theme_job = 0;
+      // Re-armed first: one failed pass (a theme file that cannot be written)
+      // must not end the page's following of the look.
+      st->arm_theme_watch();
+      st->watch_theme();
+    });
+  }
+
+  void close() {
+    stop_host();
+    hide_preview();
+  }
+  void stop_host() {}
 };
 
 MockupBrowser::MockupBrowser(ui::Tk& tk, const std::string& parent, Services services)
-    : state_(std::make_shared<State>(State{.tk = tk, .services = std::move(services)})) {
+    : state_(std::make_shared<State>(tk, std::move(services))) {
   State& s = *state_;
+  s.self = state_;
   s.path = parent + ".browser";
-  tk.eval({"frame", s.path, "-borderwidth", 0, "-highlightthickness", 0});
+  s.command = tk.unique_name("mockup_browser");
+  tk.eval({"ttk::frame", s.path, "-style", "PS.Workspace.TFrame"});
   tk.eval({"grid", "columnconfigure", s.path, 0, "-weight", 1});
-  tk.eval({"grid", "rowconfigure", s.path, 0, "-weight", 1});
-  s.canvas = s.path + ".canvas";
-  tk.eval({"canvas", s.canvas, "-borderwidth", 0, "-highlightthickness", 0});
+  tk.eval({"grid", "rowconfigure", s.path, 2, "-weight", 1});
+
+  s.header = s.path + ".header";
+  tk.eval({"ttk::frame", s.header, "-style", "PS.Workspace.TFrame", "-padding", 16});
+  tk.eval({"grid", s.header, "-row", 0, "-column", 0, "-sticky", "ew"});
+  auto button = [&](const std::string& name, const char* text, const char* action) {
+    const std::string b = s.header + "." + name;
+    tk.eval({"ttk::button", b, "-style", "Accent.TButton", "-text", text, "-command", ui::Obj::list({s.command, action})});
+    s.buttons.push_back(b);
+    return b;
+  };
+  s.back_button = button("back", "← 返回上级", "back");
+  tk.eval({"pack", s.back_button, "-side", "left"});
+  s.local_button = button("local", "导入本地模板包", "import");
+  tk.eval({"pack", s.local_button, "-side", "right", "-padx", 10});
+  s.custom_button = button("custom", "导入定制模版包", "import");
+  tk.eval({"pack", s.custom_button, "-side", "right", "-padx", 8});
+  s.heading = s.header + ".heading";
+  tk.eval({"ttk::label", s.heading, "-text", PAGE_TITLE, "-style", "PS.WorkspaceTitle.TLabel"});
+  tk.eval({"pack", s.heading, "-side", "left", "-padx", 18});
+  s.refresh_button = button("refresh", "刷新模板", "refresh");
+  tk.eval({"pack", s.refresh_button, "-side", "right"});
+
+  s.status_var = tk.unique_name("mockup_browser_status");
+  tk.eval({"namespace", "eval", "::kestrune", ""});
+  tk.eval({"set", s.status_var, STATUS_CHOOSE_PRODUCT});
+  s.status_label = s.path + ".status";
+  tk.eval({"ttk::label", s.status_label, "-textvariable", s.status_var, "-style", "PS.Workspace.TLabel"});
+  tk.eval({"grid", s.status_label, "-row", 1, "-column", 0, "-sticky", "w", "-padx", 20, "-pady", 8});
+
+  s.area = s.path + ".area";
+  tk.eval({"ttk::frame", s.area, "-style", "PS.Workspace.TFrame"});
+  tk.eval({"grid", s.area, "-row", 2, "-column", 0, "-sticky", "nsew", "-padx", 16, "-pady", 10});
+  tk.eval({"grid", "columnconfigure", s.area, 0, "-weight", 1});
+  tk.eval({"grid", "rowconfigure", s.area, 0, "-weight", 1});
+
+  s.canvas = s.area + ".canvas";
+  tk.eval({"canvas", s.canvas, "-highlightthickness", 0, "-borderwidth", 0, "-background", s.bg()});
   tk.eval({"grid", s.canvas, "-row", 0, "-column", 0, "-sticky", "nsew"});
-  widgets::AutoScrollbar scroll(tk, s.path, {"-orient", "vertical", "-command", ui::Obj::list({s.canvas, "yview"})});
+  widgets::AutoScrollbar scroll(tk, s.area, {"-orient", "vertical", "-command", ui::Obj::list({s.canvas, "yview"})});
   s.scroll = scroll.path();
   tk.eval({"grid", s.scroll, "-row", 0, "-column", 1, "-sticky", "ns"});
   tk.eval({s.canvas, "configure", "-yscrollcommand", scroll.set_command()});
   s.cards = s.canvas + ".cards";
-  tk.eval({"frame", s.cards, "-borderwidth", 0, "-highlightthickness", 0});
-  s.window = tk.eval({s.canvas, "create", "window", 0, 0, "-window", s.cards, "-anchor", "nw"});
+  tk.eval({"ttk::frame", s.cards, "-style", "PS.Workspace.TFrame"});
+  s.cards_window = tk.eval({s.canvas, "create", "window", 0, 0, "-window", s.cards, "-anchor", "nw"});
 
   std::weak_ptr<State> weak = state_;
-  s.resize_command = tk.unique_name("mockup_browser_resize");
-  tk.create_command(s.resize_command, [weak](const std::vector<std::string>& a) {
-    if (auto st = weak.lock(); st && a.size() == 1) st->layout(std::stoi(a[0]));
+  tk.create_command(s.command, [weak](const std::vector<std::string>& a) {
+    auto st = weak.lock();
+    if (!st || a.empty()) return std::string();
+    const std::string& what = a[0];
+    auto index = [&]() -> std::optional<size_t> {
+      if (a.size() < 2) return std::nullopt;
+      const size_t i = std::stoul(a[1]);
+      return i < st->tiles.size() ? std::optional<size_t>(i) : std::nullopt;
+    };
+    if (what == "layout" && a.size() == 2) st->layout(std::stoi(a[1]));
+    else if (what == "scrollregion") st->tk.eval({st->canvas, "configure", "-scrollregion", st->tk.eval({st->canvas, "bbox", "all"})});
+    else if (what == "back") st->back();
+    else if (what == "refresh") st->refresh();
+    else if (what == "import") st->set_status(std::string(TEMPLATE_OPENING_PLACEHOLDER));
+    else if (what == "destroy" && a.size() == 2 && a[1] == st->path) st->close();
+    else if (what == "unpreview") st->hide_preview();
+    else if (auto i = index()) {
+      if (what == "click") st->click_tile(*i);
+      else if (what == "enter") st->hover_tile(*i);
+      else if (what == "leave") st->leave_tile(*i);
+      else if (what == "right") st->set_status(std::string(TEMPLATE_OPENING_PLACEHOLDER));
+    }
     return std::string();
   });
-  tk.eval({"bind", s.canvas, "<Configure>", ui::Obj::list({s.resize_command, "%w"})});
+  tk.eval({"bind", s.cards, "<Configure>", ui::Obj::list({s.command, "scrollregion"})});
+  tk.eval({"bind", s.canvas, "<Configure>", ui::Obj::list({s.command, "layout", "%w"})});
+  // Only the page's own destruction, not a child's, ends it.
+  tk.eval({"bind", s.path, "<Destroy>", "+" + ui::Obj::list({s.command, "destroy"}).str() + " %W"});
+
   s.render();
-  s.arm_theme_check(weak);
+  if (s.services.timers) {
+    s.refresh_job = s.services.timers->after(FIRST_REFRESH_DELAY, [weak] {
+      if (auto st = weak.lock()) {
+        st->refresh_job = 0;
+        st->refresh();
+      }
+    });
+  }
+  s.arm_theme_watch();
 }
 
 MockupBrowser::~MockupBrowser() {
   State& s = *state_;
+  s.mailbox.close();
   try {
-    if (s.theme_job && s.services.timers) s.services.timers->cancel(s.theme_job);
-    if (s.tk.eval({"winfo", "exists", s.canvas}) == "1") s.tk.eval({"bind", s.canvas, "<Configure>", ""});
-    if (s.tk.command_exists(s.resize_command)) s.tk.eval({"rename", s.resize_command, ""});
+    s.hide_preview();
+    if (s.services.timers) {
+      for (ui::TimerId id : {s.theme_job, s.refresh_job, s.preview_job})
+        if (id) s.services.timers->cancel(id);
+    }
+    if (s.tk.eval({"winfo", "exists", s.path}) == "1") {
+      s.tk.eval({"bind", s.canvas, "<Configure>", ""});
+      s.tk.eval({"bind", s.cards, "<Configure>", ""});
+    }
+    if (s.tk.command_exists(s.command)) s.tk.eval({"rename", s.command, ""});
   } catch (...) {
-    // Nothing of a browser that goes may stop the window's end.
+    // Nothing of a page that goes may stop the window's end.
   }
 }
 
@@ -111,9 +609,34 @@ const std::string& MockupBrowser::path() const { return state_->path; }
 const std::string& MockupBrowser::canvas() const { return state_->canvas; }
 const std::string& MockupBrowser::scroll() const { return state_->scroll; }
 const std::string& MockupBrowser::cards() const { return state_->cards; }
+const std::string& MockupBrowser::heading() const { return state_->heading; }
+const std::string& MockupBrowser::status_label() const { return state_->status_label; }
+const std::vector<std::string>& MockupBrowser::buttons() const { return state_->buttons; }
+void MockupBrowser::refresh() { state_->refresh(); }
 void MockupBrowser::render() { state_->render(); }
 void MockupBrowser::layout(int width) { state_->layout(width); }
-int MockupBrowser::columns() const { return state_->columns; }
-const std::string& MockupBrowser::placeholder_item() const { return state_->line; }
+void MockupBrowser::enter_group(const std::string& name) { state_->enter_group(name); }
+void MockupBrowser::back() { state_->back(); }
+void MockupBrowser::stop_host() { state_->stop_host(); }
+void MockupBrowser::close() { state_->close(); }
+void MockupBrowser::watch_theme() { state_->watch_theme(); }
+std::string MockupBrowser::workspace_bg() const { return state_->bg(); }
+void MockupBrowser::set_theme_file(const fs::path& file) { state_->theme_path = file; }
+const std::vector<std::string>& MockupBrowser::tiles() const { return state_->tile_paths; }
+const ojson& MockupBrowser::tile_item(size_t index) const { return state_->tiles.at(index).item; }
+std::string MockupBrowser::tile_photo(size_t index) const {
+  const auto& photo = state_->tiles.at(index).photo;
+  return photo ? photo->name() : std::string();
+}
+void MockupBrowser::paint_tile(size_t index, bool hover) { state_->paint_tile(index, hover); }
+void MockupBrowser::hover_tile(size_t index) { state_->hover_tile(index); }
+void MockupBrowser::schedule_preview(const ojson& item) { state_->schedule_preview(item); }
+void MockupBrowser::preview(const ojson& item) { state_->preview(item); }
+void MockupBrowser::hide_preview() { state_->hide_preview(); }
+std::string MockupBrowser::preview_window() const { return state_->preview_toplevel; }
+std::string MockupBrowser::status() const { return state_->status(); }
+std::optional<std::string> MockupBrowser::group() const { return state_->group; }
+int MockupBrowser::columns() const { return state_->last_columns; }
+bool MockupBrowser::loading() const { return state_->loading; }
 
 }  // namespace kestrune::mockups

@@ -1,13 +1,27 @@
 #pragma once
-// The template browser of the free-mockup page: a frame with a scrolling
-// canvas (its vertical scrollbar shows only on overflow) and a tile frame in
-// the canvas. Until the template catalogue and host are part of this build it
-// shows one line of text in place of its tiles.
+// The free batch mockup page: a header (back, title, refresh and the two
+// imports), a status line, and a scrolling grid of painted tiles: the mockup
+// products, and inside a product its templates. The catalogue is fetched from
+// the template service in the background, tile pictures load on a small pool
+// of worker threads, and a template tile under a resting pointer shows a large
+// preview beside it.
+//
+// Workers touch no widget and no field of the page: their finishing steps come
+// back through the page's mailbox, which closes when the page goes, and are
+// dropped once it is gone.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/json_text.h"
+#include "mockups/browser_rules.h"
+#include "ui/dialogs.h"
+#include "ui/mailbox.h"
 #include "ui/timers.h"
 #include "ui/tk.h"
 
@@ -20,20 +34,40 @@ namespace kestrune::mockups {
 class MockupBrowser {
  public:
   struct Services {
-    // The entrance catalogue; render reloads it when a copy changed.
+    // The entrance catalogue: its mockup products and entrances, reloaded
+    // at each render when a copy changed, and its picture folders.
     std::shared_ptr<catalog::EntryCatalog> catalog;
-    // Whether the light look is on, read at each render and theme check.
-    std::function<bool()> light;
-    // The Tk-thread timers of the theme check.
+    // The main window's look: "light" or "dark" (empty: "dark").
+    std::function<std::string()> theme;
+    // A named colour of the main window's current palette ("root", "text").
+    std::function<std::string(std::string_view key)> palette;
+    // The workspace's live background; empty when there is no workspace.
+    std::function<std::string()> workspace_background;
+    // The workspace's home page.
+    std::function<void()> show_home;
+    // The Tk-thread timers of the page (theme watch, first refresh, preview).
     ui::Timers* timers = nullptr;
+    // The UI queue: runs a call on the Tk thread; any thread.
+    ui::Mailbox::PostFn post;
+    // The questions the page asks.
+    ui::Dialogs* dialogs = nullptr;
+    // The template service; empty members use the configured service and
+    // the per-user template folder.
+    std::function<std::vector<ojson>()> fetch_catalog;
+    std::function<std::string()> base_url;
+    std::function<std::filesystem::path()> template_root;
+    // This computer's identifier (platform::machine_id when empty).
+    std::function<std::optional<std::string>()> machine_id;
   };
   static constexpr std::chrono::milliseconds THEME_CHECK_PERIOD{1000};
+  static constexpr std::chrono::milliseconds FIRST_REFRESH_DELAY{300};
+  static constexpr std::chrono::milliseconds PREVIEW_DELAY{400};
 
-  // Builds the frame `parent`.browser (its creator places it) and renders
-  // once.
+  // Builds the frame `parent`.browser (its creator places it), renders once
+  // and arms the first refresh and the theme watch.
   MockupBrowser(ui::Tk& tk, const std::string& parent, Services services);
-  // Stops the theme check and removes its Tcl command; the widgets go with
-  // their parent.
+  // Closes the mailbox, stops the timers and removes the page's Tcl commands;
+  // the widgets go with their parent. Waits for picture jobs under way.
   ~MockupBrowser();
   MockupBrowser(const MockupBrowser&) = delete;
   MockupBrowser& operator=(const MockupBrowser&) = delete;
@@ -42,26 +76,61 @@ class MockupBrowser {
   const std::string& canvas() const;
   const std::string& scroll() const;
   const std::string& cards() const;
+  const std::string& heading() const;
+  const std::string& status_label() const;
+  // The header's buttons: back, local import, custom import, refresh.
+  const std::vector<std::string>& buttons() const;
 
-  // Reloads the entrance catalogue when a copy changed, then rebuilds the
-  // canvas's content (this build: the one line) in the current look and lays
-  // it out for the canvas's width.
+  // Starts a catalogue fetch unless one is running.
+  void refresh();
+  // Rebuilds the tiles of the current level (nothing while a frame is shown
+  // instead of them) and lays them out for the canvas's width.
   void render();
-  // Fits the tiles to `width` pixels: columns of 310 px, 1 to 7; the tile
-  // frame at least 310 px wide.
+  // Fits the tiles to `width` pixels.
   void layout(int width);
-  // The column count of the last layout (0 before the first).
+  // Opens a product's templates.
+  void enter_group(const std::string& name);
+  // Back: from a shown frame to the tiles, from a product to the products,
+  // from the products to the workspace's home page.
+  void back();
+  // Ends a running template host (none in this build).
+  void stop_host();
+  // Tear-down: the preview goes, a host ends.
+  void close();
+  // One pass of the theme watch.
+  void watch_theme();
+  // The background of the surfaces that no ttk style draws.
+  std::string workspace_bg() const;
+  // The file that follows the look for the template host; each later change
+  // of the look is written to it.
+  void set_theme_file(const std::filesystem::path& file);
+
+  // Tiles: the tile canvases in grid order and their records.
+  const std::vector<std::string>& tiles() const;
+  const ojson& tile_item(size_t index) const;
+  // The photo image a tile shows ("" when none).
+  std::string tile_photo(size_t index) const;
+  void paint_tile(size_t index, bool hover);
+  void hover_tile(size_t index);
+
+  // The hover preview.
+  void schedule_preview(const ojson& item);
+  void preview(const ojson& item);
+  void hide_preview();
+  // The preview window on show ("" when none).
+  std::string preview_window() const;
+
+  // The status line's text, the open group and the column count of the last
+  // layout (0 before the first).
+  std::string status() const;
+  std::optional<std::string> group() const;
   int columns() const;
-  // The canvas text item of the one line ("" until rendered).
-  const std::string& placeholder_item() const;
+  bool loading() const;
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
 };
-
-// Columns of a browser layout `width` pixels wide.
-int browser_columns(int width);
 
 }  // namespace kestrune::mockups

@@ -5,6 +5,7 @@
 
 namespace kestrune::mockups {
 
-inline constexpr std::string_view MOCKUP_BROWSER_PLACEHOLDER = "免费批量套图功能尚未接入本版本。";
+// Opening a template, the two package imports and a custom template's cover.
+inline constexpr std::string_view TEMPLATE_OPENING_PLACEHOLDER = "模板打开功能尚未接入本版本。";
 
 }  // namespace kestrune::mockups

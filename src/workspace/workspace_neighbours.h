@@ -29,12 +29,14 @@ struct NeighbourPage {
 // The free-mockup page's template browser, built as a frame inside the
 // page. `canvas` is its scrolling canvas; `layout` fits its tiles to a width
 // in pixels; `render` rebuilds its tiles after reloading the entrance
-// catalogue when a copy changed.
+// catalogue when a copy changed; `stop_host` ends a template host that runs
+// in it.
 struct NeighbourMockupBrowser {
   std::string path;    // the browser's frame
   std::string canvas;  // its scrolling canvas
   std::function<void(int width)> layout;
   std::function<void()> render;
+  std::function<void()> stop_host;
   std::shared_ptr<void> owner;  // keeps the browser object
 };
 

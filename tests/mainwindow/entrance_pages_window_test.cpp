@@ -1,14 +1,14 @@
 // The entrance pages inside the real window under Xvfb: the mode switch and
 // the sidebar reach the entrance, playbook, task and free-mockup pages, the
 // cards are drawn with the window's own rounded shapes, and the free-mockup
-// page shows the template browser's line.
+// page shows the template browser's product tiles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
-#include "mockups/placeholder_texts.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "widgets/rounded_panel.h"
@@ -93,10 +93,13 @@ TEST_F(EntrancePagesWindowTest, ModeSwitchCardsAndSidebarReachEveryPageAndBack) 
   EXPECT_EQ(ws.current_page(), ws.free_mockup_home());
   const std::string canvas = ws.free_mockup_canvas();
   ASSERT_FALSE(canvas.empty());
+  // The product tiles, the first one the default product.
+  const auto tiles = words(eval({"winfo", "children", canvas + ".cards"}));
+  ASSERT_FALSE(tiles.empty());
   std::vector<std::string> texts;
-  for (const auto& item : words(eval({canvas, "find", "all"})))
-    if (eval({canvas, "type", item}) == "text") texts.push_back(eval({canvas, "itemcget", item, "-text"}));
-  EXPECT_EQ(texts, std::vector<std::string>{std::string(mockups::MOCKUP_BROWSER_PLACEHOLDER)});
+  for (const auto& item : words(eval({tiles[0], "find", "all"})))
+    if (eval({tiles[0], "type", item}) == "text") texts.push_back(eval({tiles[0], "itemcget", item, "-text"}));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "圆桌布"), texts.end());
   EXPECT_FALSE(app_->header_flags().home_active);
 
   app_->select_work_mode(93);

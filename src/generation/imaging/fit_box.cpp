@@ -24,6 +24,11 @@ PixelSize fit_inside(int width, int height, int box_width, int box_height) {
   return {scaled_side(width, box_height, height), box_height};
 }
 
+PixelSize fit_within(int width, int height, int box_width, int box_height) {
+  if (width <= box_width && height <= box_height) return {std::max(1, width), std::max(1, height)};
+  return fit_inside(width, height, box_width, box_height);
+}
+
 PixelSize shrink_to_fit(int width, int height, int box_width, int box_height) {
   box_width = std::max(1, box_width);
   box_height = std::max(1, box_height);

@@ -24,5 +24,10 @@ PixelSize fit_inside(int width, int height, int box_width, int box_height);
 // under 1 counts as 1.
 PixelSize shrink_to_fit(int width, int height, int box_width, int box_height);
 
+// A `width` x `height` picture fitted into the box with its proportions kept,
+// never enlarged: a picture within the box keeps its size (sides under 1 count
+// as 1), a larger one gets fit_inside.
+PixelSize fit_within(int width, int height, int box_width, int box_height);
+
 }  // namespace imaging
 }  // namespace kestrune

@@ -6,9 +6,7 @@
 #include <mutex>
 
 #include "core/error.h"
-#include "core/state_file_read.h"
 #include "mainwindow/preview/results_preview_rules.h"
-#include "platform/threads.h"
 
 namespace kestrune::preview {
 
@@ -16,52 +14,6 @@ namespace fs = std::filesystem;
 using vips::VImage;
 
 namespace {
-
-std::string read_picture_file(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) throw Error("文件不存在或无法读取：" + file.string());
-  std::optional<std::string> bytes = read_file_bytes(file);
-  if (!bytes) throw Error("文件不存在或无法读取：" + file.string());
-  return std::move(*bytes);
-}
-
-VImage without_alpha(const VImage& image) {
-  return imaging::has_alpha_band(image) ? image.extract_band(0, VImage::option()->set("n", image.bands() - 1))
-                                        : image;
-}
-
-RgbaPicture rgba_of(const VImage& image) {
-  const VImage rgba = imaging::to_rgba8(image).copy_memory();
-  RgbaPicture out;
-  out.width = rgba.width();
-  out.height = rgba.height();
-  size_t length = 0;
-  void* pixels = rgba.write_to_memory(&length);
-  out.rgba.assign(static_cast<const char*>(pixels), length);
-  g_free(pixels);
-  return out;
-}
-
-// The first frame of the file, shrunk to the size `rule` gives, its alpha
-// dropped, as 8-bit sRGB; `width` and `height` receive the picture's own
-// upright size.
-imaging::DecodedPicture decode_shrunk(const fs::path& file, const imaging::SizeRule& rule, int& width, int& height) {
-  const std::string bytes = read_picture_file(file);
-  try {
-    imaging::DecodedPicture picture = imaging::decode_image_resized(bytes, [&](int w, int h) {
-      width = w;
-      height = h;
-      return rule(w, h);
-    });
-    picture.image = without_alpha(picture.image).copy_memory();
-    return picture;
-  } catch (const Error& e) {
-    throw Error(std::string(e.what()) + "：" + file.filename().string());
-  } catch (const vips::VError&) {
-    vips_error_clear();
-    throw Error("图片无法解码：" + file.filename().string());
-  }
-}
 
 // Paints every pixel of the RGB tile inside the right-pointing triangle with
 // the corners (left, top), (left, bottom) and (tip, middle).
@@ -92,18 +44,10 @@ RgbaPicture draw_video_tile() {
   } catch (const vips::VError&) {
     vips_error_clear();
   }
-  return rgba_of(tile);
+  return imaging::rgba_picture(tile);
 }
 
 }  // namespace
-
-RgbaPicture image_thumbnail(const fs::path& file) {
-  int width = 0, height = 0;
-  imaging::DecodedPicture picture = decode_shrunk(
-      file, [](int w, int h) { const PixelSize s = thumbnail_size(w, h); return imaging::TargetSize{s.width, s.height}; },
-      width, height);
-  return rgba_of(picture.image);
-}
 
 std::shared_ptr<const RgbaPicture> video_tile() {
   static std::mutex mutex;
@@ -118,7 +62,7 @@ std::shared_ptr<const ViewerPicture> viewer_picture(const fs::path& file, int sc
   // No canvas is larger than the screen, so nothing larger is ever drawn.
   const int box_width = std::max(VIEWER_MIN_BOX, screen_width);
   const int box_height = std::max(VIEWER_MIN_BOX, screen_height);
-  out->decoded = decode_shrunk(
+  out->decoded = imaging::decode_file_shrunk(
       file,
       [box_width, box_height](int w, int h) {
         const PixelSize s = fit_within(w, h, box_width, box_height);
@@ -132,63 +76,12 @@ RgbaPicture fit_viewer_picture(const ViewerPicture& picture, int box_width, int 
   const PixelSize size = fit_within(picture.width, picture.height, box_width, box_height);
   const VImage& held = picture.decoded.image;
   try {
-    if (size.width == held.width() && size.height == held.height()) return rgba_of(held);
-    return rgba_of(imaging::resize_exact(held, size.width, size.height));
+    if (size.width == held.width() && size.height == held.height()) return imaging::rgba_picture(held);
+    return imaging::rgba_picture(imaging::resize_exact(held, size.width, size.height));
   } catch (const vips::VError&) {
     vips_error_clear();
     throw Error("图片无法缩放");
   }
-}
-
-// ---- workers ------------------------------------------------------------------
-
-struct PictureWorkers::Shared {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-};
-
-PictureWorkers::PictureWorkers(int threads, std::string name)
-    : shared_(std::make_shared<Shared>()), size_(std::max(1, threads)), name_(std::move(name)) {}
-
-PictureWorkers::~PictureWorkers() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
-    shared_->jobs.clear();
-  }
-  shared_->wake.notify_all();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-}
-
-void PictureWorkers::submit(std::function<void()> job) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->jobs.push_back(std::move(job));
-  }
-  if (threads_.size() < size_) {
-    threads_.emplace_back([shared = shared_, name = name_] {
-      platform::ThreadRegistration registration(name);
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(shared->mutex);
-          shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
-          if (shared->stopping) return;
-          job = std::move(shared->jobs.front());
-          shared->jobs.pop_front();
-        }
-        try {
-          job();
-        } catch (...) {
-          // A job reports its own failures; nothing may end the worker.
-        }
-      }
-    });
-  }
-  shared_->wake.notify_one();
 }
 
 }  // namespace kestrune::preview

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mainwindow/preview/preview_pictures.h"
-#include "mainwindow/window_mailbox.h"
+#include "ui/mailbox.h"
 
 namespace kestrune {
 
@@ -22,17 +22,17 @@ class ProductImageApp;
 // call after the window went is dropped. Any thread.
 class PreviewGate {
  public:
-  PreviewGate(ProductImageApp& app, WindowMailbox::Sender sender) : app_(&app), sender_(std::move(sender)) {}
+  PreviewGate(ProductImageApp& app, ui::Mailbox::Sender sender) : app_(&app), sender_(std::move(sender)) {}
   // Queues `fn` for the Tk thread while the window and its pane are there.
   void post(std::function<void(ProductImageApp&)> fn);
 
  private:
   ProductImageApp* app_;
-  WindowMailbox::Sender sender_;
+  ui::Mailbox::Sender sender_;
 };
 
 struct ProductImageAppPreviewRuntime {
-  ProductImageAppPreviewRuntime(ProductImageApp& app, WindowMailbox::Sender sender)
+  ProductImageAppPreviewRuntime(ProductImageApp& app, ui::Mailbox::Sender sender)
       : gate(std::make_shared<PreviewGate>(app, std::move(sender))) {}
 
   std::shared_ptr<PreviewGate> gate;

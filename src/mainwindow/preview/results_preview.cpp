@@ -263,7 +263,7 @@ void ProductImageApp::add_main_preview(const fs::path& path) {
       std::exception_ptr failure;
       try {
         picture = is_video ? preview::video_tile()
-                           : std::make_shared<const preview::RgbaPicture>(preview::image_thumbnail(path));
+                           : std::make_shared<const preview::RgbaPicture>(imaging::image_thumbnail(path, preview::THUMBNAIL_WIDTH, preview::THUMBNAIL_HEIGHT));
       } catch (...) {
         failure = std::current_exception();
       }

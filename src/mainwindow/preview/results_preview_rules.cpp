@@ -15,11 +15,6 @@ bool is_video_file(const fs::path& path) {
   return suffix == ".mp4" || suffix == ".mov" || suffix == ".m4v" || suffix == ".webm";
 }
 
-PixelSize fit_within(int width, int height, int box_width, int box_height) {
-  if (width <= box_width && height <= box_height) return {std::max(1, width), std::max(1, height)};
-  return fit_inside(width, height, box_width, box_height);
-}
-
 PixelSize viewer_box(int canvas_width, int canvas_height) {
   return {std::max(VIEWER_MIN_BOX, canvas_width - VIEWER_MARGIN), std::max(VIEWER_MIN_BOX, canvas_height - VIEWER_MARGIN)};
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "generation/imaging/fit_box.h"
 #include "mainwindow/preview/fitted_photo.h"
 
 namespace kestrune::preview {
@@ -29,9 +30,7 @@ inline constexpr int VIEWER_MIN_BOX = 100;
 // ".mp4", ".mov", ".m4v" or ".webm".
 bool is_video_file(const std::filesystem::path& path);
 
-// A `width` x `height` picture fitted into the box with its proportions kept,
-// never enlarged: a picture within the box keeps its size.
-PixelSize fit_within(int width, int height, int box_width, int box_height);
+using imaging::fit_within;
 
 // The thumbnail size of a card for a picture of that size.
 inline PixelSize thumbnail_size(int width, int height) {

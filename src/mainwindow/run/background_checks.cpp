@@ -83,7 +83,7 @@ std::string failure_or(const std::exception_ptr& e, const char* fallback) {
 // here, where waiting on the service costs the window nothing. Last, `finish`
 // is posted to the Tk thread.
 using CheckCall = std::function<service::UpdateCheckResult(const UpdateServices&)>;
-std::function<void()> check_worker(WindowMailbox::Sender post, UpdateServices services,
+std::function<void()> check_worker(ui::Mailbox::Sender post, UpdateServices services,
                                    std::shared_ptr<catalog::EntryCatalog> catalog, CheckCall call,
                                    const char* fallback, bool apply_follows,
                                    std::function<void(const CheckOutcome&)> finish) {
