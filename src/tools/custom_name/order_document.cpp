@@ -1,18 +1,15 @@
 #include "tools/custom_name/order_document.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "core/file_error.h"
 #include "core/text.h"
 #include "core/text_lines.h"
+#include "tools/documents/name_document.h"
 #include "tools/documents/text_decoding.h"
 
 namespace kestrune::tools::custom_name_batch {
@@ -70,26 +67,6 @@ class SheetRows {
   bool& found_header_;
   std::optional<std::array<std::size_t, 3>> header_;
 };
-
-std::string read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_file_error("无法读取文件 " + path.filename().string(), errno);
-  std::string out;
-  char block[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw_file_error("无法读取文件 " + path.filename().string(), err);
-    }
-    if (n == 0) break;
-    out.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string decode_csv(std::string_view data) {
   std::string_view body = data;
@@ -172,7 +149,7 @@ void parse_csv(const std::vector<std::string>& lines, const std::function<void(s
 }
 
 void read_csv(const std::filesystem::path& path, std::vector<OrderRow>& out, bool& found_header) {
-  const std::string text = decode_csv(read_whole(path));
+  const std::string text = decode_csv(documents::read_file_capped(path, UINT64_MAX, ""));
   SheetRows sheet(path.stem().string(), out, found_header);
   long long number = 0;
   parse_csv(text::splitlines(text), [&](std::vector<std::string>& record) {

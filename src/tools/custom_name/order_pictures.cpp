@@ -40,12 +40,12 @@ std::string_view prefix_of(std::string_view qualified) {
   return colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
 }
 
-// Depth-first, document order, from `root` itself on.
+// Every node from `root` itself on, depth-first in document order.
 template <class Fn>
-void each_element(const pugi::xml_node& root, Fn&& fn) {
+void walk(const pugi::xml_node& root, Fn&& fn) {
   pugi::xml_node n = root;
   while (n) {
-    if (n.type() == pugi::node_element) fn(n);
+    fn(n);
     if (n.first_child()) {
       n = n.first_child();
       continue;
@@ -56,17 +56,17 @@ void each_element(const pugi::xml_node& root, Fn&& fn) {
   }
 }
 
+template <class Fn>
+void each_element(const pugi::xml_node& root, Fn&& fn) {
+  walk(root, [&](const pugi::xml_node& n) {
+    if (n.type() == pugi::node_element) fn(n);
+  });
+}
+
 void append_text(const pugi::xml_node& root, std::string& out) {
-  for (pugi::xml_node n = root.first_child(); n;) {
+  walk(root, [&](const pugi::xml_node& n) {
     if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) out += n.value();
-    if (n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && n != root && !n.next_sibling()) n = n.parent();
-    if (!n || n == root) break;
-    n = n.next_sibling();
-  }
+  });
 }
 
 std::string all_text(const pugi::xml_node& e) {
@@ -374,7 +374,8 @@ class PictureReader {
       }
       const std::string_view vm = c.attribute("vm").value();
       if (!vm.empty()) {
-        const long long mi = integer(vm.data()) - 1;
+        const long long vm_number = integer(vm.data());
+        const long long mi = vm_number == LLONG_MIN ? -1 : vm_number - 1;
         const long long rv = mi >= 0 && mi < static_cast<long long>(metadata_.size()) ? metadata_[mi] : -1;
         const long long ri = rv >= 0 && rv < static_cast<long long>(rich_values_.size()) ? rich_values_[rv] : -1;
         if (ri >= 0 && ri < static_cast<long long>(rich_.size()) && !rich_[ri].empty()) save(title, row, rich_[ri]);
@@ -401,7 +402,7 @@ class PictureReader {
         if (local(child) == "col") col = integer(leading_text(child).c_str());
       }
       if (!col || *col != ci - 1) continue;
-      if (!row) broken();
+      if (!row || *row == LLONG_MAX) broken();
       each_element(anchor, [&](const pugi::xml_node& e) {
         if (local(e) != "blip") return;
         const char* embed = drawing->rel_attribute(e, "embed");
