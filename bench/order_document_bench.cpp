@@ -20,6 +20,7 @@
 #include "bench_child.h"
 #include "core/error.h"
 #include "core/zip_writer.h"
+#include "support/png_chunks.h"
 #include "tools/custom_name/order_document.h"
 #include "tools/custom_name/order_pictures.h"
 
@@ -47,14 +48,6 @@ int read_once(const std::vector<std::string>& args) {
   return 0;
 }
 
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string chunk(const std::string& type, const std::string& data) {
-  const std::string body = type + data;
-  return be32(static_cast<std::uint32_t>(data.size())) + body +
-         be32(static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-}
 // An 800 x 800 grey PNG of about 20 KiB, numbered so that no two are alike.
 std::string picture(int n) {
   std::string raw;
@@ -63,8 +56,7 @@ std::string picture(int n) {
   std::string packed(size, '\0');
   compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1);
   packed.resize(size);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be32(800) + be32(800) + std::string("\x08\x02\0\0\0", 5)) +
-         chunk("IDAT", packed) + chunk("IEND", "");
+  return testing::png_file(800, 800, packed);
 }
 
 const std::string MAIN = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";

@@ -3,11 +3,10 @@
 // and what lands in the destination folder.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <random>
 
 #include "core/error.h"
+#include "support/png_chunks.h"
 #include "support/raw_zip.h"
 #include "support/test_support.h"
 #include "tools/custom_name/order_pictures.h"
@@ -22,19 +21,9 @@ const std::string MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/m
 const std::string REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 const std::string PKG = "http://schemas.openxmlformats.org/package/2006/relationships";
 
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string chunk(const std::string& type, const std::string& data) {
-  const std::string body = type + data;
-  return be32(static_cast<std::uint32_t>(data.size())) + body +
-         be32(static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-}
 // A PNG whose header announces the size; its pixels are never read.
 std::string png(std::uint32_t width, std::uint32_t height) {
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\0\0\0", 5)) +
-         chunk("IDAT", testing::deflate_bytes(std::string(1 + 3 * std::min<std::uint32_t>(width, 4), '\0'), 15)) +
-         chunk("IEND", "");
+  return testing::png_file(width, height, testing::deflate_bytes(std::string(1 + 3 * std::min<std::uint32_t>(width, 4), '\0'), 15));
 }
 
 std::string rels(const std::vector<std::array<std::string, 2>>& items, const std::string& extra = "") {
