@@ -2,6 +2,9 @@
 // Wall-clock helpers of the benchmark programs.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace kestrune::bench {
@@ -15,6 +18,17 @@ inline double ms(Clock::time_point a, Clock::time_point b) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The process's own peak resident memory in MiB (VmHWM): a process started by
+// exec has a memory of its own, unlike the rusage figure, which keeps the
+// peak of the process it replaced.
+inline double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  return 0;
 }
 
 }  // namespace kestrune::bench

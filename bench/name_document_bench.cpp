@@ -7,9 +7,6 @@
 // the document's inflated size.
 //   name_document_bench --read FILE
 // one read and nothing else, for timing the whole process (farm-bench).
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,29 +14,16 @@
 
 #include <fmt/format.h>
 
-#include "bench_clock.h"
+#include "bench_child.h"
 #include "core/error.h"
 #include "core/zip_writer.h"
 #include "tools/documents/name_document.h"
-
-extern char** environ;
 
 using namespace kestrune;
 using namespace kestrune::bench;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The process's own peak resident memory in MiB (VmHWM): a process started by
-// exec has a memory of its own, unlike the rusage figure, which keeps the
-// peak of the process it replaced.
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
-  return 0;
-}
 
 int read_once(const char* file) {
   const auto start = Clock::now();
@@ -132,22 +116,10 @@ std::uint64_t make_word(const fs::path& path, long bytes) {
 }
 
 void measure(const fs::path& file, std::uint64_t inflated) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string file_text = file.string();
-  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--read"), const_cast<char*>(file_text.c_str()),
-                  nullptr};
-  std::fflush(stdout);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
-    std::printf("cannot start the reader\n");
-    return;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const double wall = run_self({"--read", file.string()});
   std::printf("%s: %.1f MiB file, %.1f MiB inflated, %.0f ms wall for the reading process\n",
               file.filename().c_str(), static_cast<double>(fs::file_size(file)) / (1 << 20),
-              static_cast<double>(inflated) / (1 << 20), ms(start, Clock::now()));
+              static_cast<double>(inflated) / (1 << 20), wall);
 }
 
 }  // namespace
@@ -159,19 +131,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long cells = std::atol(argv[1]), word_bytes = std::atol(argv[2]);
-  fs::path dir;
-  bool keep = false;
-  if (argc == 5 && std::string(argv[3]) == "--keep") {
-    dir = argv[4];
-    keep = true;
-  } else {
-    dir = fs::temp_directory_path() / fmt::format("name_document_bench_{}", getpid());
-  }
-  fs::create_directories(dir);
+  const WorkDir work(argc, argv, "name_document_bench");
+  const fs::path& dir = work.path;
   const std::uint64_t book = make_workbook(dir / "cells.xlsx", cells);
   const std::uint64_t word = make_word(dir / "names.docx", word_bytes);
   measure(dir / "cells.xlsx", book);
   measure(dir / "names.docx", word);
-  if (!keep) fs::remove_all(dir);
+  work.done();
   return 0;
 }

@@ -32,7 +32,7 @@
 #include "tools/table_runner_text.h"
 #include "tools/transfer_pipeline.h"
 // Task page launch.
-#include "tools/order_document.h"
+#include "tools/custom_name/order_document.h"
 #include "tools/transfer_references.h"
 #include "widgets/customer_service_items.h"
 

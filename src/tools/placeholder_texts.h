@@ -6,9 +6,7 @@
 namespace kestrune::tools {
 
 inline constexpr std::string_view BATCH_IMAGE_TOOL_PLACEHOLDER = "批量图片处理功能尚未接入本版本。";
-// The custom-name batch's order document and the garment transfer's reference
-// folder, refused by the task page's launch.
-inline constexpr std::string_view CUSTOM_ORDERS_PLACEHOLDER = "定制文档读取功能尚未接入本版本。";
+// The garment transfer's reference folder, refused by the task page's launch.
 inline constexpr std::string_view TRANSFER_REFERENCES_PLACEHOLDER = "服装转印流程尚未接入本版本。";
 
 }  // namespace kestrune::tools

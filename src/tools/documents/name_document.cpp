@@ -36,29 +36,6 @@ std::string extension_of(const std::filesystem::path& path) {
   return dot == std::string_view::npos ? std::string() : text::lower(name.substr(dot));
 }
 
-std::string read_capped(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_file_error("无法读取文件 " + path.filename().string(), errno);
-  std::string out;
-  char block[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw_file_error("无法读取文件 " + path.filename().string(), err);
-    }
-    if (n == 0) break;
-    out.append(block, static_cast<std::size_t>(n));
-    if (out.size() > MAX_DOCUMENT_BYTES) {
-      ::close(fd);
-      refuse(TOO_BIG);  // it grew after its size was taken
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string workbook_text(const std::filesystem::path& path) {
   const WorkbookCells book(path);
@@ -82,6 +59,30 @@ std::string workbook_text(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string read_file_capped(const std::filesystem::path& path, std::uint64_t cap, std::string_view over_cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_file_error("无法读取文件 " + path.filename().string(), errno);
+  std::string out;
+  char block[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw_file_error("无法读取文件 " + path.filename().string(), err);
+    }
+    if (n == 0) break;
+    out.append(block, static_cast<std::size_t>(n));
+    if (out.size() > cap) {
+      ::close(fd);
+      throw DocumentError(std::string(over_cap));  // it grew after its size was taken
+    }
+  }
+  ::close(fd);
+  return out;
+}
 
 std::string name_cell_text(const CellValue& value) {
   switch (value.type) {
@@ -110,10 +111,10 @@ std::string read_name_document(const std::filesystem::path& path) {
   } else if (extension == ".xlsx") {
     result = workbook_text(path);
   } else if (extension == ".rtf") {
-    result = rtf_text(read_capped(path));
+    result = rtf_text(read_file_capped(path, MAX_DOCUMENT_BYTES, TOO_BIG));
   } else if (extension == ".txt" || extension == ".csv" || extension == ".md" || extension == ".log" ||
              extension == ".tsv") {
-    result = decode_text(read_capped(path));
+    result = decode_text(read_file_capped(path, MAX_DOCUMENT_BYTES, TOO_BIG));
   } else if (extension == ".doc") {
     refuse(OLD_WORD);
   } else {

@@ -18,6 +18,10 @@ inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 52428800;
 // sentence for the user, or FileError when the file cannot be read.
 std::string read_name_document(const std::filesystem::path& path);
 
+// The bytes of a file, refused with DocumentError(`over_cap`) once more than
+// `cap` were read; FileError when it cannot be read.
+std::string read_file_capped(const std::filesystem::path& path, std::uint64_t cap, std::string_view over_cap);
+
 // A workbook cell as a line of the name list: numbers as Python prints them,
 // True/False, "2024-05-01 00:00:00", error texts as stored.
 std::string name_cell_text(const CellValue& value);

@@ -198,9 +198,9 @@ TEST(TaskLaunchRules, EntranceKinds) {
        [](Launcher& l) {
          l.s.custom_name_batch = true;
          l.s.custom_name_document = "  /docs/orders.xlsx ";
-         l.orders_failure = "定制文档读取功能尚未接入本版本。";
+         l.orders_failure = "定制文档没有数据行。";
        },
-       LaunchRefusal{"定制文档", "定制文档读取功能尚未接入本版本。"},
+       LaunchRefusal{"定制文档", "定制文档没有数据行。"},
        [](const LaunchDecision& d, const Launcher& l) {
          EXPECT_EQ(l.calls, std::vector<std::string>{"orders /docs/orders.xlsx"});
          EXPECT_EQ(d.writes, LaunchWrites{});

@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "catalog/default_catalog.h"
-#include "tools/order_document.h"
+#include "support/test_support.h"
+#include "tools/custom_name/order_document.h"
+#include "tools/name_template.h"
 #include "tools/transfer_references.h"
 #include "ui/variables.h"
 #include "workspace/task_page/task_launch.h"
@@ -29,6 +31,7 @@ class LaunchHost : public testing::StandInWindow {
  public:
   LaunchHost() : tk_vars(tk()) {
     neighbours.read_orders = [](const std::string& path) { tools::custom_name_batch::read_orders(path); };
+    neighbours.validate_template = tools::custom_name_batch::validate_template;
     neighbours.references = [](const std::string& folder) { tools::transfer_pipeline::references(folder); };
   }
   ui::VariableStore& variables() override { return tk_vars; }
@@ -222,6 +225,16 @@ TEST_F(TaskLaunchTest, TheStyleCardsMultipleSelectionGivesTheJobsInSelectionOrde
   EXPECT_EQ(host_->started[0]["text_prompt_count_var"], "2");
 }
 
+TEST_F(TaskLaunchTest, AReadableOrderDocumentLetsACustomNameRunStart) {
+  open_custom("name_cards", {"把名字改成{{文字内容}}"});
+  set(workspace::TASK_REFERENCE_DIR_VAR, "");
+  kestrune::testing::write_file(window_->tmp / "订单.csv", "SKU货号,文字内容,定制ID\nA1,Anna,7\n");
+  set(workspace::CUSTOM_NAME_DOCUMENT_VAR, " " + (window_->tmp / "订单.csv").string() + " ");
+  press_start();
+  ASSERT_TRUE(window_->dialog_log.calls.empty()) << window_->dialog_log.calls[0].message;
+  EXPECT_EQ(host_->started.size(), 1u);
+}
+
 TEST_F(TaskLaunchTest, ARefusalWarnsAndLeavesWhatItsEarlierStepsWrote) {
   struct Case {
     const char* name;
@@ -244,8 +257,11 @@ TEST_F(TaskLaunchTest, ARefusalWarnsAndLeavesWhatItsEarlierStepsWrote) {
       // The order document is read before the Desktop replaces the output
       // folder: the user's folder stays.
       {"an order document that cannot be read", "name_cards",
-       [&] { set(workspace::CUSTOM_NAME_DOCUMENT_VAR, (window_->tmp / "订单.xlsx").string()); }, "定制文档",
-       "定制文档读取功能尚未接入本版本。", "文生图"},
+       [&] {
+         kestrune::testing::write_file(window_->tmp / "订单.csv", "标题\n货号,文字\n");
+         set(workspace::CUSTOM_NAME_DOCUMENT_VAR, (window_->tmp / "订单.csv").string());
+       },
+       "定制文档", "文档必须包含 SKU货号、文字内容、定制ID 三列。", "文生图"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

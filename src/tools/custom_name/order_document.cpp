@@ -1,0 +1,229 @@
+#include "tools/custom_name/order_document.h"
+
+#include <array>
+#include <cstdint>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "core/text_lines.h"
+#include "tools/documents/name_document.h"
+#include "tools/documents/text_decoding.h"
+
+namespace kestrune::tools::custom_name_batch {
+
+const std::unordered_set<std::string> EXTENSIONS = {".jpg", ".jpeg", ".png", ".webp",
+                                                    ".bmp", ".tif",  ".tiff", ".avif"};
+
+namespace {
+
+using documents::CellValue;
+
+constexpr std::array<std::string_view, 3> REQUIRED = {"sku货号", "文字内容", "定制id"};  // case-folded
+constexpr std::array<std::string_view, 3> TEXT_ALIASES = {"定制文字1", "定制文字", "文字内容1"};
+
+// One sheet's heading search and row building; the rows of every sheet go
+// through one of these in order.
+class SheetRows {
+ public:
+  SheetRows(std::string name, std::vector<OrderRow>& out, bool& found_header)
+      : name_(std::move(name)), out_(out), found_header_(found_header) {}
+
+  void add(long long number, const std::vector<std::string>& values) {
+    if (!header_) {
+      std::array<std::optional<std::size_t>, 3> at;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string n = normalized(values[i]);
+        for (std::size_t k = 0; k < REQUIRED.size(); ++k)
+          if (!at[k] && n == REQUIRED[k]) at[k] = i;
+      }
+      if (at[0] && at[1] && at[2]) {
+        header_ = {*at[0], *at[1], *at[2]};
+        found_header_ = true;
+      }
+      return;
+    }
+    bool blank = true;
+    for (const std::string& v : values) blank = blank && v.empty();
+    if (blank) return;
+    const auto cell = [&](std::size_t k) { return (*header_)[k] < values.size() ? values[(*header_)[k]] : ""; };
+    out_.push_back({cell(0), cell(1), cell(2), name_, number});
+  }
+
+ private:
+  // White space removed wherever it stands, case-folded, the text column's
+  // other names read as its own.
+  static std::string normalized(const std::string& value) {
+    std::string n = text::casefold(text::join(text::split_ws(value), ""));
+    for (std::string_view alias : TEXT_ALIASES)
+      if (n == alias) return std::string(REQUIRED[1]);
+    return n;
+  }
+
+  std::string name_;
+  std::vector<OrderRow>& out_;
+  bool& found_header_;
+  std::optional<std::array<std::size_t, 3>> header_;
+};
+
+std::string decode_csv(std::string_view data) {
+  std::string_view body = data;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  if (documents::is_utf8(body)) return std::string(body);
+  if (auto gb = documents::convert(data, "GB18030", true)) return *gb;
+  throw documents::DocumentError(std::string(CSV_ENCODING_UNKNOWN));
+}
+
+// Comma-separated records over lines whose ends are already gone: a quoted
+// value runs on into the next line without its break; a blank line is a
+// record with no values; text after a closing quote joins the value.
+void parse_csv(const std::vector<std::string>& lines, const std::function<void(std::vector<std::string>&)>& on_record) {
+  enum class State { start_field, in_field, in_quoted, quote_in_quoted };
+  std::vector<std::string> record;
+  std::string field;
+  bool open = false;  // a record is under way (a quoted value spans lines)
+  State state = State::start_field;
+  for (const std::string& line : lines) {
+    if (!open && line.empty()) {
+      on_record(record);
+      continue;
+    }
+    if (!open) state = State::start_field;
+    open = true;
+    for (const char c : line) {
+      switch (state) {
+        case State::start_field:
+          if (c == '"') {
+            state = State::in_quoted;
+          } else if (c == ',') {
+            record.push_back(std::move(field));
+            field.clear();
+          } else {
+            field += c;
+            state = State::in_field;
+          }
+          break;
+        case State::in_field:
+          if (c == ',') {
+            record.push_back(std::move(field));
+            field.clear();
+            state = State::start_field;
+          } else {
+            field += c;
+          }
+          break;
+        case State::in_quoted:
+          if (c == '"')
+            state = State::quote_in_quoted;
+          else
+            field += c;
+          break;
+        case State::quote_in_quoted:
+          if (c == '"') {
+            field += c;
+            state = State::in_quoted;
+          } else if (c == ',') {
+            record.push_back(std::move(field));
+            field.clear();
+            state = State::start_field;
+          } else {
+            field += c;
+            state = State::in_field;
+          }
+          break;
+      }
+    }
+    if (state == State::in_quoted) continue;  // the value goes on in the next line
+    record.push_back(std::move(field));
+    field.clear();
+    on_record(record);
+    record.clear();
+    open = false;
+  }
+  if (open) {  // the file ended inside a quoted value
+    record.push_back(std::move(field));
+    on_record(record);
+  }
+}
+
+void read_csv(const std::filesystem::path& path, std::vector<OrderRow>& out, bool& found_header) {
+  const std::string text = decode_csv(documents::read_file_capped(path, UINT64_MAX, ""));
+  SheetRows sheet(path.stem().string(), out, found_header);
+  long long number = 0;
+  parse_csv(text::splitlines(text), [&](std::vector<std::string>& record) {
+    // Everything a CSV holds is text; only the white space around it goes.
+    for (std::string& v : record) v = text::strip(v);
+    sheet.add(++number, record);
+    record.clear();
+  });
+}
+
+void read_workbook(const std::filesystem::path& path, std::vector<OrderRow>& out, bool& found_header) {
+  const documents::WorkbookCells book(path);
+  std::vector<std::string> values;
+  for (const xlsx::SheetEntry& entry : book.sheets()) {
+    SheetRows sheet(entry.name, out, found_header);
+    book.read_rows(entry, [&](const documents::Row& row) {
+      values.clear();
+      for (const documents::Cell& cell : row.cells) {
+        if (cell.column == 0) continue;
+        if (values.size() < cell.column) values.resize(cell.column);
+        values[cell.column - 1] = text_value(cell.value);
+      }
+      sheet.add(row.number, values);
+    });
+  }
+}
+
+}  // namespace
+
+std::string text_value(const CellValue& value) {
+  switch (value.type) {
+    case CellValue::Type::empty:
+      return "";
+    case CellValue::Type::number:
+      if (std::isfinite(value.number) && std::trunc(value.number) == value.number)
+        return value.number == 0 ? "0" : fmt::format("{:.0f}", value.number);
+      return text::strip(documents::float_repr(value.number));
+    case CellValue::Type::integer:
+    case CellValue::Type::text:
+    case CellValue::Type::error:
+      return text::strip(value.text);
+    case CellValue::Type::boolean:
+      return value.boolean ? "True" : "False";
+    case CellValue::Type::date_time:
+      return documents::date_time_text(value.date);
+  }
+  return "";
+}
+
+bool valid_filename(std::string_view value) {
+  if (value.empty() || text::length(value) > 180 || value == "." || value == "..") return false;
+  for (const char c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos)
+      return false;
+  if (value.back() == ' ' || value.back() == '.') return false;
+  const std::string stem = text::upper(value.substr(0, value.find('.')));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9')
+    return false;
+  return true;
+}
+
+std::vector<OrderRow> read_orders(const std::filesystem::path& path) {
+  const std::string suffix = text::lower(path.extension().string());
+  if (suffix != ".xlsx" && suffix != ".xlsm" && suffix != ".csv") throw Error(std::string(WRONG_SUFFIX));
+  std::vector<OrderRow> out;
+  bool found_header = false;
+  if (suffix == ".csv")
+    read_csv(path, out, found_header);
+  else
+    read_workbook(path, out, found_header);
+  if (!found_header) throw Error(std::string(MISSING_COLUMNS));
+  if (out.empty()) throw Error(std::string(NO_DATA_ROWS));
+  return out;
+}
+
+}  // namespace kestrune::tools::custom_name_batch
