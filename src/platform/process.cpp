@@ -78,6 +78,7 @@ struct Plan {
   std::optional<std::filesystem::path> working_dir;
   bool new_group = false, kill_with_parent = false;
   bool pipe_stdin = false, pipe_stdout = false;
+  std::vector<int> inherit_fds;
 };
 
 ChildProcess fork_and_exec(Plan& plan) {
@@ -125,6 +126,9 @@ ChildProcess fork_and_exec(Plan& plan) {
 #ifdef SYS_close_range
     ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
 #endif
+    for (int fd : plan.inherit_fds) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) child_fail(report[1], errno);
+    }
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) child_fail(report[1], errno);
     ::execve(plan.program.c_str(), argv.data(), envp.data());
     child_fail(report[1], errno);
@@ -241,6 +245,7 @@ ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOpti
   plan.kill_with_parent = options.kill_with_parent;
   plan.pipe_stdin = options.pipe_stdin;
   plan.pipe_stdout = options.pipe_stdout;
+  plan.inherit_fds = options.inherit_fds;
   if (plan.kill_with_parent) return Spawner::instance().run(plan);
   return fork_and_exec(plan);
 }

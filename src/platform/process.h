@@ -15,6 +15,9 @@ struct SpawnOptions {
   bool new_process_group = false;        // job-object stand-in: its own group
   bool kill_with_parent = false;         // PR_SET_PDEATHSIG(SIGKILL)
   bool pipe_stdin = false, pipe_stdout = false;  // unpiped streams are inherited
+  // Descriptors the child keeps under their own numbers; every other one
+  // above standard error is closed at exec.
+  std::vector<int> inherit_fds;
 };
 
 struct ChildProcess {
