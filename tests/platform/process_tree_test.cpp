@@ -157,6 +157,26 @@ TEST(ProcessTree, KillingTheOwnerEndsTheHostAndItsDescendants) {
   EXPECT_TRUE(tree_pids.all_end());
 }
 
+// The host gets its command line as an argument list, its own standard
+// streams, and an environment without the keys.
+TEST(ProcessTree, TheHostStartsFromAnArgumentListWithoutTheKeys) {
+  testing::EnvGuard env;
+  env.set("QVRN_IMAGE_API_KEY", "sk-host-secret-1").set("KESTRUNE_PLAIN_SETTING", "kept");
+  ProcessTree tree(KESTRUNE_KEEPER);
+  Process host = tree.start({"sh", "-c", "cat; env; echo \"[$0]\"", "a b;$HOME"});
+  tree.attach(host);
+  const std::string request = "{\"item\":{\"title\":\"圆桌布\"}}\n";
+  ASSERT_EQ(::write(host->stdin_fd(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  host->close_stdin();
+  std::string out;
+  for (std::string line; !(line = read_line(host->stdout_fd())).empty();) out += line + "\n";
+  EXPECT_EQ(host->wait(), 0);
+  EXPECT_EQ(out.rfind(request, 0), 0u) << out;
+  EXPECT_EQ(out.find("sk-host-secret"), std::string::npos);
+  EXPECT_NE(out.find("KESTRUNE_PLAIN_SETTING=kept\n"), std::string::npos);
+  EXPECT_NE(out.find("[a b;$HOME]\n"), std::string::npos);
+}
+
 TEST(ProcessTree, AProcessFromOutsideTheTreeIsRefusedAndKilled) {
   ProcessTree tree(KESTRUNE_KEEPER);
   SpawnOptions options;
