@@ -102,13 +102,16 @@ void clear_tree(pid_t program, std::optional<int>& program_status) {
       pidfd_kill(h.pidfd);
       ::close(h.pidfd);
     }
+    // One blocking wait, then whatever else has ended, before the next scan.
     int status = 0;
-    const pid_t reaped = ::waitpid(-1, &status, 0);
+    pid_t reaped = ::waitpid(-1, &status, 0);
     if (reaped < 0) {
       if (errno == EINTR) continue;
       return;  // no child left
     }
-    if (reaped == program) program_status = decode_status(status);
+    do {
+      if (reaped == program) program_status = decode_status(status);
+    } while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0);
   }
 }
 
