@@ -222,16 +222,15 @@ class Spawner {
   std::deque<Request*> queue_;
 };
 
-// Reaps a detached child so that it leaves no zombie behind.
-void reap_in_background(pid_t pid) {
+}  // namespace
+
+void reap_in_background(int pid) {
   spawn_daemon("child-reaper", [pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   });
 }
-
-}  // namespace
 
 ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) throw PlatformError("无法启动程序：没有指定程序。", EINVAL);
@@ -292,6 +291,11 @@ long long boot_time() {
 }
 
 }  // namespace
+
+long parent_process_id(long pid) {
+  const std::vector<std::string> fields = stat_fields_after_name(pid);
+  return fields.size() > 1 ? std::strtol(fields[1].c_str(), nullptr, 10) : -1;
+}
 
 bool process_may_have_written(long pid, long long written) {
   if (pid < 1) return false;

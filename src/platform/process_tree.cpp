@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -45,20 +44,7 @@ int decode_status(int status) {
   return -1;
 }
 
-// The parent id in /proc/<pid>/stat, -1 when the process is gone.
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return -1;
-  // The command name may hold blanks and parentheses: the state and the
-  // parent follow its last ")".
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  char state = 0;
-  long parent = -1;
-  if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return -1;
-  return static_cast<pid_t>(parent);
-}
+pid_t parent_of(pid_t pid) { return static_cast<pid_t>(parent_process_id(pid)); }
 
 struct Held {
   pid_t pid;
@@ -125,14 +111,7 @@ ChildHandle::ChildHandle(ChildProcess started)
 ChildHandle::~ChildHandle() {
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
-  if (pid_ > 0 && !poll()) {
-    const pid_t pid = pid_;
-    spawn_daemon("child-reaper", [pid] {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    });
-  }
+  if (pid_ > 0 && !poll()) reap_in_background(pid_);
 }
 
 void ChildHandle::close_stdin() { close_fd(stdin_fd_); }
