@@ -1,8 +1,16 @@
 #include "core/sha256_stream.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/file_error.h"
+#include "core/zip_package.h"
 
 namespace kestrune {
 
@@ -36,6 +44,31 @@ std::string Sha256Stream::hex_digest() {
     hex += kHex[digest[i] & 0x0f];
   }
   return hex;
+}
+
+void read_in_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& sink) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_file_error(fmt::format("无法打开文件 {}", path.string()), errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string buffer(zip::READ_CHUNK, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_file_error(fmt::format("无法读取文件 {}", path.string()), errno);
+    }
+    if (n == 0) break;
+    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+}
+
+std::string file_sha256(const std::filesystem::path& path) {
+  Sha256Stream digest;
+  read_in_pieces(path, [&](std::string_view piece) { digest.update(piece); });
+  return digest.hex_digest();
 }
 
 }  // namespace kestrune

@@ -130,30 +130,7 @@ bool is_sha256_text(std::string_view text) {
   return true;
 }
 
-void read_in_pieces(const fs::path& path, const std::function<void(std::string_view)>& sink) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_file_error(fmt::format("无法打开文件 {}", path.string()), errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string buffer(zip::READ_CHUNK, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_file_error(fmt::format("无法读取文件 {}", path.string()), errno);
-    }
-    if (n == 0) break;
-    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
-  }
-}
-
-std::string sha256(const fs::path& path) {
-  Sha256Stream digest;
-  read_in_pieces(path, [&](std::string_view piece) { digest.update(piece); });
-  return digest.hex_digest();
-}
+std::string sha256(const fs::path& path) { return file_sha256(path); }
 
 fs::path non_system_path(const fs::path& path) {
   fs::path resolved, allowed;

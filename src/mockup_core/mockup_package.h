@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/file_error.h"
 #include "core/json_text.h"
+#include "core/sha256_stream.h"
 #include "core/zip_package.h"
 
 namespace kestrune::mockups {
@@ -62,9 +63,8 @@ std::string id_text(const ojson& value);
 // Whether `text` is 64 lower-case hexadecimal digits.
 bool is_sha256_text(std::string_view text);
 
-// Hands the file's bytes to `sink` in reads of 1 MiB. A file that cannot be
-// opened or read throws FileError.
-void read_in_pieces(const fs::path& path, const std::function<void(std::string_view)>& sink);
+// Hands the file's bytes to `sink` in reads of 1 MiB (core/sha256_stream.h).
+using kestrune::read_in_pieces;
 
 // The SHA-256 of a file's bytes as 64 lower-case hexadecimal digits, read in
 // pieces of 1 MiB. A file that cannot be opened or read throws FileError.

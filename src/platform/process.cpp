@@ -78,6 +78,7 @@ struct Plan {
   std::optional<std::filesystem::path> working_dir;
   bool new_group = false, kill_with_parent = false;
   bool pipe_stdin = false, pipe_stdout = false;
+  std::vector<int> inherit_fds;
 };
 
 ChildProcess fork_and_exec(Plan& plan) {
@@ -125,6 +126,9 @@ ChildProcess fork_and_exec(Plan& plan) {
 #ifdef SYS_close_range
     ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
 #endif
+    for (int fd : plan.inherit_fds) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) child_fail(report[1], errno);
+    }
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) child_fail(report[1], errno);
     ::execve(plan.program.c_str(), argv.data(), envp.data());
     child_fail(report[1], errno);
@@ -218,16 +222,15 @@ class Spawner {
   std::deque<Request*> queue_;
 };
 
-// Reaps a detached child so that it leaves no zombie behind.
-void reap_in_background(pid_t pid) {
+}  // namespace
+
+void reap_in_background(int pid) {
   spawn_daemon("child-reaper", [pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   });
 }
-
-}  // namespace
 
 ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) throw PlatformError("无法启动程序：没有指定程序。", EINVAL);
@@ -241,6 +244,7 @@ ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOpti
   plan.kill_with_parent = options.kill_with_parent;
   plan.pipe_stdin = options.pipe_stdin;
   plan.pipe_stdout = options.pipe_stdout;
+  plan.inherit_fds = options.inherit_fds;
   if (plan.kill_with_parent) return Spawner::instance().run(plan);
   return fork_and_exec(plan);
 }
@@ -287,6 +291,11 @@ long long boot_time() {
 }
 
 }  // namespace
+
+long parent_process_id(long pid) {
+  const std::vector<std::string> fields = stat_fields_after_name(pid);
+  return fields.size() > 1 ? std::strtol(fields[1].c_str(), nullptr, 10) : -1;
+}
 
 bool process_may_have_written(long pid, long long written) {
   if (pid < 1) return false;

@@ -15,6 +15,9 @@ struct SpawnOptions {
   bool new_process_group = false;        // job-object stand-in: its own group
   bool kill_with_parent = false;         // PR_SET_PDEATHSIG(SIGKILL)
   bool pipe_stdin = false, pipe_stdout = false;  // unpiped streams are inherited
+  // Descriptors the child keeps under their own numbers; every other one
+  // above standard error is closed at exec.
+  std::vector<int> inherit_fds;
 };
 
 struct ChildProcess {
@@ -32,8 +35,14 @@ ChildProcess spawn_process(const std::vector<std::string>& argv, const SpawnOpti
 // Waits for the child; returns its exit status (128 + signal when killed), or
 // -1 when `pid` is not a child of this process.
 int wait_process(int pid);
+// Reaps a detached child on a thread of its own once it ends, so that it
+// leaves no zombie behind.
+void reap_in_background(int pid);
 // Kills the child's process group (or the child alone).
 void kill_process_group(int pid);
+
+// The parent's id of the process `pid` (/proc), -1 when it is gone.
+long parent_process_id(long pid);
 
 // Whether the process now running as `pid` may have written something last
 // changed at `written` (seconds since the epoch): it runs (a zombie does not)
