@@ -142,7 +142,7 @@ bool request_window_close(unsigned long window, const std::string& display) {
   return ok != 0;
 }
 
-PrivateDisplay::PrivateDisplay() {
+PrivateDisplay::PrivateDisplay(const std::string& screen) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   pid_t pid = ::fork();
@@ -150,7 +150,7 @@ PrivateDisplay::PrivateDisplay() {
     // The server writes its display number to this descriptor when ready.
     int fd = ::dup(fds[1]);
     std::string fd_text = std::to_string(fd);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -221,12 +221,24 @@ WindowManager::~WindowManager() {
   }
 }
 
+namespace {
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
 std::string capture_window_rgb(unsigned long window, int width, int height, const std::string& display) {
   Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (!d) return {};
+  // A window that is not wholly on the screen yet (a loaded server may not
+  // have placed it) answers BadMatch, whose default handler ends the process:
+  // it is an empty capture instead.
+  XSync(d, False);
+  auto* previous = XSetErrorHandler(ignore_x_error);
+  XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                            ZPixmap);
+  XSync(d, False);
+  XSetErrorHandler(previous);
   std::string rgb;
-  if (XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                                AllPlanes, ZPixmap)) {
+  if (image) {
     auto channel = [](unsigned long pixel, unsigned long mask) {
       int shift = 0;
       while (mask && !(mask & 1)) {

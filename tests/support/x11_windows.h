@@ -29,7 +29,8 @@ std::string capture_window_rgb(unsigned long window, int width, int height, cons
 // tests running in parallel never see each other's windows.
 class PrivateDisplay {
  public:
-  PrivateDisplay();
+  // `screen` as Xvfb takes it: width x height x depth.
+  explicit PrivateDisplay(const std::string& screen = "1280x1024x24");
   ~PrivateDisplay();
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;

@@ -62,9 +62,11 @@ class LayoutTest : public ::testing::Test {
   // Lets the window settle at a size.
   void resize(int width, int height) {
     // The start-up maximise comes first, so that it does not undo the size.
-    if (!app_->window_maximized) pump_until([&] { return app_->window_maximized; }, 2s);
+    if (!app_->window_maximized) pump_until([&] { return app_->window_maximized; }, 20s);
     if (app_->window_maximized) app_->toggle_window_maximize();
     eval({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height)});
+    // A loaded X server takes its time; the children follow at idle.
+    pump_until([&] { return winfo("width", ".") == width && winfo("height", ".") == height; }, 20s);
     for (int i = 0; i < 20; ++i) {
       app_->tk().update();
       std::this_thread::sleep_for(5ms);

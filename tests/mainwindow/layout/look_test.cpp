@@ -75,7 +75,8 @@ class LookTest : public ::testing::Test {
 class LookPixelsTest : public LookTest {
  protected:
   void SetUp() override {
-    static testing::PrivateDisplay display;
+    // The size of the shared display the windows are made for.
+    static testing::PrivateDisplay display("1600x1000x24");
     if (!display.ok()) GTEST_SKIP() << "no Xvfb";
     env_.set("DISPLAY", display.name());
   }
@@ -693,7 +694,9 @@ TEST_F(LookPixelsTest, ScreenshotsOfTheWholeWindowInEachMode) {
   for (const char* mode : {"dark", "light"}) {
     app_->apply_color_theme(mode, false);
     testing::pump_until(app_->tk(), [] { return false; }, 600ms);
-    const std::string png = capture_png(app_->tk());
+    // Empty until the window is wholly on the screen.
+    std::string png;
+    testing::pump_until(app_->tk(), [&] { return !(png = capture_png(app_->tk())).empty(); }, 20s);
     ASSERT_FALSE(png.empty()) << mode;
     const fs::path file = dir / (std::string("main_window_") + mode + ".png");
     testing::write_file(file, png);
