@@ -1,17 +1,28 @@
 #include "mockups/mockup_browser.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
 
 #include "catalog/entry_catalog.h"
 #include "core/atomic_json.h"
+#include "core/error.h"
+#include "core/file_error.h"
+#include "core/state_file_read.h"
 #include "generation/imaging/picture_workers.h"
 #include "mockup_core/mockup_client.h"
 #include "mockup_core/personal_templates.h"
+#include "mockups/host_events.h"
 #include "mockups/placeholder_texts.h"
 #include "platform/machine_id.h"
+#include "platform/paths.h"
+#include "platform/process_tree.h"
 #include "platform/threads.h"
+#include "records/client_messages.h"
+#include "records/random_id.h"
+#include "service/install_layout.h"
 #include "ui/photo.h"
 #include "widgets/auto_scrollbar.h"
 #include "widgets/rounded_panel.h"
@@ -78,6 +89,22 @@ struct MockupBrowser::State {
   ui::TimerId preview_job = 0;
   ui::TimerId theme_job = 0;
   ui::TimerId refresh_job = 0;
+
+  // The template host of the current start; each start replaces them all.
+  std::string native_surface;
+  platform::Process process;
+  std::unique_ptr<platform::ProcessTree> host_owner;
+  std::shared_ptr<HostEventQueue> host_events;
+  std::optional<fs::path> host_status_path;
+  std::optional<HostEvent> last_host_event;
+  std::string host_error;
+  bool host_ready = false;
+  double host_started = 0;
+  platform::Process stopped_host;
+  // Status files of hosts already stopped, deleted by the next stop once
+  // their hosts can no longer write them.
+  std::vector<fs::path> stopped_status_files;
+  unsigned long host_serial = 0;
 
   // Last: joined first when the page goes, while everything its jobs reach
   // (the cache, the mailbox's state) still stands.
@@ -222,10 +249,12 @@ struct MockupBrowser::State {
 
   void back() {
     if (!host_frame.empty()) {
-      // No template host runs in this build, so nothing asks before the frame goes.
-      if (exists(host_frame)) tk.eval({"destroy", host_frame});
-      host_frame.clear();
-      tk.eval({"grid", canvas, "-row", 0, "-column", 0, "-sticky", "nsew"});
+      if (process && process->running()) {
+        if (!services.dialogs || !services.dialogs->ask_yes_no(HOST_CLOSE_TITLE, HOST_CLOSE_QUESTION)) return;
+        stop_host();
+      }
+      process.reset();
+      drop_host_frame();
       render();
       return;
     }
@@ -486,7 +515,230 @@ struct MockupBrowser::State {
     stop_host();
     hide_preview();
   }
-  void stop_host() {}
+
+  // ---- template host -----------------------------------------------------------
+
+  ui::Timers* host_timers() const { return services.host_timers ? services.host_timers : services.timers; }
+  double now() const {
+    if (services.clock) return services.clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  fs::path program_dir() const { return services.program_dir ? services.program_dir() : platform::runtime_dir(); }
+
+  // The frame goes and the tiles come back where they were.
+  void drop_host_frame() {
+    if (exists(host_frame)) tk.eval({"destroy", host_frame});
+    host_frame.clear();
+    tk.eval({"grid", canvas, "-row", 0, "-column", 0, "-sticky", "nsew"});
+  }
+
+  // A failed opening: the host ends, the tiles return, the user is told.
+  void opening_failed(const std::exception_ptr& failure) {
+    std::string message;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "未知错误";
+    }
+    stop_host();
+    if (!host_frame.empty()) drop_host_frame();
+    if (services.dialogs) services.dialogs->error(HOST_OPEN_FAILED_TITLE, message);
+  }
+
+  void launch(const ojson& item, const fs::path& root, const fs::path& target) {
+    tk.eval({heading, "configure", "-text", record_text(item, "title")});
+    try {
+      const fs::path program = program_dir();
+      try {
+        service::verify_mockup_manifest(program, true);
+      } catch (const service::MockupIntegrityError&) {
+        throw Error(HOST_INTEGRITY_FAILED);
+      } catch (const FileError&) {
+        throw Error(HOST_INTEGRITY_FAILED);
+      }
+      const fs::path host = service::helper_executable(program, service::MOCKUP_HOST_PROGRAM);
+      std::error_code ec;
+      if (!fs::is_regular_file(host, ec)) throw Error(HOST_MISSING);
+      const std::vector<std::string> command{host.string()};
+      stop_host();
+      process.reset();
+      tk.eval({"grid", "remove", canvas});
+      const std::string frame = area + ".host" + std::to_string(++host_serial);
+      tk.eval({"frame", frame, "-background", bg(), "-borderwidth", 0, "-highlightthickness", 0});
+      host_frame = frame;
+      native_surface = frame;
+      tk.eval({"grid", "propagate", frame, 0});
+      tk.eval({"pack", "propagate", frame, 0});
+      layout_host_surface();
+      set_status(HOST_PREPARING);
+      if (ui::Timers* timers = host_timers()) {
+        timers->after_idle([weak = self, item, root, target, command, frame] {
+          if (auto st = weak.lock()) st->start_host_when_mapped(item, root, target, command, frame, 0);
+        });
+      }
+    } catch (...) {
+      opening_failed(std::current_exception());
+    }
+  }
+
+  bool layout_host_surface() {
+    if (host_frame.empty() || host_frame != native_surface) return false;
+    if (!exists(host_frame) || tk.eval({"winfo", "ismapped", area}) != "1") return false;
+    if (tk.eval({"winfo", "manager", host_frame}) == "grid") tk.eval({"grid", "forget", host_frame});
+    tk.eval({"place", host_frame, "-x", 0, "-y", 0, "-relwidth", 1, "-relheight", 1, "-width", 0, "-height", 0});
+    tk.eval({"raise", host_frame});
+    return tk.eval({"winfo", "ismapped", host_frame}) == "1" && widgets::winfo_int(tk, "width", host_frame) > 20 &&
+           widgets::winfo_int(tk, "height", host_frame) > 20;
+  }
+
+  void start_host_when_mapped(const ojson& item, const fs::path& root, const fs::path& target,
+                              const std::vector<std::string>& command, const std::string& frame, int attempt) {
+    if (host_frame != frame || !exists(frame)) return;
+    try {
+      layout_host_surface();
+      tk.eval({"update", "idletasks"});
+      if (!layout_host_surface()) {
+        if (attempt >= SURFACE_RETRIES) throw Error(HOST_SURFACE_FAILED);
+        host_timers()->after(SURFACE_RETRY_DELAY, [weak = self, item, root, target, command, frame, attempt] {
+          if (auto st = weak.lock()) st->start_host_when_mapped(item, root, target, command, frame, attempt + 1);
+        });
+        return;
+      }
+      theme_path = root / "theme.txt";
+      atomic_write_bytes(*theme_path, theme_name());
+      host_status_path = root / (".runtime_" + random_uuid_hex() + ".json");
+      ojson request = ojson::object();
+      request["status_file"] = host_status_path->string();
+      request["item"] = item;
+      request["package"] = target.string();
+      request["root"] = root.string();
+      request["base_url"] = service_base()();
+      request["parent_hwnd"] = std::stoull(tk.eval({"winfo", "id", host_frame}), nullptr, 0);
+      request["parent_pid"] = static_cast<long long>(::getpid());
+      request["theme"] = theme_name();
+      request["theme_file"] = theme_path->string();
+      // Non-ASCII text stays raw UTF-8: dump's default writes no escapes.
+      const std::string line = request.dump() + "\n";
+      last_host_event.reset();
+      host_error.clear();
+      stopped_host.reset();
+      auto queue = std::make_shared<HostEventQueue>();
+      host_events = queue;
+      host_ready = false;
+      host_started = now();
+      host_owner = std::make_unique<platform::ProcessTree>(program_dir() / platform::KEEPER_PROGRAM);
+      process = host_owner->start(command);
+      host_owner->attach(process);
+      write_launch_line(process->stdin_fd(), line);
+      process->close_stdin();
+      const int output = process->take_stdout();
+      platform::spawn_daemon("mockup-host-events", [output, queue] { read_host_events(output, *queue); });
+      set_status(HOST_LOADING);
+      schedule_check(process);
+    } catch (...) {
+      opening_failed(std::current_exception());
+    }
+  }
+
+  void schedule_check(const platform::Process& expected) {
+    host_timers()->after(HOST_TICK, [weak = self, expected] {
+      if (auto st = weak.lock()) st->check_host(expected);
+    });
+  }
+
+  void take_status_file() {
+    std::optional<std::string> text;
+    try {
+      text = read_file_bytes(*host_status_path);
+    } catch (...) {
+      return;  // not readable now: the next tick reads again
+    }
+    if (!text) return;  // not written yet
+    HostEvent value = HostEvent::parse(*text, nullptr, false);
+    if (value.is_discarded()) return;  // half written, or not UTF-8 JSON
+    if (last_host_event && *last_host_event == value) return;
+    last_host_event = value;
+    host_events->push(std::move(value));
+  }
+
+  void handle_event(const HostEvent& event) {
+    // Reports of other shapes are not the host's; they change nothing.
+    if (!event.is_object()) return;
+    const auto stage = event.find("stage");
+    const bool has_stage = stage != event.end() && stage->is_string();
+    if (has_stage && stage->get<std::string>() == "ready") {
+      if (host_ready_proof(event)) {
+        host_ready = true;
+        set_status(HOST_LOADED);
+      } else {
+        set_status(HOST_VIEW_UNCONFIRMED);
+      }
+      return;
+    }
+    const auto message = event.find("message");
+    if (message == event.end() || !message->is_string() || message->get<std::string>().empty()) return;
+    const bool error = has_stage && stage->get<std::string>() == "error";
+    // The host's own words may hold addresses or keys: the public wording
+    // shows, as a status text (the error wording would speak of image work).
+    const std::string text = public_message(message->get<std::string>(), {}, false);
+    if (text.empty()) return;
+    set_status(text);
+    if (error) host_error = text;
+  }
+
+  void check_host(const platform::Process& expected) {
+    if (expected && expected != process) return;
+    if (!native_surface.empty()) layout_host_surface();
+    const std::shared_ptr<HostEventQueue> queue = host_events;
+    if (queue && host_status_path) take_status_file();
+    if (queue)
+      while (auto event = queue->pop()) handle_event(*event);
+    std::optional<int> status;
+    if (process) status = process->poll();
+    if (!process || status) {
+      stop_host();
+      if (host_status_path) {
+        std::error_code ignored;
+        fs::remove(*host_status_path, ignored);
+      }
+      const bool failed = process && status && *status != 0;
+      if (!host_frame.empty()) {
+        drop_host_frame();
+        render();
+      }
+      set_status(!host_error.empty() ? host_error : failed ? std::string(HOST_CRASHED) : std::string(HOST_CLOSED));
+      return;
+    }
+    if (!host_ready && now() - host_started > HOST_START_LIMIT_SECONDS) {
+      host_error = HOST_TIMEOUT;
+      set_status(host_error);
+      stop_host();
+    }
+    schedule_check(process);
+  }
+
+  void stop_host() {
+    if (process && process == stopped_host) return;
+    stopped_host = process;
+    for (const fs::path& file : stopped_status_files) {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+    stopped_status_files.clear();
+    if (host_status_path && (process || host_owner)) stopped_status_files.push_back(*host_status_path);
+    std::unique_ptr<platform::ProcessTree> tree = std::move(host_owner);
+    try {
+      platform::stop_tree(process, tree.get());
+    } catch (const platform::PlatformError&) {
+      // Without a tree (or one that failed) the host itself still goes.
+      try {
+        if (process && process->running()) process->terminate();
+      } catch (const std::system_error&) {
+      }
+    }
+  }
 };
 
 MockupBrowser::MockupBrowser(ui::Tk& tk, const std::string& parent, Services services)
@@ -561,6 +813,7 @@ MockupBrowser::MockupBrowser(ui::Tk& tk, const std::string& parent, Services ser
     else if (what == "import") st->set_status(std::string(TEMPLATE_OPENING_PLACEHOLDER));
     else if (what == "destroy" && a.size() == 2 && a[1] == st->path) st->close();
     else if (what == "unpreview") st->hide_preview();
+    else if (what == "surface") st->layout_host_surface();
     else if (auto i = index()) {
       if (what == "click") st->click_tile(*i);
       else if (what == "enter") st->hover_tile(*i);
@@ -569,6 +822,9 @@ MockupBrowser::MockupBrowser(ui::Tk& tk, const std::string& parent, Services ser
     }
     return std::string();
   });
+  // The host frame follows the area's size and comes back when it is shown again.
+  tk.eval({"bind", s.area, "<Configure>", "+" + ui::Obj::list({s.command, "surface"}).str()});
+  tk.eval({"bind", s.area, "<Map>", "+" + ui::Obj::list({"after", "idle", ui::Obj::list({"catch", ui::Obj::list({s.command, "surface"})})}).str()});
   tk.eval({"bind", s.cards, "<Configure>", ui::Obj::list({s.command, "scrollregion"})});
   tk.eval({"bind", s.canvas, "<Configure>", ui::Obj::list({s.command, "layout", "%w"})});
   // Only the page's own destruction, not a child's, ends it.
@@ -598,6 +854,8 @@ MockupBrowser::~MockupBrowser() {
     if (s.tk.eval({"winfo", "exists", s.path}) == "1") {
       s.tk.eval({"bind", s.canvas, "<Configure>", ""});
       s.tk.eval({"bind", s.cards, "<Configure>", ""});
+      s.tk.eval({"bind", s.area, "<Configure>", ""});
+      s.tk.eval({"bind", s.area, "<Map>", ""});
     }
     if (s.tk.command_exists(s.command)) s.tk.eval({"rename", s.command, ""});
   } catch (...) {
@@ -617,7 +875,19 @@ void MockupBrowser::render() { state_->render(); }
 void MockupBrowser::layout(int width) { state_->layout(width); }
 void MockupBrowser::enter_group(const std::string& name) { state_->enter_group(name); }
 void MockupBrowser::back() { state_->back(); }
+void MockupBrowser::launch(const ojson& item, const fs::path& root, const fs::path& target) {
+  state_->launch(item, root, target);
+}
+bool MockupBrowser::layout_host_surface() { return state_->layout_host_surface(); }
+void MockupBrowser::check_host() { state_->check_host(nullptr); }
 void MockupBrowser::stop_host() { state_->stop_host(); }
+std::string MockupBrowser::host_frame() const { return state_->host_frame; }
+const platform::Process& MockupBrowser::host_process() const { return state_->process; }
+bool MockupBrowser::host_ready() const { return state_->host_ready; }
+size_t MockupBrowser::pending_host_events() const {
+  return state_->host_events ? state_->host_events->size() : 0;
+}
+std::optional<fs::path> MockupBrowser::host_status_path() const { return state_->host_status_path; }
 void MockupBrowser::close() { state_->close(); }
 void MockupBrowser::watch_theme() { state_->watch_theme(); }
 std::string MockupBrowser::workspace_bg() const { return state_->bg(); }

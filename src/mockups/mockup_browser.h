@@ -28,6 +28,9 @@
 namespace kestrune::catalog {
 class EntryCatalog;
 }
+namespace kestrune::platform {
+class ChildHandle;
+}
 
 namespace kestrune::mockups {
 
@@ -58,10 +61,24 @@ class MockupBrowser {
     std::function<std::filesystem::path()> template_root;
     // This computer's identifier (platform::machine_id when empty).
     std::function<std::optional<std::string>()> machine_id;
+    // The template host's surroundings: the monotonic clock in seconds
+    // (steady_clock when empty), the timers of the host's start and of its
+    // supervision (`timers` when null), and the program folder that holds
+    // the keeper, the host's files and their manifest
+    // (platform::runtime_dir when empty).
+    std::function<double()> clock;
+    ui::Timers* host_timers = nullptr;
+    std::function<std::filesystem::path()> program_dir;
   };
   static constexpr std::chrono::milliseconds THEME_CHECK_PERIOD{1000};
   static constexpr std::chrono::milliseconds FIRST_REFRESH_DELAY{300};
   static constexpr std::chrono::milliseconds PREVIEW_DELAY{400};
+  // The template host: the frame's retries, the supervision tick, and how
+  // long a host may take to prove that its template is shown.
+  static constexpr std::chrono::milliseconds SURFACE_RETRY_DELAY{50};
+  static constexpr int SURFACE_RETRIES = 100;
+  static constexpr std::chrono::milliseconds HOST_TICK{250};
+  static constexpr double HOST_START_LIMIT_SECONDS = 60.0;
 
   // Builds the frame `parent`.browser (its creator places it), renders once
   // and arms the first refresh and the theme watch.
@@ -93,8 +110,25 @@ class MockupBrowser {
   // Back: from a shown frame to the tiles, from a product to the products,
   // from the products to the workspace's home page.
   void back();
-  // Ends a running template host (none in this build).
+  // Opens a template in the template host, shown in a frame over the tiles:
+  // checks the host's files, makes the frame and starts the host once the
+  // frame is on screen. Every failure is shown to the user.
+  void launch(const ojson& item, const std::filesystem::path& root, const std::filesystem::path& target);
+  // Places the host frame over the tile area; true when it is ready for the
+  // host (mapped, more than 20 pixels each way).
+  bool layout_host_surface();
+  // One supervision tick of the running host.
+  void check_host();
+  // Ends the current host and everything it started, once per host.
   void stop_host();
+  // The host frame shown instead of the tiles ("" when none), the started
+  // host process, and whether the host proved its template shown.
+  std::string host_frame() const;
+  const std::shared_ptr<platform::ChildHandle>& host_process() const;
+  bool host_ready() const;
+  std::optional<std::filesystem::path> host_status_path() const;
+  // Reports of the current host waiting for the next tick.
+  size_t pending_host_events() const;
   // Tear-down: the preview goes, a host ends.
   void close();
   // One pass of the theme watch.

@@ -337,8 +337,9 @@ void ProductImageApp::maybe_prompt_pending_update() {
   std::exception_ptr failure;
   try {
     const ojson record = *pending_client_update;
-    // The mockup browser's template host is stopped here once the workspace
-    // has that page.
+    // A running template host and everything it started end before the
+    // updater replaces the program's files.
+    if (workspace) workspace->stop_mockup_host();
     const ojson manifest = record.value("manifest", ojson::object());
     const std::string base_url = settings_stored_text(record, "base_url");
     if (update_services.launch_client_update && update_services.launch_client_update(manifest, base_url)) {

@@ -322,6 +322,10 @@ void VisualWorkspace::show_img2img_category() { state_->playbook.show_img2img_ca
 void VisualWorkspace::show_img2img_task() { state_->show_img2img_task(); }
 void VisualWorkspace::show_free_mockup_home() { state_->free_mockup.show_free_mockup_home(state_); }
 void VisualWorkspace::layout_free_mockup_cards() { state_->free_mockup.layout_free_mockup_cards(); }
+void VisualWorkspace::stop_mockup_host() {
+  const auto& browser = state_->free_mockup.mockup_browser;
+  if (browser.stop_host) browser.stop_host();
+}
 const std::string& VisualWorkspace::free_mockup_canvas() const { return state_->free_mockup.free_mockup_canvas; }
 void VisualWorkspace::show_all_works() { state_->all_works_page.show_all_works(); }
 void VisualWorkspace::show_results() { state_->all_works_page.show_all_works(); }

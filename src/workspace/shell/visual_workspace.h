@@ -160,6 +160,8 @@ class VisualWorkspace {
   // Free-mockup page: the browser laid out for its canvas's width (at least
   // 320); its canvas ("" without a browser).
   void layout_free_mockup_cards();
+  // Ends the template host of the free-mockup page's browser, when there is one.
+  void stop_mockup_host();
   const std::string& free_mockup_canvas() const;
   void paint_playbook_card(size_t position, bool hover);
   // A home card: a work mode, the collector, a playbook page or the editor,

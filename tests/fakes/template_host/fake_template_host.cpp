@@ -10,21 +10,28 @@
 //   {"fork": "setsid"}     the same in a session of its own
 //   {"watch_parent": true} end when the launch line's parent_pid ends
 //   {"wait_file": "name"}  wait until the file exists in the root folder
+//   {"touch": "name"}      create that empty file in the root folder
 //   {"sleep_ms": n}
 //   {"hang": true}         sleep until killed
 //   {"exit": code}         end with that status
 // and ends with status 0 after the last step.
 //
+// When the launch line names a `parent_hwnd` and a display is there, a plain
+// X11 window is reparented into that window first and kept until the end.
+//
 // Records, in the launch line's root folder: "fake_host_launches.bin" gets
 // every byte read from standard input up to its end (so a launch line is
 // recorded only once standard input is closed), and "fake_host_pids.txt"
-// gets one line "<role> <pid>" for the host and each grandchild.
+// gets one line "<role> <pid>" for the host and each grandchild, and
+// "fake_host_window.txt" the embedded window's id.
 #include <fcntl.h>
 #include <signal.h>
+#include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -60,6 +67,29 @@ std::string from_hex(const std::string& hex) {
   return out;
 }
 
+// The host's view: a plain window living inside the page's frame.
+class EmbeddedWindow {
+ public:
+  EmbeddedWindow(unsigned long parent, const fs::path& record) {
+    if (parent == 0 || !std::getenv("DISPLAY")) return;
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return;
+    const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 150, 0, 0, 0x2060a0);
+    XReparentWindow(display_, window, parent, 0, 0);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    append(record, std::to_string(window) + "\n");
+  }
+  ~EmbeddedWindow() {
+    if (display_) XCloseDisplay(display_);
+  }
+  EmbeddedWindow(const EmbeddedWindow&) = delete;
+  EmbeddedWindow& operator=(const EmbeddedWindow&) = delete;
+
+ private:
+  Display* display_ = nullptr;
+};
+
 [[noreturn]] void sleep_forever() {
   for (;;) ::pause();
 }
@@ -87,6 +117,9 @@ int main() {
   append(root / "fake_host_launches.bin", input);
   append(pids, "host " + std::to_string(::getpid()) + "\n");
 
+  const json& hwnd = request["parent_hwnd"];
+  const EmbeddedWindow view(hwnd.is_number_unsigned() ? hwnd.get<unsigned long>() : 0, root / "fake_host_window.txt");
+
   const json& item = request["item"];
   const json script = item.is_object() && item.contains("fake_host") ? item["fake_host"] : json::array();
   for (const json& step : script) {
@@ -107,6 +140,8 @@ int main() {
     } else if (step.contains("wait_file")) {
       const fs::path gate = root / fs::u8path(step["wait_file"].get<std::string>());
       while (!fs::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (step.contains("touch")) {
+      append(root / fs::u8path(step["touch"].get<std::string>()), "");
     } else if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
     } else if (step.contains("hang")) {
