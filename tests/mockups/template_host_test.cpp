@@ -246,6 +246,32 @@ TEST_F(TemplateHostTest, MissingHostAndTamperedComponentAreRefusedBeforeAnyFrame
   EXPECT_FALSE(browser_->host_process());
 }
 
+TEST_F(TemplateHostTest, AnUnconfiguredServiceFailsOnceTheFrameIsReadyAndStartsNothing) {
+  make_host_page();
+  fs::remove(program_ / "runtime_api_config.json");
+  launch(item());
+  start();
+  ASSERT_EQ(dialogs_.calls.size(), 1u);
+  EXPECT_EQ(dialogs_.calls[0].title, HOST_OPEN_FAILED_TITLE);
+  EXPECT_EQ(dialogs_.calls[0].message, MSG_NO_SERVICE);
+  EXPECT_TRUE(browser_->host_frame().empty());
+  EXPECT_FALSE(browser_->host_process());
+  EXPECT_EQ(tk_->eval({"winfo", "manager", browser_->canvas()}), "grid");
+  EXPECT_EQ(tk_->eval({browser_->heading(), "cget", "-text"}), "圣诞 T 恤模板");
+  EXPECT_FALSE(file_exists("fake_host_launches.bin"));
+}
+
+TEST_F(TemplateHostTest, DestroyingThePageEndsTheHostTree) {
+  make_host_page();
+  launch(item(nlohmann::json::array({nlohmann::json{{"fork", "setsid"}}, nlohmann::json{{"hang", true}}})));
+  start();
+  ASSERT_TRUE(browser_->host_process());
+  const std::vector<pid_t> tree = pids(2);
+  ASSERT_EQ(tree.size(), 2u);
+  tk_->eval({"destroy", browser_->path()});
+  EXPECT_TRUE(wait_gone(tree));
+}
+
 TEST_F(TemplateHostTest, ReadyReportsLoadTheTemplateOnlyWithTheProof) {
   make_host_page();
   launch(item(nlohmann::json::array(

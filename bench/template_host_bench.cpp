@@ -1,0 +1,115 @@
+// The template page's host under the keeper, with the tests' fake host in a
+// temporary program folder: the time from `launch` to the tick that takes the
+// host's ready report, and the longest Tk-thread turn while the supervision
+// tick runs against a host that keeps printing events and rewriting its
+// status file. Needs a display (run it under xvfb-run).
+//   template_host_bench [launches] [ticks]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "bench_clock.h"
+#include "core/sha256_stream.h"
+#include "mockups/mockup_browser.h"
+#include "platform/process_tree.h"
+#include "service/install_layout.h"
+#include "support/test_support.h"
+#include "ui/dialogs.h"
+#include "ui/timers.h"
+
+namespace fs = std::filesystem;
+using kestrune::ojson;
+using kestrune::bench::Clock;
+using kestrune::bench::ms;
+
+int main(int argc, char** argv) {
+  const int launches = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int ticks = argc > 2 ? std::atoi(argv[2]) : 200;
+  kestrune::testing::TempDir tmp;
+  const fs::path program = tmp / "program", root = tmp / "templates";
+  const fs::path component = program / fs::u8path(kestrune::service::MOCKUP_COMPONENT_DIR);
+  fs::create_directories(component / "lib");
+  fs::create_directories(root);
+  fs::copy_file(KESTRUNE_FAKE_TEMPLATE_HOST, component / fs::u8path(kestrune::service::MOCKUP_HOST_PROGRAM));
+  kestrune::testing::write_file(component / "lib" / "view.dat", "view");
+  fs::create_symlink(KESTRUNE_KEEPER, program / kestrune::platform::KEEPER_PROGRAM);
+  ojson manifest = ojson::object();
+  for (const auto& entry : fs::recursive_directory_iterator(component))
+    if (!entry.is_directory())
+      manifest[entry.path().lexically_relative(component).generic_string()] = kestrune::file_sha256(entry.path());
+  kestrune::testing::write_file(program / kestrune::service::MOCKUP_INTEGRITY_FILE, manifest.dump());
+
+  kestrune::ui::Tk::Options o;
+  o.bare = true;
+  auto tk = kestrune::ui::Tk::create(o);
+  tk->eval({"wm", "geometry", ".", "1200x800+0+0"});
+  tk->eval({"frame", ".page"});
+  tk->eval({"pack", ".page", "-fill", "both", "-expand", 1});
+  kestrune::ui::ManualTimers page_timers;
+  kestrune::ui::TclTimers host_timers(*tk);
+  kestrune::ui::UiQueue queue;
+  kestrune::ui::RecordingDialogs dialogs;
+  kestrune::mockups::MockupBrowser::Services s;
+  s.theme = [] { return std::string("dark"); };
+  s.timers = &page_timers;
+  s.host_timers = &host_timers;
+  s.dialogs = &dialogs;
+  s.post = [&queue](std::function<void()> fn) { queue.post(std::move(fn)); };
+  s.fetch_catalog = [] { return std::vector<ojson>{}; };
+  s.base_url = [] { return std::string("http://127.0.0.1:9"); };
+  s.machine_id = [] { return std::optional<std::string>(); };
+  s.program_dir = [program] { return program; };
+  kestrune::mockups::MockupBrowser b(*tk, ".page", std::move(s));
+  tk->eval({"pack", b.path(), "-fill", "both", "-expand", 1});
+
+  double longest = 0;
+  auto until = [&](auto done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(240);
+    while (!done() && Clock::now() < deadline) {
+      const auto a = Clock::now();
+      tk->update();
+      longest = std::max(longest, ms(a, Clock::now()));
+      queue.drain(100, Clock::time_point::max(), [](std::exception_ptr) {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  until([&] { return tk->eval({"winfo", "ismapped", b.path()}) == "1"; });
+
+  const ojson ready = {{"stage", "ready"}, {"visible", true}, {"ui_ready", true}, {"width", 800}, {"height", 600}};
+  std::vector<double> to_ready;
+  for (int i = 0; i < launches; ++i) {
+    ojson item = {{"id", "t"}, {"title", "模板"}, {"fake_host", ojson::array({{{"print", ready}}, {{"hang", true}}})}};
+    const auto a = Clock::now();
+    b.launch(item, root, root / "t.zip");
+    if (!until([&] { return b.host_ready() || !dialogs.calls.empty(); }) || !b.host_ready()) {
+      std::fprintf(stderr, "no ready report: %s\n", dialogs.calls.empty() ? "" : dialogs.calls.back().message.c_str());
+      return 1;
+    }
+    to_ready.push_back(ms(a, Clock::now()));
+    dialogs.yes_no_answers.push_back(true);
+    b.back();
+  }
+
+  // A busy host: an event line and a new status file every few milliseconds.
+  ojson script = ojson::array({{{"print", ready}}});
+  for (int i = 0; i < ticks * 10; ++i) {
+    script.push_back({{"print", {{"stage", "progress"}, {"message", "第 " + std::to_string(i) + " 步"}}}});
+    script.push_back({{"status", {{"stage", "progress"}, {"message", "文件 " + std::to_string(i)}}}});
+    script.push_back({{"sleep_ms", 2}});
+  }
+  script.push_back({{"hang", true}});
+  b.launch({{"id", "t"}, {"title", "模板"}, {"fake_host", script}}, root, root / "t.zip");
+  if (!until([&] { return b.host_ready(); })) return 1;
+  longest = 0;
+  const auto busy = Clock::now();
+  until([&] { return ms(busy, Clock::now()) > ticks * 250.0; });
+  const double stall = longest;
+  b.stop_host();
+
+  std::printf("launch to ready (fake host, 250 ms ticks): median %.1f ms, max %.1f ms over %d launches\n",
+              kestrune::bench::median(to_ready), *std::max_element(to_ready.begin(), to_ready.end()), launches);
+  std::printf("longest Tk-thread turn during %d supervision ticks of a busy host: %.2f ms\n", ticks, stall);
+  return 0;
+}
