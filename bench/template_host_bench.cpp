@@ -81,9 +81,12 @@ int main(int argc, char** argv) {
   std::vector<double> to_ready;
   for (int i = 0; i < launches; ++i) {
     ojson item = {{"id", "t"}, {"title", "模板"}, {"fake_host", ojson::array({{{"print", ready}}, {{"hang", true}}})}};
+    const size_t asked = dialogs.calls.size();
     const auto a = Clock::now();
     b.launch(item, root, root / "t.zip");
-    if (!until([&] { return b.host_ready() || !dialogs.calls.empty(); }) || !b.host_ready()) {
+    // A flag left from the start before counts only once this start runs.
+    auto ready_now = [&] { return b.host_process() && b.host_ready(); };
+    if (!until([&] { return ready_now() || dialogs.calls.size() > asked; }) || !ready_now()) {
       std::fprintf(stderr, "no ready report: %s\n", dialogs.calls.empty() ? "" : dialogs.calls.back().message.c_str());
       return 1;
     }
@@ -101,7 +104,7 @@ int main(int argc, char** argv) {
   }
   script.push_back({{"hang", true}});
   b.launch({{"id", "t"}, {"title", "模板"}, {"fake_host", script}}, root, root / "t.zip");
-  if (!until([&] { return b.host_ready(); })) return 1;
+  if (!until([&] { return b.host_process() && b.host_ready(); })) return 1;
   longest = 0;
   const auto busy = Clock::now();
   until([&] { return ms(busy, Clock::now()) > ticks * 250.0; });

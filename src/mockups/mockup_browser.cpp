@@ -663,29 +663,44 @@ struct MockupBrowser::State {
     host_events->push(std::move(value));
   }
 
-  void handle_event(const HostEvent& event) {
+  // What a tick's reports leave behind: only the last status text and the
+  // last error are worded and shown, so a burst of reports costs one wording.
+  struct TickOutcome {
+    std::optional<std::string> status;  // a fixed text, or a host message to word
+    bool status_is_host_text = false;
+    std::optional<std::string> error;  // a host message to word
+  };
+
+  void handle_event(const HostEvent& event, TickOutcome& out) {
     // Reports of other shapes are not the host's; they change nothing.
     if (!event.is_object()) return;
     const auto stage = event.find("stage");
     const bool has_stage = stage != event.end() && stage->is_string();
     if (has_stage && stage->get<std::string>() == "ready") {
-      if (host_ready_proof(event)) {
-        host_ready = true;
-        set_status(HOST_LOADED);
-      } else {
-        set_status(HOST_VIEW_UNCONFIRMED);
-      }
+      const bool proven = host_ready_proof(event);
+      if (proven) host_ready = true;
+      out.status = proven ? HOST_LOADED : HOST_VIEW_UNCONFIRMED;
+      out.status_is_host_text = false;
       return;
     }
     const auto message = event.find("message");
     if (message == event.end() || !message->is_string() || message->get<std::string>().empty()) return;
-    const bool error = has_stage && stage->get<std::string>() == "error";
+    out.status = message->get<std::string>();
+    out.status_is_host_text = true;
+    if (has_stage && stage->get<std::string>() == "error") out.error = *out.status;
+  }
+
+  void apply(const TickOutcome& out) {
     // The host's own words may hold addresses or keys: the public wording
     // shows, as a status text (the error wording would speak of image work).
-    const std::string text = public_message(message->get<std::string>(), {}, false);
-    if (text.empty()) return;
-    set_status(text);
-    if (error) host_error = text;
+    auto worded = [](const std::string& text) { return public_message(text, {}, false); };
+    if (out.error) {
+      const std::string text = worded(*out.error);
+      if (!text.empty()) host_error = text;
+    }
+    if (!out.status) return;
+    const std::string text = out.status_is_host_text ? worded(*out.status) : *out.status;
+    if (!text.empty()) set_status(text);
   }
 
   void check_host(const platform::Process& expected) {
@@ -693,8 +708,11 @@ struct MockupBrowser::State {
     if (!native_surface.empty()) layout_host_surface();
     const std::shared_ptr<HostEventQueue> queue = host_events;
     if (queue && host_status_path) take_status_file();
-    if (queue)
-      while (auto event = queue->pop()) handle_event(*event);
+    if (queue) {
+      TickOutcome outcome;
+      while (auto event = queue->pop()) handle_event(*event, outcome);
+      apply(outcome);
+    }
     std::optional<int> status;
     if (process) status = process->poll();
     if (!process || status) {
