@@ -10,10 +10,8 @@
 #include <thread>
 
 #include "bench_clock.h"
-#include "core/sha256_stream.h"
+#include "fakes/template_host/fake_host_program.h"
 #include "mockups/mockup_browser.h"
-#include "platform/process_tree.h"
-#include "service/install_layout.h"
 #include "support/test_support.h"
 #include "ui/dialogs.h"
 #include "ui/timers.h"
@@ -28,17 +26,8 @@ int main(int argc, char** argv) {
   const int ticks = argc > 2 ? std::atoi(argv[2]) : 200;
   kestrune::testing::TempDir tmp;
   const fs::path program = tmp / "program", root = tmp / "templates";
-  const fs::path component = program / fs::u8path(kestrune::service::MOCKUP_COMPONENT_DIR);
-  fs::create_directories(component / "lib");
   fs::create_directories(root);
-  fs::copy_file(KESTRUNE_FAKE_TEMPLATE_HOST, component / fs::u8path(kestrune::service::MOCKUP_HOST_PROGRAM));
-  kestrune::testing::write_file(component / "lib" / "view.dat", "view");
-  fs::create_symlink(KESTRUNE_KEEPER, program / kestrune::platform::KEEPER_PROGRAM);
-  ojson manifest = ojson::object();
-  for (const auto& entry : fs::recursive_directory_iterator(component))
-    if (!entry.is_directory())
-      manifest[entry.path().lexically_relative(component).generic_string()] = kestrune::file_sha256(entry.path());
-  kestrune::testing::write_file(program / kestrune::service::MOCKUP_INTEGRITY_FILE, manifest.dump());
+  kestrune::testing::install_fake_template_host(program, KESTRUNE_FAKE_TEMPLATE_HOST, KESTRUNE_KEEPER);
 
   kestrune::ui::Tk::Options o;
   o.bare = true;

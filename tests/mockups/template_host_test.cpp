@@ -9,10 +9,8 @@
 #include <sstream>
 
 #include "browser_fixture.h"
-#include "core/sha256_stream.h"
+#include "fakes/template_host/fake_host_program.h"
 #include "mockups/host_events.h"
-#include "platform/process_tree.h"
-#include "service/install_layout.h"
 #include "ui/dialogs.h"
 
 namespace kestrune::mockups {
@@ -24,25 +22,13 @@ class TemplateHostTest : public BrowserFixture {
     BrowserFixture::SetUp();
     if (IsSkipped()) return;
     program_ = tmp_ / "program";
-    component_ = program_ / fs::u8path(service::MOCKUP_COMPONENT_DIR);
-    fs::create_directories(component_ / "lib");
-    fs::copy_file(KESTRUNE_FAKE_TEMPLATE_HOST, component_ / fs::u8path(service::MOCKUP_HOST_PROGRAM));
-    kestrune::testing::write_file(component_ / "lib" / "view.dat", "view");
-    fs::create_symlink(KESTRUNE_KEEPER, program_ / platform::KEEPER_PROGRAM);
-    write_manifest();
+    component_ = kestrune::testing::install_fake_template_host(program_, KESTRUNE_FAKE_TEMPLATE_HOST, KESTRUNE_KEEPER);
     root_ = tmp_ / "templates";
     fs::create_directories(root_);
   }
   void TearDown() override {
     if (browser_) browser_->stop_host();
     BrowserFixture::TearDown();
-  }
-
-  void write_manifest() {
-    nlohmann::json manifest = nlohmann::json::object();
-    for (const auto& entry : fs::recursive_directory_iterator(component_))
-      if (!entry.is_directory()) manifest[entry.path().lexically_relative(component_).generic_string()] = file_sha256(entry.path());
-    kestrune::testing::write_file(program_ / service::MOCKUP_INTEGRITY_FILE, manifest.dump());
   }
 
   MockupBrowser& make_host_page() {
