@@ -29,6 +29,16 @@ size_t HostEventQueue::size() {
   return events_.size();
 }
 
+void HostEventQueue::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+}
+
+bool HostEventQueue::finished() {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
 namespace {
 
 void take_line(const std::string& line, HostEventQueue& queue) {
@@ -55,6 +65,7 @@ void read_host_events(int fd, HostEventQueue& queue) {
   // A last line without its line break still counts.
   if (!pending.empty()) take_line(pending, queue);
   ::close(fd);
+  queue.finish();
 }
 
 bool host_ready_proof(const HostEvent& event) {

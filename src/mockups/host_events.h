@@ -37,15 +37,20 @@ class HostEventQueue {
   void push(HostEvent event);
   std::optional<HostEvent> pop();
   size_t size();
+  // The reader reached the end of the host's output: nothing more comes.
+  void finish();
+  bool finished();
 
  private:
   std::mutex mutex_;
   std::deque<HostEvent> events_;
+  bool finished_ = false;
 };
 
 // Reads the host's output from `fd` line by line until its end, putting each
 // line that parses as one JSON value into `queue`; lines that are not UTF-8
-// or not JSON (empty ones among them) are skipped. Closes `fd`.
+// or not JSON (empty ones among them) are skipped. Closes `fd` and finishes
+// the queue.
 void read_host_events(int fd, HostEventQueue& queue);
 
 // Whether a "ready" report proves the template shown: `visible` and

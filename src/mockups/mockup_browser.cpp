@@ -36,6 +36,9 @@ namespace {
 
 constexpr size_t kPhotoCacheLimit = 400;
 constexpr int kPictureThreads = 2;
+// How many ticks an ended host's output may take to reach its end (the keeper
+// ends whatever else held it at once).
+constexpr int kEndedTicksForLastLines = 8;
 
 struct TileGeometry {
   int width, height;
@@ -105,6 +108,7 @@ struct MockupBrowser::State {
   // their hosts can no longer write them.
   std::vector<fs::path> stopped_status_files;
   unsigned long host_serial = 0;
+  int ended_ticks = 0;  // ticks that saw the host ended before its output did
 
   // Last: joined first when the page goes, while everything its jobs reach
   // (the cache, the mailbox's state) still stands.
@@ -627,6 +631,7 @@ struct MockupBrowser::State {
       auto queue = std::make_shared<HostEventQueue>();
       host_events = queue;
       host_ready = false;
+      ended_ticks = 0;
       host_started = now();
       host_owner = std::make_unique<platform::ProcessTree>(program_dir() / platform::KEEPER_PROGRAM);
       process = host_owner->start(command);
@@ -708,14 +713,24 @@ struct MockupBrowser::State {
     if (!native_surface.empty()) layout_host_surface();
     const std::shared_ptr<HostEventQueue> queue = host_events;
     if (queue && host_status_path) take_status_file();
-    if (queue) {
+    auto drain = [&] {
+      if (!queue) return;
       TickOutcome outcome;
       while (auto event = queue->pop()) handle_event(*event, outcome);
       apply(outcome);
-    }
+    };
+    drain();
     std::optional<int> status;
     if (process) status = process->poll();
     if (!process || status) {
+      // The last lines of a host that just ended may still be on their way
+      // through the reader: its final report must not lose to "closed".
+      if (process && queue && !queue->finished() && ended_ticks < kEndedTicksForLastLines) {
+        ++ended_ticks;
+        schedule_check(process);
+        return;
+      }
+      drain();
       stop_host();
       if (host_status_path) {
         std::error_code ignored;

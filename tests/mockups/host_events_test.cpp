@@ -45,8 +45,10 @@ TEST(HostEventReaderTest, SkipsLinesThatAreNotJsonAndKeepsReading) {
     ::close(fds[1]);
   });
   HostEventQueue queue;
+  EXPECT_FALSE(queue.finished());
   read_host_events(fds[0], queue);
   writer.join();
+  EXPECT_TRUE(queue.finished());
   std::vector<HostEvent> got;
   while (auto e = queue.pop()) got.push_back(*e);
   ASSERT_EQ(got.size(), 3u);

@@ -317,8 +317,7 @@ TEST_F(TemplateHostTest, EndingsLeaveTheirFinalStatus) {
   const std::vector<Case> cases = {
       {"error then exit 0",
        nlohmann::json::array({nlohmann::json{{"print", {{"stage", "error"}, {"message", "模板文件损坏"}}}},
-                              nlohmann::json{{"print", {{"stage", "error"}}}}, nlohmann::json{{"sleep_ms", 50}},
-                              nlohmann::json{{"exit", 0}}}),
+                              nlohmann::json{{"print", {{"stage", "error"}}}}, nlohmann::json{{"exit", 0}}}),
        "模板文件损坏"},
       {"non-zero exit", nlohmann::json::array({nlohmann::json{{"exit", 3}}}), HOST_CRASHED},
       {"exit 0", nlohmann::json::array({nlohmann::json{{"status", {{"stage", "closing"}}}}}), HOST_CLOSED},
