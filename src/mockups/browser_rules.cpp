@@ -171,6 +171,14 @@ void ArtCache::put(const std::string& source, std::shared_ptr<const VImage> pict
   }
 }
 
+void ArtCache::forget(const std::string& source) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(source); it != entries_.end()) {
+    order_.erase(it->second.place);
+    entries_.erase(it);
+  }
+}
+
 std::size_t ArtCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

@@ -116,12 +116,14 @@ std::shared_ptr<const vips::VImage> cached_picture_of_bytes(std::string_view byt
 std::shared_ptr<const vips::VImage> cached_picture_of_file(const std::filesystem::path& file);
 
 // Pictures by source, at most `capacity`, the least recently used going
-// first. Any thread; the pictures are never changed once stored.
+// first. Any thread; the pictures are never changed once stored, but a
+// source whose file was rewritten is forgotten.
 class ArtCache {
  public:
   explicit ArtCache(std::size_t capacity = ART_CACHE_ENTRIES) : capacity_(capacity) {}
   std::shared_ptr<const vips::VImage> find(const std::string& source);
   void put(const std::string& source, std::shared_ptr<const vips::VImage> picture);
+  void forget(const std::string& source);
   std::size_t size() const;
 
  private:

@@ -13,9 +13,10 @@
 #include "core/state_file_read.h"
 #include "generation/imaging/picture_workers.h"
 #include "mockup_core/mockup_client.h"
+#include "mockup_core/mockup_products.h"
 #include "mockup_core/personal_templates.h"
 #include "mockups/host_events.h"
-#include "mockups/placeholder_texts.h"
+#include "mockups/template_opening.h"
 #include "platform/machine_id.h"
 #include "platform/paths.h"
 #include "platform/process_tree.h"
@@ -67,6 +68,20 @@ struct MockupBrowser::State {
   std::optional<std::string> group;
   std::string host_frame;  // a frame shown instead of the tiles ("" when none)
   bool loading = false;
+  // One check, one download, one local and one custom import at a time.
+  bool opening = false;
+  bool transferring = false;
+  bool importing = false;
+  bool personal_importing = false;
+  // The pending or download page while one is shown as `host_frame`.
+  struct Page {
+    std::string frame, label, button, import_button;
+    ojson item;
+    fs::path root;
+    bool download = false;
+  };
+  std::optional<Page> page;
+  unsigned long page_serial = 0;
   std::optional<std::string> theme;
   std::optional<fs::path> theme_path;
 
@@ -187,9 +202,9 @@ struct MockupBrowser::State {
 
   std::vector<ojson> custom_templates() {
     try {
-      const auto id = services.machine_id ? services.machine_id() : platform::machine_id();
+      const auto id = machine_fn()();
       if (!id) return {};
-      const fs::path root = services.template_root ? services.template_root() : cache_root();
+      const fs::path root = template_root_fn()();
       return load_items(local_root(root, *id));
     } catch (...) {
       // Custom templates that cannot be read are left out without a word.
@@ -200,6 +215,8 @@ struct MockupBrowser::State {
   void render() {
     if (!host_frame.empty()) return;
     hide_preview();
+    // The tiles come back wherever an opening left the area empty.
+    tk.eval({"grid", canvas, "-row", 0, "-column", 0, "-sticky", "nsew"});
     for (const Tile& t : tiles)
       if (exists(t.canvas)) tk.eval({"destroy", t.canvas});
     tiles.clear();
@@ -221,7 +238,7 @@ struct MockupBrowser::State {
       const std::string tile = cards + ".t" + std::to_string(++tile_serial);
       tk.eval({"canvas", tile, "-width", g.width, "-height", g.height, "-borderwidth", 0, "-highlightthickness", 0,
                "-cursor", "hand2"});
-      if (entry.value("personal", false) == true)
+      if (record_flag(entry, "personal"))
         tk.eval({"bind", tile, "<Button-3>", ui::Obj::list({command, "right", static_cast<long long>(index)})});
       tk.eval({"bind", tile, "<Button-1>", ui::Obj::list({command, "click", static_cast<long long>(index)})});
       tk.eval({"bind", tile, "<Enter>", ui::Obj::list({command, "enter", static_cast<long long>(index)})});
@@ -277,6 +294,13 @@ struct MockupBrowser::State {
   // The record's own picture on this computer: `image`, else `local_image`,
   // in the entrance picture folders.
   std::optional<fs::path> local_picture(const ojson& item) const {
+    // A custom template's cover is a file of this computer's own folder,
+    // named by its full path: the listing keeps no other.
+    if (record_flag(item, "personal")) {
+      const std::string cover = record_text(item, "local_image");
+      if (cover.empty()) return std::nullopt;
+      return fs::path(cover);
+    }
     std::string local = record_text(item, "image");
     if (local.empty()) local = record_text(item, "local_image");
     if (local.empty() || !services.catalog) return std::nullopt;
@@ -406,8 +430,7 @@ struct MockupBrowser::State {
   void click_tile(size_t index) {
     const ojson item = tiles.at(index).item;
     if (is_template_record(item)) {
-      hide_preview();
-      set_status(std::string(TEMPLATE_OPENING_PLACEHOLDER));
+      open_template(item, false);
       return;
     }
     enter_group(record_text(item, "group"));
@@ -497,6 +520,8 @@ struct MockupBrowser::State {
     theme = now;
     tk.eval({canvas, "configure", "-background", bg()});
     if (!host_frame.empty() && exists(host_frame)) tk.eval({host_frame, "configure", "-background", bg()});
+    if (page && exists(page->label))
+      tk.eval({page->label, "configure", "-background", bg(), "-foreground", text_colour()});
     for (size_t i = 0; i < tiles.size(); ++i) paint_tile(i, false);
     // Last, so that a file that cannot be written leaves the page in the new look.
     if (theme_path) atomic_write_bytes(*theme_path, now);
@@ -531,8 +556,7 @@ struct MockupBrowser::State {
 
   // The frame goes and the tiles come back where they were.
   void drop_host_frame() {
-    if (exists(host_frame)) tk.eval({"destroy", host_frame});
-    host_frame.clear();
+    forget_shown_frame();
     tk.eval({"grid", canvas, "-row", 0, "-column", 0, "-sticky", "nsew"});
   }
 
@@ -547,7 +571,7 @@ struct MockupBrowser::State {
       message = "未知错误";
     }
     stop_host();
-    if (!host_frame.empty()) drop_host_frame();
+    drop_host_frame();
     if (services.dialogs) services.dialogs->error(HOST_OPEN_FAILED_TITLE, message);
   }
 
@@ -772,6 +796,344 @@ struct MockupBrowser::State {
       }
     }
   }
+
+  // ---- opening a template --------------------------------------------------------
+
+  std::string text_colour() const {
+    const std::string text = services.palette ? services.palette("text") : std::string();
+    return text.empty() ? (light() ? "#1b1b1b" : "#e8e8e8") : text;
+  }
+  std::function<fs::path()> template_root_fn() const {
+    if (services.template_root) return services.template_root;
+    return [] { return cache_root(); };
+  }
+  std::function<std::vector<ojson>()> catalog_fn() const {
+    if (services.fetch_catalog) return services.fetch_catalog;
+    return [] { return fetch_catalog(); };
+  }
+  std::function<std::optional<std::string>()> machine_fn() const {
+    if (services.machine_id) return services.machine_id;
+    return [] { return platform::machine_id(); };
+  }
+
+  // A rejection's own sentence; any other failure (a file, the network, an
+  // archive) in the general sentence, never with a path or an address.
+  static std::string failure_text(const std::exception_ptr& failure, const char* general) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const TemplateRejection& rejection) {
+      return rejection.message();
+    } catch (...) {
+      return general;
+    }
+  }
+
+  // The frame shown instead of the tiles goes; the tiles stay hidden.
+  void forget_shown_frame() {
+    if (!host_frame.empty() && exists(host_frame)) tk.eval({"destroy", host_frame});
+    host_frame.clear();
+    page.reset();
+  }
+
+  void open_template(const ojson& item, bool auto_download) {
+    const OpenStep step = open_step(item);
+    if (step == OpenStep::launch_local) {
+      if (!host_frame.empty() || opening) return;
+      const fs::path file(record_text(item, "local_path"));
+      launch(item, file.parent_path(), file);
+      return;
+    }
+    hide_preview();
+    if (!host_frame.empty() || opening) return;
+    if (step == OpenStep::pending_page) {
+      pending_page(item);
+      return;
+    }
+    fs::path root;
+    try {
+      root = template_root_fn()();
+    } catch (...) {
+      if (services.dialogs)
+        services.dialogs->error(FOLDER_ERROR_TITLE, failure_text(std::current_exception(), MSG_FOLDER));
+      return;
+    }
+    const fs::path target = package_path(root, item);
+    opening = true;
+    set_status(STATUS_CHECKING);
+    // The whole package is read for its digest: never on the Tk thread.
+    platform::spawn_daemon("mockup-check", [item, root, target, digest = record_text(item, "sha256"), auto_download,
+                                            sender = mailbox.sender(), weak = self] {
+      const bool valid = package_valid(target, digest);
+      arrive(sender, weak, [item, root, target, valid, auto_download](State& st) {
+        st.opening = false;
+        if (valid) st.launch(item, root, target);
+        else st.download_page(item, root, auto_download);
+      });
+    });
+  }
+
+  Page& show_page(const ojson& item, const fs::path& root, bool download) {
+    tk.eval({"grid", "remove", canvas});
+    const std::string panel = bg();
+    Page p{.item = item, .root = root, .download = download};
+    p.frame = area + ".page" + std::to_string(++page_serial);
+    tk.eval({"frame", p.frame, "-background", panel, "-borderwidth", 0, "-highlightthickness", 0});
+    tk.eval({"grid", p.frame, "-row", 0, "-column", 0, "-sticky", "nsew"});
+    host_frame = p.frame;
+    tk.eval({heading, "configure", "-text", record_text(item, "title")});
+    set_status("");
+    p.label = p.frame + ".text";
+    tk.eval({"label", p.label, "-text", PAGE_NEEDS_DOWNLOAD, "-background", panel, "-foreground", text_colour(),
+             "-font", ui::Obj::list({tk.ui_font_family(), 12}), "-padx", 24, "-pady", download ? 20 : 30});
+    if (download) tk.eval({p.label, "configure", "-wraplength", 460});
+    tk.eval({"pack", p.label});
+    p.button = p.frame + ".first";
+    tk.eval({"ttk::button", p.button, "-style", "Accent.TButton", "-text", PAGE_DOWNLOAD_BUTTON});
+    tk.eval({"pack", p.button, "-pady", 12});
+    tk.eval({p.button, "configure", "-command", ui::Obj::list({command, "page", p.frame, "first"})});
+    p.import_button = p.frame + ".import";
+    tk.eval({"ttk::button", p.import_button, "-style", "Accent.TButton", "-text", PAGE_IMPORT_BUTTON, "-command",
+             ui::Obj::list({command, "page", p.frame, "import"})});
+    tk.eval({"pack", p.import_button, "-pady", 8});
+    page = std::move(p);
+    return *page;
+  }
+
+  void pending_page(const ojson& item) { show_page(item, {}, false); }
+
+  void download_page(const ojson& item, const fs::path& root, bool auto_start) {
+    const std::string frame = show_page(item, root, true).frame;
+    if (auto_start && services.timers) {
+      services.timers->after_idle([weak = self, frame] {
+        auto st = weak.lock();
+        if (st && st->page && st->page->frame == frame) st->start();
+      });
+    }
+  }
+
+  // The buttons of a shown page; a press on a page already gone does nothing.
+  void page_command(const std::string& frame, const std::string& what) {
+    if (!page || page->frame != frame) return;
+    if (what == "import") {
+      import_local(page->item);
+    } else if (what == "first") {
+      if (page->download) start();
+      else retry();
+    }
+  }
+
+  void set_page_text(const std::string& label, const std::string& text) {
+    if (exists(label)) tk.eval({label, "configure", "-text", text});
+  }
+
+  void retry() {
+    const Page& p = *page;
+    tk.eval({p.button, "configure", "-state", "disabled"});
+    set_page_text(p.label, PAGE_FETCHING);
+    platform::spawn_daemon("mockup-retry", [fetch = catalog_fn(), catalogue = services.catalog, opened = p.item,
+                                            frame = p.frame, label = p.label, button = p.button,
+                                            sender = mailbox.sender(), weak = self] {
+      std::vector<ojson> fetched;
+      std::optional<ojson> match;
+      try {
+        fetched = fetch();
+        std::vector<catalog::MockupEntrance> entrances;
+        if (catalogue) {
+          // The tables are swapped whole under the catalogue's lock: the Tk
+          // thread's readers keep the tables they hold.
+          catalogue->reload_entry_catalog_if_changed();
+          entrances = catalogue->tables()->catalog_mockup_entrances;
+        }
+        const std::string entry = record_text(opened, "entry_id");
+        for (const ojson& record : merge_entrances(fetched, entrances)) {
+          if (record_flag(record, "pending")) continue;
+          const bool same = entry.empty() ? opened.contains("id") && record.contains("id") && record["id"] == opened["id"]
+                                          : record_text(record, "entry_id") == entry;
+          if (same) {
+            match = record;
+            break;
+          }
+        }
+      } catch (...) {
+        // Any failure reads as a template not published yet.
+        fetched.clear();
+        match.reset();
+      }
+      arrive(sender, weak, [frame, label, button, fetched = std::move(fetched), match](State& st) mutable {
+        if (!st.exists(frame)) return;
+        if (!match) {
+          st.set_page_text(label, PAGE_UNPUBLISHED);
+          st.tk.eval({button, "configure", "-state", "normal"});
+          return;
+        }
+        st.items = std::move(fetched);
+        st.forget_shown_frame();
+        st.open_template(*match, true);
+      });
+    });
+  }
+
+  void start() {
+    if (importing || transferring || !page || !page->download) return;
+    const Page& p = *page;
+    transferring = true;
+    tk.eval({p.button, "configure", "-state", "disabled"});
+    auto download_fn = services.download;
+    if (!download_fn)
+      download_fn = [](const fs::path& root, const ojson& item, const DownloadProgress& progress) {
+        return download(root, item, progress);
+      };
+    platform::spawn_daemon("mockup-download", [download_fn, item = p.item, root = p.root, frame = p.frame,
+                                               label = p.label, button = p.button, sender = mailbox.sender(),
+                                               weak = self] {
+      // Only a changed text goes to the Tk thread: one report per received
+      // piece would queue thousands of identical texts.
+      auto shown = std::make_shared<std::string>();
+      const DownloadProgress progress = [shown, label, sender, weak](std::uint64_t done, std::uint64_t total) {
+        std::string text = download_progress_text(done, total);
+        if (text == *shown) return;
+        *shown = text;
+        arrive(sender, weak, [label, text](State& st) { st.set_page_text(label, text); });
+      };
+      std::optional<fs::path> installed;
+      std::string error;
+      try {
+        installed = download_fn(root, item, progress);
+      } catch (...) {
+        error = failure_text(std::current_exception(), DOWNLOAD_FAILED);
+      }
+      arrive(sender, weak, [item, root, frame, label, button, installed, error](State& st) {
+        st.transferring = false;
+        if (!st.exists(frame)) return;
+        if (!installed) {
+          st.set_page_text(label, error);
+          st.tk.eval({button, "configure", "-state", "normal"});
+          return;
+        }
+        st.forget_shown_frame();
+        st.launch(item, root, *installed);
+      });
+    });
+  }
+
+  // ---- imports -------------------------------------------------------------------
+
+  std::optional<fs::path> choose(const char* title, const ui::FileType& type) {
+    if (!services.dialogs) return std::nullopt;
+    std::optional<fs::path> chosen = services.dialogs->choose_file(title, {}, {type});
+    if (!chosen || chosen->empty()) return std::nullopt;
+    return chosen;
+  }
+
+  void import_local(const std::optional<ojson>& handed) {
+    if (importing || transferring) return;
+    if (!host_frame.empty() && process && process->running()) {
+      if (services.dialogs) services.dialogs->info(IMPORT_HOST_RUNNING_TITLE, IMPORT_HOST_RUNNING);
+      return;
+    }
+    const std::optional<fs::path> chosen = choose(IMPORT_CHOOSER_TITLE, {"加密模板包", {"*.zip"}});
+    if (!chosen) return;
+    importing = true;
+    set_status(STATUS_IMPORTING);
+    platform::spawn_daemon("mockup-import", [file = *chosen, handed, fetch = catalog_fn(), root_of = template_root_fn(),
+                                             sender = mailbox.sender(), weak = self] {
+      std::vector<ojson> list;
+      ojson found;
+      fs::path root, installed;
+      std::string error;
+      try {
+        const ojson manifest = read_ready(file).manifest;
+        list = fetch();
+        auto same = [](const ojson& a, const ojson& b, const char* key) {
+          return a.contains(key) && b.contains(key) && a[key] == b[key];
+        };
+        for (const ojson& record : list)
+          if (same(record, manifest, "id") && same(record, manifest, "version")) {
+            found = record;
+            break;
+          }
+        if (found.is_null()) throw TemplateRejection(IMPORT_NOT_PUBLISHED);
+        // A download page's import takes only its own template; a pending
+        // entrance or the header takes any published one.
+        if (handed && !record_flag(*handed, "pending") && !same(found, *handed, "id"))
+          throw TemplateRejection(IMPORT_OTHER_ENTRANCE);
+        root = root_of();
+        installed = import_template_package(file, root, found);
+      } catch (...) {
+        error = failure_text(std::current_exception(), IMPORT_FAILED);
+      }
+      arrive(sender, weak, [list = std::move(list), found, root, installed, error](State& st) mutable {
+        st.importing = false;
+        if (!error.empty()) {
+          st.set_status(error);
+          if (st.services.dialogs) st.services.dialogs->error(IMPORT_FAILED_TITLE, error);
+          return;
+        }
+        st.items = std::move(list);
+        if (!st.host_frame.empty()) {
+          if (st.process && st.process->running()) st.stop_host();
+          st.forget_shown_frame();
+        }
+        if (const auto g = found.find("group"); g != found.end() && g->is_string()) st.group = g->get<std::string>();
+        st.launch(found, root, installed);
+      });
+    });
+  }
+
+  void import_personal() {
+    if (personal_importing) return;
+    const std::optional<fs::path> chosen = choose(PERSONAL_CHOOSER_TITLE, {"模板ZIP", {"*.zip", "*.xwtemplate"}});
+    if (!chosen) return;
+    personal_importing = true;
+    set_status(STATUS_PERSONAL_IMPORTING);
+    platform::spawn_daemon("mockup-personal-import", [file = *chosen, root_of = template_root_fn(),
+                                                      machine = machine_fn(), sender = mailbox.sender(), weak = self] {
+      std::string error;
+      try {
+        const fs::path base = root_of();
+        const std::optional<std::string> id = machine();
+        if (!id) throw TemplateRejection(PERSONAL_NO_MACHINE);
+        import_package(file, local_root(base, *id));
+      } catch (...) {
+        error = failure_text(std::current_exception(), PERSONAL_FAILED);
+      }
+      arrive(sender, weak, [error](State& st) {
+        st.personal_importing = false;
+        if (!error.empty()) {
+          st.set_status(error);
+          if (st.services.dialogs) st.services.dialogs->error(PERSONAL_FAILED_TITLE, error);
+          return;
+        }
+        st.group = CUSTOM_GROUP;
+        st.render();
+        st.set_status(PERSONAL_IMPORTED);
+      });
+    });
+  }
+
+  // A picture cached under a file that was just rewritten must not show again.
+  void forget_picture(const fs::path& file) {
+    const std::string source = local_source(file);
+    art_cache->forget(source);
+    art_loading.erase(source);
+    for (auto it = framed.begin(); it != framed.end();)
+      it = it->first.rfind(source + "\n", 0) == 0 ? framed.erase(it) : ++it;
+  }
+
+  void choose_personal_cover(const ojson& item) {
+    const std::optional<fs::path> chosen = choose(COVER_CHOOSER_TITLE, {"图片", {"*.png", "*.jpg", "*.jpeg", "*.webp"}});
+    if (!chosen) return;
+    try {
+      const std::string cover = set_cover(item, *chosen);
+      forget_picture(cover);
+      if (const std::string shown = record_text(item, "local_image"); !shown.empty()) forget_picture(shown);
+      render();
+      set_status(COVER_SAVED);
+    } catch (...) {
+      if (services.dialogs)
+        services.dialogs->error(COVER_FAILED_TITLE, failure_text(std::current_exception(), COVER_FAILED));
+    }
+  }
 };
 
 MockupBrowser::MockupBrowser(ui::Tk& tk, const std::string& parent, Services services)
@@ -795,9 +1157,9 @@ MockupBrowser::MockupBrowser(ui::Tk& tk, const std::string& parent, Services ser
   };
   s.back_button = button("back", "← 返回上级", "back");
   tk.eval({"pack", s.back_button, "-side", "left"});
-  s.local_button = button("local", "导入本地模板包", "import");
+  s.local_button = button("local", "导入本地模板包", "import_local");
   tk.eval({"pack", s.local_button, "-side", "right", "-padx", 10});
-  s.custom_button = button("custom", "导入定制模版包", "import");
+  s.custom_button = button("custom", "导入定制模版包", "import_personal");
   tk.eval({"pack", s.custom_button, "-side", "right", "-padx", 8});
   s.heading = s.header + ".heading";
   tk.eval({"ttk::label", s.heading, "-text", PAGE_TITLE, "-style", "PS.WorkspaceTitle.TLabel"});
@@ -843,7 +1205,9 @@ MockupBrowser::MockupBrowser(ui::Tk& tk, const std::string& parent, Services ser
     else if (what == "scrollregion") st->tk.eval({st->canvas, "configure", "-scrollregion", st->tk.eval({st->canvas, "bbox", "all"})});
     else if (what == "back") st->back();
     else if (what == "refresh") st->refresh();
-    else if (what == "import") st->set_status(std::string(TEMPLATE_OPENING_PLACEHOLDER));
+    else if (what == "import_local") st->import_local(std::nullopt);
+    else if (what == "import_personal") st->import_personal();
+    else if (what == "page" && a.size() == 3) st->page_command(a[1], a[2]);
     else if (what == "destroy" && a.size() == 2 && a[1] == st->path) st->close();
     else if (what == "unpreview") st->hide_preview();
     else if (what == "surface") st->layout_host_surface();
@@ -851,7 +1215,7 @@ MockupBrowser::MockupBrowser(ui::Tk& tk, const std::string& parent, Services ser
       if (what == "click") st->click_tile(*i);
       else if (what == "enter") st->hover_tile(*i);
       else if (what == "leave") st->leave_tile(*i);
-      else if (what == "right") st->set_status(std::string(TEMPLATE_OPENING_PLACEHOLDER));
+      else if (what == "right") st->choose_personal_cover(st->tiles[*i].item);
     }
     return std::string();
   });
@@ -941,5 +1305,23 @@ std::string MockupBrowser::status() const { return state_->status(); }
 std::optional<std::string> MockupBrowser::group() const { return state_->group; }
 int MockupBrowser::columns() const { return state_->last_columns; }
 bool MockupBrowser::loading() const { return state_->loading; }
+void MockupBrowser::open_template(const ojson& item, bool auto_download) { state_->open_template(item, auto_download); }
+void MockupBrowser::pending_page(const ojson& item) { state_->pending_page(item); }
+void MockupBrowser::download_page(const ojson& item, const fs::path& root, bool auto_start) {
+  state_->download_page(item, root, auto_start);
+}
+std::string MockupBrowser::page_label() const { return state_->page ? state_->page->label : std::string(); }
+std::string MockupBrowser::page_button() const { return state_->page ? state_->page->button : std::string(); }
+std::string MockupBrowser::page_import_button() const {
+  return state_->page ? state_->page->import_button : std::string();
+}
+void MockupBrowser::import_local(const std::optional<ojson>& item) { state_->import_local(item); }
+void MockupBrowser::import_personal() { state_->import_personal(); }
+void MockupBrowser::choose_personal_cover(const ojson& item) { state_->choose_personal_cover(item); }
+bool MockupBrowser::opening() const { return state_->opening; }
+bool MockupBrowser::transferring() const { return state_->transferring; }
+bool MockupBrowser::importing() const { return state_->importing; }
+bool MockupBrowser::personal_importing() const { return state_->personal_importing; }
+const std::vector<ojson>& MockupBrowser::items() const { return state_->items; }
 
 }  // namespace kestrune::mockups

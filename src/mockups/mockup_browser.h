@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "mockup_core/mockup_client.h"
 #include "mockups/browser_rules.h"
 #include "ui/dialogs.h"
 #include "ui/mailbox.h"
@@ -59,6 +60,11 @@ class MockupBrowser {
     std::function<std::vector<ojson>()> fetch_catalog;
     std::function<std::string()> base_url;
     std::function<std::filesystem::path()> template_root;
+    // Downloads and installs a template's package into a template folder
+    // (the configured service's download when empty).
+    std::function<std::filesystem::path(const std::filesystem::path& root, const ojson& item,
+                                        const DownloadProgress& progress)>
+        download;
     // This computer's identifier (platform::machine_id when empty).
     std::function<std::optional<std::string>()> machine_id;
     // The template host's surroundings: the monotonic clock in seconds
@@ -110,6 +116,33 @@ class MockupBrowser {
   // Back: from a shown frame to the tiles, from a product to the products,
   // from the products to the workspace's home page.
   void back();
+  // Opens a template from its tile: a custom template at once, an installed
+  // package once its digest is checked off the Tk thread; a missing or stale
+  // package gets the download page (downloading by itself with
+  // `auto_download`), an unpublished entrance the pending page.
+  void open_template(const ojson& item, bool auto_download = false);
+  // The pages shown instead of the tiles: the pending page asks the service
+  // again; the download page downloads into `root`, at once with `auto`.
+  void pending_page(const ojson& item);
+  void download_page(const ojson& item, const std::filesystem::path& root, bool auto_start = false);
+  // The shown page's label, first button and import button ("" when none).
+  std::string page_label() const;
+  std::string page_button() const;
+  std::string page_import_button() const;
+  // Installs a package file from customer service and opens it; `item` is
+  // the record of the page that offers the import (none from the header).
+  void import_local(const std::optional<ojson>& item = std::nullopt);
+  // Keeps a package file as a custom template of this computer.
+  void import_personal();
+  // A new cover for a custom template.
+  void choose_personal_cover(const ojson& item);
+  bool opening() const;
+  bool transferring() const;
+  bool importing() const;
+  bool personal_importing() const;
+  // The catalogue last fetched.
+  const std::vector<ojson>& items() const;
+
   // Opens a template in the template host, shown in a frame over the tiles:
   // checks the host's files, makes the frame and starts the host once the
   // frame is on screen. Every failure is shown to the user.

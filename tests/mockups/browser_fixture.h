@@ -63,6 +63,9 @@ class BrowserFixture : public ::testing::Test {
       return fetch_catalog(program);
     };
     s.base_url = [program] { return base_url(program); };
+    s.download = [program](const fs::path& root, const ojson& item, const DownloadProgress& progress) {
+      return download(root, item, progress, program);
+    };
     s.machine_id = [this] { return machine_; };
     return s;
   }

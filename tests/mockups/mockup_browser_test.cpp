@@ -2,7 +2,7 @@
 // header, the tiles of each level and their pictures in both looks, the
 // catalogue refresh, back, the theme watch and tear-down with work in flight.
 #include "mockups/browser_fixture.h"
-#include "mockups/placeholder_texts.h"
+#include "mockups/template_opening.h"
 #include "platform/wait_until.h"
 #include "widgets/widget_support.h"
 
@@ -34,10 +34,6 @@ TEST_F(MockupBrowserTest, HeaderStatusAndFirstTiles) {
   EXPECT_TRUE(has_timer(MockupBrowser::FIRST_REFRESH_DELAY));
   EXPECT_TRUE(has_timer(MockupBrowser::THEME_CHECK_PERIOD));
   EXPECT_EQ(tk_->eval({b.canvas(), "cget", "-background"}), "#1b1b1b");
-
-  // The imports and a template click wait for the template opening.
-  tk_->eval({buttons[1], "invoke"});
-  EXPECT_EQ(b.status(), TEMPLATE_OPENING_PLACEHOLDER);
 }
 
 TEST_F(MockupBrowserTest, RefreshRenderAndLayoutAtRealWidths) {
@@ -97,9 +93,11 @@ TEST_F(MockupBrowserTest, RefreshRenderAndLayoutAtRealWidths) {
   tk_->eval({"event", "generate", b.tiles()[0], "<Enter>"});
   EXPECT_EQ(photo_pixel(b.tile_photo(0), 131, 20), "255 255 255");
 
-  // A template click waits for the template opening.
+  // A template click checks its package; none is installed: the download page.
   tk_->eval({"event", "generate", b.tiles()[0], "<Button-1>"});
-  EXPECT_EQ(b.status(), TEMPLATE_OPENING_PLACEHOLDER);
+  EXPECT_EQ(b.status(), STATUS_CHECKING);
+  ASSERT_TRUE(pump([&] { return !b.opening(); }));
+  EXPECT_EQ(tk_->eval({b.page_label(), "cget", "-background"}), "#ececec");
 }
 
 TEST_F(MockupBrowserTest, FailedRefreshKeepsTheCatalogue) {
@@ -170,8 +168,6 @@ TEST_F(MockupBrowserTest, CustomTemplatesNeedTheComputersIdentifier) {
   b.enter_group(CUSTOM_GROUP);
   EXPECT_EQ(titles(), (std::vector<std::string>{"我的一"}));
   ASSERT_TRUE(pump([&] { return tk_->eval({"winfo", "ismapped", b.tiles()[0]}) == "1"; }));
-  tk_->eval({"event", "generate", b.tiles()[0], "<Button-3>"});
-  EXPECT_EQ(b.status(), TEMPLATE_OPENING_PLACEHOLDER);
   machine_.reset();
   b.render();
   EXPECT_TRUE(b.tiles().empty());
