@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
   kestrune::mockups::MockupBrowser b(*tk, ".page", std::move(s));
   tk->eval({"pack", b.path(), "-fill", "both", "-expand", 1});
 
-  // The longest turn that began while the check or the download ran (the
-  // host's own start, measured by template_host_bench, is not counted).
+  // The longest turn that began and ended while the check or the download
+  // ran: the finishing turn runs `launch`, whose cost template_host_bench
+  // measures.
   double longest = 0;
   auto until = [&](auto done) {
     const auto deadline = Clock::now() + std::chrono::seconds(600);
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
       const auto a = Clock::now();
       tk->update();
       queue.drain(100, Clock::time_point::max(), [](std::exception_ptr) {});
-      if (counted) longest = std::max(longest, ms(a, Clock::now()));
+      if (counted && (b.opening() || b.transferring())) longest = std::max(longest, ms(a, Clock::now()));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();

@@ -44,6 +44,7 @@ class BrowserFixture : public ::testing::Test {
                                   ojson{{"server", {{"base_url", service_.base_url()}}}}.dump());
   }
   void TearDown() override {
+    if (browser_) browser_->stop_host();
     browser_.reset();
     if (tk_ && tk_->root_exists()) tk_->eval({"destroy", "."});
   }
@@ -69,14 +70,23 @@ class BrowserFixture : public ::testing::Test {
     s.machine_id = [this] { return machine_; };
     return s;
   }
-  MockupBrowser& make() {
-    browser_ = std::make_unique<MockupBrowser>(*tk_, ".page", services());
+  // The services of a page that starts the fake host installed in `program`.
+  MockupBrowser::Services host_services(ui::Dialogs& dialogs, const fs::path& program, std::function<double()> clock) {
+    MockupBrowser::Services s = services();
+    s.dialogs = &dialogs;
+    s.clock = std::move(clock);
+    s.program_dir = [program] { return program; };
+    return s;
+  }
+  MockupBrowser& make(MockupBrowser::Services s) {
+    browser_ = std::make_unique<MockupBrowser>(*tk_, ".page", std::move(s));
     tk_->eval({"grid", browser_->path(), "-sticky", "nsew"});
     tk_->eval({"grid", "columnconfigure", ".page", 0, "-weight", 1});
     tk_->eval({"grid", "rowconfigure", ".page", 0, "-weight", 1});
     pump([] { return false; }, 20);
     return *browser_;
   }
+  MockupBrowser& make() { return make(services()); }
 
   // Runs Tk events and the UI queue until `done` holds (at most a generous
   // cap), or for `rounds` rounds when it never does.
@@ -103,6 +113,19 @@ class BrowserFixture : public ::testing::Test {
     for (const auto& p : timers_.pending())
       if (p.delay == delay) return true;
     return false;
+  }
+  // Runs the host's start (idle timers and the frame's retries, an automatic
+  // download's start among them) until `done` holds.
+  template <class Done>
+  bool run_start_timers(Done done) {
+    return pump([&] {
+      for (const auto& p : timers_.pending())
+        if (p.idle || p.delay == MockupBrowser::SURFACE_RETRY_DELAY) {
+          timers_.run(p.id);
+          break;
+        }
+      return done();
+    });
   }
   void refresh_now() {
     browser_->refresh();

@@ -26,23 +26,7 @@ class TemplateHostTest : public BrowserFixture {
     root_ = tmp_ / "templates";
     fs::create_directories(root_);
   }
-  void TearDown() override {
-    if (browser_) browser_->stop_host();
-    BrowserFixture::TearDown();
-  }
-
-  MockupBrowser& make_host_page() {
-    MockupBrowser::Services s = services();
-    s.dialogs = &dialogs_;
-    s.clock = [this] { return clock_; };
-    s.program_dir = [this] { return program_; };
-    browser_ = std::make_unique<MockupBrowser>(*tk_, ".page", std::move(s));
-    tk_->eval({"grid", browser_->path(), "-sticky", "nsew"});
-    tk_->eval({"grid", "columnconfigure", ".page", 0, "-weight", 1});
-    tk_->eval({"grid", "rowconfigure", ".page", 0, "-weight", 1});
-    pump([] { return false; }, 20);
-    return *browser_;
-  }
+  MockupBrowser& make_host_page() { return make(host_services(dialogs_, program_, [this] { return clock_; })); }
 
   // A template item whose fake host plays `script`.
   ojson item(const nlohmann::json& script = nlohmann::json::array()) {
@@ -56,14 +40,7 @@ class TemplateHostTest : public BrowserFixture {
   // Runs the pending idle start and its frame retries until the host runs or
   // the opening ended.
   void start() {
-    ASSERT_TRUE(pump([&] {
-      for (const auto& p : timers_.pending())
-        if (p.idle || p.delay == MockupBrowser::SURFACE_RETRY_DELAY) {
-          timers_.run(p.id);
-          break;
-        }
-      return browser_->host_process() || browser_->host_frame().empty();
-    }));
+    ASSERT_TRUE(run_start_timers([&] { return browser_->host_process() || browser_->host_frame().empty(); }));
   }
 
   // Supervision ticks until `done` holds (generous cap).

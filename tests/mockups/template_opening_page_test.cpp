@@ -42,23 +42,7 @@ class TemplateOpeningPageTest : public BrowserFixture {
                                                   {"template_id", template_id}}})}}
             .dump());
   }
-  void TearDown() override {
-    if (browser_) browser_->stop_host();
-    BrowserFixture::TearDown();
-  }
-
-  MockupBrowser& make_page() {
-    MockupBrowser::Services s = services();
-    s.dialogs = &dialogs_;
-    s.clock = [] { return 1000.0; };
-    s.program_dir = [this] { return program_; };
-    browser_ = std::make_unique<MockupBrowser>(*tk_, ".page", std::move(s));
-    tk_->eval({"grid", browser_->path(), "-sticky", "nsew"});
-    tk_->eval({"grid", "columnconfigure", ".page", 0, "-weight", 1});
-    tk_->eval({"grid", "rowconfigure", ".page", 0, "-weight", 1});
-    pump([] { return false; }, 20);
-    return *browser_;
-  }
+  MockupBrowser& make_page() { return make(host_services(dialogs_, program_, [] { return 1000.0; })); }
 
   // A published template whose package the service serves; its host stays.
   ojson publish(const std::string& id, const std::string& payload, long long version = 1,
@@ -78,14 +62,7 @@ class TemplateOpeningPageTest : public BrowserFixture {
   // host runs or `stop` holds.
   template <class Stop>
   bool run_until_host(Stop stop) {
-    return pump([&] {
-      for (const auto& p : timers_.pending())
-        if (p.idle || p.delay == MockupBrowser::SURFACE_RETRY_DELAY) {
-          timers_.run(p.id);
-          break;
-        }
-      return static_cast<bool>(browser_->host_process()) || stop();
-    });
+    return run_start_timers([&] { return static_cast<bool>(browser_->host_process()) || stop(); });
   }
   bool run_until_host() {
     return run_until_host([] { return false; });
