@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bench_clock.h"
+#include "template_page.h"
 #include "fakes/template_host/fake_host_program.h"
 #include "mockups/mockup_browser.h"
 #include "support/test_support.h"
@@ -29,26 +30,15 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   kestrune::testing::install_fake_template_host(program, KESTRUNE_FAKE_TEMPLATE_HOST, KESTRUNE_KEEPER);
 
-  kestrune::ui::Tk::Options o;
-  o.bare = true;
-  auto tk = kestrune::ui::Tk::create(o);
-  tk->eval({"wm", "geometry", ".", "1200x800+0+0"});
-  tk->eval({"frame", ".page"});
-  tk->eval({"pack", ".page", "-fill", "both", "-expand", 1});
+  auto tk = kestrune::bench::template_page_window();
   kestrune::ui::ManualTimers page_timers;
   kestrune::ui::TclTimers host_timers(*tk);
   kestrune::ui::UiQueue queue;
   kestrune::ui::RecordingDialogs dialogs;
-  kestrune::mockups::MockupBrowser::Services s;
-  s.theme = [] { return std::string("dark"); };
-  s.timers = &page_timers;
+  auto s = kestrune::bench::template_page_services(page_timers, queue, dialogs, program);
   s.host_timers = &host_timers;
-  s.dialogs = &dialogs;
-  s.post = [&queue](std::function<void()> fn) { queue.post(std::move(fn)); };
   s.fetch_catalog = [] { return std::vector<ojson>{}; };
   s.base_url = [] { return std::string("http://127.0.0.1:9"); };
-  s.machine_id = [] { return std::optional<std::string>(); };
-  s.program_dir = [program] { return program; };
   kestrune::mockups::MockupBrowser b(*tk, ".page", std::move(s));
   tk->eval({"pack", b.path(), "-fill", "both", "-expand", 1});
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bench_clock.h"
+#include "template_page.h"
 #include "fakes/template_host/fake_host_program.h"
 #include "fakes/template_service_fake.h"
 #include "mockup_core/mockup_client.h"
@@ -74,27 +75,16 @@ int main(int argc, char** argv) {
   downloaded["title"] = "下载模板";
   downloaded["fake_host"] = hang;
 
-  kestrune::ui::Tk::Options o;
-  o.bare = true;
-  auto tk = kestrune::ui::Tk::create(o);
-  tk->eval({"wm", "geometry", ".", "1200x800+0+0"});
-  tk->eval({"frame", ".page"});
-  tk->eval({"pack", ".page", "-fill", "both", "-expand", 1});
+  auto tk = kestrune::bench::template_page_window();
   kestrune::ui::TclTimers timers(*tk);
   kestrune::ui::UiQueue queue;
   kestrune::ui::RecordingDialogs dialogs;
-  kestrune::mockups::MockupBrowser::Services s;
-  s.theme = [] { return std::string("dark"); };
-  s.timers = &timers;
-  s.dialogs = &dialogs;
-  s.post = [&queue](std::function<void()> fn) { queue.post(std::move(fn)); };
+  auto s = kestrune::bench::template_page_services(timers, queue, dialogs, program);
   s.fetch_catalog = [program] { return kestrune::mockups::fetch_catalog(program); };
   s.base_url = [program] { return kestrune::mockups::base_url(program); };
   s.download = [program](const fs::path& r, const ojson& item, const kestrune::mockups::DownloadProgress& p) {
     return kestrune::mockups::download(r, item, p, program);
   };
-  s.machine_id = [] { return std::optional<std::string>(); };
-  s.program_dir = [program] { return program; };
   kestrune::mockups::MockupBrowser b(*tk, ".page", std::move(s));
   tk->eval({"pack", b.path(), "-fill", "both", "-expand", 1});
 

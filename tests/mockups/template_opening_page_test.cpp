@@ -251,6 +251,14 @@ TEST_F(TemplateOpeningPageTest, ThePendingPagesRetryDownloadsTheTemplateOncePubl
   EXPECT_FALSE(b.opening());
   EXPECT_EQ(label_text(), PAGE_NEEDS_DOWNLOAD);
   EXPECT_EQ(tk_->eval({b.page_label(), "cget", "-wraplength"}), "0");
+  // The page's surfaces follow the look.
+  EXPECT_EQ(tk_->eval({b.page_label(), "cget", "-background"}), "#1b1b1b");
+  theme_ = "light";
+  workspace_bg_ = "#ececec";
+  b.watch_theme();
+  EXPECT_EQ(tk_->eval({b.page_label(), "cget", "-background"}), "#ececec");
+  EXPECT_EQ(tk_->eval({b.host_frame(), "cget", "-background"}), "#ececec");
+  EXPECT_EQ(tk_->eval({b.page_label(), "cget", "-foreground"}), "#eeeeee");
 
   // Not published yet, then the service down: the same sentence.
   for (int status : {200, 500}) {
