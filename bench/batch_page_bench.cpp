@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   tk->eval({"grid", "rowconfigure", ".", 0, "-weight", 1});
   tk->update();
 
-  std::vector<double> build, task, look;
+  std::vector<double> build, first_task, task, look;
   std::unique_ptr<tools::BatchImageTool> page;
   for (int i = 0; i < runs; ++i) {
     if (page) tk->eval({"destroy", page->path()});
@@ -38,11 +38,11 @@ int main(int argc, char** argv) {
     build.push_back(bench::ms(t0, Clock::now()));
   }
   const std::size_t cards[] = {0, 1, 2, 3, 5};
-  for (int i = 0; i < runs * 5; ++i) {
+  for (int i = 0; i < (runs + 1) * 5; ++i) {
     const auto t0 = Clock::now();
     page->open_mode(cards[i % 5]);
     tk->update();
-    task.push_back(bench::ms(t0, Clock::now()));
+    (i < 5 ? first_task : task).push_back(bench::ms(t0, Clock::now()));
   }
   for (int i = 0; i < runs * 2; ++i) {
     const auto t0 = Clock::now();
@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
                 *std::max_element(v.begin(), v.end()), v.size());
   };
   show("page construction", build);
+  // The first opening of each task; the bare interpreter also makes its
+  // first themed entry, combobox and spinbox then, which the main window has
+  // made long before.
+  show("first opening of a task", first_task);
   show("task switch", task);
   show("look switch", look);
   return 0;

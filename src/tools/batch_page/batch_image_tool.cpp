@@ -8,6 +8,7 @@
 #include "tools/batch_page/batch_tables.h"
 #include "tools/placeholder_texts.h"
 #include "ui/dialogs.h"
+#include "ui/fonts.h"
 #include "widgets/widget_support.h"
 
 namespace kestrune::tools {
@@ -28,7 +29,6 @@ struct BatchImageTool::State {
   ui::Tk& tk;
   std::string path;
   BatchToolHost host;
-  std::string family;
   std::string command;  // the page's one Tcl command: a verb, then its words
   std::weak_ptr<State> self_;
   std::string mode = "rename";
@@ -48,11 +48,7 @@ struct BatchImageTool::State {
 
   State(ui::Tk& tk, std::string path, BatchToolHost host) : tk(tk), path(std::move(path)), host(std::move(host)) {}
 
-  Obj font(int size, bool bold = false) const {
-    Words parts = {family, size};
-    if (bold) parts.push_back("bold");
-    return Obj::list(parts);
-  }
+  Obj font(int size, bool bold = false) const { return ui::interface_font(tk, size, bold); }
   std::string get(const std::string& var) const { return tk.eval({"set", var}); }
   void set(const std::string& var, const std::string& text) { tk.eval({"set", var, text}); }
   bool exists(const std::string& widget) const {
@@ -75,6 +71,13 @@ struct BatchImageTool::State {
                                                                std::function<void()> browse,
                                                                const std::weak_ptr<State>& self);
   void dispatch(const std::vector<std::string>& a);
+  // A panel's bold title, packed at its top left; returns the label.
+  std::string panel_title(const widgets::RoundedPanel& panel, const std::string& title, int below) {
+    const std::string label = panel.inner() + ".title";
+    tk.eval({"label", label, "-text", title, "-background", PANEL, "-foreground", "#f1f1f1", "-font", font(12, true)});
+    tk.eval({"pack", label, "-anchor", "w", "-pady", Obj::list({0, below})});
+    return label;
+  }
 
   void open_mode(std::size_t index);
   void show_home();
@@ -103,7 +106,6 @@ struct BatchImageTool::State {
 
 void BatchImageTool::State::build(const std::weak_ptr<State>& self) {
   self_ = self;
-  family = tk.ui_font_family();
   tk.eval({"frame", path, "-background", BG, "-borderwidth", 0, "-highlightthickness", 0});
   command = widgets::widget_command(tk, path, "batch_page", [self](const std::vector<std::string>& a) {
     if (auto st = self.lock()) st->dispatch(a);
@@ -233,10 +235,7 @@ void BatchImageTool::State::build_task(const std::weak_ptr<State>& self) {
 
   params.emplace(tk, w.task_left, widgets::RoundedPanel::Options{220, PANEL, "#414141", 14, 12});
   tk.eval({"pack", params->path(), "-fill", "x", "-pady", 12});
-  w.params_title = params->inner() + ".title";
-  tk.eval({"label", w.params_title, "-text", "任务参数", "-background", PANEL, "-foreground", "#f1f1f1", "-font",
-           font(12, true)});
-  tk.eval({"pack", w.params_title, "-anchor", "w", "-pady", Obj::list({0, 10})});
+  w.params_title = panel_title(*params, "任务参数", 10);
   w.param_host = params->inner() + ".host";
   tk.eval({"frame", w.param_host, "-background", PANEL});
   tk.eval({"pack", w.param_host, "-fill", "both", "-expand", 1});
@@ -261,10 +260,7 @@ void BatchImageTool::State::build_task(const std::weak_ptr<State>& self) {
 
   log_panel.emplace(tk, w.task_right, widgets::RoundedPanel::Options{560, PANEL, "#414141", 12, 10});
   tk.eval({"pack", log_panel->path(), "-fill", "both", "-expand", 1});
-  w.log_title = log_panel->inner() + ".title";
-  tk.eval({"label", w.log_title, "-text", "任务详情", "-background", PANEL, "-foreground", "#f1f1f1", "-font",
-           font(12, true)});
-  tk.eval({"pack", w.log_title, "-anchor", "w", "-pady", Obj::list({0, 8})});
+  w.log_title = panel_title(*log_panel, "任务详情", 8);
   w.log = log_panel->inner() + ".log";
   tk.eval({"text", w.log, "-state", "disabled", "-wrap", "word", "-background", "#232323", "-foreground", "#eeeeee",
            "-insertbackground", "#ffffff", "-relief", "flat", "-borderwidth", 0, "-highlightthickness", 0, "-padx", 10,
@@ -295,10 +291,7 @@ void BatchImageTool::State::build_task(const std::weak_ptr<State>& self) {
 
   preview_panel.emplace(tk, w.task_left, widgets::RoundedPanel::Options{300, BG, BG, 0, 0});
   tk.eval({"pack", preview_panel->path(), "-fill", "both", "-expand", 1, "-pady", Obj::list({8, 0})});
-  w.preview_title = preview_panel->inner() + ".title";
-  tk.eval({"label", w.preview_title, "-text", "图片预览", "-background", PANEL, "-foreground", "#f1f1f1", "-font",
-           font(12, true)});
-  tk.eval({"pack", w.preview_title, "-anchor", "w", "-pady", Obj::list({0, 8})});
+  w.preview_title = panel_title(*preview_panel, "图片预览", 8);
   w.preview_canvas = preview_panel->inner() + ".canvas";
   tk.eval({"canvas", w.preview_canvas, "-background", "#232323", "-highlightthickness", 0});
   tk.eval({"pack", w.preview_canvas, "-fill", "both", "-expand", 1});
