@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/text.h"
+#include "support/fake_opener.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "tools/batch_page/batch_tables.h"
@@ -389,28 +389,11 @@ TEST_F(BatchImageToolTest, StartShowsThatTheRunsAreNotPartOfThisBuildAndStopSets
 
 class BatchImageToolOpenFolderTest : public BatchImageToolTest {
  protected:
-  void SetUp() override {
-    BatchImageToolTest::SetUp();
-    if (IsSkipped()) return;
-    const fs::path bin = dir() / "bin";
-    testing::write_file(bin / "xdg-open", "#!/bin/sh\nstatus=0\n[ -f \"" + (dir() / "status").string() +
-                                              "\" ] && status=$(cat \"" + (dir() / "status").string() +
-                                              "\")\nprintf '%s|%s\\n' \"$#\" \"$1\" >> \"" +
-                                              (dir() / "opened").string() + "\"\nexit $status\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    env_.set("PATH", bin.string() + ":/usr/bin:/bin");
-  }
   fs::path dir() { return tmp_.path(); }
-  std::vector<std::string> opened() {
-    std::error_code ec;
-    if (!fs::exists(dir() / "opened", ec)) return {};
-    auto lines = text::split(testing::read_file(dir() / "opened"), "\n");
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
-  }
+  std::vector<std::string> opened() { return opener_.opened(); }
 
   testing::TempDir tmp_;
-  testing::EnvGuard env_;
+  testing::FakeOpener opener_{tmp_.path()};
 };
 
 TEST_F(BatchImageToolOpenFolderTest, OnlyAFolderReachesTheOpenerAsOneAbsoluteArgument) {
@@ -443,7 +426,7 @@ TEST_F(BatchImageToolOpenFolderTest, OnlyAFolderReachesTheOpenerAsOneAbsoluteArg
   EXPECT_TRUE(dialogs_.calls.empty());
 
   // A failing opener is shown, in public wording.
-  testing::write_file(dir() / "status", "3");
+  opener_.fail_with(3);
   page_->open_folder(spaced.string());
   ASSERT_TRUE(pump_until([&] { return !dialogs_.calls.empty(); }));
   EXPECT_EQ(dialogs_.calls[0].kind, "error");
@@ -452,7 +435,7 @@ TEST_F(BatchImageToolOpenFolderTest, OnlyAFolderReachesTheOpenerAsOneAbsoluteArg
       << dialogs_.calls[0].message;
   // No opener at all: shown at once.
   dialogs_.calls.clear();
-  env_.set("PATH", (dir() / "empty").string());
+  opener_.remove_from_path();
   page_->open_folder(spaced.string());
   ASSERT_EQ(dialogs_.calls.size(), 1u);
   EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
