@@ -25,7 +25,7 @@
 #include "service/runtime_config.h"
 #include "service/task_report_channel.h"
 #include "titles/title_writer_page.h"
-#include "tools/batch_image_tool.h"
+#include "tools/batch_page/batch_image_tool.h"
 #include "tools/custom_name_batch.h"
 #include "tools/name_template.h"
 #include "tools/print_transfer.h"
@@ -470,8 +470,18 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
     return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); },
                          [page] { page->reload_models(); }, page};
   };
-  n.batch_image_tool_page = [](ui::Tk& tk, const std::string& path) {
-    auto page = std::make_shared<tools::BatchImageTool>(tk, path);
+  n.batch_image_tool_page = [&app](ui::Tk& tk, const std::string& path) {
+    tools::BatchToolHost host;
+    host.ui_theme = [&app] { return app.ui_theme; };
+    host.post = [&app](std::function<void()> fn) { app.queue_ui_call(std::move(fn)); };
+    host.add_main_preview = [&app](const fs::path& file) { app.add_main_preview(file); };
+    host.open_media_preview = [&app](const fs::path& file) { app.open_media_preview(file); };
+    host.report_callback_exception = [&app](std::exception_ptr e) { app.report_callback_exception(e); };
+    host.log = [&app](std::string_view line) { app.log(line); };
+    host.dialogs = &app.dialogs();
+    host.timers = &app.timers();
+    host.open_folder = platform::open_folder;
+    auto page = std::make_shared<tools::BatchImageTool>(tk, path, std::move(host));
     return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); }, {}, page};
   };
 }

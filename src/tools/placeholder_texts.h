@@ -5,7 +5,8 @@
 
 namespace kestrune::tools {
 
-inline constexpr std::string_view BATCH_IMAGE_TOOL_PLACEHOLDER = "批量图片处理功能尚未接入本版本。";
+// The batch page's card "按文档找图".
+inline constexpr std::string_view IMAGE_NAME_SEARCH_PLACEHOLDER = "按文档找图功能尚未接入本版本。";
 // The garment transfer's reference folder, refused by the task page's launch.
 inline constexpr std::string_view TRANSFER_REFERENCES_PLACEHOLDER = "服装转印流程尚未接入本版本。";
 

@@ -15,4 +15,9 @@ void hold_font(Tk& tk, const Obj& spec);
 // family name is exactly `name`.
 bool font_family_listed(const std::string& name);
 
+// The interface font at a size, optionally bold, as a "-font" value.
+inline Obj interface_font(Tk& tk, int size, bool bold = false) {
+  return bold ? Obj::list({tk.ui_font_family(), size, "bold"}) : Obj::list({tk.ui_font_family(), size});
+}
+
 }  // namespace kestrune::ui

@@ -21,7 +21,7 @@
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "titles/title_writer_page.h"
-#include "tools/batch_image_tool.h"
+#include "tools/batch_page/batch_image_tool.h"
 #include "ui/dialogs.h"
 #include "ui/timers.h"
 #include "ui/tk.h"
@@ -53,8 +53,14 @@ class StandInWindow : public WorkspaceApp {
       return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); },
                            [this] { ++title_model_reloads; }, page};
     };
-    neighbours.batch_image_tool_page = [](ui::Tk& tk, const std::string& path) {
-      auto page = std::make_shared<tools::BatchImageTool>(tk, path);
+    neighbours.batch_image_tool_page = [this](ui::Tk& tk, const std::string& path) {
+      tools::BatchToolHost host;
+      host.ui_theme = [this] { return theme; };
+      host.post = [this](std::function<void()> fn) { queue_ui_call(std::move(fn)); };
+      host.dialogs = &dialog_log;
+      host.timers = &manual_timers;
+      auto page = std::make_shared<tools::BatchImageTool>(tk, path, std::move(host));
+      batch_tool = page;
       return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); }, {}, page};
     };
   }
@@ -148,6 +154,8 @@ class StandInWindow : public WorkspaceApp {
   std::vector<std::string> events;
   std::vector<std::string> keys_seen;
   int title_model_reloads = 0;
+  // The batch tool page the workspace built.
+  std::shared_ptr<tools::BatchImageTool> batch_tool;
   long long version = 100;
   std::mutex mu;
   std::vector<std::function<void()>> queue;

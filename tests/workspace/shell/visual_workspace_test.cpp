@@ -86,7 +86,28 @@ TEST_F(WorkspaceTest, PagesStackInOrderAndAllStayGriddedUntilFinished) {
   EXPECT_EQ(managed_pages(ws).size(), 10u);
   EXPECT_EQ(ws.current_page(), "");
   EXPECT_EQ(eval({ws.title_writer() + ".header.title", "cget", "-text"}), "全自动图片写标题");
-  EXPECT_EQ(eval({ws.batch_image_tool() + ".line", "cget", "-text"}), tools::BATCH_IMAGE_TOOL_PLACEHOLDER);
+  EXPECT_EQ(eval({ws.batch_image_tool() + ".home.title", "cget", "-text"}), "批量图片处理");
+}
+
+TEST_F(WorkspaceTest, TheBatchToolComesBackOnTheViewItWasLeftOnAndFollowsTheLook) {
+  VisualWorkspace ws(*window_, 0);
+  ws.finish();
+  ASSERT_TRUE(window_->batch_tool);
+  tools::BatchImageTool& batch = *window_->batch_tool;
+  ws.show_batch_image_tool();
+  batch.open_mode(2);
+  ws.show_home();
+  ws.show_batch_image_tool();
+  EXPECT_EQ(managed_pages(ws), (std::vector<std::string>{ws.batch_image_tool()}));
+  EXPECT_FALSE(eval({"grid", "info", batch.widgets().task}).empty());
+  EXPECT_TRUE(eval({"grid", "info", batch.widgets().home}).empty());
+  // A change of look reaches the task page that is up.
+  window_->theme = "light";
+  ws.apply_theme("light");
+  EXPECT_EQ(eval({batch.widgets().log, "cget", "-background"}), "#ffffff");
+  EXPECT_EQ(eval({batch.widgets().task, "cget", "-background"}), "#ececec");
+  ws.apply_theme("dark");
+  EXPECT_EQ(eval({batch.widgets().task, "cget", "-background"}), "#1b1b1b");
 }
 
 TEST_F(WorkspaceTest, EachShowLeavesOnePageAndSetsTheHeaderFlags) {

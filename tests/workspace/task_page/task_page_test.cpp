@@ -17,6 +17,7 @@
 #include "workspace/task_page/task_page_rules.h"
 #include "workspace/task_page/task_prompt_rows_rules.h"
 #include "workspace/shell/visual_workspace.h"
+#include "support/fake_opener.h"
 #include "workspace/workspace_fixture.h"
 
 namespace kestrune {
@@ -374,25 +375,13 @@ class TaskPageOpenFolderTest : public TaskPageTest {
   void SetUp() override {
     TaskPageTest::SetUp();
     if (IsSkipped()) return;
-    const fs::path bin = window_->tmp.path() / "bin";
-    testing::write_file(bin / "xdg-open", "#!/bin/sh\nstatus=0\n[ -f \"" + (dir() / "status").string() +
-                                              "\" ] && status=$(cat \"" + (dir() / "status").string() +
-                                              "\")\nprintf '%s|%s\\n' \"$#\" \"$1\" >> \"" +
-                                              (dir() / "opened").string() + "\"\nexit $status\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    env_.set("PATH", bin.string() + ":/usr/bin:/bin");
+    opener_.emplace(dir());
   }
   fs::path dir() { return window_->tmp.path(); }
-  std::vector<std::string> opened() {
-    std::error_code ec;
-    if (!fs::exists(dir() / "opened", ec)) return {};
-    auto lines = text::split(testing::read_file(dir() / "opened"), "\n");
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
-  }
+  std::vector<std::string> opened() { return opener_->opened(); }
   bool wait_opened(size_t n) { return window_->drain_until([&] { return opened().size() >= n; }); }
 
-  testing::EnvGuard env_;
+  std::optional<testing::FakeOpener> opener_;
 };
 
 TEST_F(TaskPageOpenFolderTest, OnlyAnExistingFolderReachesTheOpenerAsOneAbsoluteArgument) {
@@ -445,7 +434,7 @@ TEST_F(TaskPageOpenFolderTest, OnlyAnExistingFolderReachesTheOpenerAsOneAbsolute
 
 TEST_F(TaskPageOpenFolderTest, AFailingOpenerIsShownAsAnOpenFailure) {
   ui::RecordingDialogs& d = window_->dialog_log;
-  testing::write_file(dir() / "status", "3");
+  opener_->fail_with(3);
   page_->open_task_folder(dir().string(), "m");
   ASSERT_TRUE(window_->drain_until([&] { return !d.calls.empty(); }));
   EXPECT_EQ(d.calls[0].kind, "error");
@@ -453,7 +442,7 @@ TEST_F(TaskPageOpenFolderTest, AFailingOpenerIsShownAsAnOpenFailure) {
   EXPECT_NE(d.calls[0].message.find("找不到打开此类文件所需的程序"), std::string::npos) << d.calls[0].message;
   // No opener at all: reported at once.
   d.calls.clear();
-  env_.set("PATH", (dir() / "empty").string());
+  opener_->remove_from_path();
   page_->open_task_folder(dir().string(), "m");
   ASSERT_EQ(d.calls.size(), 1u);
   EXPECT_EQ(d.calls[0].title, "打开失败");

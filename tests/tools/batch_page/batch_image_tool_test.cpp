@@ -1,0 +1,502 @@
+// The batch image tool page under Xvfb, read back through Tcl: the home grid
+// and its cards, each task's folder cards and parameter rows, what a task
+// switch keeps, the folder choosers with recorded dialogs, opening a folder
+// with a fake opener on PATH, and both looks.
+#include "tools/batch_page/batch_image_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_opener.h"
+#include "support/test_support.h"
+#include "support/x11_windows.h"
+#include "tools/batch_page/batch_tables.h"
+#include "tools/placeholder_texts.h"
+#include "ui/dialogs.h"
+#include "ui/timers.h"
+#include "ui/tk.h"
+#include "widgets/widget_support.h"
+
+namespace kestrune::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BatchImageToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    ui::Tk::Options o;
+    o.bare = true;
+    tk_ = ui::Tk::create(o);
+    ui::set_callback_error_handler([this](std::exception_ptr e) { reported_.push_back(failure_text(e)); });
+    tk_->eval({"wm", "geometry", ".", "1400x900+0+0"});
+    tk_->eval({"grid", "columnconfigure", ".", 0, "-weight", 1});
+    tk_->eval({"grid", "rowconfigure", ".", 0, "-weight", 1});
+    BatchToolHost host;
+    host.ui_theme = [this] { return theme_; };
+    host.post = [this](std::function<void()> fn) {
+      std::lock_guard lock(post_mu_);
+      posted_.push_back(std::move(fn));
+    };
+    host.dialogs = &dialogs_;
+    host.timers = &timers_;
+    page_ = std::make_unique<BatchImageTool>(*tk_, ".batch", host);
+    tk_->eval({"grid", ".batch", "-sticky", "nsew"});
+    tk_->update();
+  }
+  void TearDown() override {
+    if (tk_) {
+      EXPECT_TRUE(reported_.empty()) << (reported_.empty() ? "" : reported_.front());
+    }
+    page_.reset();
+    tk_.reset();
+    ui::set_callback_error_handler({});
+  }
+
+  std::string eval(const ui::Words& words) { return tk_->eval(words); }
+  std::string cget(const std::string& widget, const std::string& option) { return eval({widget, "cget", option}); }
+  std::map<std::string, std::string> grid_info(const std::string& widget) {
+    std::map<std::string, std::string> info;
+    const auto words = widgets::split_words(eval({"grid", "info", widget}));
+    for (size_t i = 0; i + 1 < words.size(); i += 2) info[words[i]] = words[i + 1];
+    return info;
+  }
+  bool gridded(const std::string& widget) { return !eval({"grid", "info", widget}).empty(); }
+  const BatchPageWidgets& w() { return page_->widgets(); }
+  const BatchPageVariables& v() { return page_->variables(); }
+  std::string var(const std::string& name) { return page_->value(name); }
+  void set(const std::string& name, const std::string& value) { eval({"set", name, value}); }
+  // A press on a button that is on screen.
+  void press(const widgets::RoundedButton& button) {
+    tk_->update();
+    eval({"event", "generate", button.path(), "<Button-1>"});
+    tk_->update();
+  }
+  // The widget in a cell of the parameter grid; empty when none.
+  std::string param_at(int row, int column) {
+    return eval({"grid", "slaves", w().param_host, "-row", row, "-column", column});
+  }
+  std::string log_text() { return eval({w().log, "get", "1.0", "end-1c"}); }
+  template <class Condition>
+  bool pump_until(Condition done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      run_posted();
+      tk_->update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
+  void run_posted() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard lock(post_mu_);
+      now.swap(posted_);
+    }
+    for (auto& fn : now) fn();
+  }
+
+  std::unique_ptr<ui::Tk> tk_;
+  std::unique_ptr<BatchImageTool> page_;
+  ui::RecordingDialogs dialogs_;
+  ui::ManualTimers timers_;
+  std::string theme_ = "dark";
+  std::mutex post_mu_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<std::string> reported_;
+};
+
+TEST_F(BatchImageToolTest, OpensOnTheHomeGridAndEachCardButtonOpensItsOwnTask) {
+  EXPECT_EQ(page_->mode(), "rename");
+  EXPECT_TRUE(gridded(w().home));
+  EXPECT_FALSE(gridded(w().task));
+  EXPECT_EQ(cget(w().home_title, "-text"), "批量图片处理");
+  EXPECT_EQ(cget(w().home_subtitle, "-text"), "选择需要执行的图片处理任务");
+  ASSERT_EQ(page_->cards().size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    auto info = grid_info(page_->cards()[i].first.path());
+    EXPECT_EQ(info["-row"], std::to_string(i / 3)) << i;
+    EXPECT_EQ(info["-column"], std::to_string(i % 3)) << i;
+    EXPECT_EQ(info["-sticky"], "nesw") << i;
+    EXPECT_EQ(page_->cards()[i].second.label(), "进入任务");
+  }
+  // A press beside the button, on the card and on its title, does nothing.
+  const auto& card = page_->cards()[1].first;
+  for (const std::string& target : {card.path(), card.inner(), card.inner() + ".title"}) {
+    eval({"event", "generate", target, "<Button-1>"});
+    tk_->update();
+  }
+  EXPECT_TRUE(gridded(w().home));
+  EXPECT_EQ(page_->mode(), "rename");
+
+  const std::vector<std::pair<size_t, std::string>> tasks = {
+      {0, "rename"}, {1, "format"}, {2, "resize"}, {3, "circle"}, {5, "group"}};
+  for (const auto& [index, mode] : tasks) {
+    press(page_->cards()[index].second);
+    EXPECT_EQ(page_->mode(), mode);
+    EXPECT_TRUE(gridded(w().task)) << mode;
+    EXPECT_FALSE(gridded(w().home)) << mode;
+    EXPECT_EQ(cget(w().task_title, "-text"), std::string(batch_page::MODES[index].title));
+    press(page_->back());
+    EXPECT_TRUE(gridded(w().home)) << mode;
+    EXPECT_FALSE(gridded(w().task)) << mode;
+  }
+  // The name-search card keeps the task and comes back to the home grid.
+  press(page_->cards()[4].second);
+  ASSERT_FALSE(w().image_search_page.empty());
+  EXPECT_TRUE(gridded(w().image_search_page));
+  EXPECT_FALSE(gridded(w().task));
+  EXPECT_FALSE(gridded(w().home));
+  EXPECT_EQ(cget(w().image_search_page + ".line", "-text"), IMAGE_NAME_SEARCH_PLACEHOLDER);
+  EXPECT_EQ(page_->mode(), "group");
+  const std::string search = w().image_search_page;
+  const std::string search_back = widgets::split_words(eval({"winfo", "children", search + ".top"}))[0];
+  eval({"event", "generate", search_back, "<Button-1>"});
+  tk_->update();
+  EXPECT_TRUE(gridded(w().home));
+  EXPECT_FALSE(gridded(search));
+  press(page_->cards()[4].second);
+  EXPECT_EQ(w().image_search_page, search) << "built once";
+  page_->open_mode(1);
+  EXPECT_FALSE(gridded(search));
+  EXPECT_TRUE(gridded(w().task));
+}
+
+// One row of a task's parameter grid: the label's text in column 2·col and
+// the control's class in column 2·col+1.
+struct Row {
+  int row, col;
+  const char* label;
+  const char* control;
+};
+
+struct TaskCase {
+  size_t card;
+  bool output_card;
+  const char* hint;
+  const char* params_title;
+  std::vector<Row> rows;
+};
+
+TEST_F(BatchImageToolTest, EachTaskLaysOutItsFolderCardsAndParameterRows) {
+  const std::vector<TaskCase> cases = {
+      {0, false, "直接修改原图片名称，包含子文件夹，不另存图片", "重命名参数",
+       {{0, 0, "命名方式", "TCombobox"}, {0, 1, "名称前缀", "TEntry"}, {1, 0, "起始数字", "TSpinbox"},
+        {1, 1, "数字位数", "TSpinbox"}}},
+      {1, true, "只读取当前文件夹中的图片", "格式转换参数", {{0, 0, "输出格式", "TCombobox"}}},
+      {2, true, "只读取当前文件夹中的图片", "尺寸修改参数",
+       {{0, 0, "尺寸方式", "TCombobox"}, {0, 1, "宽度（像素）", "TEntry"}, {0, 2, "高度（像素）", "TEntry"},
+        {0, 3, "缩放百分比", "TEntry"}}},
+      {3, true, "只读取当前文件夹中的图片", "圆形顶格调整参数", {}},
+      {5, false, "剪切当前文件夹图片到分组子目录，不另选保存位置", "分组参数（剪切归类）",
+       {{0, 0, "归类对象", "TCombobox"}, {0, 1, "每组图片张数", "TEntry"}}},
+  };
+  for (const TaskCase& c : cases) {
+    SCOPED_TRACE(batch_page::MODES[c.card].title);
+    page_->open_mode(c.card);
+    tk_->update();
+    EXPECT_EQ(gridded(page_->output_panel().card.path()), c.output_card);
+    EXPECT_EQ(grid_info(page_->source_panel().card.path())["-columnspan"], c.output_card ? "1" : "2");
+    EXPECT_EQ(cget(page_->source_panel().hint_label, "-text"), c.hint);
+    EXPECT_EQ(cget(page_->source_panel().title_label, "-text"), "▰  选择图片文件夹");
+    EXPECT_EQ(cget(w().params_title, "-text"), c.params_title);
+    size_t cells = 0;
+    for (const Row& r : c.rows) {
+      const std::string label = param_at(r.row, 2 * r.col);
+      const std::string control = param_at(r.row, 2 * r.col + 1);
+      ASSERT_FALSE(label.empty()) << r.label;
+      ASSERT_FALSE(control.empty()) << r.label;
+      EXPECT_EQ(cget(label, "-text"), r.label);
+      EXPECT_EQ(grid_info(label)["-sticky"], "w");
+      EXPECT_EQ(eval({"winfo", "class", control}), r.control) << r.label;
+      if (std::string(r.control) == "TCombobox") {
+        EXPECT_EQ(cget(control, "-state"), "readonly");
+      }
+      cells += 2;
+    }
+    const size_t extra = c.card == 2 || c.card == 3 ? 1 : 0;  // the check button, the note
+    EXPECT_EQ(widgets::split_words(eval({"winfo", "children", w().param_host})).size(), cells + extra);
+  }
+  // The resize task's check button and the circle task's note.
+  page_->open_mode(2);
+  const std::string check = param_at(0, 8);
+  EXPECT_EQ(eval({"winfo", "class", check}), "Checkbutton");
+  EXPECT_EQ(cget(check, "-text"), "保持原图比例");
+  EXPECT_EQ(param_at(1, 1), "") << "no second row";
+  page_->open_mode(0);
+  EXPECT_EQ(cget(param_at(1, 1), "-to"), "999999");
+  EXPECT_EQ(cget(param_at(1, 1), "-from"), "1");
+  page_->open_mode(3);
+  EXPECT_EQ(cget(param_at(0, 0), "-text"),
+            "自动识别圆形主体、修正偏移并放大至上下左右顶格；结果保存为透明背景 PNG。");
+  EXPECT_EQ(grid_info(param_at(0, 0))["-columnspan"], "8");
+}
+
+TEST_F(BatchImageToolTest, SwitchingTasksKeepsPathsValuesLogAndStatus) {
+  page_->open_mode(1);
+  set(v().source, "/photos/夏季");
+  set(v().output, "/photos/out");
+  set(v().format, "WEBP");
+  page_->append("完成：a.jpg");
+  ASSERT_TRUE(pump_until([&] { return log_text() == "完成：a.jpg\n"; }));
+  set(v().status, "已完成 3 张");
+  page_->open_mode(0);
+  eval({"set", v().prefix, "夏装"});
+  set(v().resize_mode, "按百分比");
+  page_->show_home();
+  page_->open_mode(2);
+  EXPECT_EQ(var(v().source), "/photos/夏季");
+  EXPECT_EQ(var(v().output), "/photos/out");
+  EXPECT_EQ(var(v().status), "已完成 3 张");
+  EXPECT_EQ(log_text(), "完成：a.jpg\n");
+  EXPECT_EQ(cget(w().log, "-state"), "disabled");
+  // Opened on the percentage: only the percent entry takes input.
+  EXPECT_EQ(cget(param_at(0, 3), "-state"), "disabled");
+  EXPECT_EQ(cget(param_at(0, 5), "-state"), "disabled");
+  EXPECT_EQ(cget(param_at(0, 7), "-state"), "normal");
+  set(v().resize_mode, "指定宽高");
+  eval({"event", "generate", param_at(0, 1), "<<ComboboxSelected>>"});
+  EXPECT_EQ(cget(param_at(0, 3), "-state"), "normal");
+  EXPECT_EQ(cget(param_at(0, 7), "-state"), "disabled");
+  page_->open_mode(0);
+  EXPECT_EQ(var(eval({param_at(0, 3), "cget", "-textvariable"})), "夏装");
+  page_->open_mode(1);
+  EXPECT_EQ(var(v().format), "WEBP");
+  // Blank wording writes nothing.
+  page_->append("   ");
+  run_posted();
+  EXPECT_EQ(log_text(), "完成：a.jpg\n");
+}
+
+TEST_F(BatchImageToolTest, TheGroupingObjectRebuildsThePanelAndItsHint) {
+  theme_ = "light";
+  page_->open_mode(5);
+  set(v().group_kind, "文件夹");
+  eval({"event", "generate", param_at(0, 1), "<<ComboboxSelected>>"});
+  EXPECT_EQ(cget(param_at(0, 2), "-text"), "每组文件夹数量");
+  EXPECT_EQ(cget(page_->source_panel().title_label, "-text"), "▰  选择待归类的父文件夹");
+  EXPECT_EQ(cget(page_->source_panel().hint_label, "-text"),
+            "选择套图文件夹的上一级目录；仅读取直接子文件夹，按每组数量剪切");
+  EXPECT_EQ(cget(param_at(0, 2), "-foreground"), "#20252b") << "the rebuilt rows take the light look";
+  EXPECT_EQ(widgets::split_words(eval({"winfo", "children", w().param_host})).size(), 4u);
+  // Another task titles the source card for images; grouping keeps the folders.
+  page_->open_mode(1);
+  EXPECT_EQ(cget(page_->source_panel().title_label, "-text"), "▰  选择图片文件夹");
+  page_->open_mode(5);
+  EXPECT_EQ(cget(page_->source_panel().title_label, "-text"), "▰  选择待归类的父文件夹");
+  set(v().group_kind, "图片");
+  eval({"event", "generate", param_at(0, 1), "<<ComboboxSelected>>"});
+  EXPECT_EQ(cget(param_at(0, 2), "-text"), "每组图片张数");
+  EXPECT_EQ(cget(page_->source_panel().hint_label, "-text"), "剪切当前文件夹图片到分组子目录，不另选保存位置");
+}
+
+TEST_F(BatchImageToolTest, TheTableRunnerTextRowsFollowTheTextMode) {
+  page_->set_mode("table_runner");
+  page_->render_params();
+  EXPECT_EQ(cget(w().params_title, "-text"), "桌旗爆款生成参数");
+  EXPECT_EQ(cget(param_at(1, 3), "-to"), "20");
+  for (const bool light : {false, true}) {
+    theme_ = light ? "light" : "dark";
+    page_->apply_theme(light);
+    for (const char* mode : {"自动生成", "手动输入", "不添加文字"}) {
+      set(v().runner_text_mode, mode);  // the trace re-runs the rule
+      const auto want = batch_page::runner_text_controls(mode, light);
+      EXPECT_EQ(cget(w().runner_layout_box, "-state"), want.layout_state) << mode;
+      EXPECT_EQ(cget(w().runner_manual_entry, "-state"), want.manual_state) << mode;
+      EXPECT_EQ(cget(w().runner_layout_label, "-foreground"), want.layout_fg) << mode;
+      EXPECT_EQ(cget(w().runner_manual_label, "-foreground"), want.manual_fg) << mode;
+    }
+  }
+  // Another task removes the rows; a later write finds nothing to change.
+  page_->open_mode(0);
+  EXPECT_TRUE(w().runner_layout_box.empty());
+  set(v().runner_text_mode, "手动输入");
+}
+
+TEST_F(BatchImageToolTest, ChoosersProposeTheOutputAndCreateNothing) {
+  testing::TempDir tmp;
+  const fs::path source = tmp.path() / "夏季 新品";
+  fs::create_directories(source);
+  page_->open_mode(1);
+  set(v().output, "/by/hand");
+  // Cancelled: nothing changes.
+  dialogs_.folder_answers.push_back(std::nullopt);
+  page_->choose_source();
+  EXPECT_EQ(var(v().source), "");
+  EXPECT_EQ(var(v().output), "/by/hand");
+  ASSERT_EQ(dialogs_.calls.size(), 1u);
+  EXPECT_EQ(dialogs_.calls[0].title, "选择图片文件夹");
+  // The proposal replaces the hand-chosen output.
+  dialogs_.folder_answers.push_back(source);
+  page_->choose_source();
+  EXPECT_EQ(var(v().source), source.string());
+  EXPECT_EQ(var(v().output), (source / "处理完成_批量改格式").string());
+  // Per task.
+  const std::vector<std::pair<size_t, fs::path>> proposals = {{0, source},
+                                                               {2, source / "处理完成_批量改尺寸"},
+                                                               {3, source / "圆形顶格调整完成"},
+                                                               {5, source}};
+  for (const auto& [card, want] : proposals) {
+    page_->open_mode(card);
+    dialogs_.folder_answers.push_back(source);
+    page_->choose_source();
+    EXPECT_EQ(var(v().output), want.string()) << card;
+  }
+  // The output chooser leaves the source alone; cancelled, it leaves both.
+  page_->open_mode(1);
+  dialogs_.calls.clear();
+  dialogs_.folder_answers.push_back(tmp.path() / "别处");
+  page_->choose_output();
+  EXPECT_EQ(var(v().output), (tmp.path() / "别处").string());
+  EXPECT_EQ(var(v().source), source.string());
+  page_->choose_output();
+  EXPECT_EQ(var(v().output), (tmp.path() / "别处").string());
+  EXPECT_EQ(dialogs_.calls.back().title, "选择保存文件夹");
+  // Nothing was made on disk.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+  // The browse buttons reach the choosers.
+  dialogs_.calls.clear();
+  press(page_->folder_buttons()[0]);
+  press(page_->folder_buttons()[2]);
+  ASSERT_EQ(dialogs_.calls.size(), 2u);
+  EXPECT_EQ(dialogs_.calls[1].title, "选择保存文件夹");
+}
+
+TEST_F(BatchImageToolTest, StartShowsThatTheRunsAreNotPartOfThisBuildAndStopSetsTheEvent) {
+  page_->open_mode(1);
+  press(page_->start_btn());
+  ASSERT_EQ(dialogs_.calls.size(), 1u);
+  EXPECT_EQ(dialogs_.calls[0].kind, "info");
+  EXPECT_EQ(dialogs_.calls[0].title, "提示");
+  EXPECT_EQ(dialogs_.calls[0].message, "该功能尚未接入本版本。");
+  EXPECT_FALSE(page_->stop_requested());
+  press(page_->stop_btn());
+  EXPECT_TRUE(page_->stop_requested());
+}
+
+class BatchImageToolOpenFolderTest : public BatchImageToolTest {
+ protected:
+  fs::path dir() { return tmp_.path(); }
+  std::vector<std::string> opened() { return opener_.opened(); }
+
+  testing::TempDir tmp_;
+  testing::FakeOpener opener_{tmp_.path()};
+};
+
+TEST_F(BatchImageToolOpenFolderTest, OnlyAFolderReachesTheOpenerAsOneAbsoluteArgument) {
+  const fs::path spaced = dir() / "my results 2";
+  const fs::path dashed = dir() / "-x";
+  for (const auto& p : {spaced, dashed}) fs::create_directories(p);
+  testing::write_file(dir() / "run.desktop", "[Desktop Entry]\nExec=true\n");
+  // Empty, missing, a file, a .desktop file: nothing opened, nothing shown.
+  for (const std::string& bad : std::vector<std::string>{"", "  ", (dir() / "missing").string(),
+                                                         (dir() / "run.desktop").string(), "/bin/sh"})
+    page_->open_folder(bad);
+  EXPECT_TRUE(opened().empty());
+  EXPECT_TRUE(dialogs_.calls.empty());
+
+  // The card's button reads the field as it stands, trimmed.
+  page_->open_mode(1);
+  set(v().source, "  " + spaced.string() + "\t");
+  press(page_->folder_buttons()[1]);
+  ASSERT_TRUE(pump_until([&] { return opened().size() == 1; }));
+  EXPECT_EQ(opened()[0], "1|" + spaced.string());
+  // A relative "-x" is made absolute first, so the opener never sees an option.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir());
+  set(v().output, "-x");
+  press(page_->folder_buttons()[3]);
+  fs::current_path(cwd);
+  ASSERT_TRUE(pump_until([&] { return opened().size() == 2; }));
+  EXPECT_EQ(opened()[1], "1|" + dashed.string());
+  run_posted();
+  EXPECT_TRUE(dialogs_.calls.empty());
+
+  // A failing opener is shown, in public wording.
+  opener_.fail_with(3);
+  page_->open_folder(spaced.string());
+  ASSERT_TRUE(pump_until([&] { return !dialogs_.calls.empty(); }));
+  EXPECT_EQ(dialogs_.calls[0].kind, "error");
+  EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
+  EXPECT_NE(dialogs_.calls[0].message.find("找不到打开此类文件所需的程序"), std::string::npos)
+      << dialogs_.calls[0].message;
+  // No opener at all: shown at once.
+  dialogs_.calls.clear();
+  opener_.remove_from_path();
+  page_->open_folder(spaced.string());
+  ASSERT_EQ(dialogs_.calls.size(), 1u);
+  EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
+}
+
+// Both looks, widget by widget, with the task page up and with the
+// name-search page up.
+TEST_F(BatchImageToolTest, BothLooksPaintTheTableColours) {
+  page_->open_mode(2);
+  page_->open_mode(4);
+  page_->open_mode(2);
+  for (const bool light : {true, false, true}) {
+    SCOPED_TRACE(light ? "light" : "dark");
+    theme_ = light ? "light" : "dark";
+    page_->apply_theme(light);
+    const batch_page::BatchPalette& p = batch_page::batch_palette(light);
+    EXPECT_EQ(cget(".batch", "-background"), p.page);
+    EXPECT_EQ(cget(w().home, "-background"), p.page);
+    EXPECT_EQ(cget(w().home_subtitle, "-foreground"), p.text);
+    EXPECT_EQ(cget(w().task_left, "-background"), p.page);
+    for (const auto& [card, button] : page_->cards()) {
+      EXPECT_EQ(cget(card.path(), "-background"), p.page);
+      EXPECT_EQ(card.fill(), p.panel);
+      EXPECT_EQ(card.border(), p.border);
+      EXPECT_EQ(cget(card.inner() + ".icon", "-foreground"), "#1473e6");
+      EXPECT_EQ(cget(card.inner() + ".title", "-foreground"), p.text);
+      EXPECT_EQ(cget(card.inner() + ".sub", "-foreground"), p.muted);
+      EXPECT_EQ(cget(card.inner() + ".sub", "-background"), p.panel);
+      EXPECT_EQ(button.look().normal_bg, "#1473e6");
+    }
+    EXPECT_EQ(cget(w().log, "-background"), p.field);
+    EXPECT_EQ(cget(w().log, "-foreground"), p.text);
+    EXPECT_EQ(cget(w().log, "-insertbackground"), p.insert);
+    EXPECT_EQ(cget(page_->source_entry().entry(), "-insertbackground"), p.insert);
+    EXPECT_EQ(page_->source_entry().fill(), p.field);
+    EXPECT_EQ(page_->output_entry().border(), p.border);
+    // The folder cards' title and hint keep their colours.
+    EXPECT_EQ(cget(page_->source_panel().title_label, "-foreground"), "#d96f3f");
+    EXPECT_EQ(cget(page_->source_panel().hint_label, "-foreground"), "#929292");
+    EXPECT_EQ(cget(page_->source_panel().hint_label, "-background"), p.panel);
+    EXPECT_EQ(page_->params().fill(), p.panel);
+    EXPECT_EQ(page_->log_panel().border(), p.border);
+    EXPECT_EQ(page_->preview_panel().fill(), p.preview_bg);
+    EXPECT_EQ(cget(w().preview_canvas, "-background"), p.preview_bg);
+    EXPECT_EQ(cget(w().status_label, "-foreground"), p.text);
+    for (const auto& button : page_->folder_buttons()) EXPECT_EQ(button.look().normal_bg, "#1473e6");
+    EXPECT_EQ(page_->start_btn().look().normal_bg, "#1473e6");
+    EXPECT_EQ(page_->back().look().normal_bg, p.back);
+    EXPECT_EQ(page_->back().look().fg, p.back_text);
+    EXPECT_EQ(page_->stop_btn().look().normal_bg, p.stop);
+    const std::string check = param_at(0, 8);
+    EXPECT_EQ(cget(check, "-selectcolor"), p.field);
+    EXPECT_EQ(cget(check, "-background"), p.panel);
+    EXPECT_EQ(cget(param_at(0, 0), "-foreground"), p.text);
+    EXPECT_EQ(cget(w().image_search_page, "-background"), light ? "#ffffff" : "#1b1b1b");
+  }
+  // Opening a task in the dark look turns the construction colours into the table's.
+  theme_ = "dark";
+  page_->open_mode(0);
+  EXPECT_EQ(cget(page_->cards()[0].first.inner() + ".title", "-foreground"), "#eeeeee");
+}
+
+}  // namespace
+}  // namespace kestrune::tools
