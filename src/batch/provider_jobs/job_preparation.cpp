@@ -165,6 +165,27 @@ void log_openai_notices(const BatchInputs& in, JobSink& sink) {
     sink.log("提示：当前填写的是比例尺寸，提交任务时会先换算成接近的像素尺寸提交给接口，返图后再按你的目标尺寸保存。");
 }
 
+// Writes the text of a request whose reference data were left empty, with
+// the data put in at their places: each `empty_member` ("key": "") in turn
+// takes the next of `data`. The data are base64 texts and data URLs, which
+// JSON writes as they are, and they go to the file from where they are held
+// instead of being copied into every request of their product. Inside a JSON
+// string every quotation mark is escaped, so the member can only be found
+// where it is a member.
+void append_with_data(RequestFile& file, std::string_view text, std::string_view empty_member,
+                      const std::vector<std::string_view>& data) {
+  std::size_t at = 0;
+  for (std::string_view value : data) {
+    const std::size_t found = text.find(empty_member, at);
+    if (found == std::string_view::npos) throw Error("半价任务请求的参考图数据位置不符。");
+    const std::size_t quote = found + empty_member.size() - 1;  // the closing quotation mark
+    file.append(text.substr(at, quote - at));
+    file.append(value);
+    at = quote;
+  }
+  file.append(text.substr(at));
+}
+
 long long epoch_milliseconds(std::chrono::system_clock::time_point when) {
   return std::chrono::floor<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
@@ -204,6 +225,8 @@ std::optional<PreparedBatch> prepare_batch_jobs(const ojson& settings, BatchProv
     create_folder(product_dir);
     // Every prompt of a product sends the same bytes: read and encode them once.
     std::optional<std::vector<EncodedReference>> encoded;
+    // The same references without their data, for the text around it.
+    std::vector<EncodedReference> skeleton;
     for (long long i = 1; i <= prompt_count; ++i) {
       std::string prompt = build_prompt(prompts[static_cast<std::size_t>(i - 1)], i, prompt_count,
                                         static_cast<long long>(refs.size()), "", in.source_mode, in.rule_entry);
@@ -211,7 +234,11 @@ std::optional<PreparedBatch> prepare_batch_jobs(const ojson& settings, BatchProv
       if (gemini && transparent) prompt = transparent_background_prompt(prompt);
       const fs::path output_path = next_available_output_path(
           product_dir / fs::u8path(fmt::format("{}_{}.{}", product, i, out_ext)), &reserved);
-      if (!encoded) encoded = encode_references(refs);
+      if (!encoded) {
+        encoded = encode_references(refs);
+        skeleton = *encoded;
+        for (EncodedReference& reference : skeleton) reference.data_url.clear();
+      }
 
       ManifestTask task{.output_path = output_path,
                         .product = product,
@@ -221,19 +248,22 @@ std::optional<PreparedBatch> prepare_batch_jobs(const ojson& settings, BatchProv
                         .provider = provider};
       if (gemini) {
         ojson entry = ojson::object();
-        entry["request"] = gemini_request_for_batch(*encoded, prompt);
+        entry["request"] = gemini_request_for_batch(skeleton, prompt);
         entry["metadata"] = manifest_entry(task);
-        std::string text = batch.task_count == 0 ? std::string() : std::string(", ");
-        text += dumps(entry);
-        batch.requests->append(text);
+        if (batch.task_count > 0) batch.requests->append(", ");
+        std::vector<std::string_view> data;
+        for (const EncodedReference& reference : *encoded) data.push_back(reference.base64());
+        append_with_data(*batch.requests, dumps(entry), R"("data": "")", data);
         batch.manifest.push_back(std::move(entry["metadata"]));
       } else {
-        ojson body = openai_request_for_batch(*encoded, prompt, in.model, in.size, in.quality, request_format,
+        ojson body = openai_request_for_batch(skeleton, prompt, in.model, in.size, in.quality, request_format,
                                               in.background);
         task.custom_id = fmt::format("{}_{}_{}_{}", product, i, epoch_milliseconds(clock()), batch.task_count + 1);
         const ojson line = input_line(*task.custom_id, !refs.empty(), std::move(body));
         if (batch.task_count == 0) batch.first_url = line["url"].get<std::string>();
-        batch.requests->append(input_line_text(line));
+        std::vector<std::string_view> data;
+        for (const EncodedReference& reference : *encoded) data.push_back(reference.data_url);
+        append_with_data(*batch.requests, input_line_text(line), R"("image_url": "")", data);
         batch.manifest.push_back(manifest_entry(task));
       }
       ++batch.task_count;

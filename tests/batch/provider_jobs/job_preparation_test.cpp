@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/provider_jobs/batch_requests.h"
 #include "batch/provider_jobs/job_preparation.h"
 #include "core/error.h"
 #include "generation/imaging/image_bytes_format.h"
@@ -103,7 +104,8 @@ class JobPreparationTest : public ::testing::Test {
 
 TEST_F(JobPreparationTest, OpenAIBatchWritesGoldenInputLinesAndManifest) {
   add_image("杯子", "杯子.jpg");
-  std::optional<PreparedBatch> batch = prepare(settings({"白色背景，\"杯子\"居中", "场景图"}), BatchProvider::openai);
+  std::optional<PreparedBatch> batch =
+      prepare(settings({"白色背景，\"杯子\"居中", "场景图 \"image_url\": \"\""}), BatchProvider::openai);
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->task_count, 2u);
   EXPECT_EQ(batch->first_url, "/v1/images/edits");
@@ -123,7 +125,7 @@ TEST_F(JobPreparationTest, OpenAIBatchWritesGoldenInputLinesAndManifest) {
            "\"prompt\": \"" + prompt + "\", \"size\": \"1024x1024\", \"quality\": \"high\", \"output_format\": "
            "\"jpeg\", \"background\": \"opaque\", \"n\": 1, \"images\": [{\"image_url\": \"" + data_url + "\"}]}}\r\n";
   };
-  EXPECT_EQ(read_file(files.input), line(1, "白色背景，\\\"杯子\\\"居中") + line(2, "场景图"));
+  EXPECT_EQ(read_file(files.input), line(1, "白色背景，\\\"杯子\\\"居中") + line(2, "场景图 \\\"image_url\\\": \\\"\\\""));
   auto entry = [&](int i) {
     return "  {\r\n    \"custom_id\": \"杯子_" + std::to_string(i) + "_" + std::to_string(FIXED_MS) + "_" +
            std::to_string(i) + "\",\r\n    \"output_path\": \"" + out + "/杯子/杯子_" + std::to_string(i) +
@@ -138,7 +140,9 @@ TEST_F(JobPreparationTest, OpenAIBatchWritesGoldenInputLinesAndManifest) {
 TEST_F(JobPreparationTest, GeminiBodyCarriesEachManifestEntryAsMetadata) {
   add_image("1", "杯子.jpg");
   add_image("2", "盘子.jpg");
-  std::optional<PreparedBatch> batch = prepare(settings({"主图", "细节"}), BatchProvider::gemini);
+  // A prompt that spells the member of the reference data stays a prompt.
+  const std::string detail = "细节 \"data\": \"\"";
+  std::optional<PreparedBatch> batch = prepare(settings({"主图", detail}), BatchProvider::gemini);
   ASSERT_TRUE(batch);
   EXPECT_EQ(sink.logs, (std::vector<std::string>{"准备 Gemini 半价省钱任务：2 组产品，共 4 张。"}));
   const ojson body = gemini_body(*batch, "Pelorin_20260315_141502");
@@ -154,8 +158,9 @@ TEST_F(JobPreparationTest, GeminiBodyCarriesEachManifestEntryAsMetadata) {
     EXPECT_EQ(batch->manifest[k]["provider"], "Gemini");
     EXPECT_EQ(batch->manifest[k]["product"], products[k]);
     EXPECT_EQ(batch->manifest[k]["index"], static_cast<int>(k % 2 + 1));
-    EXPECT_EQ(requests[k]["request"]["contents"][0]["parts"][0]["text"], k % 2 ? "细节" : "主图");
-    EXPECT_EQ(requests[k]["request"]["contents"][0]["parts"].size(), 2u);
+    const fs::path ref = input / (k < 2 ? "1" : "2") / (products[k] + ".jpg");
+    EXPECT_EQ(dumps(requests[k]["request"]), dumps(gemini_request_for_batch(std::vector<fs::path>{ref},
+                                                                            k % 2 ? detail : "主图")));
   }
   // The body travels as plain ASCII.
   const std::string raw = read_file(batch->requests->path());
