@@ -16,8 +16,10 @@ namespace kestrune {
 
 namespace {
 
-void escape_string(std::string& out, std::string_view s, bool ensure_ascii) {
-  out += '"';
+// Printable ASCII that stands for itself in every style.
+bool plain_byte(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
+
+void escape_code_points(std::string& out, std::string_view s, bool ensure_ascii) {
   for (char32_t c : text::to_u32(s)) {
     switch (c) {
       case '"': out += "\\\""; continue;
@@ -39,6 +41,24 @@ void escape_string(std::string& out, std::string_view s, bool ensure_ascii) {
     } else {
       text::append_utf8(out, c);
     }
+  }
+}
+
+void escape_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  // Long texts (a reference image's base64 inside a request) are nearly all
+  // plain ASCII: such runs are copied whole, the rest is escaped code point by
+  // code point. A run of other bytes ends only at an ASCII byte, which no
+  // UTF-8 sequence, valid or broken, takes in, so the split changes nothing.
+  std::size_t at = 0;
+  while (at < s.size()) {
+    std::size_t end = at;
+    while (end < s.size() && plain_byte(static_cast<unsigned char>(s[end]))) ++end;
+    out.append(s.data() + at, end - at);
+    at = end;
+    while (end < s.size() && !plain_byte(static_cast<unsigned char>(s[end]))) ++end;
+    if (end > at) escape_code_points(out, s.substr(at, end - at), ensure_ascii);
+    at = end;
   }
   out += '"';
 }

@@ -339,6 +339,9 @@ class ProductImageApp : public WorkspaceApp {
   std::optional<ojson> pending_client_update;
   bool pending_update_prompted = false;
   std::optional<std::filesystem::path> current_batch_job_file;
+  // The job file the batch-result query asks about: the job submitted since
+  // the start, else the remembered one, else the newest of the output folder.
+  std::optional<std::filesystem::path> latest_batch_job_file(const std::filesystem::path& output_dir) const;
   std::vector<std::string> prompt_values;
   ojson mode_prompt_buffers = ojson::object();  // work mode -> prompt box text
   // What the workspace reaches of the libraries it does not link.

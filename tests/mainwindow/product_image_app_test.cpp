@@ -231,6 +231,22 @@ TEST_F(AppTest, RunsOnWithoutItsLogFolder) {
   EXPECT_EQ(pane_lines(), (std::vector<std::string>{public_display_text(std::string(ui::CALLBACK_FAILURE_PREFIX) + "无处记录")}));
 }
 
+// The job the batch-result query asks about: the job submitted since the
+// start, else the one remembered in the settings, else the output folder's.
+TEST_F(AppTest, LatestBatchJobFileFollowsTheRunningAndTheRememberedJob) {
+  make();
+  TempDir out;
+  const fs::path own = out.path() / "_batch_jobs" / "Pelorin_20260101_000000_job.json";
+  const fs::path remembered = runtime_.path() / "Pelorin_OpenAI_20251231_000000_job.json";
+  const fs::path running = runtime_.path() / "Pelorin_20260315_141502_job.json";
+  for (const fs::path& p : {own, remembered, running}) testing::write_file(p, "{}");
+  EXPECT_EQ(app_->latest_batch_job_file(out.path()), own);
+  app_->settings["last_batch_job_file"] = remembered.string();
+  EXPECT_EQ(app_->latest_batch_job_file(out.path()), remembered);
+  app_->current_batch_job_file = running;
+  EXPECT_EQ(app_->latest_batch_job_file(out.path()), running);
+}
+
 TEST_F(AppTest, UpdateBarPlacingAndClamping) {
   make();
   auto& tk = app_->tk();
