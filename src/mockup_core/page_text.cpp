@@ -86,6 +86,13 @@ bool replace_first_block(std::string& text, std::string_view open, std::string_v
   return true;
 }
 
+bool replace_first_until(std::string& text, std::string_view open, std::string_view ahead, std::string_view with) {
+  size_t begin = 0, end = 0;
+  if (!find_block(text, open, ahead, 0, begin, end)) return false;
+  text.replace(begin, end - ahead.size() - begin, with);
+  return true;
+}
+
 void remove_blocks(std::string& text, std::string_view open, std::string_view close) {
   size_t begin = 0, end = 0;
   if (!find_block(text, open, close, 0, begin, end)) return;
