@@ -101,7 +101,9 @@ class Host {
       page = open_template_page(fs::u8path(request_.value("package", std::string())));
       token_ = random_token();
       start_server();
-      auto prepared = prepare_runtime_assets(page, "/" + token_ + "/assets");
+      // Absolute addresses: the page's worker runs from a blob: address, against
+      // which a bare path does not resolve.
+      auto prepared = prepare_runtime_assets(page, base_ + "/assets");
       assets_ = std::move(prepared.second);
       page_ = runtime_html(prepared.first, theme_);
     } catch (const std::exception& e) {
@@ -439,7 +441,7 @@ class Host {
       const auto folder = choose("output");
       if (folder.empty()) return "";
       saves_.set_output(folder.front());
-      return folder.front().u8string();
+      return folder.front().string();
     }
     if (method == host_bridge::BEGIN_BATCH) {
       std::map<std::string, fs::path, std::less<>> folders;
@@ -475,7 +477,7 @@ class Host {
       std::error_code ec;
       const auto size = fs::file_size(files[i], ec);
       list.push_back({{"id", id},
-                      {"name", files[i].filename().u8string()},
+                      {"name", files[i].filename().string()},
                       {"url", base_ + "/input/" + id},
                       {"type", mime_of(files[i])},
                       {"size", ec ? 0 : size}});
@@ -522,7 +524,16 @@ class Host {
   // Probe scripts of the launch line, evaluated once the page is ready; each
   // answer that changed goes out as a "probe" line.
   void probe() {
-    if (!ready_sent_ || probing_ || !test_.contains("probe")) return;
+    if (!ready_sent_ || probing_) return;
+    // Actions first, one after another, each awaited; then the probes.
+    if (test_.contains("actions") && test_["actions"].is_array() && action_index_ < test_["actions"].size()) {
+      probing_ = true;
+      const std::string body = test_["actions"][action_index_++].get<std::string>();
+      webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                     &Host::on_action, this);
+      return;
+    }
+    if (!test_.contains("probe")) return;
     const json& probes = test_["probe"];
     if (!probes.is_array() || probes.empty()) return;
     probing_ = true;
@@ -530,6 +541,28 @@ class Host {
     const std::string body = probes[probe_index_].get<std::string>();
     webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                    &Host::on_probe, this);
+  }
+
+  static void on_action(GObject* object, GAsyncResult* result, gpointer self) {
+    auto* host = static_cast<Host*>(self);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    json answer;
+    if (value) {
+      char* text = jsc_value_to_json(value, 0);
+      answer = json::parse(text ? text : "null", nullptr, false);
+      g_free(text);
+      g_object_unref(value);
+    }
+    const json line = {{"stage", "action"},
+                       {"action", host->action_index_ - 1},
+                       {"value", answer},
+                       {"error", error ? error->message : ""}};
+    if (error) g_error_free(error);
+    const std::string text = line.dump() + "\n";
+    ssize_t ignored = ::write(1, text.data(), text.size());
+    (void)ignored;
+    host->probing_ = false;
   }
 
   static void on_probe(GObject* object, GAsyncResult* result, gpointer self) {
@@ -559,7 +592,7 @@ class Host {
   json test_ = json::object();
   std::map<std::string, int> failures_;
   std::map<size_t, json> probe_answers_;
-  size_t probe_index_ = 0;
+  size_t probe_index_ = 0, action_index_ = 0;
   bool probing_ = false;
 #endif
 
