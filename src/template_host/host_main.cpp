@@ -119,10 +119,19 @@ class Host {
 
  private:
   // ---- reports ----
-  void report(const json& event) {
+  // One event line on standard output; the test variant keeps a copy in the
+  // root folder, where a test that launches through the page can read it.
+  void emit(const json& event) {
     const std::string line = event.dump() + "\n";
     ssize_t ignored = ::write(1, line.data(), line.size());
     (void)ignored;
+#ifdef KESTRUNE_TEMPLATE_HOST_TEST
+    std::ofstream(fs::u8path(request_.value("root", std::string("."))) / "host_events.jsonl", std::ios::app) << line;
+#endif
+  }
+
+  void report(const json& event) {
+    emit(event);
     if (status_file_.empty()) return;
     const fs::path temporary = status_file_.string() + ".tmp";
     {
@@ -293,6 +302,10 @@ class Host {
       return;
     }
     follow_parent();
+#ifdef KESTRUNE_TEMPLATE_HOST_TEST
+    std::ofstream(fs::u8path(request_.value("root", std::string("."))) / "host_window.txt")
+        << GDK_WINDOW_XID(own) << " " << ::getpid() << "\n";
+#endif
   }
 
   // Keeps the view the size of the frame; a frame that is gone ends the host.
@@ -559,9 +572,7 @@ class Host {
                        {"value", answer},
                        {"error", error ? error->message : ""}};
     if (error) g_error_free(error);
-    const std::string text = line.dump() + "\n";
-    ssize_t ignored = ::write(1, text.data(), text.size());
-    (void)ignored;
+    host->emit(line);
     host->probing_ = false;
   }
 
@@ -583,9 +594,7 @@ class Host {
     const size_t index = host->probe_index_;
     if (host->probe_answers_[index] != answer) {
       host->probe_answers_[index] = answer;
-      const std::string line = json{{"stage", "probe"}, {"probe", index}, {"value", answer}}.dump() + "\n";
-      ssize_t ignored = ::write(1, line.data(), line.size());
-      (void)ignored;
+      host->emit({{"stage", "probe"}, {"probe", index}, {"value", answer}});
     }
   }
 
