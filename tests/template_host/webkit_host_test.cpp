@@ -121,13 +121,14 @@ class WebKitHostTest : public BrowserFixture {
     return out;
   }
 
-  // The host and every process below it.
-  std::vector<pid_t> host_tree() {
+  // The host (or `top`) and every process below it.
+  std::vector<pid_t> host_tree(pid_t top = 0) {
     std::vector<pid_t> tree;
     std::istringstream window(read(root_ / "host_window.txt"));
     unsigned long xid = 0;
     pid_t host = 0;
     window >> xid >> host;
+    if (top) host = top;
     if (host) tree.push_back(host);
     for (size_t i = 0; i < tree.size(); ++i)
       for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -185,6 +186,38 @@ TEST_F(WebKitHostTest, ReadyWithProofInsideTheFrameAndNothingLeftAfterStop) {
   const std::vector<pid_t> tree = host_tree();
   EXPECT_GE(tree.size(), 3u) << "the host, WebKit's web and network processes";
   browser_->stop_host();
+  EXPECT_TRUE(all_gone(tree));
+}
+
+// The owning program killed outright: the keeper ends the host and WebKit's
+// processes with it.
+TEST_F(WebKitHostTest, KillingTheOwnerLeavesNoHostOrWebKitProcess) {
+  package(fixtures::pages::synthetic("zez_template.html"));
+  const unsigned long frame = std::stoul(tk_->eval({"winfo", "id", ".page"}), nullptr, 0);
+  const json line = {{"status_file", (root_ / ".runtime_0.json").string()},
+                     {"item", {{"id", "tpl-1"}, {"host_test", json::object()}}},
+                     {"package", (root_ / "tpl-1.zip").string()},
+                     {"root", root_.string()},
+                     {"base_url", "http://127.0.0.1:9"},
+                     {"parent_hwnd", frame},
+                     {"parent_pid", ::getpid()},
+                     {"theme", "dark"},
+                     {"theme_file", (root_ / "theme.txt").string()}};
+  platform::SpawnOptions options;
+  options.pipe_stdout = true;
+  platform::ChildHandle owner(platform::spawn_process(
+      {KESTRUNE_TREE_OWNER, KESTRUNE_KEEPER, KESTRUNE_TEMPLATE_HOST_TEST_PROGRAM, line.dump()}, options));
+  std::string keeper;
+  for (char c; ::read(owner.stdout_fd(), &c, 1) == 1 && c != '\n';) keeper.push_back(c);
+  ASSERT_TRUE(pump([&] {
+    for (const json& e : events())
+      if (e.value("stage", "") == "ready") return true;
+    return false;
+  }));
+  const std::vector<pid_t> tree = host_tree(std::stoi(keeper));
+  EXPECT_GE(tree.size(), 4u) << "the keeper, the host, WebKit's web and network processes";
+  ::kill(owner.pid(), SIGKILL);
+  EXPECT_EQ(owner.wait(), 128 + SIGKILL);
   EXPECT_TRUE(all_gone(tree));
 }
 
