@@ -282,6 +282,20 @@ TEST_F(WebKitHostTest, HostileSavesAreRefused) {
   EXPECT_FALSE(fs::exists(output_ / "other"));
 }
 
+// The tool page reads through the bridge and saves every converted file under
+// its result folder beside the source images.
+TEST_F(WebKitHostTest, TheToolPageSavesUnderItsResultFolder) {
+  package(fixtures::pages::synthetic("singleline_tool.html"));
+  open({{"inputs", json::array({(inputs_ / "p0.png").string(), (inputs_ / "p1.png").string()})},
+        {"actions", json::array({"await xwToolPick(false);return 1", "await convertAll();return 1"})},
+        {"probe", json::array({"return document.getElementById('status').textContent"})}});
+  ASSERT_TRUE(tick_until([&] { return browser_->host_ready(); })) << browser_->status();
+  ASSERT_TRUE(probe_until(0, [](const json& v) { return v == "已转换 2 / 2"; })) << read(root_ / "host_events.jsonl");
+  ASSERT_EQ(saved().size(), 2u);
+  for (const char* name : {"p0_单线.png", "p1_单线.png"})
+    EXPECT_TRUE(fs::is_regular_file(inputs_ / TOOL_RESULT_FOLDER / fs::u8path(name))) << name;
+}
+
 // A theme change in the theme file reaches the page.
 TEST_F(WebKitHostTest, TheThemeFileReachesThePage) {
   package(fixtures::pages::synthetic("zez_template.html"));
