@@ -82,6 +82,16 @@ std::string mime_of(const fs::path& file) {
   return "application/octet-stream";
 }
 
+// A script value as JSON (null for none); releases the value.
+json take_json(JSCValue* value) {
+  if (!value) return nullptr;
+  char* text = jsc_value_to_json(value, 0);
+  json out = json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+  g_object_unref(value);
+  return out;
+}
+
 class Host {
  public:
   explicit Host(json request) : request_(std::move(request)) {}
@@ -409,10 +419,8 @@ class Host {
   static gboolean on_bridge_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                  gpointer self) {
     auto* host = static_cast<Host*>(self);
-    char* text = jsc_value_to_json(message, 0);
-    const json call = json::parse(text ? text : "null", nullptr, false);
-    g_free(text);
     JSCContext* context = jsc_value_get_context(message);
+    const json call = take_json(JSC_VALUE(g_object_ref(message)));
     try {
       if (!call.is_object() || !call.contains("method") || !call["method"].is_string())
         throw std::runtime_error("无效的调用");
@@ -560,13 +568,7 @@ class Host {
     auto* host = static_cast<Host*>(self);
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-    json answer;
-    if (value) {
-      char* text = jsc_value_to_json(value, 0);
-      answer = json::parse(text ? text : "null", nullptr, false);
-      g_free(text);
-      g_object_unref(value);
-    }
+    const json answer = take_json(value);
     const json line = {{"stage", "action"},
                        {"action", host->action_index_ - 1},
                        {"value", answer},
@@ -580,13 +582,8 @@ class Host {
     auto* host = static_cast<Host*>(self);
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-    json answer;
-    if (value) {
-      char* text = jsc_value_to_json(value, 0);
-      answer = json::parse(text ? text : "null", nullptr, false);
-      g_free(text);
-      g_object_unref(value);
-    } else {
+    json answer = take_json(value);
+    if (!value) {
       answer = {{"error", error ? error->message : ""}};
       if (error) g_error_free(error);
     }
