@@ -85,7 +85,11 @@ void remove_tab_hints(std::string& page) {
 
 std::string runtime_html(std::string_view html, std::string_view theme) {
   if (html.find(download_tool_bridge::MARKER) != std::string_view::npos) return runtime_tool(html, theme);
-  std::string page(html);
+  // Room for every addition up front, so each step moves the page in place
+  // instead of copying it into a grown buffer.
+  std::string page;
+  page.reserve(html.size() + html.size() / 256 + 65536);
+  page.assign(html);
   page_text::replace_every(page, THEME_CSS, "");
   page_text::replace_every(page, RUNTIME_CSS, "");
   page_text::remove_blocks(page, R"(<style id="xw-theme">)", "</style>");
@@ -99,6 +103,7 @@ std::string runtime_html(std::string_view html, std::string_view theme) {
   page_text::replace_every(page, "const url=URL.createObjectURL(m.thumb),img=$('preview_'+m.sceneId)",
                            "const url=URL.createObjectURL(m.blob||m.thumb),img=$('preview_'+m.sceneId)");
   page = apply_reliability(page);
+  page.reserve(page.size() + THEME_CSS.size() + RUNTIME_CSS.size());
   page_text::insert_before_first(page, "</head>", std::string(THEME_CSS) + std::string(RUNTIME_CSS));
   return page;
 }
