@@ -296,14 +296,18 @@ TEST_F(WebKitHostTest, TheToolPageSavesUnderItsResultFolder) {
     EXPECT_TRUE(fs::is_regular_file(inputs_ / TOOL_RESULT_FOLDER / fs::u8path(name))) << name;
 }
 
-// A theme change in the theme file reaches the page.
-TEST_F(WebKitHostTest, TheThemeFileReachesThePage) {
+// A theme change in the theme file reaches the page; the page cannot leave its
+// own addresses or open windows.
+TEST_F(WebKitHostTest, TheThemeFileReachesThePageWhichStaysOnItsOrigin) {
   package(fixtures::pages::synthetic("zez_template.html"));
-  open({{"probe", json::array({"return document.documentElement.dataset.xwTheme"})}});
+  open({{"actions", json::array({"location.assign('http://127.0.0.1:9/elsewhere');return 1"})},
+        {"probe", json::array({"return document.documentElement.dataset.xwTheme",
+                               "return [location.pathname.endsWith('/page'),window.open('http://127.0.0.1:9/')===null]"})}});
   ASSERT_TRUE(tick_until([&] { return browser_->host_ready(); })) << browser_->status();
   EXPECT_TRUE(probe_until(0, [](const json& v) { return v == "dark"; }));
   kestrune::testing::write_file(root_ / "theme.txt", "light");
   EXPECT_TRUE(probe_until(0, [](const json& v) { return v == "light"; }));
+  EXPECT_EQ(*probe_until(1, [](const json& v) { return v.is_array(); }), json({true, true}));
 }
 
 // A package the archive checks refuse ends the host with an error in Chinese
