@@ -66,32 +66,11 @@ class WebKitHostTest : public BrowserFixture {
     ojson it = {{"id", "tpl-1"}, {"title", "合成样页"}};
     it["host_test"] = ojson::parse(host_test.dump());
     browser_->launch(it, root_, root_ / name);
-    ASSERT_TRUE(pump([&] {
-      for (const auto& p : timers_.pending())
-        if (p.idle || p.delay == MockupBrowser::SURFACE_RETRY_DELAY) {
-          timers_.run(p.id);
-          break;
-        }
-      return browser_->host_process() || browser_->host_frame().empty();
-    }));
+    start_host();
     ASSERT_TRUE(browser_->host_process()) << (dialogs_.calls.empty() ? "" : dialogs_.calls.back().message);
   }
 
-  template <class Done>
-  bool tick_until(Done done) {
-    return pump([&] {
-      if (done()) return true;
-      run_timer(MockupBrowser::HOST_TICK);
-      return done();
-    });
-  }
-
-  std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string read(const fs::path& file) { return read_text(file); }
 
   std::vector<json> events() {
     std::vector<json> out;
