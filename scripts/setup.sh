@@ -8,6 +8,7 @@ packages=(
   tk8.6-dev libfontconfig-dev libvips-dev libavif-dev libcurl4-openssl-dev libssl-dev
   libsqlite3-dev libzip-dev zlib1g-dev libpugixml-dev nlohmann-json3-dev
   libfmt-dev libicu-dev
+  libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth x11-utils fonts-noto-cjk ca-certificates xdg-utils
   python3-requests python3-pil python3-openpyxl libxlsxwriter-dev time sudo

@@ -11,4 +11,8 @@ namespace kestrune {
 // nullopt for text that is not base64.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The strict reading: whole groups of four from the alphabet only, with "="
+// padding (at most two) only at the very end. Anything else is not base64.
+std::optional<std::string> base64_decode_strict(std::string_view text);
+
 }  // namespace kestrune

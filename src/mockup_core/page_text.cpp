@@ -1,5 +1,6 @@
 #include "mockup_core/page_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -86,6 +87,13 @@ bool replace_first_block(std::string& text, std::string_view open, std::string_v
   return true;
 }
 
+bool replace_first_until(std::string& text, std::string_view open, std::string_view ahead, std::string_view with) {
+  size_t begin = 0, end = 0;
+  if (!find_block(text, open, ahead, 0, begin, end)) return false;
+  text.replace(begin, end - ahead.size() - begin, with);
+  return true;
+}
+
 void remove_blocks(std::string& text, std::string_view open, std::string_view close) {
   size_t begin = 0, end = 0;
   if (!find_block(text, open, close, 0, begin, end)) return;
@@ -116,10 +124,21 @@ void set_theme_attribute(std::string& text, std::string_view theme) {
     const size_t quote = text.find('"', old + attribute.size());
     if (quote != std::string::npos) text.erase(old, quote + 1 - old);
   }
-  static const Regex html_tag(R"(<html\b)");
-  const auto tag = html_tag.find(text);
-  if (!tag) return;
-  text.insert(tag->end, theme == "light" ? R"( data-xw-theme="light")" : R"( data-xw-theme="dark")");
+  // The first "<html\b": found by a plain search, the word boundary judged by
+  // the regular expression on the tag and the one character after it only, so
+  // a page of many megabytes is not run through the matcher.
+  static const Regex html_tag(R"(^<html\b)");
+  static constexpr std::string_view open = "<html";
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    size_t end = at + open.size();
+    if (end < text.size()) {
+      const auto lead = static_cast<unsigned char>(text[end]);
+      end += lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    }
+    if (!html_tag.search(std::string_view(text).substr(at, std::min(end, text.size()) - at))) continue;
+    text.insert(at + open.size(), theme == "light" ? R"( data-xw-theme="light")" : R"( data-xw-theme="dark")");
+    return;
+  }
 }
 
 bool is_utf8(std::string_view bytes) {

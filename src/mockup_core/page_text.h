@@ -23,6 +23,9 @@ bool insert_after_first(std::string& text, std::string_view anchor, std::string_
 // "open.*?close" with the dot matching line breaks) becomes `with`; false
 // when there is none.
 bool replace_first_block(std::string& text, std::string_view open, std::string_view close, std::string_view with);
+// The same block without its `close`: from the first `open` that has an
+// `ahead` after it up to (not with) that `ahead` ("open.*?(?=ahead)").
+bool replace_first_until(std::string& text, std::string_view open, std::string_view ahead, std::string_view with);
 // Removes every such block, left to right.
 void remove_blocks(std::string& text, std::string_view open, std::string_view close);
 

@@ -127,6 +127,25 @@ class BrowserFixture : public ::testing::Test {
       return done();
     });
   }
+  // Runs the pending idle start of a host and its frame retries until the
+  // host runs or the opening ended.
+  void start_host() {
+    ASSERT_TRUE(run_start_timers([&] { return browser_->host_process() || browser_->host_frame().empty(); }));
+  }
+  // Supervision ticks until `done` holds (generous cap).
+  template <class Done>
+  bool tick_until(Done done) {
+    return pump([&] {
+      if (done()) return true;
+      run_timer(MockupBrowser::HOST_TICK);
+      return done();
+    });
+  }
+  static std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   void refresh_now() {
     browser_->refresh();
     ASSERT_TRUE(pump([&] { return !browser_->loading(); }));

@@ -37,29 +37,10 @@ class TemplateHostTest : public BrowserFixture {
 
   void launch(const ojson& it) { browser_->launch(it, root_, root_ / "tpl-1.zip"); }
 
-  // Runs the pending idle start and its frame retries until the host runs or
-  // the opening ended.
-  void start() {
-    ASSERT_TRUE(run_start_timers([&] { return browser_->host_process() || browser_->host_frame().empty(); }));
-  }
-
-  // Supervision ticks until `done` holds (generous cap).
-  template <class Done>
-  bool tick_until(Done done) {
-    return pump([&] {
-      if (done()) return true;
-      run_timer(MockupBrowser::HOST_TICK);
-      return done();
-    });
-  }
+  void start() { start_host(); }
 
   bool file_exists(const std::string& name) { return fs::exists(root_ / name); }
-  std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string read(const fs::path& file) { return read_text(file); }
   // The host's and its grandchildren's process ids, once `count` are recorded.
   std::vector<pid_t> pids(size_t count) {
     std::vector<pid_t> out;

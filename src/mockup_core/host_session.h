@@ -1,0 +1,56 @@
+#pragma once
+// What the template host does without a display: opening the template file in
+// memory and keeping the user's saves inside the folders they belong to.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::mockups {
+
+namespace fs = std::filesystem;
+
+// The page inside a template file, read whole into memory and never extracted:
+// a ready package (its manifest and payload checked first) or a page archive,
+// told apart by their content. A page of a page archive that was never adapted
+// is adapted here. Refusals are those of read_ready, inspect_zip and the ZIP
+// reader.
+std::string open_template_page(const fs::path& file);
+
+inline constexpr const char* TOOL_RESULT_FOLDER = "单线转换结果";
+inline constexpr const char* MSG_SAVE_REFUSED = "保存路径不安全，已拒绝";
+inline constexpr const char* MSG_SAVE_UNANNOUNCED = "保存路径不在本批任务的输出文件夹内，已拒绝";
+inline constexpr const char* MSG_SAVE_NO_FOLDER = "没有可保存的输出文件夹，请先选择图片或输出文件夹";
+inline constexpr const char* MSG_SAVE_FAILED = "保存失败：";
+
+// Where results may go. A page names each result by a relative path whose
+// first folder must be one announced for the batch (or the tool's result
+// folder); it lands under the chosen output folder, else under the folder of
+// the input that folder belongs to. The page is outside input: every path is
+// checked before and after resolution and written without following links.
+class SaveConfinement {
+ public:
+  void set_output(std::optional<fs::path> folder) { output_ = std::move(folder); }
+  const std::optional<fs::path>& output() const { return output_; }
+  // The inputs of the last pick, the first one's folder the default for the
+  // tool's results.
+  void set_inputs(const std::vector<fs::path>& inputs);
+  // A batch: result folder -> folder of its input.
+  void announce(std::map<std::string, fs::path, std::less<>> folders) { announced_ = std::move(folders); }
+
+  // The file `relative` would be written to; nullopt with `message` set when
+  // refused.
+  std::optional<fs::path> resolve(std::string_view relative, std::string& message) const;
+  // Writes `bytes` there through a temporary file in the same folder; the
+  // message of a refusal or failure, empty on success.
+  std::string save(std::string_view relative, std::string_view bytes) const;
+
+ private:
+  std::optional<fs::path> output_;
+  std::optional<fs::path> default_dir_;
+  std::map<std::string, fs::path, std::less<>> announced_;
+};
+
+}  // namespace kestrune::mockups

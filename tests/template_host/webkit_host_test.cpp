@@ -1,0 +1,307 @@
+// The real template host (its test variant, with scripted pickers and probe
+// scripts) started by the template page under the real keeper, showing the
+// synthetic template page packed as a ready package.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "fakes/template_host/fake_host_program.h"
+#include "mockup_core/host_session.h"
+#include "mockup_core/mockup_html.h"
+#include "mockup_core/mockup_package.h"
+#include "mockup_core/page_archive.h"
+#include "mockup_core/package_fixtures.h"
+#include "mockup_core/page_fixtures.h"
+#include "mockups/browser_fixture.h"
+#include "mockups/host_events.h"
+#include "support/x11_windows.h"
+#include "ui/dialogs.h"
+
+namespace kestrune::mockups {
+namespace {
+
+using nlohmann::json;
+
+class WebKitHostTest : public BrowserFixture {
+ protected:
+  void SetUp() override {
+    BrowserFixture::SetUp();
+    if (IsSkipped()) return;
+    program_ = tmp_ / "program";
+    kestrune::testing::install_fake_template_host(program_, KESTRUNE_TEMPLATE_HOST_TEST_PROGRAM, KESTRUNE_KEEPER);
+    root_ = tmp_ / "templates";
+    inputs_ = tmp_ / "图片";
+    output_ = tmp_ / "输出";
+    fs::create_directories(root_);
+    fs::create_directories(inputs_);
+    fs::create_directories(output_);
+    for (int i = 0; i < 3; ++i)
+      kestrune::testing::write_file(inputs_ / ("p" + std::to_string(i) + ".png"),
+                                    kestrune::testing::png_of(kestrune::testing::solid(48, 48, {200.0, 60.0 * i, 40.0})));
+  }
+  void TearDown() override {
+    if (browser_) browser_->stop_host();
+    BrowserFixture::TearDown();
+  }
+
+  void package(const std::string& page, const std::string& name = "tpl-1.zip") {
+    const std::string archive = kestrune::testing::raw_zip({{.name = "zez/index.html", .data = page}});
+    kestrune::testing::write_file(
+        root_ / name, make_ready(archive, {{"id", "tpl-1"}, {"version", 1}, {"title", "合成样页"}}, fixtures::kPreview));
+  }
+
+  void open(const json& host_test, const std::string& name = "tpl-1.zip") {
+    MockupBrowser::Services s = services();
+    s.dialogs = &dialogs_;
+    s.clock = [] { return 1000.0; };
+    s.program_dir = [this] { return program_; };
+    browser_ = std::make_unique<MockupBrowser>(*tk_, ".page", std::move(s));
+    tk_->eval({"grid", browser_->path(), "-sticky", "nsew"});
+    tk_->eval({"grid", "columnconfigure", ".page", 0, "-weight", 1});
+    tk_->eval({"grid", "rowconfigure", ".page", 0, "-weight", 1});
+    pump([] { return false; }, 20);
+    ojson it = {{"id", "tpl-1"}, {"title", "合成样页"}};
+    it["host_test"] = ojson::parse(host_test.dump());
+    browser_->launch(it, root_, root_ / name);
+    start_host();
+    ASSERT_TRUE(browser_->host_process()) << (dialogs_.calls.empty() ? "" : dialogs_.calls.back().message);
+  }
+
+  std::string read(const fs::path& file) { return read_text(file); }
+
+  std::vector<json> events() {
+    std::vector<json> out;
+    std::istringstream lines(read(root_ / "host_events.jsonl"));
+    std::string line;
+    while (std::getline(lines, line)) out.push_back(json::parse(line, nullptr, false));
+    return out;
+  }
+
+  // The latest answer of probe `index`, waiting (with ticks) until `accept`
+  // takes one.
+  template <class Accept>
+  std::optional<json> probe_until(size_t index, Accept accept) {
+    std::optional<json> found;
+    tick_until([&] {
+      for (const json& e : events())
+        if (e.value("stage", "") == "probe" && e.value("probe", 99u) == index && accept(e["value"])) found = e["value"];
+      return found.has_value();
+    });
+    return found;
+  }
+
+  std::vector<json> saved() {
+    std::vector<json> out;
+    for (const json& e : events())
+      if (e.value("stage", "") == "saved") out.push_back(e);
+    return out;
+  }
+
+  // The host (or `top`) and every process below it.
+  std::vector<pid_t> host_tree(pid_t top = 0) {
+    std::vector<pid_t> tree;
+    std::istringstream window(read(root_ / "host_window.txt"));
+    unsigned long xid = 0;
+    pid_t host = 0;
+    window >> xid >> host;
+    if (top) host = top;
+    if (host) tree.push_back(host);
+    for (size_t i = 0; i < tree.size(); ++i)
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read(entry.path() / "stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream rest(stat.substr(paren + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == tree[i]) tree.push_back(std::stoi(name));
+      }
+    return tree;
+  }
+
+  bool all_gone(const std::vector<pid_t>& ids) {
+    return pump([&] {
+      for (pid_t pid : ids)
+        if (::kill(pid, 0) == 0) {
+          const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+          const size_t paren = stat.rfind(')');
+          if (paren == std::string::npos || stat[paren + 2] != 'Z') return false;
+        }
+      return true;
+    });
+  }
+
+  fs::path program_, root_, inputs_, output_;
+  ui::RecordingDialogs dialogs_;
+};
+
+// WebKitGTK loads the page, answers a bridge call with a reply, and its window
+// lives inside the page's frame; WebKit's processes run below the host and go
+// with it.
+TEST_F(WebKitHostTest, ReadyWithProofInsideTheFrameAndNothingLeftAfterStop) {
+  package(fixtures::pages::synthetic("zez_template.html"));
+  open({{"probe", json::array({"return await window.kestruneHost.api.theme()"})}});
+  ASSERT_TRUE(tick_until([&] { return browser_->host_ready(); })) << browser_->status();
+  EXPECT_EQ(browser_->status(), HOST_LOADED);
+  const auto ready = [&] {
+    for (const json& e : events())
+      if (e.value("stage", "") == "ready") return e;
+    return json();
+  }();
+  EXPECT_TRUE(host_ready_proof(ready)) << ready.dump();
+  const unsigned long frame = std::stoul(tk_->eval({"winfo", "id", browser_->host_frame()}), nullptr, 0);
+  std::istringstream window(read(root_ / "host_window.txt"));
+  unsigned long xid = 0;
+  window >> xid;
+  EXPECT_EQ(kestrune::testing::parent_window(xid), frame);
+  EXPECT_EQ(probe_until(0, [](const json& v) { return v.is_string(); }), json("dark"));
+
+  const std::vector<pid_t> tree = host_tree();
+  EXPECT_GE(tree.size(), 3u) << "the host, WebKit's web and network processes";
+  browser_->stop_host();
+  EXPECT_TRUE(all_gone(tree));
+}
+
+// The owning program killed outright: the keeper ends the host and WebKit's
+// processes with it.
+TEST_F(WebKitHostTest, KillingTheOwnerLeavesNoHostOrWebKitProcess) {
+  package(fixtures::pages::synthetic("zez_template.html"));
+  const unsigned long frame = std::stoul(tk_->eval({"winfo", "id", ".page"}), nullptr, 0);
+  const json line = {{"status_file", (root_ / ".runtime_0.json").string()},
+                     {"item", {{"id", "tpl-1"}, {"host_test", json::object()}}},
+                     {"package", (root_ / "tpl-1.zip").string()},
+                     {"root", root_.string()},
+                     {"base_url", "http://127.0.0.1:9"},
+                     {"parent_hwnd", frame},
+                     {"parent_pid", ::getpid()},
+                     {"theme", "dark"},
+                     {"theme_file", (root_ / "theme.txt").string()}};
+  platform::SpawnOptions options;
+  options.pipe_stdout = true;
+  platform::ChildHandle owner(platform::spawn_process(
+      {KESTRUNE_TREE_OWNER, KESTRUNE_KEEPER, KESTRUNE_TEMPLATE_HOST_TEST_PROGRAM, line.dump()}, options));
+  std::string keeper;
+  for (char c; ::read(owner.stdout_fd(), &c, 1) == 1 && c != '\n';) keeper.push_back(c);
+  ASSERT_TRUE(pump([&] {
+    for (const json& e : events())
+      if (e.value("stage", "") == "ready") return true;
+    return false;
+  }));
+  const std::vector<pid_t> tree = host_tree(std::stoi(keeper));
+  EXPECT_GE(tree.size(), 4u) << "the keeper, the host, WebKit's web and network processes";
+  ::kill(owner.pid(), SIGKILL);
+  EXPECT_EQ(owner.wait(), 128 + SIGKILL);
+  EXPECT_TRUE(all_gone(tree));
+}
+
+// Every result lands in the chosen output folder, one acknowledged save at a
+// time, in rendering order; a save that fails once is retried, one that keeps
+// failing is counted.
+TEST_F(WebKitHostTest, ABatchSavesEveryResultInOrder) {
+  package(fixtures::pages::synthetic("zez_template.html"));
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 3; ++i) inputs.push_back((inputs_ / ("p" + std::to_string(i) + ".png")).string());
+  open({{"inputs", inputs},
+        {"output", output_.string()},
+        {"fail_saves", {{"p1/p1_01.jpg", 1}, {"p2/p2_02.jpg", 3}}},
+        {"actions", json::array({"document.getElementById('pickOutput').click();return 1",
+                                 "await xwFiles(false);return 1", "await start();return 1"})},
+        {"probe", json::array({"return document.getElementById('status').textContent"})}});
+  ASSERT_TRUE(tick_until([&] { return browser_->host_ready(); })) << browser_->status();
+  const auto done = probe_until(0, [](const json& v) { return v.is_string() && v.get<std::string>().find("处理完成") == 0; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, "处理完成：已保存 5 张，失败 1 张");
+  std::vector<std::string> order;
+  for (const json& e : saved())
+    if (e["ok"] == true) order.push_back(e["path"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"p0/p0_01.jpg", "p0/p0_02.jpg", "p1/p1_01.jpg", "p1/p1_02.jpg",
+                                             "p2/p2_01.jpg"}));
+  for (const std::string& path : order) EXPECT_TRUE(fs::is_regular_file(output_ / path)) << path;
+  EXPECT_FALSE(fs::exists(output_ / "p2" / "p2_02.jpg"));
+  EXPECT_FALSE(fs::exists(inputs_ / "p0"));
+}
+
+// The page is outside input: paths out of the output, unannounced folders and
+// requests without the token are refused, and nothing is written.
+TEST_F(WebKitHostTest, HostileSavesAreRefused) {
+  package(fixtures::pages::synthetic("zez_template.html"));
+  const std::string post =
+      "const r=await fetch(%s,{method:'POST',body:'x'});let j=null;try{j=await r.json();}catch(e){}"
+      "return [r.status,j&&j.ok,j&&j.message];";
+  auto save = [&](const std::string& address) {
+    std::string body = post;
+    body.replace(body.find("%s"), 2, address);
+    return body;
+  };
+  open({{"inputs", json::array({(inputs_ / "p0.png").string()})},
+        {"output", output_.string()},
+        {"actions", json::array({"document.getElementById('pickOutput').click();return 1",
+                                 "await xwFiles(false);await window.kestruneHost.api.begin_batch([{folder:'p0',id:'1'}]);"
+                                 "return 1"})},
+        {"probe", json::array({save("XW_NATIVE_BASE+'/save?path='+encodeURIComponent('p0/../../x.jpg')"),
+                               save("XW_NATIVE_BASE+'/save?path='+encodeURIComponent('/tmp/x.jpg')"),
+                               save("XW_NATIVE_BASE+'/save?path='+encodeURIComponent('other/x.jpg')"),
+                               save("location.origin+'/save?path='+encodeURIComponent('p0/x.jpg')"),
+                               save("XW_NATIVE_BASE+'/save?path='+encodeURIComponent('p0/ok.jpg')")})}});
+  ASSERT_TRUE(tick_until([&] { return browser_->host_ready(); })) << browser_->status();
+  const auto refused = [](const json& v) { return v.is_array() && v[1] == false; };
+  EXPECT_EQ(*probe_until(0, refused), json({200, false, MSG_SAVE_REFUSED}));
+  EXPECT_EQ(*probe_until(1, refused), json({200, false, MSG_SAVE_REFUSED}));
+  EXPECT_EQ(*probe_until(2, refused), json({200, false, MSG_SAVE_UNANNOUNCED}));
+  EXPECT_EQ((*probe_until(3, [](const json& v) { return v.is_array(); }))[0], 404);
+  EXPECT_EQ(*probe_until(4, [](const json& v) { return v.is_array() && v[1] == true; }), json({200, true, ""}));
+  EXPECT_EQ(read(output_ / "p0" / "ok.jpg"), "x");
+  EXPECT_FALSE(fs::exists(tmp_ / "x.jpg"));
+  EXPECT_FALSE(fs::exists(output_ / "other"));
+}
+
+// The tool page reads through the bridge and saves every converted file under
+// its result folder beside the source images.
+TEST_F(WebKitHostTest, TheToolPageSavesUnderItsResultFolder) {
+  package(fixtures::pages::synthetic("singleline_tool.html"));
+  open({{"inputs", json::array({(inputs_ / "p0.png").string(), (inputs_ / "p1.png").string()})},
+        {"actions", json::array({"await xwToolPick(false);return 1", "await convertAll();return 1"})},
+        {"probe", json::array({"return document.getElementById('status').textContent"})}});
+  ASSERT_TRUE(tick_until([&] { return browser_->host_ready(); })) << browser_->status();
+  ASSERT_TRUE(probe_until(0, [](const json& v) { return v == "已转换 2 / 2"; })) << read(root_ / "host_events.jsonl");
+  ASSERT_EQ(saved().size(), 2u);
+  for (const char* name : {"p0_单线.png", "p1_单线.png"})
+    EXPECT_TRUE(fs::is_regular_file(inputs_ / TOOL_RESULT_FOLDER / fs::u8path(name))) << name;
+}
+
+// A theme change in the theme file reaches the page; the page cannot leave its
+// own addresses or open windows.
+TEST_F(WebKitHostTest, TheThemeFileReachesThePageWhichStaysOnItsOrigin) {
+  package(fixtures::pages::synthetic("zez_template.html"));
+  open({{"actions", json::array({"location.assign('http://127.0.0.1:9/elsewhere');return 1"})},
+        {"probe", json::array({"return document.documentElement.dataset.xwTheme",
+                               "return [location.pathname.endsWith('/page'),window.open('http://127.0.0.1:9/')===null]"})}});
+  ASSERT_TRUE(tick_until([&] { return browser_->host_ready(); })) << browser_->status();
+  EXPECT_TRUE(probe_until(0, [](const json& v) { return v == "dark"; }));
+  kestrune::testing::write_file(root_ / "theme.txt", "light");
+  EXPECT_TRUE(probe_until(0, [](const json& v) { return v == "light"; }));
+  EXPECT_EQ(*probe_until(1, [](const json& v) { return v.is_array(); }), json({true, true}));
+}
+
+// A package the archive checks refuse ends the host with an error in Chinese
+// before anything is shown or written.
+TEST_F(WebKitHostTest, AHostilePackageEndsWithAnErrorEvent) {
+  const std::string archive = kestrune::testing::raw_zip({{.name = "../evil.html", .data = "<html></html>"}});
+  kestrune::testing::write_file(root_ / "evil.zip", archive);
+  open(json::object(), "evil.zip");
+  ASSERT_TRUE(tick_until([&] { return !browser_->host_process() || browser_->host_frame().empty(); }));
+  const std::string error = browser_->status();
+  EXPECT_NE(error.find("模板无法打开："), std::string::npos) << error;
+  EXPECT_NE(error.find(MSG_UNSAFE_PATH), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(tmp_ / "evil.html"));
+  EXPECT_FALSE(fs::exists(root_ / "host_window.txt"));
+}
+
+}  // namespace
+}  // namespace kestrune::mockups
