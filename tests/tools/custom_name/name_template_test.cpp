@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
-#include "tools/name_template.h"
+#include "tools/custom_name/name_template.h"
 
 namespace kestrune::tools::custom_name_batch {
 namespace {
