@@ -130,52 +130,51 @@ void upgrade_style(ojson& style) {
   style["prompts"] = one_prompt_list(DEFAULT_PROMPT);
 }
 
+// The position of the first entrance `matches` takes, after appending `made()`
+// when there is none. Positions, not pointers: adding a key to the document
+// copies its members elsewhere.
+template <typename Matches, typename Make>
+std::size_t entrance_at(ojson& document, Matches matches, Make made) {
+  ojson& list = categories(document);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (matches(object_at(list[i]))) return i;
+  list.push_back(made());
+  return list.size() - 1;
+}
+
 }  // namespace
 
 ojson& install_catalog(ojson& document, std::string_view image) {
-  ojson& list = categories(document);
-  ojson* entrance = nullptr;
-  for (ojson& item : list) {
-    object_at(item);
-    if (equals(item, "id", CATEGORY_ID) || equals(item, "name", "定制批量改名字") ||
-        equals(item, "workflow", CATEGORY_ID)) {
-      entrance = &item;
-      break;
-    }
-  }
-  if (!entrance) {
-    list.push_back(custom_name_entrance(image));
-    entrance = &list.back();
-  }
+  const std::size_t at = entrance_at(
+      document,
+      [](const ojson& item) {
+        return equals(item, "id", CATEGORY_ID) || equals(item, "name", "定制批量改名字") ||
+               equals(item, "workflow", CATEGORY_ID);
+      },
+      [&] { return custom_name_entrance(image); });
   auto marker = document.find(std::string(PROMPTS_MARKER));
   if (marker == document.end() || !json_truthy(*marker)) {
-    for_each_record(*entrance, "playbooks",
+    for_each_record(document["categories"][at], "playbooks",
                     [](ojson& playbook) { for_each_record(playbook, "styles", upgrade_style); });
     document[std::string(PROMPTS_MARKER)] = true;
   }
-  (*entrance)["workflow"] = std::string(CATEGORY_ID);
-  if (text_or_empty(*entrance, "image").empty()) (*entrance)["image"] = std::string(image);
+  ojson& entrance = document["categories"][at];
+  entrance["workflow"] = std::string(CATEGORY_ID);
+  if (text_or_empty(entrance, "image").empty()) entrance["image"] = std::string(image);
   return document;
 }
 
 ojson& install_extract_catalog(ojson& document) {
-  ojson& list = categories(document);
-  ojson* entrance = nullptr;
-  for (ojson& item : list) {
-    object_at(item);
-    const std::string name = text_or_empty(item, "name");
-    if (equals(item, "id", EXTRACT_CATEGORY_ID) ||
-        (text::contains(name, "提取") &&
-         (text::contains(name, "名字") || text::contains(name, "改名") || text::contains(name, "定制")))) {
-      entrance = &item;
-      break;
-    }
-  }
-  if (!entrance) {
-    list.push_back(extract_entrance());
-    entrance = &list.back();
-  }
-  (*entrance)["workflow"] = std::string(EXTRACT_CATEGORY_ID);
+  const std::size_t at = entrance_at(
+      document,
+      [](const ojson& item) {
+        const std::string name = text_or_empty(item, "name");
+        return equals(item, "id", EXTRACT_CATEGORY_ID) ||
+               (text::contains(name, "提取") &&
+                (text::contains(name, "名字") || text::contains(name, "改名") || text::contains(name, "定制")));
+      },
+      extract_entrance);
+  document["categories"][at]["workflow"] = std::string(EXTRACT_CATEGORY_ID);
   return document;
 }
 
