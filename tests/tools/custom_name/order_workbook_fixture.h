@@ -15,10 +15,17 @@ inline const std::string MAIN = "http://schemas.openxmlformats.org/spreadsheetml
 inline const std::string REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 inline const std::string PKG = "http://schemas.openxmlformats.org/package/2006/relationships";
 
-inline std::string rels(const std::vector<std::array<std::string, 2>>& items, const std::string& extra = "") {
+// Relationships of one type; the cell reader follows only the package's own
+// types, the picture reader looks at none.
+inline std::string typed_rels(const std::vector<std::array<std::string, 2>>& items, const std::string& type,
+                              const std::string& extra = "") {
   std::string out = "<Relationships xmlns=\"" + PKG + "\">";
-  for (const auto& [id, target] : items) out += "<Relationship Id=\"" + id + "\" Type=\"x\" Target=\"" + target + "\"/>";
+  for (const auto& [id, target] : items)
+    out += "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"/>";
   return out + extra + "</Relationships>";
+}
+inline std::string rels(const std::vector<std::array<std::string, 2>>& items, const std::string& extra = "") {
+  return typed_rels(items, "x", extra);
 }
 
 struct Sheet {
@@ -32,7 +39,7 @@ struct Sheet {
 // A workbook of these sheets plus any further members (drawings, media...).
 inline std::vector<RawZipEntry> book(const std::vector<Sheet>& sheets, std::vector<RawZipEntry> more = {}) {
   std::vector<RawZipEntry> out = {{.name = "[Content_Types].xml", .data = "<Types/>"},
-                                  {.name = "_rels/.rels", .data = rels({{"rId1", "xl/workbook.xml"}})}};
+                                  {.name = "_rels/.rels", .data = typed_rels({{"rId1", "xl/workbook.xml"}}, REL + "/officeDocument")}};
   std::string wb = "<workbook xmlns=\"" + MAIN + "\" xmlns:r=\"" + REL + "\"><sheets>";
   std::vector<std::array<std::string, 2>> wb_rels;
   for (std::size_t i = 0; i < sheets.size(); ++i) {
@@ -47,7 +54,7 @@ inline std::vector<RawZipEntry> book(const std::vector<Sheet>& sheets, std::vect
       out.push_back({.name = "xl/worksheets/_rels/sheet" + n + ".xml.rels", .data = sheets[i].rels});
   }
   out.push_back({.name = "xl/workbook.xml", .data = wb + "</sheets></workbook>"});
-  out.push_back({.name = "xl/_rels/workbook.xml.rels", .data = rels(wb_rels)});
+  out.push_back({.name = "xl/_rels/workbook.xml.rels", .data = typed_rels(wb_rels, REL + "/worksheet")});
   for (RawZipEntry& e : more) out.push_back(std::move(e));
   return out;
 }
