@@ -50,11 +50,8 @@ TEST_F(CustomNameRunTest, FourOrderRowsGiveTwoRequestsAndTwoNamedResults) {
   const fs::path document = work_.path() / "订单.xlsx";
   testing::write_raw_zip(document, fx::book({{.name = "订单", .cells = cells}}));
 
-  const auto& rows = app_->entry_catalog->tables()->img2img_methods;
-  size_t entrance = rows.size();
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].id == "custom_name_batch") entrance = i;
-  ASSERT_LT(entrance, rows.size());
+  const size_t entrance = entrance_index("custom_name_batch");
+  ASSERT_LT(entrance, app_->entry_catalog->tables()->img2img_methods.size());
   app_->workspace->open_img2img_playbook(entrance, 1, "原图定制改名字");
   settle();
   workspace::TaskPage& page = app_->workspace->task_page();

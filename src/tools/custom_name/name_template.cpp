@@ -1,10 +1,9 @@
 #include "tools/custom_name/name_template.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "core/error.h"
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace kestrune::tools::custom_name_batch {
@@ -14,26 +13,9 @@ namespace {
 // The name as a JSON string literal with every non-ASCII character kept as it
 // is: the model reads the name exactly as the seller typed it.
 std::string quoted(std::string_view name) {
-  std::string out = "\"";
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20)
-          out += fmt::format("\\u{:04x}", u);
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
+  JsonStyle style;
+  style.ensure_ascii = false;
+  return dumps(ojson(std::string(name)), style);
 }
 
 void replace_all(std::string& text, std::string_view token, const std::string& with) {
