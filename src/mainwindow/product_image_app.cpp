@@ -51,7 +51,9 @@ WorkspaceNeighbours make_workspace_neighbours(ProductImageApp& app) {
   WorkspaceNeighbours n;
   n.catalog.transfer_install_catalog = tools::transfer_pipeline::install_catalog;
   n.catalog.custom_name_install_catalog = [](ojson& d) { tools::custom_name_batch::install_catalog(d); };
-  n.catalog.custom_name_install_extract_catalog = [](ojson& d) { tools::custom_name_batch::install_extract_catalog(d); };
+  n.catalog.custom_name_install_extract_catalog = [](ojson& d) {
+    tools::custom_name_batch::install_extract_catalog(d);
+  };
   n.catalog.support_items = widgets::support_items;
   n.catalog.product_config = mockups::product_config;
   n.catalog.entrance_config = mockups::entrance_config;

@@ -48,8 +48,8 @@ fs::path upright_png_copy(const fs::path& source, const fs::path& target,
   const std::optional<std::string> bytes = read_file_bytes(source);
   if (!bytes) throw Error("无法读取图片：" + source.filename().string(), {.kinds = kinds_of(Kind::file_not_found)});
   imaging::DecodedPicture picture = imaging::decode_image_bytes(*bytes);
-  vips::VImage image = palette == PaletteMode::rgba && palette_picture(picture, *bytes) ? imaging::to_rgba8(picture.image)
-                                                                               : imaging::to_srgb8(picture.image);
+  const bool rgba = palette == PaletteMode::rgba && palette_picture(picture, *bytes);
+  vips::VImage image = rgba ? imaging::to_rgba8(picture.image) : imaging::to_srgb8(picture.image);
   const int longest = std::max(image.width(), image.height());
   if (longest > kLongestInputSide) {
     const double scale = static_cast<double>(kLongestInputSide) / longest;

@@ -147,7 +147,9 @@ void ProductImageApp::start_generation(bool resume) {
     request.run_id = run.run_id;
     request.resume_existing = resume_existing;
     spawn_run_thread(*this, "批量生成", run.run_id,
-                     [host, request = std::move(request)]() mutable { batch::run_generation(host, std::move(request), make_workflow_seams()); });
+                     [host, request = std::move(request)]() mutable {
+                       batch::run_generation(host, std::move(request), make_workflow_seams());
+                     });
   };
   start_flow::start_generation(state, steps, resume);
 }
