@@ -319,5 +319,27 @@ TEST(PrepareBatch, DocumentPictureModeUsesTheWorkbookAndRemovesItsPictures) {
   EXPECT_TRUE(b.report[0].source.filename().string().starts_with("0_2"));
 }
 
+TEST(PrepareBatch, AFailedWorkbookPictureReadLeavesNoTemporaryFolder) {
+  using namespace fixtures;
+  TempDir dir;
+  kestrune::testing::EnvGuard env;
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  env.set("TMPDIR", tmp.string());
+  // No product-picture column: the picture reader refuses the workbook.
+  const std::string cells = "<row r=\"1\">" + is("A1", "SKU货号") + is("B1", "文字内容") + is("C1", "定制ID") +
+                            "</row><row r=\"2\">" + is("B2", "Anna") + is("C2", "W1") + "</row>";
+  const fs::path document = dir / "单.xlsx";
+  kestrune::testing::write_raw_zip(document, book({{.name = "S", .cells = cells}}));
+  try {
+    prepare_batch(document, "", TEMPLATE, dir / "Desktop", SHARED_FOLDER, true);
+    ADD_FAILURE() << "prepared";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), std::string(PICTURE_COLUMN_MISSING));
+  }
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_FALSE(fs::exists(dir / "Desktop"));
+}
+
 }  // namespace
 }  // namespace kestrune::tools::custom_name_batch
