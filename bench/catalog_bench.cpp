@@ -14,7 +14,7 @@
 #include "core/atomic_json.h"
 #include "mockup_core/mockup_products.h"
 #include "platform/paths.h"
-#include "tools/custom_name_batch.h"
+#include "tools/custom_name/custom_name_batch.h"
 #include "tools/transfer_pipeline.h"
 #include "widgets/customer_service_items.h"
 
@@ -53,8 +53,10 @@ int main(int argc, char** argv) {
 
   catalog::CatalogHooks hooks;
   hooks.transfer_install_catalog = tools::transfer_pipeline::install_catalog;
-  hooks.custom_name_install_catalog = tools::custom_name_batch::install_catalog;
-  hooks.custom_name_install_extract_catalog = tools::custom_name_batch::install_extract_catalog;
+  hooks.custom_name_install_catalog = [](ojson& d) { tools::custom_name_batch::install_catalog(d); };
+  hooks.custom_name_install_extract_catalog = [](ojson& d) {
+    tools::custom_name_batch::install_extract_catalog(d);
+  };
   hooks.support_items = widgets::support_items;
   hooks.product_config = mockups::product_config;
   hooks.entrance_config = mockups::entrance_config;

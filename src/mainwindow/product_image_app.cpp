@@ -26,8 +26,8 @@
 #include "service/task_report_channel.h"
 #include "titles/title_writer_page.h"
 #include "tools/batch_page/batch_image_tool.h"
-#include "tools/custom_name_batch.h"
-#include "tools/name_template.h"
+#include "tools/custom_name/custom_name_batch.h"
+#include "tools/custom_name/name_template.h"
 #include "tools/print_transfer.h"
 #include "tools/table_runner_text.h"
 #include "tools/transfer_pipeline.h"
@@ -50,8 +50,10 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app);
 WorkspaceNeighbours make_workspace_neighbours(ProductImageApp& app) {
   WorkspaceNeighbours n;
   n.catalog.transfer_install_catalog = tools::transfer_pipeline::install_catalog;
-  n.catalog.custom_name_install_catalog = tools::custom_name_batch::install_catalog;
-  n.catalog.custom_name_install_extract_catalog = tools::custom_name_batch::install_extract_catalog;
+  n.catalog.custom_name_install_catalog = [](ojson& d) { tools::custom_name_batch::install_catalog(d); };
+  n.catalog.custom_name_install_extract_catalog = [](ojson& d) {
+    tools::custom_name_batch::install_extract_catalog(d);
+  };
   n.catalog.support_items = widgets::support_items;
   n.catalog.product_config = mockups::product_config;
   n.catalog.entrance_config = mockups::entrance_config;

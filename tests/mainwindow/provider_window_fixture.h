@@ -79,6 +79,14 @@ class ProviderWindowTest : public ::testing::Test {
     app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "delete", "1.0", "end"});
     app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "insert", "1.0", prompts});
   }
+  // The position of the entrance `id` among the task page's entrances; their
+  // count when there is none.
+  size_t entrance_index(const std::string& id) const {
+    const auto& rows = app_->entry_catalog->tables()->img2img_methods;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].id == id) return i;
+    return rows.size();
+  }
   std::filesystem::path input_dir() const { return work_.path() / "输入"; }
   std::filesystem::path output_dir() const { return work_.path() / "输出"; }
 

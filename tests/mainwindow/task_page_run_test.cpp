@@ -39,11 +39,8 @@ class TaskPageRunTest : public testing::ProviderWindowTest {
   // The iron-art playbook of the pattern-remix entrance, filled by opening
   // it, with two of its built-in styles selected in multiple mode.
   void open_playbook() {
-    const auto& rows = app_->entry_catalog->tables()->img2img_methods;
-    size_t entrance = rows.size();
-    for (size_t i = 0; i < rows.size(); ++i)
-      if (rows[i].id == "pattern_remix") entrance = i;
-    ASSERT_LT(entrance, rows.size());
+    const size_t entrance = entrance_index("pattern_remix");
+    ASSERT_LT(entrance, app_->entry_catalog->tables()->img2img_methods.size());
     app_->workspace->open_img2img_playbook(entrance, 1, "铁艺画裂变");
     settle();
     workspace::TaskPage& page = app_->workspace->task_page();

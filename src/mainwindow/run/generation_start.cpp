@@ -15,6 +15,7 @@
 #include "mainwindow/run/start_flow.h"
 #include "mainwindow/run/text_run.h"
 #include "mainwindow/run/video_run.h"
+#include "mainwindow/workflow_seams.h"
 #include "mainwindow/window_names.h"
 
 namespace kestrune {
@@ -146,7 +147,9 @@ void ProductImageApp::start_generation(bool resume) {
     request.run_id = run.run_id;
     request.resume_existing = resume_existing;
     spawn_run_thread(*this, "批量生成", run.run_id,
-                     [host, request = std::move(request)]() mutable { batch::run_generation(host, std::move(request)); });
+                     [host, request = std::move(request)]() mutable {
+                       batch::run_generation(host, std::move(request), make_workflow_seams());
+                     });
   };
   start_flow::start_generation(state, steps, resume);
 }

@@ -10,7 +10,7 @@
 #include "catalog/default_catalog.h"
 #include "support/test_support.h"
 #include "tools/custom_name/order_document.h"
-#include "tools/name_template.h"
+#include "tools/custom_name/name_template.h"
 #include "tools/transfer_references.h"
 #include "ui/variables.h"
 #include "workspace/task_page/task_launch.h"

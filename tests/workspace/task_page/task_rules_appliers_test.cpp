@@ -6,7 +6,7 @@
 #include "catalog/runner_playbook.h"
 #include "core/error.h"
 #include "support/test_support.h"
-#include "tools/name_template.h"
+#include "tools/custom_name/name_template.h"
 #include "tools/table_runner_text.h"
 #include "workspace/task_page/task_rules_appliers.h"
 

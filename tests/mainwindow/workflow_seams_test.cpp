@@ -1,0 +1,52 @@
+// The main window's record of workflow functions: every member built so far
+// is the real one, not the batch run's stand-in that refuses the run.
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "mainwindow/workflow_seams.h"
+#include "support/test_support.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WorkflowSeams, CustomNameBatchIsPreparedOnTheDesktop) {
+  testing::TempDir dir;
+  testing::EnvGuard env;
+  env.set("HOME", dir.path().string());
+  env.set("XDG_CONFIG_HOME", (dir / "config").string());
+  fs::create_directories(dir / "图");
+  testing::write_file(dir / "图" / "s1.png", "p");
+  testing::write_file(dir / "单.csv", "SKU货号,文字内容,定制ID\nS1,Anna,A1\nS2,Bo,B1\n");
+
+  const batch::WorkflowSeams seams = make_workflow_seams();
+  ASSERT_TRUE(seams.prepare_batch);
+  batch::CustomNameRequest request;
+  request.document = (dir / "单.csv").string();
+  request.image_root = (dir / "图").string();
+  request.template_text = "换成 {{name}}";
+  request.storage_mode = "总文件夹";
+  const batch::CustomNameBatch b = seams.prepare_batch(request);
+  EXPECT_EQ(b.batch_dir.parent_path(), dir / "Desktop");
+  EXPECT_EQ(b.output_dir, b.batch_dir / "生成结果");
+  ASSERT_EQ(b.tasks.size(), 1u);
+  EXPECT_EQ(b.tasks[0]["base_prompt"], "换成 \"Anna\"");
+  ASSERT_EQ(b.report.size(), 2u);
+  EXPECT_EQ(b.report[1].dump(),
+            ojson::parse(R"({"sheet":"单","row":3,"SKU货号":"S2","文字内容":"Bo","定制ID":"B1","source":"",)"
+                         R"("状态":"未找到文件名完全对应SKU货号的图片"})")
+                .dump());
+
+  // A refusal is the preparation's own sentence.
+  request.document = (dir / "单.xls").string();
+  try {
+    seams.prepare_batch(request);
+    ADD_FAILURE() << "prepared";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "请选择 XLSX、XLSM 或 CSV 定制文档；旧 XLS 请先另存为 XLSX。");
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
