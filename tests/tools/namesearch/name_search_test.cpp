@@ -197,6 +197,25 @@ TEST(FindAndCopy, StopWhileCopyingKeepsTheReportAndTheMissingList) {
   EXPECT_TRUE(fs::exists(out / fs::u8path(std::string(MISSING_NAME))));
 }
 
+TEST(FindAndCopy, AFailedCopyIsAReportRowAndAnErrorAndTheNextImageIsCopied) {
+  Search t;
+  put(t.src, "a.jpg");
+  put(t.src, "b.jpg");
+  put(t.src, "c.jpg");
+  NameSearchOptions o;
+  o.progress = [&](const NameSearchProgress& p) {
+    if (p.stage == "copy" && p.copied == 1) fs::remove(t.src / "b.jpg");
+  };
+  const NameSearchResult r = t.run("a\nb\nc", o);
+  EXPECT_EQ(r.copied, 2u);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].rfind("b.jpg：", 0), 0u) << r.errors[0];
+  const fs::path out = fs::u8path(*r.folder);
+  EXPECT_EQ(entries(out), (std::vector<std::string>{".qvrn_image_search", "a.jpg", "c.jpg", "查找结果.csv"}));
+  EXPECT_NE(read_file(out / fs::u8path(std::string(REPORT_NAME))).find("\r\nb," + t.s("b.jpg") + ",,复制失败\r\nc,"),
+            std::string::npos);
+}
+
 // Root reads every folder, so the unreadable one is a folder that became a
 // file after its parent was listed.
 TEST(FindAndCopy, AFolderThatCannotBeListedBecomesAnErrorAndTheWalkGoesOn) {
