@@ -5,8 +5,6 @@
 
 namespace kestrune::tools {
 
-// The batch page's card "按文档找图".
-inline constexpr std::string_view IMAGE_NAME_SEARCH_PLACEHOLDER = "按文档找图功能尚未接入本版本。";
 // The garment transfer's reference folder, refused by the task page's launch.
 inline constexpr std::string_view TRANSFER_REFERENCES_PLACEHOLDER = "服装转印流程尚未接入本版本。";
 

@@ -6,7 +6,7 @@
 #include "platform/process.h"
 #include "records/client_messages.h"
 #include "tools/batch_page/batch_tables.h"
-#include "tools/placeholder_texts.h"
+#include "tools/namesearch/image_name_search_page.h"
 #include "ui/dialogs.h"
 #include "ui/fonts.h"
 #include "widgets/widget_support.h"
@@ -42,7 +42,7 @@ struct BatchImageTool::State {
   std::optional<widgets::RoundedEntry> source_entry, output_entry;
   std::optional<widgets::RoundedPanel> params, log_panel, preview_panel;
   std::optional<widgets::RoundedButton> back, start_btn, stop_btn;
-  std::optional<widgets::RoundedButton> search_back;  // the name-search page's
+  std::unique_ptr<namesearch::ImageNameSearchPage> search_page;
   std::vector<std::string> runner_preview_paths;
   int param_rows_built = 0;  // names each rebuild's widgets apart
 
@@ -98,7 +98,6 @@ struct BatchImageTool::State {
   void render_runner_previews();
   void apply_theme(bool light);
   void report_open_failure(const std::string& reason);
-  void apply_search_theme(const batch_page::BatchPalette& p);
   std::string width_box, height_box, percent_box;
 };
 
@@ -374,29 +373,14 @@ void BatchImageTool::State::open_mode(std::size_t index) {
   tk.eval({"raise", w.task});
 }
 
-// The name-search page's place: its top row and one line until the search
-// itself is part of this build.
+// The name-search page, built at its first opening and then only shown and
+// hidden, so its list, record and a running search survive leaving it.
 void BatchImageTool::State::open_name_search() {
-  if (w.image_search_page.empty()) {
-    const std::string page = path + ".image_search";
-    tk.eval({"frame", page, "-background", BG});
-    const std::string top = page + ".top";
-    tk.eval({"frame", top, "-background", BG});
-    tk.eval({"pack", top, "-fill", "x", "-padx", 24, "-pady", Obj::list({30, 10})});
-    search_back.emplace(tk, top, "← 返回上级目录",
-                        [self = self_] {
-                          if (auto st = self.lock()) st->show_home();
-                        },
-                        widgets::RoundedButton::Options{.width = 145, .height = 38, .bg = "#1473e6",
-                                                        .active = "#0d66d0", .radius = 8});
-    tk.eval({"pack", search_back->path(), "-side", "left"});
-    tk.eval({"label", top + ".title", "-text", MODES[batch_page::NAME_SEARCH_CARD].title, "-background", BG,
-             "-foreground", "#eeeeee", "-font", font(20, true)});
-    tk.eval({"pack", top + ".title", "-side", "left", "-padx", 18});
-    tk.eval({"label", page + ".line", "-text", IMAGE_NAME_SEARCH_PLACEHOLDER, "-background", BG, "-foreground",
-             "#eeeeee", "-font", font(12)});
-    tk.eval({"pack", page + ".line", "-expand", 1});
-    w.image_search_page = page;
+  if (!search_page) {
+    search_page = std::make_unique<namesearch::ImageNameSearchPage>(tk, path + ".image_search", host, [self = self_] {
+      if (auto st = self.lock()) st->show_home();
+    });
+    w.image_search_page = search_page->path();
   }
   tk.eval({"grid", "remove", w.home});
   tk.eval({"grid", "remove", w.task});
@@ -642,20 +626,7 @@ void BatchImageTool::State::apply_theme(bool light_look) {
   start_btn->set_palette(std::string(p.accent), std::string(p.accent_active), page, std::string(p.on_accent));
   stop_btn->set_palette(std::string(p.stop), std::string(p.stop_active), page, std::string(p.stop_text));
   sync_runner_text_controls();
-  if (!w.image_search_page.empty()) apply_search_theme(p);
-}
-
-// The name-search page's own look: its page colour is white in the light
-// look, not the batch page's grey.
-void BatchImageTool::State::apply_search_theme(const batch_page::BatchPalette& p) {
-  const bool light_look = p.page == batch_page::batch_palette(true).page;
-  const std::string page = light_look ? "#ffffff" : "#1b1b1b";
-  const std::string fg = light_look ? "#20252b" : "#eeeeee";
-  const std::string top = w.image_search_page + ".top";
-  for (const std::string& frame : {w.image_search_page, top}) tk.eval({frame, "configure", "-background", page});
-  for (const std::string& label : {top + ".title", w.image_search_page + ".line"})
-    tk.eval({label, "configure", "-background", page, "-foreground", fg});
-  search_back->set_palette("#1473e6", "#0d66d0", page, "#ffffff");
+  if (search_page) search_page->apply_theme(p.page == batch_page::batch_palette(true).page);
 }
 
 // --- The page object ----------------------------------------------------------

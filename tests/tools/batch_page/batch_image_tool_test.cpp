@@ -158,7 +158,7 @@ TEST_F(BatchImageToolTest, OpensOnTheHomeGridAndEachCardButtonOpensItsOwnTask) {
   EXPECT_TRUE(gridded(w().image_search_page));
   EXPECT_FALSE(gridded(w().task));
   EXPECT_FALSE(gridded(w().home));
-  EXPECT_EQ(cget(w().image_search_page + ".line", "-text"), IMAGE_NAME_SEARCH_PLACEHOLDER);
+  EXPECT_EQ(cget(w().image_search_page + ".top.title", "-text"), "按文档找图");
   EXPECT_EQ(page_->mode(), "group");
   const std::string search = w().image_search_page;
   const std::string search_back = widgets::split_words(eval({"winfo", "children", search + ".top"}))[0];
