@@ -149,11 +149,13 @@ TEST_F(WebKitHostTest, ReadyWithProofInsideTheFrameAndNothingLeftAfterStop) {
   open({{"probe", json::array({"return await window.kestruneHost.api.theme()"})}});
   ASSERT_TRUE(tick_until([&] { return browser_->host_ready(); })) << browser_->status();
   EXPECT_EQ(browser_->status(), HOST_LOADED);
-  const auto ready = [&] {
+  // The page may see the ready status before the event line reaches the file.
+  json ready;
+  EXPECT_TRUE(tick_until([&] {
     for (const json& e : events())
-      if (e.value("stage", "") == "ready") return e;
-    return json();
-  }();
+      if (e.value("stage", "") == "ready") ready = e;
+    return !ready.is_null();
+  }));
   EXPECT_TRUE(host_ready_proof(ready)) << ready.dump();
   const unsigned long frame = std::stoul(tk_->eval({"winfo", "id", browser_->host_frame()}), nullptr, 0);
   std::istringstream window(read(root_ / "host_window.txt"));
