@@ -199,11 +199,16 @@ VImage circle_to_edges(const VImage& source) {
   return scale_up(visible, width, height);
 }
 
-imaging::DecodedPicture open_circle_source(const std::filesystem::path& file) {
+std::string read_source_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw_file_error("无法打开图片 " + file.filename().string(), errno ? errno : ENOENT);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw_file_error("无法读取图片 " + file.filename().string(), EIO);
+  return bytes;
+}
+
+imaging::DecodedPicture open_circle_source(const std::filesystem::path& file) {
+  const std::string bytes = read_source_bytes(file);
 
   // PNG colour types 0 and 2 with a tRNS chunk (before the image data) carry a colour key.
   const bool colour_key = imaging::sniff_image_format(bytes) == imaging::ImageFormat::png && bytes.size() > 26 &&
