@@ -77,6 +77,8 @@ class BatchImageTool {
   const widgets::RoundedButton& stop_btn() const;
   // Set by "停止", cleared by each start; workers poll it.
   bool stop_requested() const;
+  // Whether a batch started here has not yet ended.
+  bool running() const;
 
   // Views.
   void open_mode(std::size_t index);

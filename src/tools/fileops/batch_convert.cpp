@@ -130,25 +130,6 @@ fs::path convert_batch_file(const fs::path& source, const fs::path& output, cons
   return write_new_file(encoded, unique_target(output / fs::u8path(source.stem().string() + suffix)));
 }
 
-namespace {
-
-std::string message_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Error& e) {
-    return e.message();
-  } catch (const vips::VError& e) {
-    vips_error_clear();
-    return text::strip(e.what());
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "未知错误";
-  }
-}
-
-}  // namespace
-
 std::string run_per_file(const std::vector<fs::path>& files, const fs::path& output, const BatchSnapshot& snapshot,
                          const platform::StopEvent& stop, const PerFileReport& report) {
   fs::create_directories(output);
@@ -163,7 +144,7 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
       ++done;
       if (report.log) report.log("完成：" + name + " → " + target.filename().string());
     } catch (...) {
-      const std::string reason = message_of(std::current_exception());
+      const std::string reason = failure_message(std::current_exception());
       if (circle) {
         try {
           const fs::path backup = unique_target(output / source.filename());
@@ -173,7 +154,7 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
             report.log("已输出原图：" + name + " → " + backup.filename().string() + " · 顶格未完成：" + reason);
         } catch (...) {
           if (report.log)
-            report.log("无法输出：" + name + " · " + message_of(std::current_exception()) + "；原文件仍保留在输入目录");
+            report.log("无法输出：" + name + " · " + failure_message(std::current_exception()) + "；原文件仍保留在输入目录");
         }
       } else if (report.log) {
         report.log("失败：" + name + " · " + reason);
