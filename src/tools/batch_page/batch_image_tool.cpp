@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "generation/imaging/picture_workers.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
@@ -18,6 +21,7 @@
 #include "tools/placeholder_texts.h"
 #include "ui/dialogs.h"
 #include "ui/fonts.h"
+#include "ui/photo.h"
 #include "widgets/widget_support.h"
 
 namespace kestrune::tools {
@@ -115,7 +119,14 @@ struct BatchImageTool::State {
   std::optional<widgets::RoundedPanel> params, log_panel, preview_panel;
   std::optional<widgets::RoundedButton> back, start_btn, stop_btn;
   std::optional<widgets::RoundedButton> search_back;  // the name-search page's
-  std::vector<std::string> runner_preview_paths;
+  std::vector<fs::path> runner_preview_paths;
+  // Thumbnails by file, size and modification time; null for a file that
+  // cannot be shown. Decoded on the picture workers, used on the Tk thread.
+  std::map<std::string, std::shared_ptr<ui::Photo>> thumbnails;
+  std::set<std::string> thumbnails_pending;
+  std::vector<std::shared_ptr<ui::Photo>> runner_preview_refs;
+  bool preview_render_posted = false;
+  std::unique_ptr<imaging::PictureWorkers> pictures;
   int param_rows_built = 0;  // names each rebuild's widgets apart
 
   State(ui::Tk& tk, std::string path, BatchToolHost host) : tk(tk), path(std::move(path)), host(std::move(host)) {}
@@ -169,6 +180,8 @@ struct BatchImageTool::State {
   void start();
   static void run_batch(const BatchJob& job, const PageLink& link);
   void render_runner_previews();
+  void add_runner_preview(const fs::path& file);
+  void thumbnail_ready(const std::string& key, std::optional<imaging::RgbaPicture> picture);
   void apply_theme(bool light);
   void report_open_failure(const std::string& reason);
   void apply_search_theme(const batch_page::BatchPalette& p);
@@ -222,6 +235,11 @@ void BatchImageTool::State::dispatch(const std::vector<std::string>& a) {
   } else if (verb == "preview_canvas" && a.size() == 2) {
     tk.eval({w.preview_canvas, "itemconfigure", w.preview_window, "-width", a[1]});
     render_runner_previews();
+  } else if (verb == "preview_open" && a.size() == 2) {
+    const std::size_t at = std::stoul(a[1]);
+    if (at < runner_preview_paths.size() && host.open_media_preview) host.open_media_preview(runner_preview_paths[at]);
+  } else if (verb == "preview_wheel" && a.size() == 2) {
+    tk.eval({w.preview_canvas, "yview", "scroll", std::stoi(a[1]) > 0 ? -1 : 1, "units"});
   } else if (verb == "preview_host") {
     tk.eval({w.preview_canvas, "configure", "-scrollregion", tk.eval({w.preview_canvas, "bbox", "all"})});
   }
@@ -801,9 +819,108 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
   }
 }
 
+namespace {
+
+constexpr std::size_t PREVIEW_TILES = 100;
+constexpr int PREVIEW_PITCH = 190, PREVIEW_MIN_WIDTH = 320, THUMB_WIDTH = 170, THUMB_HEIGHT = 110;
+
+// The cache key of a file as it stands now; empty when it cannot be read.
+std::string thumbnail_key(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return {};
+  const auto modified = fs::last_write_time(file, ec);
+  if (ec) return {};
+  return fmt::format("{}\n{}\n{}", file.string(), size, modified.time_since_epoch().count());
+}
+
+}  // namespace
+
 void BatchImageTool::State::render_runner_previews() {
+  if (!exists(w.preview_host)) return;
   for (const std::string& child : widgets::split_words(tk.eval({"winfo", "children", w.preview_host})))
     tk.eval({"destroy", child});
+  runner_preview_refs.clear();
+  const int width = std::max(PREVIEW_MIN_WIDTH, std::stoi(tk.eval({"winfo", "width", w.preview_canvas})));
+  const int columns = std::max(1, width / PREVIEW_PITCH);
+  const std::size_t first = runner_preview_paths.size() > PREVIEW_TILES ? runner_preview_paths.size() - PREVIEW_TILES : 0;
+  const bool light_look = light();
+  const std::string bg = light_look ? "#ffffff" : "#1b1b1b", fg = light_look ? "#20252b" : "#dddddd";
+  for (std::size_t at = first; at < runner_preview_paths.size(); ++at) {
+    const std::size_t index = at - first;
+    const fs::path& file = runner_preview_paths[at];
+    // A file that cannot be shown leaves its cell empty; the others keep theirs.
+    const std::string key = thumbnail_key(file);
+    if (key.empty()) continue;
+    const auto cached = thumbnails.find(key);
+    if (cached == thumbnails.end()) {
+      if (thumbnails_pending.insert(key).second) {
+        if (!pictures) pictures = std::make_unique<imaging::PictureWorkers>(2, "批量预览");
+        pictures->submit([file, key, post = host.post, self = self_] {
+          std::optional<imaging::RgbaPicture> picture;
+          try {
+            picture = imaging::image_thumbnail(file, THUMB_WIDTH, THUMB_HEIGHT);
+          } catch (...) {
+          }
+          if (post) post([self, key, picture = std::move(picture)]() mutable {
+            if (auto st = self.lock()) st->thumbnail_ready(key, std::move(picture));
+          });
+        });
+      }
+      continue;
+    }
+    if (!cached->second) continue;
+    runner_preview_refs.push_back(cached->second);
+    const std::string card = fmt::format("{}.tile{}", w.preview_host, index);
+    tk.eval({"frame", card, "-background", bg});
+    tk.eval({"grid", card, "-row", static_cast<long long>(index / columns), "-column",
+             static_cast<long long>(index % columns), "-padx", 5, "-pady", 5, "-sticky", "n"});
+    tk.eval({"label", card + ".label", "-image", cached->second->name(), "-background", bg, "-cursor", "hand2"});
+    tk.eval({"label", card + ".name", "-text", file.filename().string(), "-background", bg, "-foreground", fg,
+             "-width", 22, "-cursor", "hand2"});
+    tk.eval({"pack", card + ".label"});
+    tk.eval({"pack", card + ".name"});
+    for (const std::string& part : {card, card + ".label", card + ".name"}) {
+      tk.eval({"bind", part, "<Button-1>", call({"preview_open", static_cast<long long>(at)})});
+      tk.eval({"bind", part, "<MouseWheel>", call({"preview_wheel", "%D"})});
+      tk.eval({"bind", part, "<Button-4>", call({"preview_wheel", 1})});
+      tk.eval({"bind", part, "<Button-5>", call({"preview_wheel", -1})});
+    }
+  }
+}
+
+// Many thumbnails that finish together give one render.
+void BatchImageTool::State::thumbnail_ready(const std::string& key, std::optional<imaging::RgbaPicture> picture) {
+  thumbnails_pending.erase(key);
+  std::shared_ptr<ui::Photo> photo;
+  if (picture && picture->width > 0) {
+    try {
+      photo = std::make_shared<ui::Photo>(ui::Photo::from_rgba(tk, picture->width, picture->height, picture->rgba));
+    } catch (const Error&) {
+    }
+  }
+  thumbnails[key] = photo;
+  if (preview_render_posted || !host.post) return;
+  preview_render_posted = true;
+  host.post([self = self_] {
+    if (auto st = self.lock()) {
+      st->preview_render_posted = false;
+      st->render_runner_previews();
+    }
+  });
+}
+
+void BatchImageTool::State::add_runner_preview(const fs::path& file) {
+  runner_preview_paths.push_back(file);
+  render_runner_previews();
+  tk.eval({"after", "idle", Obj::list({w.preview_canvas, "yview", "moveto", "1.0"})});
+  if (host.add_main_preview) {
+    try {
+      host.add_main_preview(file);
+    } catch (...) {
+      // The strip already shows the result.
+    }
+  }
 }
 
 // --- Look ---------------------------------------------------------------------
@@ -931,6 +1048,10 @@ void BatchImageTool::open_folder(const std::string& value) { state_->open_folder
 void BatchImageTool::start() { state_->start(); }
 void BatchImageTool::stop() { state_->stop_event->set(); }
 void BatchImageTool::_render_runner_previews() { state_->render_runner_previews(); }
+void BatchImageTool::_add_runner_preview(const std::filesystem::path& file) { state_->add_runner_preview(file); }
+const std::vector<std::filesystem::path>& BatchImageTool::runner_preview_paths() const {
+  return state_->runner_preview_paths;
+}
 void BatchImageTool::apply_theme(bool light) { state_->apply_theme(light); }
 
 void BatchImageTool::append(const std::string& text) { state_->log_queue->append(text); }

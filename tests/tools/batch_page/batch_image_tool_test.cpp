@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "generation/imaging/image_bytes.h"
 #include "images/image_fixtures.h"
 #include "support/fake_opener.h"
@@ -54,6 +56,11 @@ class BatchImageToolTest : public ::testing::Test {
     };
     host.dialogs = &dialogs_;
     host.timers = &timers_;
+    host.open_media_preview = [this](const fs::path& file) { opened_media_.push_back(file); };
+    host.add_main_preview = [this](const fs::path& file) {
+      main_previews_.push_back(file);
+      throw Error("结果区不可用");
+    };
     page_ = std::make_unique<BatchImageTool>(*tk_, ".batch", host);
     tk_->eval({"grid", ".batch", "-sticky", "nsew"});
     tk_->update();
@@ -118,6 +125,7 @@ class BatchImageToolTest : public ::testing::Test {
   std::mutex post_mu_;
   std::deque<std::function<void()>> posted_;
   std::vector<std::string> reported_;
+  std::vector<fs::path> opened_media_, main_previews_;
 };
 
 TEST_F(BatchImageToolTest, OpensOnTheHomeGridAndEachCardButtonOpensItsOwnTask) {
@@ -546,6 +554,70 @@ TEST_F(BatchImageToolRunTest, CircleRenameAndRunnerRunsEndOnTheirOwnTerms) {
   press(page_->stop_btn());
   EXPECT_TRUE(page_->stop_requested());
 }
+
+class BatchImagePreviewTest : public BatchImageToolRunTest,
+                              public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(BatchImagePreviewTest, TilesKeepTheirCellsInBothLooks) {
+  theme_ = GetParam();
+  page_->open_mode(1);
+  tk_->update();
+  const std::string tile_bg = theme_ == "light" ? "#ffffff" : "#1b1b1b";
+  const std::string name_fg = theme_ == "light" ? "#20252b" : "#dddddd";
+  auto tile_cells = [&] {
+    std::map<std::string, std::string> cells;  // "row,column" -> file name
+    for (const std::string& tile : widgets::split_words(eval({"winfo", "children", w().preview_host}))) {
+      auto info = grid_info(tile);
+      cells[info["-row"] + "," + info["-column"]] = cget(tile + ".name", "-text");
+    }
+    return cells;
+  };
+  // The third of five cannot be read: its cell stays empty.
+  for (int i = 1; i <= 5; ++i) {
+    const fs::path file = out_ / fmt::format("r{}.png", i);
+    testing::write_file(file, i == 3 ? std::string("broken") : testing::png_of(testing::solid(300, 100, {200, 10, 10})));
+    page_->_add_runner_preview(file);
+  }
+  const int columns = std::max(1, std::max(320, std::stoi(eval({"winfo", "width", w().preview_canvas}))) / 190);
+  ASSERT_TRUE(pump_until([&] { return tile_cells().size() == 4; }));
+  run_posted();
+  tk_->update();
+  const auto cells = tile_cells();
+  ASSERT_EQ(cells.size(), 4u);
+  for (int index : {0, 1, 3, 4}) {
+    const std::string cell = fmt::format("{},{}", index / columns, index % columns);
+    ASSERT_TRUE(cells.count(cell)) << cell;
+    EXPECT_EQ(cells.at(cell), fmt::format("r{}.png", index + 1));
+  }
+  const std::string first = w().preview_host + ".tile0";
+  EXPECT_EQ(cget(first, "-background"), tile_bg);
+  EXPECT_EQ(cget(first + ".name", "-foreground"), name_fg);
+  EXPECT_EQ(eval({"image", "width", cget(first + ".label", "-image")}), "170");  // 300 x 100 into 170 x 110
+  // The main window's failing card changes nothing here.
+  EXPECT_EQ(main_previews_.size(), 5u);
+
+  // A click on a name opens that tile's file, also after more results.
+  eval({"event", "generate", w().preview_host + ".tile1.name", "<Button-1>"});
+  for (int i = 6; i <= 101; ++i) page_->_add_runner_preview(out_ / "r1.png");
+  ASSERT_TRUE(pump_until([&] { return tile_cells().size() == 99; }));
+  tk_->update();
+  eval({"event", "generate", w().preview_host + ".tile0.name", "<Button-1>"});
+  EXPECT_EQ(opened_media_, (std::vector<fs::path>{out_ / "r2.png", out_ / "r2.png"}));
+  // 101 results: the strip shows results 2 to 101, and the broken third has no tile.
+  EXPECT_EQ(page_->runner_preview_paths().size(), 101u);
+  EXPECT_EQ(tile_cells().at("0,0"), "r2.png");
+
+  // The wheel over a tile scrolls the strip.
+  tk_->update();
+  eval({w().preview_canvas, "configure", "-scrollregion", eval({w().preview_canvas, "bbox", "all"})});
+  eval({"event", "generate", w().preview_host + ".tile5.label", "<MouseWheel>", "-delta", -120});
+  const std::string down = widgets::split_words(eval({w().preview_canvas, "yview"}))[0];
+  EXPECT_NE(down, "0.0");
+  eval({"event", "generate", w().preview_host + ".tile5.label", "<MouseWheel>", "-delta", 120});
+  EXPECT_EQ(widgets::split_words(eval({w().preview_canvas, "yview"}))[0], "0.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, BatchImagePreviewTest, ::testing::Values("light", "dark"));
 
 class BatchImageToolOpenFolderTest : public BatchImageToolTest {
  protected:
