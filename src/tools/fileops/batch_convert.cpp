@@ -1,20 +1,16 @@
 #include "tools/fileops/batch_convert.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 
 #include "core/error.h"
-#include "core/file_error.h"
-#include "core/file_names.h"
 #include "core/text.h"
 #include "generation/imaging/image_bytes.h"
 #include "platform/files.h"
-#include "platform/owned_temporaries.h"
 #include "tools/fileops/circle_edges.h"
 #include "tools/fileops/fileops_errors.h"
+#include "tools/fileops/new_file.h"
 
 namespace kestrune::tools {
 
@@ -66,40 +62,6 @@ std::string encode_for(const VImage& image, const std::string& suffix) {
   return bytes;
 }
 
-// Writes the bytes to an exclusive temporary sibling and moves it to the first
-// free name from `target`; a failed write leaves nothing behind.
-fs::path write_new_file(const std::string& bytes, const fs::path& target) {
-  platform::TempSibling temporary(target, "tmp");
-  const int fd = temporary.open(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) throw_file_error("无法创建文件 " + target.filename().string(), errno);
-  for (std::size_t at = 0; at < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw_file_error("无法写入文件 " + target.filename().string(), err);
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw_file_error("无法写入文件 " + target.filename().string(), errno);
-  fs::path written;
-  std::exception_ptr failure;
-  const int rc = temporary.publish([&] {
-    try {
-      written = publish_no_replace(temporary.path(), target);
-      return 0;
-    } catch (...) {
-      failure = std::current_exception();
-      errno = EIO;
-      return -1;
-    }
-  });
-  if (failure) std::rethrow_exception(failure);
-  if (rc != 0) throw_file_error("无法保存 " + target.filename().string(), errno);
-  return written;
-}
-
 }  // namespace
 
 fs::path convert_batch_file(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot) {
@@ -127,7 +89,7 @@ fs::path convert_batch_file(const fs::path& source, const fs::path& output, cons
   }
   if (suffix == ".jpg" && !is_rgb_or_grey8(working)) working = imaging::flatten_on_white(working);
   const std::string encoded = encode_for(working, suffix);
-  return write_new_file(encoded, unique_target(output / fs::u8path(source.stem().string() + suffix)));
+  return write_new_file(encoded, unique_target(output / fs::u8path(source.stem().string() + suffix)), NameTaken::next_free);
 }
 
 std::string run_per_file(const std::vector<fs::path>& files, const fs::path& output, const BatchSnapshot& snapshot,
