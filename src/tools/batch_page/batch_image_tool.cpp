@@ -124,7 +124,8 @@ struct BatchImageTool::State {
   // cannot be shown. Decoded on the picture workers, used on the Tk thread.
   std::map<std::string, std::shared_ptr<ui::Photo>> thumbnails;
   std::set<std::string> thumbnails_pending;
-  std::vector<std::shared_ptr<ui::Photo>> runner_preview_refs;
+  std::vector<std::shared_ptr<ui::Photo>> runner_preview_refs;  // by tile
+  std::vector<std::string> shown_tiles;  // what each tile shows; empty for none
   bool preview_render_posted = false;
   std::unique_ptr<imaging::PictureWorkers> pictures;
   int param_rows_built = 0;  // names each rebuild's widgets apart
@@ -181,6 +182,7 @@ struct BatchImageTool::State {
   static void run_batch(const BatchJob& job, const PageLink& link);
   void render_runner_previews();
   void add_runner_preview(const fs::path& file);
+  void post_preview_render();
   void thumbnail_ready(const std::string& key, std::optional<imaging::RgbaPicture> picture);
   void apply_theme(bool light);
   void report_open_failure(const std::string& reason);
@@ -822,6 +824,8 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
 namespace {
 
 constexpr std::size_t PREVIEW_TILES = 100;
+// New tiles built in one pass of the event loop.
+constexpr std::size_t TILES_PER_PASS = 12;
 constexpr int PREVIEW_PITCH = 190, PREVIEW_MIN_WIDTH = 320, THUMB_WIDTH = 170, THUMB_HEIGHT = 110;
 
 // The cache key of a file as it stands now; empty when it cannot be read.
@@ -838,14 +842,15 @@ std::string thumbnail_key(const fs::path& file) {
 
 void BatchImageTool::State::render_runner_previews() {
   if (!exists(w.preview_host)) return;
-  for (const std::string& child : widgets::split_words(tk.eval({"winfo", "children", w.preview_host})))
-    tk.eval({"destroy", child});
-  runner_preview_refs.clear();
   const int width = std::max(PREVIEW_MIN_WIDTH, std::stoi(tk.eval({"winfo", "width", w.preview_canvas})));
   const int columns = std::max(1, width / PREVIEW_PITCH);
   const std::size_t first = runner_preview_paths.size() > PREVIEW_TILES ? runner_preview_paths.size() - PREVIEW_TILES : 0;
   const bool light_look = light();
   const std::string bg = light_look ? "#ffffff" : "#1b1b1b", fg = light_look ? "#20252b" : "#dddddd";
+  // A tile whose file, picture, cell and look are unchanged stays as it is,
+  // so that a result added to a full strip does not rebuild a hundred tiles.
+  std::vector<std::string> wanted(PREVIEW_TILES);
+  std::vector<std::shared_ptr<ui::Photo>> refs(PREVIEW_TILES);
   for (std::size_t at = first; at < runner_preview_paths.size(); ++at) {
     const std::size_t index = at - first;
     const fs::path& file = runner_preview_paths[at];
@@ -870,14 +875,30 @@ void BatchImageTool::State::render_runner_previews() {
       continue;
     }
     if (!cached->second) continue;
-    runner_preview_refs.push_back(cached->second);
+    refs[index] = cached->second;
+    wanted[index] = fmt::format("{}\n{}\n{}\n{}", at, key, bg, index / columns * 1000 + index % columns);
+  }
+  shown_tiles.resize(PREVIEW_TILES);
+  std::size_t built = 0;
+  for (std::size_t index = 0; index < PREVIEW_TILES; ++index) {
     const std::string card = fmt::format("{}.tile{}", w.preview_host, index);
+    if (shown_tiles[index] == wanted[index]) continue;
+    if (built == TILES_PER_PASS) {
+      // The rest follow in the next pass, so the window keeps answering.
+      post_preview_render();
+      break;
+    }
+    ++built;
+    if (!shown_tiles[index].empty()) tk.eval({"destroy", card});
+    shown_tiles[index] = wanted[index];
+    if (wanted[index].empty()) continue;
+    const std::size_t at = first + index;
     tk.eval({"frame", card, "-background", bg});
     tk.eval({"grid", card, "-row", static_cast<long long>(index / columns), "-column",
              static_cast<long long>(index % columns), "-padx", 5, "-pady", 5, "-sticky", "n"});
-    tk.eval({"label", card + ".label", "-image", cached->second->name(), "-background", bg, "-cursor", "hand2"});
-    tk.eval({"label", card + ".name", "-text", file.filename().string(), "-background", bg, "-foreground", fg,
-             "-width", 22, "-cursor", "hand2"});
+    tk.eval({"label", card + ".label", "-image", refs[index]->name(), "-background", bg, "-cursor", "hand2"});
+    tk.eval({"label", card + ".name", "-text", runner_preview_paths[at].filename().string(), "-background", bg,
+             "-foreground", fg, "-width", 22, "-cursor", "hand2"});
     tk.eval({"pack", card + ".label"});
     tk.eval({"pack", card + ".name"});
     for (const std::string& part : {card, card + ".label", card + ".name"}) {
@@ -887,6 +908,21 @@ void BatchImageTool::State::render_runner_previews() {
       tk.eval({"bind", part, "<Button-5>", call({"preview_wheel", -1})});
     }
   }
+  for (std::size_t index = 0; index < PREVIEW_TILES; ++index)
+    if (!refs[index] && index < runner_preview_refs.size() && !shown_tiles[index].empty())
+      refs[index] = runner_preview_refs[index];  // a tile not yet rebuilt keeps its picture
+  runner_preview_refs = std::move(refs);
+}
+
+void BatchImageTool::State::post_preview_render() {
+  if (preview_render_posted || !host.post) return;
+  preview_render_posted = true;
+  host.post([self = self_] {
+    if (auto st = self.lock()) {
+      st->preview_render_posted = false;
+      st->render_runner_previews();
+    }
+  });
 }
 
 // Many thumbnails that finish together give one render.
@@ -900,14 +936,7 @@ void BatchImageTool::State::thumbnail_ready(const std::string& key, std::optiona
     }
   }
   thumbnails[key] = photo;
-  if (preview_render_posted || !host.post) return;
-  preview_render_posted = true;
-  host.post([self = self_] {
-    if (auto st = self.lock()) {
-      st->preview_render_posted = false;
-      st->render_runner_previews();
-    }
-  });
+  post_preview_render();
 }
 
 void BatchImageTool::State::add_runner_preview(const fs::path& file) {
