@@ -73,7 +73,9 @@ fs::path convert_batch_file(const fs::path& source, const fs::path& output, cons
     return target;
   }
   const std::string bytes = read_source_bytes(source);
-  imaging::DecodedPicture picture = imaging::decode_image_bytes(bytes);
+  // Streamed: the rows are decoded as the encoder reads them, never held
+  // whole unless the orientation or the format needs it.
+  imaging::DecodedPicture picture = imaging::open_image_bytes(bytes);
   VImage working = picture.image;
   // An animated GIF gives its first frame, as RGBA.
   if (picture.format == imaging::ImageFormat::gif) working = imaging::to_rgba8(working);
