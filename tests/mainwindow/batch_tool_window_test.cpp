@@ -1,8 +1,9 @@
 // The batch image tool page in the real main window under Xvfb: the sidebar
-// page opens a task from its card, its start button speaks through the
-// window's dialogs, and a change of the window's look repaints the task page
+// page opens a task from its card, its start button refuses through the
+// window's dialogs and runs a batch through the window's queue, and a change of the window's look repaints the task page
 // that is up.
 #include <gtest/gtest.h>
+#include <vips/vips8>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "generation/imaging/image_bytes.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_pump.h"
 #include "support/test_support.h"
@@ -69,7 +71,26 @@ TEST_F(BatchToolWindowTest, TheSidebarPageOpensATaskSpeaksThroughTheWindowAndFol
   eval({"event", "generate", start, "<Button-1>"});
   ASSERT_EQ(dialogs_->calls.size(), 1u);
   EXPECT_EQ(dialogs_->calls[0].title, "提示");
-  EXPECT_EQ(dialogs_->calls[0].message, "该功能尚未接入本版本。");
+  EXPECT_EQ(dialogs_->calls[0].message, "请选择有效的图片文件夹。");
+
+  // A real batch through the window's queue: half the size of one picture.
+  const std::filesystem::path source = home_.path() / "photos", output = home_.path() / "out";
+  std::filesystem::create_directories(source);
+  imaging::ensure_image_library();
+  vips::VImage picture = vips::VImage::black(40, 20).bandjoin({vips::VImage::black(40, 20), vips::VImage::black(40, 20)});
+  picture.pngsave((source / "a.png").c_str());
+  auto variable = [&](const std::string& stem) {
+    return widgets::split_words(eval({"info", "vars", "::kestrune::" + stem + "_*"})).at(0);
+  };
+  eval({"set", variable("batch_source"), source.string()});
+  eval({"set", variable("batch_output"), output.string()});
+  eval({"set", variable("batch_resize_mode"), "按百分比"});
+  eval({"set", variable("batch_percent"), "50"});
+  eval({"event", "generate", start, "<Button-1>"});
+  const std::string status = variable("batch_status");
+  ASSERT_TRUE(testing::pump_until(
+      app_->tk(), [&] { return eval({"set", status}) == "任务结束：成功 1 张，未完成 0 张。"; }, 30s));
+  EXPECT_EQ(vips::VImage::new_from_file((output / "a.png").c_str()).width(), 20);
 
   app_->apply_color_theme("light", false);
   EXPECT_EQ(eval({page + ".task", "cget", "-background"}), "#ececec");

@@ -1,14 +1,28 @@
 #include "tools/batch_page/batch_image_tool.h"
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "core/text.h"
+#include "generation/imaging/picture_workers.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 #include "records/client_messages.h"
 #include "tools/batch_page/batch_tables.h"
+#include "tools/fileops/batch_convert.h"
+#include "tools/fileops/batch_files.h"
+#include "tools/fileops/batch_rename.h"
+#include "tools/fileops/batch_runs.h"
+#include "tools/fileops/fileops_errors.h"
 #include "tools/namesearch/image_name_search_page.h"
+#include "tools/placeholder_texts.h"
 #include "ui/dialogs.h"
 #include "ui/fonts.h"
+#include "ui/photo.h"
 #include "widgets/widget_support.h"
 
 namespace kestrune::tools {
@@ -25,6 +39,67 @@ constexpr const char* PANEL = "#292929";
 
 }  // namespace
 
+// Log lines from any thread, written on the Tk thread: the wording is made on
+// the calling thread, and the lines that gather before the Tk thread gets to
+// them go into the log in one insertion.
+struct LogQueue {
+  std::function<void(std::function<void()>)> post;
+  std::function<void(const std::string&)> write;  // Tk thread; set once the log exists
+  std::mutex mutex;
+  std::string pending;
+
+  void append(const std::string& text) {
+    const std::string line = public_display_text(public_message(text));
+    if (line.empty() || !post) return;
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      first = pending.empty();
+      pending += line + "\n";
+    }
+    if (first) post([queue = shared_from_this_weak()] {
+      auto q = queue.lock();
+      if (!q) return;
+      std::string lines;
+      {
+        std::lock_guard lock(q->mutex);
+        lines.swap(q->pending);
+      }
+      if (q->write && !lines.empty()) q->write(lines);
+    });
+  }
+  std::weak_ptr<LogQueue> self;
+  std::weak_ptr<LogQueue> shared_from_this_weak() const { return self; }
+};
+
+// What a start hands to its worker: the form as it stood at the press, so
+// that a card opened or a format chosen during the batch changes nothing of it.
+struct BatchJob {
+  std::string mode, group_kind, group_count;
+  fs::path source, output;
+  BatchSnapshot snapshot;
+  std::string resize_mode, width, height, percent;
+  RenameSettings rename;
+  std::string runner_level, runner_text_mode, runner_text, runner_text_layout;
+  int runner_concurrency = 20;
+  std::shared_ptr<platform::StopEvent> stop;
+};
+
+// The worker's way to the page: every change of a widget is a call posted to
+// the Tk thread, in order, which finds the page only if it still exists.
+struct PageLink {
+  std::function<void(std::function<void()>)> post;
+  std::weak_ptr<BatchImageTool::State> page;
+  std::shared_ptr<LogQueue> log;
+
+  void on_page(std::function<void(BatchImageTool::State&)> change) const {
+    if (!post) return;
+    post([page = page, change = std::move(change)] {
+      if (auto st = page.lock()) change(*st);
+    });
+  }
+};
+
 struct BatchImageTool::State {
   ui::Tk& tk;
   std::string path;
@@ -32,8 +107,10 @@ struct BatchImageTool::State {
   std::string command;  // the page's one Tcl command: a verb, then its words
   std::weak_ptr<State> self_;
   std::string mode = "rename";
-  std::atomic<bool> stop_event{false};
-  std::mutex file_lock;
+  // The stop order of the current batch; each start makes a new one.
+  std::shared_ptr<platform::StopEvent> stop_event = std::make_shared<platform::StopEvent>();
+  bool running = false;  // Tk thread only
+  std::shared_ptr<LogQueue> log_queue;
   BatchPageWidgets w;
   BatchPageVariables v;
   std::vector<std::pair<widgets::RoundedPanel, widgets::RoundedButton>> cards;
@@ -43,7 +120,15 @@ struct BatchImageTool::State {
   std::optional<widgets::RoundedPanel> params, log_panel, preview_panel;
   std::optional<widgets::RoundedButton> back, start_btn, stop_btn;
   std::unique_ptr<namesearch::ImageNameSearchPage> search_page;
-  std::vector<std::string> runner_preview_paths;
+  std::vector<fs::path> runner_preview_paths;
+  // Thumbnails by file, size and modification time; null for a file that
+  // cannot be shown. Decoded on the picture workers, used on the Tk thread.
+  std::map<std::string, std::shared_ptr<ui::Photo>> thumbnails;
+  std::set<std::string> thumbnails_pending;
+  std::vector<std::shared_ptr<ui::Photo>> runner_preview_refs;  // by tile
+  std::vector<std::string> shown_tiles;  // what each tile shows; empty for none
+  bool preview_render_posted = false;
+  std::unique_ptr<imaging::PictureWorkers> pictures;
   int param_rows_built = 0;  // names each rebuild's widgets apart
 
   State(ui::Tk& tk, std::string path, BatchToolHost host) : tk(tk), path(std::move(path)), host(std::move(host)) {}
@@ -95,7 +180,11 @@ struct BatchImageTool::State {
   void choose_output();
   void open_folder(const std::string& value, const std::weak_ptr<State>& self);
   void start();
+  static void run_batch(const BatchJob& job, const PageLink& link);
   void render_runner_previews();
+  void add_runner_preview(const fs::path& file);
+  void post_preview_render();
+  void thumbnail_ready(const std::string& key, std::optional<imaging::RgbaPicture> picture);
   void apply_theme(bool light);
   void report_open_failure(const std::string& reason);
   std::string width_box, height_box, percent_box;
@@ -105,6 +194,17 @@ struct BatchImageTool::State {
 
 void BatchImageTool::State::build(const std::weak_ptr<State>& self) {
   self_ = self;
+  log_queue = std::make_shared<LogQueue>();
+  log_queue->self = log_queue;
+  log_queue->post = host.post;
+  log_queue->write = [self](const std::string& lines) {
+    auto st = self.lock();
+    if (!st || !st->exists(st->w.log)) return;
+    st->tk.eval({st->w.log, "configure", "-state", "normal"});
+    st->tk.eval({st->w.log, "insert", "end", lines});
+    st->tk.eval({st->w.log, "configure", "-state", "disabled"});
+    st->tk.eval({st->w.log, "see", "end"});
+  };
   tk.eval({"frame", path, "-background", BG, "-borderwidth", 0, "-highlightthickness", 0});
   command = widgets::widget_command(tk, path, "batch_page", [self](const std::vector<std::string>& a) {
     if (auto st = self.lock()) st->dispatch(a);
@@ -115,6 +215,13 @@ void BatchImageTool::State::build(const std::weak_ptr<State>& self) {
   build_home();
   build_task(self);
   show_home();
+  // What a renaming cut short by a kill left behind is settled once the page
+  // exists, off the Tk thread.
+  if (host.post)
+    platform::spawn_daemon("重命名恢复", [queue = log_queue] {
+      const RenameRecovery recovery = recover_interrupted_renames();
+      if (!recovery.empty()) queue->append(rename_recovery_line(recovery));
+    });
 }
 
 void BatchImageTool::State::dispatch(const std::vector<std::string>& a) {
@@ -130,6 +237,11 @@ void BatchImageTool::State::dispatch(const std::vector<std::string>& a) {
   } else if (verb == "preview_canvas" && a.size() == 2) {
     tk.eval({w.preview_canvas, "itemconfigure", w.preview_window, "-width", a[1]});
     render_runner_previews();
+  } else if (verb == "preview_open" && a.size() == 2) {
+    const std::size_t at = std::stoul(a[1]);
+    if (at < runner_preview_paths.size() && host.open_media_preview) host.open_media_preview(runner_preview_paths[at]);
+  } else if (verb == "preview_wheel" && a.size() == 2) {
+    tk.eval({w.preview_canvas, "yview", "scroll", std::stoi(a[1]) > 0 ? -1 : 1, "units"});
   } else if (verb == "preview_host") {
     tk.eval({w.preview_canvas, "configure", "-scrollregion", tk.eval({w.preview_canvas, "bbox", "all"})});
   }
@@ -275,7 +387,7 @@ void BatchImageTool::State::build_task(const std::weak_ptr<State>& self) {
   tk.eval({"pack", start_btn->path(), "-side", "left"});
   stop_btn.emplace(tk, w.actions_frame, "停止",
                    [self] {
-                     if (auto st = self.lock()) st->stop_event = true;
+                     if (auto st = self.lock()) st->stop_event->set();
                    },
                    widgets::RoundedButton::Options{.width = 90, .height = 38, .bg = "#353a40", .active = "#484f57",
                                                    .radius = 8});
@@ -551,13 +663,278 @@ void BatchImageTool::State::report_open_failure(const std::string& reason) {
 
 // --- Actions ------------------------------------------------------------------
 
-void BatchImageTool::State::start() {
-  if (host.dialogs) host.dialogs->info("提示", "该功能尚未接入本版本。");
+namespace {
+
+long long integer_of(const std::string& text, const char* what) {
+  const std::optional<long long> value = parse_whole_number(text);
+  if (!value) throw Error(fmt::format("{}不是整数：{}", what, text));
+  return *value;
 }
 
+}  // namespace
+
+void BatchImageTool::State::start() {
+  if (running) return;
+  const std::string source_text = get(v.source);
+  std::error_code ec;
+  const fs::path source = fs::u8path(source_text);
+  if (source_text.empty() || !fs::is_directory(source, ec)) {
+    if (host.dialogs) host.dialogs->warning("提示", "请选择有效的图片文件夹。");
+    return;
+  }
+  BatchJob job;
+  job.mode = mode;
+  job.source = source;
+  if (mode == "rename" || mode == "group") {
+    job.output = source;
+  } else {
+    // An empty or relative entry would name the program's working folder.
+    const std::string output_text = get(v.output);
+    if (text::is_blank(output_text) || !fs::u8path(output_text).is_absolute()) {
+      if (host.dialogs) host.dialogs->warning("提示", "请选择有效的保存文件夹。");
+      return;
+    }
+    job.output = fs::u8path(output_text);
+  }
+  job.group_kind = get(v.group_kind);
+  job.group_count = get(v.group_count);
+  job.snapshot.mode = mode;
+  job.snapshot.format_choice = get(v.format);
+  job.resize_mode = get(v.resize_mode);
+  job.width = get(v.width);
+  job.height = get(v.height);
+  job.percent = get(v.percent);
+  job.snapshot.resize.ratio = tk.eval({"expr", "bool($" + v.ratio + ")"}) == "1";
+  if (mode == "rename") {
+    job.rename = {get(v.prefix), integer_of(get(v.start), "起始数字"), integer_of(get(v.digits), "数字位数"),
+                  get(v.rename_mode) == "随机命名"};
+  }
+  if (mode == "table_runner") {
+    job.runner_level = get(v.runner_level);
+    job.runner_text_mode = get(v.runner_text_mode);
+    job.runner_text = text::strip(get(v.runner_text));
+    job.runner_text_layout = get(v.runner_text_layout);
+    job.runner_concurrency = runner_concurrency(integer_of(get(v.runner_concurrency), "并发数"));
+  }
+  stop_event = std::make_shared<platform::StopEvent>();
+  job.stop = stop_event;
+  running = true;
+  start_btn->set_enabled(false);
+  PageLink link{host.post, self_, log_queue};
+  platform::spawn_daemon("批量处理", [job = std::move(job), link] { run_batch(job, link); });
+}
+
+// Ends a batch: the status first, then the start button, both on the Tk thread.
+static void finish_batch(const PageLink& link, const std::string& status) {
+  link.on_page([status](BatchImageTool::State& st) {
+    st.set(st.v.status, status);
+    st.running = false;
+    st.start_btn->set_enabled(true);
+  });
+}
+
+static void refuse_batch(const PageLink& link, const std::string& title, const std::string& message) {
+  link.on_page([title, message](BatchImageTool::State& st) {
+    if (st.host.dialogs) st.host.dialogs->warning(title, message);
+    st.running = false;
+    st.start_btn->set_enabled(true);
+  });
+}
+
+void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link) {
+  const auto log = [&link](const std::string& line) { link.log->append(line); };
+  try {
+    if (job.mode == "rename") {
+      // What a batch cut short by a kill left behind is settled before the
+      // next renaming lists the folder.
+      const RenameRecovery recovery = recover_interrupted_renames();
+      if (!recovery.empty()) log(rename_recovery_line(recovery));
+    }
+    const std::vector<fs::path> items = collect_batch_items(job.mode, job.group_kind, job.source, job.output);
+    if (items.empty()) return refuse_batch(link, "提示", std::string(empty_collection_text(job.mode, job.group_kind)));
+    std::optional<long long> group_count;
+    if (job.mode == "group" && !(group_count = group_count_setting(job.group_count)))
+      return refuse_batch(link, "分组参数", "请输入大于0的整数。");
+    BatchSnapshot snapshot = job.snapshot;
+    if (job.mode == "resize") {
+      const auto settings = read_resize_settings(job.resize_mode, job.width, job.height, job.percent,
+                                                 snapshot.resize.ratio);
+      if (!settings || !resize_settings_valid(*settings))
+        return refuse_batch(link, "尺寸无效", "请输入大于0的宽高或有效百分比。");
+      snapshot.resize = *settings;
+    }
+    fs::path output = job.output;
+    if (job.mode == "circle") output = circle_output(job.source, job.output);
+    if (job.mode == "table_runner") output = runner_task_folder(job.output, runner_stamp(std::chrono::system_clock::now()));
+    const std::size_t total = items.size();
+    link.on_page([output, changed = output != job.output, runner = job.mode == "table_runner",
+                  total](BatchImageTool::State& st) {
+      if (changed) st.set(st.v.output, output.string());
+      if (runner) {
+        st.runner_preview_paths.clear();
+        st.render_runner_previews();
+      }
+      st.tk.eval({st.w.progress, "configure", "-maximum", static_cast<long long>(total),
+                  "-value", 0});
+    });
+    const RunReport report{log,
+                           [&link](std::size_t n) {
+                             link.on_page([n](BatchImageTool::State& st) {
+                               st.tk.eval({st.w.progress, "configure", "-value", static_cast<long long>(n)});
+                             });
+                           },
+                           [&link](const std::string& text) {
+                             link.on_page([text](BatchImageTool::State& st) { st.set(st.v.status, text); });
+                           }};
+    std::string summary;
+    if (job.mode == "group") {
+      summary = run_grouping(items, output, *group_count, job.group_kind, *job.stop, report);
+    } else if (job.mode == "rename") {
+      summary = run_renaming(items, output, job.rename, *job.stop, report);
+    } else if (job.mode == "table_runner") {
+      summary = std::string(TABLE_RUNNER_BATCH_PLACEHOLDER);
+      log(summary);
+    } else {
+      summary = run_per_file(items, output, snapshot, *job.stop, {log, report.progress});
+    }
+    finish_batch(link, summary);
+  } catch (...) {
+    // Creating the output folder or listing the source failed: nothing was
+    // handled.
+    log("失败：" + failure_message(std::current_exception()));
+    finish_batch(link, "任务结束：成功 0 张，未完成 0 张。");
+  }
+}
+
+namespace {
+
+constexpr std::size_t PREVIEW_TILES = 100;
+// New tiles built in one pass of the event loop.
+constexpr std::size_t TILES_PER_PASS = 12;
+constexpr int PREVIEW_PITCH = 190, PREVIEW_MIN_WIDTH = 320, THUMB_WIDTH = 170, THUMB_HEIGHT = 110;
+
+// The cache key of a file as it stands now; empty when it cannot be read.
+std::string thumbnail_key(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return {};
+  const auto modified = fs::last_write_time(file, ec);
+  if (ec) return {};
+  return fmt::format("{}\n{}\n{}", file.string(), size, modified.time_since_epoch().count());
+}
+
+}  // namespace
+
 void BatchImageTool::State::render_runner_previews() {
-  for (const std::string& child : widgets::split_words(tk.eval({"winfo", "children", w.preview_host})))
-    tk.eval({"destroy", child});
+  if (!exists(w.preview_host)) return;
+  const int width = std::max(PREVIEW_MIN_WIDTH, std::stoi(tk.eval({"winfo", "width", w.preview_canvas})));
+  const int columns = std::max(1, width / PREVIEW_PITCH);
+  const std::size_t first = runner_preview_paths.size() > PREVIEW_TILES ? runner_preview_paths.size() - PREVIEW_TILES : 0;
+  const bool light_look = light();
+  const std::string bg = light_look ? "#ffffff" : "#1b1b1b", fg = light_look ? "#20252b" : "#dddddd";
+  // A tile whose file, picture, cell and look are unchanged stays as it is,
+  // so that a result added to a full strip does not rebuild a hundred tiles.
+  std::vector<std::string> wanted(PREVIEW_TILES);
+  std::vector<std::shared_ptr<ui::Photo>> refs(PREVIEW_TILES);
+  for (std::size_t at = first; at < runner_preview_paths.size(); ++at) {
+    const std::size_t index = at - first;
+    const fs::path& file = runner_preview_paths[at];
+    // A file that cannot be shown leaves its cell empty; the others keep theirs.
+    const std::string key = thumbnail_key(file);
+    if (key.empty()) continue;
+    const auto cached = thumbnails.find(key);
+    if (cached == thumbnails.end()) {
+      if (thumbnails_pending.insert(key).second) {
+        if (!pictures) pictures = std::make_unique<imaging::PictureWorkers>(2, "批量预览");
+        pictures->submit([file, key, post = host.post, self = self_] {
+          std::optional<imaging::RgbaPicture> picture;
+          try {
+            picture = imaging::image_thumbnail(file, THUMB_WIDTH, THUMB_HEIGHT);
+          } catch (...) {
+          }
+          if (post) post([self, key, picture = std::move(picture)]() mutable {
+            if (auto st = self.lock()) st->thumbnail_ready(key, std::move(picture));
+          });
+        });
+      }
+      continue;
+    }
+    if (!cached->second) continue;
+    refs[index] = cached->second;
+    wanted[index] = fmt::format("{}\n{}\n{}\n{}", at, key, bg, index / columns * 1000 + index % columns);
+  }
+  shown_tiles.resize(PREVIEW_TILES);
+  std::size_t built = 0;
+  for (std::size_t index = 0; index < PREVIEW_TILES; ++index) {
+    const std::string card = fmt::format("{}.tile{}", w.preview_host, index);
+    if (shown_tiles[index] == wanted[index]) continue;
+    if (built == TILES_PER_PASS) {
+      // The rest follow in the next pass, so the window keeps answering.
+      post_preview_render();
+      break;
+    }
+    ++built;
+    if (!shown_tiles[index].empty()) tk.eval({"destroy", card});
+    shown_tiles[index] = wanted[index];
+    if (wanted[index].empty()) continue;
+    const std::size_t at = first + index;
+    tk.eval({"frame", card, "-background", bg});
+    tk.eval({"grid", card, "-row", static_cast<long long>(index / columns), "-column",
+             static_cast<long long>(index % columns), "-padx", 5, "-pady", 5, "-sticky", "n"});
+    tk.eval({"label", card + ".label", "-image", refs[index]->name(), "-background", bg, "-cursor", "hand2"});
+    tk.eval({"label", card + ".name", "-text", runner_preview_paths[at].filename().string(), "-background", bg,
+             "-foreground", fg, "-width", 22, "-cursor", "hand2"});
+    tk.eval({"pack", card + ".label"});
+    tk.eval({"pack", card + ".name"});
+    for (const std::string& part : {card, card + ".label", card + ".name"}) {
+      tk.eval({"bind", part, "<Button-1>", call({"preview_open", static_cast<long long>(at)})});
+      tk.eval({"bind", part, "<MouseWheel>", call({"preview_wheel", "%D"})});
+      tk.eval({"bind", part, "<Button-4>", call({"preview_wheel", 1})});
+      tk.eval({"bind", part, "<Button-5>", call({"preview_wheel", -1})});
+    }
+  }
+  for (std::size_t index = 0; index < PREVIEW_TILES; ++index)
+    if (!refs[index] && index < runner_preview_refs.size() && !shown_tiles[index].empty())
+      refs[index] = runner_preview_refs[index];  // a tile not yet rebuilt keeps its picture
+  runner_preview_refs = std::move(refs);
+}
+
+void BatchImageTool::State::post_preview_render() {
+  if (preview_render_posted || !host.post) return;
+  preview_render_posted = true;
+  host.post([self = self_] {
+    if (auto st = self.lock()) {
+      st->preview_render_posted = false;
+      st->render_runner_previews();
+    }
+  });
+}
+
+// Many thumbnails that finish together give one render.
+void BatchImageTool::State::thumbnail_ready(const std::string& key, std::optional<imaging::RgbaPicture> picture) {
+  thumbnails_pending.erase(key);
+  std::shared_ptr<ui::Photo> photo;
+  if (picture && picture->width > 0) {
+    try {
+      photo = std::make_shared<ui::Photo>(ui::Photo::from_rgba(tk, picture->width, picture->height, picture->rgba));
+    } catch (const Error&) {
+    }
+  }
+  thumbnails[key] = photo;
+  post_preview_render();
+}
+
+void BatchImageTool::State::add_runner_preview(const fs::path& file) {
+  runner_preview_paths.push_back(file);
+  render_runner_previews();
+  tk.eval({"after", "idle", Obj::list({w.preview_canvas, "yview", "moveto", "1.0"})});
+  if (host.add_main_preview) {
+    try {
+      host.add_main_preview(file);
+    } catch (...) {
+      // The strip already shows the result.
+    }
+  }
 }
 
 // --- Look ---------------------------------------------------------------------
@@ -658,7 +1035,8 @@ const widgets::RoundedPanel& BatchImageTool::preview_panel() const { return *sta
 const widgets::RoundedButton& BatchImageTool::back() const { return *state_->back; }
 const widgets::RoundedButton& BatchImageTool::start_btn() const { return *state_->start_btn; }
 const widgets::RoundedButton& BatchImageTool::stop_btn() const { return *state_->stop_btn; }
-bool BatchImageTool::stop_requested() const { return state_->stop_event; }
+bool BatchImageTool::stop_requested() const { return state_->stop_event->is_set(); }
+bool BatchImageTool::running() const { return state_->running; }
 
 void BatchImageTool::open_mode(std::size_t index) { state_->open_mode(index); }
 void BatchImageTool::show_home() { state_->show_home(); }
@@ -669,23 +1047,14 @@ void BatchImageTool::choose_source() { state_->choose_source(); }
 void BatchImageTool::choose_output() { state_->choose_output(); }
 void BatchImageTool::open_folder(const std::string& value) { state_->open_folder(value, state_); }
 void BatchImageTool::start() { state_->start(); }
-void BatchImageTool::stop() { state_->stop_event = true; }
+void BatchImageTool::stop() { state_->stop_event->set(); }
 void BatchImageTool::_render_runner_previews() { state_->render_runner_previews(); }
+void BatchImageTool::_add_runner_preview(const std::filesystem::path& file) { state_->add_runner_preview(file); }
+const std::vector<std::filesystem::path>& BatchImageTool::runner_preview_paths() const {
+  return state_->runner_preview_paths;
+}
 void BatchImageTool::apply_theme(bool light) { state_->apply_theme(light); }
 
-// The wording is made on the calling thread; the log is written on the Tk
-// thread only.
-void BatchImageTool::append(const std::string& text) {
-  const std::string line = public_display_text(public_message(text));
-  if (line.empty() || !state_->host.post) return;
-  state_->host.post([weak = std::weak_ptr<State>(state_), line] {
-    auto st = weak.lock();
-    if (!st || !st->exists(st->w.log)) return;
-    st->tk.eval({st->w.log, "configure", "-state", "normal"});
-    st->tk.eval({st->w.log, "insert", "end", line + "\n"});
-    st->tk.eval({st->w.log, "configure", "-state", "disabled"});
-    st->tk.eval({st->w.log, "see", "end"});
-  });
-}
+void BatchImageTool::append(const std::string& text) { state_->log_queue->append(text); }
 
 }  // namespace kestrune::tools

@@ -4,6 +4,7 @@
 // action row, preview strip) and the name-search page of its fourth card,
 // stacked in one grid cell. Built in the dark look; apply_theme repaints it.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,8 @@ class BatchImageTool {
   const widgets::RoundedButton& stop_btn() const;
   // Set by "停止", cleared by each start; workers poll it.
   bool stop_requested() const;
+  // Whether a batch started here has not yet ended.
+  bool running() const;
 
   // Views.
   void open_mode(std::size_t index);
@@ -95,6 +98,10 @@ class BatchImageTool {
   // One log line in public wording; any thread.
   void append(const std::string& text);
   void _render_runner_previews();
+  // One saved table-runner result: a tile in the strip and a card in the
+  // main window's result pane (Tk thread).
+  void _add_runner_preview(const std::filesystem::path& file);
+  const std::vector<std::filesystem::path>& runner_preview_paths() const;
   void apply_theme(bool light);
 
   struct State;

@@ -1,8 +1,5 @@
 #include "tools/fileops/circle_edges.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -18,10 +15,8 @@
 #include "core/file_error.h"
 #include "core/rounding.h"
 #include "generation/imaging/lanczos.h"
-#include "platform/files.h"
-#include "platform/platform_error.h"
-#include "records/random_id.h"
 #include "tools/fileops/fileops_errors.h"
+#include "tools/fileops/new_file.h"
 #include "tools/fileops/png_parallel.h"
 
 namespace kestrune::tools {
@@ -199,11 +194,16 @@ VImage circle_to_edges(const VImage& source) {
   return scale_up(visible, width, height);
 }
 
-imaging::DecodedPicture open_circle_source(const std::filesystem::path& file) {
+std::string read_source_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw_file_error("无法打开图片 " + file.filename().string(), errno ? errno : ENOENT);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw_file_error("无法读取图片 " + file.filename().string(), EIO);
+  return bytes;
+}
+
+imaging::DecodedPicture open_circle_source(const std::filesystem::path& file) {
+  const std::string bytes = read_source_bytes(file);
 
   // PNG colour types 0 and 2 with a tRNS chunk (before the image data) carry a colour key.
   const bool colour_key = imaging::sniff_image_format(bytes) == imaging::ImageFormat::png && bytes.size() > 26 &&
@@ -229,38 +229,7 @@ imaging::DecodedPicture open_circle_source(const std::filesystem::path& file) {
 void save_circle(const VImage& image, const std::filesystem::path& target) {
   // Encoded first: an image that cannot be encoded leaves nothing behind.
   const std::string png = encode_png_in_parallel(image);
-  const std::filesystem::path folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  const std::filesystem::path temporary = folder / (".qvrn_circle_" + random_hex_id() + ".png");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) throw_file_error("无法创建临时文件 " + temporary.filename().string(), errno);
-  // Removes the temporary on every way out but a successful publication.
-  struct Remove {
-    const std::filesystem::path& path;
-    bool keep = false;
-    ~Remove() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } cleanup{temporary};
-
-  for (std::size_t at = 0; at < png.size();) {
-    const ssize_t n = ::write(fd, png.data() + at, png.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw_file_error("无法写入临时文件 " + temporary.filename().string(), err);
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw_file_error("无法写入临时文件 " + temporary.filename().string(), errno);
-  bool published = false;
-  try {
-    published = platform::rename_no_replace(temporary, target);
-  } catch (const platform::PlatformError& e) {
-    throw_file_error("无法保存 " + target.filename().string(), e.os_error());
-  }
-  if (!published) throw FileExistsError("目标已存在");
-  cleanup.keep = true;
+  write_new_file(png, target, NameTaken::refuse);
 }
 
 }  // namespace kestrune::tools

@@ -5,6 +5,7 @@
 #include <vips/vips8>
 
 #include <filesystem>
+#include <string>
 
 #include "generation/imaging/image_bytes.h"
 
@@ -24,6 +25,10 @@ namespace kestrune::tools {
 // 圆形主体") when no pixel has any alpha; the image library's own failures
 // pass through.
 vips::VImage circle_to_edges(const vips::VImage& source);
+
+// A source picture's bytes; a file that cannot be opened or read throws a
+// file failure naming it.
+std::string read_source_bytes(const std::filesystem::path& file);
 
 // Opens a file for circle_to_edges with its orientation tag still to apply.
 // Unlike the generation path, the one colour a grey or RGB PNG marks as

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -17,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "generation/imaging/image_bytes.h"
+#include "images/image_fixtures.h"
 #include "support/fake_opener.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
@@ -51,6 +56,11 @@ class BatchImageToolTest : public ::testing::Test {
     };
     host.dialogs = &dialogs_;
     host.timers = &timers_;
+    host.open_media_preview = [this](const fs::path& file) { opened_media_.push_back(file); };
+    host.add_main_preview = [this](const fs::path& file) {
+      main_previews_.push_back(file);
+      throw Error("结果区不可用");
+    };
     page_ = std::make_unique<BatchImageTool>(*tk_, ".batch", host);
     tk_->eval({"grid", ".batch", "-sticky", "nsew"});
     tk_->update();
@@ -115,6 +125,7 @@ class BatchImageToolTest : public ::testing::Test {
   std::mutex post_mu_;
   std::deque<std::function<void()>> posted_;
   std::vector<std::string> reported_;
+  std::vector<fs::path> opened_media_, main_previews_;
 };
 
 TEST_F(BatchImageToolTest, OpensOnTheHomeGridAndEachCardButtonOpensItsOwnTask) {
@@ -375,17 +386,238 @@ TEST_F(BatchImageToolTest, ChoosersProposeTheOutputAndCreateNothing) {
   EXPECT_EQ(dialogs_.calls[1].title, "选择保存文件夹");
 }
 
-TEST_F(BatchImageToolTest, StartShowsThatTheRunsAreNotPartOfThisBuildAndStopSetsTheEvent) {
+class BatchImageToolRunTest : public BatchImageToolTest {
+ protected:
+  void SetUp() override {
+    BatchImageToolTest::SetUp();
+    if (IsSkipped()) return;
+    imaging::ensure_image_library();
+    fs::create_directories(src_);
+  }
+  fs::path put(const std::string& name, const std::string& bytes) {
+    testing::write_file(src_ / name, bytes);
+    return src_ / name;
+  }
+  // Presses start and drains the page's posted calls one at a time until the
+  // batch has ended; records the status each time the start button changes.
+  void run_to_end() {
+    press(page_->start_btn());
+    ASSERT_TRUE(pump_until([&] { return !page_->running(); }));
+  }
+  std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  testing::TempDir tmp_;
+  fs::path src_ = tmp_ / "src";
+  fs::path out_ = tmp_ / "out";
+};
+
+TEST_F(BatchImageToolRunTest, RefusalsShowTheirBoxAndLeaveTheButtonEnabled) {
+  testing::write_file(tmp_ / "plain.png", "x");
+  fs::create_directories(tmp_ / "empty");
+  put("a.png", testing::png_of(testing::solid(4, 4, {1, 2, 3})));
+  const struct {
+    std::size_t card;
+    std::string source, output;
+    std::function<void()> form;
+    std::string title, message;
+  } cases[] = {
+      {1, "", out_.string(), {}, "提示", "请选择有效的图片文件夹。"},
+      {1, (tmp_ / "plain.png").string(), out_.string(), {}, "提示", "请选择有效的图片文件夹。"},
+      {1, src_.string(), "", {}, "提示", "请选择有效的保存文件夹。"},
+      {3, src_.string(), "out", {}, "提示", "请选择有效的保存文件夹。"},
+      {1, (tmp_ / "empty").string(), out_.string(), {}, "提示", "文件夹内没有支持的图片。"},
+      {1, src_.string(), tmp_.path().string(), {}, "提示", "文件夹内没有支持的图片。"},
+      {5, src_.string(), "", [&] { set(v().group_kind, "文件夹"); }, "提示", "当前目录中没有可归类的文件夹。"},
+      {5, src_.string(), "", [&] { set(v().group_kind, "图片"); set(v().group_count, "1.5"); }, "分组参数",
+       "请输入大于0的整数。"},
+      {2, src_.string(), out_.string(), [&] { set(v().resize_mode, "按百分比"); set(v().percent, "10000.5"); },
+       "尺寸无效", "请输入大于0的宽高或有效百分比。"},
+      {2, src_.string(), out_.string(), [&] { set(v().resize_mode, "指定宽高"); set(v().height, "800.5"); },
+       "尺寸无效", "请输入大于0的宽高或有效百分比。"},
+  };
+  for (const auto& c : cases) {
+    page_->open_mode(c.card);
+    set(v().source, c.source);
+    set(v().output, c.output);
+    if (c.form) c.form();
+    dialogs_.calls.clear();
+    press(page_->start_btn());
+    ASSERT_TRUE(pump_until([&] { return !dialogs_.calls.empty(); })) << c.message;
+    ASSERT_TRUE(pump_until([&] { return !page_->running(); }));
+    EXPECT_EQ(dialogs_.calls[0].kind, "warning");
+    EXPECT_EQ(dialogs_.calls[0].title, c.title);
+    EXPECT_EQ(dialogs_.calls[0].message, c.message);
+    EXPECT_TRUE(page_->start_btn().look().enabled) << c.message;
+  }
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_TRUE(log_text().empty()) << log_text();
+}
+
+TEST_F(BatchImageToolRunTest, AFormatRunKeepsItsSnapshotAndEndsWithTheStatusBeforeTheButton) {
+  put("b10.png", testing::png_of(testing::solid(4, 4, {0, 0, 0, 0})));
+  put("b9.png", testing::png_of(testing::solid(4, 4, {9, 9, 9})));
+  put("bad.webp", "not a picture");
   page_->open_mode(1);
+  set(v().source, src_.string());
+  set(v().output, out_.string());
+  set(v().format, "JPG");
   press(page_->start_btn());
-  ASSERT_EQ(dialogs_.calls.size(), 1u);
-  EXPECT_EQ(dialogs_.calls[0].kind, "info");
-  EXPECT_EQ(dialogs_.calls[0].title, "提示");
-  EXPECT_EQ(dialogs_.calls[0].message, "该功能尚未接入本版本。");
+  EXPECT_TRUE(page_->running());
+  EXPECT_FALSE(page_->start_btn().look().enabled);
+  // A second press, another card and another format change nothing of it.
+  dialogs_.calls.clear();
+  press(page_->start_btn());
+  page_->open_mode(2);
+  set(v().format, "PNG");
+  // The posted calls run one at a time: when the button comes back, the
+  // status already holds the summary.
+  std::string status_when_enabled;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (page_->running() && std::chrono::steady_clock::now() < end) {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(post_mu_);
+      if (!posted_.empty()) {
+        next = std::move(posted_.front());
+        posted_.pop_front();
+      }
+    }
+    if (next) next();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (page_->start_btn().look().enabled && status_when_enabled.empty()) status_when_enabled = var(v().status);
+  }
+  ASSERT_FALSE(page_->running());
+  run_posted();
+  EXPECT_EQ(status_when_enabled, "任务结束：成功 2 张，未完成 1 张。");
+  EXPECT_TRUE(dialogs_.calls.empty());
+  EXPECT_EQ(files_in(out_), (std::vector<std::string>{"b10.jpg", "b9.jpg"}));
+  const std::string log = log_text();
+  // The failure's line is in public wording: no path, no library text.
+  EXPECT_TRUE(log.starts_with("完成：b9.png → b9.jpg\n完成：b10.png → b10.jpg\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+  EXPECT_EQ(log.find(tmp_.path().string()), std::string::npos) << log;
+  EXPECT_EQ(eval({w().progress, "cget", "-maximum"}), "3");
+  EXPECT_EQ(eval({w().progress, "cget", "-value"}), "3");
+  EXPECT_TRUE(page_->start_btn().look().enabled);
+}
+
+TEST_F(BatchImageToolRunTest, CircleRenameAndRunnerRunsEndOnTheirOwnTerms) {
+  put("c.png", testing::png_of(testing::solid(6, 6, {255, 0, 0, 255})));
+  page_->open_mode(3);
+  set(v().source, src_.string());
+  set(v().output, src_.string());
+  run_to_end();
+  run_posted();
+  const fs::path circle = src_ / "圆形顶格调整完成";
+  EXPECT_EQ(var(v().output), circle.string());
+  EXPECT_EQ(files_in(circle), (std::vector<std::string>{"c.png"}));
+  EXPECT_EQ(var(v().status), "任务结束：调整并保存 1 张，原图输出 0 张，未输出 0 张。");
+
+  page_->open_mode(0);
+  set(v().prefix, "夏装");
+  set(v().digits, "2");
+  run_to_end();
+  run_posted();
+  // The renaming walks the subfolder too.
+  EXPECT_EQ(files_in(src_).size(), 2u);
+  EXPECT_EQ(files_in(circle).size(), 1u);
+  EXPECT_TRUE(fs::exists(src_ / "夏装01.png") || fs::exists(src_ / "夏装02.png"));
+  EXPECT_EQ(var(v().status), "任务结束：成功 2 张，未完成 0 张。");
+
+  page_->set_mode("table_runner");
+  set(v().output, out_.string());
+  run_to_end();
+  run_posted();
+  EXPECT_TRUE(var(v().output).starts_with((out_ / "桌旗任务_").string())) << var(v().output);
+  EXPECT_EQ(var(v().status), "桌旗批量任务尚未接入本版本。");
+  EXPECT_TRUE(log_text().ends_with("桌旗批量任务尚未接入本版本。\n")) << log_text();
+  EXPECT_FALSE(fs::exists(out_));
+
+  // An output folder under a regular file cannot be made: one public line,
+  // a summary and the button back.
+  page_->open_mode(1);
+  set(v().output, (tmp_ / "plain" / "x").string());
+  testing::write_file(tmp_ / "plain", "x");
+  const std::string before = log_text();
+  run_to_end();
+  run_posted();
+  const std::string added = log_text().substr(before.size());
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+  EXPECT_EQ(added.find(tmp_.path().string()), std::string::npos) << added;
+  EXPECT_EQ(var(v().status), "任务结束：成功 0 张，未完成 0 张。");
+  EXPECT_TRUE(page_->start_btn().look().enabled);
   EXPECT_FALSE(page_->stop_requested());
   press(page_->stop_btn());
   EXPECT_TRUE(page_->stop_requested());
 }
+
+class BatchImagePreviewTest : public BatchImageToolRunTest,
+                              public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(BatchImagePreviewTest, TilesKeepTheirCellsInBothLooks) {
+  theme_ = GetParam();
+  page_->open_mode(1);
+  tk_->update();
+  const std::string tile_bg = theme_ == "light" ? "#ffffff" : "#1b1b1b";
+  const std::string name_fg = theme_ == "light" ? "#20252b" : "#dddddd";
+  auto tile_cells = [&] {
+    std::map<std::string, std::string> cells;  // "row,column" -> file name
+    for (const std::string& tile : widgets::split_words(eval({"winfo", "children", w().preview_host}))) {
+      auto info = grid_info(tile);
+      cells[info["-row"] + "," + info["-column"]] = cget(tile + ".name", "-text");
+    }
+    return cells;
+  };
+  // The third of five cannot be read: its cell stays empty.
+  for (int i = 1; i <= 5; ++i) {
+    const fs::path file = out_ / fmt::format("r{}.png", i);
+    testing::write_file(file, i == 3 ? std::string("broken") : testing::png_of(testing::solid(300, 100, {200, 10, 10})));
+    page_->_add_runner_preview(file);
+  }
+  const int columns = std::max(1, std::max(320, std::stoi(eval({"winfo", "width", w().preview_canvas}))) / 190);
+  ASSERT_TRUE(pump_until([&] { return tile_cells().size() == 4; }));
+  run_posted();
+  tk_->update();
+  const auto cells = tile_cells();
+  ASSERT_EQ(cells.size(), 4u);
+  for (int index : {0, 1, 3, 4}) {
+    const std::string cell = fmt::format("{},{}", index / columns, index % columns);
+    ASSERT_TRUE(cells.count(cell)) << cell;
+    EXPECT_EQ(cells.at(cell), fmt::format("r{}.png", index + 1));
+  }
+  const std::string first = w().preview_host + ".tile0";
+  EXPECT_EQ(cget(first, "-background"), tile_bg);
+  EXPECT_EQ(cget(first + ".name", "-foreground"), name_fg);
+  EXPECT_EQ(eval({"image", "width", cget(first + ".label", "-image")}), "170");  // 300 x 100 into 170 x 110
+  // The main window's failing card changes nothing here.
+  EXPECT_EQ(main_previews_.size(), 5u);
+
+  // A click on a name opens that tile's file, also after more results.
+  eval({"event", "generate", w().preview_host + ".tile1.name", "<Button-1>"});
+  for (int i = 6; i <= 101; ++i) page_->_add_runner_preview(out_ / "r1.png");
+  ASSERT_TRUE(pump_until([&] { return tile_cells().size() == 99; }));
+  tk_->update();
+  eval({"event", "generate", w().preview_host + ".tile0.name", "<Button-1>"});
+  EXPECT_EQ(opened_media_, (std::vector<fs::path>{out_ / "r2.png", out_ / "r2.png"}));
+  // 101 results: the strip shows results 2 to 101, and the broken third has no tile.
+  EXPECT_EQ(page_->runner_preview_paths().size(), 101u);
+  EXPECT_EQ(tile_cells().at("0,0"), "r2.png");
+
+  // The wheel over a tile scrolls the strip.
+  tk_->update();
+  eval({w().preview_canvas, "configure", "-scrollregion", eval({w().preview_canvas, "bbox", "all"})});
+  eval({"event", "generate", w().preview_host + ".tile5.label", "<MouseWheel>", "-delta", -120});
+  const std::string down = widgets::split_words(eval({w().preview_canvas, "yview"}))[0];
+  EXPECT_NE(down, "0.0");
+  eval({"event", "generate", w().preview_host + ".tile5.label", "<MouseWheel>", "-delta", 120});
+  EXPECT_EQ(widgets::split_words(eval({w().preview_canvas, "yview"}))[0], "0.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, BatchImagePreviewTest, ::testing::Values("light", "dark"));
 
 class BatchImageToolOpenFolderTest : public BatchImageToolTest {
  protected:

@@ -1,0 +1,60 @@
+// The format and size tasks of the batch image tool over a folder of photos,
+// one file after another as the page's worker does: wall time, CPU time and
+// the process's peak memory. Writes into a temporary folder it removes.
+// Compare with ../shared/baselines/pillow_batch_tools.py on the same folder.
+//   batch_tools_bench FOLDER [--op format|resize] [--format JPG] [--percent 50]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "generation/imaging/image_bytes.h"
+#include "platform/paths.h"
+#include "tools/fileops/batch_convert.h"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  using namespace kestrune;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: batch_tools_bench FOLDER [--op format|resize] [--format JPG] [--percent 50]\n");
+    return 2;
+  }
+  const fs::path folder = argv[1];
+  tools::BatchSnapshot snapshot{"format", "JPG", {"按百分比", 0, 0, 50, true}};
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--op") snapshot.mode = value;
+    else if (option == "--format") snapshot.format_choice = value;
+    else if (option == "--percent") snapshot.resize.percent = std::atof(value.c_str());
+  }
+  imaging::ensure_image_library();
+  const fs::path out = platform::make_temp_dir("batch-tools-bench-");
+  const auto files = tools::collect_batch_items(snapshot.mode, "", folder, out);
+  std::size_t failed = 0;
+  platform::StopEvent never;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string summary = tools::run_per_file(files, out, snapshot, never,
+                                                  {[&](const std::string& line) {
+                                                     if (line.rfind("失败：", 0) == 0) {
+                                                       ++failed;
+                                                       std::fprintf(stderr, "%s\n", line.c_str());
+                                                     }
+                                                   },
+                                                   {}});
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(out)) bytes += entry.file_size();
+  std::printf("%s %s: %zu files, %zu failed, wall %.2f s, cpu %.2f s, peak rss %.0f MB, output %.1f MB\n",
+              snapshot.mode.c_str(), snapshot.mode == "format" ? snapshot.format_choice.c_str() : "percent",
+              files.size(), failed, wall, cpu, usage.ru_maxrss / 1024.0, bytes / 1e6);
+  std::printf("%s\n", summary.c_str());
+  fs::remove_all(out);
+  return failed == 0 ? 0 : 1;
+}

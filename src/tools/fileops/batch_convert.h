@@ -1,0 +1,45 @@
+#pragma once
+// The per-file work of the format, size and circle tasks: each source is
+// opened, turned upright, converted or resized (or aligned), and written under
+// a free name in the output folder. A file that fails is reported and the run
+// goes on; in the circle task its own bytes are copied out instead.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/threads.h"
+#include "tools/fileops/batch_files.h"
+
+namespace kestrune::tools {
+
+// What one run works with, read off the form once at its start, so that a
+// card opened or a format chosen while it runs changes nothing of it.
+struct BatchSnapshot {
+  std::string mode;           // "format", "resize" or "circle"
+  std::string format_choice;  // "JPG", "PNG", "WEBP", "BMP" or "TIFF"
+  ResizeSettings resize;
+};
+
+// The output suffix of a format choice (".jpg" for "JPG"); empty for none.
+std::string_view format_suffix(std::string_view choice);
+
+// Handles one source file and returns the path written. Every failure is
+// thrown; nothing is left under a final name by a failed write, and the
+// written file carries no metadata.
+fs::path convert_batch_file(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot);
+
+struct PerFileReport {
+  std::function<void(const std::string&)> log;  // one log line
+  std::function<void(std::size_t)> progress;    // items handled so far
+};
+
+// Creates `output` and handles `files` in order until `stop` is set; returns
+// the summary for the status line. A failure to create the output folder is
+// thrown before any file is touched.
+std::string run_per_file(const std::vector<fs::path>& files, const fs::path& output, const BatchSnapshot& snapshot,
+                         const platform::StopEvent& stop, const PerFileReport& report);
+
+}  // namespace kestrune::tools

@@ -1,0 +1,91 @@
+#include "tools/fileops/batch_runs.h"
+
+#include <chrono>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "records/generation_outcome.h"
+#include "tools/fileops/batch_rename.h"
+#include "tools/fileops/fileops_errors.h"
+#include "tools/fileops/image_grouping.h"
+
+namespace kestrune::tools {
+
+namespace {
+
+// Lets an update through at most every 0.15 s, and always the last one.
+class Throttle {
+ public:
+  bool due(bool last) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && shown_ && now - last_ < std::chrono::milliseconds(150)) return false;
+    shown_ = true;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace
+
+std::string failure_message(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return text::strip(e.what());
+  } catch (...) {
+    return "未知错误";
+  }
+}
+
+std::string run_renaming(const std::vector<fs::path>& files, const fs::path& output, const RenameSettings& settings,
+                         const platform::StopEvent& stop, const RunReport& report) {
+  Throttle throttle;
+  std::string text;
+  try {
+    const RenameResult result = rename_images(
+        files, output, settings.prefix, settings.start, settings.digits, settings.shuffle, &stop,
+        [&](std::size_t count, std::size_t total, std::size_t done) {
+          if (!throttle.due(count == total)) return;
+          if (report.progress) report.progress(count);
+          if (report.status)
+            report.status("正在命名：" + std::to_string(count) + "/" + std::to_string(total) + "，成功 " +
+                          std::to_string(done) + " 张");
+        });
+    for (const auto& [path, error] : result.errors)
+      if (report.log) report.log("失败：" + fs::path(path).filename().string() + " · " + error);
+    text = "任务结束：成功 " + std::to_string(result.done) + " 张，未完成 " +
+           std::to_string(files.size() - result.done) + " 张。";
+  } catch (...) {
+    text = "命名失败：" + error_summary(std::current_exception());
+  }
+  if (report.log) report.log(text);
+  return text;
+}
+
+std::string run_grouping(const std::vector<fs::path>& files, const fs::path& output, long long count,
+                         const std::string& kind, const platform::StopEvent& stop, const RunReport& report) {
+  Throttle throttle;
+  std::string text;
+  try {
+    const auto [moved, destination] = group_images(
+        files, output, count, &stop,
+        [&](std::size_t done, std::size_t total) {
+          if (throttle.due(done == total) && report.progress) report.progress(done);
+        },
+        kind);
+    text = "归类完成：" + std::to_string(moved) + "/" + std::to_string(files.size()) + " " +
+           (kind == "文件夹" ? "个文件夹" : "张图片") + "，保存到 " + destination.string();
+  } catch (...) {
+    text = "分组失败：" + failure_message(std::current_exception());
+  }
+  if (report.log) report.log(text);
+  return text;
+}
+
+}  // namespace kestrune::tools
