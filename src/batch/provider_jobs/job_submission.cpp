@@ -25,12 +25,25 @@ constexpr std::string_view SUBMITTING_SUFFIX = "_submitting.json";
 constexpr std::string_view REMEMBER_HINT =
     "现在软件不会退出；过一会儿直接点击右下角“查询结果”即可，不需要手动找 job.json。";
 
+// Endings that are no failed submission. Each is told in a line of its own,
+// with the failure's text on the next: the log turns a line that carries a
+// failure into its error code alone, which would hide what the user must know.
+struct NotAFailure : std::exception {
+  NotAFailure(std::string head, std::string detail) : head(std::move(head)), detail(std::move(detail)) {}
+  const char* what() const noexcept override { return detail.c_str(); }
+  std::string head;
+  std::string detail;
+};
 // A creating POST that failed once it may have reached the provider: the
 // batch may exist and be billed.
-KESTRUNE_ERROR_CLASS(UnconfirmedCreation, Error);
+struct UnconfirmedCreation : NotAFailure {
+  using NotAFailure::NotAFailure;
+};
 // The provider accepted the batch and its job file stands; only the settings
 // could not be saved.
-KESTRUNE_ERROR_CLASS(SettingsNotSaved, Error);
+struct SettingsNotSaved : NotAFailure {
+  using NotAFailure::NotAFailure;
+};
 
 std::string text_of(const ojson& value) {
   return value.is_string() ? value.get<std::string>() : dumps(value, JsonStyle{.ensure_ascii = false});
@@ -108,7 +121,7 @@ class Submission {
         drop_record(files);
         throw;
       }
-      throw UnconfirmedCreation(fmt::format("{}（{}）", files.display_name, e.what()));
+      throw UnconfirmedCreation("半价任务提交结果未确认：" + files.display_name, e.what());
     }
   }
 
@@ -123,16 +136,15 @@ class Submission {
     try {
       host_.remember_job(files.job, files.manifest, output_dir);
     } catch (const std::exception& e) {
-      throw SettingsNotSaved(e.what());
+      throw SettingsNotSaved("半价任务已提交，但未能保存设置：" + path_text(files.job), e.what());
     }
   }
 
   // The outer catch of a worker: one line.
   void report(const std::exception& e) {
-    if (dynamic_cast<const UnconfirmedCreation*>(&e)) {
-      log(fmt::format("半价任务提交结果未确认：{}", e.what()));
-    } else if (dynamic_cast<const SettingsNotSaved*>(&e)) {
-      log(fmt::format("半价任务已提交，但未能保存设置：{}", e.what()));
+    if (const auto* told = dynamic_cast<const NotAFailure*>(&e)) {
+      log(told->head);
+      log(told->detail);
     } else {
       log(fmt::format("半价任务提交失败：{}", e.what()));
     }

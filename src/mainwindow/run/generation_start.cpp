@@ -11,6 +11,7 @@
 #include "generation/prompts/prompt_list.h"
 #include "generation/sizes/image_client_sizes.h"
 #include "mainwindow/run/main_run_host.h"
+#include "mainwindow/run/run_threads.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/start_flow.h"
 #include "mainwindow/run/text_run.h"
@@ -43,6 +44,18 @@ void show_refusal(ProductImageApp& app, const start_checks::Refusal& refusal) {
     app.dialogs().warning(refusal.title, refusal.text);
 }
 
+// The host of a new run: the window's link, the entrance state the task page
+// left, and the catalogue's picture folders, inside which the references of a
+// resumed task may lie.
+std::shared_ptr<MainRunHost> run_host(ProductImageApp& app) {
+  std::vector<fs::path> folders;
+  if (app.entry_catalog)
+    for (const fs::path& folder : app.entry_catalog->asset_roots()) folders.push_back(folder);
+  return std::make_shared<MainRunHost>(app.main_run_link(), app.task_page_attributes, std::move(folders));
+}
+
+}  // namespace
+
 start_checks::StartProbe disk_probe() {
   start_checks::StartProbe probe;
   probe.exists = [](const std::string& path) {
@@ -63,8 +76,6 @@ start_checks::StartProbe disk_probe() {
   return probe;
 }
 
-// The daemon thread of a run: registered as a window job while it runs, and
-// the window's worker until it ends.
 void spawn_run_thread(ProductImageApp& app, std::string name, long long run_id, std::function<void()> body) {
   auto link = app.main_run_link();
   link->worker_started(run_id);
@@ -82,18 +93,6 @@ void spawn_run_thread(ProductImageApp& app, std::string name, long long run_id, 
     throw;
   }
 }
-
-// The host of a new run: the window's link, the entrance state the task page
-// left, and the catalogue's picture folders, inside which the references of a
-// resumed task may lie.
-std::shared_ptr<MainRunHost> run_host(ProductImageApp& app) {
-  std::vector<fs::path> folders;
-  if (app.entry_catalog)
-    for (const fs::path& folder : app.entry_catalog->asset_roots()) folders.push_back(folder);
-  return std::make_shared<MainRunHost>(app.main_run_link(), app.task_page_attributes, std::move(folders));
-}
-
-}  // namespace
 
 ProductImageApp::RunLinkOwner::RunLinkOwner(ProductImageApp* app) : link(std::make_shared<MainRunLink>(app)) {}
 
@@ -233,15 +232,6 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
     show_run_bar_idle();
   };
   video_run::start_video_run(state, steps, settings);
-}
-
-void ProductImageApp::start_batch_job() {
-  // Unreachable while the settings hold the generation mode at real time.
-}
-
-void ProductImageApp::refresh_batch_query_button_state() {
-  // The batch-job query button exists only with the half-price mode, which
-  // this build does not offer.
 }
 
 }  // namespace kestrune

@@ -204,7 +204,7 @@ struct FailureRow {
   std::string provider;
   std::vector<ProviderReply> uploads;  // OpenAI-style only
   std::vector<ProviderReply> creations;
-  std::string logged;                  // the start of the last line before none
+  std::string logged;                  // the start of the worker's ending line
   bool input_and_manifest;             // the input file (OpenAI-style) and manifest stay
   bool record;                         // the submission record stays
   std::size_t created;                 // creating POSTs that reached the fake
@@ -261,7 +261,11 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
 
     const JobFiles files = job_files_named(out.path(), display(row.provider));
     ASSERT_FALSE(rowhost.logs.empty());
-    EXPECT_EQ(rowhost.logs.back().rfind(row.logged, 0), 0u) << rowhost.logs.back();
+    EXPECT_TRUE(rowhost.logged(row.logged)) << rowhost.logs.back();
+    // What may have been paid for is never told as a failure.
+    if (row.record && row.logged.rfind("半价任务提交结果未确认", 0) == 0) {
+      EXPECT_FALSE(rowhost.logged("半价任务提交失败："));
+    }
     for (const auto& l : rowhost.logs) EXPECT_EQ(l.find(KEY), std::string::npos) << l;
     EXPECT_EQ(fs::exists(files.manifest), row.input_and_manifest);
     if (row.provider != "Gemini") {
@@ -322,7 +326,9 @@ TEST_F(JobSubmissionTest, AFailedSettingsSaveIsNotReportedAsAFailedSubmission) {
   EXPECT_TRUE(fs::exists(files.job));
   EXPECT_TRUE(unconfirmed_submissions(output).empty());
   ASSERT_FALSE(host.logs.empty());
-  EXPECT_EQ(host.logs.back(), "半价任务已提交，但未能保存设置：设置文件无法写入：磁盘已满");
+  ASSERT_GE(host.logs.size(), 2u);
+  EXPECT_EQ(host.logs[host.logs.size() - 2], "半价任务已提交，但未能保存设置：" + path_text(files.job));
+  EXPECT_EQ(host.logs.back(), "设置文件无法写入：磁盘已满");
   EXPECT_FALSE(host.logged("半价任务提交失败："));
   expect_final_block_last();
 }
