@@ -118,14 +118,6 @@ std::string image_estimate(std::size_t groups, std::size_t prompts, const ojson&
 
 namespace {
 
-void configure(ProductImageApp& app, std::string_view name, ui::Words options) {
-  const auto widget = app.widget(name);
-  if (!widget) return;
-  ui::Words words{*widget, "configure"};
-  words.insert(words.end(), options.begin(), options.end());
-  app.tk().eval(words);
-}
-
 // The window as a submission sees it: log and progress through the run host,
 // everything else queued to the UI thread, so the remembered job and the
 // buttons change only there, each whole.
@@ -170,9 +162,9 @@ class WindowJobHost : public batch::JobHost {
     std::lock_guard lock(link_->mutex);
     if (!link_->app) return;
     link_->app->worker_mailbox.sender()([app = link_->app] {
-      configure(*app, names::START_BTN, {"-state", "normal"});
-      configure(*app, names::BATCH_QUERY_BTN, {"-state", "normal"});
-      configure(*app, names::STOP_BTN, {"-state", "disabled"});
+      configure_widget(*app, names::START_BTN, {"-state", "normal"});
+      configure_widget(*app, names::BATCH_QUERY_BTN, {"-state", "normal"});
+      configure_widget(*app, names::STOP_BTN, {"-state", "disabled"});
     });
   }
 
@@ -203,9 +195,9 @@ void ProductImageApp::start_batch_job() {
     return;
   fs::create_directories(output_dir);
   save_settings(snapshot, runtime_dir());
-  configure(*this, names::START_BTN, {"-state", "disabled"});
-  configure(*this, names::BATCH_QUERY_BTN, {"-state", "normal"});
-  configure(*this, names::STOP_BTN, {"-state", "normal"});
+  configure_widget(*this, names::START_BTN, {"-state", "disabled"});
+  configure_widget(*this, names::BATCH_QUERY_BTN, {"-state", "normal"});
+  configure_widget(*this, names::STOP_BTN, {"-state", "normal"});
   stop_flag.store(false);
   auto host = std::make_shared<WindowJobHost>(main_run_link());
   const long long run_id = active_generation_run_id.fetch_add(1) + 1;
@@ -222,7 +214,7 @@ void ProductImageApp::refresh_batch_query_button_state() {
   try {
     const bool half_price =
         text::strip(variables().get(names::GENERATION_MODE_VAR)) == batch_jobs::HALF_PRICE_MODE;
-    configure(*this, names::BATCH_QUERY_BTN, {"-state", half_price ? "normal" : "disabled"});
+    configure_widget(*this, names::BATCH_QUERY_BTN, {"-state", half_price ? "normal" : "disabled"});
   } catch (...) {
     // The button follows the mode when it can; nothing else depends on it.
   }

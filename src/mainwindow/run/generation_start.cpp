@@ -29,14 +29,6 @@ start_flow::RunState run_state(ProductImageApp& app) {
           app.config_preflight_ready};
 }
 
-void configure(ProductImageApp& app, std::string_view name, ui::Words options) {
-  const auto widget = app.widget(name);
-  if (!widget) return;
-  ui::Words words{*widget, "configure"};
-  words.insert(words.end(), options.begin(), options.end());
-  app.tk().eval(words);
-}
-
 void show_refusal(ProductImageApp& app, const start_checks::Refusal& refusal) {
   if (refusal.kind == start_checks::DialogKind::info)
     app.dialogs().info(refusal.title, refusal.text);
@@ -94,24 +86,32 @@ void spawn_run_thread(ProductImageApp& app, std::string name, long long run_id, 
   }
 }
 
+void configure_widget(ProductImageApp& app, std::string_view name, ui::Words options) {
+  const auto widget = app.widget(name);
+  if (!widget) return;
+  ui::Words words{*widget, "configure"};
+  words.insert(words.end(), options.begin(), options.end());
+  app.tk().eval(words);
+}
+
 ProductImageApp::RunLinkOwner::RunLinkOwner(ProductImageApp* app) : link(std::make_shared<MainRunLink>(app)) {}
 
 ProductImageApp::RunLinkOwner::~RunLinkOwner() { link->cut(); }
 
 void ProductImageApp::show_run_bar_idle() {
-  configure(*this, names::START_BTN, {"-state", "normal"});
-  configure(*this, names::RESUME_BTN, {"-state", "normal"});
-  configure(*this, names::PAUSE_BTN, {"-state", "disabled", "-text", "暂停"});
-  configure(*this, names::STOP_BTN, {"-state", "disabled"});
+  configure_widget(*this, names::START_BTN, {"-state", "normal"});
+  configure_widget(*this, names::RESUME_BTN, {"-state", "normal"});
+  configure_widget(*this, names::PAUSE_BTN, {"-state", "disabled", "-text", "暂停"});
+  configure_widget(*this, names::STOP_BTN, {"-state", "disabled"});
 }
 
 void ProductImageApp::show_run_bar_running() {
-  configure(*this, names::START_BTN, {"-state", "disabled"});
-  configure(*this, names::RESUME_BTN, {"-state", "disabled"});
+  configure_widget(*this, names::START_BTN, {"-state", "disabled"});
+  configure_widget(*this, names::RESUME_BTN, {"-state", "disabled"});
   refresh_batch_query_button_state();
-  configure(*this, names::PAUSE_BTN, {"-state", "normal", "-text", "暂停"});
-  configure(*this, names::STOP_BTN, {"-state", "normal"});
-  configure(*this, names::PROGRESS, {"-value", "0"});
+  configure_widget(*this, names::PAUSE_BTN, {"-state", "normal", "-text", "暂停"});
+  configure_widget(*this, names::STOP_BTN, {"-state", "normal"});
+  configure_widget(*this, names::PROGRESS, {"-value", "0"});
 }
 
 void ProductImageApp::start_generation(bool resume) {
@@ -123,7 +123,7 @@ void ProductImageApp::start_generation(bool resume) {
   steps.preflight = [this](bool again) { preflight_generation_config(again); };
   steps.log = [this](std::string_view line) { log(line); };
   steps.set_pause_text = [this](std::string_view text) {
-    configure(*this, names::PAUSE_BTN, {"-text", std::string(text)});
+    configure_widget(*this, names::PAUSE_BTN, {"-text", std::string(text)});
   };
   steps.collect_settings = [this] { return collect_settings(); };
   steps.work_mode_variable = [this] { return variables().get(names::WORK_MODE_VAR); };
@@ -173,10 +173,10 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   };
   steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
   steps.show_running = [this](long long prompts) {
-    configure(*this, names::START_BTN, {"-state", "disabled"});
-    configure(*this, names::PAUSE_BTN, {"-state", "normal", "-text", "暂停"});
-    configure(*this, names::STOP_BTN, {"-state", "normal"});
-    configure(*this, names::PROGRESS, {"-maximum", std::to_string(prompts), "-value", "0"});
+    configure_widget(*this, names::START_BTN, {"-state", "disabled"});
+    configure_widget(*this, names::PAUSE_BTN, {"-state", "normal", "-text", "暂停"});
+    configure_widget(*this, names::STOP_BTN, {"-state", "normal"});
+    configure_widget(*this, names::PROGRESS, {"-maximum", std::to_string(prompts), "-value", "0"});
   };
   steps.new_run_log = [this] { return new_run_log_file("文生图"); };
   steps.image_key = [this] { return selected_image_credential(); };
@@ -205,10 +205,10 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
   };
   steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
   steps.show_running = [this] {
-    configure(*this, names::START_BTN, {"-state", "disabled"});
-    configure(*this, names::PAUSE_BTN, {"-state", "disabled", "-text", "暂停"});
-    configure(*this, names::STOP_BTN, {"-state", "normal"});
-    configure(*this, names::PROGRESS, {"-mode", "determinate", "-maximum", "4", "-value", "0"});
+    configure_widget(*this, names::START_BTN, {"-state", "disabled"});
+    configure_widget(*this, names::PAUSE_BTN, {"-state", "disabled", "-text", "暂停"});
+    configure_widget(*this, names::STOP_BTN, {"-state", "normal"});
+    configure_widget(*this, names::PROGRESS, {"-mode", "determinate", "-maximum", "4", "-value", "0"});
     if (const auto pane = widget(names::VIDEO_LOG_TEXT)) {
       tk().eval({*pane, "configure", "-state", "normal"});
       tk().eval({*pane, "delete", "1.0", "end"});

@@ -49,11 +49,12 @@ TEST_F(BatchJobWindowTest, StartSubmitsOnceAndRemembersTheJob) {
   ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && state(names::START_BTN) == "normal"; },
                          std::chrono::seconds(30)))
       << dialog_text();
-  settle();
+  ASSERT_TRUE(pump_until([&] { return log_pane().find("半价任务已提交：batch_fake_1") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << dialog_text();
   EXPECT_EQ(state(names::BATCH_QUERY_BTN), "normal");
   EXPECT_EQ(state(names::STOP_BTN), "disabled");
   EXPECT_EQ(batch_.creations(), 1u);
-  EXPECT_NE(log_pane().find("半价任务已提交：batch_fake_1"), std::string::npos) << dialog_text();
 
   ASSERT_TRUE(app_->current_batch_job_file.has_value());
   const std::string file = read_file(settings_file(runtime_.path()));
@@ -77,7 +78,9 @@ TEST_F(BatchJobWindowTest, UnconfirmedSubmissionAsksBeforePayingAgain) {
   app_->start_generation(false);
   ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && state(names::START_BTN) == "normal"; },
                          std::chrono::seconds(30)));
-  EXPECT_NE(log_pane().find("半价任务提交结果未确认："), std::string::npos) << dialog_text();
+  EXPECT_TRUE(pump_until([&] { return log_pane().find("半价任务提交结果未确认：") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << dialog_text();
   EXPECT_EQ(batch::unconfirmed_submissions(output_dir()).size(), 1u);
 
   dialogs_->yes_no_answers.push_back(false);
@@ -126,9 +129,12 @@ TEST_F(BatchJobWindowTest, WorkModeChangeResetsTheModeAndThePresetAppliesItsValu
   EXPECT_EQ(vars.get(names::RETRIES_VAR), "1");
   EXPECT_EQ(vars.get(names::DELAY_VAR), "1.5");
   EXPECT_EQ(vars.get(names::GENERATION_MODE_VAR), "实时生成");
-  settle();
-  EXPECT_NE(log_pane().find("已应用成本模式：高质量精选模式。高质量：更贵，只建议用于爆款主图、广告图。"),
-            std::string::npos)
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return log_pane().find("已应用成本模式：高质量精选模式。高质量：更贵，只建议用于爆款主图、广告图。") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(20)))
       << log_pane();
 
   // The estimate's scan runs off the UI thread; the box comes when it is done.
