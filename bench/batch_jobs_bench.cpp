@@ -13,6 +13,11 @@
 //   batch_jobs_bench --run DIR PROMPTS openai|gemini
 // one preparation of DIR/素材 into DIR/输出 (removed afterwards), for timing the
 // whole process (farm-bench).
+//   batch_jobs_bench --submit DIR PROMPTS openai|gemini
+// the whole submission (preparation, upload or inline POST, batch creation,
+// job files) to a loopback batch interface in the same process that reads
+// and drops what it gets; prints the upload's throughput and the peak
+// resident memory, which stays flat however large the batch is.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,7 +26,12 @@
 
 #include <fmt/format.h>
 
+#include <httplib.h>
+
+#include <thread>
+
 #include "batch/provider_jobs/job_preparation.h"
+#include "batch/provider_jobs/job_submission.h"
 #include "bench_child.h"
 #include "core/error.h"
 #include "smoke.h"
@@ -116,6 +126,92 @@ int run_once(const fs::path& dir, int prompts, const std::string& provider_name)
   return 0;
 }
 
+// Answers like a batch interface and keeps nothing of the bodies.
+class DroppingBatchServer {
+ public:
+  DroppingBatchServer() {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+      if (req.is_multipart_form_data()) {
+        reader([](const httplib::MultipartFormData&) { return true; },
+               [this](const char*, size_t n) {
+                 received += n;
+                 return true;
+               });
+      } else {
+        reader([this](const char*, size_t n) {
+          received += n;
+          return true;
+        });
+      }
+      const std::string body = req.path == "/v1/files"     ? R"({"id": "file-bench"})"
+                               : req.path == "/v1/batches" ? R"({"id": "batch-bench"})"
+                                                           : R"({"name": "batches/bench"})";
+      res.set_content(body, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~DroppingBatchServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::atomic<std::uint64_t> received{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class TimingHost : public batch::JobHost {
+ public:
+  std::vector<std::pair<std::string, Clock::time_point>> lines;
+  std::atomic<bool> stop{false};
+  void log(std::string_view line) override { lines.emplace_back(std::string(line), Clock::now()); }
+  void progress(std::optional<long long>, std::optional<long long>) override {}
+  const std::atomic<bool>& stop_flag() const override { return stop; }
+  void remember_job(const fs::path&, const fs::path&, const fs::path&) override {}
+  void final_buttons() override {}
+  std::optional<Clock::time_point> at(std::string_view start) const {
+    for (const auto& [line, when] : lines)
+      if (line.rfind(start, 0) == 0) return when;
+    return std::nullopt;
+  }
+};
+
+int submit_once(const fs::path& dir, int prompts, const std::string& provider_name) {
+  const bool gemini = provider_name == "gemini";
+  DroppingBatchServer server;
+  ojson s = batch_settings(dir, prompts);
+  s["api_key"] = "sk-bench-key-0000";
+  s["timeout"] = 60;
+  s["base_url"] = server.url(gemini ? "/v1beta" : "/v1");
+  if (gemini) s["model"] = "gemini-bench";
+  TimingHost host;
+  const auto start = Clock::now();
+  if (gemini)
+    batch::run_gemini_batch_submit(s, host);
+  else
+    batch::run_openai_batch_submit(s, host);
+  const auto end = Clock::now();
+  const auto sending = host.at(gemini ? "正在提交 Gemini" : "正在上传 OpenAI");
+  const auto sent = gemini ? host.at("Gemini 半价任务已提交") : host.at("正在提交 OpenAI");
+  if (!sending || !sent) {
+    std::printf("  %-6s failed: %s\n", provider_name.c_str(),
+                host.lines.empty() ? "no line" : host.lines.back().first.c_str());
+    return 1;
+  }
+  const double upload_ms = ms(*sending, *sent);
+  const double mib = server.received.load() / 1048576.0;
+  std::printf("  %-6s submit %8.0f ms  upload %9.1f MiB in %7.0f ms = %6.0f MiB/s  peak %7.1f MiB\n",
+              provider_name.c_str(), ms(start, end), mib, upload_ms, mib / (upload_ms / 1000), peak_mib());
+  fs::remove_all(dir / "输出");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +220,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 5 && std::string(argv[1]) == "--run") return run_once(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "--submit") return submit_once(argv[2], std::atoi(argv[3]), argv[4]);
   if (argc != 4) {
     std::fprintf(stderr, "usage: batch_jobs_bench GROUPS PROMPTS REF_KB | --make DIR GROUPS REF_KB | "
                          "--run DIR PROMPTS openai|gemini\n");
@@ -139,6 +236,9 @@ int main(int argc, char** argv) {
     std::printf("%d groups x %s prompts, 3 references of %ld KiB:\n", size, prompts.c_str(), ref_kb);
     for (const char* provider : {"openai", "gemini"}) {
       if (run_self({"--run", dir.string(), prompts, provider}) < 0) return 1;
+    }
+    for (const char* provider : {"openai", "gemini"}) {
+      if (run_self({"--submit", dir.string(), prompts, provider}) < 0) return 1;
     }
     fs::remove_all(dir);
   }

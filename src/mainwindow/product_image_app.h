@@ -576,12 +576,23 @@ class ProductImageApp : public WorkspaceApp {
   void start_task_generation() override { start_generation(false); }
 
   // Start and stop.
-  // The run starts that Start dispatches to (generation_start.cpp). The video
-  // runs and the half-price batch jobs start nothing in this build.
+  // The run starts that Start dispatches to (generation_start.cpp). The
+  // half-price batch job (batch_jobs.cpp) is reached only when
+  // `generation_mode_var` reads "半价省钱模式", which no control sets: tests set
+  // it in-process.
   void start_main_text_generation(ojson settings);
   void start_main_video_generation(const ojson& settings);
   void start_batch_job();
+  // "查询结果" enabled in the half-price mode only; never throws.
   void refresh_batch_query_button_state();
+  // The "查询结果" command; the result query is not built yet.
+  void query_batch_result_now();
+  // The cost preset that `cost_mode_var` names, applied to the size,
+  // quality, reference, retry and delay controls; no control calls it.
+  void apply_cost_mode();
+  // How many images the current settings would make, in a box; the folder
+  // scan and the prompts run on a worker. No control calls it.
+  void estimate_tasks_dialog();
   // The run bar at rest (start and resume enabled, pause disabled with the
   // text "暂停", stop disabled), and while an image-to-image batch runs.
   void show_run_bar_idle();

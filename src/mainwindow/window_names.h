@@ -93,6 +93,7 @@ inline constexpr std::string_view RESUME_BTN = "resume_btn";
 inline constexpr std::string_view RECOVER_RESULTS_BTN = "recover_results_btn";
 inline constexpr std::string_view PAUSE_BTN = "pause_btn";
 inline constexpr std::string_view STOP_BTN = "stop_btn";
+inline constexpr std::string_view BATCH_QUERY_BTN = "batch_query_btn";
 inline constexpr std::string_view UPDATE_STATUS_FRAME = workspace_names::UPDATE_STATUS_FRAME;
 inline constexpr std::string_view UPDATE_PROGRESS = "update_progress";
 

@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -350,6 +353,71 @@ std::unique_ptr<curl_mime, MimeDeleter> build_form(CURL* h, const std::vector<Fo
   return mime;
 }
 
+// Feeds a FileBody to libcurl piece by piece; rewinds when libcurl asks.
+struct FileBodyReader {
+  const FileBody* body = nullptr;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+  curl_off_t file_size = 0;
+  curl_off_t offset = 0;  // within head + file + tail
+
+  curl_off_t total() const {
+    return static_cast<curl_off_t>(body->head.size()) + file_size + static_cast<curl_off_t>(body->tail.size());
+  }
+
+  static size_t read(char* out, size_t size, size_t count, void* data) {
+    auto* self = static_cast<FileBodyReader*>(data);
+    const curl_off_t want = static_cast<curl_off_t>(size * count);
+    const curl_off_t head = static_cast<curl_off_t>(self->body->head.size());
+    const curl_off_t file_end = head + self->file_size;
+    size_t done = 0;
+    while (static_cast<curl_off_t>(done) < want && self->offset < self->total()) {
+      const curl_off_t room = want - static_cast<curl_off_t>(done);
+      if (self->offset < head) {
+        const curl_off_t n = std::min(room, head - self->offset);
+        std::memcpy(out + done, self->body->head.data() + self->offset, static_cast<size_t>(n));
+        done += static_cast<size_t>(n);
+        self->offset += n;
+      } else if (self->offset < file_end) {
+        const curl_off_t n = std::min(room, file_end - self->offset);
+        const size_t got = std::fread(out + done, 1, static_cast<size_t>(n), self->file.get());
+        // A file that shrank under the request would send a body shorter than
+        // announced; stop the transfer instead.
+        if (got == 0) return CURL_READFUNC_ABORT;
+        done += got;
+        self->offset += static_cast<curl_off_t>(got);
+      } else {
+        const curl_off_t n = std::min(room, self->total() - self->offset);
+        std::memcpy(out + done, self->body->tail.data() + (self->offset - file_end), static_cast<size_t>(n));
+        done += static_cast<size_t>(n);
+        self->offset += n;
+      }
+    }
+    return done;
+  }
+
+  static int seek(void* data, curl_off_t to, int origin) {
+    auto* self = static_cast<FileBodyReader*>(data);
+    if (origin != SEEK_SET || to < 0 || to > self->total()) return CURL_SEEKFUNC_CANTSEEK;
+    const curl_off_t head = static_cast<curl_off_t>(self->body->head.size());
+    const curl_off_t in_file = std::clamp<curl_off_t>(to - head, 0, self->file_size);
+    if (fseeko(self->file.get(), static_cast<off_t>(in_file), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+    self->offset = to;
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+// Opens the file of a FileBody; throws before anything is sent when it is missing.
+void open_file_body(FileBodyReader& reader, const FileBody& body) {
+  reader.body = &body;
+  reader.file.reset(std::fopen(body.file.c_str(), "rb"));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(body.file, ec);
+  if (!reader.file || ec) {
+    throw Error(fmt::format("No such file: '{}'", body.file.string()), {.kinds = kinds_of(Kind::file_not_found)});
+  }
+  reader.file_size = static_cast<curl_off_t>(size);
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
   const std::string low = text::lower(name);
   for (const auto& h : headers)
@@ -407,6 +475,7 @@ void perform(CURL* h, Exchange& x, const Request& r, const std::string& url, con
   add("Expect:");
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
+  FileBodyReader file_reader;
   if (!r.form.empty()) {
     mime = build_form(h, r.form);
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
@@ -415,6 +484,16 @@ void perform(CURL* h, Exchange& x, const Request& r, const std::string& url, con
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!r.body && r.file_body) {
+    open_file_body(file_reader, *r.file_body);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &FileBodyReader::read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &file_reader);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &FileBodyReader::seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &file_reader);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, file_reader.total());
+    if (!has_header(headers, "Content-Type")) add("Content-Type:");
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     static const std::string kNoBody;
     const std::string& body = r.body ? *r.body : kNoBody;

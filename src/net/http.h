@@ -75,6 +75,14 @@ struct Response : ResponseHead {
   ojson json() const;
 };
 
+// A body streamed from disk rather than held in memory: `head`, then the bytes
+// of `file` as they are when the request starts, then `tail`.
+struct FileBody {
+  std::string head;
+  std::filesystem::path file;
+  std::string tail;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -82,6 +90,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;
   Headers headers;
   std::optional<std::string> body;  // raw bytes
+  std::optional<FileBody> file_body;  // used when `body` is unset and `form` empty
   std::vector<FormPart> form;       // multipart/form-data when not empty
   Timeouts timeout;
   // False: no proxy and no certificate bundle from the environment. True: the

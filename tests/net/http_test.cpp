@@ -168,6 +168,40 @@ TEST(HttpReplies, MultipartBodyCarriesFieldsAndFiles) {
   EXPECT_TRUE(has_kind(failure, Kind::file_not_found));
 }
 
+TEST(HttpReplies, FileBodyStreamsHeadFileAndTail) {
+  testing::TempDir dir;
+  // Larger than libcurl's upload buffer, so the file goes in several reads.
+  std::string middle;
+  for (int i = 0; middle.size() < 300000; ++i) middle += std::to_string(i) + ",";
+  testing::write_file(dir / "requests.part", middle);
+  LoopbackServer srv;
+  std::mutex mu;
+  std::string received, type;
+  srv.server().Post("/batch", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    received = req.body;
+    type = req.get_header_value("Content-Type");
+    res.set_content("{}", "application/json");
+  });
+  srv.start();
+
+  Request r = get(srv.url("/batch"));
+  r.method = "POST";
+  r.headers = {{"Content-Type", "application/json"}};
+  r.file_body = FileBody{"[", dir / "requests.part", "]"};
+  EXPECT_EQ(send(r).status, 200);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(received, "[" + middle + "]");
+    EXPECT_EQ(type, "application/json");
+  }
+
+  Request missing = r;
+  missing.file_body->file = dir / "gone.part";
+  auto failure = failure_of([&] { send(missing); });
+  EXPECT_TRUE(has_kind(failure, Kind::file_not_found));
+}
+
 // ---- Redirects -------------------------------------------------------------
 
 TEST(HttpRedirects, GetFollowsAtMostFiveAndDropsCredentialsOnAnotherOrigin) {

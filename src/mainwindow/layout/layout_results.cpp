@@ -108,6 +108,12 @@ void ProductImageApp::build_run_bar() {
     tk.eval(grid);
     set_widget(b.name, button);
   }
+  // The half-price result query: made disabled and left out of the grid, as
+  // no control offers the half-price mode.
+  const std::string query = bar + ".batch_query";
+  tk.eval({"ttk::button", query, "-text", "查询结果", "-state", "disabled", "-command",
+           handler("batch_query_button", [this](const auto&) { query_batch_result_now(); })});
+  set_widget(names::BATCH_QUERY_BTN, query);
 }
 
 void ProductImageApp::build_update_bar() {

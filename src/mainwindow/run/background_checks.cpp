@@ -298,11 +298,12 @@ void ProductImageApp::apply_runtime_configuration(const std::string& key_install
 }
 
 void ProductImageApp::update_cost_note() {
-  // Half-price batch jobs and their query button are not part of this build;
-  // the mode goes back to real time.
+  // No control offers the half-price mode: the mode goes back to real time
+  // and the query button follows it.
   auto& vars = variables();
   if (vars.get(names::GENERATION_MODE_VAR) != GENERATION_MODES.front())
     vars.set(names::GENERATION_MODE_VAR, GENERATION_MODES.front());
+  refresh_batch_query_button_state();
 }
 
 // ---- pending client update --------------------------------------------------

@@ -11,6 +11,7 @@
 #include "generation/prompts/prompt_list.h"
 #include "generation/sizes/image_client_sizes.h"
 #include "mainwindow/run/main_run_host.h"
+#include "mainwindow/run/run_threads.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/start_flow.h"
 #include "mainwindow/run/text_run.h"
@@ -29,20 +30,24 @@ start_flow::RunState run_state(ProductImageApp& app) {
           app.config_preflight_ready};
 }
 
-void configure(ProductImageApp& app, std::string_view name, ui::Words options) {
-  const auto widget = app.widget(name);
-  if (!widget) return;
-  ui::Words words{*widget, "configure"};
-  words.insert(words.end(), options.begin(), options.end());
-  app.tk().eval(words);
-}
-
 void show_refusal(ProductImageApp& app, const start_checks::Refusal& refusal) {
   if (refusal.kind == start_checks::DialogKind::info)
     app.dialogs().info(refusal.title, refusal.text);
   else
     app.dialogs().warning(refusal.title, refusal.text);
 }
+
+// The host of a new run: the window's link, the entrance state the task page
+// left, and the catalogue's picture folders, inside which the references of a
+// resumed task may lie.
+std::shared_ptr<MainRunHost> run_host(ProductImageApp& app) {
+  std::vector<fs::path> folders;
+  if (app.entry_catalog)
+    for (const fs::path& folder : app.entry_catalog->asset_roots()) folders.push_back(folder);
+  return std::make_shared<MainRunHost>(app.main_run_link(), app.task_page_attributes, std::move(folders));
+}
+
+}  // namespace
 
 start_checks::StartProbe disk_probe() {
   start_checks::StartProbe probe;
@@ -64,8 +69,6 @@ start_checks::StartProbe disk_probe() {
   return probe;
 }
 
-// The daemon thread of a run: registered as a window job while it runs, and
-// the window's worker until it ends.
 void spawn_run_thread(ProductImageApp& app, std::string name, long long run_id, std::function<void()> body) {
   auto link = app.main_run_link();
   link->worker_started(run_id);
@@ -84,36 +87,32 @@ void spawn_run_thread(ProductImageApp& app, std::string name, long long run_id, 
   }
 }
 
-// The host of a new run: the window's link, the entrance state the task page
-// left, and the catalogue's picture folders, inside which the references of a
-// resumed task may lie.
-std::shared_ptr<MainRunHost> run_host(ProductImageApp& app) {
-  std::vector<fs::path> folders;
-  if (app.entry_catalog)
-    for (const fs::path& folder : app.entry_catalog->asset_roots()) folders.push_back(folder);
-  return std::make_shared<MainRunHost>(app.main_run_link(), app.task_page_attributes, std::move(folders));
+void configure_widget(ProductImageApp& app, std::string_view name, ui::Words options) {
+  const auto widget = app.widget(name);
+  if (!widget) return;
+  ui::Words words{*widget, "configure"};
+  words.insert(words.end(), options.begin(), options.end());
+  app.tk().eval(words);
 }
-
-}  // namespace
 
 ProductImageApp::RunLinkOwner::RunLinkOwner(ProductImageApp* app) : link(std::make_shared<MainRunLink>(app)) {}
 
 ProductImageApp::RunLinkOwner::~RunLinkOwner() { link->cut(); }
 
 void ProductImageApp::show_run_bar_idle() {
-  configure(*this, names::START_BTN, {"-state", "normal"});
-  configure(*this, names::RESUME_BTN, {"-state", "normal"});
-  configure(*this, names::PAUSE_BTN, {"-state", "disabled", "-text", "暂停"});
-  configure(*this, names::STOP_BTN, {"-state", "disabled"});
+  configure_widget(*this, names::START_BTN, {"-state", "normal"});
+  configure_widget(*this, names::RESUME_BTN, {"-state", "normal"});
+  configure_widget(*this, names::PAUSE_BTN, {"-state", "disabled", "-text", "暂停"});
+  configure_widget(*this, names::STOP_BTN, {"-state", "disabled"});
 }
 
 void ProductImageApp::show_run_bar_running() {
-  configure(*this, names::START_BTN, {"-state", "disabled"});
-  configure(*this, names::RESUME_BTN, {"-state", "disabled"});
+  configure_widget(*this, names::START_BTN, {"-state", "disabled"});
+  configure_widget(*this, names::RESUME_BTN, {"-state", "disabled"});
   refresh_batch_query_button_state();
-  configure(*this, names::PAUSE_BTN, {"-state", "normal", "-text", "暂停"});
-  configure(*this, names::STOP_BTN, {"-state", "normal"});
-  configure(*this, names::PROGRESS, {"-value", "0"});
+  configure_widget(*this, names::PAUSE_BTN, {"-state", "normal", "-text", "暂停"});
+  configure_widget(*this, names::STOP_BTN, {"-state", "normal"});
+  configure_widget(*this, names::PROGRESS, {"-value", "0"});
 }
 
 void ProductImageApp::start_generation(bool resume) {
@@ -125,7 +124,7 @@ void ProductImageApp::start_generation(bool resume) {
   steps.preflight = [this](bool again) { preflight_generation_config(again); };
   steps.log = [this](std::string_view line) { log(line); };
   steps.set_pause_text = [this](std::string_view text) {
-    configure(*this, names::PAUSE_BTN, {"-text", std::string(text)});
+    configure_widget(*this, names::PAUSE_BTN, {"-text", std::string(text)});
   };
   steps.collect_settings = [this] { return collect_settings(); };
   steps.work_mode_variable = [this] { return variables().get(names::WORK_MODE_VAR); };
@@ -177,10 +176,10 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   };
   steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
   steps.show_running = [this](long long prompts) {
-    configure(*this, names::START_BTN, {"-state", "disabled"});
-    configure(*this, names::PAUSE_BTN, {"-state", "normal", "-text", "暂停"});
-    configure(*this, names::STOP_BTN, {"-state", "normal"});
-    configure(*this, names::PROGRESS, {"-maximum", std::to_string(prompts), "-value", "0"});
+    configure_widget(*this, names::START_BTN, {"-state", "disabled"});
+    configure_widget(*this, names::PAUSE_BTN, {"-state", "normal", "-text", "暂停"});
+    configure_widget(*this, names::STOP_BTN, {"-state", "normal"});
+    configure_widget(*this, names::PROGRESS, {"-maximum", std::to_string(prompts), "-value", "0"});
   };
   steps.new_run_log = [this] { return new_run_log_file("文生图"); };
   steps.image_key = [this] { return selected_image_credential(); };
@@ -209,10 +208,10 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
   };
   steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
   steps.show_running = [this] {
-    configure(*this, names::START_BTN, {"-state", "disabled"});
-    configure(*this, names::PAUSE_BTN, {"-state", "disabled", "-text", "暂停"});
-    configure(*this, names::STOP_BTN, {"-state", "normal"});
-    configure(*this, names::PROGRESS, {"-mode", "determinate", "-maximum", "4", "-value", "0"});
+    configure_widget(*this, names::START_BTN, {"-state", "disabled"});
+    configure_widget(*this, names::PAUSE_BTN, {"-state", "disabled", "-text", "暂停"});
+    configure_widget(*this, names::STOP_BTN, {"-state", "normal"});
+    configure_widget(*this, names::PROGRESS, {"-mode", "determinate", "-maximum", "4", "-value", "0"});
     if (const auto pane = widget(names::VIDEO_LOG_TEXT)) {
       tk().eval({*pane, "configure", "-state", "normal"});
       tk().eval({*pane, "delete", "1.0", "end"});
@@ -236,15 +235,6 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
     show_run_bar_idle();
   };
   video_run::start_video_run(state, steps, settings);
-}
-
-void ProductImageApp::start_batch_job() {
-  // Unreachable while the settings hold the generation mode at real time.
-}
-
-void ProductImageApp::refresh_batch_query_button_state() {
-  // The batch-job query button exists only with the half-price mode, which
-  // this build does not offer.
 }
 
 }  // namespace kestrune

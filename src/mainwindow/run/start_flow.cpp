@@ -2,6 +2,7 @@
 #include "mainwindow/run/start_flow.h"
 
 #include "core/builtin_service.h"
+#include "mainwindow/run/batch_jobs.h"
 
 namespace kestrune::start_flow {
 
@@ -57,6 +58,13 @@ void start_generation(RunState& state, const StartSteps& steps, bool resume) {
       steps.start_text(std::move(settings));
       return;
     case start_checks::RunKind::batch_job:
+      // A resume would pay for a whole new batch; the results of the last one
+      // are fetched, never submitted again.
+      if (resume) {
+        steps.show({start_checks::DialogKind::info, std::string(batch_jobs::RESUME_TITLE),
+                    std::string(batch_jobs::RESUME_TEXT)});
+        return;
+      }
       steps.start_batch_job();
       return;
     case start_checks::RunKind::image_to_image:
