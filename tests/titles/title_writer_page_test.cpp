@@ -67,6 +67,15 @@ class TitleWriterPageTest : public ::testing::Test {
   const TitleWriterWidgets& w() { return page_->widgets(); }
   std::string prompt_text() { return eval({w().prompt, "get", "1.0", "end-1c"}); }
   double column_top() { return std::stod(widgets::split_words(eval({w().left_canvas, "yview"}))[0]); }
+  // A window too short for the column, once the server has applied the size
+  // and the column's canvas has taken it (a loaded display applies it late).
+  void make_column_scroll() {
+    eval({"wm", "geometry", ".", "1400x500+0+0"});
+    ASSERT_TRUE(pump_until([&] {
+      return eval({"winfo", "height", "."}) == "500" &&
+             std::stod(widgets::split_words(eval({w().left_canvas, "yview"}))[1]) < 1.0;
+    }));
+  }
   // Runs the event loop until `done` holds (generous cap; never a fixed wait).
   template <class Condition>
   bool pump_until(Condition done) {
@@ -311,7 +320,7 @@ TEST_F(TitleWriterPageTest, ChosenInputFillsAnEmptyOutput) {
 }
 
 TEST_F(TitleWriterPageTest, WheelTurnsAnywhereOnThePageScrollTheColumn) {
-  eval({"wm", "geometry", ".", "1400x500+0+0"});
+  make_column_scroll();
   eval({"label", ".outside", "-text", "x"});
   eval({"grid", ".outside"});
   tk_->update();
@@ -336,8 +345,7 @@ TEST_F(TitleWriterPageTest, WheelTurnsAnywhereOnThePageScrollTheColumn) {
 }
 
 TEST_F(TitleWriterPageTest, TheLogAndTheWheelsOtherEventFormFollowTheSameRoute) {
-  eval({"wm", "geometry", ".", "1400x500+0+0"});
-  tk_->update();
+  make_column_scroll();
   struct Turn {
     const char* event;
     int delta;
