@@ -11,19 +11,19 @@ std::string json_text(const ojson& value) {
   return value.is_string() ? value.get<std::string>() : dumps(value, JsonStyle{.ensure_ascii = false});
 }
 
-const ojson& required_setting(const ojson& settings, std::string_view key) {
+const ojson& required_job_setting(const ojson& settings, std::string_view key) {
   if (!settings.is_object() || !settings.contains(key)) throw Error(fmt::format("缺少设置：{}", key));
   return settings[std::string(key)];
 }
 
 std::string required_text_setting(const ojson& settings, std::string_view key) {
-  const ojson& value = required_setting(settings, key);
+  const ojson& value = required_job_setting(settings, key);
   if (!value.is_string()) throw Error(fmt::format("设置 {} 不是文本。", key));
   return value.get<std::string>();
 }
 
 double timeout_setting(const ojson& settings) {
-  const ojson& value = required_setting(settings, "timeout");
+  const ojson& value = required_job_setting(settings, "timeout");
   long long seconds = 0;
   if (value.is_number_integer()) {
     seconds = value.get<long long>();

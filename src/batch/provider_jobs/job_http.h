@@ -14,7 +14,7 @@ namespace kestrune::batch {
 std::string json_text(const ojson& value);
 
 // The setting `key`; kestrune::Error "缺少设置：<key>" when the record lacks it.
-const ojson& required_setting(const ojson& settings, std::string_view key);
+const ojson& required_job_setting(const ojson& settings, std::string_view key);
 // The same, and it must be a text.
 std::string required_text_setting(const ojson& settings, std::string_view key);
 // The `timeout` setting as whole seconds (a number or a text holding one),

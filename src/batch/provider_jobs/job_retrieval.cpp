@@ -134,7 +134,9 @@ class ToUtf8 {
   explicit ToUtf8(const std::string& charset) : from_(open_converter(charset)), to_(open_converter("UTF-8")) {}
 
   void convert(std::string_view in, bool flush, std::string& out) {
-    const char* source = in.data();
+    // ICU refuses a null source, which an empty view may hold.
+    static const char nothing = '\0';
+    const char* source = in.empty() ? &nothing : in.data();
     const char* source_end = source + in.size();
     std::array<char, 1 << 16> buffer;
     for (;;) {
