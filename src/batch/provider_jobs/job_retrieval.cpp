@@ -93,6 +93,7 @@ class Reporter {
     keys_ = secret_keys(held);
   }
   void log(std::string_view line) const { sink_.log(mask_keys(line, keys_)); }
+  void status(std::string_view line) const { sink_.status(mask_keys(line, keys_)); }
   const std::vector<std::string>& keys() const { return keys_; }
   JobSink& sink() const { return sink_; }
 
@@ -620,7 +621,7 @@ void query_gemini(const fs::path& job_file, const ojson& settings, const Reporte
       reporter.log(fmt::format("第 {} 个子任务{}", p, fault.what()));
     }
   }
-  reporter.log(fmt::format("结果下载完成：保存 {} 张图片，子任务错误/无图 {} 个。", run.saved, run.errors));
+  reporter.status(fmt::format("结果下载完成：保存 {} 张图片，子任务错误/无图 {} 个。", run.saved, run.errors));
 }
 
 const ojson* search_inlined(const ojson& value, int depth) {
@@ -867,7 +868,7 @@ void query_openai(const fs::path& job_file, const ojson& settings, const Reporte
     }
   read_result_lines(run, result_file);
   if (!error_file_id.empty()) reporter.log("如有失败子任务，可另外查看 error_file_id：" + error_file_id);
-  reporter.log(fmt::format("OpenAI 结果下载完成：保存 {} 张图片，子任务错误/无图 {} 个。", run.saved, run.errors));
+  reporter.status(fmt::format("OpenAI 结果下载完成：保存 {} 张图片，子任务错误/无图 {} 个。", run.saved, run.errors));
 }
 
 }  // namespace
@@ -897,7 +898,7 @@ fs::path save_batch_result_image(std::string_view image_bytes, const fs::path& t
   if (ec) throw_file_error("无法创建文件夹 " + path_text(target.parent_path()), ec);
   const std::optional<fs::path> written = write_new_file_named(image_bytes, target, NameTaken::next_free);
   ++saved;
-  sink.log("已保存图片：" + path_text(*written));
+  sink.status("已保存图片：" + path_text(*written));
   return *written;
 }
 
