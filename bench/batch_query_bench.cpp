@@ -50,16 +50,21 @@ constexpr const char* KEY = "sk-bench-query-0000";
 
 // A PNG of noise of about `kb` KiB, which compresses no further.
 std::string noise_png(long kb) {
-  const int side = std::max(8, static_cast<int>(std::sqrt(kb * 1024.0 / 3)));
-  vips::VImage image = vips::VImage::gaussnoise(side, side, vips::VImage::option()->set("sigma", 80))
-                           .bandjoin({vips::VImage::gaussnoise(side, side), vips::VImage::gaussnoise(side, side)})
-                           .cast(VIPS_FORMAT_UCHAR);
-  void* buffer = nullptr;
-  size_t length = 0;
-  image.write_to_buffer(".png", &buffer, &length, vips::VImage::option()->set("compression", 1));
-  std::string bytes(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return bytes;
+  double side = std::max(8.0, std::sqrt(kb * 1024.0 / 3));
+  for (;;) {
+    const int n = static_cast<int>(side);
+    vips::VImage image = vips::VImage::gaussnoise(n, n, vips::VImage::option()->set("sigma", 80))
+                             .bandjoin({vips::VImage::gaussnoise(n, n), vips::VImage::gaussnoise(n, n)})
+                             .cast(VIPS_FORMAT_UCHAR);
+    void* buffer = nullptr;
+    size_t length = 0;
+    image.write_to_buffer(".png", &buffer, &length, vips::VImage::option()->set("compression", 1));
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    // Noise around a mean still compresses a little: grow until the size is met.
+    if (bytes.size() >= static_cast<std::size_t>(kb) * 1024 * 95 / 100 || smoke_run()) return bytes;
+    side *= std::sqrt(kb * 1024.0 / static_cast<double>(bytes.size()));
+  }
 }
 
 // Serves the status queries and builds each reply piece by piece.
@@ -89,7 +94,9 @@ class ResultServer {
     });
     server_.Get("/v1beta/batches/bench", [this](const httplib::Request&, httplib::Response& res) {
       auto next = std::make_shared<int>(-1);
-      res.set_chunked_content_provider("application/json", [this, next](size_t, httplib::DataSink& sink) {
+      // Served as bytes: the server would otherwise compress this JSON with
+      // brotli at its slowest setting and the figure would be the server's.
+      res.set_chunked_content_provider("application/octet-stream", [this, next](size_t, httplib::DataSink& sink) {
         const int i = (*next)++;
         if (i < 0) {
           const std::string head =
@@ -198,6 +205,9 @@ int child(const std::string& kind, const fs::path& dir, const std::string& url, 
   auto tk = ui::Tk::create(o);
   tk->eval({"text", ".log", "-width", "100", "-height", "30"});
   tk->eval({"pack", ".log", "-fill", "both", "-expand", "1"});
+  // The window's pane has shown Chinese lines long before a query: the fonts
+  // they need are loaded already.
+  tk->eval({".log", "insert", "end", "准备查询最近的任务文件：已保存图片 结果下载完成\n"});
   tk->update();
   std::mutex mutex;
   std::deque<std::string> posted;
@@ -213,24 +223,33 @@ int child(const std::string& kind, const fs::path& dir, const std::string& url, 
   // The work of each pass of the loop (the lines shown, then Tk's own
   // events) is what the Tk thread spends away from the user.
   double worst = 0;
+  std::size_t worst_lines = 0;
   std::size_t shown = 0;
   while (!finished.load() || !posted.empty()) {
     const auto start = Clock::now();
+    // As the window's drain: at most 200 lines a pass.
     std::deque<std::string> now;
     {
       std::lock_guard lock(mutex);
-      now.swap(posted);
+      while (!posted.empty() && now.size() < 200) {
+        now.push_back(std::move(posted.front()));
+        posted.pop_front();
+      }
     }
     for (const auto& line : now) tk->eval({".log", "insert", "end", line + "\n"});
     if (!now.empty()) tk->eval({".log", "see", "end"});
     shown += now.size();
     tk->update();
-    worst = std::max(worst, ms(start, Clock::now()));
+    const double pass = ms(start, Clock::now());
+    if (pass > worst) {
+      worst = pass;
+      worst_lines = now.size();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   worker.join();
-  std::printf("  Tk thread during the %d-line query: longest pass %.1f ms (%zu log lines shown)\n",
-              count, worst, shown);
+  std::printf("  Tk thread during the %d-line query: longest pass %.1f ms (%zu lines in it; %zu log lines shown)\n",
+              count, worst, worst_lines, shown);
   fs::remove_all(dir / "输出");
   return 0;
 }

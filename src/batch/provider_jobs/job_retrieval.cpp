@@ -317,6 +317,133 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
+// Replies carry their images as JSON strings of megabytes. The JSON reader
+// takes such a string one character at a time, so it is lifted out first: a
+// plain ASCII string (no escape, no control character) of LIFT_LENGTH bytes
+// or more is stored aside as it is, which is exactly its value, and a short
+// marker stands in its place; the reader parses the rest, and the strings are
+// put back into the parsed value. A text that already holds the marker's name
+// is parsed as it is.
+constexpr std::size_t LIFT_LENGTH = 4096;
+constexpr std::string_view LIFT_MARK = "kestrune-lifted-";
+
+class StringLifter {
+ public:
+  void feed(std::string_view piece) {
+    const char* p = piece.data();
+    const std::size_t n = piece.size();
+    std::size_t i = 0;
+    while (i < n) {
+      if (!in_string_) {
+        const void* quote = std::memchr(p + i, '"', n - i);
+        const std::size_t end = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - p) : n;
+        reduced_.append(p + i, end - i);
+        if (!quote) return;
+        in_string_ = true;
+        plain_ = true;
+        escape_ = false;
+        current_.clear();
+        i = end + 1;
+        continue;
+      }
+      if (escape_) {
+        current_.push_back(p[i++]);
+        escape_ = false;
+        continue;
+      }
+      std::size_t k = i;
+      while (k < n) {
+        const unsigned char c = static_cast<unsigned char>(p[k]);
+        if (c == '"' || c == '\\') break;
+        if (c < 0x20 || c >= 0x7f) plain_ = false;
+        ++k;
+      }
+      current_.append(p + i, k - i);
+      if (k == n) return;
+      if (p[k] == '\\') {
+        current_.push_back('\\');
+        escape_ = true;
+        plain_ = false;
+      } else {
+        close();
+      }
+      i = k + 1;
+    }
+  }
+
+  // The parsed value with the lifted strings back in place; nothing when the
+  // text is no JSON or cannot be lifted (the caller parses it whole).
+  std::optional<ojson> parse(std::string& description, bool& unliftable) {
+    unliftable = false;
+    std::size_t marks = 0;
+    for (std::size_t at = reduced_.find(LIFT_MARK); at != std::string::npos; at = reduced_.find(LIFT_MARK, at + 1))
+      ++marks;
+    if (in_string_ || marks != lifted_.size()) {
+      unliftable = true;
+      return std::nullopt;
+    }
+    if (!json_nesting_within(reduced_)) {
+      description = "JSON 嵌套层数过深。";
+      return std::nullopt;
+    }
+    ojson value;
+    try {
+      value = ojson::parse(reduced_);
+    } catch (const ojson::exception& e) {
+      description = e.what();
+      return std::nullopt;
+    }
+    if (!lifted_.empty() && !restore(value)) {
+      unliftable = true;
+      return std::nullopt;
+    }
+    return value;
+  }
+
+ private:
+  void close() {
+    in_string_ = false;
+    if (plain_ && current_.size() >= LIFT_LENGTH) {
+      reduced_ += fmt::format("\"\\u0000{}{}\"", LIFT_MARK, lifted_.size());
+      lifted_.push_back(std::move(current_));
+      current_ = std::string();
+    } else {
+      reduced_.push_back('"');
+      reduced_ += current_;
+      reduced_.push_back('"');
+    }
+  }
+
+  bool restore(ojson& value) {
+    if (value.is_string()) {
+      std::string& text = value.get_ref<std::string&>();
+      if (text.size() > LIFT_MARK.size() && text[0] == '\0' && text.compare(1, LIFT_MARK.size(), LIFT_MARK) == 0) {
+        const auto index = text::parse_int(std::string_view(text).substr(1 + LIFT_MARK.size()));
+        if (!index || *index < 0 || static_cast<std::size_t>(*index) >= lifted_.size()) return false;
+        text = std::move(lifted_[static_cast<std::size_t>(*index)]);
+      }
+      return true;
+    }
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (text::contains(it.key(), LIFT_MARK)) return false;
+        if (!restore(it.value())) return false;
+      }
+    } else if (value.is_array()) {
+      for (ojson& element : value)
+        if (!restore(element)) return false;
+    }
+    return true;
+  }
+
+  std::string reduced_;
+  std::vector<std::string> lifted_;
+  std::string current_;
+  bool in_string_ = false;
+  bool plain_ = true;
+  bool escape_ = false;
+};
+
 // A file that goes when the scope ends.
 struct RemovedAtEnd {
   fs::path path;
@@ -329,6 +456,14 @@ struct RemovedAtEnd {
 // A JSON document read from a file without holding its text, nested at most
 // MAX_JSON_NESTING deep.
 ojson parse_json_file(const fs::path& path) {
+  {
+    StringLifter lifter;
+    read_pieces(path, [&](std::string_view piece) { lifter.feed(piece); });
+    std::string description;
+    bool unliftable = false;
+    if (std::optional<ojson> value = lifter.parse(description, unliftable)) return std::move(*value);
+    if (!unliftable) throw Error(fmt::format("回复不是有效的 JSON：{}", description));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw_file_error("无法读取文件 " + path.filename().string(), errno);
   try {
@@ -696,6 +831,13 @@ struct OpenAIResults {
 };
 
 std::optional<ojson> parse_line(const std::string& line, std::string& description) {
+  {
+    StringLifter lifter;
+    lifter.feed(line);
+    bool unliftable = false;
+    std::optional<ojson> value = lifter.parse(description, unliftable);
+    if (!unliftable) return value;
+  }
   if (!json_nesting_within(line)) {
     description = "JSON 嵌套层数过深。";
     return std::nullopt;

@@ -478,6 +478,48 @@ TEST_F(RetrievalTest, OpenAIPartialResultsSaveEveryGoodLine) {
   EXPECT_EQ(fake.gets(BatchApiFake::file_content_path("file-err")), 0u) << "not fetched on this road";
 }
 
+// Pictures of real size: their base64 is far longer than any other value.
+TEST_F(RetrievalTest, LargeImagesAndLongTextsAreReadExactly) {
+  write_job(BatchProvider::openai, 4);
+  std::vector<std::string> big;
+  for (int i = 1; i <= 4; ++i)
+    big.push_back(kestrune::testing::png_of(kestrune::testing::noise(40 + i, 40, 3)));
+  ojson escaped = ojson::parse(BatchApiFake::result_line("task_2", base64_encode(big[1])));
+  escaped["note"] = std::string(3000, 'x') + "\"\u00e9\t" + std::string(3000, 'y');
+  std::string unpadded = base64_encode(big[0]);
+  while (!unpadded.empty() && (unpadded.back() == '=' || unpadded.size() % 4 != 1)) unpadded.pop_back();
+  std::string wrapped = base64_encode(big[2]);
+  for (std::size_t at = 76; at < wrapped.size(); at += 78) wrapped.insert(at, "\n");
+  const std::vector<std::string> lines = {
+      BatchApiFake::result_line("task_1", base64_encode(big[0])),
+      escaped.dump(),  // a long text with escapes, beside the image
+      BatchApiFake::result_line("task_3", wrapped),  // base64 with escaped line breaks
+      // A text that names the reader's own marker is read as it is.
+      ojson{{"custom_id", "task_4"}, {"x", "kestrune-lifted-0"},
+            {"response", {{"status_code", 200}, {"body", {{"data", {{{"b64_json", base64_encode(big[3])}}}}}}}}}.dump(),
+      BatchApiFake::result_line("task_9", unpadded),  // a group cut short, long
+  };
+  std::string body;
+  for (const auto& l : lines) body += l + "\n";
+  fake.serve_openai_batch(OPENAI_ID,
+                          {BatchApiFake::openai_status(OPENAI_ID, "completed", {{"output_file_id", "file-out"}})});
+  fake.serve_file_content("file-out", {BatchApiFake::jsonl(body)});
+  query_openai();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(outputs[i]), big[i]) << i << "\n" << host.all();
+  EXPECT_TRUE(host.has("子任务 task_9 图片数据无法解码：base64 填充不正确。"));
+  EXPECT_EQ(host.logs.back(), "OpenAI 结果下载完成：保存 4 张图片，子任务错误/无图 1 个。");
+
+  write_job(BatchProvider::gemini, 2);
+  ojson reply = BatchApiFake::gemini_done(
+      GEMINI_NAME, {BatchApiFake::gemini_image_response(base64_encode(big[0])),
+                    BatchApiFake::gemini_image_response(base64_encode(big[1]), {{"note", std::string(5000, 'n')}})});
+  fake.serve_gemini_batch(GEMINI_NAME, {ProviderReply::json(reply)});
+  query_gemini();
+  EXPECT_EQ(read_file(outputs[4]), big[0]);
+  EXPECT_EQ(read_file(outputs[5]), big[1]);
+  EXPECT_EQ(ojson::parse(read_file(snapshot_file_of(job))), reply) << "the snapshot holds the reply whole";
+}
+
 TEST_F(RetrievalTest, OpenAIBrokenDownloadsSaveNothing) {
   write_job(BatchProvider::openai, 2);
   const std::string body =

@@ -234,7 +234,7 @@ class RememberedJobWindowTest : public ProviderWindowTest {
 
 // A job submitted before the restart, remembered in the runtime folder's
 // settings: the new window queries it and pays nothing again.
-class RestartedQueryWindowTest : public ProviderWindowTest {
+class RestartedQueryWindowTest : public BatchJobWindowTest {
  protected:
   struct Remembering : batch::JobHost {
     ojson settings = ojson::object();
@@ -272,28 +272,19 @@ class RestartedQueryWindowTest : public ProviderWindowTest {
     job_ = fs::u8path(host.settings["last_batch_job_file"].get<std::string>());
     host.settings["generation_mode"] = "半价省钱模式";
     save_settings(host.settings, runtime_.path());
-    ProviderWindowTest::SetUp();
+    // The window then uses another output folder: the remembered job still counts.
+    BatchJobWindowTest::SetUp();
   }
-  std::string log_pane_text() {
-    return app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"});
-  }
-  BatchApiFake batch_;
   fs::path job_;
 };
 
 TEST_F(RestartedQueryWindowTest, ANewWindowQueriesTheRememberedJob) {
   if (IsSkipped()) return;
-  routes_.use(ojson{{"r1", fake_route(batch_.provider())}}, "r1");
-  BuiltinServiceValues values = *builtin_service();
-  values.edit_url = batch_.provider().edit_url();
-  replace_builtin_service(std::move(values));
-  settle();
-  choose_image_to_image(1);  // another output folder: the remembered job still counts
   batch_.serve_openai_batch("batch_fake_1", {BatchApiFake::openai_status("batch_fake_1", "completed",
                                                                           {{"output_file_id", "file-out"}})});
   batch_.serve_file_content("file-out", {BatchApiFake::jsonl(result_file_for(job_))});
   app_->query_batch_result_now();
-  ASSERT_TRUE(pump_until([&] { return log_pane_text().find("结果下载完成：") != std::string::npos; },
+  ASSERT_TRUE(pump_until([&] { return log_pane().find("结果下载完成：") != std::string::npos; },
                          std::chrono::seconds(30)))
       << dialog_text();
   const ojson manifest = ojson::parse(read_file(batch::manifest_file_of(job_)));
