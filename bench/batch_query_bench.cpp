@@ -11,7 +11,10 @@
 // the query in a text pane, as the window's log does, while the OpenAI-style
 // query runs on a worker.
 //   batch_query_bench --child openai|gemini|stall DIR URL COUNT
-// one query (used by the above).
+// one query (used by the above, and for a side-by-side run).
+//   batch_query_bench --serve PORT LINES GEMINI_IMAGES IMAGE_KB
+// only the loopback server, until killed: for batch_query_python.py and the
+// --child runs, back to back.
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +73,7 @@ std::string noise_png(long kb) {
 // Serves the status queries and builds each reply piece by piece.
 class ResultServer {
  public:
-  ResultServer(std::string image_base64, int gemini_images)
+  ResultServer(std::string image_base64, int gemini_images, int port = 0)
       : base64_(std::move(image_base64)), gemini_images_(gemini_images) {
     server_.Get("/v1/batches/batch_bench", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"id": "batch_bench", "status": "completed", "output_file_id": "file-out"})",
@@ -116,7 +119,10 @@ class ResultServer {
                sink.write("\"}}]}}]}}", 9);
       });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port > 0 && server_.bind_to_port("127.0.0.1", port))
+      port_ = port;
+    else
+      port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -259,6 +265,13 @@ int child(const std::string& kind, const fs::path& dir, const std::string& url, 
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0])) return 1;
   if (argc == 6 && std::string(argv[1]) == "--child") return child(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  if (argc == 6 && std::string(argv[1]) == "--serve") {
+    ResultServer server(base64_encode(noise_png(std::atol(argv[5]))), std::atoi(argv[4]), std::atoi(argv[2]));
+    server.set_lines(std::atoi(argv[3]));
+    std::printf("serving at %s\n", server.url().c_str());
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
   if (argc != 4) {
     std::fprintf(stderr, "usage: batch_query_bench LINES GEMINI_IMAGES IMAGE_KB\n");
     return 2;
