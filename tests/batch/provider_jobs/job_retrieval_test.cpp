@@ -271,6 +271,27 @@ TEST_F(RetrievalTest, GeminiSavesEachResponseUnderTheNameItsTaskReserved) {
   EXPECT_EQ(host.logs.back(), "结果下载完成：保存 5 张图片，子任务错误/无图 4 个。");
 }
 
+TEST_F(RetrievalTest, GeminiResponsesUnderEachKeyAndAtEachDepth) {
+  write_job(BatchProvider::gemini, 1);
+  const ojson responses = {BatchApiFake::gemini_image_response(b64(1), nullptr, true)};
+  const ojson replies[] = {
+      {{"done", true}, {"inlinedResponses", responses}},
+      {{"done", true}, {"response", {{"inlined_responses", responses}}}},
+      {{"done", true}, {"metadata", {{"state", "JOB_STATE_SUCCEEDED"}}}, {"output", {{"x", {{"inlineResponses", responses}}}}}},
+      {{"done", true}, {"response", {{"inlinedResponses", {{"inline_responses", responses}}}}}},
+  };
+  int n = 0;
+  for (const ojson& reply : replies) {
+    ++n;
+    host.logs.clear();
+    fake.serve_gemini_batch(GEMINI_NAME, {ProviderReply::json(reply)});
+    query_gemini();
+    EXPECT_EQ(host.logs.back(), "结果下载完成：保存 1 张图片，子任务错误/无图 0 个。") << n << "\n" << host.all();
+  }
+  EXPECT_EQ(read_file(outputs[0]), picture(1));
+  EXPECT_TRUE(fs::exists(output / "杯子" / "杯子_01_4.png")) << "each query saves once more";
+}
+
 TEST_F(RetrievalTest, GeminiLyingResponsesInTheMiddleCostNoOther) {
   write_job(BatchProvider::gemini, 6);
   ojson null_candidates = {{"response", {{"candidates", nullptr}}}};
@@ -429,10 +450,11 @@ TEST_F(RetrievalTest, OpenAIIdsTravelAsOnePathSegment) {
 }
 
 TEST_F(RetrievalTest, OpenAIPartialResultsSaveEveryGoodLine) {
-  write_job(BatchProvider::openai, 10);
+  write_job(BatchProvider::openai, 11);
   ProviderFake other;  // another port: another origin
   const std::string elsewhere = other.serve_result("/img/8.png", ProviderReply::image_file(picture(8)));
   const std::string missing = other.url("/img/missing.png");
+  const std::string same_origin = fake.serve_image("/img/11.png", ProviderReply::image_file(picture(11)));
   auto url_line = [](const std::string& id, const std::string& url) {
     return ojson{{"custom_id", id}, {"response", {{"status_code", 200}, {"body", {{"data", {{{"url", url}}}}}}}}}.dump();
   };
@@ -448,6 +470,7 @@ TEST_F(RetrievalTest, OpenAIPartialResultsSaveEveryGoodLine) {
       url_line("task_9", "file:///etc/passwd"),
       url_line("task_10", missing),
       BatchApiFake::result_line("task_3", base64_encode("not a picture")),
+      url_line("task_11", same_origin),
       "[1, 2]",
       ojson{{"custom_id", "task_2"}, {"response", {{"status_code", 0}, {"body", ojson::object()}}}}.dump(),
       BatchApiFake::result_line("unknown", b64(1)),
@@ -460,21 +483,24 @@ TEST_F(RetrievalTest, OpenAIPartialResultsSaveEveryGoodLine) {
   fake.serve_file_content("file-out", {BatchApiFake::jsonl(body)});
   query_openai();
 
-  expect_saved({1, 6, 8});
+  expect_saved({1, 6, 8, 11});
   EXPECT_EQ(read_file(output_file_of(job)), body) << "the result file is kept as it came";
   const auto fetched = other.received("/img/8.png");
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_FALSE(fetched[0].header("authorization").has_value()) << "no key to another origin";
+  const auto fetched_here = fake.received("/img/11.png");
+  ASSERT_EQ(fetched_here.size(), 1u);
+  EXPECT_FALSE(fetched_here[0].header("authorization").has_value()) << "no key with any image fetch";
   for (const char* line :
        {"第 3 行结果解析失败：", "子任务 task_4 错误：{\"code\": \"server_error\"}",
         "子任务 task_5 失败 HTTP 503: {\"error\": \"busy\"}", "子任务 task_7 图片数据无法解码：base64 填充不正确。",
         "子任务 task_9 图片地址不可用（只接受 https 或本机地址）：file:///etc/passwd", "子任务 task_10 图片下载失败 HTTP 404",
-        "子任务 task_3 返回的数据不是完整的图片。", "第 12 行结果格式无效：不是 JSON 对象。", "子任务 task_2 没有解析到图片。",
-        "子任务 unknown 没有解析到图片。", "子任务 15 没有解析到图片。"})
+        "子任务 task_3 返回的数据不是完整的图片。", "第 13 行结果格式无效：不是 JSON 对象。", "子任务 task_2 没有解析到图片。",
+        "子任务 unknown 没有解析到图片。", "子任务 16 没有解析到图片。"})
     EXPECT_TRUE(host.has(line)) << line << "\n" << host.all();
   ASSERT_GE(host.logs.size(), 2u);
   EXPECT_EQ(host.logs[host.logs.size() - 2], "如有失败子任务，可另外查看 error_file_id：file-err");
-  EXPECT_EQ(host.logs.back(), "OpenAI 结果下载完成：保存 3 张图片，子任务错误/无图 11 个。") << host.all();
+  EXPECT_EQ(host.logs.back(), "OpenAI 结果下载完成：保存 4 张图片，子任务错误/无图 11 个。") << host.all();
   EXPECT_EQ(fake.gets(BatchApiFake::file_content_path("file-err")), 0u) << "not fetched on this road";
 }
 
