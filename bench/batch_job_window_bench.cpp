@@ -7,19 +7,17 @@
 // peak resident memory is shown beside the bytes uploaded. The interface runs
 // in a child process, so memory and CPU are the window's alone.
 // Needs a display (run it under xvfb-run).
-//   batch_job_window_bench [groups] [prompts] [ref_kb]   (defaults 100 10 2048)
-#include <sys/wait.h>
-#include <unistd.h>
-
+//   batch_job_window_bench [groups] [prompts] [ref_kb]   (defaults 100 10 512:
+// 1,000 tasks and an input file of about 2 GiB)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "batch_job_inputs.h"
 #include "bench_clock.h"
+#include "child_server.h"
 #include "core/builtin_service.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
@@ -33,59 +31,6 @@ using namespace kestrune::bench;
 namespace names = kestrune::window_names;
 
 namespace {
-
-struct ServerProcess {
-  pid_t pid = -1;
-  int stop_fd = -1;
-  std::string url;
-  void stop() {
-    if (pid <= 0) return;
-    close(stop_fd);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-// Made before any thread of this process: the child serves until the parent
-// closes its end of the pipe.
-ServerProcess start_server() {
-  int ready[2], stop[2];
-  if (pipe(ready) != 0 || pipe(stop) != 0) std::exit(2);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    close(stop[1]);
-    {
-      DroppingBatchServer server;
-      const std::string url = server.url("");
-      if (write(ready[1], url.data(), url.size()) != static_cast<ssize_t>(url.size())) _exit(1);
-      close(ready[1]);
-      char c;
-      while (read(stop[0], &c, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(stop[0]);
-  char buffer[256];
-  const ssize_t n = read(ready[0], buffer, sizeof buffer);
-  close(ready[0]);
-  if (n <= 0) {
-    std::fprintf(stderr, "the batch interface did not start\n");
-    std::exit(2);
-  }
-  return {pid, stop[1], std::string(buffer, static_cast<std::size_t>(n))};
-}
-
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  return -1;
-}
 
 std::string state(ProductImageApp& app, std::string_view button) {
   return app.tk().eval({*app.widget(button), "cget", "-state"});
@@ -115,9 +60,15 @@ void route_to(const std::string& url) {
 int main(int argc, char** argv) {
   const int groups = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
   const int prompts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
-  const long ref_kb = argc > 3 ? std::max(1L, std::atol(argv[3])) : 2048;
+  const long ref_kb = argc > 3 ? std::max(1L, std::atol(argv[3])) : 512;
 
-  ServerProcess server = start_server();
+  // Before any thread of this process.
+  auto started = start_server_process<DroppingBatchServer>([](DroppingBatchServer& s) { return s.url(""); });
+  if (!started) {
+    std::fprintf(stderr, "the batch interface did not start\n");
+    return 2;
+  }
+  ServerProcess server = *started;
   int rc = 0;
   {
     TempMainWindow window("kestrune-batch-job-window", [](const fs::path&) {});
@@ -144,8 +95,8 @@ int main(int argc, char** argv) {
     Turns settle;
     loop.run_until([] { return true; }, settle);
 
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long rss_before = status_kib("VmRSS");
+    reset_peak();
+    const double rss_before = status_mib("VmRSS");
     const auto start = Clock::now();
     app.tk().after(std::chrono::milliseconds(0), [&app] { app.tk().eval({*app.widget(names::START_BTN), "invoke"}); });
     Turns turns;
@@ -156,7 +107,7 @@ int main(int argc, char** argv) {
         },
         turns, std::chrono::minutes(30));
     const double wall_s = ms(start, Clock::now()) / 1000.0;
-    const long peak = status_kib("VmHWM");
+    const double peak = peak_mib();
 
     std::uintmax_t uploaded = 0;
     std::error_code ec;
@@ -166,9 +117,9 @@ int main(int argc, char** argv) {
     std::printf("half-price submission from the window: %d groups x %d prompts, 3 references of %ld KiB\n", groups,
                 prompts, ref_kb);
     std::printf("  %s in %.2f s, input file %.1f MiB (%.0f MiB/s over the whole start), "
-                "resident memory %ld MiB before, peak %ld MiB\n",
+                "resident memory %.0f MiB before, peak %.0f MiB\n",
                 submitted ? "submitted" : "NOT submitted", wall_s, uploaded / 1048576.0,
-                uploaded / 1048576.0 / std::max(wall_s, 1e-3), rss_before / 1024, peak / 1024);
+                uploaded / 1048576.0 / std::max(wall_s, 1e-3), rss_before, peak);
     print_turns("Tk thread", turns);
     if (!submitted) {
       std::fprintf(stderr, "the submission did not end with a job file\n%s\n",
