@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "batch_job_inputs.h"
 #include "bench_clock.h"
 #include "child_server.h"
 #include "core/builtin_service.h"
+#include "core/prompt_library.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "platform/keystore.h"
@@ -86,8 +88,12 @@ int main(int argc, char** argv) {
     vars.set(names::INPUT_DIR_VAR, (work / "素材").string());
     vars.set(names::OUTPUT_DIR_VAR, (work / "输出").string());
     vars.set(names::GROUP_MODE_VAR, "每个子文件夹一组产品");
+    // Three references per product: the single-reference mode sends one.
+    vars.set(names::REF_MODE_VAR, std::string(kestrune::MULTI_REFERENCE_KEY));
     vars.set(names::MAX_REFS_VAR, "3");
     vars.set(names::PROMPT_SOURCE_MODE_VAR, "手动10条提示词");
+    // The prompt count also bounds the typed prompts.
+    vars.set(names::BUILTIN_PROMPT_COUNT_VAR, std::to_string(prompts));
     app.prompt_values.clear();
     for (int p = 1; p <= prompts; ++p)
       app.prompt_values.push_back("第" + std::to_string(p) + "张：保持产品主体、材质与颜色不变，生成干净明亮的电商主图背景。");
@@ -110,12 +116,27 @@ int main(int argc, char** argv) {
     const double peak = peak_mib();
 
     std::uintmax_t uploaded = 0;
+    std::size_t tasks = 0, references = 0;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(work / "输出" / "_batch_jobs", ec))
+    for (const auto& e : fs::directory_iterator(work / "输出" / "_batch_jobs", ec)) {
       if (e.path().string().ends_with("_input.jsonl")) uploaded += e.file_size();
+      if (e.path().string().ends_with("_manifest.json")) {
+        std::ifstream in(e.path());
+        tasks += kestrune::ojson::parse(in).size();
+      }
+    }
+    // The references of the first task, from the first line of the input file.
+    for (const auto& e : fs::directory_iterator(work / "输出" / "_batch_jobs", ec))
+      if (e.path().string().ends_with("_input.jsonl")) {
+        std::ifstream in(e.path());
+        std::string line;
+        std::getline(in, line);
+        references = kestrune::ojson::parse(line)["body"].value("images", kestrune::ojson::array()).size();
+      }
     const bool submitted = ended && app.current_batch_job_file.has_value();
     std::printf("half-price submission from the window: %d groups x %d prompts, 3 references of %ld KiB\n", groups,
                 prompts, ref_kb);
+    std::printf("  %zu tasks of %zu references each\n", tasks, references);
     std::printf("  %s in %.2f s, input file %.1f MiB (%.0f MiB/s over the whole start), "
                 "resident memory %.0f MiB before, peak %.0f MiB\n",
                 submitted ? "submitted" : "NOT submitted", wall_s, uploaded / 1048576.0,
