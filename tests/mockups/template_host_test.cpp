@@ -293,6 +293,30 @@ TEST_F(TemplateHostTest, EndingsLeaveTheirFinalStatus) {
   }
 }
 
+// The host's words are outside text: addresses and tokens in them never reach
+// the status line, neither while it runs nor as the final status.
+TEST_F(TemplateHostTest, TheHostsWordsReachTheStatusLineInPublicWording) {
+  make_host_page();
+  launch(item(nlohmann::json::array(
+      {nlohmann::json{{"print", {{"message", "正在连接 https://svc.example/api/v1?token=sk-live-123"}}}},
+       nlohmann::json{{"wait_file", "go"}},
+       nlohmann::json{{"print", {{"stage", "error"}, {"message", "下载失败 http://127.0.0.1:8080/pkg.zip?key=sk-9"}}}},
+       nlohmann::json{{"exit", 0}}})));
+  start();
+  ASSERT_TRUE(browser_->host_process());
+  ASSERT_TRUE(tick_until([&] { return browser_->status() != HOST_LOADING; }));
+  const std::string running = browser_->status();
+  EXPECT_FALSE(running.empty());
+  for (const char* secret : {"svc.example", "sk-live-123", "token="}) EXPECT_EQ(running.find(secret), std::string::npos) << running;
+  kestrune::testing::write_file(root_ / "go", "");
+  ASSERT_TRUE(tick_until([&] { return browser_->host_frame().empty(); }));
+  const std::string final_status = browser_->status();
+  EXPECT_FALSE(final_status.empty());
+  EXPECT_NE(final_status, HOST_CLOSED) << "the reported error stays";
+  for (const char* secret : {"127.0.0.1", "8080", "sk-9", "pkg.zip"})
+    EXPECT_EQ(final_status.find(secret), std::string::npos) << final_status;
+}
+
 TEST_F(TemplateHostTest, NoReadyWithinTheLimitTimesOutAndEndsTheTree) {
   make_host_page();
   launch(item(nlohmann::json::array({nlohmann::json{{"fork", "child"}}, nlohmann::json{{"fork", "setsid"}},
