@@ -33,6 +33,7 @@
 #include "mockup_core/package_fixtures.h"
 #include "mockup_core/page_fixtures.h"
 #include "mockups/mockup_browser.h"
+#include "platform/process.h"
 #include "support/raw_zip.h"
 #include "support/test_support.h"
 #include "template_page.h"
@@ -78,18 +79,12 @@ std::string read_text(const fs::path& file) {
 
 // `top` and every process below it.
 std::vector<pid_t> tree_of(pid_t top) {
-  std::vector<std::pair<pid_t, pid_t>> parents;
+  std::vector<std::pair<pid_t, long>> parents;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parents.emplace_back(std::stoi(name), ppid);
+    const pid_t pid = std::stoi(name);
+    parents.emplace_back(pid, kestrune::platform::parent_process_id(pid));
   }
   std::vector<pid_t> tree{top};
   for (size_t i = 0; i < tree.size(); ++i)
@@ -143,17 +138,11 @@ int main(int argc, char** argv) {
     kestrune::testing::write_file(photos.back(), photo);
   }
 
-  auto tk = kestrune::bench::template_page_window();
-  kestrune::ui::ManualTimers page_timers;
-  kestrune::ui::TclTimers host_timers(*tk);
-  kestrune::ui::UiQueue queue;
-  kestrune::ui::RecordingDialogs dialogs;
-  auto s = kestrune::bench::template_page_services(page_timers, queue, dialogs, program);
-  s.host_timers = &host_timers;
-  s.fetch_catalog = [] { return std::vector<ojson>{}; };
-  s.base_url = [] { return std::string("http://127.0.0.1:9"); };
-  kestrune::mockups::MockupBrowser b(*tk, ".page", std::move(s));
-  tk->eval({"pack", b.path(), "-fill", "both", "-expand", 1});
+  kestrune::bench::HostPage page(program);
+  auto& tk = page.tk;
+  auto& queue = page.queue;
+  auto& dialogs = page.dialogs;
+  auto& b = page.browser;
 
   TreeMemory peak;
   auto sample = [&] {
