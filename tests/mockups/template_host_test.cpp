@@ -83,10 +83,10 @@ TEST_F(TemplateHostTest, LaunchLineThemeFileAndEmbeddedWindow) {
   EXPECT_EQ(browser_->status(), HOST_LOADING);
   EXPECT_EQ(tk_->eval({"winfo", "ismapped", tk_->eval({"winfo", "parent", browser_->host_frame()}) + ".canvas"}), "0");
 
-  // Recorded only once standard input was closed.
-  ASSERT_TRUE(pump([&] { return file_exists("fake_host_launches.bin"); }));
+  // Recorded only once standard input was closed; the file can exist a
+  // moment before its bytes are in it.
+  ASSERT_TRUE(pump([&] { return !read(root_ / "fake_host_launches.bin").empty(); }));
   const std::string bytes = read(root_ / "fake_host_launches.bin");
-  ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find('\n'), bytes.size() - 1);
   EXPECT_NE(bytes.find("圣诞 T 恤模板"), std::string::npos);
   EXPECT_EQ(bytes.find("\\u"), std::string::npos);
