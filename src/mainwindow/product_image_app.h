@@ -197,6 +197,7 @@ class ProductImageApp : public WorkspaceApp {
   }
   // A line for the log pane, in public wording with the time; never blocks.
   void log(std::string_view msg) { queues_.log(msg); }
+  void log_status(std::string_view own_line) { queues_.log_status(own_line); }
   WindowQueues& queues() { return queues_; }
 
   // Run logs (any thread): a new one of `mode`, one more line, the current one.
@@ -585,8 +586,12 @@ class ProductImageApp : public WorkspaceApp {
   void start_batch_job();
   // "查询结果" enabled in the half-price mode only; never throws.
   void refresh_batch_query_button_state();
-  // The "查询结果" command; the result query is not built yet.
+  // The "查询结果" command: checks the settings, finds the job to query and
+  // hands it to a worker, which counts as one of the window's jobs without
+  // taking the run's place. Returns at once.
   void query_batch_result_now();
+  // Calls query_batch_result_now; nothing calls it.
+  void query_batch_result_dialog();
   // The cost preset that `cost_mode_var` names, applied to the size,
   // quality, reference, retry and delay controls; no control calls it.
   void apply_cost_mode();
