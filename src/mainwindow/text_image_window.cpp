@@ -27,6 +27,7 @@
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/text_image_rounds.h"
 #include "mainwindow/window_names.h"
+#include "platform/keystore.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
 #include "widgets/auto_scrollbar.h"
@@ -107,6 +108,9 @@ std::shared_ptr<MultiProviderImageClient> window_client(const ojson& settings) {
   return std::make_shared<MultiProviderImageClient>(std::move(c));
 }
 
+// The image key the service client installed, as it stands now.
+std::string builtin_image_key() { return platform::KeyStore::instance().get(IMAGE_API_KEY_VAR); }
+
 // One numbered prompt to one saved file; no pause gate in this window.
 fs::path window_run_one(MultiProviderImageClient& client, const WindowRun& run, std::size_t index,
                         const std::string& prompt) {
@@ -117,14 +121,23 @@ fs::path window_run_one(MultiProviderImageClient& client, const WindowRun& run, 
                                        text_of(run.settings, "background")});
 }
 
-// A Tcl command of the window that runs `fn` on the live window state.
-std::string window_command(const std::shared_ptr<TextImageWindow>& w, const std::string& widget,
-                           const std::string& stem, std::function<void(TextImageWindow&, const std::vector<std::string>&)> fn) {
+// A Tcl command of the window that runs `fn` on the live window state. The
+// window deletes all of its commands once it is gone (on_destroyed); a
+// <Destroy> binding per widget would fire for every child of the toplevel.
+std::string window_command(const std::shared_ptr<TextImageWindow>& w, const std::string& stem,
+                           std::function<void(TextImageWindow&, const std::vector<std::string>&)> fn) {
   std::weak_ptr<TextImageWindow> weak = w;
-  return widgets::widget_command(w->app->tk(), widget, stem, [weak, fn = std::move(fn)](const auto& args) {
-    if (auto self = weak.lock(); self && !self->destroyed) fn(*self, args);
-    return std::string();
-  });
+  ui::Tk& tk = w->app->tk();
+  std::string name = tk.unique_name(stem);
+  tk.create_command(
+      name,
+      [weak, fn = std::move(fn)](const std::vector<std::string>& args) {
+        if (auto self = weak.lock(); self && !self->destroyed) fn(*self, args);
+        return std::string();
+      },
+      ui::OnError::report);
+  w->commands.push_back(name);
+  return name;
 }
 
 void bind_wheel(ui::Tk& tk, const std::string& widget, const std::string& command) {
@@ -237,7 +250,7 @@ void TextImageWindow::start_generation() {
   const std::shared_ptr<const BuiltinServiceValues> builtin = builtin_service();
   text_image::RunInputs inputs;
   inputs.provider = std::string(BUILTIN_PROVIDER);
-  inputs.api_key = builtin->api_key;
+  inputs.api_key = builtin_image_key();
   inputs.base_url = builtin->generation_url;
   inputs.model = text_image::record_model(family, builtin->model);
   inputs.size = selected_image_pixel_size(vars.get(ratio_var), vars.get(level_var));
@@ -416,6 +429,12 @@ void TextImageWindow::on_destroyed() {
   for (unsigned long id : traces) app->variables().untrace(id);
   traces.clear();
   preview_refs.clear();
+  // Not now: one of them may be running (the close button's); the last one
+  // holds this state.
+  ui::Tk& tk = app->tk();
+  for (const std::string& command : commands)
+    tk.eval({"after", "idle", ui::Obj::list({"rename", command, ""})});
+  commands.clear();
 }
 
 // ---- opening -----------------------------------------------------------------
@@ -495,7 +514,7 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
   w->detected_var = name("detected_var");
   w->status_var = name("status_var");
   const std::shared_ptr<const BuiltinServiceValues> builtin = builtin_service();
-  const text_image::Connection connection{std::string(BUILTIN_PROVIDER), builtin->api_key, builtin->generation_url,
+  const text_image::Connection connection{std::string(BUILTIN_PROVIDER), builtin_image_key(), builtin->generation_url,
                                           builtin->model};
   vars.set(w->provider_var, connection.provider);
   w->api_key_var = connection.api_key;
@@ -536,8 +555,9 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
   tk.eval({"grid", w->output_entry, "-row", 0, "-column", 1, "-columnspan", 2, "-sticky", "ew", "-padx", pad(6, 6),
            "-pady", pad(16, 16)});
   w->browse_btn = cf + ".browse";
-  tk.eval({"ttk::button", w->browse_btn, "-text", "浏览…", "-command",
-           window_command(w, w->browse_btn, "t2i_browse", [](TextImageWindow& s, const auto&) {
+  tk.eval({"ttk::button", w->browse_btn, "-text", "浏览…"});
+  tk.eval({w->browse_btn, "configure", "-command",
+           window_command(w, "t2i_browse", [](TextImageWindow& s, const auto&) {
              s.choose_output_folder();
            })});
   tk.eval({"grid", w->browse_btn, "-row", 0, "-column", 3, "-sticky", "e", "-padx", pad(6, 10), "-pady", pad(16, 16)});
@@ -617,7 +637,7 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
   tk.eval({"pack", w->popup_background_box, "-side", "left"});
 
   tk.eval({"bind", w->popup_format_box, "<<ComboboxSelected>>",
-           "+" + layout::script(window_command(w, w->popup_format_box, "t2i_format", [](TextImageWindow& s, const auto&) {
+           "+" + layout::script(window_command(w, "t2i_format", [](TextImageWindow& s, const auto&) {
              s.app->configure_gif_output(s.format_var, s.background_var);
            }))});
   w->traces.push_back(vars.trace(w->background_var, [weak](const std::string&) {
@@ -655,19 +675,19 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
   tk.eval({"ttk::frame", w->preview_frame});
   w->canvas_window = tk.eval({w->canvas, "create", "window", 0, 0, "-window", w->preview_frame, "-anchor", "nw"});
   tk.eval({"bind", w->preview_frame, "<Configure>",
-           "+" + layout::script(window_command(w, w->preview_frame, "t2i_region", [](TextImageWindow& s, const auto&) {
+           "+" + layout::script(window_command(w, "t2i_region", [](TextImageWindow& s, const auto&) {
              ui::Tk& t = s.app->tk();
              t.eval({s.canvas, "configure", "-scrollregion", t.eval({s.canvas, "bbox", "all"})});
            }))});
   tk.eval({"bind", w->canvas, "<Configure>",
-           "+" + layout::script(window_command(w, w->canvas, "t2i_width",
+           "+" + layout::script(window_command(w, "t2i_width",
                                                [](TextImageWindow& s, const std::vector<std::string>& args) {
                                                  if (!args.empty())
                                                    s.app->tk().eval({s.canvas, "itemconfigure", s.canvas_window,
                                                                      "-width", args[0]});
                                                }),
                                 {"%w"})});
-  const std::string wheel = window_command(w, w->canvas, "t2i_wheel", [](TextImageWindow& s, const auto& args) {
+  const std::string wheel = window_command(w, "t2i_wheel", [](TextImageWindow& s, const auto& args) {
     const std::optional<long long> delta = args.empty() ? std::nullopt : text::parse_int(args[0]);
     s.scroll_preview(delta && *delta > 0);
   });
@@ -675,11 +695,11 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
 
   // Prompt count and pixel size follow their controls.
   tk.eval({"bind", w->prompt_text, "<KeyRelease>",
-           "+" + layout::script(window_command(w, w->prompt_text, "t2i_detected", [](TextImageWindow& s, const auto&) {
+           "+" + layout::script(window_command(w, "t2i_detected", [](TextImageWindow& s, const auto&) {
              s.update_detected(true);
            }))});
   w->update_detected(false);
-  const std::string size_command = window_command(w, w->ratio_box, "t2i_size", [](TextImageWindow& s, const auto&) {
+  const std::string size_command = window_command(w, "t2i_size", [](TextImageWindow& s, const auto&) {
     s.update_size();
   });
   for (const std::string& box : {w->ratio_box, w->level_box})
@@ -687,23 +707,28 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
 
   // Start and stop.
   w->stop_btn = w->action_frame + ".stop";
-  tk.eval({"ttk::button", w->stop_btn, "-text", "停止", "-state", "disabled", "-command",
-           window_command(w, w->stop_btn, "t2i_stop", [](TextImageWindow& s, const auto&) { s.request_stop(); })});
+  tk.eval({"ttk::button", w->stop_btn, "-text", "停止", "-state", "disabled"});
+  tk.eval({w->stop_btn, "configure", "-command",
+           window_command(w, "t2i_stop", [](TextImageWindow& s, const auto&) { s.request_stop(); })});
   tk.eval({"pack", w->stop_btn, "-side", "right", "-padx", pad(6, 0)});
   w->start_btn = w->action_frame + ".start";
   tk.eval({"ttk::button", w->start_btn, "-text", "开始生成"});
   tk.eval({"pack", w->start_btn, "-side", "right"});
   tk.eval({w->start_btn, "configure", "-command",
-           window_command(w, w->start_btn, "t2i_start", [](TextImageWindow& s, const auto&) { s.start_generation(); })});
+           window_command(w, "t2i_start", [](TextImageWindow& s, const auto&) { s.start_generation(); })});
 
   tk.eval({"wm", "protocol", w->win, "WM_DELETE_WINDOW",
-           window_command(w, w->win, "t2i_close", [](TextImageWindow& s, const auto&) { s.close_window(); })});
+           window_command(w, "t2i_close", [](TextImageWindow& s, const auto&) { s.close_window(); })});
   // The window's state lives as long as its toplevel: this command holds it.
-  const std::string destroyed =
-      widgets::widget_command(tk, w->win, "t2i_destroyed", [w, top = w->win](const std::vector<std::string>& args) {
+  const std::string destroyed = tk.unique_name("t2i_destroyed");
+  tk.create_command(
+      destroyed,
+      [w, top = w->win](const std::vector<std::string>& args) {
         if (!args.empty() && args[0] == top) w->on_destroyed();
         return std::string();
-      });
+      },
+      ui::OnError::report);
+  w->commands.push_back(destroyed);
   tk.eval({"bind", w->win, "<Destroy>", "+" + layout::script(destroyed, {"%W"})});
   return w;
 }

@@ -59,6 +59,8 @@ struct TextImageWindow : std::enable_shared_from_this<TextImageWindow> {
   std::unique_ptr<ui::Mailbox> mailbox;
   bool destroyed = false;
   std::vector<unsigned long> traces;
+  // The window's Tcl commands, deleted once it is gone.
+  std::vector<std::string> commands;
 
   // The operations the controls run (Tk thread).
   std::vector<std::string> parsed_prompts();
