@@ -458,13 +458,18 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
   w->mailbox = std::make_unique<ui::Mailbox>(
       [main = worker_mailbox.sender()](std::function<void()> fn) { main.post(std::move(fn)); });
 
+  // The prompt and preview boxes: a titled frame in a row of the window whose
+  // first cell takes its extra space.
+  auto box_row = [&](const std::string& path, std::string_view title, int row, const ui::Obj& pady) {
+    tk.eval({"ttk::labelframe", path, "-text", title});
+    tk.eval({"grid", path, "-row", row, "-column", 0, "-sticky", "nsew", "-padx", pad(14, 14), "-pady", pady});
+    tk.eval({"grid", "columnconfigure", path, 0, "-weight", 1});
+    tk.eval({"grid", "rowconfigure", path, 0, "-weight", 1});
+  };
+
   // Prompt area.
   w->prompt_box = w->win + ".prompts";
-  tk.eval({"ttk::labelframe", w->prompt_box, "-text", "提示词列表 · 每个非空行作为一条提示词"});
-  tk.eval({"grid", w->prompt_box, "-row", 0, "-column", 0, "-sticky", "nsew", "-padx", pad(14, 14), "-pady",
-           pad(14, 7)});
-  tk.eval({"grid", "columnconfigure", w->prompt_box, 0, "-weight", 1});
-  tk.eval({"grid", "rowconfigure", w->prompt_box, 0, "-weight", 1});
+  box_row(w->prompt_box, "提示词列表 · 每个非空行作为一条提示词", 0, pad(14, 7));
   w->prompt_text = w->prompt_box + ".text";
   tk.eval({"text", w->prompt_text, "-height", 11, "-wrap", "word", "-undo", 1, "-relief", "flat", "-borderwidth", 0,
            "-padx", 10, "-pady", 8, "-background", palette.field, "-foreground", palette.text, "-selectbackground",
@@ -659,11 +664,7 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
 
   // Preview area.
   w->preview_box = w->win + ".preview";
-  tk.eval({"ttk::labelframe", w->preview_box, "-text", "预览图"});
-  tk.eval({"grid", w->preview_box, "-row", 3, "-column", 0, "-sticky", "nsew", "-padx", pad(14, 14), "-pady",
-           pad(0, 14)});
-  tk.eval({"grid", "columnconfigure", w->preview_box, 0, "-weight", 1});
-  tk.eval({"grid", "rowconfigure", w->preview_box, 0, "-weight", 1});
+  box_row(w->preview_box, "预览图", 3, pad(0, 14));
   w->canvas = w->preview_box + ".canvas";
   tk.eval({"canvas", w->canvas, "-highlightthickness", 0});
   tk.eval({"grid", w->canvas, "-row", 0, "-column", 0, "-sticky", "nsew"});
