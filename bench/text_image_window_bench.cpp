@@ -66,7 +66,11 @@ ProviderProcess start_provider(int side, std::size_t& reply_bytes) {
       const kestrune::ojson body = {{"created", 1}, {"data", {{{"b64_json", kestrune::base64_encode(png)}}}}};
       ProviderFake fake;
       fake.set_recording(false);
-      const ProviderReply reply = ProviderReply::json(body);
+      ProviderReply reply = ProviderReply::json(body);
+      // With a parameter the loopback server sends the body as it is, as a
+      // provider behind a plain gateway does, instead of compressing several
+      // MiB per reply.
+      reply.content_type = "application/json; charset=utf-8";
       const std::string length = std::to_string(reply.body.size());
       fake.set_standing(kestrune::testing::PROVIDER_GENERATIONS_PATH, reply);
       const std::string urls = fake.generation_url() + "\n" + fake.edit_url();
