@@ -1,5 +1,7 @@
 #include "mainwindow/text_image_rounds.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -33,7 +35,12 @@ struct Pool {
   batch::ResultQueue results;
 };
 
+// Below the window's thread: a pool of encoders and decoders, as many as
+// twenty, must not hold back the turns of the Tk thread and of Tcl's notifier.
+constexpr int kPoolNice = 10;
+
 void pool_thread(const std::shared_ptr<Pool>& pool, const PromptTask& task) {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(platform::current_thread_id()), kPoolNice);
   for (;;) {
     Job job;
     {
