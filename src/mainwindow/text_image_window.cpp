@@ -435,6 +435,12 @@ void TextImageWindow::on_destroyed() {
   for (const std::string& command : commands)
     tk.eval({"after", "idle", ui::Obj::list({"rename", command, ""})});
   commands.clear();
+  // The window's variables go with it; its widgets are gone by idle time.
+  auto& vars = app->variables();
+  for (const std::string* var : {&provider_var, &model_var, &base_url_var, &output_dir_var, &prompt_count_var,
+                                 &ratio_var, &level_var, &pixel_var, &quality_var, &format_var, &background_var,
+                                 &concurrency_var, &detected_var, &status_var})
+    tk.eval({"after", "idle", ui::Obj::list({"unset", "-nocomplain", vars.tcl_name(*var)})});
 }
 
 // ---- opening -----------------------------------------------------------------
