@@ -24,6 +24,7 @@ namespace kestrune {
 namespace fs = std::filesystem;
 namespace names = window_names;
 using Runtime = ProductImageAppPreviewRuntime;
+using PreviewCard = ProductImageApp::PreviewCard;
 
 constexpr std::string_view ADD_PREVIEW_FAILED = "添加预览失败：";
 // How long one turn of the Tk thread shows ready cards before it leaves the
@@ -96,12 +97,11 @@ void bind_wheel(ui::Tk& tk, const std::string& widget, const std::string& comman
   tk.eval({"bind", widget, "<Button-5>", script({command, "down"})});
 }
 
-// Places the cards from `from` on in the grid's cells of the current column
-// count.
-void grid_cards(ProductImageApp& app, size_t from) {
+// Places every card in its grid cell of the current column count.
+void grid_cards(ProductImageApp& app) {
   ui::Tk& tk = app.tk();
   const int columns = app.main_preview_columns.value_or(1);
-  for (size_t i = from; i < app.main_preview_cards.size(); ++i) {
+  for (size_t i = 0; i < app.main_preview_cards.size(); ++i) {
     const preview::GridCell cell = preview::preview_cell(i, columns);
     tk.eval({"grid", "configure", app.main_preview_cards[i].widgets[0], "-row", cell.row, "-column", cell.column});
   }
@@ -140,7 +140,7 @@ void check_columns(ProductImageApp& app) {
   const int columns = card_columns(app, canvas ? widgets::winfo_int(app.tk(), "width", *canvas) : 1, true);
   if (app.main_preview_columns == columns) return;
   app.main_preview_columns = columns;
-  grid_cards(app, 0);
+  grid_cards(app);
   scroll_to_slot(app, app.main_preview_cards.size() - 1);
 }
 
@@ -159,8 +159,15 @@ void arm_column_check(ProductImageApp& app) {
   runtime.columns_check_armed = true;
 }
 
+// Puts a card's file on its widgets: the picture, the number and the name.
+void show_on_card(ui::Tk& tk, const PreviewCard& card, const std::string& photo) {
+  tk.eval({card.widgets[1], "configure", "-image", photo});
+  tk.eval({card.widgets[2], "configure", "-text", preview::card_sequence_text(card.number)});
+  tk.eval({card.widgets[3], "configure", "-text", card.path.filename().string()});
+}
+
 // Shows one file whose picture is ready: a new card while the ring has room,
-// filled in its own cell, else the oldest card takes it and moves to the end.
+// filled in its own cell, else the cards pass their files down one place.
 // Either way the column count is checked once the turn's cards are laid out.
 void show_preview(ProductImageApp& app, Runtime& runtime, const Runtime::Pending& item) {
   if (item.failure) std::rethrow_exception(item.failure);
@@ -196,23 +203,35 @@ void show_preview(ProductImageApp& app, Runtime& runtime, const Runtime::Pending
     bind_wheel(tk, image, command);
     tk.eval({"bind", image, "<Button-1>", ui::Obj::list({command, "click"}).str()});
   } else {
-    auto& card = app.main_preview_cards.front();
-    tk.eval({card.widgets[1], "configure", "-image", photo.name()});
-    app.main_preview_refs.front() = std::move(photo);
-    app.main_preview_paths.front() = item.path;
-    card.path = item.path;
-    card.number = item.number;
-    card.is_video = item.is_video;
-    tk.eval({card.widgets[2], "configure", "-text", sequence});
-    tk.eval({card.widgets[3], "configure", "-text", name});
-    std::rotate(app.main_preview_cards.begin(), app.main_preview_cards.begin() + 1, app.main_preview_cards.end());
-    std::rotate(app.main_preview_refs.begin(), app.main_preview_refs.begin() + 1, app.main_preview_refs.end());
+    // The ring is full. Every card keeps its cell and takes what the card
+    // after it showed, the last the new file: the reading order is the same
+    // as if the oldest card had moved to the end, yet nothing is re-gridded,
+    // so no turn waits on the X server moving every card's windows.
+    auto& cards = app.main_preview_cards;
+    auto& refs = app.main_preview_refs;
+    for (size_t i = 0; i + 1 < cards.size(); ++i) {
+      PreviewCard& card = cards[i];
+      PreviewCard& next = cards[i + 1];
+      card.number = next.number;
+      card.path = next.path;
+      card.is_video = next.is_video;
+      show_on_card(tk, card, refs[i + 1].name());
+    }
+    PreviewCard& last = cards.back();
+    last.number = item.number;
+    last.path = item.path;
+    last.is_video = item.is_video;
+    show_on_card(tk, last, photo.name());
+    // The oldest picture goes only now that no card shows it.
+    std::rotate(refs.begin(), refs.begin() + 1, refs.end());
+    refs.back() = std::move(photo);
     std::rotate(app.main_preview_paths.begin(), app.main_preview_paths.begin() + 1, app.main_preview_paths.end());
-    runtime.card_widths.resize(app.main_preview_cards.size(), 0);
+    app.main_preview_paths.back() = item.path;
+    // A card's width follows what it shows.
+    runtime.card_widths.resize(cards.size(), 0);
     std::rotate(runtime.card_widths.begin(), runtime.card_widths.begin() + 1, runtime.card_widths.end());
-    runtime.card_widths.back() = 0;  // its picture changed: read again
-    slot = app.main_preview_cards.size() - 1;
-    grid_cards(app, 0);
+    runtime.card_widths.back() = 0;  // a new picture: read again
+    slot = cards.size() - 1;
   }
 
   arm_column_check(app);
@@ -313,7 +332,7 @@ void ProductImageApp::reflow_main_previews(std::optional<int> width) {
   const int columns = card_columns(*this, *width, false);
   if (main_preview_columns == columns) return;
   main_preview_columns = columns;
-  grid_cards(*this, 0);
+  grid_cards(*this);
 }
 
 void ProductImageApp::update_main_preview_scroll() {

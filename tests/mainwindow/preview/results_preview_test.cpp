@@ -143,20 +143,28 @@ TEST_F(ResultsPreviewTest, TheRingFillsThenReusesItsOldestCardAndAClearStartsAga
   const std::vector<std::string> children = words(eval({"winfo", "children", w(names::MAIN_PREVIEW_FRAME)}));
   ASSERT_EQ(children.size(), 100u);
 
+  const std::string last_card = app_->main_preview_cards.back().widgets[0];
+  const size_t images = words(eval({"image", "names"})).size();
+
   app_->add_main_preview(files[100]);
   ASSERT_TRUE(shown());
   expect_lists_in_step();
   EXPECT_EQ(app_->main_preview_paths, std::vector<fs::path>(files.begin() + 1, files.end()));
-  EXPECT_EQ(app_->main_preview_cards.back().widgets[0], first_card) << "the oldest card took the newest file";
+  EXPECT_EQ(app_->main_preview_cards.front().widgets[0], first_card) << "the first cell's card shows the second file";
+  EXPECT_EQ(card_text(0, 2), "第 2 个");
+  EXPECT_EQ(card_text(0, 3), "r2.png");
+  EXPECT_EQ(app_->main_preview_cards.back().widgets[0], last_card);
   EXPECT_EQ(card_text(99, 2), "第 101 个");
   EXPECT_EQ(card_text(99, 3), "r101.png");
   EXPECT_EQ(words(eval({"winfo", "children", w(names::MAIN_PREVIEW_FRAME)})), children) << "no card was rebuilt";
+  EXPECT_EQ(words(eval({"image", "names"})).size(), images) << "the oldest picture went with its file";
   const int columns = app_->main_preview_columns.value_or(1);
-  const auto last = preview::preview_cell(99, columns);
-  EXPECT_EQ(grid_info(first_card)["-row"], std::to_string(last.row));
-  EXPECT_EQ(grid_info(first_card)["-column"], std::to_string(last.column));
-  EXPECT_EQ(grid_info(app_->main_preview_cards.front().widgets[0])["-row"], "0");
-  EXPECT_EQ(grid_info(app_->main_preview_cards.front().widgets[0])["-column"], "0");
+  for (size_t i = 0; i < app_->main_preview_cards.size(); ++i) {
+    const auto cell = preview::preview_cell(i, columns);
+    const auto info = grid_info(app_->main_preview_cards[i].widgets[0]);
+    EXPECT_EQ(info.at("-row"), std::to_string(cell.row)) << i;
+    EXPECT_EQ(info.at("-column"), std::to_string(cell.column)) << i;
+  }
 
   ASSERT_EQ(words(eval({"info", "commands", "::kestrune::preview_card_*"})).size(), 100u);
   app_->clear_main_previews();
@@ -181,7 +189,8 @@ TEST_F(ResultsPreviewTest, TheRingFillsThenReusesItsOldestCardAndAClearStartsAga
 // What the user sees, step by step, read from the pane's widgets alone: the
 // cards in reading order (grid row, then column) with their numbers and names,
 // what a click on each picture opens, and that a card, once placed, stays in
-// its cell while later results fill the cells after it.
+// its cell and on its spot, both while later results fill the cells after it
+// and when the ring wraps; only a clear makes new cards.
 TEST_F(ResultsPreviewTest, CardOrderWrapRecyclingAndClickTargetsAsTheUserSeesThem) {
   make();
   app_->main_preview_limit = 6;
@@ -200,11 +209,12 @@ TEST_F(ResultsPreviewTest, CardOrderWrapRecyclingAndClickTargetsAsTheUserSeesThe
       out.push_back({widget, eval({widget + ".sequence", "cget", "-text"}), eval({widget + ".name", "cget", "-text"})});
     return out;
   };
+  // Each card's grid cell and where Tk has put it.
   auto cells = [&] {
-    std::map<std::string, std::pair<std::string, std::string>> out;
+    std::map<std::string, std::vector<std::string>> out;
     for (const auto& child : words(eval({"winfo", "children", frame}))) {
       auto info = grid_info(child);
-      out[child] = {info.at("-row"), info.at("-column")};
+      out[child] = {info.at("-row"), info.at("-column"), eval({"winfo", "x", child}), eval({"winfo", "y", child})};
     }
     return out;
   };
@@ -227,7 +237,6 @@ TEST_F(ResultsPreviewTest, CardOrderWrapRecyclingAndClickTargetsAsTheUserSeesThe
     SCOPED_TRACE(next_file);
     if (step.clear) app_->clear_main_previews();
     const auto before = cells();
-    const bool fills = seen().size() + static_cast<size_t>(step.add) <= app_->main_preview_limit;
     for (int i = 0; i < step.add; ++i, ++next_file)
       app_->add_main_preview(file("f" + std::to_string(next_file) + ".png", tiny_png()));
     ASSERT_TRUE(shown());
@@ -245,10 +254,12 @@ TEST_F(ResultsPreviewTest, CardOrderWrapRecyclingAndClickTargetsAsTheUserSeesThe
       EXPECT_EQ(info.at("-row"), std::to_string(cell.row));
       EXPECT_EQ(info.at("-column"), std::to_string(cell.column));
     }
-    if (fills) {
-      // Filling: the cards already there kept their cells.
-      const auto after = cells();
-      for (const auto& [widget, cell] : before) EXPECT_EQ(after.at(widget), cell) << widget;
+    // The cards already there kept their cells and spots, whether the step
+    // filled the ring or wrapped it.
+    const auto after = cells();
+    for (const auto& [widget, cell] : before) {
+      ASSERT_TRUE(after.count(widget)) << widget;
+      EXPECT_EQ(after.at(widget), cell) << widget;
     }
 
     // A click on each picture opens the viewer on that card's file.
