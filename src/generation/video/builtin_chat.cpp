@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/url_mask.h"
 #include "generation/client/provider_errors.h"
+#include "generation/imaging/image_bytes_urls.h"
 #include "net/session.h"
 
 namespace kestrune {
@@ -86,6 +87,22 @@ ojson post_chat(const ChatTarget& target, const ojson& messages, const BuiltinCh
 ojson post_builtin_chat(const ojson& messages, const BuiltinChatCall& call) {
   const auto service = builtin_service();
   return post_chat({service->chat_url, service->chat_api_key, std::string(BUILTIN_PROMPT_MODEL)}, messages, call);
+}
+
+ojson vision_message(const std::string& text, std::string_view jpeg) {
+  ojson image_url = ojson::object();
+  image_url["url"] = "data:image/jpeg;base64," + base64_encode(jpeg);
+  image_url["detail"] = "high";
+  ojson text_part = ojson::object();
+  text_part["type"] = "text";
+  text_part["text"] = text;
+  ojson image_part = ojson::object();
+  image_part["type"] = "image_url";
+  image_part["image_url"] = std::move(image_url);
+  ojson message = ojson::object();
+  message["role"] = "user";
+  message["content"] = ojson::array({std::move(text_part), std::move(image_part)});
+  return message;
 }
 
 std::string chat_reply_text(const ojson& reply) {

@@ -65,6 +65,10 @@ ojson post_chat(const ChatTarget& target, const ojson& messages, const BuiltinCh
 // BUILTIN_PROMPT_MODEL.
 ojson post_builtin_chat(const ojson& messages, const BuiltinChatCall& call);
 
+// The one user message of a vision request: `text`, then the JPEG as a
+// base64 data URL read in detail "high".
+ojson vision_message(const std::string& text, std::string_view jpeg);
+
 // The text of the reply's first choice: its message's `content`, a list of
 // parts read as the `text` of each object part joined by line feeds; null,
 // missing or empty content, a reply without choices or of another shape give

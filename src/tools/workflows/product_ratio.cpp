@@ -15,7 +15,6 @@
 #include "generation/client/provider_errors.h"
 #include "generation/imaging/fit_box.h"
 #include "generation/imaging/image_bytes.h"
-#include "generation/imaging/image_bytes_urls.h"
 #include "generation/video/builtin_chat.h"
 #include "tools/fileops/fileops_errors.h"
 
@@ -91,19 +90,7 @@ std::string ratio_photo_jpeg(const fs::path& image) {
 }
 
 ojson ratio_messages(std::string_view jpeg) {
-  ojson image_url = ojson::object();
-  image_url["url"] = "data:image/jpeg;base64," + base64_encode(jpeg);
-  image_url["detail"] = "high";
-  ojson text_part = ojson::object();
-  text_part["type"] = "text";
-  text_part["text"] = std::string(PRODUCT_RATIO_INSTRUCTION);
-  ojson image_part = ojson::object();
-  image_part["type"] = "image_url";
-  image_part["image_url"] = std::move(image_url);
-  ojson message = ojson::object();
-  message["role"] = "user";
-  message["content"] = ojson::array({std::move(text_part), std::move(image_part)});
-  return ojson::array({std::move(message)});
+  return ojson::array({vision_message(std::string(PRODUCT_RATIO_INSTRUCTION), jpeg)});
 }
 
 std::optional<std::string_view> first_innermost_object(std::string_view text) {
