@@ -275,7 +275,7 @@ void apply_provider_state(ProductImageApp& app, const ProviderState& s) {
 std::vector<net::UrlOrigin> relay_key_origins() {
   const auto service = builtin_service();
   std::vector<std::string> addresses{service->edit_url, service->generation_url};
-  collect_route_addresses(service->active_route_cfg, addresses);
+  collect_route_addresses(service->route.cfg, addresses);
   if (const ProviderDefault* row = find_provider_default(*provider_defaults(), RELAY)) addresses.push_back(row->base_url);
   return net::origins_of(addresses);
 }
@@ -481,15 +481,16 @@ std::string ProductImageApp::manage_models_dialog() {
   m->top = widgets::child_path(".", "modelmanager");
   const std::string& top = m->top;
   tk.eval({"toplevel", top});
-  tk.eval({"wm", "title", top, public_display_text("管理模型 - " + provider)});
+  // The provider's name only in its customer-facing form ("中转站" reads "服务").
+  const std::string display = public_display_text(provider);
+  tk.eval({"wm", "title", top, "管理模型 - " + display});
   tk.eval({"wm", "geometry", top, "720x520"});
   tk.eval({"wm", "transient", top, "."});
   tk.eval({"grid", "columnconfigure", top, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", top, 1, "-weight", 1});
 
   tk.eval({"ttk::label", top + ".header", "-foreground", "#a6a6a6", "-text",
-           public_display_text("当前接口：" + provider +
-                               "。可新增你自己的模型名称，也可删除自己新增的模型。当前兼容接口还支持一键读取远端模型列表。")});
+           "当前接口：" + display + "。可新增你自己的模型名称，也可删除自己新增的模型。当前兼容接口还支持一键读取远端模型列表。"});
   tk.eval({"grid", top + ".header", "-row", 0, "-column", 0, "-sticky", "w", "-padx", 12, "-pady", ui::Obj::list({12, 8})});
 
   const std::string lists = top + ".lists";
@@ -544,12 +545,15 @@ std::string ProductImageApp::manage_models_dialog() {
   bool first = true;
   for (Button& b : spec) {
     const std::string path = row + "." + b.name;
-    const std::string command = widgets::widget_command(tk, top, std::string("model_manager_") + b.name,
+    tk.eval({"ttk::button", path, "-text", b.text});
+    // Each command goes with its own button (a toplevel's <Destroy> fires
+    // for every child, which would remove a command bound there again).
+    const std::string command = widgets::widget_command(tk, path, std::string("model_manager_") + b.name,
                                                         [action = std::move(b.action)](const auto&) {
                                                           action();
                                                           return std::string();
                                                         });
-    tk.eval({"ttk::button", path, "-text", b.text, "-command", command});
+    tk.eval({path, "configure", "-command", command});
     tk.eval({"pack", path, "-side", "left", "-padx", ui::Obj::list({first ? 0 : 8, 0})});
     m->buttons.push_back(path);
     first = false;
