@@ -28,20 +28,17 @@ int main(int argc, char** argv) {
   const int delay = argc > 2 ? std::max(0, std::atoi(argv[2])) : 2000;
 
   ProviderFake relay;
-  // The relay route is the fake, as a user's run reaches its relay.
-  kestrune::BuiltinServiceValues values = *kestrune::builtin_service();
-  values.route.cfg = kestrune::ojson{{"edit_url", relay.edit_url()}, {"generation_url", relay.generation_url()}};
-  kestrune::replace_builtin_service(std::move(values));
-
   auto dialogs = std::make_shared<kestrune::ui::RecordingDialogs>();
   TempMainWindow window("kestrune-relay-models", [](const fs::path&) {}, dialogs);
   ProductImageApp& app = window.app();
   TkTurns loop(app.tk());
   Turns startup;
   loop.run_until([start = Clock::now()] { return ms(start, Clock::now()) > 1000; }, startup);
-
-  app.api_key_var = "sk-bench-relay";
-  app.variables().set(kestrune::window_names::BASE_URL_VAR, relay.edit_url());
+  // The relay route is the fake, as a user's read reaches the relay; set
+  // once the window has applied its own runtime configuration.
+  kestrune::BuiltinServiceValues values = *kestrune::builtin_service();
+  values.route.cfg = kestrune::ojson{{"edit_url", relay.edit_url()}, {"generation_url", relay.generation_url()}};
+  kestrune::replace_builtin_service(std::move(values));
   app.variables().set(kestrune::window_names::PROVIDER_VAR, "中转站");
   const std::string top = app.manage_models_dialog();
 
@@ -53,6 +50,10 @@ int main(int argc, char** argv) {
     reply.delay = std::chrono::milliseconds(delay);
     relay.script("/v1/skills/models", {reply});
     dialogs->calls.clear();
+    // Each save returns the provider fields to the built-in route: the key and
+    // address are typed again before every read.
+    app.api_key_var = "sk-bench-relay";
+    app.variables().set(kestrune::window_names::BASE_URL_VAR, relay.edit_url());
     Turns turns;
     const auto start = Clock::now();
     app.tk().eval({top + ".form.buttons.relay", "invoke"});
