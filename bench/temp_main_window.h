@@ -19,8 +19,9 @@ class TempMainWindow {
  public:
   // `prepare` runs before the window is made, with the per-user entrance
   // folder (where a catalogue copy and its pictures may be written).
+  // `dialogs`, when given, answers in place of Tk's modal boxes.
   template <class Prepare>
-  TempMainWindow(const std::string& stem, Prepare prepare) {
+  TempMainWindow(const std::string& stem, Prepare prepare, std::shared_ptr<ui::Dialogs> dialogs = nullptr) {
     std::string tmpl = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("no temporary folder");
     dir_ = tmpl;
@@ -30,6 +31,7 @@ class TempMainWindow {
     platform::KeyStore::instance().load_from_environment();
     ProductImageApp::Options options;
     options.runtime_dir = dir_ / "app";
+    options.dialogs = std::move(dialogs);
     std::filesystem::create_directories(options.runtime_dir);
     app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
     app_->tk().eval({"update"});

@@ -196,7 +196,7 @@ void set_up_run(BatchRun& run, const RunEngine& engine) {
 
   const auto service = builtin_service();
   run.ratio_resolver = run.seams.product_ratio_resolver(RatioResolverArgs{
-      std::string(BUILTIN_CHAT_URL), service->chat_api_key, std::string(BUILTIN_PROMPT_MODEL), run.stop_event});
+      service->chat_url, service->chat_api_key, std::string(BUILTIN_PROMPT_MODEL), run.stop_event});
   link_pipeline_stages(run);
 
   fix_output_paths(run);

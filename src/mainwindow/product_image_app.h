@@ -50,6 +50,7 @@ namespace kestrune {
 
 class SettingsModel;
 struct MainRunLink;
+struct RelayRead;
 struct TextImageWindow;
 namespace titles {
 class TitleWriterPage;
@@ -481,6 +482,33 @@ class ProductImageApp : public WorkspaceApp {
   std::vector<std::string> get_provider_model_options(std::string_view provider);
   void refresh_model_options(std::string_view provider, bool keep_current);
   void update_provider_locked_options();
+
+  // ---- provider switch and model manager (provider_models.cpp) ----
+  // No control reaches these; they are driven in-process. Tk thread only.
+  // The switch to the provider that provider_var names: the previous one's
+  // key and base address filed, the new one's loaded, model, address and size
+  // adjusted, the model choices and the relay's locks refreshed.
+  void on_provider_change();
+  void load_api_key_for_provider(const std::string& provider);
+  void save_current_api_key_to_provider_map();
+  // Shows or masks the key entry by show_key_var; nothing without one.
+  void toggle_key();
+  // Collects the settings and writes settings.json; a failing write throws.
+  void save_models_only();
+  // Reads the relay's model list into the relay's own names. The requests run
+  // on a worker; the merge, the save and the message follow on the Tk thread,
+  // then `on_done` runs, whatever the outcome (also when a check refused).
+  void fetch_relay_models(const std::string& provider, std::function<void()> on_done = {});
+  // The Tk-thread half of a relay read: the merge, the locks, the save and
+  // the message.
+  void settle_relay_read(const RelayRead& read);
+  // Opens a model manager dialog for the current provider; returns its path.
+  std::string manage_models_dialog();
+  // The key entry a window that shows the key registers; none does.
+  std::optional<std::string> api_entry;
+  // The time-outs of each model-list request; tests shorten them.
+  double relay_list_connect_timeout = 30;
+  double relay_list_read_timeout = 30;
   // What the workspace's task page leaves on the window for its runs; each
   // member holds the value its absence stands for until the page sets it.
   batch::WorkspaceAttributes task_page_attributes;

@@ -1,7 +1,6 @@
 // The one paid call of the title writer: one photo, one chat-completions
 // request, one cleaned answer. Nothing is retried here: a request that may
 // have reached the provider is never sent twice.
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "core/url_mask.h"
+#include "generation/video/builtin_chat.h"
 #include "net/session.h"
 #include "records/task_history.h"
 #include "records/task_tracking.h"
@@ -27,14 +27,6 @@ constexpr double CONNECT_TIMEOUT = 20;
 
 const char* const NO_KEY = "当前标题模型没有可用的内置 API Key。";
 const char* const EMPTY_TITLE = "模型返回的标题为空。";
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
 
 // A record or reply value as text: texts as they are, null or absent as
 // nothing, anything else in its text form.
@@ -104,19 +96,7 @@ ojson title_request_body(const ojson& model_config, const std::string& prompt, s
   const ojson* model = settings_value(model_config, "model");
   ojson body = ojson::object();
   body["model"] = model ? *model : ojson();
-  ojson image_url = ojson::object();
-  image_url["url"] = "data:image/jpeg;base64," + base64(jpeg);
-  image_url["detail"] = "high";
-  ojson text_part = ojson::object();
-  text_part["type"] = "text";
-  text_part["text"] = prompt;
-  ojson image_part = ojson::object();
-  image_part["type"] = "image_url";
-  image_part["image_url"] = std::move(image_url);
-  ojson message = ojson::object();
-  message["role"] = "user";
-  message["content"] = ojson::array({std::move(text_part), std::move(image_part)});
-  body["messages"] = ojson::array({std::move(message)});
+  body["messages"] = ojson::array({vision_message(prompt, jpeg)});
   // These model families take only their default temperature.
   const std::string model_text = text_of(model_config, "model");
   if (!text::starts_with(model_text, "gpt-6") && !text::starts_with(model_text, "gpt-5")) body["temperature"] = 0.2;

@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "mainwindow/workflow_seams.h"
 #include "support/test_support.h"
+#include "tools/workflows/product_ratio.h"
 
 namespace kestrune {
 namespace {
@@ -45,6 +46,23 @@ TEST(WorkflowSeams, CustomNameBatchIsPreparedOnTheDesktop) {
     ADD_FAILURE() << "prepared";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "请选择 XLSX、XLSM 或 CSV 定制文档；旧 XLS 请先另存为 XLSX。");
+  }
+}
+
+TEST(WorkflowSeams, TheRatioResolverIsTheRecognitionNotTheStandIn) {
+  const batch::WorkflowSeams seams = make_workflow_seams();
+  ASSERT_TRUE(seams.product_ratio_resolver);
+  const auto resolver = seams.product_ratio_resolver(
+      batch::RatioResolverArgs{"https://relay.example/v1/chat/completions", "", "gpt-5.6-sol", nullptr});
+  ASSERT_TRUE(std::dynamic_pointer_cast<tools::ProductRatioResolver>(resolver));
+  // Without a key it says so, instead of the stand-in's sentence.
+  testing::TempDir dir;
+  testing::write_file(dir / "p.jpg", "x");
+  try {
+    resolver->resolve(dir / "p.jpg");
+    ADD_FAILURE() << "resolved";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "自动尺寸识别暂不可用，请手动选择尺寸。");
   }
 }
 

@@ -71,7 +71,8 @@ const ojson* route_member(const ojson& record, std::string_view key) {
   return it == record.end() ? nullptr : &*it;
 }
 
-// Every address of a route record that a key may be sent to.
+}  // namespace
+
 void collect_route_addresses(const ojson& record, std::vector<std::string>& out) {
   for (std::string_view key : {"edit_url", "generation_url"}) {
     if (const ojson* v = route_member(record, key); v && v->is_string())
@@ -87,7 +88,6 @@ void collect_route_addresses(const ojson& record, std::vector<std::string>& out)
   }
 }
 
-}  // namespace
 
 bool provider_uses_image_route(std::string_view provider) { return provider == "OpenAI" || provider == "中转站"; }
 

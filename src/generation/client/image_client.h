@@ -76,6 +76,9 @@ struct ImageClientSettings {
 // Whether a provider's tasks go over the active image route ("OpenAI" and
 // "中转站"); "Gemini" and "火山引擎" keep the address and key the user gave.
 bool provider_uses_image_route(std::string_view provider);
+// Appends every address of a route record that its key may be sent to: its
+// edit and generation addresses and those of its level overrides, trimmed.
+void collect_route_addresses(const ojson& record, std::vector<std::string>& out);
 
 // A hook run on the calling thread when a reply's headers arrive, before its
 // body is read.

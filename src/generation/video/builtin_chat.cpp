@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/url_mask.h"
 #include "generation/client/provider_errors.h"
+#include "generation/imaging/image_bytes_urls.h"
 #include "net/session.h"
 
 namespace kestrune {
@@ -60,29 +61,48 @@ void set_builtin_chat_timing(BuiltinChatTiming timing) {
   timing_slot() = std::move(timing);
 }
 
-ojson post_builtin_chat(const ojson& messages, const BuiltinChatCall& call) {
-  const auto service = builtin_service();
-  const std::string& url = service->chat_url;
-  const std::vector<std::string> keys = secret_keys({service->chat_api_key});
+ojson post_chat(const ChatTarget& target, const ojson& messages, const BuiltinChatCall& call) {
+  const std::vector<std::string> keys = secret_keys({target.key});
 
   ojson body = ojson::object();
-  body["model"] = std::string(BUILTIN_PROMPT_MODEL);
+  body["model"] = target.model;
   body["messages"] = messages;
 
   net::Request request;
   request.method = "POST";
-  request.url = url;
-  request.headers = {{"Authorization", "Bearer " + service->chat_api_key}};
+  request.url = target.url;
+  request.headers = {{"Authorization", "Bearer " + target.key}};
   request.json(body);
   request.timeout = call.timeouts;
   request.body_limit = net::JSON_BODY_LIMIT;
   // The key may go to the chat endpoint's own origin and nowhere else.
-  net::Response response = net::Session(net::origins_of({url})).send(std::move(request));
+  net::Response response = net::Session(net::origins_of({target.url})).send(std::move(request));
   mask_keys_in_place(response.body, keys);
   if (response.status >= 400) {
     throw Error(fmt::format("{} HTTP {}: {}", call.status_label, response.status, short_api_error(response.body)));
   }
   return parse_response_json(response, call.parse_context);
+}
+
+ojson post_builtin_chat(const ojson& messages, const BuiltinChatCall& call) {
+  const auto service = builtin_service();
+  return post_chat({service->chat_url, service->chat_api_key, std::string(BUILTIN_PROMPT_MODEL)}, messages, call);
+}
+
+ojson vision_message(const std::string& text, std::string_view jpeg) {
+  ojson image_url = ojson::object();
+  image_url["url"] = "data:image/jpeg;base64," + base64_encode(jpeg);
+  image_url["detail"] = "high";
+  ojson text_part = ojson::object();
+  text_part["type"] = "text";
+  text_part["text"] = text;
+  ojson image_part = ojson::object();
+  image_part["type"] = "image_url";
+  image_part["image_url"] = std::move(image_url);
+  ojson message = ojson::object();
+  message["role"] = "user";
+  message["content"] = ojson::array({std::move(text_part), std::move(image_part)});
+  return message;
 }
 
 std::string chat_reply_text(const ojson& reply) {

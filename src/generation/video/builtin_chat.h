@@ -47,11 +47,27 @@ struct BuiltinChatCall {
   net::Timeouts timeouts;
 };
 
-// POSTs {"model": BUILTIN_PROMPT_MODEL, "messages": messages} once and gives
-// back the reply's JSON, every key masked. Throws kestrune::Error on a
-// transport failure, a refused destination, a status of 400 or above and a
-// body that is empty or not JSON.
+// Where one chat request goes, with which key and for which model.
+struct ChatTarget {
+  std::string url;
+  std::string key;  // held in memory only
+  std::string model;
+};
+
+// POSTs {"model": target.model, "messages": messages} once to target.url and
+// gives back the reply's JSON, every key masked. The key goes only to the
+// address's own origin, over https or to exact loopback. Throws
+// kestrune::Error on a transport failure, a refused destination, a status of
+// 400 or above and a body that is empty or not JSON.
+ojson post_chat(const ChatTarget& target, const ojson& messages, const BuiltinChatCall& call);
+
+// post_chat to the built-in chat endpoint with the built-in key and
+// BUILTIN_PROMPT_MODEL.
 ojson post_builtin_chat(const ojson& messages, const BuiltinChatCall& call);
+
+// The one user message of a vision request: `text`, then the JPEG as a
+// base64 data URL read in detail "high".
+ojson vision_message(const std::string& text, std::string_view jpeg);
 
 // The text of the reply's first choice: its message's `content`, a list of
 // parts read as the `text` of each object part joined by line feeds; null,
