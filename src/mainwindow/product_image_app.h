@@ -50,6 +50,7 @@ namespace kestrune {
 
 class SettingsModel;
 struct MainRunLink;
+class VideoGenerationWindow;
 namespace titles {
 class TitleWriterPage;
 }
@@ -183,6 +184,9 @@ class ProductImageApp : public WorkspaceApp {
   void append_video_log(std::string_view own_line);
   // Web page image collector (page_collector.cpp).
   void open_page_image_collector();
+  // The stand-alone video window (video_window.cpp), a new one on every call;
+  // no control opens it. The handle is for whoever drives it in-process.
+  std::shared_ptr<VideoGenerationWindow> open_video_generation_window();
   // Customer-service card (customer_service.cpp): the catalogue's contacts
   // (reloaded first when a copy changed), and the card opened.
   std::vector<ojson> customer_service_items();
@@ -202,6 +206,7 @@ class ProductImageApp : public WorkspaceApp {
   // Run logs (any thread): a new one of `mode`, one more line, the current one.
   std::filesystem::path new_run_log_file(std::string_view mode) { return run_log_.new_file(mode); }
   void write_run_log(const std::filesystem::path& path, std::string_view msg) { run_log_.write(path, msg); }
+  void write_run_log_own(const std::filesystem::path& path, std::string_view line) { run_log_.write_own(path, line); }
   std::optional<std::filesystem::path> current_run_log_file() const { return run_log_.current(); }
 
   // ---- Tk thread ----
