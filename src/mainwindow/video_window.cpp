@@ -121,7 +121,8 @@ void VideoGenerationWindow::build() {
   const vw::OpeningValues saved =
       vw::opening_values(app_.settings, app_.variables().get(window_names::OUTPUT_DIR_VAR));
   // Variables of this window alone, under a prefix no other window shares.
-  const std::string prefix = tk.unique_name("videowindow") + ".";
+  std::string prefix = tk.unique_name("videowindow");
+  prefix = prefix.substr(prefix.rfind(':') + 1) + "_";
   auto& vars = app_.variables();
   auto make = [&](std::string& name, const char* stem, const std::string& value) {
     name = prefix + stem;
@@ -148,20 +149,21 @@ void VideoGenerationWindow::build() {
   });
   update_mode_ui();
 
-  // Two unplaced frames carry the window-wide commands, so that each command
-  // goes with the window.
+  // Two unplaced frames carry the window-wide commands: a command goes with
+  // the widget it was made for.
   const std::string closer = win + ".closer";
   tk.eval({"ttk::frame", closer});
   tk.eval({"wm", "protocol", win, "WM_DELETE_WINDOW", handler(closer, "video_window_close", [weak](const auto&) {
              if (auto w = weak.lock()) w->close_video_window();
            })});
+  // The window's end, seen from a child of its own: a binding on the
+  // window's tag would run for every child that goes.
   const std::string watch = win + ".watch";
   tk.eval({"ttk::frame", watch});
-  const std::string on_destroy = handler(watch, "video_window_destroyed", [weak, win](const std::vector<std::string>& args) {
-    if (args.size() > 1 && args[1] == win)
-      if (auto w = weak.lock()) w->destroyed();
+  const std::string on_destroy = handler(watch, "video_window_destroyed", [weak](const auto&) {
+    if (auto w = weak.lock()) w->destroyed();
   });
-  tk.eval({"bind", win, "<Destroy>", "+" + layout::script(on_destroy, {"%W"})});
+  tk.eval({"bind", watch, "<Destroy>", "+" + layout::script(on_destroy)});
 }
 
 void VideoGenerationWindow::build_rows(const vw::OpeningValues& saved) {
@@ -255,7 +257,8 @@ void VideoGenerationWindow::build_rows(const vw::OpeningValues& saved) {
   tk.eval({"ttk::entry", w_.image_entry, "-textvariable", var(v_.image_dir_var)});
   cell(w_.image_entry, 1, 1, "ew", 4);
   w_.image_btn = params + ".image_choose";
-  tk.eval({"ttk::button", w_.image_btn, "-text", "选择", "-command",
+  tk.eval({"ttk::button", w_.image_btn, "-text", "选择"});
+  tk.eval({w_.image_btn, "configure", "-command",
            command(w_.image_btn, "video_window_image_dir", &VideoGenerationWindow::choose_image_dir)});
   cell(w_.image_btn, 1, 5, "w");
   w_.audio_check = params + ".audio";
@@ -283,11 +286,13 @@ void VideoGenerationWindow::build_rows(const vw::OpeningValues& saved) {
   tk.eval({"ttk::entry", w_.output_entry, "-textvariable", var(v_.output_dir_var)});
   tk.eval({"grid", w_.output_entry, "-row", 0, "-column", 1, "-sticky", "ew", "-pady", 7});
   w_.output_btn = paths + ".choose";
-  tk.eval({"ttk::button", w_.output_btn, "-text", "选择", "-command",
+  tk.eval({"ttk::button", w_.output_btn, "-text", "选择"});
+  tk.eval({w_.output_btn, "configure", "-command",
            command(w_.output_btn, "video_window_output_dir", &VideoGenerationWindow::choose_output_dir)});
   tk.eval({"grid", w_.output_btn, "-row", 0, "-column", 2, "-padx", 6});
   w_.open_btn = paths + ".open";
-  tk.eval({"ttk::button", w_.open_btn, "-text", "打开输出", "-command",
+  tk.eval({"ttk::button", w_.open_btn, "-text", "打开输出"});
+  tk.eval({w_.open_btn, "configure", "-command",
            command(w_.open_btn, "video_window_open_output", &VideoGenerationWindow::open_output)});
   tk.eval({"grid", w_.open_btn, "-row", 0, "-column", 3, "-padx", 6});
 
@@ -317,11 +322,13 @@ void VideoGenerationWindow::build_rows(const vw::OpeningValues& saved) {
   tk.eval({"ttk::label", w_.status_label, "-textvariable", var(v_.status_var), "-foreground", "#0b5394"});
   tk.eval({"grid", w_.status_label, "-row", 0, "-column", 1, "-padx", 8});
   w_.start_btn = bottom + ".start";
-  tk.eval({"ttk::button", w_.start_btn, "-text", "开始生成视频", "-command",
+  tk.eval({"ttk::button", w_.start_btn, "-text", "开始生成视频"});
+  tk.eval({w_.start_btn, "configure", "-command",
            command(w_.start_btn, "video_window_start", &VideoGenerationWindow::start_video)});
   tk.eval({"grid", w_.start_btn, "-row", 0, "-column", 2, "-padx", 5});
   w_.stop_btn = bottom + ".stop";
-  tk.eval({"ttk::button", w_.stop_btn, "-text", "停止", "-state", "disabled", "-command",
+  tk.eval({"ttk::button", w_.stop_btn, "-text", "停止", "-state", "disabled"});
+  tk.eval({w_.stop_btn, "configure", "-command",
            command(w_.stop_btn, "video_window_stop", &VideoGenerationWindow::stop_video)});
   tk.eval({"grid", w_.stop_btn, "-row", 0, "-column", 3, "-padx", 5});
 }
