@@ -1,5 +1,7 @@
 #pragma once
-// Wall-clock helpers of the benchmark programs.
+// Wall-clock, CPU and memory helpers of the benchmark programs.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -30,5 +32,25 @@ inline double peak_mib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
   return 0;
 }
+
+// The process's CPU time, user and system, in seconds.
+inline double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
+inline long status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+// Starts the peak of the resident memory afresh.
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace kestrune::bench

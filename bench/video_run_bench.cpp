@@ -7,8 +7,6 @@
 // Needs a display (run it under xvfb-run).
 //   video_run_bench [prompts] [MiB per video] [MiB of the large video]
 // (defaults 50, 1 and 1024).
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -57,25 +55,6 @@ RelayProcess start_relay(int prompts, std::size_t small, std::size_t big) {
   }
   return *started;
 }
-
-double process_cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  return -1;
-}
-
-// Starts the peak of the resident memory afresh.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string state(ProductImageApp& app, std::string_view button) {
   return app.tk().eval({*app.widget(button), "cget", "-state"});

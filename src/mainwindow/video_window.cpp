@@ -172,10 +172,14 @@ void VideoGenerationWindow::build_rows(const vw::OpeningValues& saved) {
   const std::string& win = w_.win;
   auto var = [&](const std::string& name) { return vars.tcl_name(name); };
   std::weak_ptr<VideoGenerationWindow> weak = weak_from_this();
-  auto command = [&](const std::string& widget, const char* stem, void (VideoGenerationWindow::*method)()) {
-    return handler(widget, stem, [weak, method](const auto&) {
-      if (auto w = weak.lock()) ((*w).*method)();
-    });
+  // A themed button running `method`; its command is made once the button
+  // exists, so that it goes with the button.
+  auto button = [&](const std::string& path, const char* text, const char* stem,
+                    void (VideoGenerationWindow::*method)()) {
+    tk.eval({"ttk::button", path, "-text", text});
+    tk.eval({path, "configure", "-command", handler(path, stem, [weak, method](const auto&) {
+               if (auto w = weak.lock()) ((*w).*method)();
+             })});
   };
 
   // Row 0: the mode.
@@ -257,9 +261,7 @@ void VideoGenerationWindow::build_rows(const vw::OpeningValues& saved) {
   tk.eval({"ttk::entry", w_.image_entry, "-textvariable", var(v_.image_dir_var)});
   cell(w_.image_entry, 1, 1, "ew", 4);
   w_.image_btn = params + ".image_choose";
-  tk.eval({"ttk::button", w_.image_btn, "-text", "选择"});
-  tk.eval({w_.image_btn, "configure", "-command",
-           command(w_.image_btn, "video_window_image_dir", &VideoGenerationWindow::choose_image_dir)});
+  button(w_.image_btn, "选择", "video_window_image_dir", &VideoGenerationWindow::choose_image_dir);
   cell(w_.image_btn, 1, 5, "w");
   w_.audio_check = params + ".audio";
   tk.eval({"ttk::checkbutton", w_.audio_check, "-text", "生成原生音频", "-variable", var(v_.audio_var), "-onvalue", 1,
@@ -286,14 +288,10 @@ void VideoGenerationWindow::build_rows(const vw::OpeningValues& saved) {
   tk.eval({"ttk::entry", w_.output_entry, "-textvariable", var(v_.output_dir_var)});
   tk.eval({"grid", w_.output_entry, "-row", 0, "-column", 1, "-sticky", "ew", "-pady", 7});
   w_.output_btn = paths + ".choose";
-  tk.eval({"ttk::button", w_.output_btn, "-text", "选择"});
-  tk.eval({w_.output_btn, "configure", "-command",
-           command(w_.output_btn, "video_window_output_dir", &VideoGenerationWindow::choose_output_dir)});
+  button(w_.output_btn, "选择", "video_window_output_dir", &VideoGenerationWindow::choose_output_dir);
   tk.eval({"grid", w_.output_btn, "-row", 0, "-column", 2, "-padx", 6});
   w_.open_btn = paths + ".open";
-  tk.eval({"ttk::button", w_.open_btn, "-text", "打开输出"});
-  tk.eval({w_.open_btn, "configure", "-command",
-           command(w_.open_btn, "video_window_open_output", &VideoGenerationWindow::open_output)});
+  button(w_.open_btn, "打开输出", "video_window_open_output", &VideoGenerationWindow::open_output);
   tk.eval({"grid", w_.open_btn, "-row", 0, "-column", 3, "-padx", 6});
 
   // Row 4: the log, which takes the window's extra height.
@@ -322,14 +320,11 @@ void VideoGenerationWindow::build_rows(const vw::OpeningValues& saved) {
   tk.eval({"ttk::label", w_.status_label, "-textvariable", var(v_.status_var), "-foreground", "#0b5394"});
   tk.eval({"grid", w_.status_label, "-row", 0, "-column", 1, "-padx", 8});
   w_.start_btn = bottom + ".start";
-  tk.eval({"ttk::button", w_.start_btn, "-text", "开始生成视频"});
-  tk.eval({w_.start_btn, "configure", "-command",
-           command(w_.start_btn, "video_window_start", &VideoGenerationWindow::start_video)});
+  button(w_.start_btn, "开始生成视频", "video_window_start", &VideoGenerationWindow::start_video);
   tk.eval({"grid", w_.start_btn, "-row", 0, "-column", 2, "-padx", 5});
   w_.stop_btn = bottom + ".stop";
-  tk.eval({"ttk::button", w_.stop_btn, "-text", "停止", "-state", "disabled"});
-  tk.eval({w_.stop_btn, "configure", "-command",
-           command(w_.stop_btn, "video_window_stop", &VideoGenerationWindow::stop_video)});
+  button(w_.stop_btn, "停止", "video_window_stop", &VideoGenerationWindow::stop_video);
+  set_state(w_.stop_btn, "disabled");
   tk.eval({"grid", w_.stop_btn, "-row", 0, "-column", 3, "-padx", 5});
 }
 

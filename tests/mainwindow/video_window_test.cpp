@@ -5,7 +5,6 @@
 // log), Stop, and closing while a run goes on.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -16,6 +15,7 @@
 #include "generation/video/video_task_client.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/video_fakes.h"
+#include "mainwindow/video_pause_gate.h"
 #include "mainwindow/video_window.h"
 
 namespace kestrune {
@@ -28,38 +28,13 @@ using testing::VideoRelayFake;
 
 const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(1024, 'v');
 
-// Holds the video client's pauses until opened.
-class PauseGate {
- public:
-  void pause() {
-    std::unique_lock lock(mutex_);
-    ++reached_;
-    changed_.wait(lock, [&] { return open_; });
-  }
-  std::size_t reached() {
-    std::lock_guard lock(mutex_);
-    return reached_;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t reached_ = 0;
-  bool open_ = false;
-};
-
 class VideoWindowTest : public testing::ProviderWindowTest {
  protected:
   VideoRelayFake relay;
   ImageHostFake image_host;
   testing::ManualClock clock;
   std::shared_ptr<const BuiltinServiceValues> saved_service;
-  PauseGate gate;
+  testing::VideoPauseGate gate;
   std::vector<std::shared_ptr<VideoGenerationWindow>> windows;
   std::vector<fs::path> opened;
 
@@ -308,6 +283,7 @@ TEST_F(VideoWindowTest, ImageToVideoScansOffTheTkThreadAndSendsDataUris) {
 
   vars.set(w.variables().image_dir_var, refs.string());
   press(w.widgets().start_btn);
+  EXPECT_EQ(state(w.widgets().start_btn), "disabled");  // while the folder is read
   ASSERT_TRUE(pump_until([&] { return !w.busy() && idle(w); })) << pane(w) << calls();
   settle();
   EXPECT_TRUE(dialogs_->calls.empty()) << calls();
@@ -335,6 +311,25 @@ TEST_F(VideoWindowTest, RefusalWarnsAndChangesNothing) {
   EXPECT_FALSE(w.run_log_file());
   EXPECT_EQ(testing::read_file(runtime_.path() / "settings.json"), before);
   EXPECT_FALSE(fs::exists(work_.path() / "o"));
+  EXPECT_EQ(relay.post_count(), 0u);
+}
+
+TEST_F(VideoWindowTest, AFailureAfterTheRunningStateGivesTheButtonsBack) {
+  VideoGenerationWindow& w = open();
+  // A folder whose path is as long as the system allows: the existence test
+  // of the first output name fails, after the window shows "running".
+  fs::path out = work_.path();
+  while (out.string().size() + 201 < 4080) out /= std::string(200, 'd');
+  out /= std::string(4080 - out.string().size() - 1, 'e');
+  fs::create_directories(out);
+  app_->variables().set(w.variables().output_dir_var, out.string());
+  type_prompts(w, "一段");
+  press(w.widgets().start_btn);
+  EXPECT_TRUE(idle(w));
+  EXPECT_EQ(var(w.variables().status_var), "等待开始");
+  EXPECT_FALSE(w.busy());
+  ASSERT_TRUE(pump_until([&] { return pane_has(w, "视频任务未能开始："); })) << pane(w);
+  EXPECT_NE(run_log(w).find("视频任务未能开始："), std::string::npos);
   EXPECT_EQ(relay.post_count(), 0u);
 }
 

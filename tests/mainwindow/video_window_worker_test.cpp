@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 #include "generation/video/video_image_data_uri.h"
 #include "generation/video/video_task_client.h"
 #include "mainwindow/run/video_fakes.h"
+#include "mainwindow/video_pause_gate.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -89,37 +89,6 @@ class RecordingSink {
   std::vector<std::string> finished_;
 };
 
-// Holds every client pause until the test opens the gate; counts the pauses
-// that reached it.
-class PauseGate {
- public:
-  void pause() {
-    std::unique_lock lock(mutex_);
-    ++reached_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  bool wait_reached(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return reached_ >= count; });
-  }
-  std::size_t reached() {
-    std::lock_guard lock(mutex_);
-    return reached_;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t reached_ = 0;
-  bool open_ = false;
-};
-
 class VideoWindowWorkerTest : public ::testing::Test {
  protected:
   testing::PrivateUserFolders folders;  // before any thread
@@ -129,7 +98,7 @@ class VideoWindowWorkerTest : public ::testing::Test {
   ImageHostFake image_host;
   testing::ManualClock clock;
   RecordingSink recorded;
-  PauseGate gate;
+  testing::VideoPauseGate gate;
 
   void SetUp() override { testing::use_video_fakes(relay, image_host, clock); }
   void TearDown() override {
