@@ -62,7 +62,7 @@ std::string state(ProductImageApp& app, std::string_view button) {
 
 struct RunFigures {
   double wall_s = 0, cpu_s = 0;
-  long rss_before_kib = 0, peak_kib = 0;
+  double rss_before_mib = 0, peak_mib = 0;
   std::size_t saved = 0;
   Turns turns;
 };
@@ -85,7 +85,7 @@ RunFigures run_videos(ProductImageApp& app, TkTurns& loop, int prompts, const fs
 
   RunFigures f;
   reset_peak();
-  f.rss_before_kib = status_kib("VmRSS");
+  f.rss_before_mib = status_mib("VmRSS");
   const double cpu = process_cpu_s();
   const auto start = Clock::now();
   app.tk().after(std::chrono::milliseconds(0),
@@ -98,7 +98,7 @@ RunFigures run_videos(ProductImageApp& app, TkTurns& loop, int prompts, const fs
       f.turns, std::chrono::minutes(30));
   f.wall_s = ms(start, Clock::now()) / 1000.0;
   f.cpu_s = process_cpu_s() - cpu;
-  f.peak_kib = status_kib("VmHWM");
+  f.peak_mib = status_mib("VmHWM");
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(out, ec))
     if (e.path().extension() == ".mp4") ++f.saved;
@@ -112,9 +112,9 @@ RunFigures run_videos(ProductImageApp& app, TkTurns& loop, int prompts, const fs
 
 void print_run(const char* what, int videos, const RunFigures& f) {
   std::printf("%s: %d video(s) in %.2f s, process CPU %.1f ms per video (%.2f s in all), "
-              "resident memory %ld MiB before, peak %ld MiB\n",
-              what, videos, f.wall_s, f.cpu_s * 1000.0 / videos, f.cpu_s, f.rss_before_kib / 1024,
-              f.peak_kib / 1024);
+              "resident memory %.0f MiB before, peak %.0f MiB\n",
+              what, videos, f.wall_s, f.cpu_s * 1000.0 / videos, f.cpu_s, f.rss_before_mib,
+              f.peak_mib);
   print_turns("Tk thread", f.turns);
 }
 

@@ -60,7 +60,7 @@ RelayProcess start_relay(int tasks) {
 
 struct RunFigures {
   double wall_s = 0, cpu_s = 0;
-  long rss_before_kib = 0, peak_kib = 0;
+  double rss_before_mib = 0, peak_mib = 0;
   std::size_t saved = 0;
   Turns turns;
 };
@@ -72,7 +72,7 @@ RunFigures run_window(ProductImageApp& app, TkTurns& loop, VideoGenerationWindow
   loop.run_until([] { return true; }, settle);
   RunFigures f;
   reset_peak();
-  f.rss_before_kib = status_kib("VmRSS");
+  f.rss_before_mib = status_mib("VmRSS");
   const double cpu = process_cpu_s();
   const auto start = Clock::now();
   const std::string start_btn = w.widgets().start_btn;
@@ -86,7 +86,7 @@ RunFigures run_window(ProductImageApp& app, TkTurns& loop, VideoGenerationWindow
       f.turns, std::chrono::minutes(30));
   f.wall_s = ms(start, Clock::now()) / 1000.0;
   f.cpu_s = process_cpu_s() - cpu;
-  f.peak_kib = status_kib("VmHWM");
+  f.peak_mib = status_mib("VmHWM");
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(out, ec))
     if (e.path().extension() == ".mp4") ++f.saved;
@@ -98,10 +98,10 @@ RunFigures run_window(ProductImageApp& app, TkTurns& loop, VideoGenerationWindow
 }
 
 void print_run(const char* what, std::size_t videos, const RunFigures& f) {
-  std::printf("%s: %zu video(s) in %.2f s, process CPU %.1f ms per video, resident memory %ld MiB before, "
-              "peak %ld MiB (%+ld MiB)\n",
-              what, videos, f.wall_s, f.cpu_s * 1000.0 / static_cast<double>(videos), f.rss_before_kib / 1024,
-              f.peak_kib / 1024, (f.peak_kib - f.rss_before_kib) / 1024);
+  std::printf("%s: %zu video(s) in %.2f s, process CPU %.1f ms per video, resident memory %.0f MiB before, "
+              "peak %.0f MiB (%+.0f MiB)\n",
+              what, videos, f.wall_s, f.cpu_s * 1000.0 / static_cast<double>(videos), f.rss_before_mib,
+              f.peak_mib, f.peak_mib - f.rss_before_mib);
   print_turns("Tk thread", f.turns);
 }
 
