@@ -1,5 +1,7 @@
 #pragma once
-// Wall-clock helpers of the benchmark programs.
+// Wall-clock, CPU and memory helpers of the benchmark programs.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +36,14 @@ inline double status_mib(const std::string& key) {
 // exec has a memory of its own, unlike the rusage figure, which keeps the
 // peak of the process it replaced.
 inline double peak_mib() { return status_mib("VmHWM"); }
+
+// The process's CPU time, user and system, in seconds.
+inline double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 // Starts the peak of the resident memory afresh, from what is resident now.
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -7,8 +7,6 @@
 // Needs a display (run it under xvfb-run).
 //   video_run_bench [prompts] [MiB per video] [MiB of the large video]
 // (defaults 50, 1 and 1024).
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -58,32 +56,13 @@ RelayProcess start_relay(int prompts, std::size_t small, std::size_t big) {
   return *started;
 }
 
-double process_cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  return -1;
-}
-
-// Starts the peak of the resident memory afresh.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 std::string state(ProductImageApp& app, std::string_view button) {
   return app.tk().eval({*app.widget(button), "cget", "-state"});
 }
 
 struct RunFigures {
   double wall_s = 0, cpu_s = 0;
-  long rss_before_kib = 0, peak_kib = 0;
+  double rss_before_mib = 0, peak_mib = 0;
   std::size_t saved = 0;
   Turns turns;
 };
@@ -106,7 +85,7 @@ RunFigures run_videos(ProductImageApp& app, TkTurns& loop, int prompts, const fs
 
   RunFigures f;
   reset_peak();
-  f.rss_before_kib = status_kib("VmRSS");
+  f.rss_before_mib = status_mib("VmRSS");
   const double cpu = process_cpu_s();
   const auto start = Clock::now();
   app.tk().after(std::chrono::milliseconds(0),
@@ -119,7 +98,7 @@ RunFigures run_videos(ProductImageApp& app, TkTurns& loop, int prompts, const fs
       f.turns, std::chrono::minutes(30));
   f.wall_s = ms(start, Clock::now()) / 1000.0;
   f.cpu_s = process_cpu_s() - cpu;
-  f.peak_kib = status_kib("VmHWM");
+  f.peak_mib = status_mib("VmHWM");
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(out, ec))
     if (e.path().extension() == ".mp4") ++f.saved;
@@ -133,9 +112,9 @@ RunFigures run_videos(ProductImageApp& app, TkTurns& loop, int prompts, const fs
 
 void print_run(const char* what, int videos, const RunFigures& f) {
   std::printf("%s: %d video(s) in %.2f s, process CPU %.1f ms per video (%.2f s in all), "
-              "resident memory %ld MiB before, peak %ld MiB\n",
-              what, videos, f.wall_s, f.cpu_s * 1000.0 / videos, f.cpu_s, f.rss_before_kib / 1024,
-              f.peak_kib / 1024);
+              "resident memory %.0f MiB before, peak %.0f MiB\n",
+              what, videos, f.wall_s, f.cpu_s * 1000.0 / videos, f.cpu_s, f.rss_before_mib,
+              f.peak_mib);
   print_turns("Tk thread", f.turns);
 }
 

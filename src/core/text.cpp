@@ -209,7 +209,13 @@ std::string prefix(std::string_view s, size_t n) {
   return from_u32(std::u32string_view(u).substr(0, n));
 }
 
-std::string sanitize_utf8(std::string_view s) { return from_u32(to_u32(s)); }
+std::string sanitize_utf8(std::string_view s) {
+  // Valid text, the common case, is copied without decoding it whole.
+  if (valid_utf8(s)) return std::string(s);
+  return from_u32(to_u32(s));
+}
+
+bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
 
 bool is_blank(std::string_view s) {
   char32_t cp;

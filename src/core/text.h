@@ -47,6 +47,9 @@ size_t length(std::string_view s);  // in code points
 std::string prefix(std::string_view s, size_t n);
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
+// Whether sanitize_utf8 would leave the text as it is; reads it once and
+// allocates nothing.
+bool is_valid_utf8(std::string_view s);
 
 // Decimal digit value of any Unicode decimal digit, or -1.
 int digit_value(char32_t c);

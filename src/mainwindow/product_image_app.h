@@ -52,6 +52,7 @@ class SettingsModel;
 struct MainRunLink;
 struct RelayRead;
 struct TextImageWindow;
+class VideoGenerationWindow;
 namespace titles {
 class TitleWriterPage;
 }
@@ -188,6 +189,9 @@ class ProductImageApp : public WorkspaceApp {
   // The stand-alone text-to-image window (text_image_window.cpp): a new one
   // each call, its state handed back. No control opens it.
   std::shared_ptr<TextImageWindow> open_text_to_image_window();
+  // The stand-alone video window (video_window.cpp), a new one on every call;
+  // no control opens it. The handle is for whoever drives it in-process.
+  std::shared_ptr<VideoGenerationWindow> open_video_generation_window();
   // Customer-service card (customer_service.cpp): the catalogue's contacts
   // (reloaded first when a copy changed), and the card opened.
   std::vector<ojson> customer_service_items();
@@ -208,6 +212,7 @@ class ProductImageApp : public WorkspaceApp {
   // Run logs (any thread): a new one of `mode`, one more line, the current one.
   std::filesystem::path new_run_log_file(std::string_view mode) { return run_log_.new_file(mode); }
   void write_run_log(const std::filesystem::path& path, std::string_view msg) { run_log_.write(path, msg); }
+  void write_run_log_own(const std::filesystem::path& path, std::string_view line) { run_log_.write_own(path, line); }
   std::optional<std::filesystem::path> current_run_log_file() const { return run_log_.current(); }
 
   // ---- Tk thread ----

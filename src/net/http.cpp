@@ -562,7 +562,7 @@ void check_encodable(const ojson& v) {
       return;
     case ojson::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      if (text::sanitize_utf8(s) != s)
+      if (!text::is_valid_utf8(s))
         throw InvalidJsonBody("Request body holds text that is not valid UTF-8",
                               {.kinds = Kind::http | Kind::invalid_json_body});
       return;

@@ -309,7 +309,7 @@ fs::path follow_task(VideoTask& task, const fs::path& output_path) {
   }
 }
 
-fs::path submit_and_follow(const ojson& payload, const fs::path& output_path, const VideoEmit& emit,
+fs::path submit_and_follow(ojson payload, const fs::path& output_path, const VideoEmit& emit,
                            const std::shared_ptr<platform::StopEvent>& stop, const std::string& task_key) {
   if (stop && stop->is_set()) throw Error("任务已停止，未提交。");
   const ojson* model_value = settings_value(payload, "model");
@@ -321,11 +321,15 @@ fs::path submit_and_follow(const ojson& payload, const fs::path& output_path, co
   request.method = "POST";
   request.url = endpoint.url;
   request.json(payload);
+  // A body with inline reference images runs to tens of MB: neither its
+  // record nor its text is kept while the task is polled for an hour.
+  payload = ojson();
   request.headers.emplace_back("Authorization", bearer(endpoint.api_key));
   request.headers.emplace_back("Accept", "application/json");
   request.timeout = {20, 180};
   const net::Session session(net::origins_of({endpoint.url}));
   net::Response response = session.send(request);
+  request.body.reset();
   history(ojson{{"submission", "已收到响应"}});
   // A relay may echo the key; no failure text built from the reply may show it.
   mask_keys_in_place(response.body, secret_keys({endpoint.api_key}));
@@ -374,11 +378,17 @@ void set_video_client_timing(VideoClientTiming timing) {
 
 VideoEndpoint video_endpoint_for(std::string_view model) { return endpoint_in(*builtin_service(), model); }
 
-fs::path create_poll_download_video(const ojson& payload, const fs::path& output_path, const VideoEmit& emit,
+fs::path create_poll_download_video(ojson payload, const fs::path& output_path, const VideoEmit& emit,
                                     const std::shared_ptr<platform::StopEvent>& stop_event,
                                     const std::string& task_key) {
-  return tracked_operation("视频生成", operation_subject(ojson(), payload, {}, output_path),
-                           [&] { return submit_and_follow(payload, output_path, emit, stop_event, task_key); });
+  // The history reads the model and the resolution alone; the whole body
+  // would be a second copy of every inline image.
+  ojson subject = ojson::object();
+  for (const char* key : {"model", "resolution"})
+    if (const ojson* value = settings_value(payload, key)) subject[key] = *value;
+  return tracked_operation("视频生成", operation_subject(ojson(), subject, {}, output_path), [&] {
+    return submit_and_follow(std::move(payload), output_path, emit, stop_event, task_key);
+  });
 }
 
 fs::path resume_pending_video(const PendingVideo& record, const fs::path& output_path, const VideoEmit& emit,

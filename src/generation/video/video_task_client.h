@@ -75,8 +75,9 @@ VideoEndpoint video_endpoint_for(std::string_view model);
 // through `emit`). `stop_event` is read before anything is sent and during
 // download retries; it never cuts polling, since the task is already paid.
 // `task_key` names the job in the pending-video record (find_pending_video).
-// Recorded in the task history as an operation of "视频生成".
-std::filesystem::path create_poll_download_video(const ojson& payload, const std::filesystem::path& output_path,
+// Recorded in the task history as an operation of "视频生成". The payload is
+// let go once the request is sent: a caller with a large body moves it in.
+std::filesystem::path create_poll_download_video(ojson payload, const std::filesystem::path& output_path,
                                                  const VideoEmit& emit,
                                                  const std::shared_ptr<platform::StopEvent>& stop_event,
                                                  const std::string& task_key = {});

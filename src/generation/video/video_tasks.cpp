@@ -132,8 +132,9 @@ std::string video_task_key(const VideoTaskKeyInput& in) {
                                    time_ec ? 0 : static_cast<long long>(mtime.time_since_epoch().count())}));
   }
   // One JSON array, so no two different inputs can write the same text.
-  const ojson fields = ojson::array({in.mode, in.model, in.duration, in.resolution, in.aspect_ratio, in.use_template,
-                                     in.prompt_template, in.language, in.prefix, photos, in.task_prompt});
+  ojson fields = ojson::array({in.mode, in.model, in.duration, in.resolution, in.aspect_ratio, in.use_template,
+                               in.prompt_template, in.language, in.prefix, photos, in.task_prompt});
+  if (in.audio) fields.push_back(*in.audio);
   Sha256Stream digest;
   digest.update(fields.dump(-1, ' ', false, ojson::error_handler_t::replace));
   return digest.hex_digest();

@@ -86,6 +86,9 @@ struct VideoTaskKeyInput {
   std::string prefix;
   std::vector<std::filesystem::path> photos;  // resolved; size and modification time are read
   std::string task_prompt;                    // the task's own text as typed
+  // Whether the video has sound, for a run that lets the user choose; a run
+  // that does not leaves it unset, and its keys stay as they were.
+  std::optional<bool> audio;
 };
 
 // 64 lower-case hexadecimal digits. A photo that cannot be read enters with

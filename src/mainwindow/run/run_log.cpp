@@ -68,6 +68,14 @@ void RunLog::write(const fs::path& path, std::string_view msg) {
   }
 }
 
+void RunLog::write_own(const fs::path& path, std::string_view own_line) {
+  try {
+    append_line(path, public_status_text(own_line));
+  } catch (...) {
+    // As write: never a reason for a run to fail.
+  }
+}
+
 void RunLog::append_line(const fs::path& path, const std::string& wording) {
   if (wording.empty()) return;
   fs::create_directories(path.parent_path());

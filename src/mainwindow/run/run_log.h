@@ -41,6 +41,9 @@ class RunLog {
   // wording). The line is opened, written and closed under one lock, so lines
   // of different threads never mix. Never fails towards the caller. Any thread.
   void write(const fs::path& path, std::string_view msg);
+  // The same for one of the run's own status or summary lines, which keeps
+  // its counts ("失败 0") instead of being read as an error's text.
+  void write_own(const fs::path& path, std::string_view own_line);
 
   // The run log made last (current_run_log_file).
   std::optional<fs::path> current() const;

@@ -18,6 +18,7 @@
 #include "generation/prompts/prompt_assembly.h"
 #include "generation/prompts/prompt_list.h"
 #include "generation/sizes/size_model.h"
+#include "mainwindow/video_window_rules.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_state.h"
 #include "platform/keystore.h"
@@ -417,6 +418,10 @@ ojson SettingsModel::collect() {
   video["gpt_enabled"] = w_.image_video_template_enabled;
   video["prompt_template"] = get(names::VIDEO_TEMPLATE_VAR);
   video["language"] = get(names::VIDEO_LANGUAGE_VAR);
+  // The stand-alone video window writes the same record: its own fields
+  // stay for it to read back.
+  if (const ojson* stored = settings_value(w_.settings, video_window::RECORD_KEY))
+    video_window::keep_window_fields(video, *stored);
 
   const std::string ref_mode = or_default(strip(names::REF_MODE_VAR), kSingleReference);
   auto text_var_or = [&](std::string_view var, std::string_view fallback) {

@@ -375,6 +375,31 @@ TEST_F(SettingsModelTest, CollectedKeysInTheirFixedOrder) {
   EXPECT_EQ(s["video_generation"]["audio"], true);
 }
 
+TEST_F(SettingsModelTest, VideoRecordKeepsTheVideoWindowsOwnFields) {
+  load("{}");
+  // The record as the stand-alone video window saved it last.
+  settings_["video_generation"] = ojson::parse(R"({
+    "mode": "图生视频", "model": "seedance-2.0", "aspect_ratio": "9:16", "duration": 12, "resolution": "720p",
+    "audio": false, "concurrency": 4, "image_dir": "/refs", "output_dir": "", "prompt_count": 50,
+    "prompts": "  一\n\n二  ", "gpt_enabled": false})");
+  ojson video = model().collect()["video_generation"];
+  std::vector<std::string> keys;
+  for (auto it = video.begin(); it != video.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "aspect_ratio", "duration", "resolution", "audio", "gpt_enabled",
+                                            "prompt_template", "language", "mode", "concurrency", "image_dir",
+                                            "output_dir", "prompt_count", "prompts"}));
+  // The fields both write come from the main window's controls; the window's
+  // own stay as it stored them.
+  EXPECT_EQ(video["model"], "seedance-2.0-fast");
+  EXPECT_EQ(video["audio"], true);
+  EXPECT_EQ(video["gpt_enabled"], true);
+  EXPECT_EQ(video["mode"], "图生视频");
+  EXPECT_EQ(video["concurrency"], 4);
+  EXPECT_EQ(video["output_dir"], "");
+  EXPECT_EQ(video["prompt_count"], 50);
+  EXPECT_EQ(video["prompts"], "  一\n\n二  ");
+}
+
 TEST_F(SettingsModelTest, NumericRules) {
   struct Case {
     std::string_view var;
