@@ -1,6 +1,9 @@
 #include "mainwindow/workflow_seams.h"
 
 #include "tools/custom_name/batch_preparation.h"
+#include "tools/workflows/print_transfer.h"
+#include "tools/workflows/reference_batch.h"
+#include "tools/workflows/transfer_pipeline.h"
 
 namespace kestrune {
 
@@ -38,6 +41,11 @@ batch::CustomNameBatch prepare_custom_name_batch(const batch::CustomNameRequest&
 batch::WorkflowSeams make_workflow_seams() {
   batch::WorkflowSeams seams;
   seams.prepare_batch = prepare_custom_name_batch;
+  seams.expand_tasks = tools::transfer_pipeline::expand_tasks;
+  seams.stage_prompt = tools::transfer_pipeline::stage_prompt;
+  seams.base_photo = tools::print_transfer::base_photo;
+  seams.transfer_prompt = tools::print_transfer::transfer_prompt;
+  seams.expand_reference_tasks = tools::reference_batch::expand_reference_tasks;
   return seams;
 }
 
