@@ -58,7 +58,7 @@ TEST(TransferCatalog, ExistingEntranceUpgradesOnlyExactEarlierPrompts) {
   ojson& styles = doc["categories"][0]["playbooks"][0]["styles"];
   const std::string old_side1 = earlier_side(SIDE1, "[左侧]");
   styles[1]["prompts"] = ojson::array({std::string(FRONT), old_side1, "用户自己的一条", kOldBack,
-                                       earlier_side(SIDE2, "[右侧]") + " ", 7});
+                                       earlier_side(SIDE2, "[右侧]"), earlier_side(SIDE2, "[右侧]") + " ", 7});
   styles[4]["prompts"] = ojson::array({old_side1});
   ojson before = doc;
   install_catalog(doc);
@@ -66,7 +66,7 @@ TEST(TransferCatalog, ExistingEntranceUpgradesOnlyExactEarlierPrompts) {
   ASSERT_EQ(doc["categories"].size(), 1u);
   ojson want = before;
   want["categories"][0]["playbooks"][0]["styles"][1]["prompts"] =
-      ojson::array({std::string(FRONT), std::string(SIDE1), "用户自己的一条", std::string(BACK),
+      ojson::array({std::string(FRONT), std::string(SIDE1), "用户自己的一条", std::string(BACK), std::string(SIDE2),
                     earlier_side(SIDE2, "[右侧]") + " ", 7});
   EXPECT_EQ(doc.dump(), want.dump());
   // The current prompts are what the earlier ones become.
