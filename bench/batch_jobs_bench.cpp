@@ -116,6 +116,7 @@ class TimingHost : public batch::JobHost {
   const std::atomic<bool>& stop_flag() const override { return stop; }
   void remember_job(const fs::path&, const fs::path&, const fs::path&) override {}
   void final_buttons() override {}
+  void refresh_query_button() override {}
   std::optional<Clock::time_point> at(std::string_view start) const {
     for (const auto& [line, when] : lines)
       if (line.rfind(start, 0) == 0) return when;

@@ -53,6 +53,7 @@ class RecordingHost : public JobHost {
   void final_buttons() override {
     events.insert(events.end(), {"start_btn=normal", "batch_query_btn=normal", "stop_btn=disabled"});
   }
+  void refresh_query_button() override { events.push_back("refresh_query_button"); }
   bool logged(std::string_view start) const {
     for (const auto& l : logs)
       if (l.rfind(start, 0) == 0) return true;
