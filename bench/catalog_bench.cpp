@@ -15,7 +15,7 @@
 #include "mockup_core/mockup_products.h"
 #include "platform/paths.h"
 #include "tools/custom_name/custom_name_batch.h"
-#include "tools/transfer_pipeline.h"
+#include "tools/workflows/transfer_pipeline.h"
 #include "widgets/customer_service_items.h"
 
 namespace fs = std::filesystem;

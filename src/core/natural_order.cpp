@@ -26,9 +26,9 @@ std::string mapped(std::string_view name, NaturalCase mapping) {
   return mapping == NaturalCase::lower ? text::lower(name) : text::casefold(name);
 }
 
-int digit_of(char32_t c) {
+int digit_of(char32_t c, NaturalDigits digits) {
   if (c < 0x80) return c >= '0' && c <= '9' ? static_cast<int>(c - '0') : -1;
-  return text::digit_value(c);
+  return digits == NaturalDigits::any ? text::digit_value(c) : -1;
 }
 
 // Numbers as digit strings without leading zeros: the longer is the larger,
@@ -56,13 +56,13 @@ std::strong_ordering operator<=>(const NaturalKey& a, const NaturalKey& b) {
   return a.pieces_.size() <=> b.pieces_.size();
 }
 
-NaturalKey natural_key(std::string_view name, NaturalCase mapping) {
+NaturalKey natural_key(std::string_view name, NaturalCase mapping, NaturalDigits digits) {
   NaturalKey key;
   auto& pieces = key.pieces_;
   pieces.emplace_back();
   bool in_number = false;
   for (char32_t c : text::to_u32(mapped(name, mapping))) {
-    const int d = digit_of(c);
+    const int d = digit_of(c, digits);
     if (d >= 0) {
       if (!in_number) {
         pieces.emplace_back();

@@ -18,6 +18,12 @@ enum class NaturalCase {
   fold,   // full Unicode case folding ("ß" equals "ss"; the title writer, batch tools)
 };
 
+// The characters that make a number run.
+enum class NaturalDigits {
+  any,    // every Unicode decimal digit (full-width ones included)
+  ascii,  // only 0-9; other digits are text
+};
+
 // The sort key of one name. Pieces alternate text and number, beginning and
 // ending with a text piece (empty when the name begins or ends with digits),
 // so a number only ever meets a number. Compare keys with <, ==, <=>; a key
@@ -34,11 +40,11 @@ class NaturalKey {
   friend bool operator==(const NaturalKey& a, const NaturalKey& b) { return a.pieces_ == b.pieces_; }
 
  private:
-  friend NaturalKey natural_key(std::string_view name, NaturalCase mapping);
+  friend NaturalKey natural_key(std::string_view name, NaturalCase mapping, NaturalDigits digits);
   std::vector<std::string> pieces_;
 };
 
 // The key of a whole name (a file name, a stem: whatever the caller passes).
-NaturalKey natural_key(std::string_view name, NaturalCase mapping);
+NaturalKey natural_key(std::string_view name, NaturalCase mapping, NaturalDigits digits = NaturalDigits::any);
 
 }  // namespace kestrune

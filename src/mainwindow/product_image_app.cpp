@@ -28,12 +28,12 @@
 #include "tools/batch_page/batch_image_tool.h"
 #include "tools/custom_name/custom_name_batch.h"
 #include "tools/custom_name/name_template.h"
-#include "tools/print_transfer.h"
 #include "tools/table_runner_text.h"
-#include "tools/transfer_pipeline.h"
+#include "tools/workflows/print_transfer.h"
+#include "tools/workflows/transfer_pipeline.h"
 // Task page launch.
 #include "tools/custom_name/order_document.h"
-#include "tools/transfer_references.h"
+#include "tools/workflows/transfer_references.h"
 #include "widgets/customer_service_items.h"
 
 namespace kestrune {

@@ -2,6 +2,9 @@
 
 #include "tools/custom_name/batch_preparation.h"
 #include "tools/workflows/product_ratio.h"
+#include "tools/workflows/print_transfer.h"
+#include "tools/workflows/reference_batch.h"
+#include "tools/workflows/transfer_pipeline.h"
 
 namespace kestrune {
 
@@ -40,6 +43,11 @@ batch::WorkflowSeams make_workflow_seams() {
   batch::WorkflowSeams seams;
   seams.prepare_batch = prepare_custom_name_batch;
   seams.product_ratio_resolver = tools::make_product_ratio_resolver;
+  seams.expand_tasks = tools::transfer_pipeline::expand_tasks;
+  seams.stage_prompt = tools::transfer_pipeline::stage_prompt;
+  seams.base_photo = tools::print_transfer::base_photo;
+  seams.transfer_prompt = tools::print_transfer::transfer_prompt;
+  seams.expand_reference_tasks = tools::reference_batch::expand_reference_tasks;
   return seams;
 }
 

@@ -47,6 +47,8 @@ TEST(TaskReferences, WhichImagesATaskSends) {
     bool refused = false;
   };
   const std::string relative_a = fs::relative(tmp / "a.png").string();
+  fs::create_symlink(tmp / "a.png", tmp / "link.png");
+  const std::string link_a = (tmp / "link.png").string();
   const std::vector<Case> cases = {
       {"manual single mode keeps the first", {}, manual, {a, b, c}, {"a.png"}},
       {"manual mode, ref_mode multiple", {}, {{"prompt_source_mode", "手动10条提示词"}, {"ref_mode", "多参考图"}}, {a, b, c},
@@ -60,6 +62,7 @@ TEST(TaskReferences, WhichImagesATaskSends) {
       {"no references", {}, manual, {}, {}},
       {"print transfer, two files", {}, {{"print_transfer", true}}, {a, b}, {"a.png", "b.png"}},
       {"print transfer, the same file twice", {}, {{"print_transfer", true}}, {a, relative_a}, {}, true},
+      {"print transfer, a link to the same file", {}, {{"print_transfer", true}}, {a, link_a}, {}, true},
       {"print transfer, three files", {}, {{"print_transfer", true}}, {a, b, c}, {}, true},
       {"print transfer, one file", {}, {{"print_transfer", true}}, {a}, {}, true},
   };

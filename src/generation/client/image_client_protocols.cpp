@@ -38,17 +38,13 @@ bool palette_picture(const imaging::DecodedPicture& picture, std::string_view by
          static_cast<unsigned char>(bytes[25]) == 3;  // IHDR colour type
 }
 
-enum class PaletteMode { as_decoded, rgba };
-
 // Upright, at most kLongestInputSide on the longer side, as PNG: RGBA when the
-// picture has an alpha band (or is a palette picture and `palette` asks for
-// RGBA), else RGB.
-fs::path upright_png_copy(const fs::path& source, const fs::path& target,
-                          PaletteMode palette = PaletteMode::as_decoded) {
+// picture has an alpha band or is a palette picture, else RGB.
+fs::path upright_png_copy(const fs::path& source, const fs::path& target) {
   const std::optional<std::string> bytes = read_file_bytes(source);
   if (!bytes) throw Error("无法读取图片：" + source.filename().string(), {.kinds = kinds_of(Kind::file_not_found)});
   imaging::DecodedPicture picture = imaging::decode_image_bytes(*bytes);
-  const bool rgba = palette == PaletteMode::rgba && palette_picture(picture, *bytes);
+  const bool rgba = palette_picture(picture, *bytes);
   vips::VImage image = rgba ? imaging::to_rgba8(picture.image) : imaging::to_srgb8(picture.image);
   const int longest = std::max(image.width(), image.height());
   if (longest > kLongestInputSide) {
@@ -95,7 +91,7 @@ WorkflowInputPreparers workflow_input_preparers() {
 
 std::vector<fs::path> prepare_name_images(const std::vector<fs::path>& image_paths, const fs::path& folder) {
   if (image_paths.size() != 1) throw Error("定制换名每条任务只能上传对应的一张SKU原图。");
-  return {upright_png_copy(image_paths[0], folder / "sku_original.png", PaletteMode::rgba)};
+  return {upright_png_copy(image_paths[0], folder / "sku_original.png")};
 }
 
 std::vector<fs::path> prepare_transfer_images(const std::vector<fs::path>& image_paths, const fs::path& folder) {

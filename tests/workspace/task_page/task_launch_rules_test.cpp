@@ -287,9 +287,9 @@ TEST(TaskLaunchRules, EntranceKinds) {
        [](Launcher& l) {
          l.s.transfer = true;
          l.s.task_reference_dir = " /refs ";
-         l.references_failure = "服装转印流程尚未接入本版本。";
+         l.references_failure = "请选择参考图文件夹";
        },
-       LaunchRefusal{"流程参考图", "服装转印流程尚未接入本版本。"},
+       LaunchRefusal{"流程参考图", "请选择参考图文件夹"},
        [](const LaunchDecision& d, const Launcher& l) {
          EXPECT_EQ(l.calls, std::vector<std::string>{"references /refs"});
          EXPECT_EQ(d.writes.transfer_pipeline_active, true);

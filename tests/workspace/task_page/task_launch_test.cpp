@@ -11,7 +11,7 @@
 #include "support/test_support.h"
 #include "tools/custom_name/order_document.h"
 #include "tools/custom_name/name_template.h"
-#include "tools/transfer_references.h"
+#include "tools/workflows/transfer_references.h"
 #include "ui/variables.h"
 #include "workspace/task_page/task_launch.h"
 #include "workspace/task_page/task_launch_rules.h"

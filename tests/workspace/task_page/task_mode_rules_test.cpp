@@ -12,7 +12,7 @@
 #include "catalog/prompt_store.h"
 #include "core/error.h"
 #include "support/test_support.h"
-#include "tools/print_transfer.h"
+#include "tools/workflows/print_transfer.h"
 
 namespace kestrune::workspace {
 namespace {
