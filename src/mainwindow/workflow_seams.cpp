@@ -1,6 +1,7 @@
 #include "mainwindow/workflow_seams.h"
 
 #include "tools/custom_name/batch_preparation.h"
+#include "tools/runner/table_runner.h"
 
 namespace kestrune {
 
@@ -38,6 +39,7 @@ batch::CustomNameBatch prepare_custom_name_batch(const batch::CustomNameRequest&
 batch::WorkflowSeams make_workflow_seams() {
   batch::WorkflowSeams seams;
   seams.prepare_batch = prepare_custom_name_batch;
+  seams.generate_entry_bytes = tools::table_runner::TableRunner::generate_entry_bytes;
   return seams;
 }
 
