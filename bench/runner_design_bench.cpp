@@ -23,6 +23,7 @@
 #include "generation/imaging/image_bytes.h"
 #include "platform/paths.h"
 #include "smoke.h"
+#include "tools/fileops/png_parallel.h"
 #include "tools/runner/runner_pixels.h"
 #include "tools/runner_half_sizes.h"
 
@@ -106,7 +107,7 @@ std::string design(const std::string& bytes, const std::string& level, const VIm
   times.join += lap();
   const VImage done = runner::composite_runner_text(joined, layer, false);
   times.text += lap();
-  std::string png = kestrune::imaging::encode_png(done, 6);
+  std::string png = kestrune::tools::encode_png_in_parallel(done);
   times.encode += lap();
   return png;
 }

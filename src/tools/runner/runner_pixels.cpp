@@ -41,8 +41,23 @@ struct RgbaBuffer {
   VImage release() {
     const std::size_t length = bytes();
     VImage image = VImage::new_from_memory_steal(pixels.release(), length, width, height, 4, VIPS_FORMAT_UCHAR);
-    return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    // Set on the new image itself: a copy operation would leave a pipeline
+    // that the next step computes into a second buffer.
+    image.get_image()->Type = VIPS_INTERPRETATION_sRGB;
+    return image;
   }
+};
+
+// Pixels of an image in memory, addressed without a library call per pixel.
+struct Pixels {
+  explicit Pixels(const VImage& image)
+      : base(static_cast<const std::uint8_t*>(image.data())), width(image.width()), bands(image.bands()) {}
+  const std::uint8_t* at(int x, int y) const {
+    return base + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) *
+                      static_cast<std::size_t>(bands);
+  }
+  const std::uint8_t* base;
+  int width, bands;
 };
 
 const std::uint8_t* pixel_at(const VImage& image, int x, int y) {
@@ -66,9 +81,10 @@ struct Box {
 };
 std::optional<Box> content_box(const VImage& rgba) {
   const int w = rgba.width(), h = rgba.height();
+  const Pixels px(rgba);
   int min_x = w, min_y = h, max_x = -1, max_y = -1;
   for (int y = 0; y < h; ++y) {
-    const std::uint8_t* p = pixel_at(rgba, 0, y);
+    const std::uint8_t* p = px.at(0, y);
     int first = -1, last = -1;
     for (int x = 0; x < w; ++x, p += 4) {
       if (!content_pixel(p)) continue;
@@ -93,10 +109,11 @@ int luma(int r, int g, int b) { return (r * 299 + g * 587 + b * 114 + 500) / 100
 std::vector<long long> edge_row_scores(const VImage& probe) {
   const int w = probe.width(), h = probe.height();
   std::vector<long long> rows(static_cast<std::size_t>(h), 0);
+  const Pixels px(probe);
   auto sample = [&](int x, int y, int band) {
     x = std::clamp(x, 0, w - 1);
     y = std::clamp(y, 0, h - 1);
-    return static_cast<int>(pixel_at(probe, x, y)[band]);
+    return static_cast<int>(px.at(x, y)[band]);
   };
   for (int y = 0; y < h; ++y) {
     long long sum = 0;
@@ -212,11 +229,12 @@ VImage _runner_join(const VImage& half, double blend_percent) {
   const int w = rgba.width(), h = rgba.height();
   RgbaBuffer out(w, 2 * h);
   const std::size_t row_bytes = static_cast<std::size_t>(w) * 4;
+  const Pixels px(rgba);
   for (int y = 0; y < h; ++y) {
-    const auto* src = reinterpret_cast<const std::uint8_t*>(pixel_at(rgba, 0, h - 1 - y));
+    const std::uint8_t* src = px.at(0, h - 1 - y);
     std::uint8_t* dst = out.row(y);
     for (int x = 0; x < w; ++x) std::memcpy(dst + static_cast<std::size_t>(x) * 4, src + static_cast<std::size_t>(w - 1 - x) * 4, 4);
-    std::memcpy(out.row(h + y), pixel_at(rgba, 0, y), row_bytes);
+    std::memcpy(out.row(h + y), px.at(0, y), row_bytes);
   }
 
   if (blend_percent > 0) {
@@ -228,7 +246,7 @@ VImage _runner_join(const VImage& half, double blend_percent) {
       const unsigned m = static_cast<unsigned>(seam_mask_value(r, plan.repair_h, plan.edge));
       if (m == 0) continue;
       // A strip reaching past the half's bottom repeats its last row.
-      const std::uint8_t* src = pixel_at(rgba, 0, std::min(h - 1, best_y + r));
+      const std::uint8_t* src = px.at(0, std::min(h - 1, best_y + r));
       std::uint8_t* dst = out.row(target);
       for (std::size_t i = 0; i < row_bytes; ++i)
         dst[i] = static_cast<std::uint8_t>((src[i] * m + dst[i] * (255 - m) + 127) / 255);
@@ -250,8 +268,9 @@ VImage composite_runner_text(const VImage& design, const VImage& layer, bool sin
   const int lw = ink_layer.width(), lh = ink_layer.height();
   bool opaque = true;
   int left = lw, top = lh, right = -1, bottom = -1;
+  const Pixels layer_px(ink_layer);
   for (int y = 0; y < lh; ++y) {
-    const std::uint8_t* p = pixel_at(ink_layer, 0, y);
+    const std::uint8_t* p = layer_px.at(0, y);
     for (int x = 0; x < lw; ++x, p += 4) {
       if (p[3] != 255) opaque = false;
       if (p[3] == 0) continue;
@@ -274,13 +293,14 @@ VImage composite_runner_text(const VImage& design, const VImage& layer, bool sin
   RgbaBuffer out(W, H);
   std::memcpy(out.pixels.get(), base.data(), out.bytes());
   const int ox = (W - ink.width()) / 2, oy = (H - ink.height()) / 2;
+  const Pixels ink_px(ink);
   for (int y = 0; y < ink.height(); ++y) {
     const int ty = oy + y;
     if (ty < 0 || ty >= H) continue;
     for (int x = 0; x < ink.width(); ++x) {
       const int tx = ox + x;
       if (tx < 0 || tx >= W) continue;
-      const std::uint8_t* s = pixel_at(ink, x, y);
+      const std::uint8_t* s = ink_px.at(x, y);
       if (s[3] == 0) continue;
       std::uint8_t* d = out.row(ty) + static_cast<std::size_t>(tx) * 4;
       if (s[3] == 255) {

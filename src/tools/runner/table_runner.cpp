@@ -17,6 +17,7 @@
 #include "generation/imaging/image_bytes_format.h"
 #include "platform/paths.h"
 #include "records/generation_outcome.h"
+#include "tools/fileops/png_parallel.h"
 #include "tools/runner_half_sizes.h"
 #include "tools/table_runner_text.h"
 
@@ -200,7 +201,7 @@ VImage TableRunner::_ai_add_runner_text(const VImage& image, const fs::path& /*s
   {
     const TextUploadFolder folder;
     const fs::path upload = folder.path() / "runner.png";
-    write_bytes(upload, imaging::encode_png(rgba_in_memory(image)));
+    write_bytes(upload, encode_png_in_parallel(rgba_in_memory(image)));
     if (stop_event && stop_event->is_set()) stopped("已停止");
     reply = _runner_submit(*client, {upload}, prompt);
   }
@@ -252,7 +253,7 @@ std::string TableRunner::generate_entry_bytes(const batch::EntryBytesRequest& re
       design = runner._ai_add_runner_text(*design, source, level, manual, layout);
     }
 
-    std::string png = imaging::encode_png(*design);
+    std::string png = encode_png_in_parallel(*design);
     if (cache) {
       const std::lock_guard<std::mutex> held(cache->lock);
       cache->halves.erase(request.cache_key);
