@@ -7,8 +7,8 @@
 #include <atomic>
 
 #include "generation/imaging/image_bytes.h"
-#include "generation/imaging/image_bytes_urls.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "tools/runner/runner_replies.h"
 #include "workspace/shell/visual_workspace.h"
 #include "workspace/task_page/task_page.h"
 
@@ -29,17 +29,12 @@ class TableRunnerRunTest : public testing::ProviderWindowTest {
     if (!app_) return;
     use_fake_route();
     fake_.set_responder(testing::PROVIDER_EDITS_PATH, [this](const testing::ProviderRequest& r) {
-      std::string prompt;
-      for (const auto& f : r.fields)
-        if (f.name == "prompt") prompt = f.data;
-      const bool extraction = prompt.find("最终必须输出竖版半幅") != std::string::npos;
+      const bool extraction = testing::is_runner_extraction(r);
       (extraction ? extractions_ : texts_) += 1;
       const vips::VImage picture =
           extraction ? testing::textured(336, 1008, 5)
                      : testing::solid(1024, 1024, {0, 0, 0, 0}).insert(testing::solid(500, 300, {30, 30, 200, 255}), 260, 360);
-      return std::optional<testing::ProviderReply>(testing::ProviderReply::json(
-          {{"created", 1},
-           {"data", nlohmann::ordered_json::array({{{"b64_json", base64_encode(testing::png_of(picture))}}})}}));
+      return std::optional<testing::ProviderReply>(testing::runner_image_reply(testing::png_of(picture)));
     });
   }
   std::atomic<int> extractions_{0}, texts_{0};

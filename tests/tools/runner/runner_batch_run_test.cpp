@@ -4,8 +4,8 @@
 
 #include "batch/engine_test_support.h"
 #include "generation/imaging/image_bytes.h"
-#include "generation/imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
+#include "tools/runner/runner_replies.h"
 #include "tools/runner/table_runner.h"
 
 namespace kestrune::batch::testing {
@@ -27,18 +27,13 @@ TEST_F(RunnerBatchRun, ATableRunnerTaskSavesItsDesignLikeAnyResult) {
   seams.generate_entry_bytes = tools::table_runner::TableRunner::generate_entry_bytes;
   std::atomic<int> extractions{0}, texts{0};
   fake.set_responder(kestrune::testing::PROVIDER_EDITS_PATH, [&](const ProviderRequest& r) {
-    std::string prompt;
-    for (const auto& f : r.fields)
-      if (f.name == "prompt") prompt = f.data;
-    const bool extraction = prompt.find("最终必须输出竖版半幅") != std::string::npos;
+    const bool extraction = kestrune::testing::is_runner_extraction(r);
     (extraction ? extractions : texts) += 1;
     const vips::VImage picture =
         extraction ? kestrune::testing::textured(672, 2016, 3)
                    : kestrune::testing::solid(2048, 2048, {0, 0, 0, 0})
                          .insert(kestrune::testing::solid(900, 700, {240, 30, 30, 255}), 500, 600);
-    return std::optional<ProviderReply>(ProviderReply::json(
-        {{"created", 1},
-         {"data", nlohmann::ordered_json::array({{{"b64_json", base64_encode(kestrune::testing::png_of(picture))}}})}}));
+    return std::optional<ProviderReply>(kestrune::testing::runner_image_reply(kestrune::testing::png_of(picture)));
   });
 
   auto r = run_batch();

@@ -13,11 +13,11 @@
 #include "fakes/provider_fake.h"
 #include "generation/image_client_fixture.h"
 #include "generation/imaging/image_bytes.h"
-#include "generation/imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
 #include "records/generation_outcome.h"
 #include "tools/runner/table_runner.h"
 #include "tools/table_runner_text.h"
+#include "tools/runner/runner_replies.h"
 
 namespace kestrune::tools::table_runner {
 namespace {
@@ -31,19 +31,11 @@ using kestrune::testing::ProviderRequest;
 using kestrune::testing::solid;
 using vips::VImage;
 
-ProviderReply image_reply(const std::string& bytes) {
-  return ProviderReply::json({{"created", 1}, {"data", nlohmann::ordered_json::array({{{"b64_json", base64_encode(bytes)}}})}});
-}
-
+ProviderReply image_reply(const std::string& bytes) { return kestrune::testing::runner_image_reply(bytes); }
 std::string field(const ProviderRequest& request, const std::string& name) {
-  for (const auto& f : request.fields)
-    if (f.name == name && !f.is_file()) return f.data;
-  return {};
+  return kestrune::testing::form_field(request, name);
 }
-
-bool is_extraction(const ProviderRequest& request) {
-  return field(request, "prompt").find("最终必须输出竖版半幅") != std::string::npos;
-}
+bool is_extraction(const ProviderRequest& request) { return kestrune::testing::is_runner_extraction(request); }
 
 // A half drawn by the "provider": a light print, slightly off 1:3, so that
 // the normalisation has work to do.
