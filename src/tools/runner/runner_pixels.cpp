@@ -263,6 +263,67 @@ HalfSize runner_text_fit(int design_width, int design_height, int ink_width, int
   return HalfSize{side(ink_width * scale), side(ink_height * scale)};
 }
 
+namespace {
+
+void premultiply_pixel(const std::uint8_t* s, std::uint8_t* d) {
+  const unsigned a = s[3];
+  for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * a + 127) / 255);
+  d[3] = static_cast<std::uint8_t>(a);
+}
+
+VImage premultiplied_copy(const VImage& straight) {
+  const VImage in = rgba_in_memory(straight);
+  RgbaBuffer out(in.width(), in.height());
+  const auto* src = static_cast<const std::uint8_t*>(in.data());
+  for (std::size_t i = 0; i < out.bytes(); i += 4) premultiply_pixel(src + i, out.pixels.get() + i);
+  return out.release();
+}
+
+// The box (left, top, width, height) of `layer` turned a quarter turn
+// counter-clockwise, its colours premultiplied by alpha when asked: one pass
+// over the box, each pixel moved exactly.
+VImage turned_box(const VImage& layer, int left, int top, int width, int height, bool premultiply) {
+  const Pixels in(layer);
+  RgbaBuffer out(height, width);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* s = in.at(left, top + y);
+    for (int x = 0; x < width; ++x, s += 4) {
+      std::uint8_t* d = out.row(width - 1 - x) + static_cast<std::size_t>(y) * 4;
+      if (premultiply) {
+        premultiply_pixel(s, d);
+      } else {
+        std::memcpy(d, s, 4);
+      }
+    }
+  }
+  return out.release();
+}
+
+// The inked box of `layer`, turned, scaled to the size `fit_of` gives for the
+// turned box, with its colours premultiplied by alpha so that transparent
+// pixels lend no colour to the glyph edges. Shrinking stays in 8 bits, where
+// the image library's Lanczos reducer is fastest; lettering that must grow
+// takes the exact enlarger and is premultiplied afterwards.
+template <class FitOf>
+VImage premultiplied_lettering(const VImage& layer, int left, int top, int width, int height, FitOf fit_of) {
+  const HalfSize fit = fit_of(height, width);
+  if (fit.width > height || fit.height > width) {
+    return premultiplied_copy(
+        imaging::resize_exact(turned_box(layer, left, top, width, height, false), fit.width, fit.height));
+  }
+  VImage scaled = turned_box(layer, left, top, width, height, true);
+  if (fit.width == scaled.width() && fit.height == scaled.height()) return scaled;
+  const double hscale = static_cast<double>(fit.width) / scaled.width();
+  const double vscale = static_cast<double>(fit.height) / scaled.height();
+  scaled = scaled.resize(hscale, VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+  if (scaled.width() != fit.width || scaled.height() != fit.height)
+    scaled = scaled.crop(0, 0, std::min(fit.width, scaled.width()), std::min(fit.height, scaled.height()))
+                 .embed(0, 0, fit.width, fit.height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  return scaled.copy_memory();
+}
+
+}  // namespace
+
 VImage composite_runner_text(const VImage& design, const VImage& layer, bool single_line) {
   const VImage ink_layer = rgba_in_memory(layer);
   const int lw = ink_layer.width(), lh = ink_layer.height();
@@ -283,12 +344,12 @@ VImage composite_runner_text(const VImage& design, const VImage& layer, bool sin
   if (opaque) throw Error("文字接口未返回真正透明的PNG图层，请重试");
   if (right < 0) throw Error("文字图层为空，请重试");
 
-  const VImage turned =
-      ink_layer.extract_area(left, top, right - left + 1, bottom - top + 1).rot(VIPS_ANGLE_D270).copy_memory();
   const VImage base = rgba_in_memory(design);
   const int W = base.width(), H = base.height();
-  const HalfSize fit = runner_text_fit(W, H, turned.width(), turned.height(), single_line);
-  const VImage ink = rgba_in_memory(imaging::resize_exact(turned, fit.width, fit.height));
+  const VImage ink = premultiplied_lettering(ink_layer, left, top, right - left + 1, bottom - top + 1,
+                                             [&](int turned_width, int turned_height) {
+                                               return runner_text_fit(W, H, turned_width, turned_height, single_line);
+                                             });
 
   RgbaBuffer out(W, H);
   std::memcpy(out.pixels.get(), base.data(), out.bytes());
@@ -307,11 +368,11 @@ VImage composite_runner_text(const VImage& design, const VImage& layer, bool sin
         std::memcpy(d, s, 4);
         continue;
       }
-      // Source-over of straight alpha.
+      // Source-over of premultiplied lettering onto the straight design.
       const double sa = s[3] / 255.0, da = d[3] / 255.0;
       const double oa = sa + da * (1 - sa);
       for (int c = 0; c < 3; ++c)
-        d[c] = static_cast<std::uint8_t>(std::lround((s[c] * sa + d[c] * da * (1 - sa)) / oa));
+        d[c] = static_cast<std::uint8_t>(std::clamp(std::lround((s[c] + d[c] * da * (1 - sa)) / oa), 0L, 255L));
       d[3] = static_cast<std::uint8_t>(std::lround(oa * 255));
     }
   }
