@@ -5,8 +5,6 @@
 
 namespace kestrune::tools {
 
-// The table runner's batch, which no card of the batch page opens.
-inline constexpr std::string_view TABLE_RUNNER_BATCH_PLACEHOLDER = "桌旗批量任务尚未接入本版本。";
 // The garment transfer's reference folder, refused by the task page's launch.
 inline constexpr std::string_view TRANSFER_REFERENCES_PLACEHOLDER = "服装转印流程尚未接入本版本。";
 
