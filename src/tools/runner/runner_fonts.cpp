@@ -29,14 +29,18 @@ std::optional<std::string> first_existing(const std::array<std::string_view, N>&
 
 }  // namespace
 
-bool FontFiles::exists(std::string_view font) const {
+fs::path FontFiles::file(std::string_view font) const {
   std::string relative(font);
   std::replace(relative.begin(), relative.end(), '\\', '/');
   // A drive letter becomes a folder of that letter.
   if (relative.size() >= 2 && relative[1] == ':') relative.erase(1, 1);
   while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+  return root / fs::u8path(relative);
+}
+
+bool FontFiles::exists(std::string_view font) const {
   std::error_code ec;
-  return fs::is_regular_file(root / fs::u8path(relative), ec);
+  return fs::is_regular_file(file(font), ec);
 }
 
 std::optional<std::string> _font_path(const FontFiles& files) { return first_existing(FALLBACK_FONTS, files); }

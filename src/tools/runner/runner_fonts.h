@@ -38,6 +38,8 @@ struct FontFiles {
   std::filesystem::path root = "/";
   // Whether the path names an existing regular file (links followed).
   bool exists(std::string_view font) const;
+  // The file a listed path stands for under root.
+  std::filesystem::path file(std::string_view font) const;
 };
 
 // The first existing general fallback, else nullopt.
