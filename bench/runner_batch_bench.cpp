@@ -4,7 +4,7 @@
 // makes SOURCES small source prints, runs the batch with the AI text layer at
 // LEVEL (default 100 sources, 4K, 20 at a time) and prints the wall time, the
 // peak memory of the process (the fake included, which serves pre-encoded
-// replies) and the longest hold of the batch's file lock; then draws a phrase
+// results) and the longest hold of the batch's file lock; then draws a phrase
 // on one design of the level.
 #include <sys/resource.h>
 
@@ -19,7 +19,6 @@
 
 #include "fakes/provider_fake.h"
 #include "generation/imaging/image_bytes.h"
-#include "generation/imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
 #include "loopback_route.h"
 #include "platform/keystore.h"
@@ -40,11 +39,6 @@ double peak_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss / 1024.0;
-}
-
-testing::ProviderReply inline_image(const std::string& png) {
-  return testing::ProviderReply::json(
-      {{"created", 1}, {"data", nlohmann::ordered_json::array({{{"b64_json", base64_encode(png)}}})}});
 }
 
 }  // namespace
@@ -73,11 +67,17 @@ int main(int argc, char** argv) {
 
   testing::ProviderFake fake;
   fake.set_recording(false);
+  // The results lie at addresses, as a relay gives them: the fake compresses
+  // JSON bodies for a client that accepts it, which would cost it more than
+  // the whole design costs the client.
+  const std::string half_url = fake.serve_result("/files/half.png", testing::ProviderReply::image_file(half_png));
+  const std::string layer_url = fake.serve_result("/files/layer.png", testing::ProviderReply::image_file(layer_png));
   fake.set_responder(testing::PROVIDER_EDITS_PATH, [&](const testing::ProviderRequest& r) {
     for (const auto& f : r.fields)
       if (f.name == "prompt")
-        return std::optional(inline_image(f.data.find("竖版半幅") != std::string::npos ? half_png : layer_png));
-    return std::optional(inline_image(half_png));
+        return std::optional(
+            testing::ProviderReply::image_url(f.data.find("竖版半幅") != std::string::npos ? half_url : layer_url));
+    return std::optional(testing::ProviderReply::image_url(half_url));
   });
   platform::KeyStore::instance().set("QVRN_IMAGE_API_KEY", "sk-bench");
   bench::use_loopback_route(fake);
