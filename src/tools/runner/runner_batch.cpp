@@ -26,6 +26,7 @@
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
 #include "records/source_leases.h"
+#include "tools/fileops/fileops_errors.h"
 #include "tools/runner/table_runner.h"
 #include "tools/runner_half_sizes.h"
 
@@ -39,18 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string name_of(const fs::path& path) { return path.filename().string(); }
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Error& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "未知错误";
-  }
-}
 
 // A piece that the stop kept from starting.
 std::exception_ptr cancelled_piece() {
@@ -148,7 +137,7 @@ std::optional<fs::path> TableRunnerBatch::_process_table_runner(const fs::path& 
   } catch (...) {
     ErrorOptions options;
     options.cause = std::current_exception();
-    std::string message = "图案生成失败：" + failure_text(options.cause);
+    std::string message = "图案生成失败：" + failure_message(options.cause);
     throw Error(std::move(message), std::move(options));
   }
   const RunnerHalfSize* half = find_runner_half_size(settings.level);
