@@ -32,6 +32,7 @@
 
 #include "batch/provider_jobs/job_preparation.h"
 #include "batch/provider_jobs/job_submission.h"
+#include "batch_job_inputs.h"
 #include "bench_child.h"
 #include "core/error.h"
 #include "smoke.h"
@@ -41,26 +42,6 @@ using namespace kestrune::bench;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The bytes of a reference go as stored and are never decoded, so noise with a
-// picture's suffix serves as well as a photograph and compresses as badly.
-void make_inputs(const fs::path& dir, int groups, long ref_kb) {
-  std::mt19937_64 random(20260315);
-  std::string bytes(static_cast<size_t>(ref_kb) * 1024, '\0');
-  for (int g = 1; g <= groups; ++g) {
-    const std::string product = fmt::format("款式_{:03}", g);
-    const fs::path folder = dir / "素材" / product;
-    fs::create_directories(folder);
-    for (int r = 1; r <= 3; ++r) {
-      for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        const std::uint64_t v = random();
-        std::memcpy(bytes.data() + i, &v, 8);
-      }
-      std::ofstream(folder / fmt::format("{}_{}.jpg", product, r), std::ios::binary)
-          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-  }
-}
 
 ojson batch_settings(const fs::path& dir, int prompts) {
   ojson s = ojson::object();
@@ -126,46 +107,6 @@ int run_once(const fs::path& dir, int prompts, const std::string& provider_name)
   return 0;
 }
 
-// Answers like a batch interface and keeps nothing of the bodies.
-class DroppingBatchServer {
- public:
-  DroppingBatchServer() {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader) {
-      if (req.is_multipart_form_data()) {
-        reader([](const httplib::MultipartFormData&) { return true; },
-               [this](const char*, size_t n) {
-                 received += n;
-                 return true;
-               });
-      } else {
-        reader([this](const char*, size_t n) {
-          received += n;
-          return true;
-        });
-      }
-      const std::string body = req.path == "/v1/files"     ? R"({"id": "file-bench"})"
-                               : req.path == "/v1/batches" ? R"({"id": "batch-bench"})"
-                                                           : R"({"name": "batches/bench"})";
-      res.set_content(body, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~DroppingBatchServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-  std::atomic<std::uint64_t> received{0};
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 class TimingHost : public batch::JobHost {
  public:
   std::vector<std::pair<std::string, Clock::time_point>> lines;
@@ -175,6 +116,7 @@ class TimingHost : public batch::JobHost {
   const std::atomic<bool>& stop_flag() const override { return stop; }
   void remember_job(const fs::path&, const fs::path&, const fs::path&) override {}
   void final_buttons() override {}
+  void refresh_query_button() override {}
   std::optional<Clock::time_point> at(std::string_view start) const {
     for (const auto& [line, when] : lines)
       if (line.rfind(start, 0) == 0) return when;

@@ -20,15 +20,22 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The process's own peak resident memory in MiB (VmHWM): a process started by
-// exec has a memory of its own, unlike the rusage figure, which keeps the
-// peak of the process it replaced.
-inline double peak_mib() {
+// A memory figure of this process's /proc/self/status ("VmRSS", "VmHWM") in
+// MiB; 0 when it has none.
+inline double status_mib(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024;
   return 0;
 }
+
+// The process's own peak resident memory in MiB (VmHWM): a process started by
+// exec has a memory of its own, unlike the rusage figure, which keeps the
+// peak of the process it replaced.
+inline double peak_mib() { return status_mib("VmHWM"); }
+
+// Starts the peak of the resident memory afresh, from what is resident now.
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace kestrune::bench

@@ -1,61 +1,23 @@
 #pragma once
-// The loopback video relay fake in a process of its own, so that a bench's
-// CPU time and memory are those of the client alone. The child scripts the
-// relay, hands its address back through a pipe and serves until the parent
-// closes `stop_fd` (see stop()). Made before the bench starts any thread.
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The loopback video relay fake in a process of its own (child_server.h).
 #include <optional>
 #include <string>
 
+#include "child_server.h"
 #include "fakes/video_relay_fake.h"
 
 namespace kestrune::bench {
 
-struct RelayProcess {
-  pid_t pid = -1;
-  int stop_fd = -1;
-  std::string url;
-
-  void stop() {
-    if (pid <= 0) return;
-    close(stop_fd);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
+using RelayProcess = ServerProcess;
 
 // `script` prepares the relay and returns the address to hand back; nullopt
 // when the child could not start.
 template <class Script>
 std::optional<RelayProcess> start_relay_process(Script script) {
-  int ready[2], stop[2];
-  if (pipe(ready) != 0 || pipe(stop) != 0) return std::nullopt;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    close(stop[1]);
-    {
-      kestrune::testing::VideoRelayFake relay;
-      relay.relay().set_recording(false);
-      const std::string url = script(relay);
-      if (write(ready[1], url.data(), url.size()) != static_cast<ssize_t>(url.size())) _exit(1);
-      close(ready[1]);
-      char c;
-      while (read(stop[0], &c, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(stop[0]);
-  char buffer[512];
-  const ssize_t n = read(ready[0], buffer, sizeof buffer);
-  close(ready[0]);
-  if (n <= 0) return std::nullopt;
-  return RelayProcess{pid, stop[1], std::string(buffer, static_cast<std::size_t>(n))};
+  return start_server_process<kestrune::testing::VideoRelayFake>([&](kestrune::testing::VideoRelayFake& relay) {
+    relay.relay().set_recording(false);
+    return script(relay);
+  });
 }
 
 }  // namespace kestrune::bench

@@ -30,17 +30,11 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   kestrune::testing::install_fake_template_host(program, KESTRUNE_FAKE_TEMPLATE_HOST, KESTRUNE_KEEPER);
 
-  auto tk = kestrune::bench::template_page_window();
-  kestrune::ui::ManualTimers page_timers;
-  kestrune::ui::TclTimers host_timers(*tk);
-  kestrune::ui::UiQueue queue;
-  kestrune::ui::RecordingDialogs dialogs;
-  auto s = kestrune::bench::template_page_services(page_timers, queue, dialogs, program);
-  s.host_timers = &host_timers;
-  s.fetch_catalog = [] { return std::vector<ojson>{}; };
-  s.base_url = [] { return std::string("http://127.0.0.1:9"); };
-  kestrune::mockups::MockupBrowser b(*tk, ".page", std::move(s));
-  tk->eval({"pack", b.path(), "-fill", "both", "-expand", 1});
+  kestrune::bench::HostPage page(program);
+  auto& tk = page.tk;
+  auto& queue = page.queue;
+  auto& dialogs = page.dialogs;
+  auto& b = page.browser;
 
   double longest = 0;
   auto until = [&](auto done) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mockups/mockup_browser.h"
 #include "ui/dialogs.h"
@@ -39,5 +40,29 @@ inline mockups::MockupBrowser::Services template_page_services(ui::Timers& timer
   s.program_dir = [program] { return program; };
   return s;
 }
+
+// The page for a host's start alone: Tcl timers drive the host's start and
+// its supervision, the catalogue is empty and the service address is one
+// nobody answers (the hosts of the benchmarks ask it nothing).
+struct HostPage {
+  explicit HostPage(const std::filesystem::path& program)
+      : browser(*tk, ".page", services(program)) {
+    tk->eval({"pack", browser.path(), "-fill", "both", "-expand", 1});
+  }
+  mockups::MockupBrowser::Services services(const std::filesystem::path& program) {
+    auto s = template_page_services(page_timers, queue, dialogs, program);
+    s.host_timers = &host_timers;
+    s.fetch_catalog = [] { return std::vector<ojson>{}; };
+    s.base_url = [] { return std::string("http://127.0.0.1:9"); };
+    return s;
+  }
+
+  std::unique_ptr<ui::Tk> tk = template_page_window();
+  ui::ManualTimers page_timers;
+  ui::TclTimers host_timers{*tk};
+  ui::UiQueue queue;
+  ui::RecordingDialogs dialogs;
+  mockups::MockupBrowser browser;
+};
 
 }  // namespace kestrune::bench

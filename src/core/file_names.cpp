@@ -1,5 +1,7 @@
 #include "core/file_names.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -92,8 +94,18 @@ OutputReservations& OutputReservations::process() {
   return holder;
 }
 
+namespace {
+
+// Room for one more key before anything is reserved, so that taking the key
+// cannot fail afterwards; growing by doubling keeps a large plan linear.
+void make_room(std::vector<std::string>& keys) {
+  if (keys.size() == keys.capacity()) keys.reserve(std::max<std::size_t>(16, keys.capacity() * 2));
+}
+
+}  // namespace
+
 fs::path OutputReservations::Lease::reserve(const fs::path& wanted) {
-  keys_.reserve(keys_.size() + 1);
+  make_room(keys_);
   std::lock_guard<std::mutex> lock(holder_->mutex_);
   fs::path chosen = next_available_output_path(wanted, &holder_->names_);
   std::string key = text::lower(chosen.string());
@@ -109,7 +121,7 @@ fs::path OutputReservations::Lease::reserve(const fs::path& wanted) {
 
 void OutputReservations::Lease::keep(const fs::path& path) {
   std::string key = text::lower(path.string());
-  keys_.reserve(keys_.size() + 1);
+  make_room(keys_);
   std::lock_guard<std::mutex> lock(holder_->mutex_);
   holder_->names_.insert(key);
   ++holder_->holders_[key];

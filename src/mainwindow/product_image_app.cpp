@@ -173,6 +173,15 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
       services.timers = &timers();
       services.post = [this](std::function<void()> fn) { queues_.queue_ui(std::move(fn)); };
       services.dialogs = &dialogs();
+      // The template service, the keeper and the host's files are those of
+      // this window's program folder.
+      const fs::path program = runtime_dir_;
+      services.program_dir = [program] { return program; };
+      services.base_url = [program] { return mockups::base_url(program); };
+      services.fetch_catalog = [program] { return mockups::fetch_catalog(program); };
+      services.download = [program](const fs::path& root, const ojson& item, const mockups::DownloadProgress& progress) {
+        return mockups::download(root, item, progress, program);
+      };
       auto browser = std::make_shared<mockups::MockupBrowser>(tk, parent, std::move(services));
       std::weak_ptr<mockups::MockupBrowser> weak = browser;
       return NeighbourMockupBrowser{browser->path(), browser->canvas(),

@@ -50,6 +50,7 @@ namespace kestrune {
 
 class SettingsModel;
 struct MainRunLink;
+struct TextImageWindow;
 namespace titles {
 class TitleWriterPage;
 }
@@ -183,6 +184,9 @@ class ProductImageApp : public WorkspaceApp {
   void append_video_log(std::string_view own_line);
   // Web page image collector (page_collector.cpp).
   void open_page_image_collector();
+  // The stand-alone text-to-image window (text_image_window.cpp): a new one
+  // each call, its state handed back. No control opens it.
+  std::shared_ptr<TextImageWindow> open_text_to_image_window();
   // Customer-service card (customer_service.cpp): the catalogue's contacts
   // (reloaded first when a copy changed), and the card opened.
   std::vector<ojson> customer_service_items();
@@ -197,6 +201,7 @@ class ProductImageApp : public WorkspaceApp {
   }
   // A line for the log pane, in public wording with the time; never blocks.
   void log(std::string_view msg) { queues_.log(msg); }
+  void log_status(std::string_view own_line) { queues_.log_status(own_line); }
   WindowQueues& queues() { return queues_; }
 
   // Run logs (any thread): a new one of `mode`, one more line, the current one.
@@ -485,10 +490,11 @@ class ProductImageApp : public WorkspaceApp {
   // names: format_var and image_background_var).
   void configure_gif_output(std::string_view format_variable, std::string_view background_variable);
   // Sets a new child window of the main window up in the current look: title,
-  // size, minimum size, owner, background and icon. Returns the palette for
-  // the widgets the caller puts in it.
+  // size, minimum size, owner (unless not `transient`: a window of its own on
+  // the taskbar), background and icon. Returns the palette for the widgets
+  // the caller puts in it.
   ColourPalette prepare_child_window(const std::string& window, std::string_view title, std::string_view geometry,
-                                     int min_width, int min_height);
+                                     int min_width, int min_height, bool transient = true);
   // A child window showing `content` in one text box (its child "text"),
   // read-only unless asked otherwise; returns the window.
   std::string show_text_window(std::string_view title, std::string_view content, bool readonly = true);
@@ -585,8 +591,12 @@ class ProductImageApp : public WorkspaceApp {
   void start_batch_job();
   // "查询结果" enabled in the half-price mode only; never throws.
   void refresh_batch_query_button_state();
-  // The "查询结果" command; the result query is not built yet.
+  // The "查询结果" command: checks the settings, finds the job to query and
+  // hands it to a worker, which counts as one of the window's jobs without
+  // taking the run's place. Returns at once.
   void query_batch_result_now();
+  // Calls query_batch_result_now; nothing calls it.
+  void query_batch_result_dialog();
   // The cost preset that `cost_mode_var` names, applied to the size,
   // quality, reference, retry and delay controls; no control calls it.
   void apply_cost_mode();

@@ -33,6 +33,12 @@ void WindowQueues::log(std::string_view msg) {
   log_queue_.put("[" + format_local_now("%H:%M:%S") + "] " + wording + "\n");
 }
 
+void WindowQueues::log_status(std::string_view own_line) {
+  std::string wording = public_status_text(own_line);
+  if (wording.empty()) return;
+  log_queue_.put("[" + format_local_now("%H:%M:%S") + "] " + wording + "\n");
+}
+
 void WindowQueues::post_counter(std::string kind, long long amount) {
   log_queue_.put(CounterUpdate{std::move(kind), amount});
 }

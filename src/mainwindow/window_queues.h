@@ -71,6 +71,9 @@ class WindowQueues {
   // Puts "[%H:%M:%S] " + the public wording of `msg` + "\n" on the log queue;
   // nothing when the wording is empty. Not written to any run log.
   void log(std::string_view msg);
+  // The same for one of the program's own status or summary lines, whose
+  // counts ("错误 0") must not make it read as a failure.
+  void log_status(std::string_view own_line);
   // One deferred call of `fn` with `args`, copied now, run on the Tk thread in
   // the order of queuing.
   template <class Fn, class... Args>

@@ -32,6 +32,8 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
+}  // namespace
+
 std::string percent_encode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -47,8 +49,6 @@ std::string percent_encode(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<UrlOrigin> url_origin(std::string_view url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());

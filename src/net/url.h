@@ -36,6 +36,11 @@ bool is_secure_or_loopback_url(std::string_view url);
 // normalised beyond the removal of "." and ".." segments.
 std::string resolve_reference(std::string_view base, std::string_view reference);
 
+// Every byte outside the unreserved set (letters, digits, "-", ".", "_", "~")
+// as "%XX": a text that may stand as one path segment or query value without
+// "/", "?" or "#" moving the request elsewhere.
+std::string percent_encode(std::string_view text);
+
 // `url` with the parameters percent-encoded and appended ("?" or "&").
 std::string append_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params);
 

@@ -7,6 +7,14 @@
 //   POST /v1/files     OpenAI-style upload (multipart; every field recorded
 //        with its file name, type and bytes); answers a file object
 //   POST /v1/batches   OpenAI-style creation; answers a batch object
+//   GET  /v1beta/batches/{name}   Gemini: the batch as the status query sees it
+//   GET  /v1/batches/{id}         OpenAI-style: the batch object
+//   GET  /v1/files/{id}/content   OpenAI-style: a result or error file
+//   GET  any path given to serve_result(): an image, as an image host serves it
+//
+// The GETs answer only what a test told them (404 for anything else), with
+// every fault of ProviderFake: a body cut short of its Content-Length, a
+// reset inside the body, a declared charset, a slow reply.
 //
 // Each path replies from its script first, then its standing reply, so a
 // test scripts exactly what a real interface does on a bad day: a 400 with a
@@ -45,6 +53,41 @@ class BatchApiFake {
   void script_gemini(const std::string& model, std::vector<ProviderReply> replies);
   void script_upload(std::vector<ProviderReply> replies);
   void script_creation(std::vector<ProviderReply> replies);
+
+  // The status query of the Gemini batch `name` ("batches/…") and of the
+  // OpenAI-style batch `id`, and the content of the file `id`: the replies
+  // in order, the last one standing.
+  void serve_gemini_batch(const std::string& name, std::vector<ProviderReply> replies);
+  void serve_openai_batch(const std::string& id, std::vector<ProviderReply> replies);
+  void serve_file_content(const std::string& id, std::vector<ProviderReply> replies);
+  // Serves `reply` (the tiny PNG unless given) at `path` and returns its address.
+  std::string serve_image(const std::string& path, ProviderReply reply = ProviderReply::image_file());
+  static std::string gemini_batch_path(const std::string& name) { return "/v1beta/" + name; }
+  static std::string openai_batch_path(const std::string& id) { return std::string(BATCH_BATCHES_PATH) + "/" + id; }
+  static std::string file_content_path(const std::string& id) {
+    return std::string(BATCH_FILES_PATH) + "/" + id + "/content";
+  }
+  // GETs of `path` that reached the fake.
+  std::size_t gets(const std::string& path) const { return fake_.get_count(path); }
+
+  // A finished Gemini batch: {"name", "done": true, "metadata": {"state",
+  // "batchStats"}, "response": {"inlinedResponses": responses}}.
+  static nlohmann::ordered_json gemini_done(const std::string& name, const nlohmann::ordered_json& responses,
+                                            const std::string& state = "JOB_STATE_SUCCEEDED");
+  // One inlined response whose content carries `base64` as inline data
+  // (`inlineData`, or `inline_data` when asked), with `metadata` when it is
+  // not null.
+  static nlohmann::ordered_json gemini_image_response(const std::string& base64,
+                                                      const nlohmann::ordered_json& metadata = nullptr,
+                                                      bool snake_case = false);
+  // An OpenAI-style batch object in `status`, with the extra members given.
+  static ProviderReply openai_status(const std::string& id, const std::string& status,
+                                     const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+  // One line of a result file: {"id", "custom_id", "response": {"status_code",
+  // "body": {"data": [{"b64_json": base64}]}}} (no line end).
+  static std::string result_line(const std::string& custom_id, const std::string& base64, int status_code = 200);
+  // A result or error file served as JSON lines.
+  static ProviderReply jsonl(std::string body, const std::string& content_type = "application/jsonl");
 
   // The default replies.
   static ProviderReply gemini_batch(const std::string& name = "batches/fake-gemini-1");

@@ -83,10 +83,10 @@ TEST_F(TemplateHostTest, LaunchLineThemeFileAndEmbeddedWindow) {
   EXPECT_EQ(browser_->status(), HOST_LOADING);
   EXPECT_EQ(tk_->eval({"winfo", "ismapped", tk_->eval({"winfo", "parent", browser_->host_frame()}) + ".canvas"}), "0");
 
-  // Recorded only once standard input was closed.
-  ASSERT_TRUE(pump([&] { return file_exists("fake_host_launches.bin"); }));
+  // Recorded only once standard input was closed; the file can exist a
+  // moment before its bytes are in it.
+  ASSERT_TRUE(pump([&] { return !read(root_ / "fake_host_launches.bin").empty(); }));
   const std::string bytes = read(root_ / "fake_host_launches.bin");
-  ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find('\n'), bytes.size() - 1);
   EXPECT_NE(bytes.find("圣诞 T 恤模板"), std::string::npos);
   EXPECT_EQ(bytes.find("\\u"), std::string::npos);
@@ -291,6 +291,30 @@ TEST_F(TemplateHostTest, EndingsLeaveTheirFinalStatus) {
     // The chain is over.
     EXPECT_FALSE(has_timer(MockupBrowser::HOST_TICK)) << c.what;
   }
+}
+
+// The host's words are outside text: addresses and tokens in them never reach
+// the status line, neither while it runs nor as the final status.
+TEST_F(TemplateHostTest, TheHostsWordsReachTheStatusLineInPublicWording) {
+  make_host_page();
+  launch(item(nlohmann::json::array(
+      {nlohmann::json{{"print", {{"message", "正在连接 https://svc.example/api/v1?token=sk-live-123"}}}},
+       nlohmann::json{{"wait_file", "go"}},
+       nlohmann::json{{"print", {{"stage", "error"}, {"message", "下载失败 http://127.0.0.1:8080/pkg.zip?key=sk-9"}}}},
+       nlohmann::json{{"exit", 0}}})));
+  start();
+  ASSERT_TRUE(browser_->host_process());
+  ASSERT_TRUE(tick_until([&] { return browser_->status() != HOST_LOADING; }));
+  const std::string running = browser_->status();
+  EXPECT_FALSE(running.empty());
+  for (const char* secret : {"svc.example", "sk-live-123", "token="}) EXPECT_EQ(running.find(secret), std::string::npos) << running;
+  kestrune::testing::write_file(root_ / "go", "");
+  ASSERT_TRUE(tick_until([&] { return browser_->host_frame().empty(); }));
+  const std::string final_status = browser_->status();
+  EXPECT_FALSE(final_status.empty());
+  EXPECT_NE(final_status, HOST_CLOSED) << "the reported error stays";
+  for (const char* secret : {"127.0.0.1", "8080", "sk-9", "pkg.zip"})
+    EXPECT_EQ(final_status.find(secret), std::string::npos) << final_status;
 }
 
 TEST_F(TemplateHostTest, NoReadyWithinTheLimitTimesOutAndEndsTheTree) {

@@ -28,6 +28,9 @@ class JobSink {
  public:
   virtual ~JobSink() = default;
   virtual void log(std::string_view line) = 0;
+  // One of the job's own status or summary lines, which carries counts and
+  // paths but no failure text of its own; shown as a log line.
+  virtual void status(std::string_view line) { log(line); }
   // Sets what is given: the bar's maximum, its value, or both.
   virtual void progress(std::optional<long long> maximum, std::optional<long long> value) = 0;
 };

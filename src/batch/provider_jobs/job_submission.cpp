@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "batch/provider_jobs/job_http.h"
 #include "core/error.h"
 #include "core/local_time.h"
 #include "core/text.h"
@@ -44,46 +45,6 @@ struct UnconfirmedCreation : NotAFailure {
 struct SettingsNotSaved : NotAFailure {
   using NotAFailure::NotAFailure;
 };
-
-std::string text_of(const ojson& value) {
-  return value.is_string() ? value.get<std::string>() : dumps(value, JsonStyle{.ensure_ascii = false});
-}
-
-const ojson& required(const ojson& settings, std::string_view key) {
-  if (!settings.is_object() || !settings.contains(key)) throw Error(fmt::format("缺少设置：{}", key));
-  return settings[std::string(key)];
-}
-
-std::string required_text(const ojson& settings, std::string_view key) {
-  const ojson& value = required(settings, key);
-  if (!value.is_string()) throw Error(fmt::format("设置 {} 不是文本。", key));
-  return value.get<std::string>();
-}
-
-// The `timeout` setting as whole seconds.
-double timeout_seconds(const ojson& settings) {
-  const ojson& value = required(settings, "timeout");
-  long long seconds = 0;
-  if (value.is_number_integer()) {
-    seconds = value.get<long long>();
-  } else if (value.is_number_float()) {
-    seconds = static_cast<long long>(value.get<double>());
-  } else if (value.is_string()) {
-    const auto parsed = text::parse_int(text::strip(value.get<std::string>()));
-    if (!parsed) throw Error(fmt::format("设置 timeout 无效：{}", value.get<std::string>()));
-    seconds = *parsed;
-  } else {
-    throw Error("设置 timeout 无效。");
-  }
-  if (seconds <= 0) throw Error(fmt::format("设置 timeout 无效：{}", seconds));
-  return static_cast<double>(seconds);
-}
-
-// The reply as the failure texts show it: its JSON, or its raw text.
-std::string reply_detail(const net::Response& reply) {
-  if (auto parsed = parse_json(reply.body)) return text_of(*parsed);
-  return reply.body;
-}
 
 // What one submission shares between its steps: the host, the keys that no
 // logged text may show, the job's files.
@@ -190,11 +151,11 @@ void submit_gemini(const ojson& settings, Submission& sub, const BatchClock& clo
   const fs::path output_dir = batch->output_dir;
   const JobFiles files = choose_job_files(output_dir, BatchProvider::gemini, when);
 
-  std::string base = required_text(settings, "base_url");
+  std::string base = required_text_setting(settings, "base_url");
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string model = text::replace_all(required_text(settings, "model"), "models/", "");
-  const std::string api_key = required_text(settings, "api_key");
-  const double timeout = timeout_seconds(settings);
+  const std::string model = text::replace_all(required_text_setting(settings, "model"), "models/", "");
+  const std::string api_key = required_text_setting(settings, "api_key");
+  const double timeout = timeout_setting(settings);
 
   net::Request request;
   request.method = "POST";
@@ -232,9 +193,9 @@ void submit_gemini(const ojson& settings, Submission& sub, const BatchClock& clo
   write_job_json(files.job, job);
   Submission::drop_record(files);
   sub.remember(files, output_dir);
-  if (!job.is_object()) throw Error(fmt::format("Gemini 返回的任务不是对象：{}", text_of(job)));
+  if (!job.is_object()) throw Error(fmt::format("Gemini 返回的任务不是对象：{}", json_text(job)));
   const std::string name =
-      job.contains("name") && !job["name"].is_null() ? text_of(job["name"]) : std::string("未知任务名");
+      job.contains("name") && !job["name"].is_null() ? json_text(job["name"]) : std::string("未知任务名");
   sub.log(fmt::format("Gemini 半价任务已提交：{}", name));
   sub.log(fmt::format("任务文件已自动记录：{}", path_text(files.job)));
   sub.log(REMEMBER_HINT);
@@ -262,9 +223,9 @@ void submit_openai(const ojson& settings, Submission& sub, const BatchClock& clo
   if (settings.contains("base_url") && settings["base_url"].is_string())
     base_url = settings["base_url"].get<std::string>();
   const std::string root = openai_batch_root(base_url);
-  const std::string model = required_text(settings, "model");
-  const std::string authorization = "Bearer " + required_text(settings, "api_key");
-  const double timeout = timeout_seconds(settings);
+  const std::string model = required_text_setting(settings, "model");
+  const std::string authorization = "Bearer " + required_text_setting(settings, "api_key");
+  const double timeout = timeout_setting(settings);
   // The key goes to the API root's own origin only.
   const net::Session session(net::origins_of({root}));
 
@@ -283,11 +244,11 @@ void submit_openai(const ojson& settings, Submission& sub, const BatchClock& clo
   if (!uploaded.ok())
     throw Error(fmt::format("OpenAI 上传半价任务文件失败 HTTP {}: {}", uploaded.status, reply_detail(uploaded)));
   const ojson file_reply = uploaded.json();
-  if (!file_reply.is_object()) throw Error(fmt::format("OpenAI 上传回复不是对象：{}", text_of(file_reply)));
+  if (!file_reply.is_object()) throw Error(fmt::format("OpenAI 上传回复不是对象：{}", json_text(file_reply)));
   const ojson file_id = file_reply.contains("id") ? file_reply["id"] : ojson(nullptr);
   if (empty_id(file_id))
-    throw Error(fmt::format("OpenAI 上传半价任务文件成功，但没有返回 file id: {}", text_of(file_reply)));
-  const std::string file_id_text = text_of(file_id);
+    throw Error(fmt::format("OpenAI 上传半价任务文件成功，但没有返回 file id: {}", json_text(file_reply)));
+  const std::string file_id_text = json_text(file_id);
 
   ojson payload = ojson::object();
   payload["input_file_id"] = file_id;
@@ -311,12 +272,12 @@ void submit_openai(const ojson& settings, Submission& sub, const BatchClock& clo
     throw Error(fmt::format("OpenAI 半价任务提交失败 HTTP {}: {}", reply.status, reply_detail(reply)));
   }
   const ojson created = reply.json();
-  if (!created.is_object()) throw Error(fmt::format("OpenAI 返回的任务不是对象：{}", text_of(created)));
+  if (!created.is_object()) throw Error(fmt::format("OpenAI 返回的任务不是对象：{}", json_text(created)));
   write_job_json(files.job, openai_job_record(created, file_id_text, files.manifest, files.input));
   Submission::drop_record(files);
   sub.remember(files, output_dir);
   const std::string batch_id =
-      created.contains("id") && !created["id"].is_null() ? text_of(created["id"]) : std::string("未知任务ID");
+      created.contains("id") && !created["id"].is_null() ? json_text(created["id"]) : std::string("未知任务ID");
   sub.log(fmt::format("OpenAI 半价任务已提交：{}", batch_id));
   sub.log(fmt::format("输入文件ID：{}", file_id_text));
   sub.log(fmt::format("任务文件已自动记录：{}", path_text(files.job)));

@@ -31,6 +31,9 @@ class JobHost : public JobSink {
   // The end of every submission: Start enabled, then "查询结果" enabled, then
   // Stop disabled.
   virtual void final_buttons() = 0;
+  // The end of every result query: "查询结果" enabled while the generation
+  // mode is the half-price one, disabled otherwise.
+  virtual void refresh_query_button() = 0;
 };
 
 // The submission workers; each runs on its own thread, reports only through

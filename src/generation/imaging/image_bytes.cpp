@@ -700,11 +700,11 @@ EncodedBytes::~EncodedBytes() { g_free(data_); }
 
 namespace {
 
-EncodedBytes jpeg_bytes(const VImage& image, int quality, bool progressive) {
+EncodedBytes jpeg_bytes(const VImage& image, int quality, bool progressive, bool optimise = true) {
   return encode_with(without_metadata(image), ".jpg",
                      VImage::option()
                          ->set("Q", quality)
-                         ->set("optimize_coding", true)
+                         ->set("optimize_coding", optimise)
                          ->set("interlace", progressive)
                          ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
                          ->set("strip", true));
@@ -713,6 +713,10 @@ EncodedBytes jpeg_bytes(const VImage& image, int quality, bool progressive) {
 }  // namespace
 
 EncodedBytes encode_jpeg_bytes(const VImage& image, int quality) { return jpeg_bytes(image, quality, false); }
+
+EncodedBytes encode_standard_jpeg_bytes(const VImage& image, int quality) {
+  return jpeg_bytes(image, quality, false, false);
+}
 
 EncodedBytes encode_progressive_jpeg_bytes(const VImage& image, int quality) {
   return jpeg_bytes(image, quality, true);

@@ -274,6 +274,10 @@ class EncodedBytes {
 std::string encode_jpeg(const vips::VImage& image, int quality);
 // The same, left where the encoder wrote it.
 EncodedBytes encode_jpeg_bytes(const vips::VImage& image, int quality);
+// Baseline JPEG with the standard Huffman tables, 4:2:0 chroma at every
+// quality: one pass less than the optimised tables, for large pictures that
+// are written as they are decoded. Throws vips::VError.
+EncodedBytes encode_standard_jpeg_bytes(const vips::VImage& image, int quality);
 // Progressive JPEG, optimised Huffman tables, 4:2:0 chroma at every quality.
 // Throws vips::VError.
 EncodedBytes encode_progressive_jpeg_bytes(const vips::VImage& image, int quality);

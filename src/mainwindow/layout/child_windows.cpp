@@ -53,13 +53,14 @@ bool is_child_window(ui::Tk& tk, const std::string& child) {
 }  // namespace
 
 ColourPalette ProductImageApp::prepare_child_window(const std::string& window, std::string_view title,
-                                                    std::string_view geometry, int min_width, int min_height) {
+                                                    std::string_view geometry, int min_width, int min_height,
+                                                    bool transient) {
   ui::Tk& tk = this->tk();
   ColourPalette palette = theme_palette();
   tk.eval({"wm", "title", window, title});
   tk.eval({"wm", "geometry", window, geometry});
   tk.eval({"wm", "minsize", window, min_width, min_height});
-  tk.eval({"wm", "transient", window, "."});
+  if (transient) tk.eval({"wm", "transient", window, "."});
   tk.eval({window, "configure", "-background", palette.panel});
   try {
     set_default_window_icon(tk, runtime_dir() / APP_ICON_FILE_NAME);

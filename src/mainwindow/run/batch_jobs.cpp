@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "batch/provider_jobs/job_files.h"
+#include "batch/provider_jobs/job_retrieval.h"
 #include "batch/provider_jobs/job_submission.h"
 #include "core/error.h"
 #include "core/image_tables.h"
@@ -127,6 +128,10 @@ class WindowJobHost : public batch::JobHost {
       : link_(link), run_host_(std::make_shared<MainRunHost>(link, batch::WorkspaceAttributes{})) {}
 
   void log(std::string_view line) override { run_host_->log(line); }
+  void status(std::string_view line) override {
+    std::lock_guard lock(link_->mutex);
+    if (link_->app) link_->app->log_status(line);
+  }
   void progress(std::optional<long long> maximum, std::optional<long long> value) override {
     run_host_->progress(maximum, value);
   }
@@ -166,6 +171,12 @@ class WindowJobHost : public batch::JobHost {
       configure_widget(*app, names::BATCH_QUERY_BTN, {"-state", "normal"});
       configure_widget(*app, names::STOP_BTN, {"-state", "disabled"});
     });
+  }
+
+  void refresh_query_button() override {
+    std::lock_guard lock(link_->mutex);
+    if (!link_->app) return;
+    link_->app->worker_mailbox.sender()([app = link_->app] { app->refresh_batch_query_button_state(); });
   }
 
  private:
@@ -221,8 +232,50 @@ void ProductImageApp::refresh_batch_query_button_state() {
 }
 
 void ProductImageApp::query_batch_result_now() {
-  // The result query comes with the retrieval of batch results.
+  ojson snapshot = collect_settings();
+  // The refusals are the window's own guidance and name nothing from outside;
+  // as failure lines the public wording would leave only an error code.
+  const std::string provider = batch_jobs::text_of(snapshot, "provider");
+  if (provider != "Gemini" && provider != "OpenAI" && provider != "中转站") {
+    log_status("查询结果失败：当前半价省钱模式仅支持 Gemini、OpenAI 和兼容接口。");
+    return;
+  }
+  if (batch_jobs::text_of(snapshot, "api_key").empty()) {
+    log_status("查询结果失败：缺少 " + provider + " API Key。");
+    return;
+  }
+  const std::string output_dir = batch_jobs::text_of(snapshot, "output_dir");
+  if (output_dir.empty()) {
+    log_status("查询结果失败：请先选择输出文件夹。");
+    return;
+  }
+  const std::optional<fs::path> job = latest_batch_job_file(fs::u8path(output_dir));
+  if (!job) {
+    log_status("查询结果失败：没有找到本次提交的任务。请先使用半价省钱模式提交任务。");
+    log_status("提示：提交成功后软件会自动记录任务，后续直接点“查询结果”即可。");
+    return;
+  }
+  log_status("准备查询最近的任务文件：" + batch::path_text(*job));
+  configure_widget(*this, names::BATCH_QUERY_BTN, {"-state", "disabled"});
+  // One of the window's jobs, not its run: a submission still running stays
+  // the worker that Start and Stop look at.
+  auto host = std::make_shared<WindowJobHost>(main_run_link());
+  const bool gemini = provider == "Gemini";
+  try {
+    platform::spawn_daemon(gemini ? "GeminiBatchQuery" : "OpenAIBatchQuery",
+                           [host, gemini, job = *job, snapshot = std::move(snapshot), token = active_jobs.enter()] {
+                             if (gemini)
+                               batch::query_gemini_batch_result(job, snapshot, *host);
+                             else
+                               batch::query_openai_batch_result(job, snapshot, *host);
+                           });
+  } catch (...) {
+    refresh_batch_query_button_state();
+    throw;
+  }
 }
+
+void ProductImageApp::query_batch_result_dialog() { query_batch_result_now(); }
 
 void ProductImageApp::apply_cost_mode() {
   auto& vars = variables();

@@ -58,10 +58,12 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 
 }  // namespace
 
-NamePlan plan_output_names(const fs::path& folder, std::size_t count, std::string_view selected_format,
-                           std::string_view background_mode, OutputReservations::Lease& lease) {
-  const std::string planning_format =
-      normalize_image_background(background_mode) == "transparent" ? "png" : std::string(selected_format);
+std::string main_planning_format(std::string_view selected_format, std::string_view background_mode) {
+  return normalize_image_background(background_mode) == "transparent" ? "png" : std::string(selected_format);
+}
+
+NamePlan plan_output_names(const fs::path& folder, std::size_t count, std::string_view planning_format,
+                           OutputReservations::Lease& lease) {
   const std::string extension = ui_format_to_api_and_ext(planning_format).second;
   NamePlan plan;
   for (std::size_t i = 1; i <= count; ++i)
@@ -154,32 +156,40 @@ std::shared_ptr<MultiProviderImageClient> make_run_client(const TextRun& run,
   return std::make_shared<MultiProviderImageClient>(std::move(c));
 }
 
-fs::path run_one(batch::RunHost& host, const TextRun& run, MultiProviderImageClient& client, std::size_t index,
-                 const std::string& prompt) {
-  while (host.pause_flag().load() && !run.stop_event->is_set()) run.stop_event->wait_for(kPauseSlice);
-  if (run.stop_event->is_set()) throw Error("任务已停止");
-  const std::string size = start_checks::required_text(run.settings, "size");
+fs::path generate_prompt_image(MultiProviderImageClient& client, const PromptImageJob& job) {
+  const ojson& settings = *job.settings;
+  const std::string size = start_checks::required_text(settings, "size");
   const std::string final_prompt =
-      apply_generation_parameter_instructions(apply_canvas_size_instruction(prompt, size), run.settings);
+      apply_generation_parameter_instructions(apply_canvas_size_instruction(job.prompt, size), settings);
   client.reset_submission();
-  const fs::path& out_path = run.names.output_paths.at(index - 1);
-  const fs::path& png_path = run.names.png_output_paths.at(index - 1);
-  client.set_result_destination(out_path, png_path, run.selected_format, size, run.background_mode);
+  client.set_result_destination(job.output_path, job.png_output_path, job.selected_format, size,
+                                job.background_mode);
   std::string bytes;
   try {
     bytes = client.generate_from_text(final_prompt);
   } catch (...) {
     batch::settle_generation_error(client, std::current_exception());
   }
-  const std::string format = effective_image_output_format(run.selected_format, run.background_mode, bytes);
+  const std::string format = effective_image_output_format(job.selected_format, job.background_mode, bytes);
   bytes = resize_generated_image_bytes(bytes, size, format);
-  const fs::path target = format == "png" ? png_path : out_path;
+  const fs::path target = format == "png" ? job.png_output_path : job.output_path;
   save_generated_bytes_with_retry(target, bytes, SAVE_ATTEMPTS, save_pause_of(client.timing()));
   if (client.model_family() == MIDJOURNEY_FAMILY) save_four(client, target);
   ImageRequestContext& context = client.request_context();
   task_history::update(context.last_history_id, ojson{{"download", "已保存"}});
   if (context.result_ticket) context.result_ticket->complete();
+  return target;
+}
+
+fs::path run_one(batch::RunHost& host, const TextRun& run, MultiProviderImageClient& client, std::size_t index,
+                 const std::string& prompt) {
+  while (host.pause_flag().load() && !run.stop_event->is_set()) run.stop_event->wait_for(kPauseSlice);
+  if (run.stop_event->is_set()) throw Error("任务已停止");
+  const fs::path target = generate_prompt_image(
+      client, PromptImageJob{&run.settings, prompt, run.names.output_paths.at(index - 1),
+                             run.names.png_output_paths.at(index - 1), run.selected_format, run.background_mode});
   host.add_preview(target);
+  const ImageRequestContext& context = client.request_context();
   if (context.result_image_paths.size() > 1)
     for (auto it = context.result_image_paths.begin() + 1; it != context.result_image_paths.end(); ++it)
       host.add_preview(*it);
@@ -345,7 +355,8 @@ void start_text_run(start_flow::RunState& state, const StartSteps& steps, ojson 
   run->selected_format = settings_text(settings, "format", "jpg");
   run->background_mode = settings_text(settings, "background", "正常");
   run->names_lease = std::make_shared<OutputReservations::Lease>();
-  run->names = plan_output_names(folder, prompts.size(), run->selected_format, run->background_mode, *run->names_lease);
+  run->names = plan_output_names(folder, prompts.size(), main_planning_format(run->selected_format, run->background_mode),
+                                 *run->names_lease);
   run->runner_batch = start_checks::has_runner_job(settings);
   run->api_key = steps.image_key();
   run->prompts = std::move(prompts);

@@ -39,12 +39,33 @@ struct NamePlan {
   std::vector<fs::path> png_output_paths;
 };
 
-// "text2image_" + the five-digit task number + the extension of the planning
-// format ("png" for a transparent background, else the chosen format), then
-// the PNG twin of every name; each free on disk and among the live
-// reservations of the process, and reserved in `lease`.
-NamePlan plan_output_names(const fs::path& folder, std::size_t count, std::string_view selected_format,
-                           std::string_view background_mode, OutputReservations::Lease& lease);
+// "text2image_" + the task number (five digits at least) + the extension of
+// `planning_format`, then the PNG twin of every name; each free on disk and
+// among the live reservations of the process, and reserved in `lease`.
+NamePlan plan_output_names(const fs::path& folder, std::size_t count, std::string_view planning_format,
+                           OutputReservations::Lease& lease);
+
+// The format the main window's run plans its names in: "png" for a
+// transparent background, else the chosen format.
+std::string main_planning_format(std::string_view selected_format, std::string_view background_mode);
+
+// Where one prompt's picture goes and how it is made.
+struct PromptImageJob {
+  // The record the prompt assembly reads; its "size" is the run's pixel size.
+  const ojson* settings = nullptr;
+  std::string prompt;
+  fs::path output_path;
+  fs::path png_output_path;
+  std::string selected_format;
+  std::string background_mode;
+};
+
+// The steps every text-to-image prompt shares once its gates are passed: the
+// assembled prompt, the result destination (which opens the request's
+// recovery journal), the one request and its settled failure, the format the
+// bytes call for, the resize, the save, the Midjourney siblings, the history
+// mark and the result ticket. Returns the saved file; throws on every failure.
+fs::path generate_prompt_image(MultiProviderImageClient& client, const PromptImageJob& job);
 
 // What the start fixes before the worker starts; read-only afterwards.
 struct TextRun {

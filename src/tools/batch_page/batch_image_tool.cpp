@@ -149,9 +149,9 @@ struct BatchImageTool::State {
   }
 
   void build(const std::weak_ptr<State>& self);
-  void build_home();
-  void build_task(const std::weak_ptr<State>& self);
-  std::pair<BatchFolderCard, widgets::RoundedEntry> folder_card(const std::string& parent, int col,
+  void _build_home();
+  void _build_task(const std::weak_ptr<State>& self);
+  std::pair<BatchFolderCard, widgets::RoundedEntry> _folder_card(const std::string& parent, int col,
                                                                const std::string& title, const std::string& hint,
                                                                const std::string& var,
                                                                std::function<void()> browse,
@@ -171,9 +171,9 @@ struct BatchImageTool::State {
   void render_params();
   std::string row_label(const std::string& title, int col, int row);
   std::string next_name(const std::string& stem) { return w.param_host + "." + stem + std::to_string(param_rows_built); }
-  std::pair<std::string, std::string> field(const std::string& title, const std::string& var, int col, int row = 0);
-  void spin(const std::string& title, const std::string& var, int col, int row = 0, int maximum = 999999);
-  std::pair<std::string, std::string> combo(const std::string& title, const std::string& var, const Words& values,
+  std::pair<std::string, std::string> _field(const std::string& title, const std::string& var, int col, int row = 0);
+  void _spin(const std::string& title, const std::string& var, int col, int row = 0, int maximum = 999999);
+  std::pair<std::string, std::string> _combo(const std::string& title, const std::string& var, const Words& values,
                                             int col, int row = 0);
   void sync_size_controls();
   void sync_runner_text_controls();
@@ -213,8 +213,8 @@ void BatchImageTool::State::build(const std::weak_ptr<State>& self) {
   });
   tk.eval({"grid", "rowconfigure", path, 0, "-weight", 1});
   tk.eval({"grid", "columnconfigure", path, 0, "-weight", 1});
-  build_home();
-  build_task(self);
+  _build_home();
+  _build_task(self);
   show_home();
   // What a renaming cut short by a kill left behind is settled once the page
   // exists, off the Tk thread.
@@ -248,7 +248,7 @@ void BatchImageTool::State::dispatch(const std::vector<std::string>& a) {
   }
 }
 
-void BatchImageTool::State::build_home() {
+void BatchImageTool::State::_build_home() {
   w.home = path + ".home";
   w.home_title = w.home + ".title";
   w.home_subtitle = w.home + ".subtitle";
@@ -290,7 +290,7 @@ void BatchImageTool::State::build_home() {
   }
 }
 
-void BatchImageTool::State::build_task(const std::weak_ptr<State>& self) {
+void BatchImageTool::State::_build_task(const std::weak_ptr<State>& self) {
   auto run = [self](void (State::*fn)()) {
     return [self, fn] {
       if (auto st = self.lock()) ((*st).*fn)();
@@ -336,11 +336,11 @@ void BatchImageTool::State::build_task(const std::weak_ptr<State>& self) {
   };
   v.source = variable("batch_source", "");
   v.output = variable("batch_output", "");
-  auto source = folder_card(w.folders_frame, 0, "选择图片文件夹", "只读取当前文件夹中的图片", v.source,
+  auto source = _folder_card(w.folders_frame, 0, "选择图片文件夹", "只读取当前文件夹中的图片", v.source,
                             run(&State::choose_source), self);
   source_panel.emplace(std::move(source.first));
   source_entry.emplace(std::move(source.second));
-  auto output = folder_card(w.folders_frame, 1, "保存图片文件夹", "处理结果统一保存到新文件夹", v.output,
+  auto output = _folder_card(w.folders_frame, 1, "保存图片文件夹", "处理结果统一保存到新文件夹", v.output,
                             run(&State::choose_output), self);
   output_panel.emplace(std::move(output.first));
   output_entry.emplace(std::move(output.second));
@@ -416,7 +416,7 @@ void BatchImageTool::State::build_task(const std::weak_ptr<State>& self) {
   tk.eval({"trace", "add", "variable", v.runner_text_mode, "write", Obj::list({command, "text_mode"})});
 }
 
-std::pair<BatchFolderCard, widgets::RoundedEntry> BatchImageTool::State::folder_card(
+std::pair<BatchFolderCard, widgets::RoundedEntry> BatchImageTool::State::_folder_card(
     const std::string& parent, int col, const std::string& title, const std::string& hint, const std::string& var,
     std::function<void()> browse, const std::weak_ptr<State>& self) {
   widgets::RoundedPanel card(tk, parent, {190, PANEL, "#414141", 14, 10});
@@ -511,7 +511,7 @@ std::string BatchImageTool::State::row_label(const std::string& title, int col, 
   return label;
 }
 
-std::pair<std::string, std::string> BatchImageTool::State::field(const std::string& title, const std::string& var,
+std::pair<std::string, std::string> BatchImageTool::State::_field(const std::string& title, const std::string& var,
                                                                  int col, int row) {
   const std::string label = row_label(title, col, row);
   const std::string entry = next_name("field") + "_" + std::to_string(row) + "_" + std::to_string(col);
@@ -521,14 +521,14 @@ std::pair<std::string, std::string> BatchImageTool::State::field(const std::stri
   return {label, entry};
 }
 
-void BatchImageTool::State::spin(const std::string& title, const std::string& var, int col, int row, int maximum) {
+void BatchImageTool::State::_spin(const std::string& title, const std::string& var, int col, int row, int maximum) {
   row_label(title, col, row);
   const std::string box = next_name("spin") + "_" + std::to_string(row) + "_" + std::to_string(col);
   tk.eval({"ttk::spinbox", box, "-from", 1, "-to", maximum, "-textvariable", var, "-width", 12});
   tk.eval({"grid", box, "-row", row, "-column", 2 * col + 1, "-padx", Obj::list({0, 18}), "-pady", 5});
 }
 
-std::pair<std::string, std::string> BatchImageTool::State::combo(const std::string& title, const std::string& var,
+std::pair<std::string, std::string> BatchImageTool::State::_combo(const std::string& title, const std::string& var,
                                                                  const Words& values, int col, int row) {
   const std::string label = row_label(title, col, row);
   const std::string box = next_name("combo") + "_" + std::to_string(row) + "_" + std::to_string(col);
@@ -553,27 +553,27 @@ void BatchImageTool::State::render_params() {
   tk.eval({source_panel->title_label, "configure", "-text", batch_page::source_title(mode, kind)});
   std::string title;
   if (mode == "rename") {
-    combo("命名方式", v.rename_mode, {"按顺序命名", "随机命名"}, 0);
-    field("名称前缀", v.prefix, 1);
-    spin("起始数字", v.start, 0, 1);
-    spin("数字位数", v.digits, 1, 1);
+    _combo("命名方式", v.rename_mode, {"按顺序命名", "随机命名"}, 0);
+    _field("名称前缀", v.prefix, 1);
+    _spin("起始数字", v.start, 0, 1);
+    _spin("数字位数", v.digits, 1, 1);
     title = "重命名参数";
   } else if (mode == "group") {
-    const std::string kind_box = combo("归类对象", v.group_kind, {"图片", "文件夹"}, 0).second;
+    const std::string kind_box = _combo("归类对象", v.group_kind, {"图片", "文件夹"}, 0).second;
     tk.eval({"bind", kind_box, "<<ComboboxSelected>>", call({"group_kind"})});
-    field(std::string(batch_page::group_count_label(kind)), v.group_count, 1);
+    _field(std::string(batch_page::group_count_label(kind)), v.group_count, 1);
     title = "分组参数（剪切归类）";
     tk.eval({w.params_title, "configure", "-text", title});
     tk.eval({source_panel->hint_label, "configure", "-text", batch_page::group_hint(kind)});
     return;
   } else if (mode == "format") {
-    combo("输出格式", v.format, {"JPG", "PNG", "WEBP", "BMP", "TIFF"}, 0);
+    _combo("输出格式", v.format, {"JPG", "PNG", "WEBP", "BMP", "TIFF"}, 0);
     title = "格式转换参数";
   } else if (mode == "resize") {
-    const std::string mode_box = combo("尺寸方式", v.resize_mode, {"指定宽高", "按百分比"}, 0).second;
-    width_box = field("宽度（像素）", v.width, 1).second;
-    height_box = field("高度（像素）", v.height, 2).second;
-    percent_box = field("缩放百分比", v.percent, 3).second;
+    const std::string mode_box = _combo("尺寸方式", v.resize_mode, {"指定宽高", "按百分比"}, 0).second;
+    width_box = _field("宽度（像素）", v.width, 1).second;
+    height_box = _field("高度（像素）", v.height, 2).second;
+    percent_box = _field("缩放百分比", v.percent, 3).second;
     tk.eval({"bind", mode_box, "<<ComboboxSelected>>", call({"size_mode"})});
     sync_size_controls();
     const std::string check = next_name("ratio");
@@ -590,12 +590,12 @@ void BatchImageTool::State::render_params() {
              "-pady", 8});
     title = "圆形顶格调整参数";
   } else {
-    combo("分辨率", v.runner_level, {"1K", "2K", "4K"}, 0);
-    combo("文字方式", v.runner_text_mode, {"自动生成", "手动输入", "不添加文字"}, 1);
-    std::tie(w.runner_manual_label, w.runner_manual_entry) = field("手动文字", v.runner_text, 2);
+    _combo("分辨率", v.runner_level, {"1K", "2K", "4K"}, 0);
+    _combo("文字方式", v.runner_text_mode, {"自动生成", "手动输入", "不添加文字"}, 1);
+    std::tie(w.runner_manual_label, w.runner_manual_entry) = _field("手动文字", v.runner_text, 2);
     std::tie(w.runner_layout_label, w.runner_layout_box) =
-        combo("文字布局", v.runner_text_layout, {"自动多样", "单行", "两行"}, 0, 1);
-    spin("并发数", v.runner_concurrency, 1, 1, 20);
+        _combo("文字布局", v.runner_text_layout, {"自动多样", "单行", "两行"}, 0, 1);
+    _spin("并发数", v.runner_concurrency, 1, 1, 20);
     tk.eval({w.params_title, "configure", "-text", "桌旗爆款生成参数"});
     sync_runner_text_controls();
     return;

@@ -39,7 +39,7 @@ bool is_rgb_or_grey8(const VImage& image) {
 std::string encode_for(const VImage& image, const std::string& suffix) {
   if (suffix == ".jpg" || suffix == ".jpeg") {
     if (imaging::has_alpha_band(image)) throw ValueError("JPEG 不能保存透明通道");
-    return imaging::encode_jpeg(image, 95);
+    return std::string(imaging::encode_standard_jpeg_bytes(image, 95).view());
   }
   if (suffix == ".png") return imaging::encode_png(image);
   if (suffix == ".webp") return imaging::encode_webp(image, 95, 4);

@@ -197,7 +197,17 @@ VImage circle_to_edges(const VImage& source) {
 std::string read_source_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw_file_error("无法打开图片 " + file.filename().string(), errno ? errno : ENOENT);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In large blocks into a buffer of the file's size: one character at a time
+  // through a stream iterator is a visible share of a photo's conversion.
+  std::string bytes;
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(file, size_error);
+  if (!size_error) bytes.reserve(static_cast<std::size_t>(size));
+  char block[1 << 16];
+  do {
+    in.read(block, sizeof block);
+    bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  } while (in);
   if (in.bad()) throw_file_error("无法读取图片 " + file.filename().string(), EIO);
   return bytes;
 }

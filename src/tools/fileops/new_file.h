@@ -1,17 +1,14 @@
 #pragma once
-// Publishing a finished output: its bytes go to an exclusive temporary
-// sibling, which a rename that never replaces anything then gives its name.
-// A failed write leaves nothing behind, so no truncated file ever lies under
-// a final name.
+// The batch tools' publication of a finished output (core/new_file.h), with
+// a taken name raised as FileExistsError("目标已存在").
 #include <filesystem>
 #include <string_view>
 
+#include "core/new_file.h"
+
 namespace kestrune::tools {
 
-enum class NameTaken {
-  refuse,     // FileExistsError("目标已存在") when something stands at the target
-  next_free,  // the next free name (stem_2.suffix, ...) instead
-};
+using kestrune::NameTaken;
 
 // Returns the path written; throws a file failure naming the target.
 std::filesystem::path write_new_file(std::string_view bytes, const std::filesystem::path& target, NameTaken taken);

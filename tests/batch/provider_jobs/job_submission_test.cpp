@@ -53,6 +53,7 @@ class RecordingHost : public JobHost {
   void final_buttons() override {
     events.insert(events.end(), {"start_btn=normal", "batch_query_btn=normal", "stop_btn=disabled"});
   }
+  void refresh_query_button() override { events.push_back("refresh_query_button"); }
   bool logged(std::string_view start) const {
     for (const auto& l : logs)
       if (l.rfind(start, 0) == 0) return true;
@@ -317,6 +318,37 @@ TEST_F(JobSubmissionTest, RefusedConnectionTakesTheRecordBack) {
   EXPECT_TRUE(host.logged("半价任务提交失败："));
   EXPECT_TRUE(unconfirmed_submissions(output).empty());
   EXPECT_FALSE(fs::exists(job_folder_of(output)));
+}
+
+// A plain-http address off this machine never gets the key: the request is
+// refused before it is sent, so nothing can have been billed.
+TEST_F(JobSubmissionTest, KeysGoOnlyOverHttpsOrToThisMachine) {
+  for (const std::string provider : {"Gemini", "OpenAI"}) {
+    SCOPED_TRACE(provider);
+    RecordingHost fresh;
+    ojson s = settings(provider);
+    s["base_url"] = provider == "Gemini" ? "http://192.0.2.1/v1beta" : "http://192.0.2.1/v1";
+    if (provider == "Gemini")
+      run_gemini_batch_submit(s, fresh, fixed_clock);
+    else
+      run_openai_batch_submit(s, fresh, fixed_clock);
+    bool refused = false;
+    for (const auto& l : fresh.logs) {
+      EXPECT_EQ(l.find(KEY), std::string::npos) << l;
+      refused = refused || (l.rfind("半价任务提交失败：", 0) == 0 && l.find("密钥只能通过 HTTPS 发送") != std::string::npos);
+    }
+    EXPECT_TRUE(refused) << (fresh.logs.empty() ? "" : fresh.logs.back());
+    EXPECT_FALSE(fresh.current.has_value());
+    EXPECT_TRUE(unconfirmed_submissions(output).empty());
+    ASSERT_GE(fresh.events.size(), 3u);
+    EXPECT_EQ(fresh.events.back(), "stop_btn=disabled");
+  }
+  // The OpenAI-style attempt keeps its input file and manifest; the Gemini one
+  // took back its manifest.
+  const std::set<std::string> left = job_folder(output);
+  const std::string d = display("OpenAI");
+  EXPECT_EQ(left, (std::set<std::string>{d + "_input.jsonl", d + "_manifest.json"}));
+  EXPECT_EQ(fake.creations(), 0u);
 }
 
 TEST_F(JobSubmissionTest, AFailedSettingsSaveIsNotReportedAsAFailedSubmission) {

@@ -12,6 +12,8 @@
 #include "fakes/batch_api_fake.h"
 #include "mainwindow/provider_window_fixture.h"
 
+#include <fmt/format.h>
+
 namespace kestrune::testing {
 namespace {
 
@@ -144,6 +146,76 @@ TEST_F(BatchJobWindowTest, WorkModeChangeResetsTheModeAndThePresetAppliesItsValu
   EXPECT_EQ(dialogs_->calls.back().message.rfind("产品组：", 0), 0u) << dialogs_->calls.back().message;
 }
 
+// The result lines of a finished batch, one picture per task of the manifest.
+std::string result_file_for(const fs::path& job) {
+  const ojson manifest = ojson::parse(read_file(batch::manifest_file_of(job)));
+  std::string body;
+  for (const auto& entry : manifest)
+    body += BatchApiFake::result_line(entry["custom_id"].get<std::string>(), TINY_PNG_BASE64) + "\r\n";
+  return body;
+}
+
+TEST_F(BatchJobWindowTest, QueryRunsBesideTheRunAndTheButtonFollowsTheMode) {
+  half_price();
+  app_->start_generation(false);
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && state(names::START_BTN) == "normal"; },
+                         std::chrono::seconds(30)));
+  ASSERT_TRUE(app_->current_batch_job_file.has_value()) << dialog_text();
+  const fs::path job = *app_->current_batch_job_file;
+  const std::size_t tasks = ojson::parse(read_file(batch::manifest_file_of(job))).size();
+
+  // A slow status reply keeps the query running long enough to look at it.
+  ProviderReply slow = BatchApiFake::openai_status("batch_fake_1", "completed", {{"output_file_id", "file-out"}});
+  slow.delay = std::chrono::milliseconds(600);
+  batch_.serve_openai_batch("batch_fake_1", {slow});
+  batch_.serve_file_content("file-out", {BatchApiFake::jsonl(result_file_for(job))});
+  app_->tk().eval({*app_->widget(names::BATCH_QUERY_BTN), "invoke"});
+  EXPECT_EQ(state(names::BATCH_QUERY_BTN), "disabled");
+  EXPECT_FALSE(app_->worker_alive.load()) << "the query is no run";
+  EXPECT_TRUE(app_->has_active_task_for_update());
+  ASSERT_TRUE(pump_until([&] { return log_pane().find("结果下载完成：") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << dialog_text();
+  EXPECT_NE(log_pane().find(fmt::format("结果下载完成：保存 {} 张图片，子任务错误/无图 0 个。", tasks)),
+            std::string::npos)
+      << log_pane();
+  EXPECT_NE(log_pane().find("准备查询最近的任务文件："), std::string::npos);
+  ASSERT_TRUE(pump_until([&] { return state(names::BATCH_QUERY_BTN) == "normal"; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(pump_until([&] { return !app_->has_active_task_for_update(); }, std::chrono::seconds(20)));
+  const ojson manifest = ojson::parse(read_file(batch::manifest_file_of(job)));
+  for (const auto& entry : manifest)
+    EXPECT_EQ(read_file(fs::u8path(entry["output_path"].get<std::string>())), tiny_png_bytes());
+
+  // In real time the button ends disabled.
+  app_->variables().set(names::GENERATION_MODE_VAR, "实时生成");
+  app_->query_batch_result_dialog();
+  EXPECT_EQ(state(names::BATCH_QUERY_BTN), "disabled");
+  ASSERT_TRUE(pump_until([&] { return !app_->has_active_task_for_update(); }, std::chrono::seconds(30)));
+  settle();
+  EXPECT_EQ(state(names::BATCH_QUERY_BTN), "disabled");
+  EXPECT_EQ(batch_.creations(), 1u);
+  for (const fs::path& file : {batch::snapshot_file_of(job), batch::output_file_of(job)})
+    EXPECT_EQ(read_file(file).find("sk-route"), std::string::npos) << file;
+}
+
+TEST_F(BatchJobWindowTest, QueryRefusalsLeaveTheButtonAsItWas) {
+  half_price();
+  app_->refresh_batch_query_button_state();
+  app_->variables().set(names::OUTPUT_DIR_VAR, "");
+  app_->query_batch_result_now();
+  app_->variables().set(names::OUTPUT_DIR_VAR, output_dir().string());
+  app_->query_batch_result_now();
+  ASSERT_TRUE(pump_until([&] { return log_pane().find("提示：提交成功后") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << log_pane();
+  const std::string pane = log_pane();
+  EXPECT_NE(pane.find("查询结果失败：请先选择输出文件夹。"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("查询结果失败：没有找到本次提交的任务。请先使用半价省钱模式提交任务。"), std::string::npos) << pane;
+  EXPECT_EQ(state(names::BATCH_QUERY_BTN), "normal");
+  EXPECT_FALSE(app_->has_active_task_for_update());
+  EXPECT_TRUE(batch_.received().empty());
+}
+
 // A window built on a runtime folder whose settings remember a job (as a
 // submission leaves them) keeps it; one window per test process.
 class RememberedJobWindowTest : public ProviderWindowTest {
@@ -159,6 +231,70 @@ class RememberedJobWindowTest : public ProviderWindowTest {
   }
   fs::path job_;
 };
+
+// A job submitted before the restart, remembered in the runtime folder's
+// settings: the new window queries it and pays nothing again.
+class RestartedQueryWindowTest : public BatchJobWindowTest {
+ protected:
+  struct Remembering : batch::JobHost {
+    ojson settings = ojson::object();
+    std::vector<std::string> logs;
+    std::atomic<bool> stop{false};
+    void log(std::string_view line) override { logs.emplace_back(line); }
+    void progress(std::optional<long long>, std::optional<long long>) override {}
+    const std::atomic<bool>& stop_flag() const override { return stop; }
+    void remember_job(const fs::path& j, const fs::path& m, const fs::path& o) override {
+      batch::remember_job(settings, j, m, o);
+    }
+    void final_buttons() override {}
+    void refresh_query_button() override {}
+  };
+  void SetUp() override {
+    const fs::path input = work_.path() / "素材";
+    write_file(input / "杯子" / "杯子.jpg", png_of(solid(32, 24, {200, 40, 40})));
+    ojson s = ojson::object();
+    s["provider"] = "中转站";
+    s["input_dir"] = input.string();
+    s["output_dir"] = (work_.path() / "上次输出").string();
+    s["group_mode"] = "每个子文件夹一组产品";
+    s["max_refs"] = 1;
+    s["format"] = "png";
+    s["work_mode"] = "图生图";
+    s["prompt_source_mode"] = "手动10条提示词";
+    s["user_prompts"] = std::vector<std::string>{"白色背景"};
+    s["api_key"] = "sk-route-before-restart";
+    s["timeout"] = 10;
+    s["model"] = "gpt-image-1";
+    s["base_url"] = batch_.openai_base_url();
+    Remembering host;
+    batch::run_openai_batch_submit(s, host);
+    ASSERT_EQ(batch_.creations(), 1u);
+    job_ = fs::u8path(host.settings["last_batch_job_file"].get<std::string>());
+    host.settings["generation_mode"] = "半价省钱模式";
+    save_settings(host.settings, runtime_.path());
+    // The window then uses another output folder: the remembered job still counts.
+    BatchJobWindowTest::SetUp();
+  }
+  fs::path job_;
+};
+
+TEST_F(RestartedQueryWindowTest, ANewWindowQueriesTheRememberedJob) {
+  if (IsSkipped()) return;
+  batch_.serve_openai_batch("batch_fake_1", {BatchApiFake::openai_status("batch_fake_1", "completed",
+                                                                          {{"output_file_id", "file-out"}})});
+  batch_.serve_file_content("file-out", {BatchApiFake::jsonl(result_file_for(job_))});
+  app_->query_batch_result_now();
+  ASSERT_TRUE(pump_until([&] { return log_pane().find("结果下载完成：") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << dialog_text();
+  const ojson manifest = ojson::parse(read_file(batch::manifest_file_of(job_)));
+  ASSERT_EQ(manifest.size(), 1u);
+  EXPECT_EQ(read_file(fs::u8path(manifest[0]["output_path"].get<std::string>())), tiny_png_bytes());
+  EXPECT_EQ(batch_.creations(), 1u);
+  const auto asked = batch_.received(BatchApiFake::openai_batch_path("batch_fake_1"));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("authorization"), std::string("Bearer sk-route"));
+}
 
 TEST_F(RememberedJobWindowTest, ANewWindowKeepsTheRememberedJob) {
   settle();

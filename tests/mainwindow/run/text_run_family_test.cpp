@@ -52,7 +52,7 @@ TEST(TextRunFamily, ARunOfAFamilySendsToTheFamilysEndpointsWithItsKey) {
   const fs::path out = folders / "输出";
   fs::create_directories(out);
   run->names_lease = std::make_shared<OutputReservations::Lease>();
-  run->names = text_run::plan_output_names(out, run->prompts.size(), "jpg", "正常", *run->names_lease);
+  run->names = text_run::plan_output_names(out, run->prompts.size(), "jpg", *run->names_lease);
 
   text_run::run_worker(host, run);
 

@@ -51,15 +51,15 @@ TEST(TextRunNames, PlanWithCollisionsOnDiskAndAmongLiveRuns) {
   };
   for (const Case& c : cases) {
     OutputReservations::Lease lease;
-    const NamePlan plan = plan_output_names(dir.path(), 3, c.format, c.background, lease);
+    const NamePlan plan = plan_output_names(dir.path(), 3, main_planning_format(c.format, c.background), lease);
     EXPECT_EQ(names_of(plan.output_paths), c.outputs) << c.format << c.background;
     EXPECT_EQ(names_of(plan.png_output_paths), c.pngs) << c.format << c.background;
   }
   // A run that still holds its names pushes a newer run's names on.
   OutputReservations::Lease older;
-  plan_output_names(dir.path(), 1, "jpg", "正常", older);
+  plan_output_names(dir.path(), 1, "jpg", older);
   OutputReservations::Lease newer;
-  const NamePlan plan = plan_output_names(dir.path(), 1, "jpg", "正常", newer);
+  const NamePlan plan = plan_output_names(dir.path(), 1, "jpg", newer);
   EXPECT_EQ(names_of(plan.output_paths), Lines{"text2image_00001_3.jpg"});
   EXPECT_EQ(names_of(plan.png_output_paths), Lines{"text2image_00001_2.png"});
 }

@@ -944,5 +944,41 @@ TEST_F(RunnerBatchPageTest, ThePoolRunsUpToItsSizeAndAFailedRunReturnsItsLeases)
   }
 }
 
+// The name-search page is built in the dark look the first time its card
+// opens; a light window recolours it at once, and later look switches reach
+// it while it is the view that is up.
+TEST_F(BatchImageToolTest, TheNameSearchPageFollowsTheLookWhileItIsUp) {
+  theme_ = "light";
+  page_->open_mode(4);
+  tk_->update();
+  const std::string search = w().image_search_page;
+  ASSERT_TRUE(gridded(search));
+  // The name list and the record: every Text widget below the page.
+  std::vector<std::string> todo = {search}, texts;
+  while (!todo.empty()) {
+    const std::string at = todo.back();
+    todo.pop_back();
+    if (eval({"winfo", "class", at}) == "Text") texts.push_back(at);
+    for (const std::string& child : widgets::split_words(eval({"winfo", "children", at}))) todo.push_back(child);
+  }
+  ASSERT_EQ(texts.size(), 2u);
+  const struct {
+    bool light;
+    const char *page, *panel;
+  } looks[] = {{true, "#ffffff", "#f2f4f6"}, {false, "#1b1b1b", "#232323"}, {true, "#ffffff", "#f2f4f6"}};
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.light ? "light" : "dark");
+    if (&look != &looks[0]) {
+      theme_ = look.light ? "light" : "dark";
+      page_->apply_theme(look.light);
+    }
+    EXPECT_TRUE(gridded(search));
+    EXPECT_EQ(cget(search, "-background"), look.page);
+    for (const std::string& text : texts) EXPECT_EQ(cget(text, "-background"), look.panel) << text;
+    // The hidden task page follows too, so that going back shows one look.
+    EXPECT_EQ(cget(w().task, "-background"), batch_page::batch_palette(look.light).page);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::tools

@@ -83,6 +83,24 @@ TEST_F(BatchConvert, GifFirstFrameMisnamedPngAndOrientation) {
   EXPECT_EQ(upright.height(), 8);
 }
 
+// The source's EXIF block (its orientation applied) follows into no format.
+TEST_F(BatchConvert, OutputsCarryNoMetadataOfTheSource) {
+  const auto turned = put("turned.jpg", testing::jpeg_with_orientation(testing::photo(16, 8), 6));
+  ASSERT_NE(testing::read_file(turned).find("Exif"), std::string::npos) << "the fixture carries EXIF";
+  for (const std::string choice : {"JPG", "PNG", "WEBP", "TIFF", "BMP"}) {
+    fs::remove_all(out);
+    const Outcome r = run({turned}, {"format", choice, {}});
+    ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << choice << " " << r.lines[0];
+    const std::string name = "turned" + std::string(format_suffix(choice));
+    const std::string bytes = testing::read_file(out / name);
+    EXPECT_EQ(bytes.find("Exif"), std::string::npos) << choice;
+    EXPECT_EQ(bytes.find("http://ns.adobe.com/xap"), std::string::npos) << choice;
+    const VImage image = written(name);
+    EXPECT_EQ(image.width(), 8) << choice;
+    EXPECT_EQ(image.height(), 16) << choice;
+  }
+}
+
 TEST_F(BatchConvert, ResizesByEachModeKeepingTheSuffix) {
   const struct {
     ResizeSettings settings;

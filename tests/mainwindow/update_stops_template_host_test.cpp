@@ -1,0 +1,129 @@
+// The real window's pending-update prompt with a template open on the
+// free-mockup page: the host and every process it started are ended before
+// the updater is started.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "fakes/template_host/fake_host_program.h"
+#include "mainwindow/product_image_app.h"
+#include "mockups/mockup_browser.h"
+#include "support/test_support.h"
+#include "support/x11_windows.h"
+
+namespace kestrune {
+namespace {
+
+using testing::TempDir;
+
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie not yet reaped by its keeper has ended too.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+class UpdateStopsTemplateHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    kestrune::testing::install_fake_template_host(runtime_.path(), KESTRUNE_FAKE_TEMPLATE_HOST, KESTRUNE_KEEPER);
+    kestrune::testing::write_file(runtime_.path() / "runtime_api_config.json",
+                                  ojson{{"server", {{"base_url", "http://127.0.0.1:9"}}}}.dump());
+    fs::create_directories(root_);
+    ProductImageApp::Hooks hooks;
+    // The window's own layout, keeping a handle on the page it builds.
+    hooks.build_ui = [this](ProductImageApp& app) {
+      auto make = app.neighbours.mockup_browser;
+      app.neighbours.mockup_browser = [this, make](ui::Tk& tk, const std::string& parent) {
+        NeighbourMockupBrowser made = make(tk, parent);
+        browser_ = std::static_pointer_cast<mockups::MockupBrowser>(made.owner);
+        return made;
+      };
+      app.build_ui();
+    };
+    ProductImageApp::Options options;
+    options.runtime_dir = runtime_.path();
+    options.dialogs = dialogs_;
+    options.open_file = [](const fs::path&) {};
+    app_ = std::make_unique<ProductImageApp>(hooks, options);
+  }
+
+  template <class Done>
+  bool pump(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      app_->tk().update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+
+  std::vector<pid_t> host_pids(size_t count) {
+    std::vector<pid_t> out;
+    pump([&] {
+      out.clear();
+      std::ifstream lines(root_ / "fake_host_pids.txt");
+      std::string role;
+      pid_t pid;
+      while (lines >> role >> pid) out.push_back(pid);
+      return out.size() >= count;
+    });
+    return out;
+  }
+
+  TempDir runtime_, templates_;
+  fs::path root_ = templates_.path() / "模版";
+  std::shared_ptr<ui::RecordingDialogs> dialogs_ = std::make_shared<ui::RecordingDialogs>();
+  std::weak_ptr<mockups::MockupBrowser> browser_;
+  std::unique_ptr<ProductImageApp> app_;
+};
+
+TEST_F(UpdateStopsTemplateHostTest, TheHostTreeEndsBeforeTheUpdaterStarts) {
+  app_->workspace->show_free_mockup_home();
+  auto browser = browser_.lock();
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(pump([&] { return app_->tk().eval({"winfo", "ismapped", browser->path()}) == "1"; }));
+  ojson item = {{"id", "tpl-1"}, {"title", "模板"}};
+  item["fake_host"] = ojson::array({{{"fork", "child"}}, {{"fork", "setsid"}}, {{"hang", true}}});
+  browser->launch(item, root_, root_ / "tpl-1.zip");
+  ASSERT_TRUE(pump([&] { return browser->host_process() != nullptr; }))
+      << (dialogs_->calls.empty() ? browser->status() : dialogs_->calls.back().message);
+  const std::vector<pid_t> tree = host_pids(3);
+  ASSERT_EQ(tree.size(), 3u);
+  const auto keeper = browser->host_process();
+
+  // The stop returns at once and the keeper ends the tree meanwhile; nothing
+  // else could end it here, as no Tk event runs inside the updater's start.
+  std::vector<bool> ended_at_launch;
+  app_->update_services.launch_client_update = [&](const ojson&, const std::string&) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto all_gone = [&] {
+      for (pid_t pid : tree)
+        if (!gone(pid)) return false;
+      return !keeper->running();
+    };
+    while (!all_gone() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (pid_t pid : tree) ended_at_launch.push_back(gone(pid));
+    ended_at_launch.push_back(!keeper->running());
+    return true;
+  };
+  service::UpdateCheckResult update;
+  update.client_update_available = true;
+  update.manifest = ojson::parse(R"({"client": {"version": "9.0"}})");
+  update.base_url = "https://svc.example";
+  app_->remember_client_update(update);
+  dialogs_->yes_no_answers = {true};
+  app_->maybe_prompt_pending_update();
+  EXPECT_EQ(ended_at_launch, std::vector<bool>(tree.size() + 1, true)) << "the host, its two grandchildren, the keeper";
+}
+
+}  // namespace
+}  // namespace kestrune
