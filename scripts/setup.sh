@@ -10,7 +10,7 @@ packages=(
   libfmt-dev libicu-dev
   libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth x11-utils fonts-noto-cjk ca-certificates xdg-utils
+  xvfb xauth x11-utils fonts-noto-cjk fonts-urw-base35 libfreetype-dev ca-certificates xdg-utils
   python3-requests python3-pil python3-openpyxl libxlsxwriter-dev time sudo
   openbox libxtst-dev
 )

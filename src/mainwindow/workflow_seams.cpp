@@ -5,6 +5,7 @@
 #include "tools/workflows/print_transfer.h"
 #include "tools/workflows/reference_batch.h"
 #include "tools/workflows/transfer_pipeline.h"
+#include "tools/runner/table_runner.h"
 
 namespace kestrune {
 
@@ -48,6 +49,7 @@ batch::WorkflowSeams make_workflow_seams() {
   seams.base_photo = tools::print_transfer::base_photo;
   seams.transfer_prompt = tools::print_transfer::transfer_prompt;
   seams.expand_reference_tasks = tools::reference_batch::expand_reference_tasks;
+  seams.generate_entry_bytes = tools::table_runner::TableRunner::generate_entry_bytes;
   return seams;
 }
 

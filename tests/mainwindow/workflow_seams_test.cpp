@@ -66,5 +66,23 @@ TEST(WorkflowSeams, TheRatioResolverIsTheRecognitionNotTheStandIn) {
   }
 }
 
+TEST(WorkflowSeams, TableRunnerDesignsAreTheGeneratorsOwn) {
+  const batch::WorkflowSeams seams = make_workflow_seams();
+  ASSERT_TRUE(seams.generate_entry_bytes);
+  // A stopped run shows the generator at work without a request: its own stop.
+  batch::EntryBytesRequest request;
+  const ojson settings = ojson::object();
+  request.settings = &settings;
+  request.stop_event = std::make_shared<platform::StopEvent>();
+  request.stop_event->set();
+  try {
+    seams.generate_entry_bytes(request);
+    ADD_FAILURE() << "designed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "任务已停止");
+    EXPECT_EQ(e.explicit_code(), "E-STOPPED");
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -19,7 +19,7 @@
 #include "tools/fileops/batch_runs.h"
 #include "tools/fileops/fileops_errors.h"
 #include "tools/namesearch/image_name_search_page.h"
-#include "tools/placeholder_texts.h"
+#include "tools/runner/runner_batch.h"
 #include "ui/dialogs.h"
 #include "ui/fonts.h"
 #include "ui/photo.h"
@@ -83,6 +83,7 @@ struct BatchJob {
   std::string runner_level, runner_text_mode, runner_text, runner_text_layout;
   int runner_concurrency = 20;
   std::shared_ptr<platform::StopEvent> stop;
+  std::function<void(std::string_view)> main_log;  // the main window's log
 };
 
 // The worker's way to the page: every change of a widget is a call posted to
@@ -718,6 +719,7 @@ void BatchImageTool::State::start() {
   }
   stop_event = std::make_shared<platform::StopEvent>();
   job.stop = stop_event;
+  job.main_log = host.log;
   running = true;
   start_btn->set_enabled(false);
   PageLink link{host.post, self_, log_queue};
@@ -792,8 +794,17 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
     } else if (job.mode == "rename") {
       summary = run_renaming(items, output, job.rename, *job.stop, report);
     } else if (job.mode == "table_runner") {
-      summary = std::string(TABLE_RUNNER_BATCH_PLACEHOLDER);
-      log(summary);
+      table_runner::RunnerBatchSettings settings{job.runner_level, job.runner_text_mode, job.runner_text,
+                                                 job.runner_text_layout, job.runner_concurrency};
+      table_runner::RunnerBatchPage page;
+      page.append = log;
+      if (job.main_log) page.main_log = [main_log = job.main_log](const std::string& line) { main_log(line); };
+      page.add_preview = [&link](const fs::path& file) {
+        link.on_page([file](BatchImageTool::State& st) { st.add_runner_preview(file); });
+      };
+      page.progress = report.progress;
+      table_runner::TableRunnerBatch batch(settings, job.stop, job.source, page);
+      summary = batch._run_table_runner_parallel(items, output);
     } else {
       summary = run_per_file(items, output, snapshot, *job.stop, {log, report.progress});
     }

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +28,10 @@
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "tools/batch_page/batch_tables.h"
-#include "tools/placeholder_texts.h"
+#include "fakes/provider_fake.h"
+#include "generation/image_client_fixture.h"
+#include "records/source_leases.h"
+#include "tools/runner/runner_replies.h"
 #include "ui/dialogs.h"
 #include "ui/timers.h"
 #include "ui/tk.h"
@@ -528,14 +533,24 @@ TEST_F(BatchImageToolRunTest, CircleRenameAndRunnerRunsEndOnTheirOwnTerms) {
   EXPECT_TRUE(fs::exists(src_ / "夏装01.png") || fs::exists(src_ / "夏装02.png"));
   EXPECT_EQ(var(v().status), "任务结束：成功 2 张，未完成 0 张。");
 
-  page_->set_mode("table_runner");
-  set(v().output, out_.string());
-  run_to_end();
-  run_posted();
-  EXPECT_TRUE(var(v().output).starts_with((out_ / "桌旗任务_").string())) << var(v().output);
-  EXPECT_EQ(var(v().status), "桌旗批量任务尚未接入本版本。");
-  EXPECT_TRUE(log_text().ends_with("桌旗批量任务尚未接入本版本。\n")) << log_text();
-  EXPECT_FALSE(fs::exists(out_));
+  {
+    // The table runner's requests go to a loopback provider.
+    kestrune::testing::PrivateUserFolders folders;
+    kestrune::testing::KeyGuard keys;
+    kestrune::testing::RoutesGuard routes;
+    kestrune::testing::ProviderFake fake;
+    keys.set("QVRN_IMAGE_API_KEY", "sk-route");
+    routes.use(ojson{{"r1", kestrune::testing::fake_route(fake)}}, "r1");
+    page_->set_mode("table_runner");
+    set(v().output, out_.string());
+    set(v().runner_text_mode, "不添加文字");
+    run_to_end();
+    run_posted();
+    EXPECT_TRUE(var(v().output).starts_with((out_ / "桌旗任务_").string())) << var(v().output);
+    EXPECT_EQ(var(v().status), "任务结束：成功 1 张，未完成 0 张。");
+    EXPECT_EQ(files_in(var(v().output)), (std::vector<std::string>{"夏装01.png"}));
+    EXPECT_EQ(fake.post_count(), 1u);
+  }
 
   // An output folder under a regular file cannot be made: one public line,
   // a summary and the button back.
@@ -728,6 +743,205 @@ TEST_F(BatchImageToolTest, BothLooksPaintTheTableColours) {
   theme_ = "dark";
   page_->open_mode(0);
   EXPECT_EQ(cget(page_->cards()[0].first.inner() + ".title", "-foreground"), "#eeeeee");
+}
+
+// ---- the table runner's batch ---------------------------------------------------
+
+// The page in its table-runner mode (no card selects it) with the route on a
+// loopback provider that answers the extraction with a half and can hold
+// requests until the test lets them go.
+class RunnerBatchPageTest : public BatchImageToolRunTest {
+ protected:
+  void SetUp() override {
+    BatchImageToolRunTest::SetUp();
+    if (IsSkipped()) return;
+    keys_.set("QVRN_IMAGE_API_KEY", "sk-route");
+    routes_.use(ojson{{"r1", kestrune::testing::fake_route(fake_)}}, "r1");
+    fake_.set_responder(kestrune::testing::PROVIDER_EDITS_PATH, [this](const kestrune::testing::ProviderRequest&) {
+      int number;
+      {
+        std::unique_lock lock(mu_);
+        number = ++requests_;
+        released_.wait_for(lock, std::chrono::seconds(60), [&] { return !hold_; });
+      }
+      if (number == failing_request_) return std::optional(kestrune::testing::ProviderReply::error(500, "upstream at 127.0.0.1"));
+      return std::optional(
+          kestrune::testing::runner_image_reply(testing::png_of(testing::textured(336, 1008, number))));
+    });
+    page_->open_mode(1);
+    page_->set_mode("table_runner");
+    set(v().source, src_.string());
+    set(v().output, out_.string());
+    set(v().runner_text_mode, "不添加文字");
+  }
+  void TearDown() override {
+    release();
+    BatchImageToolRunTest::TearDown();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = false;
+    }
+    released_.notify_all();
+  }
+  int requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    std::string text = log_text(), line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+  fs::path task_folder() { return fs::u8path(var(v().output)); }
+  void expect_no_leases(const std::vector<fs::path>& sources) {
+    for (const fs::path& source : sources) EXPECT_EQ(source_lease_count(source_key(source)), 0) << source;
+  }
+
+  kestrune::testing::PrivateUserFolders folders_;
+  kestrune::testing::KeyGuard keys_;
+  kestrune::testing::RoutesGuard routes_;
+  kestrune::testing::ProviderFake fake_;
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool hold_ = false;
+  int requests_ = 0;
+  int failing_request_ = 0;
+};
+
+TEST_F(RunnerBatchPageTest, OneAtATimeEveryFileIsReportedAndTheUnfinishedGoAside) {
+  const fs::path a = put("a.png", testing::png_of(testing::solid(30, 90, {200, 90, 40})));
+  const fs::path b = put("b.png", testing::png_of(testing::solid(30, 90, {40, 90, 200})));
+  const fs::path c = put("c.png", testing::png_of(testing::solid(30, 90, {40, 200, 90})));
+  set(v().runner_concurrency, "1");
+  failing_request_ = 2;
+  press(page_->start_btn());
+  // The folder the run judges its sources by is the one of the start.
+  const fs::path elsewhere = tmp_ / "别处";
+  fs::create_directories(elsewhere);
+  set(v().source, elsewhere.string());
+  ASSERT_TRUE(pump_until([&] { return !page_->running(); }));
+  run_posted();
+
+  // A pool thread takes up the next file as soon as one settles, so each
+  // "发送" line comes before its own outcome; outcomes come in settle order.
+  // A failure line is its public wording: the error reduced to its code.
+  const std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), 7u) << log_text();
+  auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  EXPECT_EQ(at("发送 a.png 任务"), 0);
+  EXPECT_LT(at("a.png 任务完成"), at("错误代码：HTTP-500"));
+  EXPECT_LT(at("发送 b.png 任务"), at("错误代码：HTTP-500"));
+  EXPECT_LT(at("错误代码：HTTP-500"), at("c.png 任务完成"));
+  EXPECT_LT(at("发送 c.png 任务"), at("c.png 任务完成"));
+  EXPECT_EQ(at("c.png 任务完成"), 5);
+  EXPECT_TRUE(lines[6].starts_with("未完成原图归集：")) << lines[6];
+  EXPECT_TRUE(lines[6].ends_with("（1 张）")) << lines[6];
+  EXPECT_EQ(var(v().status), "任务结束：成功 2 张，未完成 1 张。");
+  EXPECT_EQ(eval({w().progress, "cget", "-value"}), "3");
+  EXPECT_TRUE(page_->start_btn().look().enabled);
+
+  const fs::path folder = task_folder();
+  EXPECT_TRUE(folder.filename().string().starts_with("桌旗任务_"));
+  ASSERT_EQ(page_->runner_preview_paths(), (std::vector<fs::path>{folder / "a.png", folder / "c.png"}));
+  for (const fs::path& design : page_->runner_preview_paths()) {
+    const vips::VImage image = testing::load(testing::read_file(design));
+    EXPECT_EQ(image.width(), 336);
+    EXPECT_EQ(image.height(), 2016);
+  }
+  const std::string failures = testing::read_file(folder / "失败详情.log");
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 1) << failures;
+  EXPECT_TRUE(failures.ends_with("] 错误代码：HTTP-500\n")) << failures;
+  EXPECT_EQ(failures.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(failures[0], '[');
+  EXPECT_EQ(failures[20], ']');  // [YYYY-MM-DDTHH:MM:SS]
+
+  // The failed source left the source folder of the start, listed.
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_TRUE(fs::exists(a));
+  std::vector<fs::path> unfinished;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("未完成图片_")) unfinished.push_back(e.path());
+  ASSERT_EQ(unfinished.size(), 1u);
+  EXPECT_TRUE(fs::exists(unfinished[0] / "b.png"));
+  EXPECT_NE(testing::read_file(unfinished[0] / "未完成清单.csv").find("HTTP-500"), std::string::npos);
+  expect_no_leases({a, b, c});
+}
+
+TEST_F(RunnerBatchPageTest, AStopCancelsWhatWaitsAndTheRunStillEnds) {
+  std::vector<fs::path> sources;
+  for (const char* name : {"p1.png", "p2.png", "p3.png", "p4.png"})
+    sources.push_back(put(name, testing::png_of(testing::solid(30, 90, {200, 90, 40}))));
+  set(v().runner_concurrency, "1");
+  hold_ = true;
+  press(page_->start_btn());
+  ASSERT_TRUE(pump_until([&] { return requests() == 1; }));
+  press(page_->stop_btn());
+  release();
+  ASSERT_TRUE(pump_until([&] { return !page_->running(); }));
+  run_posted();
+
+  // The file under way finishes; the rest never reach the provider.
+  EXPECT_EQ(fake_.post_count(), 1u);
+  EXPECT_EQ(var(v().status), "任务结束：成功 1 张，未完成 3 张。");
+  EXPECT_EQ(eval({w().progress, "cget", "-value"}), "4");
+  std::size_t cancelled = 0;
+  for (const std::string& line : log_lines()) {
+    if (line.find("错误代码：") == std::string::npos) continue;
+    EXPECT_EQ(line, "错误代码：E-STOPPED");
+    ++cancelled;
+  }
+  // A piece a pool thread took up after the stop ends without a line; one
+  // the loop cancelled first is reported as stopped.
+  const fs::path folder = task_folder();
+  const std::string failures = fs::exists(folder / "失败详情.log") ? testing::read_file(folder / "失败详情.log") : "";
+  EXPECT_EQ(static_cast<std::size_t>(std::count(failures.begin(), failures.end(), '\n')), cancelled);
+  std::size_t moved = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    moved += e.path().extension() == ".png" && e.path().parent_path().filename().string().starts_with("未完成图片_");
+  EXPECT_EQ(moved, 3u);
+  expect_no_leases(sources);
+}
+
+TEST_F(RunnerBatchPageTest, ThePoolRunsUpToItsSizeAndAFailedRunReturnsItsLeases) {
+  std::vector<fs::path> sources;
+  for (const char* name : {"q1.png", "q2.png", "q3.png"})
+    sources.push_back(put(name, testing::png_of(testing::solid(30, 90, {200, 90, 40}))));
+  {
+    SCOPED_TRACE("concurrency 20 over three files: all three at once");
+    set(v().runner_concurrency, "20");
+    hold_ = true;
+    press(page_->start_btn());
+    ASSERT_TRUE(pump_until([&] { return requests() == 3; }));
+    release();
+    ASSERT_TRUE(pump_until([&] { return !page_->running(); }));
+    run_posted();
+    EXPECT_EQ(var(v().status), "任务结束：成功 3 张，未完成 0 张。");
+    EXPECT_EQ(page_->runner_preview_paths().size(), 3u);
+    expect_no_leases(sources);
+  }
+  {
+    SCOPED_TRACE("a task folder under a regular file");
+    testing::write_file(tmp_ / "plain", "x");
+    set(v().output, (tmp_ / "plain" / "x").string());
+    const std::size_t before = log_lines().size();
+    run_to_end();
+    run_posted();
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), before + 1) << log_text();
+    // The page's log shows an error as its code alone.
+    EXPECT_TRUE(lines.back().starts_with("错误代码：")) << lines.back();
+    EXPECT_EQ(lines.back().find(tmp_.path().string()), std::string::npos) << lines.back();
+    EXPECT_EQ(var(v().status), "任务结束：成功 0 张，未完成 3 张。");
+    EXPECT_TRUE(page_->start_btn().look().enabled);
+    expect_no_leases(sources);
+    for (const fs::path& source : sources) EXPECT_TRUE(fs::exists(source));
+  }
 }
 
 // The name-search page is built in the dark look the first time its card

@@ -9,7 +9,6 @@
 #include <set>
 
 #include "core/error.h"
-#include "tools/placeholder_texts.h"
 #include "widgets/rounded_button.h"
 #include "workspace/workspace_fixture.h"
 
