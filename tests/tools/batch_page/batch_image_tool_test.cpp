@@ -61,6 +61,10 @@ class BatchImageToolTest : public ::testing::Test {
     };
     host.dialogs = &dialogs_;
     host.timers = &timers_;
+    host.log = [this](std::string_view line) {
+      std::lock_guard lock(post_mu_);
+      main_log_.emplace_back(line);
+    };
     host.open_media_preview = [this](const fs::path& file) { opened_media_.push_back(file); };
     host.add_main_preview = [this](const fs::path& file) {
       main_previews_.push_back(file);
@@ -131,6 +135,7 @@ class BatchImageToolTest : public ::testing::Test {
   std::deque<std::function<void()>> posted_;
   std::vector<std::string> reported_;
   std::vector<fs::path> opened_media_, main_previews_;
+  std::vector<std::string> main_log_;  // under post_mu_
 };
 
 TEST_F(BatchImageToolTest, OpensOnTheHomeGridAndEachCardButtonOpensItsOwnTask) {
@@ -843,6 +848,10 @@ TEST_F(RunnerBatchPageTest, OneAtATimeEveryFileIsReportedAndTheUnfinishedGoAside
   EXPECT_TRUE(lines[6].starts_with("未完成原图归集：")) << lines[6];
   EXPECT_TRUE(lines[6].ends_with("（1 张）")) << lines[6];
   EXPECT_EQ(var(v().status), "任务结束：成功 2 张，未完成 1 张。");
+  {
+    std::lock_guard lock(post_mu_);
+    EXPECT_EQ(main_log_, std::vector<std::string>{"错误代码：HTTP-500"});  // the failure line, to the main log too
+  }
   EXPECT_EQ(eval({w().progress, "cget", "-value"}), "3");
   EXPECT_TRUE(page_->start_btn().look().enabled);
 
