@@ -100,13 +100,6 @@ ProviderProcess start_provider(int side, std::size_t& reply_bytes) {
   return {pid, stop[1], urls.substr(0, cut), urls.substr(cut + 1)};
 }
 
-double process_cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
