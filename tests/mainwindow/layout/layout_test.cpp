@@ -84,32 +84,34 @@ class LayoutTest : public ::testing::Test {
 
 // ---- root grid and header ----------------------------------------------------
 
-TEST_F(LayoutTest, OnlyTheShellsRowGrowsWithOrWithoutTheTitleBarRow) {
-  for (bool titlebar : {false, true}) {
-    SCOPED_TRACE(titlebar ? "own title bar" : "window manager's frame");
-    ProductImageApp::Hooks hooks;
-    hooks.build_ui = [titlebar](ProductImageApp& app) {
-      app.custom_titlebar_enabled = titlebar;
-      app.build_ui();
-    };
-    make(hooks);
-    const int offset = titlebar ? 1 : 0;
-    EXPECT_EQ(eval({"grid", "columnconfigure", ".", 0, "-weight"}), "1");
-    EXPECT_EQ(grid_info(w(names::HEADER_BAR))["-row"], std::to_string(offset));
-    EXPECT_EQ(grid_info(app_->workspace->shell())["-row"], std::to_string(offset + 1));
-    EXPECT_EQ(grid_info(app_->workspace->shell())["-sticky"], "nesw");
-    for (int row = 0; row <= offset + 4; ++row)
-      EXPECT_EQ(eval({"grid", "rowconfigure", ".", row, "-weight"}), row == offset + 1 ? "1" : "0") << row;
+class TitleBarRows : public LayoutTest, public ::testing::WithParamInterface<bool> {};
 
-    resize(1400, 800);
-    const int header = winfo("height", w(names::HEADER_BAR));
-    const int shell = winfo("height", app_->workspace->shell());
-    resize(1400, 950);
-    EXPECT_EQ(winfo("height", w(names::HEADER_BAR)), header);
-    EXPECT_EQ(winfo("height", app_->workspace->shell()), shell + 150);
-    app_.reset();
-  }
+TEST_P(TitleBarRows, OnlyTheShellsRowGrowsWithOrWithoutTheTitleBarRow) {
+  const bool titlebar = GetParam();
+  SCOPED_TRACE(titlebar ? "own title bar" : "window manager's frame");
+  ProductImageApp::Hooks hooks;
+  hooks.build_ui = [titlebar](ProductImageApp& app) {
+    app.custom_titlebar_enabled = titlebar;
+    app.build_ui();
+  };
+  make(hooks);
+  const int offset = titlebar ? 1 : 0;
+  EXPECT_EQ(eval({"grid", "columnconfigure", ".", 0, "-weight"}), "1");
+  EXPECT_EQ(grid_info(w(names::HEADER_BAR))["-row"], std::to_string(offset));
+  EXPECT_EQ(grid_info(app_->workspace->shell())["-row"], std::to_string(offset + 1));
+  EXPECT_EQ(grid_info(app_->workspace->shell())["-sticky"], "nesw");
+  for (int row = 0; row <= offset + 4; ++row)
+    EXPECT_EQ(eval({"grid", "rowconfigure", ".", row, "-weight"}), row == offset + 1 ? "1" : "0") << row;
+
+  resize(1400, 800);
+  const int header = winfo("height", w(names::HEADER_BAR));
+  const int shell = winfo("height", app_->workspace->shell());
+  resize(1400, 950);
+  EXPECT_EQ(winfo("height", w(names::HEADER_BAR)), header);
+  EXPECT_EQ(winfo("height", app_->workspace->shell()), shell + 150);
+  app_.reset();
 }
+INSTANTIATE_TEST_SUITE_P(LayoutTest, TitleBarRows, ::testing::Bool());
 
 TEST_F(LayoutTest, WideningTheWindowOnlyWidensTheHeadersMiddleColumn) {
   make();
@@ -579,28 +581,30 @@ TEST(FitInside, KeepsTheProportionsAndFillsTheLimitingSide) {
         << c.width << "x" << c.height << " in " << c.box_width << "x" << c.box_height;
 }
 
-TEST_F(LayoutTest, BrandIconIsFittedInto36By30) {
+class BrandIcons : public LayoutTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BrandIcons, IsFittedInto36By30) {
   struct Case {
     int width, height;
     int expected_width, expected_height;
   };
   const Case cases[] = {{100, 100, 30, 30}, {72, 30, 36, 15}, {18, 15, 36, 30}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    write_icon(testing::png_of(testing::solid(c.width, c.height, {200, 40, 40, 255})));
-    make();
-    ASSERT_TRUE(app_->top_logo_photo.has_value());
-    const std::string photo = app_->top_logo_photo->name();
-    EXPECT_EQ(eval({"image", "width", photo}), std::to_string(c.expected_width));
-    EXPECT_EQ(eval({"image", "height", photo}), std::to_string(c.expected_height));
-    const std::string label = w(names::HEADER_ICON_LABEL);
-    EXPECT_EQ(eval({label, "cget", "-image"}), photo);
-    EXPECT_EQ(words(eval({"pack", "slaves", w(names::HEADER_BRAND_INNER)})),
-              (std::vector<std::string>{label, w(names::HEADER_BRAND_LABEL)}));
-    EXPECT_EQ(eval({"dict", "get", eval({"pack", "info", label}), "-padx"}), "0 5");
-    app_.reset();
-  }
+  const auto& c = cases[GetParam()];
+  SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+  write_icon(testing::png_of(testing::solid(c.width, c.height, {200, 40, 40, 255})));
+  make();
+  ASSERT_TRUE(app_->top_logo_photo.has_value());
+  const std::string photo = app_->top_logo_photo->name();
+  EXPECT_EQ(eval({"image", "width", photo}), std::to_string(c.expected_width));
+  EXPECT_EQ(eval({"image", "height", photo}), std::to_string(c.expected_height));
+  const std::string label = w(names::HEADER_ICON_LABEL);
+  EXPECT_EQ(eval({label, "cget", "-image"}), photo);
+  EXPECT_EQ(words(eval({"pack", "slaves", w(names::HEADER_BRAND_INNER)})),
+            (std::vector<std::string>{label, w(names::HEADER_BRAND_LABEL)}));
+  EXPECT_EQ(eval({"dict", "get", eval({"pack", "info", label}), "-padx"}), "0 5");
+  app_.reset();
 }
+INSTANTIATE_TEST_SUITE_P(LayoutTest, BrandIcons, ::testing::Range(0, 3));
 
 TEST_F(LayoutTest, WithoutAnIconTheNameStandsAloneInTheBlock) {
   make();

@@ -320,7 +320,9 @@ TEST_F(CloseLatestBatch, TheNamedBatchFileIsClosedAndTheIndexEmptied) {
   EXPECT_FALSE(fs::exists(progress(in)));
 }
 
-TEST_F(CloseLatestBatch, WhichFileIsClosed) {
+class ClosedBatchFiles : public CloseLatestBatch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClosedBatchFiles, WhichFileIsClosed) {
   struct Case {
     const char* name;
     const char* storage_mode;
@@ -357,29 +359,29 @@ TEST_F(CloseLatestBatch, WhichFileIsClosed) {
        },
        "", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    make();
-    const fs::path in = folder((std::string(c.name) + "-in").c_str());
-    const fs::path out = folder((std::string(c.name) + "-out").c_str());
-    const bool inputs = std::string(c.storage_mode) == "无文件夹";
-    const fs::path records = inputs ? in : out;
-    c.prepare(records);
-    choose(c.storage_mode, in, out);
-    dialogs_->calls.clear();
-    app_->close_latest_resume_task();
-    if (std::string(c.closed).empty()) {
-      EXPECT_EQ(boxes(), std::vector<std::string>{"info|关闭任务|当前输出文件夹没有可关闭的未完成任务。"});
-      EXPECT_FALSE(fs::exists(progress(records)));
-      continue;
-    }
-    EXPECT_EQ(with_fixed_time(testing::read_file(records / fs::u8path(c.closed))), c.closed_text);
-    EXPECT_EQ(testing::read_file(index(records)), kClosedIndex);
-    EXPECT_TRUE(fs::exists(progress(records)));
-    EXPECT_FALSE(fs::exists(progress(inputs ? out : in))) << "the other folder is left alone";
-    EXPECT_EQ(boxes(), std::vector<std::string>{kClosedBox});
+  const auto& c = cases[GetParam()];
+  SCOPED_TRACE(c.name);
+  make();
+  const fs::path in = folder((std::string(c.name) + "-in").c_str());
+  const fs::path out = folder((std::string(c.name) + "-out").c_str());
+  const bool inputs = std::string(c.storage_mode) == "无文件夹";
+  const fs::path records = inputs ? in : out;
+  c.prepare(records);
+  choose(c.storage_mode, in, out);
+  dialogs_->calls.clear();
+  app_->close_latest_resume_task();
+  if (std::string(c.closed).empty()) {
+    EXPECT_EQ(boxes(), std::vector<std::string>{"info|关闭任务|当前输出文件夹没有可关闭的未完成任务。"});
+    EXPECT_FALSE(fs::exists(progress(records)));
+    return;
   }
+  EXPECT_EQ(with_fixed_time(testing::read_file(records / fs::u8path(c.closed))), c.closed_text);
+  EXPECT_EQ(testing::read_file(index(records)), kClosedIndex);
+  EXPECT_TRUE(fs::exists(progress(records)));
+  EXPECT_FALSE(fs::exists(progress(inputs ? out : in))) << "the other folder is left alone";
+  EXPECT_EQ(boxes(), std::vector<std::string>{kClosedBox});
 }
+INSTANTIATE_TEST_SUITE_P(CloseLatestBatch, ClosedBatchFiles, ::testing::Range(0, 4));
 
 TEST_F(CloseLatestBatch, NothingToCloseAndDamagedRecords) {
   make();
@@ -566,7 +568,9 @@ service::UpdateCheckResult result_of(const std::string& flags, const std::string
   return r;
 }
 
-TEST_F(RunControls, VisibleCheckFinisherRules) {
+class VisibleCheckFinisher : public RunControls, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VisibleCheckFinisher, Rules) {
   const std::string config_done = "运行配置小更新完成；新价格、模型、线路和API Key已生效";
   const std::string failed_line = "后台更新检查暂时不可用，稍后启动软件时会自动重试。";
   struct Case {
@@ -590,43 +594,47 @@ TEST_F(RunControls, VisibleCheckFinisherRules) {
       {"er", "", false, "入口与运行配置更新完成", true, {6000}, false},
       {"ec", "", false, "发现新版本", false, {200}, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("flags '") + c.flags + "' error '" + c.error + "'");
-    make();
-    timers_.clear();
-    config_reads_ = 0;
-    app_->runtime_apply_pending = c.apply_pending;
-    app_->variables().set(names::UPDATE_STATUS_VAR, "");
-    CheckOutcome outcome;
-    outcome.result = result_of(c.flags, c.error);
-    app_->finish_visible_update_check(outcome);
-    EXPECT_TRUE(app_->visible_update_completed);
-    EXPECT_EQ(status(), c.status);
-    EXPECT_EQ(config_reads_ > 0, c.applied);
-    EXPECT_EQ(relay_url() == "https://new.example/v1/images/edits", c.applied);
-    EXPECT_EQ(app_->runtime_apply_pending, c.apply_pending) << "this check leaves the mark alone";
-    EXPECT_EQ(timer_delays(), c.timers);
-    EXPECT_EQ(app_->pending_client_update.has_value(), std::string(c.flags).find('c') != std::string::npos);
-    const auto lines = pane_lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), failed_line), c.failed_line ? 1 : 0);
-  }
+  const auto& c = cases[GetParam()];
+  SCOPED_TRACE(std::string("flags '") + c.flags + "' error '" + c.error + "'");
+  make();
+  timers_.clear();
+  config_reads_ = 0;
+  app_->runtime_apply_pending = c.apply_pending;
+  app_->variables().set(names::UPDATE_STATUS_VAR, "");
+  CheckOutcome outcome;
+  outcome.result = result_of(c.flags, c.error);
+  app_->finish_visible_update_check(outcome);
+  EXPECT_TRUE(app_->visible_update_completed);
+  EXPECT_EQ(status(), c.status);
+  EXPECT_EQ(config_reads_ > 0, c.applied);
+  EXPECT_EQ(relay_url() == "https://new.example/v1/images/edits", c.applied);
+  EXPECT_EQ(app_->runtime_apply_pending, c.apply_pending) << "this check leaves the mark alone";
+  EXPECT_EQ(timer_delays(), c.timers);
+  EXPECT_EQ(app_->pending_client_update.has_value(), std::string(c.flags).find('c') != std::string::npos);
+  const auto lines = pane_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), failed_line), c.failed_line ? 1 : 0);
 }
+INSTANTIATE_TEST_SUITE_P(RunControls, VisibleCheckFinisher, ::testing::Range(0, 10));
 
-TEST_F(RunControls, AVisibleCheckNeverAnnouncesAConfigurationThatFailed) {
-  for (const char* flags : {"r", "er"}) {
-    SCOPED_TRACE(flags);
-    make();
-    config_ = broken_config();
-    CheckOutcome outcome;
-    outcome.result = result_of(flags);
-    app_->finish_visible_update_check(outcome);
-    EXPECT_EQ(status(), "错误代码：E-CONFIG-APPLY");
-    EXPECT_FALSE(app_->runtime_apply_ok);
-    EXPECT_EQ(timer_delays(), std::vector<long long>{6000});
-  }
+class VisibleCheckAfterAFailedConfiguration : public RunControls, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(VisibleCheckAfterAFailedConfiguration, NeverAnnouncesIt) {
+  const char* flags = GetParam();
+  SCOPED_TRACE(flags);
+  make();
+  config_ = broken_config();
+  CheckOutcome outcome;
+  outcome.result = result_of(flags);
+  app_->finish_visible_update_check(outcome);
+  EXPECT_EQ(status(), "错误代码：E-CONFIG-APPLY");
+  EXPECT_FALSE(app_->runtime_apply_ok);
+  EXPECT_EQ(timer_delays(), std::vector<long long>{6000});
 }
+INSTANTIATE_TEST_SUITE_P(RunControls, VisibleCheckAfterAFailedConfiguration, ::testing::Values("r", "er"));
 
-TEST_F(RunControls, ConfigurationCheckFinisherRules) {
+class ConfigurationCheckFinisher : public RunControls, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConfigurationCheckFinisher, Rules) {
   const std::string auto_done = "运行配置已自动更新，新任务将使用最新配置";
   struct Case {
     const char* flags;
@@ -649,29 +657,29 @@ TEST_F(RunControls, ConfigurationCheckFinisherRules) {
       // A failed application does not claim the new configuration is in force.
       {"r", false, false, true, "错误代码：E-CONFIG-APPLY", false, false, {6000, 60000}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("flags '") + c.flags + "' active " + (c.active_task ? "yes" : "no") + " pending " +
-                 (c.apply_pending ? "yes" : "no"));
-    make();
-    timers_.clear();
-    config_reads_ = 0;
-    config_ = c.broken_config ? broken_config() : route_config("https://new.example/v1/images/edits");
-    app_->worker_alive = c.active_task;
-    app_->runtime_apply_pending = c.apply_pending;
-    app_->hourly_config_check_running = true;
-    app_->variables().set(names::UPDATE_STATUS_VAR, "");
-    app_->hide_global_update_bar();
-    CheckOutcome outcome;
-    outcome.result = result_of(c.flags);
-    app_->finish_hourly_config_check(outcome);
-    EXPECT_FALSE(app_->hourly_config_check_running);
-    EXPECT_EQ(status(), c.status);
-    EXPECT_EQ(bar_shown(), !c.status.empty());
-    EXPECT_EQ(relay_url() == "https://new.example/v1/images/edits", c.applied);
-    EXPECT_EQ(app_->runtime_apply_pending, c.pending_after);
-    EXPECT_EQ(timer_delays(), c.timers);
-  }
+  const auto& c = cases[GetParam()];
+  SCOPED_TRACE(std::string("flags '") + c.flags + "' active " + (c.active_task ? "yes" : "no") + " pending " +
+               (c.apply_pending ? "yes" : "no"));
+  make();
+  timers_.clear();
+  config_reads_ = 0;
+  config_ = c.broken_config ? broken_config() : route_config("https://new.example/v1/images/edits");
+  app_->worker_alive = c.active_task;
+  app_->runtime_apply_pending = c.apply_pending;
+  app_->hourly_config_check_running = true;
+  app_->variables().set(names::UPDATE_STATUS_VAR, "");
+  app_->hide_global_update_bar();
+  CheckOutcome outcome;
+  outcome.result = result_of(c.flags);
+  app_->finish_hourly_config_check(outcome);
+  EXPECT_FALSE(app_->hourly_config_check_running);
+  EXPECT_EQ(status(), c.status);
+  EXPECT_EQ(bar_shown(), !c.status.empty());
+  EXPECT_EQ(relay_url() == "https://new.example/v1/images/edits", c.applied);
+  EXPECT_EQ(app_->runtime_apply_pending, c.pending_after);
+  EXPECT_EQ(timer_delays(), c.timers);
 }
+INSTANTIATE_TEST_SUITE_P(RunControls, ConfigurationCheckFinisher, ::testing::Range(0, 8));
 
 TEST_F(RunControls, StartersArmAndPostpone) {
   make();
