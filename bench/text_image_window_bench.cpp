@@ -7,8 +7,6 @@
 // Needs a display (run it under xvfb-run).
 //   text_image_window_bench [prompts] [concurrency] [side of the picture] [seconds to keep the window]
 // (defaults 200, 20, 2048 and 0).
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <string>
 
 #include "bench_clock.h"
+#include "child_server.h"
 #include "core/builtin_service.h"
 #include "core/json_text.h"
 #include "fakes/provider_fake.h"
@@ -38,66 +37,37 @@ using namespace kestrune::bench;
 namespace {
 
 struct ProviderProcess {
-  pid_t pid = -1;
-  int stop_fd = -1;
+  ServerProcess server;
   std::string generation_url;
   std::string edit_url;
-  void stop() {
-    if (pid <= 0) return;
-    close(stop_fd);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
+  void stop() { server.stop(); }
 };
 
 // The provider answers every generation with the same picture of `side`
 // pixels; it serves until the parent closes the pipe. Made before any thread.
 ProviderProcess start_provider(int side, std::size_t& reply_bytes) {
-  int ready[2], stop[2], size[2];
-  if (pipe(ready) != 0 || pipe(stop) != 0 || pipe(size) != 0) std::exit(2);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    close(stop[1]);
-    close(size[0]);
-    {
-      kestrune::imaging::ensure_image_library();
-      const std::string png = kestrune::testing::png_of(kestrune::testing::photo(side, side));
-      const kestrune::ojson body = {{"created", 1}, {"data", {{{"b64_json", kestrune::base64_encode(png)}}}}};
-      ProviderFake fake;
-      fake.set_recording(false);
-      ProviderReply reply = ProviderReply::json(body);
-      // With a parameter the loopback server sends the body as it is, as a
-      // provider behind a plain gateway does, instead of compressing several
-      // MiB per reply.
-      reply.content_type = "application/json; charset=utf-8";
-      const std::string length = std::to_string(reply.body.size());
-      fake.set_standing(kestrune::testing::PROVIDER_GENERATIONS_PATH, reply);
-      const std::string urls = fake.generation_url() + "\n" + fake.edit_url();
-      if (write(size[1], length.data(), length.size()) != static_cast<ssize_t>(length.size())) _exit(1);
-      close(size[1]);
-      if (write(ready[1], urls.data(), urls.size()) != static_cast<ssize_t>(urls.size())) _exit(1);
-      close(ready[1]);
-      char c;
-      while (read(stop[0], &c, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(stop[0]);
-  close(size[1]);
-  char buffer[1024];
-  ssize_t n = read(size[0], buffer, sizeof buffer);
-  close(size[0]);
-  if (n <= 0) std::exit(2);
-  reply_bytes = std::strtoul(std::string(buffer, static_cast<std::size_t>(n)).c_str(), nullptr, 10);
-  n = read(ready[0], buffer, sizeof buffer);
-  close(ready[0]);
-  if (n <= 0) std::exit(2);
-  const std::string urls(buffer, static_cast<std::size_t>(n));
-  const auto cut = urls.find('\n');
-  return {pid, stop[1], urls.substr(0, cut), urls.substr(cut + 1)};
+  auto server = start_server_process<ProviderFake>([side](ProviderFake& fake) {
+    kestrune::imaging::ensure_image_library();
+    const std::string png = kestrune::testing::png_of(kestrune::testing::photo(side, side));
+    const kestrune::ojson body = {{"created", 1}, {"data", {{{"b64_json", kestrune::base64_encode(png)}}}}};
+    fake.set_recording(false);
+    ProviderReply reply = ProviderReply::json(body);
+    // With a parameter the loopback server sends the body as it is, as a
+    // provider behind a plain gateway does, instead of compressing several
+    // MiB per reply.
+    reply.content_type = "application/json; charset=utf-8";
+    const std::string length = std::to_string(reply.body.size());
+    fake.set_standing(kestrune::testing::PROVIDER_GENERATIONS_PATH, reply);
+    return length + "\n" + fake.generation_url() + "\n" + fake.edit_url();
+  });
+  if (!server) std::exit(2);
+  // The child hands back its reply's size and its two addresses, a line each.
+  const std::string& lines = server->url;
+  const auto first = lines.find('\n');
+  const auto second = lines.find('\n', first + 1);
+  if (first == std::string::npos || second == std::string::npos) std::exit(2);
+  reply_bytes = std::strtoul(lines.substr(0, first).c_str(), nullptr, 10);
+  return {*server, lines.substr(first + 1, second - first - 1), lines.substr(second + 1)};
 }
 
 }  // namespace
