@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/test_support.h"
 #include "tk_fixture.h"
 #include "ui/fonts.h"
 #include "ui/tk.h"
@@ -192,11 +193,19 @@ TEST_F(TkLayer, TimersOfAnEndedInterpreterNeverRun) {
   EXPECT_EQ(*counter, 0);
 }
 
-TEST_F(TkLayer, NoInterpreterKeepsTkSend) {
+// The display's registry lists every Tk client on it by name. On the shared
+// display another test process may take the very name this one gave up, so
+// the check runs on a display of its own.
+TEST(TkRegistry, NoInterpreterKeepsTkSend) {
+  static testing::PrivateDisplay display("640x480x24");
+  if (!display.ok()) GTEST_SKIP() << "no Xvfb";
+  testing::EnvGuard env;
+  env.set("DISPLAY", display.name());
+  auto bare = bare_tk();
   Tk::Options with_setup;
   with_setup.withdraw = true;
   auto full = Tk::create(with_setup);
-  for (Tk* tk : {tk_.get(), full.get()}) {
+  for (Tk* tk : {bare.get(), full.get()}) {
     EXPECT_EQ(tk->eval({"info", "commands", "send"}), "");
     std::string me = tk->eval({"tk", "appname"});
     // Off the display's registry too: no other client can reach it by name.
