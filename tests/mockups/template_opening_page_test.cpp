@@ -116,6 +116,10 @@ TEST_F(TemplateOpeningPageTest, AnInstalledPackageLaunchesAStaleOneIsDownloadedO
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   const ojson mug = publish("mug", big);
+  // Half the package, a pause, then the rest: the page shows a percentage
+  // between the two however fast the machine takes the bytes in.
+  service_.set_fault("mug.zip", PackageFault::stall);
+  service_.set_stall(std::chrono::milliseconds(300));
   kestrune::testing::write_file(installed(shirt), package_["shirt"]);
   kestrune::testing::write_file(installed(mug), "an older package");
   MockupBrowser& b = make_page();
