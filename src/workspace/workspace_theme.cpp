@@ -286,6 +286,23 @@ void task_page_theme(const TaskThemeScene& task, ThemeLayer& layer, const Tables
     if (!card.open_button.empty()) layer.button(card.open_button, t.button("open_buttons"));
 }
 
+// The task page's action buttons and style cards, then its read-only prompts.
+void task_page_theme_end(const TaskThemeScene& task, ThemeLayer& layer, const Tables& t) {
+  for (const auto& button : task.task_action_buttons) {
+    const char* role = button == task.task_save_btn    ? "task_save_btn"
+                       : button == task.task_start_btn ? "task_start_btn"
+                                                       : "other_action_buttons";
+    layer.button(button, t.button(role));
+  }
+  const ThemeOptions page = t.widget_options("task_page");
+  for (size_t i = 0; i < task.task_style_cards.size(); ++i) {
+    layer.configure(task.task_style_cards[i], page);
+    layer.paint("task_style_card", i);
+  }
+  // Last: read-only prompts get their read-only look back.
+  layer.update_custom_prompt_state();
+}
+
 }  // namespace
 
 void apply_workspace_theme(const ThemeScene& scene, ThemeLayer& layer, const ThemeColours& colours) {
@@ -364,30 +381,27 @@ void apply_workspace_theme(const ThemeScene& scene, ThemeLayer& layer, const The
                                   scene.playbook_names[i]);
     }
   }
-  if (scene.task) {
-    const TaskThemeScene& task = *scene.task;
-    task_page_theme(task, layer, t);
-    for (const std::string* back : {&scene.works_back_btn, &scene.category_back_btn, &task.task_back_btn})
-      if (!back->empty()) layer.button(*back, t.button("back_buttons"));
-    if (!scene.editor_back_btn.empty()) layer.button(scene.editor_back_btn, t.button("editor_back_btn"));
-    for (const auto& button : task.task_action_buttons) {
-      const char* role = button == task.task_save_btn    ? "task_save_btn"
-                         : button == task.task_start_btn ? "task_start_btn"
-                                                         : "other_action_buttons";
-      layer.button(button, t.button(role));
-    }
-    const ThemeOptions page = t.widget_options("task_page");
-    for (size_t i = 0; i < task.task_style_cards.size(); ++i) {
-      layer.configure(task.task_style_cards[i], page);
-      layer.paint("task_style_card", i);
-    }
-    // Last: read-only prompts get their read-only look back.
-    layer.update_custom_prompt_state();
-  }
+  // The back buttons whether or not the task page is built yet.
+  if (scene.task) task_page_theme(*scene.task, layer, t);
+  const std::string no_task_back;
+  for (const std::string* back :
+       {&scene.works_back_btn, &scene.category_back_btn, scene.task ? &scene.task->task_back_btn : &no_task_back})
+    if (!back->empty()) layer.button(*back, t.button("back_buttons"));
+  if (!scene.editor_back_btn.empty()) layer.button(scene.editor_back_btn, t.button("editor_back_btn"));
+  if (scene.task) task_page_theme_end(*scene.task, layer, t);
 
   const ThemeOptions card = t.widget_options("cards");
   for (const auto& c : scene.cards) layer.configure(c, card);
   for (size_t i = 0; i < scene.cards.size(); ++i) layer.paint("card", i);
+}
+
+void apply_task_page_theme(const ThemeScene& scene, ThemeLayer& layer, const ThemeColours& colours) {
+  if (!scene.task) return;
+  const Tables t{colours};
+  if (!scene.task_params_panel.empty()) layer.panel(scene.task_params_panel, t.panel("task_params_panel"));
+  task_page_theme(*scene.task, layer, t);
+  if (!scene.task->task_back_btn.empty()) layer.button(scene.task->task_back_btn, t.button("back_buttons"));
+  task_page_theme_end(*scene.task, layer, t);
 }
 
 // ---- over Tk ----

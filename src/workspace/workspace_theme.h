@@ -175,6 +175,9 @@ struct ThemeScene {
 // frame refusing its style, the works strip's style) go to the caller; the
 // steps already done stay applied.
 void apply_workspace_theme(const ThemeScene& scene, ThemeLayer& layer, const ThemeColours& colours);
+// The task page's steps of the pass alone (its parameter card, its widgets,
+// its back button), in the same order: for a task page built after the pass.
+void apply_task_page_theme(const ThemeScene& scene, ThemeLayer& layer, const ThemeColours& colours);
 
 // The layer over Tk. Rounded widgets are found by their canvas path among
 // those added; the painters and pages through the hooks (an empty hook does

@@ -55,20 +55,23 @@ std::string CardPage::scroll_page_canvas(const std::string& canvas, const worksp
   return "break";
 }
 
-void FreeMockupHolder::build_free_mockup_home() {
+void FreeMockupHolder::ensure_free_mockup_home() {
+  if (built) return;
   const WorkspaceNeighbours& neighbours = host.workspace_neighbours();
   // The main window always hands a browser; a host without one (a bare
   // test window) leaves the page empty.
-  if (!neighbours.mockup_browser) return;
-  mockup_browser = neighbours.mockup_browser(tk, s.free_mockup_home);
-  tk.eval({"grid", mockup_browser.path, "-row", 0, "-column", 0, "-rowspan", 3, "-sticky", "nsew"});
-  tk.eval({"grid", "rowconfigure", s.free_mockup_home, 0, "-weight", 1});
-  free_mockup_canvas = mockup_browser.canvas;
+  if (neighbours.mockup_browser) {
+    mockup_browser = neighbours.mockup_browser(tk, s.free_mockup_home);
+    tk.eval({"grid", mockup_browser.path, "-row", 0, "-column", 0, "-rowspan", 3, "-sticky", "nsew"});
+    tk.eval({"grid", "rowconfigure", s.free_mockup_home, 0, "-weight", 1});
+    free_mockup_canvas = mockup_browser.canvas;
+  }
+  built = true;
 }
 
 void FreeMockupHolder::show_free_mockup_home(const std::weak_ptr<State>& self) {
-  for (const auto& p : s.pages)
-    if (p != s.free_mockup_home) tk.eval({"grid", "remove", p});
+  ensure_free_mockup_home();
+  s.hide_pages_except(s.free_mockup_home);
   if (mockup_browser.render) mockup_browser.render();
   s.show_page(s.free_mockup_home);
   if (!free_mockup_canvas.empty()) tk.eval({free_mockup_canvas, "yview", "moveto", 0});

@@ -11,25 +11,44 @@
 namespace kestrune::workspace {
 
 void OtherPages::build_neighbour_pages() {
+  // Only their places in the stack: neither shows at start-up, and building
+  // them is a large part of it, so each is built when it is first needed.
+  s.title_writer = s.body + ".title_writer";
+  s.batch_image_tool = s.body + ".batch_image_tool";
+}
+
+void OtherPages::ensure_title_writer() {
+  if (title_writer_built) return;
   const WorkspaceNeighbours& neighbours = host.workspace_neighbours();
-  auto neighbour_page = [&](const std::string& path, NeighbourPage page) {
-    if (page.path.empty()) {
-      page.path = path;
-      tk.eval({"frame", path, "-background", kWorkspaceBg});
-    }
-    tk.eval({"grid", page.path, "-row", 0, "-column", 0, "-sticky", "nsew"});
-    return page;
-  };
-  title_writer_page = neighbour_page(
-      s.body + ".title_writer",
-      neighbours.title_writer_page ? neighbours.title_writer_page(tk, s.body + ".title_writer", host.title_api_keys())
-                                   : NeighbourPage{});
+  title_writer_page = place_neighbour_page(
+      s.title_writer, neighbours.title_writer_page
+                          ? neighbours.title_writer_page(tk, s.title_writer, host.title_api_keys())
+                          : NeighbourPage{});
+  title_writer_built = true;
   s.title_writer = title_writer_page.path;
-  batch_tool_page = neighbour_page(
-      s.body + ".batch_image_tool",
-      neighbours.batch_image_tool_page ? neighbours.batch_image_tool_page(tk, s.body + ".batch_image_tool")
-                                       : NeighbourPage{});
+}
+
+void OtherPages::ensure_batch_image_tool() {
+  if (batch_tool_built) return;
+  const WorkspaceNeighbours& neighbours = host.workspace_neighbours();
+  batch_tool_page = place_neighbour_page(
+      s.batch_image_tool,
+      neighbours.batch_image_tool_page ? neighbours.batch_image_tool_page(tk, s.batch_image_tool) : NeighbourPage{});
+  batch_tool_built = true;
   s.batch_image_tool = batch_tool_page.path;
+}
+
+// A page built late takes its grid cell without showing, and the current
+// look: the colour passes that ran before it could not reach it.
+NeighbourPage OtherPages::place_neighbour_page(const std::string& path, NeighbourPage page) {
+  if (page.path.empty()) {
+    page.path = path;
+    tk.eval({"frame", path, "-background", kWorkspaceBg});
+  }
+  tk.eval({"grid", page.path, "-row", 0, "-column", 0, "-sticky", "nsew"});
+  tk.eval({"grid", "remove", page.path});
+  if (page.apply_theme) page.apply_theme(light());
+  return page;
 }
 
 void OtherPages::build_editor(const std::weak_ptr<State>& weak) {
@@ -127,6 +146,11 @@ void OtherPages::scroll_region() {
 }
 
 // ---- page switches ----
+void OtherPages::show_batch_image_tool() {
+  ensure_batch_image_tool();
+  s.show_other_page(s.batch_image_tool);
+}
+
 void OtherPages::show_editor() {
   s.last_task_view = "editor";
   s.show_page(s.editor);
@@ -138,6 +162,7 @@ void OtherPages::show_editor() {
 }
 
 void OtherPages::show_title_writer() {
+  ensure_title_writer();
   if (title_writer_page.reload_models) title_writer_page.reload_models();
   s.show_other_page(s.title_writer);
 }

@@ -21,9 +21,15 @@ struct OtherPages : WorkspacePart {
   std::string method_label, canvas, settings_vscroll, settings, settings_window, results;
   std::string scroll_region_command;
 
-  // The title writer's and the batch image tool's pages in `s.title_writer`
-  // and `s.batch_image_tool`.
+  bool title_writer_built = false, batch_tool_built = false;
+
+  // The places of the title writer's and the batch image tool's pages,
+  // `s.title_writer` and `s.batch_image_tool`; each page is built there by
+  // its ensure_ function, the first time it is needed.
   void build_neighbour_pages();
+  void ensure_title_writer();
+  void ensure_batch_image_tool();
+  NeighbourPage place_neighbour_page(const std::string& path, NeighbourPage page);
   void build_editor(const std::weak_ptr<State>& weak);
   void build_collector();
 
@@ -34,6 +40,7 @@ struct OtherPages : WorkspacePart {
 
   void show_editor();
   void show_title_writer();
+  void show_batch_image_tool();
 };
 
 }  // namespace kestrune::workspace

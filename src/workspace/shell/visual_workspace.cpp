@@ -246,8 +246,14 @@ const std::string& VisualWorkspace::img2img_home() const { return state_->img2im
 const std::string& VisualWorkspace::img2img_category() const { return state_->img2img_category; }
 const std::string& VisualWorkspace::img2img_task() const { return state_->img2img_task; }
 const std::string& VisualWorkspace::free_mockup_home() const { return state_->free_mockup_home; }
-const std::string& VisualWorkspace::title_writer() const { return state_->title_writer; }
-const std::string& VisualWorkspace::batch_image_tool() const { return state_->batch_image_tool; }
+const std::string& VisualWorkspace::title_writer() const {
+  state_->others.ensure_title_writer();
+  return state_->title_writer;
+}
+const std::string& VisualWorkspace::batch_image_tool() const {
+  state_->others.ensure_batch_image_tool();
+  return state_->batch_image_tool;
+}
 const std::string& VisualWorkspace::method_label() const { return state_->others.method_label; }
 const std::string& VisualWorkspace::canvas() const { return state_->others.canvas; }
 const std::string& VisualWorkspace::settings_vscroll() const { return state_->others.settings_vscroll; }
@@ -294,8 +300,6 @@ void VisualWorkspace::finish() {
 
   s.entrance.build_img2img_home(state_);
   s.playbook.build_img2img_category(state_);
-  s.build_img2img_task();
-  s.free_mockup.build_free_mockup_home();
 
   s.home_page.build_works_strip(weak);
 
@@ -326,14 +330,17 @@ void VisualWorkspace::stop_mockup_host() {
   const auto& browser = state_->free_mockup.mockup_browser;
   if (browser.stop_host) browser.stop_host();
 }
-const std::string& VisualWorkspace::free_mockup_canvas() const { return state_->free_mockup.free_mockup_canvas; }
+const std::string& VisualWorkspace::free_mockup_canvas() const {
+  state_->free_mockup.ensure_free_mockup_home();
+  return state_->free_mockup.free_mockup_canvas;
+}
 void VisualWorkspace::show_all_works() { state_->all_works_page.show_all_works(); }
 void VisualWorkspace::show_results() { state_->all_works_page.show_all_works(); }
 void VisualWorkspace::show_title_writer() { state_->others.show_title_writer(); }
 void VisualWorkspace::reload_title_models() {
   if (state_->others.title_writer_page.reload_models) state_->others.title_writer_page.reload_models();
 }
-void VisualWorkspace::show_batch_image_tool() { state_->show_other_page(state_->batch_image_tool); }
+void VisualWorkspace::show_batch_image_tool() { state_->others.show_batch_image_tool(); }
 void VisualWorkspace::show_collector() { state_->show_other_page(state_->collector); }
 void VisualWorkspace::show_current_task() { state_->show_current_task(); }
 void VisualWorkspace::resume() {
@@ -378,10 +385,10 @@ void VisualWorkspace::select(size_t index, const std::string& return_target) { s
 void VisualWorkspace::nav_action(size_t index) { state_->nav_action(index); }
 
 std::string VisualWorkspace::current_page() const {
-  const State& s = *state_;
+  State& s = *state_;
   std::string shown;
   for (const auto& p : s.pages) {
-    if (s.tk.eval({"winfo", "manager", p}).empty()) continue;
+    if (!s.built(p) || s.tk.eval({"winfo", "manager", p}).empty()) continue;
     // Before finish() every page is gridded: none counts as the one shown.
     if (!shown.empty()) return "";
     shown = p;
@@ -482,10 +489,11 @@ void fill_task_theme_scene(const workspace::TaskPage& page, workspace::ThemeScen
 }
 }  // namespace
 
-void VisualWorkspace::apply_theme(std::string_view look) {
-  // Theme: this workspace's widgets handed to the theme pass.
-  State& s = *state_;
-  std::weak_ptr<State> weak = state_;
+namespace {
+
+// What the theme pass reaches through the workspace: the slogan picture, the
+// neighbour pages and the card painters.
+workspace::TkThemeLayer::Hooks theme_hooks(const std::weak_ptr<VisualWorkspace::State>& weak) {
   workspace::TkThemeLayer::Hooks hooks;
   hooks.slogan = [weak](const std::string& label, const std::string& file) {
     auto st = weak.lock();
@@ -520,11 +528,31 @@ void VisualWorkspace::apply_theme(std::string_view look) {
     if (auto st = weak.lock()) st->playbook.paint_playbook_card(position, false, weak);
   };
   // Theme: the task page's read-only rows get their look back last.
-  if (s.task_page)
-    hooks.update_custom_prompt_state = [weak] {
-      if (auto st = weak.lock(); st && st->task_page) st->task_page->restore_read_only_prompt_looks();
-    };
-  workspace::TkThemeLayer layer(s.tk, std::move(hooks));
+  hooks.update_custom_prompt_state = [weak] {
+    if (auto st = weak.lock(); st && st->task_page) st->task_page->restore_read_only_prompt_looks();
+  };
+  return hooks;
+}
+
+workspace::ThemeColours theme_colours_of(VisualWorkspace::State& s, bool light) {
+  return workspace::theme_colours(light, s.host.theme_palette_colour("root").value_or(""),
+                                  s.host.theme_palette_colour("panel").value_or(""), s.tk.ui_font_family());
+}
+
+}  // namespace
+
+void VisualWorkspace::State::theme_task_page() {
+  if (!task_page) return;
+  workspace::TkThemeLayer layer(tk, theme_hooks(self));
+  workspace::ThemeScene scene;
+  fill_task_theme_scene(*task_page, scene, layer);
+  workspace::apply_task_page_theme(scene, layer, theme_colours_of(*this, light()));
+}
+
+void VisualWorkspace::apply_theme(std::string_view look) {
+  // Theme: this workspace's widgets handed to the theme pass.
+  State& s = *state_;
+  workspace::TkThemeLayer layer(s.tk, theme_hooks(state_));
   workspace::ThemeScene scene;
   if (auto frame = s.host.widget(workspace_names::UPDATE_STATUS_FRAME)) scene.update_status_frame = *frame;
   scene.nav = s.nav;
@@ -565,11 +593,7 @@ void VisualWorkspace::apply_theme(std::string_view look) {
   scene.cards.reserve(s.home_page.cards.size());
   for (const auto& card : s.home_page.cards) scene.cards.push_back(card.path);
   if (s.task_page) fill_task_theme_scene(*s.task_page, scene, layer);  // Theme.
-  const bool light = look == "light";
-  workspace::apply_workspace_theme(
-      scene, layer,
-      workspace::theme_colours(light, s.host.theme_palette_colour("root").value_or(""),
-                               s.host.theme_palette_colour("panel").value_or(""), s.tk.ui_font_family()));
+  workspace::apply_workspace_theme(scene, layer, theme_colours_of(s, look == "light"));
 }
 
 void VisualWorkspace::editor_size(const std::string& event_widget, int width) {
@@ -581,7 +605,7 @@ void VisualWorkspace::update_all_works_scroll() { state_->all_works_page.update_
 void VisualWorkspace::destroy(const std::string& widget) { state_->destroy(widget); }
 
 // Task page.
-workspace::TaskPage& VisualWorkspace::task_page() { return *state_->task_page; }
+workspace::TaskPage& VisualWorkspace::task_page() { return state_->task(); }
 
 // Galleries.
 void VisualWorkspace::render_gallery() { state_->home_page.render_gallery(); }

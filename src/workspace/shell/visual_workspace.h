@@ -29,8 +29,10 @@ class VisualWorkspace {
  public:
   // Builds the shell in row `offset` + 1, column 0 of the main window ("."),
   // gives rows `offset` + 1 to `offset` + 4 weight 0 and then the shell's row
-  // weight 1, so only the shell grows with the window. Every page stays
-  // gridded until finish() shows the home page; no timer is armed.
+  // weight 1, so only the shell grows with the window. Every page built so
+  // far stays gridded until finish() shows the home page; no timer is armed.
+  // The title writer, the batch image tool, the free-mockup browser and the
+  // task page's form are built the first time they are shown or asked for.
   VisualWorkspace(WorkspaceApp& host, int offset);
   ~VisualWorkspace();
   VisualWorkspace(const VisualWorkspace&) = delete;
@@ -42,7 +44,8 @@ class VisualWorkspace {
   const std::string& body() const;
   // The pages, in stacking order (the last one on top): title_writer,
   // batch_image_tool, free_mockup_home, home, img2img_home,
-  // img2img_category, img2img_task, editor, collector, all_works.
+  // img2img_category, img2img_task, editor, collector, all_works. A page
+  // built late is stacked above the others; only one shows at a time.
   const std::vector<std::string>& pages() const;
   const std::string& home() const;
   const std::string& editor() const;
@@ -52,6 +55,7 @@ class VisualWorkspace {
   const std::string& img2img_category() const;
   const std::string& img2img_task() const;
   const std::string& free_mockup_home() const;
+  // These two build their page when it is not built yet.
   const std::string& title_writer() const;
   const std::string& batch_image_tool() const;
   const std::string& method_label() const;
@@ -112,8 +116,8 @@ class VisualWorkspace {
 
   // ---- building ----
   // Completes the workspace once the main window has filled its frames: the
-  // home page with its cards and recent-works strip, the other pages'
-  // content, the interface font at size 8 on the main window's prompt, log
+  // home page with its cards and recent-works strip, the entrance and
+  // playbook pages' content, the interface font at size 8 on the main window's prompt, log
   // and video log boxes, the home page shown, the first refresh armed 1 s
   // later and the main window's destruction hooked.
   void finish();
@@ -158,7 +162,7 @@ class VisualWorkspace {
   // Playbook page: the same for its cards, by position.
   void layout_playbook_cards(std::optional<int> event_width = std::nullopt);
   // Free-mockup page: the browser laid out for its canvas's width (at least
-  // 320); its canvas ("" without a browser).
+  // 320); its canvas ("" without a browser), the browser built if need be.
   void layout_free_mockup_cards();
   // Ends the template host of the free-mockup page's browser, when there is one.
   void stop_mockup_host();
@@ -205,7 +209,7 @@ class VisualWorkspace {
   // The main window's <Destroy>: for "." cancels each pending timer once.
   void destroy(const std::string& widget);
 
-  // Task page: its form, once finish() has built it.
+  // Task page: its form, built in the current look the first time.
   workspace::TaskPage& task_page();
 
   // Galleries: the home strip and the all-works page drawn now when their

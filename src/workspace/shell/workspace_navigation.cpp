@@ -52,7 +52,7 @@ void run_nav(VisualWorkspace::State& st, NavAction action) {
     case NavAction::home: st.home_page.show_home(); break;
     case NavAction::title_writer: st.others.show_title_writer(); break;
     case NavAction::free_mockup: st.free_mockup.show_free_mockup_home(st.self); break;
-    case NavAction::batch_tool: st.show_other_page(st.batch_image_tool); break;
+    case NavAction::batch_tool: st.others.show_batch_image_tool(); break;
     case NavAction::collector: st.host.open_page_image_collector(); break;
     case NavAction::results: st.all_works_page.show_all_works(); break;
     case NavAction::current_task: st.show_current_task(); break;
@@ -118,9 +118,17 @@ void VisualWorkspace::State::header(HeaderStep step) {
   host.set_header_other_active(flags.other_active);
 }
 
-void VisualWorkspace::State::show_page(const std::string& page) {
+bool VisualWorkspace::State::built(const std::string& page) {
+  return !page.empty() && tk.eval({"winfo", "exists", page}) == "1";
+}
+
+void VisualWorkspace::State::hide_pages_except(const std::string& page) {
   for (const auto& p : pages)
-    if (p != page) tk.eval({"grid", "remove", p});
+    if (p != page && built(p)) tk.eval({"grid", "remove", p});
+}
+
+void VisualWorkspace::State::show_page(const std::string& page) {
+  hide_pages_except(page);
   tk.eval({"grid", page});
   // A canvas maps the window of its window item even while the canvas
   // itself is not shown, and with it the whole settings column, which Tk
@@ -152,6 +160,14 @@ void VisualWorkspace::State::cancel(ui::TimerId& job) {
 }
 
 // ---- the task page ----
+workspace::TaskPage& VisualWorkspace::State::task() {
+  if (!task_page) {
+    build_img2img_task();
+    theme_task_page();
+  }
+  return *task_page;
+}
+
 void VisualWorkspace::State::build_img2img_task() {
   task_page = std::make_unique<workspace::TaskPage>(
       host, img2img_task,
@@ -194,7 +210,7 @@ void VisualWorkspace::State::populate_img2img_task() {
       workspace::task_fill_plan(*tables, id, static_cast<long long>(current_playbook_index), current_playbook_name,
                                 host.variables().get(workspace::BUILTIN_PROMPT_KIND_VAR));
   current_img2img_category = plan.category_index;
-  task_page->populate_img2img_task(plan);
+  task().populate_img2img_task(plan);
 }
 
 // Task launch and preview: the task page keeps its own debounced render.
@@ -218,8 +234,9 @@ void VisualWorkspace::State::open_img2img_playbook(size_t category_index, size_t
 
 void VisualWorkspace::State::show_img2img_task() {
   last_task_view = "img2img_task";
+  workspace::TaskPage& page = task();
   show_img2img_page(img2img_task);
-  if (task_page) task_page->move_to_top();  // Task page.
+  page.move_to_top();  // Task page.
 }
 
 // ---- page switches ----

@@ -57,7 +57,8 @@ struct VisualWorkspace::State {
   std::string current_playbook_name;
   Jobs jobs;
   workspace::FreeMockupHolder free_mockup;
-  // Task page: built once by finish(), ended before the rest of the state.
+  // Task page: built once when first needed, ended before the rest of the
+  // state.
   std::unique_ptr<workspace::TaskPage> task_page;
 
   std::weak_ptr<State> self;
@@ -83,13 +84,21 @@ struct VisualWorkspace::State {
   // The sidebar: "新建任务", then the entries in display order.
   void build_sidebar(const std::weak_ptr<State>& weak);
   void header(workspace::HeaderStep step);
+  // Whether a page of the stack has been built: some are built only when
+  // first needed.
+  bool built(const std::string& page);
+  void hide_pages_except(const std::string& page);
   void show_page(const std::string& page);
   // A page of the later page builders: shown, the header leaves 首页.
   void show_other_page(const std::string& page);
   void show_img2img_page(const std::string& page);
   void select_nav(size_t index);
   void cancel(ui::TimerId& job);
+  // The task page, built and given the current look the first time it is
+  // needed.
+  workspace::TaskPage& task();
   void build_img2img_task();
+  void theme_task_page();
   void populate_img2img_task();
   void sync_task_preview_job();
   void select_img2img(size_t index);
