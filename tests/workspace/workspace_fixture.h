@@ -211,8 +211,9 @@ class WorkspaceFixture : public ::testing::Test {
   }
   std::vector<std::string> managed_pages(const VisualWorkspace& ws) {
     std::vector<std::string> out;
+    // A page not built yet is not shown either.
     for (const auto& page : ws.pages())
-      if (!eval({"winfo", "manager", page}).empty()) out.push_back(page);
+      if (eval({"winfo", "exists", page}) == "1" && !eval({"winfo", "manager", page}).empty()) out.push_back(page);
     return out;
   }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "core/error.h"
@@ -68,32 +69,48 @@ TEST_F(WorkspaceTest, SidebarEntriesInDisplayOrderWithTheFirstSelected) {
   EXPECT_EQ(selected_entries(ws), (std::vector<size_t>{0}));
   EXPECT_EQ(ws.new_task_button().label(), "新建任务");
   EXPECT_EQ(ws.new_task_button().look().normal_bg, "#1473e6");
-  // The title writer received its keys as values and the workspace kept none.
+  // The title writer, built when first needed, received its keys as values
+  // and the workspace kept none.
+  EXPECT_TRUE(window_->keys_seen.empty());
+  ws.title_writer();
   EXPECT_EQ(window_->keys_seen, (std::vector<std::string>{"sk-openai|sk-volc"}));
 }
 
 TEST_F(WorkspaceTest, PagesStackInOrderAndAllStayGriddedUntilFinished) {
   VisualWorkspace ws(*window_, 0);
   std::vector<std::string> names;
-  for (const auto& page : ws.pages()) {
-    names.push_back(page.substr(page.rfind('.') + 1));
-    EXPECT_EQ(grid_info(page)["-sticky"], "nesw") << page;
-  }
+  for (const auto& page : ws.pages()) names.push_back(page.substr(page.rfind('.') + 1));
   EXPECT_EQ(names, (std::vector<std::string>{"title_writer", "batch_image_tool", "free_mockup_home", "home",
                                              "img2img_home", "img2img_category", "img2img_task", "editor",
                                              "collector", "all_works"}));
-  EXPECT_EQ(managed_pages(ws).size(), 10u);
+  // The title writer and the batch tool are built only when first needed.
+  const std::set<std::string> late = {ws.pages()[0], ws.pages()[1]};
+  for (const auto& page : ws.pages()) {
+    if (late.count(page)) {
+      EXPECT_EQ(eval({"winfo", "exists", page}), "0") << page;
+    } else {
+      EXPECT_EQ(grid_info(page)["-sticky"], "nesw") << page;
+    }
+  }
+  EXPECT_EQ(managed_pages(ws).size(), 8u);
   EXPECT_EQ(ws.current_page(), "");
+  // Asked for, each is built in its place without showing over the others.
   EXPECT_EQ(eval({ws.title_writer() + ".header.title", "cget", "-text"}), "全自动图片写标题");
   EXPECT_EQ(eval({ws.batch_image_tool() + ".home.title", "cget", "-text"}), "批量图片处理");
+  EXPECT_EQ(managed_pages(ws).size(), 8u);
+  ws.finish();
+  ws.show_title_writer();
+  EXPECT_EQ(grid_info(ws.title_writer())["-sticky"], "nesw");
+  EXPECT_EQ(managed_pages(ws), (std::vector<std::string>{ws.title_writer()}));
 }
 
 TEST_F(WorkspaceTest, TheBatchToolComesBackOnTheViewItWasLeftOnAndFollowsTheLook) {
   VisualWorkspace ws(*window_, 0);
   ws.finish();
+  EXPECT_FALSE(window_->batch_tool) << "built when first shown";
+  ws.show_batch_image_tool();
   ASSERT_TRUE(window_->batch_tool);
   tools::BatchImageTool& batch = *window_->batch_tool;
-  ws.show_batch_image_tool();
   batch.open_mode(2);
   ws.show_home();
   ws.show_batch_image_tool();
@@ -107,6 +124,56 @@ TEST_F(WorkspaceTest, TheBatchToolComesBackOnTheViewItWasLeftOnAndFollowsTheLook
   EXPECT_EQ(eval({batch.widgets().task, "cget", "-background"}), "#ececec");
   ws.apply_theme("dark");
   EXPECT_EQ(eval({batch.widgets().task, "cget", "-background"}), "#1b1b1b");
+}
+
+// Every colour under `root`: each widget's background and foreground, each
+// canvas item's fill and outline.
+std::map<std::string, std::string> colours_under(ui::Tk& tk, const std::string& root) {
+  std::map<std::string, std::string> out;
+  auto read = [&](const std::string& key, const ui::Words& words) {
+    try {
+      out[key] = tk.eval(words);
+    } catch (const ui::TclError&) {
+    }
+  };
+  std::vector<std::string> todo = {root};
+  while (!todo.empty()) {
+    const std::string w = todo.back();
+    todo.pop_back();
+    for (const char* option : {"-background", "-foreground"}) read(w + " " + option, {w, "cget", option});
+    // Items by their place in the stack: a redraw makes them anew.
+    if (tk.eval({"winfo", "class", w}) == "Canvas") {
+      const auto items = widgets::split_words(tk.eval({w, "find", "all"}));
+      for (size_t i = 0; i < items.size(); ++i)
+        for (const char* option : {"-fill", "-outline"})
+          read(w + " #" + std::to_string(i) + " " + option, {w, "itemcget", items[i], option});
+    }
+    for (const auto& child : widgets::split_words(tk.eval({"winfo", "children", w}))) todo.push_back(child);
+  }
+  return out;
+}
+
+TEST_F(WorkspaceTest, PagesBuiltAfterAChangeOfLookShowInThatLook) {
+  VisualWorkspace ws(*window_, 0);
+  ws.finish();
+  ws.apply_theme("dark");
+  window_->theme = "light";
+  ws.apply_theme("light");
+  ws.show_batch_image_tool();
+  ASSERT_TRUE(window_->batch_tool);
+  EXPECT_EQ(eval({window_->batch_tool->widgets().log, "cget", "-background"}), "#ffffff");
+  EXPECT_EQ(eval({window_->batch_tool->widgets().task, "cget", "-background"}), "#ececec");
+  // The task page's form, built now, looks as a full pass of the look leaves it.
+  ws.show_img2img_task();
+  settle();
+  const auto built = colours_under(window_->tk(), ws.img2img_task());
+  ASSERT_GT(built.size(), 50u);
+  ws.apply_theme("light");
+  settle();
+  EXPECT_EQ(colours_under(window_->tk(), ws.img2img_task()), built);
+  window_->theme = "dark";
+  ws.apply_theme("dark");
+  EXPECT_NE(colours_under(window_->tk(), ws.img2img_task()), built);
 }
 
 TEST_F(WorkspaceTest, EachShowLeavesOnePageAndSetsTheHeaderFlags) {
