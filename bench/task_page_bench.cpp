@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       auto form = std::make_unique<kestrune::workspace::TaskPage>(app, page, kestrune::workspace::TaskPageHooks{});
       const auto t1 = Clock::now();
-      for (const auto& p : app.workspace->pages()) tk.eval({"grid", "remove", p});
+      // Pages not needed yet are not built yet.
+      for (const auto& p : app.workspace->pages())
+        if (tk.eval({"winfo", "exists", p}) == "1") tk.eval({"grid", "remove", p});
       tk.eval({"grid", page, "-row", 0, "-column", 0, "-sticky", "nsew"});
       tk.eval({"update", "idletasks"});
       const auto t2 = Clock::now();
