@@ -169,9 +169,10 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset) : state_(std::m
   s.img2img_category = s.body + ".img2img_category";
   s.img2img_task = s.body + ".img2img_task";
 
-  // The wheel, window-wide, after the title writer's own handler. Event
-  // fields enter only as %-substitutions; the "break" of our handler ends
-  // the event for every handler after it.
+  // The wheel, window-wide. Event fields enter only as %-substitutions; the
+  // "break" of our handler ends the event for every handler after it, which
+  // it gives only on the pages it scrolls itself: the title writer adds its
+  // own handler when its page is built, after this one.
   const std::string router = s.workspace_command_of(
       "workspace_route_wheel",
       [](State& st, const std::vector<std::string>& a) {
