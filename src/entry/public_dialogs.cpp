@@ -34,8 +34,10 @@ bool message_needs_filter(const std::string& message) {
 void install_message_box_filter(ui::Tk& tk) {
   tk.eval_script("namespace eval ::kestrune {}");
   if (tk.eval({"info", "exists", kInstallFlag}) == "1") return;
-  // On X11 tk_messageBox is a script procedure loaded on first use.
-  tk.eval({"auto_load", "tk_messageBox"});
+  // On X11 tk_messageBox is a script procedure; where Tk's start-up did not
+  // define it, it is loaded on first use. Loading the index for nothing
+  // would cost the start-up a few milliseconds.
+  if (!tk.command_exists("::tk_messageBox")) tk.eval({"auto_load", "tk_messageBox"});
   if (!tk.command_exists("::tk_messageBox")) throw Error("消息框组件不可用。");
   tk.eval({"rename", "::tk_messageBox", kOriginal});
   tk.create_command(
