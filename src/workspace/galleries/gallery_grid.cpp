@@ -118,11 +118,7 @@ GalleryGrid::GalleryGrid(ui::Tk& tk, std::string container, gallery::GridView vi
       if (generation == generation_ && index < made_) hover(index, std::stoi(args[2]), std::stoi(args[3]));
       return std::string();
     });
-    // The caption's distance from the picture and its padding below, as the
-    // caption had when it was a label packed under the picture's label (the
-    // two label borders between them included).
-    card_style_ = "Card" + std::to_string(style_.caption_pad_y) + ".PS.Workspace.TLabel";
-    tk_.eval({"ttk::style", "configure", card_style_, "-space", style_.caption_pad_y + 2});
+    measure_card();
   }
 }
 
@@ -231,7 +227,7 @@ void GalleryGrid::make_tile(size_t i) {
       // one X window instead of three, each of which costs the X server a
       // window and an input context with their round trips.
       const ui::Words caption{"-text", caption_text(i), "-compound", "top", "-wraplength", view_.tile,
-                              "-padding", ui::Obj::list({0, 0, 0, style_.caption_pad_y})};
+                              "-padding", card_padding_};
       make.insert(make.end(), caption.begin(), caption.end());
     }
     tk_.eval(make);
@@ -281,6 +277,28 @@ void GalleryGrid::make_framed_card(size_t i) {
             "PS.Workspace.TLabel"});
   tk_.eval({"pack", tile + ".caption", "-pady", style_.caption_pad_y});
   grid_tile(i);
+}
+
+void GalleryGrid::measure_card() {
+  // The card keeps the gaps its caption had as a label packed under the
+  // picture's label: each label's border and padding, as the theme draws
+  // them, and the caption's own padding. A label not yet shown has no X
+  // window, so the measure costs no round trip.
+  const std::string probe = container_ + ".card_measure";
+  tk_.eval({"ttk::label", probe, "-style", "PS.Workspace.TLabel", "-image", blank().name()});
+  const int side = std::max(1, view_.tile);
+  const int height = widgets::winfo_int(tk_, "reqheight", probe);
+  const int width = widgets::winfo_int(tk_, "reqwidth", probe);
+  tk_.eval({probe, "configure", "-padding", 0});
+  const int pad_y = std::max(0, (height - widgets::winfo_int(tk_, "reqheight", probe)) / 2);
+  const int pad_x = std::max(0, (width - widgets::winfo_int(tk_, "reqwidth", probe)) / 2);
+  tk_.eval({"destroy", probe});
+  // Picture to caption: the picture label's padding and border below it, the
+  // caption's gap, the caption label's border and padding above its text.
+  const int space = std::max(0, height - side) + style_.caption_pad_y;
+  card_style_ = "Card" + std::to_string(space) + ".PS.Workspace.TLabel";
+  tk_.eval({"ttk::style", "configure", card_style_, "-space", space});
+  card_padding_ = ui::Obj::list({pad_x, pad_y, pad_x, pad_y + style_.caption_pad_y}).str();
 }
 
 bool GalleryGrid::on_picture(size_t index, int x, int y) const {

@@ -86,6 +86,8 @@ class GalleryGrid {
   void make_tile(size_t index);
   // A card as a frame of two labels, for the failure text (card views only).
   void make_framed_card(size_t index);
+  // The card label's style and padding from the theme's label (card views).
+  void measure_card();
   void grid_tile(size_t index);
   std::string caption_text(size_t index) const;
   // Whether (x, y) in the card's window is on its picture.
@@ -108,7 +110,8 @@ class GalleryGrid {
   std::shared_ptr<Work> work_;
   std::string click_command_;
   std::string hover_command_;  // card views
-  std::string card_style_;     // card views: the card label's style
+  std::string card_style_;     // card views: the card label's style and padding
+  std::string card_padding_;
   unsigned generation_ = 0;
   unsigned tile_serial_ = 0;  // names the tiles of each build apart
   int columns_ = 1;

@@ -183,16 +183,22 @@ TEST_F(GalleryGridBatchTest, ACardTakesTheClickAndShowsTheHandOnItsPictureAlone)
   const std::vector<std::string> files = {paths_[0], long_name.string()};
   struct Case {
     const char* name;
+    const char* theme;  // its label border differs
     gallery::GridView view;
     workspace::GalleryTileStyle style;
   };
+  const workspace::GalleryTileStyle home{.card = true, .pad_x = 2, .pad_y = 4, .sticky = "n", .failure_width = 16,
+                                         .failure_pad_y = 25, .caption_pad_y = 6};
+  const workspace::GalleryTileStyle all_works{.card = true, .sticky = "n", .failure_pad_y = 50, .caption_pad_y = 5};
   const Case cases[] = {
-      {"home strip", gallery::HOME_STRIP, {.card = true, .pad_x = 2, .pad_y = 4, .sticky = "n", .failure_width = 16,
-                                           .failure_pad_y = 25, .caption_pad_y = 6}},
-      {"all works", gallery::ALL_WORKS, {.card = true, .sticky = "n", .failure_pad_y = 50, .caption_pad_y = 5}},
+      {"home strip", "default", gallery::HOME_STRIP, home},
+      {"all works", "default", gallery::ALL_WORKS, all_works},
+      {"home strip, the window's theme", "clam", gallery::HOME_STRIP, home},
+      {"all works, the window's theme", "clam", gallery::ALL_WORKS, all_works},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    eval({"ttk::style", "theme", "use", c.theme});
     auto g = grid(c.view, c.style);
     g->clear();
     g->place(files, 2);
