@@ -1,7 +1,8 @@
 // The thumbnail grid under Xvfb while its tiles are made a batch per turn of
 // the event loop: order, cells and failure tiles once every batch has run, a
-// click on a tile of a later batch, and a clear or the grid's end while
-// batches are still to come.
+// click on a tile of a later batch, what a card shows and where it takes the
+// click and shows the hand, and a clear or the grid's end while batches are
+// still to come.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
