@@ -28,7 +28,13 @@ namespace gallery = kestrune::workspace::gallery;
 
 // The page as the workspace builds it: a canvas, the inner frame as its
 // window item spanning its width, the scroll region following the frame.
+// With results in the output folder the window shows photos all along (the
+// home page's strip of the same folder), so the colour table Tk sets up with
+// the X server for the first photo of a display is there before the page
+// draws: a photo shown in a label stands for them.
 constexpr const char* kPage = R"(
+image create photo shown_all_along -width 16 -height 16
+label .shown_all_along -image shown_all_along
 canvas .works -highlightthickness 0
 pack .works -fill both -expand 1
 ttk::frame .works.inner -padding 12

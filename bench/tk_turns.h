@@ -47,6 +47,9 @@ struct Turns {
   size_t over(double limit) const {
     return static_cast<size_t>(std::count_if(ms.begin(), ms.end(), [limit](double t) { return t > limit; }));
   }
+  size_t over_cpu(double limit) const {
+    return static_cast<size_t>(std::count_if(cpu_ms.begin(), cpu_ms.end(), [limit](double t) { return t > limit; }));
+  }
   void merge(const Turns& other) {
     ms.insert(ms.end(), other.ms.begin(), other.ms.end());
     cpu_ms.insert(cpu_ms.end(), other.cpu_ms.begin(), other.cpu_ms.end());
@@ -104,8 +107,10 @@ class TkTurns {
 };
 
 inline void print_turns(const char* what, const Turns& t) {
-  std::printf("  %-12s longest %6.1f ms (CPU %5.1f), p99 %5.1f ms, over 50 ms %3zu of %5zu turns; longest CPU %5.1f ms\n",
-              what, t.longest(), t.longest_turn_cpu(), t.p99(), t.over(50.0), t.ms.size(), t.longest_cpu());
+  std::printf("  %-12s longest %6.1f ms (CPU %5.1f), p99 %5.1f ms, over 50 ms %3zu of %5zu turns (of CPU %zu); "
+              "longest CPU %5.1f ms\n",
+              what, t.longest(), t.longest_turn_cpu(), t.p99(), t.over(50.0), t.ms.size(), t.over_cpu(50.0),
+              t.longest_cpu());
 }
 
 }  // namespace kestrune::bench

@@ -101,12 +101,25 @@ GalleryGrid::GalleryGrid(ui::Tk& tk, std::string container, gallery::GridView vi
   // tile, so no path ever enters a script and no command outlives its tile.
   click_command_ = tk_.unique_name("workspace_gallery_open");
   tk_.create_command(click_command_, [this, alive](const std::vector<std::string>& args) {
-    if (!alive.lock() || args.size() != 2) return std::string();
+    if (!alive.lock() || (args.size() != 2 && args.size() != 4)) return std::string();
     const unsigned generation = static_cast<unsigned>(std::stoul(args[0]));
     const size_t index = std::stoul(args[1]);
-    if (generation == generation_ && index < paths_.size() && hooks_.open) hooks_.open(paths_[index]);
+    if (generation != generation_ || index >= made_ || !hooks_.open) return std::string();
+    if (args.size() == 4 && !on_picture(index, std::stoi(args[2]), std::stoi(args[3]))) return std::string();
+    hooks_.open(paths_[index]);
     return std::string();
   });
+  if (style_.card) {
+    hover_command_ = tk_.unique_name("workspace_gallery_hover");
+    tk_.create_command(hover_command_, [this, alive](const std::vector<std::string>& args) {
+      if (!alive.lock() || args.size() != 4) return std::string();
+      const unsigned generation = static_cast<unsigned>(std::stoul(args[0]));
+      const size_t index = std::stoul(args[1]);
+      if (generation == generation_ && index < made_) hover(index, std::stoi(args[2]), std::stoi(args[3]));
+      return std::string();
+    });
+    measure_card();
+  }
 }
 
 GalleryGrid::~GalleryGrid() {
@@ -117,7 +130,8 @@ GalleryGrid::~GalleryGrid() {
   }
   alive_.reset();
   try {
-    if (tk_.command_exists(click_command_)) tk_.eval({"rename", click_command_, ""});
+    for (const std::string& command : {click_command_, hover_command_})
+      if (!command.empty() && tk_.command_exists(command)) tk_.eval({"rename", command, ""});
   } catch (const std::exception&) {
     // The interpreter is already going.
   }
@@ -134,6 +148,8 @@ void GalleryGrid::clear() {
     tk_.eval({"destroy", child});
   paths_.clear();
   tiles_.clear();
+  framed_.clear();
+  hand_.clear();
   keys_.clear();
   photos_.clear();
   pending_ = 0;
@@ -145,7 +161,7 @@ std::string GalleryGrid::tile(size_t index) const { return index < made_ ? tiles
 
 std::string GalleryGrid::label(size_t index) const {
   if (index >= made_) return {};
-  return style_.card ? tiles_[index] + ".image" : tiles_[index];
+  return framed_[index] ? tiles_[index] + ".image" : tiles_[index];
 }
 
 void GalleryGrid::place(const std::vector<std::string>& paths, int columns) {
@@ -153,6 +169,8 @@ void GalleryGrid::place(const std::vector<std::string>& paths, int columns) {
   paths_ = paths;
   made_ = 0;
   tiles_.assign(paths.size(), std::string());
+  framed_.assign(paths.size(), 0);
+  hand_.assign(paths.size(), 0);
   const unsigned serial = ++tile_serial_;
   for (size_t i = 0; i < paths.size(); ++i)
     tiles_[i] = container_ + ".g" + std::to_string(serial) + "_" + std::to_string(i);
@@ -190,33 +208,31 @@ void GalleryGrid::make_batch() {
 }
 
 void GalleryGrid::make_tile(size_t i) {
-  const gallery::Cell cell = gallery::grid_cell(i, columns_);
-  const std::string& tile = tiles_[i];
   SharedPhoto cached;
   if (keys_[i])
     if (auto hit = cache_.find(*keys_[i]); hit != cache_.end()) cached = hit->second;
-  // A thumbnail still to be decoded holds its place with a blank of the
-  // tile's size: its arrival then changes no size, so no row moves and no
-  // other tile is drawn again.
-  ui::Words image;
-  if (keys_[i] && !cached) image = {"-image", blank().name()};
-  const std::string target = style_.card ? tile + ".image" : tile;
-  if (style_.card) tk_.eval({"ttk::frame", tile, "-style", "PS.Workspace.TFrame"});
-  ui::Words make{"ttk::label", target, "-style", "PS.Workspace.TLabel"};
-  make.insert(make.end(), image.begin(), image.end());
-  tk_.eval(make);
-  if (style_.card) {
-    tk_.eval({"pack", target, "-side", "top"});
-    tk_.eval({"ttk::label", tile + ".caption", "-text", std::filesystem::path(paths_[i]).filename().string(),
-              "-wraplength", view_.tile, "-style", "PS.Workspace.TLabel"});
-    tk_.eval({"pack", tile + ".caption", "-pady", style_.caption_pad_y});
+  if (style_.card && !keys_[i]) {
+    make_framed_card(i);
+  } else {
+    // A thumbnail still to be decoded holds its place with a blank of the
+    // tile's size: its arrival then changes no size, so no row moves and no
+    // other tile is drawn again.
+    ui::Words make{"ttk::label", tiles_[i], "-style", style_.card ? card_style_ : std::string("PS.Workspace.TLabel")};
+    if (keys_[i] && !cached) {
+      make.push_back("-image");
+      make.push_back(blank().name());
+    }
+    if (style_.card) {
+      // The caption drawn in the picture's own window, below it: a card is
+      // one X window instead of three, each of which costs the X server a
+      // window and an input context with their round trips.
+      const ui::Words caption{"-text", caption_text(i), "-compound", "top", "-wraplength", view_.tile,
+                              "-padding", card_padding_};
+      make.insert(make.end(), caption.begin(), caption.end());
+    }
+    tk_.eval(make);
+    grid_tile(i);
   }
-  ui::Words grid{"grid", tile, "-row", cell.row, "-column", cell.column, "-padx", style_.pad_x, "-pady", style_.pad_y};
-  if (!style_.sticky.empty()) {
-    grid.push_back("-sticky");
-    grid.push_back(style_.sticky);
-  }
-  tk_.eval(grid);
 
   if (!keys_[i]) {
     fail(i);
@@ -234,6 +250,77 @@ void GalleryGrid::make_tile(size_t i) {
     ++work_->workers;
     platform::spawn_daemon("gallery-thumbnail", [work = work_] { work->run(); });
   }
+}
+
+std::string GalleryGrid::caption_text(size_t i) const { return std::filesystem::path(paths_[i]).filename().string(); }
+
+void GalleryGrid::grid_tile(size_t i) {
+  const gallery::Cell cell = gallery::grid_cell(i, columns_);
+  ui::Words grid{"grid", tiles_[i], "-row", cell.row, "-column", cell.column, "-padx", style_.pad_x, "-pady", style_.pad_y};
+  if (!style_.sticky.empty()) {
+    grid.push_back("-sticky");
+    grid.push_back(style_.sticky);
+  }
+  tk_.eval(grid);
+}
+
+void GalleryGrid::make_framed_card(size_t i) {
+  // A card without a picture shows the view's failure text in the picture's
+  // place, padded apart from the caption: a frame of two labels, as rare as
+  // an unreadable file.
+  const std::string& tile = tiles_[i];
+  framed_[i] = 1;
+  tk_.eval({"ttk::frame", tile, "-style", "PS.Workspace.TFrame"});
+  tk_.eval({"ttk::label", tile + ".image", "-style", "PS.Workspace.TLabel"});
+  tk_.eval({"pack", tile + ".image", "-side", "top"});
+  tk_.eval({"ttk::label", tile + ".caption", "-text", caption_text(i), "-wraplength", view_.tile, "-style",
+            "PS.Workspace.TLabel"});
+  tk_.eval({"pack", tile + ".caption", "-pady", style_.caption_pad_y});
+  grid_tile(i);
+}
+
+void GalleryGrid::measure_card() {
+  // The card keeps the gaps its caption had as a label packed under the
+  // picture's label: each label's border and padding, as the theme draws
+  // them, and the caption's own padding. A label not yet shown has no X
+  // window, so the measure costs no round trip.
+  const std::string probe = container_ + ".card_measure";
+  tk_.eval({"ttk::label", probe, "-style", "PS.Workspace.TLabel", "-image", blank().name()});
+  const int side = std::max(1, view_.tile);
+  const int height = widgets::winfo_int(tk_, "reqheight", probe);
+  const int width = widgets::winfo_int(tk_, "reqwidth", probe);
+  tk_.eval({probe, "configure", "-padding", 0});
+  const int pad_y = std::max(0, (height - widgets::winfo_int(tk_, "reqheight", probe)) / 2);
+  const int pad_x = std::max(0, (width - widgets::winfo_int(tk_, "reqwidth", probe)) / 2);
+  tk_.eval({"destroy", probe});
+  // Picture to caption: the picture label's padding and border below it, the
+  // caption's gap, the caption label's border and padding above its text.
+  const int space = std::max(0, height - side) + style_.caption_pad_y;
+  card_style_ = "Card" + std::to_string(space) + ".PS.Workspace.TLabel";
+  tk_.eval({"ttk::style", "configure", card_style_, "-space", space});
+  card_padding_ = ui::Obj::list({pad_x, pad_y, pad_x, pad_y + style_.caption_pad_y}).str();
+}
+
+bool GalleryGrid::on_picture(size_t index, int x, int y) const {
+  const std::string& card = tiles_[index];
+  const std::string image = tk_.eval({card, "cget", "-image"});
+  if (image.empty()) return false;
+  const int width = std::stoi(tk_.eval({"image", "width", image}));
+  const int height = std::stoi(tk_.eval({"image", "height", image}));
+  // The picture spans the card's width (the caption wraps at the tile's
+  // side) inside the label's border, and the area that takes the click is
+  // the picture with that border around it: what a label of the picture
+  // alone would cover.
+  const int border = std::max(0, (widgets::winfo_int(tk_, "reqwidth", card) - width) / 2);
+  const int left = (widgets::winfo_int(tk_, "width", card) - width) / 2 - border;
+  return x >= left && x < left + width + 2 * border && y >= 0 && y < height + 2 * border;
+}
+
+void GalleryGrid::hover(size_t index, int x, int y) {
+  const bool hand = on_picture(index, x, y);
+  if (hand == (hand_[index] != 0)) return;
+  hand_[index] = hand ? 1 : 0;
+  tk_.eval({tiles_[index], "configure", "-cursor", hand ? "hand2" : ""});
 }
 
 const ui::Photo& GalleryGrid::blank() {
@@ -271,9 +358,18 @@ void GalleryGrid::deliver(unsigned generation, size_t index, const gallery::Thum
 void GalleryGrid::show_photo(size_t index, const SharedPhoto& photo) {
   photos_.push_back(photo);
   const std::string target = label(index);
-  tk_.eval({target, "configure", "-image", photo->name(), "-cursor", "hand2"});
-  tk_.eval({"bind", target, "<Button-1>",
-            ui::Obj::list({click_command_, static_cast<long long>(generation_), static_cast<long long>(index)})});
+  const auto generation = static_cast<long long>(generation_);
+  const auto at = static_cast<long long>(index);
+  if (!style_.card) {
+    tk_.eval({target, "configure", "-image", photo->name(), "-cursor", "hand2"});
+    tk_.eval({"bind", target, "<Button-1>", ui::Obj::list({click_command_, generation, at})});
+    return;
+  }
+  // The card's window holds its caption too: only the picture takes the
+  // click and shows the hand, as it did when it had a window of its own.
+  tk_.eval({target, "configure", "-image", photo->name()});
+  tk_.eval({"bind", target, "<Button-1>", ui::Obj::list({click_command_, generation, at}).str() + " %x %y"});
+  tk_.eval({"bind", target, "<Motion>", ui::Obj::list({hover_command_, generation, at}).str() + " %x %y"});
 }
 
 void GalleryGrid::fail(size_t index) {
@@ -281,6 +377,10 @@ void GalleryGrid::fail(size_t index) {
     // This view leaves the cell of an unreadable file empty.
     tk_.eval({"destroy", tiles_[index]});
     return;
+  }
+  if (style_.card && !framed_[index]) {
+    tk_.eval({"destroy", tiles_[index]});
+    make_framed_card(index);
   }
   const std::string target = label(index);
   ui::Words configure{target, "configure", "-image", "", "-text", std::string(view_.failure_text)};

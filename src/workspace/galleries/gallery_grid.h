@@ -33,7 +33,7 @@ struct GalleryGridHooks {
 
 // How a view places its tiles.
 struct GalleryTileStyle {
-  bool card = false;          // a frame with the thumbnail and a file-name caption; else the label alone
+  bool card = false;          // the thumbnail with its file-name caption below; else the label alone
   int pad_x = 7;
   int pad_y = 7;
   std::string sticky;         // of the tile in its cell
@@ -73,8 +73,9 @@ class GalleryGrid {
   // The tile widget of display index `index` (the card, or the label); empty
   // while that tile is not made.
   std::string tile(size_t index) const;
-  // Tk widget path of the thumbnail label of display index `index`; empty
-  // while its tile is not made.
+  // Tk widget path of the thumbnail label of display index `index` (a card's
+  // own window, which draws its caption too, or the failure text's label of
+  // a card that has no picture); empty while its tile is not made.
   std::string label(size_t index) const;
 
   struct Work;
@@ -83,6 +84,16 @@ class GalleryGrid {
   // Makes the next tiles of the current generation, and arms the batch after.
   void make_batch();
   void make_tile(size_t index);
+  // A card as a frame of two labels, for the failure text (card views only).
+  void make_framed_card(size_t index);
+  // The card label's style and padding from the theme's label (card views).
+  void measure_card();
+  void grid_tile(size_t index);
+  std::string caption_text(size_t index) const;
+  // Whether (x, y) in the card's window is on its picture.
+  bool on_picture(size_t index, int x, int y) const;
+  // The hand over the card's picture, the usual pointer over its caption.
+  void hover(size_t index, int x, int y);
   // The fully transparent square a tile shows while its thumbnail is decoded.
   const ui::Photo& blank();
   void deliver(unsigned generation, size_t index, const gallery::ThumbnailKey& key,
@@ -98,6 +109,9 @@ class GalleryGrid {
   GalleryGridHooks hooks_;
   std::shared_ptr<Work> work_;
   std::string click_command_;
+  std::string hover_command_;  // card views
+  std::string card_style_;     // card views: the card label's style and padding
+  std::string card_padding_;
   unsigned generation_ = 0;
   unsigned tile_serial_ = 0;  // names the tiles of each build apart
   int columns_ = 1;
@@ -105,6 +119,8 @@ class GalleryGrid {
   bool batch_armed_ = false;   // a later batch of this generation is armed
   std::vector<std::string> paths_;
   std::vector<std::string> tiles_;
+  std::vector<char> framed_;  // the card is a frame of two labels
+  std::vector<char> hand_;    // the card shows the hand now
   std::vector<std::optional<gallery::ThumbnailKey>> keys_;
   std::vector<SharedPhoto> photos_;
   std::map<gallery::ThumbnailKey, SharedPhoto> cache_;

@@ -1,7 +1,8 @@
 // The thumbnail grid under Xvfb while its tiles are made a batch per turn of
 // the event loop: order, cells and failure tiles once every batch has run, a
-// click on a tile of a later batch, and a clear or the grid's end while
-// batches are still to come.
+// click on a tile of a later batch, what a card shows and where it takes the
+// click and shows the hand, and a clear or the grid's end while batches are
+// still to come.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "images/image_fixtures.h"
+#include "workspace/galleries/gallery_cards.h"
 #include "workspace/galleries/gallery_grid.h"
 #include "workspace/workspace_fixture.h"
 
@@ -139,7 +141,7 @@ TEST_F(GalleryGridBatchTest, EveryBatchPutsItsTilesInOrderAndInTheirOwnCells) {
       EXPECT_EQ(info.at("-column"), std::to_string(i % c.columns));
       EXPECT_EQ(info.at("-sticky"), c.style.sticky);
       if (cards) {
-        EXPECT_EQ(eval({tile + ".caption", "cget", "-text"}), fs::path(paths_[i]).filename().string());
+        EXPECT_EQ(testing::card_caption(window_->tk(), g->label(i)), fs::path(paths_[i]).filename().string());
       }
       const std::string label = g->label(i);
       if (failed) {
@@ -167,10 +169,92 @@ TEST_F(GalleryGridBatchTest, ATileOfALaterBatchOpensItsOwnFile) {
   ASSERT_EQ(g->label(kTiles - 2), "");
   ASSERT_TRUE(pump([&] { return g->pending() == 0; }));
   for (size_t i : {kTiles - 2, size_t(3), kTiles - 1}) {
-    const std::string label = g->label(i);
-    eval({"eval", eval({"bind", label, "<Button-1>"})});
+    testing::press(window_->tk(), g->label(i));
   }
   EXPECT_EQ(opened_, (std::vector<std::string>{paths_[kTiles - 2], paths_[3], paths_[kTiles - 1]}));
+}
+
+// A card is one window drawing its caption below its picture. The user sees
+// what the card of a picture label with a caption label packed under it
+// showed, and only the picture takes the click and shows the hand, over the
+// area the picture's own label covered.
+TEST_F(GalleryGridBatchTest, ACardTakesTheClickAndShowsTheHandOnItsPictureAlone) {
+  const fs::path long_name = window_->tmp / "一个很长很长的文件名字用来看换行的情况_商品0001_1.png";
+  std::ofstream(long_name, std::ios::binary) << testing::png_of(testing::solid(30, 20, {200, 40, 40}));
+  const std::vector<std::string> files = {paths_[0], long_name.string()};
+  struct Case {
+    const char* name;
+    const char* theme;  // its label border differs
+    gallery::GridView view;
+    workspace::GalleryTileStyle style;
+  };
+  const workspace::GalleryTileStyle home{.card = true, .pad_x = 2, .pad_y = 4, .sticky = "n", .failure_width = 16,
+                                         .failure_pad_y = 25, .caption_pad_y = 6};
+  const workspace::GalleryTileStyle all_works{.card = true, .sticky = "n", .failure_pad_y = 50, .caption_pad_y = 5};
+  const Case cases[] = {
+      {"home strip", "default", gallery::HOME_STRIP, home},
+      {"all works", "default", gallery::ALL_WORKS, all_works},
+      {"home strip, the window's theme", "clam", gallery::HOME_STRIP, home},
+      {"all works, the window's theme", "clam", gallery::ALL_WORKS, all_works},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    eval({"ttk::style", "theme", "use", c.theme});
+    auto g = grid(c.view, c.style);
+    g->clear();
+    g->place(files, 2);
+    ASSERT_TRUE(pump([&] { return g->pending() == 0; }));
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string card = g->label(i);
+      ASSERT_EQ(card, g->tile(i));
+      const std::string photo = eval({card, "cget", "-image"});
+      // The card as a picture label with the caption label packed under it.
+      const std::string shape = ".shape";
+      eval({"ttk::frame", shape, "-style", "PS.Workspace.TFrame"});
+      eval({"ttk::label", shape + ".image", "-image", photo, "-style", "PS.Workspace.TLabel"});
+      eval({"pack", shape + ".image", "-side", "top"});
+      eval({"ttk::label", shape + ".caption", "-text", fs::path(files[i]).filename().string(), "-wraplength",
+            c.view.tile, "-style", "PS.Workspace.TLabel"});
+      eval({"pack", shape + ".caption", "-pady", c.style.caption_pad_y});
+      eval({"place", shape, "-x", 0, "-y", 0});
+      window_->tk().update();
+      EXPECT_EQ(widgets::winfo_int(window_->tk(), "reqwidth", card), widgets::winfo_int(window_->tk(), "reqwidth", shape));
+      EXPECT_EQ(widgets::winfo_int(window_->tk(), "reqheight", card),
+                widgets::winfo_int(window_->tk(), "reqheight", shape));
+      EXPECT_GT(widgets::winfo_int(window_->tk(), "reqheight", shape + ".caption"), i == 1 ? 40 : 10);
+      const int left = widgets::winfo_int(window_->tk(), "x", shape + ".image");
+      const int width = widgets::winfo_int(window_->tk(), "width", shape + ".image");
+      const int height = widgets::winfo_int(window_->tk(), "height", shape + ".image");
+      const int bottom = widgets::winfo_int(window_->tk(), "height", card) - 1;
+      eval({"destroy", shape});
+
+      struct Spot {
+        const char* where;
+        int x, y;
+        bool picture;
+      };
+      const Spot spots[] = {
+          {"picture's top left", left, 0, true},
+          {"picture's middle", left + width / 2, height / 2, true},
+          {"picture's bottom right", left + width - 1, height - 1, true},
+          {"caption's first row", left + width / 2, height, false},
+          {"caption's last row", left + width / 2, bottom, false},
+          {"caption's left end", left, bottom, false},
+          {"back on the picture", left + 3, height - 2, true},
+      };
+      for (const Spot& spot : spots) {
+        SCOPED_TRACE(spot.where);
+        eval({"event", "generate", card, "<Motion>", "-x", spot.x, "-y", spot.y});
+        EXPECT_EQ(eval({card, "cget", "-cursor"}), spot.picture ? "hand2" : "");
+        opened_.clear();
+        testing::press(window_->tk(), card, spot.x, spot.y);
+        EXPECT_EQ(opened_, spot.picture ? std::vector<std::string>{files[i]} : std::vector<std::string>());
+      }
+    }
+    g->clear();
+  }
+  EXPECT_EQ(errors_, std::vector<std::string>());
 }
 
 TEST_F(GalleryGridBatchTest, AClearOrTheGridsEndDropsTheBatchesStillToCome) {
@@ -199,7 +283,7 @@ TEST_F(GalleryGridBatchTest, AClearOrTheGridsEndDropsTheBatchesStillToCome) {
   const auto kids = children();
   ASSERT_EQ(kids.size(), 3u);
   for (size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(eval({g->tile(i) + ".caption", "cget", "-text"}), fs::path(fresh[i]).filename().string());
+    EXPECT_EQ(testing::card_caption(window_->tk(), g->label(i)), fs::path(fresh[i]).filename().string());
   EXPECT_EQ(g->photos_shown(), 3u);
 
   // The grid ends with batches still to come: nothing is made afterwards.

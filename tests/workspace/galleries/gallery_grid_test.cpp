@@ -2,6 +2,7 @@
 // by the shared thumbnail grid from the live preview and the output folder's
 // index, thumbnails decoded on workers and cached, failure cards, paging,
 // clicks reaching the host's viewer; and the thumbnails themselves.
+#include "workspace/galleries/gallery_cards.h"
 #include "workspace/galleries/gallery_grid.h"
 
 #include <gtest/gtest.h>
@@ -73,10 +74,8 @@ class GalleryGridTest : public ::testing::Test {
   }
   std::string image_of(const std::string& label) { return eval({label, "cget", "-image"}); }
   std::string text_of(const std::string& label) { return eval({label, "cget", "-text"}); }
-  std::string caption_of(const std::string& label) {
-    return eval({label.substr(0, label.rfind('.')) + ".caption", "cget", "-text"});
-  }
-  void click(const std::string& label) { eval({"eval", eval({"bind", label, "<Button-1>"})}); }
+  std::string caption_of(const std::string& label) { return testing::card_caption(window_->tk(), label); }
+  void click(const std::string& label) { testing::press(window_->tk(), label); }
 
   std::unique_ptr<GalleryWindow> window_;
   fs::path out_;
