@@ -68,7 +68,13 @@ void HomePage::build_works_strip(const std::weak_ptr<State>& weak) {
            s.workspace_command_of(
                "workspace_schedule_gallery",
                [weak](State& st, const std::vector<std::string>&) {
-                 st.home_page.schedule_gallery(weak);
+                 // The first real size is drawn at once: no card shows yet.
+                 const auto& drawn = st.home_page.home_snapshot;
+                 if (!drawn || drawn->width <= 1) {
+                   st.home_page.render_gallery();
+                 } else {
+                   st.home_page.schedule_gallery(weak);
+                 }
                  return std::string();
                },
                weak)});
@@ -177,6 +183,10 @@ void HomePage::render_gallery() {
   const int width = widgets::winfo_int(tk, "width", works);
   gallery::HomeStripSnapshot snapshot =
       gallery::home_strip_snapshot(std::move(source), host.gallery_preview_revision(), width);
+  // Until the strip has its size, its columns would be counted for one pixel
+  // and the cards laid out again as soon as the size comes; the <Configure>
+  // that brings it draws them. The placeholder needs no width.
+  if (width <= 1 && !snapshot.paths.empty()) return;
   if (home_snapshot && *home_snapshot == snapshot) return;
   home_snapshot = snapshot;
   if (!home_grid)
