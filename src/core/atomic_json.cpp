@@ -101,6 +101,24 @@ void atomic_write_bytes(const fs::path& path, std::string_view bytes) {
     fs::create_directories(folder, ec);
     if (ec) fail("无法创建文件夹", folder, ec.value());
   }
+  // A file that does not exist yet is written once, under no other name; one
+  // that does is replaced through a temporary sibling, and so is one whose
+  // temporary name this thread finds taken (a leftover is then reused and
+  // removed, a link there refused).
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) != 0 && errno == ENOENT &&
+      ::lstat(platform::temp_sibling_path(path).c_str(), &existing) != 0 && errno == ENOENT) {
+    platform::NewFileWrite written = platform::NewFileWrite::unsupported;
+    try {
+      written = platform::write_new_file_once(path, bytes, 0666);
+    } catch (const platform::PlatformError& e) {
+      fail("写入文件失败", path, e.os_error());
+    }
+    if (written == platform::NewFileWrite::written) {
+      sync_folder(folder);
+      return;
+    }
+  }
   std::optional<platform::TempSibling> tmp;
   try {
     tmp.emplace(path);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/owned_temporaries.h"
+#include "platform/platform_error.h"
 #include "records/failures.h"
 
 namespace kestrune {
@@ -33,6 +34,21 @@ void write_once(const fs::path& target, std::string_view data) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) fail("无法创建文件夹", folder, ec.value());
+  }
+  // A new result is written once, under its own name only; a result that
+  // replaces an earlier file goes through the thread's temporary.
+  platform::NewFileWrite once = platform::NewFileWrite::unsupported;
+  try {
+    once = platform::write_new_file_once(target, data, 0644);
+  } catch (const platform::PlatformError& e) {
+    fail("无法写入文件", target, e.os_error());
+  }
+  switch (once) {
+    case platform::NewFileWrite::written:
+      return;
+    case platform::NewFileWrite::name_taken:
+    case platform::NewFileWrite::unsupported:
+      break;
   }
   platform::TempSibling part(target, "part");
   const int fd = part.open(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
