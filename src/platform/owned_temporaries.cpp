@@ -37,7 +37,7 @@ struct Registry {
   std::mutex mutex;  // guards the fields below
   std::condition_variable changed;
   std::multiset<std::string> active;
-  int unnamed = 0;  // unnamed files being written (write_new_file_once)
+  int unnamed = 0;  // writes in progress without a named temporary (TempWrite)
   bool ending = false;
 
   // The temporary siblings each folder held when this process first wrote
@@ -178,24 +178,34 @@ int TempSibling::publish(const std::function<int()>& rename) {
   return result;
 }
 
-NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes, mode_t mode) {
+TempWrite::TempWrite(const fs::path& target) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.ending) throw PlatformError("程序正在退出，未写入：" + target.string(), ECANCELED);
+  ++r.unnamed;
+}
+
+TempWrite::~TempWrite() {
   Registry& r = registry();
   {
     std::lock_guard lock(r.mutex);
-    if (r.ending) throw PlatformError("程序正在退出，未写入：" + target.string(), ECANCELED);
-    ++r.unnamed;
+    --r.unnamed;
   }
-  // The end of the process waits for this write as for a named temporary.
-  struct Counted {
-    Registry& r;
-    ~Counted() {
-      {
-        std::lock_guard lock(r.mutex);
-        --r.unnamed;
-      }
-      r.changed.notify_all();
-    }
-  } counted{r};
+  r.changed.notify_all();
+}
+
+int TempWrite::publish(const std::function<int()>& step) const {
+  Registry& r = registry();
+  std::shared_lock gate(r.gate);
+  if (r.ended.load()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  return step();
+}
+
+NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes, mode_t mode) {
+  const TempWrite write(target);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -220,13 +230,8 @@ NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes,
   if (::fsync(fd) != 0) throw failed(errno);
   remove_siblings_left_for(target);
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
-  int linked;
-  {
-    std::shared_lock gate(r.gate);
-    if (r.ended.load()) throw failed(ECANCELED);
-    linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
-  }
-  if (linked != 0) {
+  if (write.publish([&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW); }) !=
+      0) {
     const int err = errno;
     if (err == EEXIST) {
       ::close(fd);

@@ -69,6 +69,23 @@ class TempSibling {
 // sibling that appears later is left to the next process.
 void remove_siblings_left_for(const fs::path& target);
 
+// A write that has no named temporary of its own (an unnamed file, a kept
+// spare file) but that the end of the process waits for and then refuses, like
+// a TempSibling's.
+class TempWrite {
+ public:
+  // Throws PlatformError (ECANCELED) once the process has begun to end.
+  explicit TempWrite(const fs::path& target);
+  ~TempWrite();
+  TempWrite(const TempWrite&) = delete;
+  TempWrite& operator=(const TempWrite&) = delete;
+
+  // Runs `step` (the rename or link that publishes the write, returning 0 or
+  // -1 with errno set) unless the process has ended its writes: then -1 with
+  // errno ECANCELED.
+  int publish(const std::function<int()>& step) const;
+};
+
 enum class NewFileWrite {
   written,      // `target` now holds the bytes, on disk
   name_taken,   // something stands at `target`; nothing was written
