@@ -55,20 +55,6 @@ struct Fd {
   }
 };
 
-void write_all(int fd, std::string_view bytes, const fs::path& tmp) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("写入临时文件失败", tmp, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // Writes the temporary file, flushes it and renames it over the target.
 void write_and_replace(const fs::path& path, platform::TempSibling& tmp, std::string_view bytes) {
   Fd f;
@@ -77,8 +63,7 @@ void write_and_replace(const fs::path& path, platform::TempSibling& tmp, std::st
   // A replaced file keeps its permissions; a private file must not become readable to others.
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(f.fd, old.st_mode & 07777);
-  write_all(f.fd, bytes, tmp.path());
-  if (::fsync(f.fd) != 0) fail("写入临时文件失败", tmp.path(), errno);
+  if (const int err = platform::write_all(f.fd, bytes, true); err != 0) fail("写入临时文件失败", tmp.path(), err);
   if (::close(f.release()) != 0) fail("写入临时文件失败", tmp.path(), errno);
   if (tmp.publish([&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) fail("无法替换文件", path, errno);
 }

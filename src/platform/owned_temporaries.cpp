@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/platform_error.h"
 #include "platform/process.h"
@@ -220,14 +221,8 @@ NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes,
     ::close(fd);
     return PlatformError("无法写入文件：" + target.string() + "：" + os_error_text(err), err);
   };
-  for (std::size_t at = 0; at < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw failed(n < 0 ? errno : EIO);
-    at += static_cast<std::size_t>(n);
-  }
   // On disk before it has a name, so that the name never shows a part.
-  if (::fsync(fd) != 0) throw failed(errno);
+  if (const int err = write_all(fd, bytes, true); err != 0) throw failed(err);
   remove_siblings_left_for(target);
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
   if (write.publish([&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW); }) !=

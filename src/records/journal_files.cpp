@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/file_error.h"
+#include "platform/files.h"
 #include "platform/owned_temporaries.h"
 #include "platform/platform_error.h"
 
@@ -90,22 +91,9 @@ fs::path new_spare_name(const fs::path& folder) {
 int fill(const fs::path& spare, std::string_view bytes) {
   const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return errno;
-  for (std::size_t at = 0; at < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return err;
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  return ::close(fd) == 0 ? 0 : errno;
+  const int err = platform::write_all(fd, bytes, true);
+  if (::close(fd) != 0 && err == 0) return errno;
+  return err;
 }
 
 // Makes the step that named the journal durable. A folder that cannot be

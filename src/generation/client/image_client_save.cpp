@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/owned_temporaries.h"
 #include "platform/platform_error.h"
 #include "records/failures.h"
@@ -53,19 +54,7 @@ void write_once(const fs::path& target, std::string_view data) {
   platform::TempSibling part(target, "part");
   const int fd = part.open(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("无法写入文件", part.path(), errno);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail("无法写入文件", part.path(), err);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
+  if (const int err = platform::write_all(fd, data, true); err != 0) {
     ::close(fd);
     fail("无法写入文件", part.path(), err);
   }
