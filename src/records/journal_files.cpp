@@ -134,7 +134,7 @@ void write(const fs::path& path, std::string_view bytes) {
       exchanged = true;
       return 0;
     }
-    if (errno != ENOENT && errno != EINVAL) return -1;
+    // No journal yet, or a file system that cannot exchange: a plain rename.
     return ::rename(spare.c_str(), path.c_str());
   });
   if (rc != 0) {
