@@ -331,7 +331,9 @@ int run(const Options& o, const std::string& base, int count) {
         for (int i = next++; i < count; i = next++) {
           try {
             // Written once and kept, as a run keeps its results (text-to-image
-            // results, 1 MiB each, go at once so that 10,000 tasks fit the disk).
+            // results, 1 MiB each, are emptied at once so that 10,000 tasks fit
+            // the disk; deleting them would add a deletion per task that a run
+            // does not make).
             const fs::path out = out_dir / ("task_" + std::to_string(i) + ".png");
             client.set_size("1024x1024");
             client.reset_submission();
@@ -343,7 +345,7 @@ int run(const Options& o, const std::string& base, int count) {
                                           : client.generate_from_text("白色背景上的陶瓷杯，柔和光线");
             kestrune::save_generated_bytes_with_retry(out, bytes);
             ticket.complete();
-            if (!o.image_mode) fs::remove(out);
+            if (!o.image_mode) fs::resize_file(out, 0);
           } catch (const std::exception& e) {
             if (failures++ == 0) std::fprintf(stderr, "task %d failed: %s\n", i, e.what());
           }

@@ -55,20 +55,6 @@ struct Fd {
   }
 };
 
-void write_all(int fd, std::string_view bytes, const fs::path& tmp) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("写入临时文件失败", tmp, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // Writes the temporary file, flushes it and renames it over the target.
 void write_and_replace(const fs::path& path, platform::TempSibling& tmp, std::string_view bytes) {
   Fd f;
@@ -77,8 +63,7 @@ void write_and_replace(const fs::path& path, platform::TempSibling& tmp, std::st
   // A replaced file keeps its permissions; a private file must not become readable to others.
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(f.fd, old.st_mode & 07777);
-  write_all(f.fd, bytes, tmp.path());
-  if (::fsync(f.fd) != 0) fail("写入临时文件失败", tmp.path(), errno);
+  if (const int err = platform::write_all(f.fd, bytes, true); err != 0) fail("写入临时文件失败", tmp.path(), err);
   if (::close(f.release()) != 0) fail("写入临时文件失败", tmp.path(), errno);
   if (tmp.publish([&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) fail("无法替换文件", path, errno);
 }
@@ -100,6 +85,24 @@ void atomic_write_bytes(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) fail("无法创建文件夹", folder, ec.value());
+  }
+  // A file that does not exist yet is written once, under no other name; one
+  // that does is replaced through a temporary sibling, and so is one whose
+  // temporary name this thread finds taken (a leftover is then reused and
+  // removed, a link there refused).
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) != 0 && errno == ENOENT &&
+      ::lstat(platform::temp_sibling_path(path).c_str(), &existing) != 0 && errno == ENOENT) {
+    platform::NewFileWrite written = platform::NewFileWrite::unsupported;
+    try {
+      written = platform::write_new_file_once(path, bytes, 0666);
+    } catch (const platform::PlatformError& e) {
+      fail("写入文件失败", path, e.os_error());
+    }
+    if (written == platform::NewFileWrite::written) {
+      sync_folder(folder);
+      return;
+    }
   }
   std::optional<platform::TempSibling> tmp;
   try {

@@ -2,6 +2,8 @@
 // The one writer of state files. A reader always finds either the whole old file
 // or the whole new one: the text goes to a temporary sibling, is flushed to the
 // disk, and is renamed over the target; the folder is flushed after the rename.
+// A target that does not exist yet is written once instead: an unnamed file,
+// flushed, then given its name, and the folder flushed.
 #include <chrono>
 #include <filesystem>
 #include <optional>

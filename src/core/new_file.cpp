@@ -22,15 +22,9 @@ std::optional<fs::path> write_new_file_named(std::string_view bytes, const fs::p
   platform::TempSibling temporary(target, "tmp");
   const int fd = temporary.open(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) throw_file_error("无法创建文件 " + target.filename().string(), errno);
-  for (std::size_t at = 0; at < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw_file_error("无法写入文件 " + target.filename().string(), err);
-    }
-    at += static_cast<std::size_t>(n);
+  if (const int err = platform::write_all(fd, bytes, false); err != 0) {
+    ::close(fd);
+    throw_file_error("无法写入文件 " + target.filename().string(), err);
   }
   if (::close(fd) != 0) throw_file_error("无法写入文件 " + target.filename().string(), errno);
 

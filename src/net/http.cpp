@@ -425,6 +425,8 @@ bool has_header(const Headers& headers, std::string_view name) {
   return false;
 }
 
+constexpr long kReceiveBuffer = 128 * 1024;
+
 // Performs one exchange (no redirect following); throws on failure.
 void perform(CURL* h, Exchange& x, const Request& r, const std::string& url, const Headers& headers) {
   curl_easy_reset(h);
@@ -455,6 +457,8 @@ void perform(CURL* h, Exchange& x, const Request& r, const std::string& url, con
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  // Results are megabytes: fewer, larger reads of the socket.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (r.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   if (r.forbid_reuse) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   const std::optional<std::string> bundle = ca_bundle_for(r.trust_env);

@@ -98,4 +98,15 @@ bool copy_no_replace(const std::filesystem::path& from, const std::filesystem::p
   copy_failed(from, err);
 }
 
+int write_all(int fd, std::string_view bytes, bool sync) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    at += static_cast<std::size_t>(n);
+  }
+  if (sync && ::fsync(fd) != 0) return errno;
+  return 0;
+}
+
 }  // namespace kestrune::platform

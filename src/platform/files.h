@@ -5,6 +5,7 @@
 // aside) goes through here instead, so a name taken meanwhile is seen as a
 // collision, never overwritten.
 #include <filesystem>
+#include <string_view>
 
 namespace kestrune::platform {
 
@@ -24,5 +25,10 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 // part-way removes the half-written target it created, so no truncated file is
 // left under a final name. Any failure throws PlatformError carrying the errno.
 bool copy_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes all of `bytes` to `fd` (writes cut short or interrupted go on where
+// they stopped) and, with `sync`, flushes the file to the disk. Returns 0, or
+// the errno of the failure (EIO for a write that takes nothing).
+int write_all(int fd, std::string_view bytes, bool sync);
 
 }  // namespace kestrune::platform

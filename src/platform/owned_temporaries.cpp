@@ -14,9 +14,10 @@
 #include <set>
 #include <shared_mutex>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/platform_error.h"
 #include "platform/process.h"
@@ -37,9 +38,19 @@ struct Registry {
   std::mutex mutex;  // guards the fields below
   std::condition_variable changed;
   std::multiset<std::string> active;
-  std::unordered_set<std::string> swept;  // targets whose abandoned siblings were removed
+  int unnamed = 0;  // writes in progress without a named temporary (TempWrite)
   bool ending = false;
+
+  // The temporary siblings each folder held when this process first wrote
+  // there, by target name: what the first write of each target looks at. One
+  // listing per folder, not one per target: a run writes thousands of new
+  // targets into one folder. Guarded by index_mutex; forgotten whole when it
+  // grows large (a folder is then listed again).
+  std::mutex index_mutex;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>> siblings;
 };
+
+constexpr std::size_t kIndexedFolders = 256;
 
 Registry& registry() {
   static auto* r = new Registry;
@@ -59,7 +70,44 @@ long to_long(std::string_view digits) {
   return value;
 }
 
+// Removes the temporary sibling at `path` when it is a regular file whose
+// process no longer runs (or started after the file was last written).
+bool remove_if_abandoned(const fs::path& path, const TempSiblingName& name) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (process_may_have_written(name.pid, st.st_mtim.tv_sec)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
 }  // namespace
+
+void remove_siblings_left_for(const fs::path& target) {
+  Registry& r = registry();
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::vector<std::string> found;
+  {
+    std::lock_guard lock(r.index_mutex);
+    auto [entry, fresh] = r.siblings.try_emplace(folder.string());
+    if (fresh) {
+      if (r.siblings.size() > kIndexedFolders) {
+        r.siblings.clear();
+        entry = r.siblings.try_emplace(folder.string()).first;
+      }
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (auto name = parse_temp_sibling(file)) entry->second[name->target].push_back(file);
+      }
+    }
+    auto of_target = entry->second.find(target.filename().string());
+    if (of_target == entry->second.end()) return;
+    found = std::move(of_target->second);
+    entry->second.erase(of_target);
+  }
+  for (const std::string& file : found) {
+    if (auto name = parse_temp_sibling(file)) remove_if_abandoned(folder / file, *name);
+  }
+}
 
 fs::path temp_sibling_path(const fs::path& target, std::string_view suffix) {
   return target.parent_path() /
@@ -90,19 +138,12 @@ std::optional<TempSiblingName> parse_temp_sibling(std::string_view file_name) {
 
 TempSibling::TempSibling(fs::path target, std::string_view suffix) : path_(temp_sibling_path(target, suffix)) {
   Registry& r = registry();
-  bool first = false;
   {
     std::lock_guard lock(r.mutex);
     if (r.ending) throw PlatformError("程序正在退出，未写入：" + target.string(), ECANCELED);
     r.active.insert(path_.string());
-    first = r.swept.insert(target.string()).second;
   }
-  if (first) {
-    const std::string name = target.filename().string();
-    const fs::path folder = target.parent_path();
-    remove_abandoned_siblings(folder.empty() ? fs::path(".") : folder, 0,
-                              [&name](const TempSiblingName& found) { return found.target == name; });
-  }
+  remove_siblings_left_for(target);
 }
 
 TempSibling::~TempSibling() {
@@ -138,12 +179,74 @@ int TempSibling::publish(const std::function<int()>& rename) {
   return result;
 }
 
+TempWrite::TempWrite(const fs::path& target) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.ending) throw PlatformError("程序正在退出，未写入：" + target.string(), ECANCELED);
+  ++r.unnamed;
+}
+
+TempWrite::~TempWrite() {
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    --r.unnamed;
+  }
+  r.changed.notify_all();
+}
+
+int TempWrite::publish(const std::function<int()>& step) const {
+  Registry& r = registry();
+  std::shared_lock gate(r.gate);
+  if (r.ended.load()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  return step();
+}
+
+NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes, mode_t mode) {
+  const TempWrite write(target);
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    // Older kernels give EISDIR, file systems without unnamed files EOPNOTSUPP.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return NewFileWrite::unsupported;
+    const int err = errno;
+    throw PlatformError("无法写入文件：" + target.string() + "：" + os_error_text(err), err);
+  }
+  // An unnamed file disappears with its descriptor: nothing is left behind
+  // when anything below fails or the process is killed.
+  auto failed = [&](int err) -> PlatformError {
+    ::close(fd);
+    return PlatformError("无法写入文件：" + target.string() + "：" + os_error_text(err), err);
+  };
+  // On disk before it has a name, so that the name never shows a part.
+  if (const int err = write_all(fd, bytes, true); err != 0) throw failed(err);
+  remove_siblings_left_for(target);
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (write.publish([&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW); }) !=
+      0) {
+    const int err = errno;
+    if (err == EEXIST) {
+      ::close(fd);
+      return NewFileWrite::name_taken;
+    }
+    throw failed(err);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    throw PlatformError("无法写入文件：" + target.string() + "：" + os_error_text(err), err);
+  }
+  return NewFileWrite::written;
+}
+
 std::size_t finish_temp_writes(std::chrono::milliseconds wait) {
   Registry& r = registry();
   {
     std::unique_lock lock(r.mutex);
     r.ending = true;
-    r.changed.wait_for(lock, wait, [&r] { return r.active.empty(); });
+    r.changed.wait_for(lock, wait, [&r] { return r.active.empty() && r.unnamed == 0; });
   }
   std::unique_lock gate(r.gate);
   r.ended = true;
@@ -171,11 +274,7 @@ std::size_t remove_abandoned_siblings(const fs::path& folder, int depth,
       continue;
     }
     const std::optional<TempSiblingName> name = parse_temp_sibling(path.filename().string());
-    if (!name || !owned(*name)) continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (process_may_have_written(name->pid, st.st_mtim.tv_sec)) continue;
-    if (::unlink(path.c_str()) == 0) ++removed;
+    if (name && owned(*name) && remove_if_abandoned(path, *name)) ++removed;
   }
   return removed;
 }

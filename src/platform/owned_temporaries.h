@@ -63,6 +63,43 @@ class TempSibling {
   bool published_ = false;
 };
 
+// The first write of `target` in this process removes the temporary siblings
+// of `target` that dead processes left (TempSibling and write_new_file_once
+// call it). The folder is listed once per process, at its first write: a
+// sibling that appears later is left to the next process.
+void remove_siblings_left_for(const fs::path& target);
+
+// A write that has no named temporary of its own (an unnamed file, a kept
+// spare file) but that the end of the process waits for and then refuses, like
+// a TempSibling's.
+class TempWrite {
+ public:
+  // Throws PlatformError (ECANCELED) once the process has begun to end.
+  explicit TempWrite(const fs::path& target);
+  ~TempWrite();
+  TempWrite(const TempWrite&) = delete;
+  TempWrite& operator=(const TempWrite&) = delete;
+
+  // Runs `step` (the rename or link that publishes the write, returning 0 or
+  // -1 with errno set) unless the process has ended its writes: then -1 with
+  // errno ECANCELED.
+  int publish(const std::function<int()>& step) const;
+};
+
+enum class NewFileWrite {
+  written,      // `target` now holds the bytes, on disk
+  name_taken,   // something stands at `target`; nothing was written
+  unsupported,  // the file system has no unnamed files; nothing was written
+};
+
+// Writes a file that does not exist yet, once: the bytes go into an unnamed
+// file in the target's folder (O_TMPFILE), are flushed to the disk, and only
+// then get the name (linkat), which replaces nothing. No temporary name is
+// made and removed, and a process killed half-way leaves nothing behind. The
+// folder itself is not flushed. Throws PlatformError on a failed write (or
+// with ECANCELED once the process has ended its writes).
+NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes, mode_t mode);
+
 // At the end of the process: no new temporary is begun from now on; those in
 // progress get up to `wait` to be published, then the rest are removed and can
 // no longer be published. Returns how many were removed.

@@ -62,6 +62,12 @@ constexpr std::string_view kConnectionFailureWords[] = {
 
 constexpr std::string_view kInternalMarkers[] = {"/v1/", "任务入口查询", "generationConfig.", "当前使用ROZuza", "当前使用 ROZuza"};
 
+// Each pattern below runs only where its text can match: the fixed
+// characters that every match holds (none of them letters that a
+// case-insensitive pattern would fold) are looked for first.
+constexpr std::string_view kSettingSeparators[] = {"=", ":", "："};
+constexpr std::string_view kBlankPairs[] = {"  ", " \t", "\t ", "\t\t"};
+
 constexpr std::string_view kImageService = "图片服务";
 constexpr std::string_view kService = "服务";
 constexpr std::string_view kCodeLabel = "错误代码：";
@@ -132,17 +138,22 @@ std::string with_code(std::string_view lead, const std::string& code) {
 std::string wording(const std::string& value_text, const std::function<std::string()>& code_of,
                     const std::vector<ojson>& route_names, std::optional<bool> is_error) {
   const Patterns& p = patterns();
-  const std::string raw = p.hidden_value.remove_all(value_text);
+  const std::string raw = text::contains(value_text, "隐藏") ? p.hidden_value.remove_all(value_text) : value_text;
   if (has_any(raw, kDiagnosticMarkers)) return "";
   if (has_any(text::lower(raw), kSensitiveWords)) return with_code("", code_of());
 
   std::string work = text::replace_all(raw, "中转站", kService);
-  for (const Regex* re : {&p.provider_setting, &p.address, &p.host, &p.ip}) work = re->remove_all(work);
+  if (has_any(work, kSettingSeparators)) work = p.provider_setting.remove_all(work);
+  if (text::contains(work, "://")) work = p.address.remove_all(work);
+  if (text::contains(work, ".")) {
+    work = p.host.remove_all(work);
+    work = p.ip.remove_all(work);
+  }
 
   const std::vector<std::string> names = ordered_route_names(route_names);
   for (const auto& name : names) work = text::replace_all_icase(work, name, kImageService);
   work = p.provider_id.replace_all(work, kImageService);
-  work = p.route_word.replace_all(work, kService);
+  if (text::contains(work, "线路")) work = p.route_word.replace_all(work, kService);
   work = p.credential.remove_all(work);
 
   if (has_any(work, kResponseFieldMarkers)) return "";
@@ -160,7 +171,7 @@ std::string wording(const std::string& value_text, const std::function<std::stri
     sentence = "图片服务暂时不可用，请稍后重试。";
   else if (has_any(low, kConnectionFailureWords))
     sentence = "网络连接异常，请稍后重试。";
-  else if (p.gateway_status.search(low))
+  else if (text::contains(low, "50") && p.gateway_status.search(low))
     sentence = "图片服务暂时不可用，请稍后重试。";
   if (!sentence.empty()) {
     auto anchor = p.reason_anchor.find(work);
@@ -168,22 +179,29 @@ std::string wording(const std::string& value_text, const std::function<std::stri
     work = anchor ? work.substr(0, anchor->end) + std::string(sentence) : std::string(sentence);
   }
 
-  if (auto hint = p.hint_separator.find(work)) work.resize(hint->begin);
+  if (text::contains(work, "提示")) {
+    if (auto hint = p.hint_separator.find(work)) work.resize(hint->begin);
+  }
 
   if (has_any(work, kInternalMarkers))
     return error ? "图片处理异常 [" + with_code("", code) + "]" : "任务处理中，请稍候。";
 
   if (error) {
-    auto prefix = p.image_prefix.find(raw);
+    auto prefix = text::contains(raw, "张") ? p.image_prefix.find(raw) : std::nullopt;
     return with_code(prefix ? prefix->str(1) + "：" : "", code);
   }
 
-  for (const Regex* re : {&p.sweep_address, &p.sweep_host, &p.sweep_ip, &p.credential}) work = re->remove_all(work);
+  if (text::contains(work, "://")) work = p.sweep_address.remove_all(work);
+  if (text::contains(work, ".")) {
+    work = p.sweep_host.remove_all(work);
+    work = p.sweep_ip.remove_all(work);
+  }
+  work = p.credential.remove_all(work);
   for (const auto& name : names) work = text::replace_all(work, name, kImageService);
   work = p.sweep_provider.replace_all(work, kService);
-  work = p.route_word.replace_all(work, kService);
+  if (text::contains(work, "线路")) work = p.route_word.replace_all(work, kService);
   work = text::replace_all(work, "中转站", kService);
-  work = p.blank_run.replace_all(work, " ");
+  if (has_any(work, kBlankPairs)) work = p.blank_run.replace_all(work, " ");
   return text::strip(work);
 }
 

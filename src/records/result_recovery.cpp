@@ -3,7 +3,6 @@
 #include <array>
 #include <system_error>
 
-#include "core/atomic_json.h"
 #include "core/error.h"
 #include "core/json_truth.h"
 #include "core/path_resolve.h"
@@ -12,6 +11,7 @@
 #include "core/url_mask.h"
 #include "platform/paths.h"
 #include "records/image_request.h"
+#include "records/journal_files.h"
 #include "records/random_id.h"
 
 namespace kestrune {
@@ -187,15 +187,12 @@ void ResultTicket::checkpoint(std::string_view phase, const ojson& record) {
     retrievable = phase != "attempted" && has_result(payload);
   }
   next["retrievable"] = retrievable;
-  atomic_write_json(path_, next, JsonFileForm::compact);
+  journal_files::write(path_, dumps(next, compact_style()));
   // Memory follows the disk only once the journal is durable.
   data_ = std::move(next);
 }
 
-void ResultTicket::complete() noexcept {
-  std::error_code ignored;
-  fs::remove(path_, ignored);
-}
+void ResultTicket::complete() noexcept { journal_files::drop(path_); }
 
 ojson ResultTicket::compact_reference() const {
   ojson ref = ojson::object();

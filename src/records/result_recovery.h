@@ -59,11 +59,13 @@ class ResultTicket {
   // Phase "attempted", "headers", "response" or "result": sets the state,
   // merges the record (credential members dropped, keys of the key store
   // masked, secret query values of the addresses masked), decides
-  // `retrievable` and writes the whole journal with the atomic writer (fsync,
-  // rename). A failed write is raised; the previous journal stays.
+  // `retrievable` and writes the whole journal durably (records/journal_files.h:
+  // flushed, named in one step, folder flushed). A failed write is raised; the
+  // previous journal stays.
   void checkpoint(std::string_view phase, const ojson& record);
 
-  // Deletes the journal; a missing file or a failed deletion is ignored.
+  // Takes the journal away (its file is kept as a spare for later journals);
+  // a missing file or a failure is ignored.
   void complete() noexcept;
 
   // What a run keeps in its resume records instead of the whole journal:

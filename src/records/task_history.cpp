@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -538,7 +539,28 @@ std::unique_ptr<sqlite::Connection> db() {
 
 bool flush(std::chrono::milliseconds limit) { return writer().flush(limit); }
 
-std::string clean(std::string_view value) { return text::prefix(public_message(value), kCleanLimit); }
+std::string clean(std::string_view value) {
+  // Without route names the wording depends on the text alone, and a run
+  // stores the same few short texts (states, stages, empty errors) for every
+  // task: each is worded once.
+  constexpr std::size_t kRemembered = 512, kShort = 120;
+  if (value.size() > kShort) return text::prefix(public_message(value), kCleanLimit);
+  struct Memo {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::string> worded;
+  };
+  static auto* memo = new Memo;  // never destroyed: writes may run while the process ends
+  std::string key(value);
+  {
+    std::lock_guard lock(memo->mutex);
+    if (auto it = memo->worded.find(key); it != memo->worded.end()) return it->second;
+  }
+  std::string worded = text::prefix(public_message(value), kCleanLimit);
+  std::lock_guard lock(memo->mutex);
+  if (memo->worded.size() >= kRemembered) memo->worded.clear();
+  memo->worded.emplace(std::move(key), worded);
+  return worded;
+}
 
 std::string clean(const std::exception_ptr& failure) { return text::prefix(public_message(failure), kCleanLimit); }
 

@@ -76,6 +76,20 @@ TEST(AtomicWriteJson, CreatesFoldersAndReplacesOldContent) {
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"registry.json"});
 }
 
+// A state file that does not exist yet appears once, whole, under its own
+// name; one that exists is replaced through the thread's temporary.
+TEST(AtomicWriteJson, ANewFileIsWrittenOnceUnderItsOwnName) {
+  TempDir tmp;
+  const fs::path target = tmp / "state.json";
+  EXPECT_EQ(testing::names_made_during(tmp.path(), [&] { atomic_write_json(target, ojson{{"v", 1}}); }),
+            std::vector<std::string>{"+state.json"});
+  EXPECT_EQ(read_file(target), "{\r\n  \"v\": 1\r\n}");
+  EXPECT_EQ(testing::names_made_during(tmp.path(), [&] { atomic_write_json(target, ojson{{"v", 2}}); }),
+            (std::vector<std::string>{"+" + temp_name_for(target).filename().string(), ">state.json"}));
+  EXPECT_EQ(read_file(target), "{\r\n  \"v\": 2\r\n}");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
+}
+
 TEST(AtomicWriteJson, KeepsThePermissionsOfTheReplacedFile) {
   TempDir tmp;
   const fs::path target = tmp / "private.json";

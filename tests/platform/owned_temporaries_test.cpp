@@ -136,6 +136,27 @@ TEST(AbandonedSiblings, TheFirstWriteOfATargetRemovesItsDeadSiblings) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// The folder is listed once, at the first write in it: what it held then is
+// still removed at the first write of each later target, by either writer.
+TEST(AbandonedSiblings, EachLaterTargetOfAListedFolderStillLosesItsDeadSiblings) {
+  TempDir dir;
+  const std::string dead = std::to_string(testing::ended_process_id());
+  const fs::path of_first = dir / ("first.json." + dead + ".5.tmp");
+  const fs::path of_second = dir / ("second.png." + dead + ".6.part");
+  const fs::path of_third = dir / ("third.json." + dead + ".7.tmp");
+  for (const fs::path& p : {of_first, of_second, of_third}) write_file(p, "half");
+  { TempSibling first(dir / "first.json"); }
+  EXPECT_FALSE(fs::exists(of_first));
+  EXPECT_TRUE(fs::exists(of_second) && fs::exists(of_third));
+  EXPECT_EQ(write_new_file_once(dir / "second.png", "whole", 0644), NewFileWrite::written);
+  EXPECT_FALSE(fs::exists(of_second));
+  EXPECT_TRUE(fs::exists(of_third));
+  { TempSibling third(dir / "third.json"); }
+  EXPECT_FALSE(fs::exists(of_third));
+  EXPECT_EQ(write_new_file_once(dir / "second.png", "again", 0644), NewFileWrite::name_taken);
+  EXPECT_EQ(testing::read_file(dir / "second.png"), "whole");
+}
+
 // The end of the process: a write that finishes within the grace is
 // published, one that does not is removed and can no longer be published, and
 // no new one begins. Returns 0 when all of that held.

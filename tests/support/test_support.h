@@ -48,6 +48,9 @@ long ended_process_id();
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& bytes);
+// The names that appear directly in `folder` while `work` runs, in order:
+// "+name" for a file made under that name, ">name" for one renamed into it.
+std::vector<std::string> names_made_during(const fs::path& folder, const std::function<void()>& work);
 
 // Runs a program and captures its exit status; the environment gets `env`
 // (NAME=value) on top of the current one.

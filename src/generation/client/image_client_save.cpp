@@ -10,7 +10,9 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/owned_temporaries.h"
+#include "platform/platform_error.h"
 #include "records/failures.h"
 
 namespace kestrune {
@@ -34,22 +36,25 @@ void write_once(const fs::path& target, std::string_view data) {
     fs::create_directories(folder, ec);
     if (ec) fail("无法创建文件夹", folder, ec.value());
   }
+  // A new result is written once, under its own name only; a result that
+  // replaces an earlier file goes through the thread's temporary.
+  platform::NewFileWrite once = platform::NewFileWrite::unsupported;
+  try {
+    once = platform::write_new_file_once(target, data, 0644);
+  } catch (const platform::PlatformError& e) {
+    fail("无法写入文件", target, e.os_error());
+  }
+  switch (once) {
+    case platform::NewFileWrite::written:
+      return;
+    case platform::NewFileWrite::name_taken:
+    case platform::NewFileWrite::unsupported:
+      break;
+  }
   platform::TempSibling part(target, "part");
   const int fd = part.open(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("无法写入文件", part.path(), errno);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail("无法写入文件", part.path(), err);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
+  if (const int err = platform::write_all(fd, data, true); err != 0) {
     ::close(fd);
     fail("无法写入文件", part.path(), err);
   }

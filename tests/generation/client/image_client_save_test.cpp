@@ -43,6 +43,27 @@ TEST(SaveGeneratedBytes, WritesIntoNewFoldersAndReplacesAnExistingFile) {
   EXPECT_EQ(save_part_path(target).filename().string().rfind("img_01.png.", 0), 0u);
 }
 
+// A new result appears once, whole, under its own name; no temporary is made
+// and removed beside it. Only a result that replaces a file goes through the
+// thread's temporary.
+TEST(SaveGeneratedBytes, ANewResultIsWrittenOnceUnderItsOwnName) {
+  testing::TempDir dir;
+  const fs::path target = dir / "img_01.png";
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  EXPECT_EQ(testing::names_made_during(dir.path(), [&] { save_generated_bytes_with_retry(target, bytes); }),
+            std::vector<std::string>{"+img_01.png"});
+  EXPECT_EQ(testing::read_file(target), bytes);
+
+  const std::vector<std::string> replaced =
+      testing::names_made_during(dir.path(), [&] { save_generated_bytes_with_retry(target, "second"); });
+  ASSERT_EQ(replaced.size(), 2u);
+  EXPECT_EQ(replaced[0], "+" + save_part_path(target).filename().string());
+  EXPECT_EQ(replaced[1], ">img_01.png");
+  EXPECT_EQ(testing::read_file(target), "second");
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
 TEST(SaveGeneratedBytes, ATargetBlockedForTheFirstAttemptIsWrittenByTheSecond) {
   testing::TempDir dir;
   const fs::path target = dir / "img_01.png";
