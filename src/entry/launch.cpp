@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
+#include "records/journal_files.h"
 #include "service/control_settings.h"
 #include "service/credentials.h"
 #include "ui/tk.h"
@@ -176,6 +177,9 @@ int run_to_end(const std::function<StartupSteps()>& make_steps) {
   // Worker threads are not waited for: a state file one of them is replacing
   // is finished within the grace or abandoned, never left as a temporary.
   platform::finish_temp_writes(STATE_WRITE_GRACE);
+  // No journal is written any more: the files kept for reuse go with the
+  // process, as every other temporary of a normal close does.
+  journal_files::remove_spares();
   return status;
 }
 

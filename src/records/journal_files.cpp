@@ -35,6 +35,7 @@ struct Spares {
   std::mutex mutex;
   std::unordered_map<std::string, std::vector<fs::path>> by_folder;
   std::atomic<unsigned long> next{0};
+  bool closed = false;  // remove_spares ran: nothing more is kept
 };
 
 Spares& spares() {
@@ -47,6 +48,7 @@ fs::path folder_of(const fs::path& path) { return path.parent_path().empty() ? f
 std::optional<fs::path> take_spare(const fs::path& folder) {
   Spares& s = spares();
   std::lock_guard lock(s.mutex);
+  if (s.closed) return std::nullopt;
   auto it = s.by_folder.find(folder.string());
   if (it == s.by_folder.end() || it->second.empty()) return std::nullopt;
   fs::path spare = std::move(it->second.back());
@@ -67,6 +69,10 @@ void give_back(const fs::path& folder, fs::path spare) noexcept {
   try {
     Spares& s = spares();
     std::lock_guard lock(s.mutex);
+    if (s.closed) {
+      ::unlink(spare.c_str());
+      return;
+    }
     auto it = s.by_folder.find(folder.string());
     if (it == s.by_folder.end() && s.by_folder.size() < kFolders)
       it = s.by_folder.emplace(folder.string(), std::vector<fs::path>{}).first;
@@ -157,6 +163,18 @@ void drop(const fs::path& path) noexcept {
   } catch (...) {
   }
   ::unlink(path.c_str());
+}
+
+void remove_spares() noexcept {
+  Spares& s = spares();
+  std::unordered_map<std::string, std::vector<fs::path>> kept;
+  {
+    std::lock_guard lock(s.mutex);
+    s.closed = true;
+    kept.swap(s.by_folder);
+  }
+  for (const auto& [folder, files] : kept)
+    for (const fs::path& spare : files) ::unlink(spare.c_str());
 }
 
 }  // namespace kestrune::journal_files

@@ -28,6 +28,11 @@ void write(const std::filesystem::path& path, std::string_view bytes);
 // the folder has enough. A missing journal or a failure is ignored.
 void drop(const std::filesystem::path& path) noexcept;
 
+// Deletes every spare file this process keeps, for a process that closes
+// normally leaves no temporary behind; a journal dropped or exchanged after
+// this is deleted instead of kept.
+void remove_spares() noexcept;
+
 // How many spare files a folder keeps at most.
 inline constexpr int SPARES_PER_FOLDER = 64;
 

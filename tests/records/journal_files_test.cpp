@@ -102,6 +102,37 @@ TEST(JournalFiles, AFolderKeepsABoundedNumberOfSpares) {
   expect_only_journals_and_spares(dir.path(), 0);
 }
 
+// A normal close leaves no spare behind, and nothing is kept after it: a
+// journal exchanged or dropped later takes no file along. In a child process:
+// the close is the process's own, once.
+TEST(JournalFiles, ANormalCloseTakesTheSparesAlong) {
+  TempDir dir;
+  const fs::path journal = dir / "0123456789abcdef0123456789abcdef.json";
+  const fs::path later = dir / "fedcba9876543210fedcba9876543210.json";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    journal_files::write(journal, "{}");
+    journal_files::write(journal, R"({"state":"accepted"})");
+    journal_files::write(later, "{}");
+    journal_files::drop(later);
+    bool spares_kept = names_in(dir.path()).size() > 1;
+    journal_files::remove_spares();
+    bool only_journal = names_in(dir.path()) == std::vector<std::string>{journal.filename().string()};
+    journal_files::write(journal, R"({"state":"saved"})");
+    journal_files::write(later, "{}");
+    journal_files::drop(later);
+    const std::vector<std::string> left = names_in(dir.path());
+    bool still_only_journal = left == std::vector<std::string>{journal.filename().string()};
+    bool text = testing::read_file(journal) == R"({"state":"saved"})";
+    ::_exit(spares_kept && only_journal && still_only_journal && text ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ::testing::PrintToString(names_in(dir.path()));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{journal.filename().string()});
+}
+
 TEST(JournalFiles, AFileThatIsNotPlainlyItsOwnIsNeverWrittenThrough) {
   TempDir dir;
   const fs::path journal = dir / "0123456789abcdef0123456789abcdef.json";
