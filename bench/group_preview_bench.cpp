@@ -19,10 +19,10 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "bench_folder.h"
 #include "generation/imaging/image_bytes.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
-#include "platform/keystore.h"
 #include "widgets/widget_support.h"
 
 namespace fs = std::filesystem;
@@ -99,13 +99,9 @@ int main(int argc, char** argv) {
   const int folders = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3000;
   const int photo_width = argc > 2 ? std::max(64, std::atoi(argv[2])) : 4000;
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-groups-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 2;
-  const fs::path dir = tmpl;
-  ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
-  kestrune::platform::KeyStore::instance().load_from_environment();
-  fs::create_directories(dir / "runtime");
+  const auto folder = kestrune::bench::window_bench_folder("kestrune-groups");
+  if (!folder) return 2;
+  const fs::path dir = *folder;
 
   std::vector<Figures> all;
   Figures first;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "mainwindow/product_image_app.h"
-#include "platform/keystore.h"
 
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
@@ -46,13 +46,9 @@ double build_once(const fs::path& runtime, bool own_layout) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-layout-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 2;
-  const fs::path dir = tmpl;
-  ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
-  kestrune::platform::KeyStore::instance().load_from_environment();
-  fs::create_directories(dir / "runtime");
+  const auto folder = kestrune::bench::window_bench_folder("kestrune-layout");
+  if (!folder) return 2;
+  const fs::path dir = *folder;
 
   std::vector<double> with_layout, without_layout;
   double first = 0;

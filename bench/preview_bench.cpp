@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_folder.h"
 #include "generation/imaging/image_bytes.h"
 #include "mainwindow/preview/preview_runtime.h"
 #include "mainwindow/product_image_app.h"
-#include "platform/keystore.h"
 #include "smoke.h"
 
 namespace fs = std::filesystem;
@@ -95,13 +95,9 @@ Round run_round(const fs::path& runtime, const std::vector<fs::path>& files) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-preview-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 2;
-  const fs::path dir = tmpl;
-  ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
-  kestrune::platform::KeyStore::instance().load_from_environment();
-  fs::create_directories(dir / "runtime");
+  const auto folder = kestrune::bench::window_bench_folder("kestrune-preview");
+  if (!folder) return 2;
+  const fs::path dir = *folder;
 
   std::vector<Round> results;
   try {

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_folder.h"
 #include "bench_clock.h"
 #include "generation/imaging/image_bytes.h"
 #include "mainwindow/preview/preview_runtime.h"
 #include "mainwindow/product_image_app.h"
-#include "platform/keystore.h"
 
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
@@ -93,13 +93,9 @@ void print(const char* what, std::vector<Cost> costs) {
 int main(int argc, char** argv) {
   const int wraps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
   const size_t cards = argc > 2 ? static_cast<size_t>(std::max(1, std::atoi(argv[2]))) : 100;
-  std::string tmpl = (fs::temp_directory_path() / "kestrune-wrap-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 2;
-  const fs::path dir = tmpl;
-  ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
-  kestrune::platform::KeyStore::instance().load_from_environment();
-  fs::create_directories(dir / "runtime");
+  const auto folder = kestrune::bench::window_bench_folder("kestrune-wrap");
+  if (!folder) return 2;
+  const fs::path dir = *folder;
   int status = 0;
   try {
     kestrune::imaging::ensure_image_library();
