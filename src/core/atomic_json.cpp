@@ -68,15 +68,6 @@ void write_and_replace(const fs::path& path, platform::TempSibling& tmp, std::st
   if (tmp.publish([&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) fail("无法替换文件", path, errno);
 }
 
-// Makes the rename itself durable. A folder that cannot be flushed does not undo
-// a completed replacement, so failures here are ignored.
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 void atomic_write_bytes(const fs::path& path, std::string_view bytes) {
@@ -100,7 +91,7 @@ void atomic_write_bytes(const fs::path& path, std::string_view bytes) {
       fail("写入文件失败", path, e.os_error());
     }
     if (written == platform::NewFileWrite::written) {
-      sync_folder(folder);
+      platform::sync_folder(folder);
       return;
     }
   }
@@ -112,7 +103,7 @@ void atomic_write_bytes(const fs::path& path, std::string_view bytes) {
   }
   // The temporary goes with `tmp` when anything fails.
   write_and_replace(path, *tmp, bytes);
-  sync_folder(folder);
+  platform::sync_folder(folder);
 }
 
 void atomic_write_json(const fs::path& path, const ojson& data, JsonFileForm form) {

@@ -207,7 +207,7 @@ class Publication {
 
   void finish() {
     done_ = true;
-    sync_folder(folder_);
+    platform::sync_folder(folder_);
   }
 
  private:

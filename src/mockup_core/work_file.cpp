@@ -8,6 +8,7 @@
 #include "core/file_error.h"
 #include "core/sha256_stream.h"
 #include "mockup_core/mockup_package.h"
+#include "platform/files.h"
 #include "records/random_id.h"
 
 namespace kestrune::mockups {
@@ -46,7 +47,7 @@ void WorkFile::finish() {
 void WorkFile::install(const std::filesystem::path& target) {
   if (::rename(path_.c_str(), target.c_str()) != 0) throw_file_error("无法安装模板文件", errno);
   settled_ = true;
-  sync_folder(target.parent_path());
+  platform::sync_folder(target.parent_path());
 }
 
 void WorkFile::remove() {
@@ -74,14 +75,6 @@ CopiedBytes copy_into(WorkFile& file, const std::filesystem::path& source, std::
   file.finish();
   out.sha256 = digest.hex_digest();
   return out;
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
 }
 
 }  // namespace kestrune::mockups

@@ -65,8 +65,4 @@ struct CopiedBytes {
 CopiedBytes copy_into(WorkFile& file, const std::filesystem::path& source, std::uint64_t cap,
                       const char* too_large);
 
-// Flushes a folder's entries (renames, new names) to the disk; failures are
-// ignored, as the data itself is already on disk.
-void sync_folder(const std::filesystem::path& folder);
-
 }  // namespace kestrune::mockups

@@ -98,6 +98,13 @@ bool copy_no_replace(const std::filesystem::path& from, const std::filesystem::p
   copy_failed(from, err);
 }
 
+void sync_folder(const std::filesystem::path& folder) noexcept {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 int write_all(int fd, std::string_view bytes, bool sync) {
   for (std::size_t at = 0; at < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);

@@ -31,4 +31,10 @@ bool copy_no_replace(const std::filesystem::path& from, const std::filesystem::p
 // the errno of the failure (EIO for a write that takes nothing).
 int write_all(int fd, std::string_view bytes, bool sync);
 
+// Flushes `folder` itself (an empty path is the current folder), so that a
+// name just made, replaced or removed in it is on the disk. A folder that
+// cannot be flushed does not undo the step that changed it: failures are
+// ignored.
+void sync_folder(const std::filesystem::path& folder) noexcept;
+
 }  // namespace kestrune::platform

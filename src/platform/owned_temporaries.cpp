@@ -57,6 +57,24 @@ Registry& registry() {
   return *r;
 }
 
+// Refuses a write of `target` once the process has begun to end. Called with
+// the registry's mutex held.
+void refuse_once_ending(const Registry& r, const fs::path& target) {
+  if (r.ending) throw PlatformError("程序正在退出，未写入：" + target.string(), ECANCELED);
+}
+
+// Runs `step` (an open, rename or link of a write in progress) unless the
+// process has ended its writes: then -1 with errno ECANCELED.
+int unless_ended(const std::function<int()>& step) {
+  Registry& r = registry();
+  std::shared_lock gate(r.gate);
+  if (r.ended.load()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  return step();
+}
+
 bool all_digits(std::string_view s) {
   if (s.empty() || s.size() > 18) return false;
   for (char c : s)
@@ -140,7 +158,7 @@ TempSibling::TempSibling(fs::path target, std::string_view suffix) : path_(temp_
   Registry& r = registry();
   {
     std::lock_guard lock(r.mutex);
-    if (r.ending) throw PlatformError("程序正在退出，未写入：" + target.string(), ECANCELED);
+    refuse_once_ending(r, target);
     r.active.insert(path_.string());
   }
   remove_siblings_left_for(target);
@@ -158,23 +176,11 @@ TempSibling::~TempSibling() {
 }
 
 int TempSibling::open(int flags, mode_t mode) const {
-  Registry& r = registry();
-  std::shared_lock gate(r.gate);
-  if (r.ended.load()) {
-    errno = ECANCELED;
-    return -1;
-  }
-  return ::open(path_.c_str(), flags, mode);
+  return unless_ended([&] { return ::open(path_.c_str(), flags, mode); });
 }
 
 int TempSibling::publish(const std::function<int()>& rename) {
-  Registry& r = registry();
-  std::shared_lock gate(r.gate);
-  if (r.ended.load()) {
-    errno = ECANCELED;
-    return -1;
-  }
-  const int result = rename();
+  const int result = unless_ended(rename);
   if (result == 0) published_ = true;
   return result;
 }
@@ -182,7 +188,7 @@ int TempSibling::publish(const std::function<int()>& rename) {
 TempWrite::TempWrite(const fs::path& target) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (r.ending) throw PlatformError("程序正在退出，未写入：" + target.string(), ECANCELED);
+  refuse_once_ending(r, target);
   ++r.unnamed;
 }
 
@@ -195,31 +201,25 @@ TempWrite::~TempWrite() {
   r.changed.notify_all();
 }
 
-int TempWrite::publish(const std::function<int()>& step) const {
-  Registry& r = registry();
-  std::shared_lock gate(r.gate);
-  if (r.ended.load()) {
-    errno = ECANCELED;
-    return -1;
-  }
-  return step();
-}
+int TempWrite::publish(const std::function<int()>& step) const { return unless_ended(step); }
 
 NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes, mode_t mode) {
   const TempWrite write(target);
+  auto error = [&target](int err) {
+    return PlatformError("无法写入文件：" + target.string() + "：" + os_error_text(err), err);
+  };
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) {
     // Older kernels give EISDIR, file systems without unnamed files EOPNOTSUPP.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return NewFileWrite::unsupported;
-    const int err = errno;
-    throw PlatformError("无法写入文件：" + target.string() + "：" + os_error_text(err), err);
+    throw error(errno);
   }
   // An unnamed file disappears with its descriptor: nothing is left behind
   // when anything below fails or the process is killed.
-  auto failed = [&](int err) -> PlatformError {
+  auto failed = [&](int err) {
     ::close(fd);
-    return PlatformError("无法写入文件：" + target.string() + "：" + os_error_text(err), err);
+    return error(err);
   };
   // On disk before it has a name, so that the name never shows a part.
   if (const int err = write_all(fd, bytes, true); err != 0) throw failed(err);
@@ -234,10 +234,7 @@ NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes,
     }
     throw failed(err);
   }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    throw PlatformError("无法写入文件：" + target.string() + "：" + os_error_text(err), err);
-  }
+  if (::close(fd) != 0) throw error(errno);
   return NewFileWrite::written;
 }
 

@@ -102,15 +102,6 @@ int fill(const fs::path& spare, std::string_view bytes) {
   return err;
 }
 
-// Makes the step that named the journal durable. A folder that cannot be
-// flushed does not undo the step, so failures here are ignored.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 void write(const fs::path& path, std::string_view bytes) {
@@ -149,7 +140,7 @@ void write(const fs::path& path, std::string_view bytes) {
     fail(path, err);
   }
   if (exchanged) give_back(folder, std::move(spare));
-  sync_folder(folder);
+  platform::sync_folder(folder);
 }
 
 void drop(const fs::path& path) noexcept {
