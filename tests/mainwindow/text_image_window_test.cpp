@@ -13,6 +13,7 @@
 #include "generation/sizes/size_model.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/text_image_window.h"
+#include "support/tk_focus.h"
 #include "widgets/widget_support.h"
 
 namespace kestrune {
@@ -60,8 +61,7 @@ class TextImageWindowTest : public testing::ProviderWindowTest {
   }
   // Key events go to the focus window.
   void key_release(TextImageWindow& w) {
-    app_->tk().eval({"focus", "-force", w.prompt_text});
-    app_->tk().update();
+    ASSERT_TRUE(testing::hold_focus(app_->tk(), w.prompt_text));
     app_->tk().eval({"event", "generate", w.prompt_text, "<KeyRelease>", "-keysym", "a"});
   }
   bool ended(TextImageWindow& w) { return w.live_runs->load() == 0 && cget(w.start_btn, "-state") == "normal"; }

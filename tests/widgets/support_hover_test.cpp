@@ -4,6 +4,7 @@
 #include "widgets/support_hover.h"
 
 #include "tk_fixture.h"
+#include "support/tk_focus.h"
 
 namespace kestrune::widgets {
 namespace {
@@ -174,8 +175,7 @@ TEST_F(SupportHoverTest, EscapeInTheCardAndTheButtonsEndCloseIt) {
   hover.show();
   update();
   // The focus inside the card, as in its chooser.
-  eval({"focus", "-force", hover.preview()});
-  update();
+  ASSERT_TRUE(kestrune::testing::hold_focus(tk(), hover.preview()));
   eval({"event", "generate", hover.preview(), "<KeyPress-Escape>", "-when", "now"});
   update();
   EXPECT_TRUE(hover.popup().empty());
@@ -225,8 +225,7 @@ TEST_F(SupportHoverTest, EscapeWithTheFocusInTheMainWindowLeavesTheCardOpen) {
   SupportHover hover(tk(), ".w.b", sources());
   hover.show();
   update();
-  eval({"focus", "-force", ".w"});
-  update();
+  ASSERT_TRUE(kestrune::testing::hold_focus(tk(), ".w"));
   eval({"event", "generate", ".w", "<KeyPress-Escape>", "-when", "now"});
   update();
   EXPECT_FALSE(hover.popup().empty());

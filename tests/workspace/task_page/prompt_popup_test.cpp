@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "support/test_support.h"
+#include "support/tk_focus.h"
 #include "support/x11_windows.h"
 #include "ui/timers.h"
 #include "ui/tk.h"
@@ -198,10 +199,9 @@ TEST_F(PromptPopupPointerTest, PressesAndFocusLossesThatCloseIt) {
 TEST_F(PromptPopupPointerTest, EveryKeyReleaseWritesBack) {
   open(3);
   const std::string editor = popup_->editor();
-  eval({"focus", "-force", editor});
-  tk_->update();
   eval({editor, "delete", "1.0", "end"});
   eval({editor, "insert", "end", "新的提示词 {带括号} [和方括号] $变量"});
+  ASSERT_TRUE(testing::hold_focus(*tk_, editor));
   eval({"event", "generate", editor, "<KeyRelease>", "-keysym", "a"});
   EXPECT_EQ(row_text(3), "新的提示词 {带括号} [和方括号] $变量");
   EXPECT_EQ(cache_, (std::vector<std::string>{row_text(0), row_text(1), row_text(2), row_text(3)}));
@@ -237,8 +237,7 @@ TEST_F(PromptPopupPointerTest, ReadOnlyStyleInBothLooks) {
     EXPECT_EQ(eval({editor, "cget", "-state"}), "disabled");
     EXPECT_EQ(eval({editor, "get", "1.0", "end-1c"}), before);
     EXPECT_EQ(eval({"bind", editor, "<KeyRelease>"}), "");
-    eval({"focus", "-force", editor});
-    tk_->update();
+    ASSERT_TRUE(testing::hold_focus(*tk_, editor));
     eval({"event", "generate", editor, "<KeyPress>", "-keysym", "x"});
     eval({"event", "generate", editor, "<KeyRelease>", "-keysym", "x"});
     EXPECT_EQ(eval({editor, "get", "1.0", "end-1c"}), before);

@@ -7,6 +7,9 @@
 // *PointerTest suite.
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+#include "support/tk_focus.h"
+#include "support/x11_windows.h"
 #include "ui/variables.h"
 #include "workspace/task_page/prompt_popup.h"
 #include "workspace/task_page/task_page.h"
@@ -71,7 +74,7 @@ class TaskPagePopupTest : public testing::WorkspaceFixture {
     const std::string editor = popup().editor();
     eval({editor, "insert", "end", more});
     // Key events go to the widget holding the focus.
-    eval({"focus", "-force", editor});
+    ASSERT_TRUE(testing::hold_focus(window_->tk(), editor));
     eval({"event", "generate", editor, "<KeyRelease>", "-keysym", "a"});
     settle();
   }
@@ -80,7 +83,20 @@ class TaskPagePopupTest : public testing::WorkspaceFixture {
   TaskPage* page_ = nullptr;
 };
 
-class TaskPagePopupPointerTest : public TaskPagePopupTest {};
+// The pop-up closes once the program loses the keyboard focus, which any other
+// test on the shared display can take; these tests have a display of their own.
+// Tk keeps its connection open after the window has gone, so the server lives
+// as long as the process.
+class TaskPagePopupPointerTest : public TaskPagePopupTest {
+ protected:
+  void SetUp() override {
+    static testing::PrivateDisplay display("1600x1000x24");
+    if (!display.ok()) GTEST_SKIP() << "no Xvfb";
+    env_.set("DISPLAY", display.name());
+    TaskPagePopupTest::SetUp();
+  }
+  testing::EnvGuard env_;
+};
 
 TEST_F(TaskPagePopupPointerTest, OpensAfterThePointerRestsOnARowAndNotWhenItLeavesFirst) {
   eval({text(2), "insert", "1.0", "白底主图，柔和阴影"});
@@ -165,7 +181,7 @@ TEST_F(TaskPagePopupPointerTest, TypingInAReadOnlyRowsPopupChangesNothing) {
   const std::string editor = popup().editor();
   EXPECT_EQ(option(popup().window() + ".frame.header", "-text"), "提示词 01（当前风格只读）");
   EXPECT_EQ(option(editor, "-state"), "disabled");
-  eval({"focus", "-force", editor});
+  ASSERT_TRUE(testing::hold_focus(window_->tk(), editor));
   for (const char* key : {"a", "b", "BackSpace"}) {
     eval({"event", "generate", editor, "<KeyPress>", "-keysym", key});
     eval({"event", "generate", editor, "<KeyRelease>", "-keysym", key});

@@ -18,6 +18,7 @@
 #include "workspace/task_page/task_prompt_rows_rules.h"
 #include "workspace/shell/visual_workspace.h"
 #include "support/fake_opener.h"
+#include "support/tk_focus.h"
 #include "workspace/workspace_fixture.h"
 
 namespace kestrune {
@@ -482,7 +483,7 @@ TEST_F(TaskPageTest, RunButtonsReachTheirHandlers) {
 TEST_F(TaskPageTest, TypingInARowUpdatesTheSummaryAndAddedRowsFollowTheLook) {
   const std::string text = page_->task_prompt_texts()[0];
   eval({text, "insert", "end", "a red vase"});
-  eval({"focus", "-force", text});
+  ASSERT_TRUE(testing::hold_focus(window_->tk(), text));
   eval({"event", "generate", text, "<KeyRelease>"});
   settle();
   EXPECT_EQ(window_->variables().get("task_prompt_hint_var"), "已填写 1 条 · 本次使用前 1 条");
