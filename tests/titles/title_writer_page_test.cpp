@@ -67,13 +67,16 @@ class TitleWriterPageTest : public ::testing::Test {
   const TitleWriterWidgets& w() { return page_->widgets(); }
   std::string prompt_text() { return eval({w().prompt, "get", "1.0", "end-1c"}); }
   double column_top() { return std::stod(widgets::split_words(eval({w().left_canvas, "yview"}))[0]); }
-  // A window too short for the column, once the server has applied the size
-  // and the column's canvas has taken it (a loaded display applies it late).
+  // A window too short for the column, once the server has applied the size,
+  // the column's canvas has taken it and the log's panel has laid out and
+  // shown the log (a loaded display applies each late; until then the log is
+  // one pixel high and reads as scrollable).
   void make_column_scroll() {
     eval({"wm", "geometry", ".", "1400x500+0+0"});
     ASSERT_TRUE(pump_until([&] {
       return eval({"winfo", "height", "."}) == "500" &&
-             std::stod(widgets::split_words(eval({w().left_canvas, "yview"}))[1]) < 1.0;
+             std::stod(widgets::split_words(eval({w().left_canvas, "yview"}))[1]) < 1.0 &&
+             eval({"winfo", "viewable", w().log}) == "1";
     }));
   }
   // Runs the event loop until `done` holds (generous cap; never a fixed wait).
