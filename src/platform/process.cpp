@@ -262,20 +262,6 @@ int wait_process(int pid) {
 
 namespace {
 
-// The fields of /proc/<pid>/stat after the command name, which may hold blanks
-// and parentheses itself: field 3 (the state) comes first.
-std::vector<std::string> stat_fields_after_name(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return {};
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(line.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields;
-}
-
 // The boot time in seconds since the epoch ("btime" of /proc/stat).
 long long boot_time() {
   std::ifstream in("/proc/stat");
@@ -292,15 +278,29 @@ long long boot_time() {
 
 }  // namespace
 
+std::vector<std::string> process_stat_fields(long pid) {
+  // A stream's getline turns a read of an entry whose process has just ended
+  // into a failed stream; an iterator over its buffer would throw instead.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
 long parent_process_id(long pid) {
-  const std::vector<std::string> fields = stat_fields_after_name(pid);
+  const std::vector<std::string> fields = process_stat_fields(pid);
   return fields.size() > 1 ? std::strtol(fields[1].c_str(), nullptr, 10) : -1;
 }
 
 bool process_may_have_written(long pid, long long written) {
   if (pid < 1) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  const std::vector<std::string> fields = stat_fields_after_name(pid);
+  const std::vector<std::string> fields = process_stat_fields(pid);
   // Without its record the process cannot be judged: it counts as running.
   if (fields.size() < 20) return true;
   if (fields[0] == "Z" || fields[0] == "X") return false;

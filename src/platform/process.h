@@ -41,6 +41,10 @@ void reap_in_background(int pid);
 // Kills the child's process group (or the child alone).
 void kill_process_group(int pid);
 
+// The fields of /proc/<pid>/stat after the command name (which may hold
+// blanks and parentheses itself): field 3, the state, comes first. Empty once
+// the process is gone, also when it ends while its entry is read.
+std::vector<std::string> process_stat_fields(long pid);
 // The parent's id of the process `pid` (/proc), -1 when it is gone.
 long parent_process_id(long pid);
 

@@ -2,11 +2,8 @@
 // free-mockup page: the host and every process it started are ended before
 // the updater is started.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "fakes/template_host/fake_host_program.h"
@@ -20,13 +17,10 @@ namespace {
 
 using testing::TempDir;
 
+// A zombie not yet reaped by its keeper has ended too.
 bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie not yet reaped by its keeper has ended too.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  const char state = testing::process_state(pid);
+  return state == 0 || state == 'Z';
 }
 
 class UpdateStopsTemplateHostTest : public ::testing::Test {

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process.h"
+
 extern char** environ;
 
 namespace kestrune::testing {
@@ -153,6 +155,11 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
   return r;
+}
+
+char process_state(long pid) {
+  const std::vector<std::string> fields = platform::process_stat_fields(pid);
+  return fields.empty() ? 0 : fields[0][0];
 }
 
 long ended_process_id() {

@@ -46,6 +46,10 @@ int with_permissions_binding(const std::function<int()>& body);
 // files name once it is gone.
 long ended_process_id();
 
+// The state letter of a process as /proc shows it ('Z' for one ended but not
+// yet reaped), or 0 once it is gone, also when it ends while it is read.
+char process_state(long pid);
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& bytes);
 // The names that appear directly in `folder` while `work` runs, in order:

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,14 +66,26 @@ Display* open_display(const std::string& display) {
 }  // namespace
 
 bool display_available(const std::string& display) {
-  if (display.empty()) {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return false;
+  const char* name = display.empty() ? std::getenv("DISPLAY") : display.c_str();
+  if (!name || !*name) return false;
+  // A server under load now and then drops a connection it has just taken;
+  // a local display whose socket is there is tried again before the test
+  // counts as having no display, so that a drop never turns into a silent skip.
+  const std::string_view local(name);
+  const size_t screen = local.find('.');
+  const bool socket_there =
+      local.size() > 1 && local[0] == ':' &&
+      ::access(("/tmp/.X11-unix/X" + std::string(local.substr(1, screen == std::string_view::npos ? screen : screen - 1))).c_str(),
+               F_OK) == 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (Display* d = open_display(display)) {
+      XCloseDisplay(d);
+      return true;
+    }
+    if (!socket_there || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  Display* d = open_display(display);
-  if (!d) return false;
-  XCloseDisplay(d);
-  return true;
 }
 
 std::optional<unsigned long> wait_for_mapped_window(const std::string& title, int timeout_ms,

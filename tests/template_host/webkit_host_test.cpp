@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "fakes/template_host/fake_host_program.h"
@@ -102,37 +100,23 @@ class WebKitHostTest : public BrowserFixture {
 
   // The host (or `top`) and every process below it.
   std::vector<pid_t> host_tree(pid_t top = 0) {
-    std::vector<pid_t> tree;
     std::istringstream window(read(root_ / "host_window.txt"));
     unsigned long xid = 0;
     pid_t host = 0;
     window >> xid >> host;
     if (top) host = top;
-    if (host) tree.push_back(host);
-    for (size_t i = 0; i < tree.size(); ++i)
-      for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read(entry.path() / "stat");
-        const size_t paren = stat.rfind(')');
-        if (paren == std::string::npos) continue;
-        std::istringstream rest(stat.substr(paren + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == tree[i]) tree.push_back(std::stoi(name));
-      }
+    if (!host) return {};
+    std::vector<pid_t> tree = platform::descendants_of(host);
+    tree.insert(tree.begin(), host);
     return tree;
   }
 
   bool all_gone(const std::vector<pid_t>& ids) {
     return pump([&] {
-      for (pid_t pid : ids)
-        if (::kill(pid, 0) == 0) {
-          const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
-          const size_t paren = stat.rfind(')');
-          if (paren == std::string::npos || stat[paren + 2] != 'Z') return false;
-        }
+      for (pid_t pid : ids) {
+        const char state = kestrune::testing::process_state(pid);
+        if (state != 0 && state != 'Z') return false;
+      }
       return true;
     });
   }
