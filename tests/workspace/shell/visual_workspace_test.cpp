@@ -10,6 +10,8 @@
 #include <set>
 
 #include "core/error.h"
+#include "support/test_support.h"
+#include "support/x11_windows.h"
 #include "widgets/rounded_button.h"
 #include "workspace/workspace_fixture.h"
 
@@ -153,7 +155,25 @@ std::map<std::string, std::string> colours_under(ui::Tk& tk, const std::string& 
   return out;
 }
 
-TEST_F(WorkspaceTest, PagesBuiltAfterAChangeOfLookShowInThatLook) {
+// These tests compare whole colour maps, and a folder card lights up while
+// the pointer is over it. On a display of their own, with the pointer parked
+// off the window, no other test's pointer or window lights a card between
+// two readings.
+class WorkspaceLookTest : public WorkspaceTest {
+ protected:
+  void SetUp() override {
+    static testing::PrivateDisplay display("1600x1000x24");
+    if (!display.ok()) GTEST_SKIP() << "no Xvfb";
+    env_.set("DISPLAY", display.name());
+    WorkspaceTest::SetUp();
+    if (IsSkipped()) return;
+    eval({"event", "generate", ".", "<Motion>", "-warp", 1, "-x", 3000, "-y", 3000});
+    settle();
+  }
+  testing::EnvGuard env_;
+};
+
+TEST_F(WorkspaceLookTest, PagesBuiltAfterAChangeOfLookShowInThatLook) {
   VisualWorkspace ws(*window_, 0);
   ws.finish();
   ws.apply_theme("dark");
