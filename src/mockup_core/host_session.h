@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 // reader.
 std::string open_template_page(const fs::path& file);
 
+// The temporary the host writes its status file through before renaming it
+// into place whole; a host ended between the two leaves it behind.
+inline fs::path status_file_temporary(const fs::path& status_file) { return status_file.string() + ".tmp"; }
+
 inline constexpr const char* TOOL_RESULT_FOLDER = "单线转换结果";
 inline constexpr const char* MSG_SAVE_REFUSED = "保存路径不安全，已拒绝";
 inline constexpr const char* MSG_SAVE_UNANNOUNCED = "保存路径不在本批任务的输出文件夹内，已拒绝";

@@ -12,6 +12,7 @@
 #include "core/file_error.h"
 #include "core/state_file_read.h"
 #include "generation/imaging/picture_workers.h"
+#include "mockup_core/host_session.h"
 #include "mockup_core/mockup_client.h"
 #include "mockup_core/mockup_products.h"
 #include "mockup_core/personal_templates.h"
@@ -756,10 +757,7 @@ struct MockupBrowser::State {
       }
       drain();
       stop_host();
-      if (host_status_path) {
-        std::error_code ignored;
-        fs::remove(*host_status_path, ignored);
-      }
+      if (host_status_path) remove_status_file(*host_status_path);
       const bool failed = process && status && *status != 0;
       if (!host_frame.empty()) {
         drop_host_frame();
@@ -776,13 +774,16 @@ struct MockupBrowser::State {
     schedule_check(process);
   }
 
+  static void remove_status_file(const fs::path& file) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    fs::remove(status_file_temporary(file), ignored);
+  }
+
   void stop_host() {
     if (process && process == stopped_host) return;
     stopped_host = process;
-    for (const fs::path& file : stopped_status_files) {
-      std::error_code ignored;
-      fs::remove(file, ignored);
-    }
+    for (const fs::path& file : stopped_status_files) remove_status_file(file);
     stopped_status_files.clear();
     if (host_status_path && (process || host_owner)) stopped_status_files.push_back(*host_status_path);
     std::unique_ptr<platform::ProcessTree> tree = std::move(host_owner);

@@ -143,7 +143,7 @@ class Host {
   void report(const json& event) {
     emit(event);
     if (status_file_.empty()) return;
-    const fs::path temporary = status_file_.string() + ".tmp";
+    const fs::path temporary = status_file_temporary(status_file_);
     {
       std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
       out << event.dump();

@@ -279,6 +279,10 @@ TEST_F(TemplateHostTest, EndingsLeaveTheirFinalStatus) {
        "模板文件损坏"},
       {"non-zero exit", nlohmann::json::array({nlohmann::json{{"exit", 3}}}), HOST_CRASHED},
       {"exit 0", nlohmann::json::array({nlohmann::json{{"status", {{"stage", "closing"}}}}}), HOST_CLOSED},
+      {"ended between writing a status and renaming it",
+       nlohmann::json::array({nlohmann::json{{"status", {{"stage", "loading"}}}},
+                              nlohmann::json{{"status_unrenamed", {{"stage", "loading"}}}}, nlohmann::json{{"exit", 3}}}),
+       HOST_CRASHED},
   };
   for (const Case& c : cases) {
     launch(item(c.script));
@@ -339,12 +343,16 @@ TEST_F(TemplateHostTest, NoReadyWithinTheLimitTimesOutAndEndsTheTree) {
 TEST_F(TemplateHostTest, BackWithARunningHostAsksAndOnYesEndsTheTree) {
   make_host_page();
   launch(item(nlohmann::json::array({nlohmann::json{{"fork", "child"}}, nlohmann::json{{"fork", "setsid"}},
-                                     nlohmann::json{{"status", {{"message", "运行中"}}}}, nlohmann::json{{"hang", true}}})));
+                                     nlohmann::json{{"status", {{"message", "运行中"}}}},
+                                     nlohmann::json{{"status_unrenamed", {{"message", "运行中"}}}},
+                                     nlohmann::json{{"touch", "written"}}, nlohmann::json{{"hang", true}}})));
   start();
   ASSERT_TRUE(browser_->host_process());
   const std::vector<pid_t> tree = pids(3);
   ASSERT_EQ(tree.size(), 3u);
-  ASSERT_TRUE(pump([&] { return status_files() == 1; }));
+  // The status file and the temporary of a write the host never finished.
+  ASSERT_TRUE(pump([&] { return file_exists("written"); }));
+  ASSERT_EQ(status_files(), 2u);
 
   dialogs_.yes_no_answers.push_back(false);
   browser_->back();
@@ -359,11 +367,11 @@ TEST_F(TemplateHostTest, BackWithARunningHostAsksAndOnYesEndsTheTree) {
   EXPECT_TRUE(browser_->host_frame().empty());
   EXPECT_FALSE(browser_->host_process());
   EXPECT_TRUE(wait_gone(tree));
-  // The old chain's tick does nothing; its status file waits for the next stop.
+  // The old chain's tick does nothing; its status files wait for the next stop.
   const std::string before = browser_->status();
   run_timer(MockupBrowser::HOST_TICK);
   EXPECT_EQ(browser_->status(), before);
-  EXPECT_EQ(status_files(), 1u);
+  EXPECT_EQ(status_files(), 2u);
   browser_->stop_host();
   browser_->stop_host();
   EXPECT_EQ(status_files(), 0u);

@@ -6,6 +6,8 @@
 //   {"print_hex": "ff0a"}  raw bytes and a "\n" (lines that are not UTF-8)
 //   {"status": value}      the status file, written whole through a rename
 //   {"status_raw": "text"} the status file written in place (a torn write)
+//   {"status_unrenamed": value}  only the temporary of a status file, as a
+//                          host ended before its rename leaves it
 //   {"fork": "child"}      a grandchild that sleeps until killed
 //   {"fork": "setsid"}     the same in a session of its own
 //   {"watch_parent": true} end when the launch line's parent_pid ends
@@ -131,6 +133,8 @@ int main() {
       const fs::path temporary = status.string() + ".tmp";
       std::ofstream(temporary, std::ios::binary | std::ios::trunc) << step["status"].dump();
       fs::rename(temporary, status);
+    } else if (step.contains("status_unrenamed")) {
+      std::ofstream(status.string() + ".tmp", std::ios::binary | std::ios::trunc) << step["status_unrenamed"].dump();
     } else if (step.contains("status_raw")) {
       std::ofstream(status, std::ios::binary | std::ios::trunc) << step["status_raw"].get<std::string>();
     } else if (step.contains("fork")) {

@@ -107,9 +107,11 @@ class BatchImageToolTest : public ::testing::Test {
     return eval({"grid", "slaves", w().param_host, "-row", row, "-column", column});
   }
   std::string log_text() { return eval({w().log, "get", "1.0", "end-1c"}); }
+  // The cap only bounds a test that has already failed: a whole batch under
+  // the sanitizers on a loaded machine can take many seconds.
   template <class Condition>
   bool pump_until(Condition done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done() && std::chrono::steady_clock::now() < end) {
       run_posted();
       tk_->update();
@@ -486,7 +488,7 @@ TEST_F(BatchImageToolRunTest, AFormatRunKeepsItsSnapshotAndEndsWithTheStatusBefo
   // The posted calls run one at a time: when the button comes back, the
   // status already holds the summary.
   std::string status_when_enabled;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (page_->running() && std::chrono::steady_clock::now() < end) {
     std::function<void()> next;
     {
@@ -806,15 +808,16 @@ class RunnerBatchPageTest : public BatchImageToolRunTest {
     for (const fs::path& source : sources) EXPECT_EQ(source_lease_count(source_key(source)), 0) << source;
   }
 
-  kestrune::testing::PrivateUserFolders folders_;
-  kestrune::testing::KeyGuard keys_;
-  kestrune::testing::RoutesGuard routes_;
-  kestrune::testing::ProviderFake fake_;
+  // The fake's responder uses these, so they outlive the fake's threads.
   std::mutex mu_;
   std::condition_variable released_;
   bool hold_ = false;
   int requests_ = 0;
   int failing_request_ = 0;
+  kestrune::testing::PrivateUserFolders folders_;
+  kestrune::testing::KeyGuard keys_;
+  kestrune::testing::RoutesGuard routes_;
+  kestrune::testing::ProviderFake fake_;
 };
 
 TEST_F(RunnerBatchPageTest, OneAtATimeEveryFileIsReportedAndTheUnfinishedGoAside) {
