@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/x11_windows.h"
 
 extern char** environ;
 
@@ -160,6 +161,13 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
 char process_state(long pid) {
   const std::vector<std::string> fields = platform::process_stat_fields(pid);
   return fields.empty() ? 0 : fields[0][0];
+}
+
+bool use_private_display(EnvGuard& env) {
+  static PrivateDisplay display("1600x1000x24");
+  if (!display.ok()) return false;
+  env.set("DISPLAY", display.name());
+  return true;
 }
 
 long ended_process_id() {

@@ -37,6 +37,13 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Points $DISPLAY, while `env` lives, at a private display of the shared
+// display's size, for tests that a shared display's other windows or pointer
+// would disturb. One server serves the whole process and lives as long as it,
+// since Tk keeps its connection open after its window has gone. False when
+// Xvfb could not start.
+bool use_private_display(EnvGuard& env);
+
 // Runs `body` where file and folder permissions bind: as the user "nobody"
 // in a child process when the tests run as root, directly otherwise. Returns
 // its result (100 and up: the child could not run it).

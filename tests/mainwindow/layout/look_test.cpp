@@ -70,15 +70,11 @@ class LookTest : public ::testing::Test {
 
 // The tests that read pixels off the screen have a display of their own: on
 // the shared one any other test's window can cover theirs between the raise
-// and the read. Tk keeps its connection open after the window has gone, so
-// the server lives as long as the process.
+// and the read.
 class LookPixelsTest : public LookTest {
  protected:
   void SetUp() override {
-    // The size of the shared display the windows are made for.
-    static testing::PrivateDisplay display("1600x1000x24");
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb";
-    env_.set("DISPLAY", display.name());
+    if (!testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
   }
   testing::EnvGuard env_;
 };

@@ -162,9 +162,7 @@ std::map<std::string, std::string> colours_under(ui::Tk& tk, const std::string& 
 class WorkspaceLookTest : public WorkspaceTest {
  protected:
   void SetUp() override {
-    static testing::PrivateDisplay display("1600x1000x24");
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb";
-    env_.set("DISPLAY", display.name());
+    if (!testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
     WorkspaceTest::SetUp();
     if (IsSkipped()) return;
     eval({"event", "generate", ".", "<Motion>", "-warp", 1, "-x", 3000, "-y", 3000});

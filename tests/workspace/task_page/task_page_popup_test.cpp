@@ -85,14 +85,10 @@ class TaskPagePopupTest : public testing::WorkspaceFixture {
 
 // The pop-up closes once the program loses the keyboard focus, which any other
 // test on the shared display can take; these tests have a display of their own.
-// Tk keeps its connection open after the window has gone, so the server lives
-// as long as the process.
 class TaskPagePopupPointerTest : public TaskPagePopupTest {
  protected:
   void SetUp() override {
-    static testing::PrivateDisplay display("1600x1000x24");
-    if (!display.ok()) GTEST_SKIP() << "no Xvfb";
-    env_.set("DISPLAY", display.name());
+    if (!testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
     TaskPagePopupTest::SetUp();
   }
   testing::EnvGuard env_;
