@@ -63,6 +63,14 @@ Display* open_display(const std::string& display) {
   return XOpenDisplay(display.empty() ? nullptr : display.c_str());
 }
 
+// Whether `name` (":5", ":5.0") is a display of this machine whose server's
+// socket is there.
+bool local_socket_there(std::string_view name) {
+  if (name.size() < 2 || name[0] != ':') return false;
+  const std::string number(name.substr(1, name.find('.') - 1));  // npos - 1: to the end
+  return ::access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) == 0;
+}
+
 }  // namespace
 
 bool display_available(const std::string& display) {
@@ -71,19 +79,14 @@ bool display_available(const std::string& display) {
   // A server under load now and then drops a connection it has just taken;
   // a local display whose socket is there is tried again before the test
   // counts as having no display, so that a drop never turns into a silent skip.
-  const std::string_view local(name);
-  const size_t screen = local.find('.');
-  const bool socket_there =
-      local.size() > 1 && local[0] == ':' &&
-      ::access(("/tmp/.X11-unix/X" + std::string(local.substr(1, screen == std::string_view::npos ? screen : screen - 1))).c_str(),
-               F_OK) == 0;
+  const bool retry = local_socket_there(name);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     if (Display* d = open_display(display)) {
       XCloseDisplay(d);
       return true;
     }
-    if (!socket_there || std::chrono::steady_clock::now() >= deadline) return false;
+    if (!retry || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

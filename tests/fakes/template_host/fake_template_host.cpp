@@ -115,6 +115,7 @@ int main() {
   }
   const fs::path root = fs::u8path(request["root"].get<std::string>());
   const fs::path status = fs::u8path(request.value("status_file", std::string()));
+  const fs::path status_temporary = status.string() + ".tmp";
   const fs::path pids = root / "fake_host_pids.txt";
   append(root / "fake_host_launches.bin", input);
   append(pids, "host " + std::to_string(::getpid()) + "\n");
@@ -130,11 +131,10 @@ int main() {
     } else if (step.contains("print_hex")) {
       print_line(from_hex(step["print_hex"].get<std::string>()));
     } else if (step.contains("status")) {
-      const fs::path temporary = status.string() + ".tmp";
-      std::ofstream(temporary, std::ios::binary | std::ios::trunc) << step["status"].dump();
-      fs::rename(temporary, status);
+      std::ofstream(status_temporary, std::ios::binary | std::ios::trunc) << step["status"].dump();
+      fs::rename(status_temporary, status);
     } else if (step.contains("status_unrenamed")) {
-      std::ofstream(status.string() + ".tmp", std::ios::binary | std::ios::trunc) << step["status_unrenamed"].dump();
+      std::ofstream(status_temporary, std::ios::binary | std::ios::trunc) << step["status_unrenamed"].dump();
     } else if (step.contains("status_raw")) {
       std::ofstream(status, std::ios::binary | std::ios::trunc) << step["status_raw"].get<std::string>();
     } else if (step.contains("fork")) {

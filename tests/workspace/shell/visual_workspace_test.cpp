@@ -11,7 +11,6 @@
 
 #include "core/error.h"
 #include "support/test_support.h"
-#include "support/x11_windows.h"
 #include "widgets/rounded_button.h"
 #include "workspace/workspace_fixture.h"
 
