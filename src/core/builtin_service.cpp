@@ -68,6 +68,7 @@ void read_fixed_keys(BuiltinServiceValues& v, bool keep_when_unset) {
   read(v.freeimage_api_key, FREEIMAGE_API_KEY_VAR);
   read(v.keik_video_api_key, KEIK_VIDEO_API_KEY_VAR);
   read(v.yman_video_api_key, YMAN_VIDEO_API_KEY_VAR);
+  read(v.video_api_key, VIDEO_API_KEY_VAR);
   read(v.chat_api_key, CHAT_API_KEY_VAR);
   read(v.title_openai_api_key, TITLE_OPENAI_API_KEY_VAR);
   read(v.title_volcengine_api_key, TITLE_VOLCENGINE_API_KEY_VAR);

@@ -49,6 +49,9 @@ inline constexpr const char* IMAGE_API_KEY_VAR = "QVRN_IMAGE_API_KEY";
 inline constexpr const char* FREEIMAGE_API_KEY_VAR = "QVRN_FREEIMAGE_API_KEY";
 inline constexpr const char* KEIK_VIDEO_API_KEY_VAR = "QVRN_KEIK_VIDEO_API_KEY";
 inline constexpr const char* YMAN_VIDEO_API_KEY_VAR = "QVRN_YMAN_VIDEO_API_KEY";
+// The default video relay's own key. Without it the relay gets the image
+// route's key only when that route lives on the relay's origin.
+inline constexpr const char* VIDEO_API_KEY_VAR = "QVRN_VIDEO_API_KEY";
 inline constexpr const char* CHAT_API_KEY_VAR = "QVRN_CHAT_API_KEY";
 inline constexpr const char* TITLE_OPENAI_API_KEY_VAR = "QVRN_TITLE_OPENAI_API_KEY";
 inline constexpr const char* TITLE_VOLCENGINE_API_KEY_VAR = "QVRN_TITLE_VOLCENGINE_API_KEY";
@@ -59,6 +62,7 @@ struct BuiltinServiceValues {
   std::string freeimage_api_key;         // BUILTIN_FREEIMAGE_API_KEY
   std::string keik_video_api_key;        // KEIK_VIDEO_API_KEY
   std::string yman_video_api_key;        // YMAN_VIDEO_API_KEY
+  std::string video_api_key;             // the default video relay's own key
   std::string chat_api_key;              // BUILTIN_CHAT_API_KEY
   std::string title_openai_api_key;      // TITLE_OPENAI_API_KEY
   std::string title_volcengine_api_key;  // TITLE_VOLCENGINE_API_KEY
@@ -131,7 +135,7 @@ BuiltinServiceValues derive_builtin_service(const std::function<ojson()>& read_r
 // the new edit address. Runs before any worker thread exists.
 void initialize_builtin_service(const std::function<ojson()>& read_runtime_config);
 
-// Applying a new runtime configuration before new tasks: the six non-route keys
+// Applying a new runtime configuration before new tasks: the seven non-route keys
 // are read again (each keeps its value while its variable is unset) and the
 // route values re-derived from `runtime_config`, each falling back to its
 // current value. Throws on a configuration it cannot read; then nothing changes.

@@ -274,8 +274,7 @@ void apply_provider_state(ProductImageApp& app, const ProviderState& s) {
 // image route and the relay row of the provider table.
 std::vector<net::UrlOrigin> relay_key_origins() {
   const auto service = builtin_service();
-  std::vector<std::string> addresses{service->edit_url, service->generation_url};
-  collect_route_addresses(service->route.cfg, addresses);
+  std::vector<std::string> addresses = active_route_addresses(*service);
   if (const ProviderDefault* row = find_provider_default(*provider_defaults(), RELAY)) addresses.push_back(row->base_url);
   return net::origins_of(addresses);
 }

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "generation/prompts/prompt_paragraphs.h"
 #include "generation/video/video_image_data_uri.h"
+#include "generation/video/video_task_client.h"
 #include "generation/video/video_tasks.h"
 #include "mainwindow/settings/dependent_rules.h"
 
@@ -115,6 +116,7 @@ std::variant<Refusal, RunValues> check_start(const Fields& f) {
       return refusal("提示词过长", "每条视频提示词不能超过5000字符。");
   run.model = text::strip(f.model);
   if (run.model.empty()) return refusal("缺少模型", "请输入视频模型名称。");
+  if (auto key_refusal = video_key_refusal(run.model)) return refusal(VIDEO_KEY_REFUSAL_TITLE, *key_refusal);
   try {
     run.duration = box_integer(f.duration, "时长");
     run.concurrency = std::clamp<long long>(box_integer(f.concurrency, "并发"), 1, MAX_CONCURRENCY);

@@ -120,7 +120,7 @@ struct RunValues {
 };
 
 // The checks of a start in their order, without touching the disk: prompts,
-// their length, the model, the three numbers, the duration's range and the
+// their length, the model and whether a key may go to its relay, the three numbers, the duration's range and the
 // output folder's text. The reference folder is checked after the output
 // folder exists (reference_folder_refusal).
 std::variant<Refusal, RunValues> check_start(const Fields& fields);

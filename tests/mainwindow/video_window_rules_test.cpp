@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/builtin_service.h"
 #include "core/error.h"
 #include "core/settings_file.h"
 #include "support/test_support.h"
@@ -238,6 +239,29 @@ TEST(VideoWindowStartTest, ChecksInTheirOrder) {
   f.duration = "3";
   f.prompts = "a";
   EXPECT_EQ(std::get<vw::Refusal>(vw::check_start(f)).message, "视频时长只能是4–15秒。");
+}
+
+TEST(VideoWindowStartTest, ABorrowedImageKeyIsRefusedBeforeTheNumbers) {
+  const auto saved = builtin_service();
+  struct Restore {
+    std::shared_ptr<const BuiltinServiceValues> values;
+    ~Restore() { replace_builtin_service(*values); }
+  } restore{saved};
+  BuiltinServiceValues v = *saved;
+  v.edit_url = "https://api.openai.com/v1/images/edits";
+  v.generation_url = "https://api.openai.com/v1/images/generations";
+  v.route.cfg = ojson::object();
+  v.api_key = "sk-image-route";
+  v.video_api_key.clear();
+  replace_builtin_service(std::move(v));
+  vw::Fields f = good_fields();
+  f.duration = "x";
+  const auto checked = vw::check_start(f);
+  ASSERT_TRUE(std::holds_alternative<vw::Refusal>(checked));
+  EXPECT_EQ(std::get<vw::Refusal>(checked).title, "缺少视频密钥");
+  EXPECT_NE(std::get<vw::Refusal>(checked).message.find("QVRN_VIDEO_API_KEY"), std::string::npos);
+  f.model = "sd2-900";  // the KEIK relay has its own key
+  EXPECT_EQ(refusal_title(f), "参数错误");
 }
 
 TEST(VideoWindowStartTest, RunValuesClampedSilently) {

@@ -88,6 +88,11 @@ void collect_route_addresses(const ojson& record, std::vector<std::string>& out)
   }
 }
 
+std::vector<std::string> active_route_addresses(const BuiltinServiceValues& service) {
+  std::vector<std::string> addresses{text::strip(service.edit_url), text::strip(service.generation_url)};
+  collect_route_addresses(service.route.cfg, addresses);
+  return addresses;
+}
 
 bool provider_uses_image_route(std::string_view provider) { return provider == "OpenAI" || provider == "中转站"; }
 

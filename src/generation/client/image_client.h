@@ -49,6 +49,7 @@
 namespace kestrune {
 
 class UploadCopyCache;  // generation/imaging/upload_copy.h
+struct BuiltinServiceValues;  // core/builtin_service.h
 
 // The arguments of a client, as a run passes them by name.
 struct ImageClientSettings {
@@ -79,6 +80,9 @@ bool provider_uses_image_route(std::string_view provider);
 // Appends every address of a route record that its key may be sent to: its
 // edit and generation addresses and those of its level overrides, trimmed.
 void collect_route_addresses(const ojson& record, std::vector<std::string>& out);
+// Every address the active image route's key may be sent to: the route's
+// edit and generation addresses in force and those its record names.
+std::vector<std::string> active_route_addresses(const BuiltinServiceValues& service);
 
 // A hook run on the calling thread when a reply's headers arrive, before its
 // body is read.

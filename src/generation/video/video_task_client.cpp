@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "core/url_mask.h"
 #include "core/video_models.h"
+#include "generation/client/image_client.h"
 #include "generation/client/provider_errors.h"
 #include "generation/video/video_failures.h"
 #include "net/session.h"
@@ -90,10 +91,29 @@ std::vector<std::string> relay_hosts(const BuiltinServiceValues& service) {
   return hosts;
 }
 
+// The default relay's key: its own when set, else the image route's key, but
+// only when the relay lives on one of that route's origins; the route's key
+// was given for the route's hosts and goes nowhere else.
+std::optional<std::string> default_relay_key(const BuiltinServiceValues& service) {
+  if (!service.video_api_key.empty()) return service.video_api_key;
+  const auto relay = net::url_origin(service.video_url);
+  const std::vector<net::UrlOrigin> route = net::origins_of(active_route_addresses(service));
+  if (relay && std::find(route.begin(), route.end(), *relay) != route.end()) return service.api_key;
+  return std::nullopt;
+}
+
+std::string default_relay_refusal(std::string_view model) {
+  return fmt::format(
+      "视频模型 {} 所用的视频线路没有可用的密钥：当前图片线路不在这条视频线路上，它的密钥不会发往别的地址。"
+      "请设置 {} 后重新启动软件。本次没有发送任何请求。",
+      text::strip(model).empty() ? std::string("（默认）") : text::strip(model), VIDEO_API_KEY_VAR);
+}
+
 VideoEndpoint endpoint_in(const BuiltinServiceValues& service, std::string_view model) {
   if (is_keik_video_model(model)) return {service.keik_video_url, service.keik_video_api_key};
   if (is_yman_video_model(model)) return {service.yman_video_url, service.yman_video_api_key};
-  return {service.video_url, service.api_key};
+  if (auto key = default_relay_key(service)) return {service.video_url, std::move(*key)};
+  throw Error(default_relay_refusal(model), {.code = std::string(VIDEO_KEY_REFUSED_CODE)});
 }
 
 std::string bearer(const std::string& key) { return "Bearer " + key; }
@@ -378,6 +398,12 @@ void set_video_client_timing(VideoClientTiming timing) {
 
 VideoEndpoint video_endpoint_for(std::string_view model) { return endpoint_in(*builtin_service(), model); }
 
+std::optional<std::string> video_key_refusal(std::string_view model) {
+  const auto service = builtin_service();
+  if (is_keik_video_model(model) || is_yman_video_model(model) || default_relay_key(*service)) return std::nullopt;
+  return default_relay_refusal(model);
+}
+
 fs::path create_poll_download_video(ojson payload, const fs::path& output_path, const VideoEmit& emit,
                                     const std::shared_ptr<platform::StopEvent>& stop_event,
                                     const std::string& task_key) {
@@ -398,6 +424,10 @@ fs::path resume_pending_video(const PendingVideo& record, const fs::path& output
     throw SubmittedTaskError("待下载视频的查询地址不属于当前视频线路，已拒绝，不会重新生成：task_id=" + record.task_id +
                                  "，地址=" + mask_url_secrets(record.poll_url),
                              {}, record.task_id);
+  }
+  if (!is_keik_video_model(record.model) && !is_yman_video_model(record.model) && !default_relay_key(*service)) {
+    throw SubmittedTaskError(default_relay_refusal(record.model), {.code = std::string(VIDEO_KEY_REFUSED_CODE)},
+                             record.task_id);
   }
   const VideoEndpoint endpoint = endpoint_in(*service, record.model);
   const VideoEmit quiet = [](const std::string&) {};

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,12 +64,21 @@ using VideoEmit = std::function<void(const std::string& line)>;
 
 // The relay and key that serve a model, from one snapshot of the built-in
 // service values: the KEIK relay for its models, the YMAN relay for its
-// models, the default relay with the active image key for any other model.
+// models, the default relay for any other model. The default relay is sent
+// its own key (QVRN_VIDEO_API_KEY) when one is set, else the active image
+// route's key only when the relay's origin is one of that route's; otherwise
+// the model is refused before anything is sent, with a Chinese message that
+// names the variable to set (code VIDEO_KEY_REFUSED_CODE).
 struct VideoEndpoint {
   std::string url;
   std::string api_key;
 };
+inline constexpr std::string_view VIDEO_KEY_REFUSED_CODE = "E-VIDEO-KEY";
 VideoEndpoint video_endpoint_for(std::string_view model);
+// The refusal video_endpoint_for would throw for `model`, for the checks at
+// Start (a warning under VIDEO_KEY_REFUSAL_TITLE); nullopt when a key may go.
+inline constexpr std::string_view VIDEO_KEY_REFUSAL_TITLE = "缺少视频密钥";
+std::optional<std::string> video_key_refusal(std::string_view model);
 
 // Submits `payload` once, polls and downloads; returns the path written:
 // `output_path`, or the next free name when that one was taken meanwhile (said
@@ -86,7 +96,8 @@ std::filesystem::path create_poll_download_video(ojson payload, const std::files
 // posts. The stored poll address is used only when its host is one of the
 // current video relays' hosts (https, or http to exact loopback); the key is
 // the one the record's model is served with today. The record is deleted once
-// the video is in place or the relay reports the task failed.
+// the video is in place or the relay reports the task failed. A record whose
+// relay no key may go to today is refused as SubmittedTaskError, record kept.
 std::filesystem::path resume_pending_video(const PendingVideo& record, const std::filesystem::path& output_path,
                                            const VideoEmit& emit,
                                            const std::shared_ptr<platform::StopEvent>& stop_event);

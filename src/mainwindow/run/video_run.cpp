@@ -54,6 +54,8 @@ std::variant<start_checks::Refusal, VideoRun> check_video_start(const ojson& set
 
   run.model = settings_text(run.video, "model");
   if (run.model.empty()) return warning("缺少模型", "请输入视频模型名称。");
+  // Before any photo is uploaded or prompt written: a key may not be borrowed.
+  if (auto refusal = video_key_refusal(run.model)) return warning(std::string(VIDEO_KEY_REFUSAL_TITLE), *refusal);
 
   run.prompt_limit = is_sd5_video_model(run.model) ? 1200 : 5000;
   if (!run.use_template)

@@ -76,7 +76,7 @@ class VideoClientTest : public ::testing::Test {
     v.video_url = relay.video_url();
     v.keik_video_url = relay.relay().url("/keik/v1/videos/");
     v.yman_video_url = relay.relay().url("/yman/v1/videos");
-    v.api_key = kDefaultKey;
+    v.video_api_key = kDefaultKey;
     v.keik_video_api_key = kKeikKey;
     v.yman_video_api_key = kYmanKey;
     replace_builtin_service(std::move(v));

@@ -15,7 +15,7 @@ namespace kestrune::testing {
 inline void use_video_fakes(const VideoRelayFake& relay, const ImageHostFake& image_host, ManualClock& clock) {
   BuiltinServiceValues v = *builtin_service();
   v.video_url = relay.video_url();
-  v.api_key = "sk-video-test-0001";
+  v.video_api_key = "sk-video-test-0001";
   v.image_host_url = image_host.base_url();
   v.freeimage_api_key = "host-key-0001";
   replace_builtin_service(std::move(v));

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "core/builtin_service.h"
 #include "mainwindow/run/video_run.h"
 #include "support/test_support.h"
 
@@ -142,6 +143,43 @@ TEST(VideoRunStartTest, RunValues) {
   // No work mode at all reads as text to video.
   f.settings.erase("work_mode");
   EXPECT_EQ(std::get<VideoRun>(check_video_start(f.settings, "一段")).mode, "文生视频");
+}
+
+// The image route on its own host (the OpenAI-style route of the README) while
+// the default video relay stays where it is: the route's key is not the
+// relay's, so a default-relay model is refused at Start, before any photo is
+// uploaded, any prompt written or any task sent; the other relays and a relay
+// key of its own let the start go on.
+TEST(VideoRunStartTest, ADefaultRelayModelWithoutAKeyOfItsOwnIsRefusedAtStart) {
+  const auto saved = builtin_service();
+  struct Restore {
+    std::shared_ptr<const BuiltinServiceValues> values;
+    ~Restore() { replace_builtin_service(*values); }
+  } restore{saved};
+  auto use = [&](const std::string& video_key) {
+    BuiltinServiceValues v = *saved;
+    v.edit_url = "https://api.openai.com/v1/images/edits";
+    v.generation_url = "https://api.openai.com/v1/images/generations";
+    v.route.cfg = ojson{{"edit_url", v.edit_url}, {"generation_url", v.generation_url}};
+    v.api_key = "sk-image-route";
+    v.video_api_key = video_key;
+    replace_builtin_service(std::move(v));
+  };
+  use("");
+  StartFixture f;
+  const std::optional<Refusal> refused = refusal_of(f.settings, "一段");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, start_checks::DialogKind::warning);
+  EXPECT_EQ(refused->title, "缺少视频密钥");
+  EXPECT_NE(refused->text.find("QVRN_VIDEO_API_KEY"), std::string::npos) << refused->text;
+  EXPECT_EQ(refused->text.find("openai"), std::string::npos) << "no address in the dialog";
+  EXPECT_EQ(refused->text.find("sk-image-route"), std::string::npos);
+
+  f.settings["video_generation"]["model"] = "sd2-900";  // the KEIK relay, its own key
+  EXPECT_EQ(refusal_of(f.settings, "一段"), std::nullopt);
+  f.settings["video_generation"]["model"] = "seedance-2.0";
+  use("sk-video-relay");
+  EXPECT_EQ(refusal_of(f.settings, "一段"), std::nullopt);
 }
 
 }  // namespace
