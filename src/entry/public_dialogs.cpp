@@ -28,7 +28,10 @@ bool is_show_box(const std::vector<std::string>& args) {
 bool message_needs_filter(const std::string& message) {
   static const Regex trigger(
       R"((?:https?://|(?:\d{1,3}\.){3}\d{1,3}|HTTPSConnectionPool|Bearer|\bsk-|api[_ -]?key))", Regex::icase);
-  return !message.empty() && trigger.search(message);
+  // The name of one of our own key variables is no secret: a box that tells
+  // the seller which one to set keeps its text.
+  static const Regex key_variable(R"(\bQVRN_[A-Z0-9_]*API_KEY\b)");
+  return !message.empty() && trigger.search(key_variable.remove_all(message));
 }
 
 void install_message_box_filter(ui::Tk& tk) {

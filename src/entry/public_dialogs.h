@@ -1,6 +1,7 @@
 #pragma once
 // Error, warning and information boxes whose message shows an address, an IP
-// address, a bearer token or an API key show the public wording instead.
+// address, a bearer token or an API key show the public wording instead. The
+// name of one of our own key variables (QVRN_..._API_KEY) alone is no reason.
 #include <string>
 
 namespace kestrune::ui {

@@ -26,6 +26,11 @@ TEST(MessageBoxTrigger, Table) {
       {"图片保存失败，请检查磁盘空间。", false},
       {"", false},
       {"版本 1.2.3", false},
+      // Our own key variables are named so the seller knows which one to set.
+      {"请设置 QVRN_VIDEO_API_KEY 后重新启动软件。", false},
+      {"QVRN_VIDEO_API_KEY 未设置，api key 无效", true},
+      {"QVRN_VIDEO_API_KEY=sk-abc", true},
+      {"qvrn_video_api_key", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
