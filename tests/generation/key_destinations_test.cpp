@@ -84,19 +84,20 @@ class KeyDestinations : public ::testing::Test {
   }
   void TearDown() override { set_video_client_timing({}); }
 
-  // The README's route on the route's host; every service on the other one.
-  void configure() {
+  // The README's route on the route's host (or a Midjourney route there);
+  // every service on the other one.
+  void configure(const std::string& protocol = "openai_image", const std::string& model = "gpt-image-1") {
     const ojson config = {
         {"image",
          {{"active_route", "my_openai"},
           {"routes",
            {{"my_openai",
              {{"name", "我的 OpenAI 线路"},
-              {"protocol", "openai_image"},
+              {"protocol", protocol},
               {"credential_key", "image"},
               {"edit_url", route_host.edit_url()},
               {"generation_url", route_host.generation_url()},
-              {"models", {{"1K", "gpt-image-1"}, {"2K", "gpt-image-1"}, {"4K", "gpt-image-1"}}}}}}}}},
+              {"models", {{"1K", model}, {"2K", model}, {"4K", model}}}}}}}}},
         {"video", {{"default_url", services.video_url()}}},
         {"endpoints",
          {{"video_url", services.video_url()},
@@ -105,8 +106,8 @@ class KeyDestinations : public ::testing::Test {
     replace_builtin_service(derive_builtin_service([&] { return config; }));
   }
 
-  std::exception_ptr generate_image() {
-    MultiProviderImageClient client(testing::relay_settings("gpt-image-1"));
+  std::exception_ptr generate_image(const std::string& model = "gpt-image-1") {
+    MultiProviderImageClient client(testing::relay_settings(model));
     client.set_timing(clock.timing(std::chrono::seconds(10)));
     client.set_size("1024x1024");
     client.reset_submission();
@@ -166,6 +167,29 @@ TEST_F(KeyDestinations, EveryKeyedRequestReachesOnlyTheHostItsKeyBelongsTo) {
        },
        false, {"GET /v1/models " + bearer + kImageKey, "POST /v1/images/generations " + bearer + kImageKey},
        {"GET /files/result.png -"}, kImageKey},
+      {"image: a result on the route's host that redirects to the services' host loses the key on the way",
+       [&] {
+         const std::string target = services.relay().serve_result("/files/moved.png");
+         ProviderReply moved{302, "", "text/plain", {{"Location", target}}};
+         const std::string link = route_host.serve_result("/files/hop.png", moved);
+         route_host.script(testing::PROVIDER_GENERATIONS_PATH, {ProviderReply::image_url(link)});
+         return generate_image();
+       },
+       false,
+       {"GET /v1/models " + bearer + kImageKey, "POST /v1/images/generations " + bearer + kImageKey,
+        "GET /files/hop.png " + bearer + kImageKey},
+       {"GET /files/moved.png -"}, kImageKey},
+      {"Midjourney: a route of its own, its pictures on the services' host fetched without the key",
+       [&] {
+         configure("midjourney_image", "Midjourney-全系列");
+         const std::string link = services.relay().serve_result("/files/mj.png");
+         route_host.script(testing::PROVIDER_GENERATIONS_PATH, {ProviderReply::image_url(link)});
+         const std::exception_ptr failure = generate_image("gpt-image-2");
+         EXPECT_EQ(route_host.received().back().json().value("operation", ""), "imagine") << "a Midjourney request";
+         configure();
+         return failure;
+       },
+       false, {"POST /v1/images/generations " + bearer + kImageKey}, {"GET /files/mj.png -"}, kImageKey},
       {"chat: the prompt assistant",
        [&] {
          services.relay().script(testing::CHAT_COMPLETIONS_PATH,
