@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/builtin_service.h"
+#include "generation/image_client_test_support.h"
 #include "core/error.h"
 #include "core/settings_file.h"
 #include "support/test_support.h"
@@ -242,11 +243,8 @@ TEST(VideoWindowStartTest, ChecksInTheirOrder) {
 }
 
 TEST(VideoWindowStartTest, ABorrowedImageKeyIsRefusedBeforeTheNumbers) {
+  testing::ActiveRouteGuard restore;
   const auto saved = builtin_service();
-  struct Restore {
-    std::shared_ptr<const BuiltinServiceValues> values;
-    ~Restore() { replace_builtin_service(*values); }
-  } restore{saved};
   BuiltinServiceValues v = *saved;
   v.edit_url = "https://api.openai.com/v1/images/edits";
   v.generation_url = "https://api.openai.com/v1/images/generations";

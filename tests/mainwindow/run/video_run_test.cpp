@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/builtin_service.h"
+#include "generation/image_client_test_support.h"
 #include "mainwindow/run/video_run.h"
 #include "support/test_support.h"
 
@@ -151,11 +152,8 @@ TEST(VideoRunStartTest, RunValues) {
 // uploaded, any prompt written or any task sent; the other relays and a relay
 // key of its own let the start go on.
 TEST(VideoRunStartTest, ADefaultRelayModelWithoutAKeyOfItsOwnIsRefusedAtStart) {
+  testing::ActiveRouteGuard restore;
   const auto saved = builtin_service();
-  struct Restore {
-    std::shared_ptr<const BuiltinServiceValues> values;
-    ~Restore() { replace_builtin_service(*values); }
-  } restore{saved};
   auto use = [&](const std::string& video_key) {
     BuiltinServiceValues v = *saved;
     v.edit_url = "https://api.openai.com/v1/images/edits";
