@@ -73,16 +73,21 @@ std::string safe_name(std::string_view name, size_t max_len) {
   return text::from_u32(kept);
 }
 
+std::string numbered_file_name(const std::string& file_name, unsigned long long number) {
+  const auto [stem, ext] = split_extension(file_name);
+  return fmt::format("{}_{}{}", stem, number, ext);
+}
+
 fs::path next_available_output_path(const fs::path& path, ReservedOutputPaths* reserved) {
   ReservedOutputPaths scratch;
   ReservedOutputPaths& taken = reserved ? *reserved : scratch;
-  const auto [stem, ext] = split_extension(path.filename().string());
+  const std::string name = path.filename().string();
   const fs::path folder = path.parent_path();
 
   fs::path candidate = path;
   std::string key = text::lower(candidate.string());
   for (unsigned long long counter = 2; occupied(candidate) || taken.count(key); ++counter) {
-    candidate = folder / fmt::format("{}_{}{}", stem, counter, ext);
+    candidate = folder / numbered_file_name(name, counter);
     key = text::lower(candidate.string());
   }
   taken.insert(key);

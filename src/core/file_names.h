@@ -29,6 +29,11 @@ std::string safe_name(std::string_view name, size_t max_len = 80);
 // threads is the caller's to guard.
 using ReservedOutputPaths = std::set<std::string>;
 
+// "<stem>_<number><ext>" of a file name: only the last extension moves
+// ("a.final.png" gives "a.final_2.png"), and leading dots belong to the stem
+// (".hidden" gives ".hidden_2").
+std::string numbered_file_name(const std::string& file_name, unsigned long long number);
+
 // The wanted path when nothing exists there and it is not reserved, else the
 // first free "<stem>_<n><ext>" in the same folder (n from 2, no upper bound).
 // The result's lower-case text is added to `reserved` when one is given. The

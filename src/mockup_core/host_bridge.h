@@ -12,13 +12,15 @@
 //   wire their buttons in its handler and never before.
 // - The path given to save_result is named by the page (a template's worker,
 //   a tool's file name), so the host takes it as outside input and writes only
-//   inside the chosen output folder.
+//   inside the chosen output folder. A name already taken (by an earlier run
+//   or another program) is kept and the result gets the next free name;
+//   `saved_as` of a successful save is the relative path it got.
 //
 // | method        | arguments                      | fulfils with                               |
 // |---------------|--------------------------------|--------------------------------------------|
 // | pick_inputs   | folder flag (true: a folder)   | list of {id, name, ...}; empty on cancel   |
 // | read_input    | an input's id                  | base64 of that input's bytes               |
-// | save_result   | relative path, base64 of bytes | {ok, message}                              |
+// | save_result   | relative path, base64 of bytes | {ok, message, saved_as}                    |
 // | pick_output   | none                           | chosen output folder; empty on cancel      |
 // | theme         | none                           | "light" or "dark"                          |
 // | begin_batch   | list of {folder, id}           | anything; a rejection stops the batch      |

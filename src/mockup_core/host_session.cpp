@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "core/error.h"
+#include "core/file_names.h"
 #include "core/zip_package.h"
 #include "mockup_core/download_tool_bridge.h"
 #include "mockup_core/mockup_html.h"
 #include "mockup_core/mockup_package.h"
 #include "mockup_core/page_archive.h"
 #include "mockup_core/page_text.h"
+#include "platform/files.h"
+#include "platform/platform_error.h"
 
 namespace kestrune::mockups {
 
@@ -69,12 +73,45 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
 
-std::string system_message(const char* what) { return std::string(MSG_SAVE_FAILED) + what + "（" + std::strerror(errno) + "）"; }
+std::string system_message(const char* what, int err = errno) {
+  return std::string(MSG_SAVE_FAILED) + what + "（" + std::strerror(err) + "）";
+}
+
+// Whether `name` in `dir` is the open file `file`.
+bool same_file(int dir, const char* name, int file) {
+  struct stat at {}, held {};
+  return ::fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file, &held) == 0 && S_ISREG(at.st_mode) &&
+         at.st_dev == held.st_dev && at.st_ino == held.st_ino;
+}
+
+// Gives the temporary the name of `own`, the file this run saved there, when
+// that file still stands there; false, changing nothing, when something else
+// does.
+bool rewrite_own(int dir, const std::string& temporary, const std::string& name, int own) {
+  if (!same_file(dir, name.c_str(), own)) return false;
+  if (!platform::exchange_names_at(dir, temporary.c_str(), name.c_str())) {
+    // A file system that cannot swap names: the look above is the best it
+    // allows.
+    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
+      throw platform::PlatformError("无法移动文件：" + temporary, errno);
+    return true;
+  }
+  // What the swap took away now stands at the temporary's name: the run's own
+  // file goes, one another program put there since gets its name back.
+  if (same_file(dir, temporary.c_str(), own)) {
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return true;
+  }
+  if (!platform::exchange_names_at(dir, temporary.c_str(), name.c_str()))
+    throw platform::PlatformError("无法移动文件：" + temporary, EIO);
+  return false;
+}
 
 }  // namespace
 
@@ -95,6 +132,19 @@ std::string open_template_page(const fs::path& file) {
 
 void SaveConfinement::set_inputs(const std::vector<fs::path>& inputs) {
   if (!inputs.empty()) default_dir_ = inputs.front().parent_path();
+  forget();
+}
+
+void SaveConfinement::announce(std::map<std::string, fs::path, std::less<>> folders) {
+  announced_ = std::move(folders);
+  forget();
+}
+
+void SaveConfinement::forget() noexcept {
+  if (last_file_ >= 0) ::close(last_file_);
+  last_file_ = -1;
+  last_target_.clear();
+  last_name_.clear();
 }
 
 std::optional<fs::path> SaveConfinement::resolve(std::string_view relative, std::string& message) const {
@@ -137,51 +187,61 @@ std::optional<fs::path> SaveConfinement::resolve(std::string_view relative, std:
   return target;
 }
 
-std::string SaveConfinement::save(std::string_view relative, std::string_view bytes) const {
+SaveOutcome SaveConfinement::save(std::string_view relative, std::string_view bytes) {
   std::string message;
   const auto target = resolve(relative, message);
-  if (!target) return message;
+  if (!target) return {message, ""};
   const std::vector<std::string> parts = components(relative);
   // Folder by folder from the resolved base, never through a link, so a link
   // planted inside the output cannot carry the write elsewhere.
   fs::path base = *target;
   for (size_t i = 0; i < parts.size(); ++i) base = base.parent_path();
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return system_message("无法打开输出文件夹");
+  if (dir.get() < 0) return {system_message("无法打开输出文件夹"), ""};
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     int next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return system_message("无法创建文件夹");
+      if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+        return {system_message("无法创建文件夹"), ""};
       next = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (next < 0) return errno == ELOOP || errno == ENOTDIR ? MSG_SAVE_REFUSED : system_message("无法打开文件夹");
+    if (next < 0)
+      return {errno == ELOOP || errno == ENOTDIR ? std::string(MSG_SAVE_REFUSED) : system_message("无法打开文件夹"), ""};
     dir.reset(next);
   }
-  const std::string& name = parts.back();
+  const std::string& wanted = parts.back();
   struct stat existing {};
-  if (::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode))
-    return MSG_SAVE_REFUSED;
+  if (::fstatat(dir.get(), wanted.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode))
+    return {MSG_SAVE_REFUSED, ""};
   static thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string temporary = "." + name.substr(0, 64) + "." + std::to_string(random()) + ".tmp";
+  const std::string temporary = "." + wanted.substr(0, 64) + "." + std::to_string(random()) + ".tmp";
   Fd out(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.get() < 0) return system_message("无法写入文件");
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(out.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string failed = system_message("写入中断");
-      ::unlinkat(dir.get(), temporary.c_str(), 0);
-      return failed;
+  if (out.get() < 0) return {system_message("无法写入文件"), ""};
+  const auto fail = [&](const char* what, int err) {
+    // Only while it holds these bytes: a swap that could not be undone leaves
+    // another program's file there.
+    if (same_file(dir.get(), temporary.c_str(), out.get())) ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return SaveOutcome{system_message(what, err), ""};
+  };
+  if (const int err = platform::write_all(out.get(), bytes, false); err != 0) return fail("写入中断", err);
+  if (::fsync(out.get()) != 0) return fail("写入失败", errno);
+
+  std::string name;
+  try {
+    if (last_file_ >= 0 && last_target_ == *target && rewrite_own(dir.get(), temporary, last_name_, last_file_))
+      name = last_name_;
+    for (unsigned long long number = 1; name.empty(); ++number) {
+      const std::string candidate = number == 1 ? wanted : numbered_file_name(wanted, number);
+      if (platform::rename_no_replace_at(dir.get(), temporary.c_str(), dir.get(), candidate.c_str())) name = candidate;
     }
-    written += static_cast<size_t>(n);
+  } catch (const platform::PlatformError& e) {
+    return fail("写入失败", e.os_error());
   }
-  if (::fsync(out.get()) != 0 || ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
-    const std::string failed = system_message("写入失败");
-    ::unlinkat(dir.get(), temporary.c_str(), 0);
-    return failed;
-  }
-  return "";
+  forget();
+  last_target_ = *target;
+  last_name_ = name;
+  last_file_ = out.release();
+  return {"", std::string(relative.substr(0, relative.size() - wanted.size())) + name};
 }
 
 }  // namespace kestrune::mockups

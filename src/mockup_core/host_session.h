@@ -29,32 +29,59 @@ inline constexpr const char* MSG_SAVE_UNANNOUNCED = "保存路径不在本批任
 inline constexpr const char* MSG_SAVE_NO_FOLDER = "没有可保存的输出文件夹，请先选择图片或输出文件夹";
 inline constexpr const char* MSG_SAVE_FAILED = "保存失败：";
 
+// How a save ended: `message` is empty on success, and `saved_as` is then the
+// relative path written, the page's own or, when that name was taken, the
+// next free one ("a/a_01_2.jpg").
+struct SaveOutcome {
+  std::string message;
+  std::string saved_as;
+};
+
 // Where results may go. A page names each result by a relative path whose
 // first folder must be one announced for the batch (or the tool's result
 // folder); it lands under the chosen output folder, else under the folder of
 // the input that folder belongs to. The page is outside input: every path is
 // checked before and after resolution and written without following links.
+//
+// Nothing that stands at a name is replaced, except the file this run saved
+// last, by a save of the same path (a retry whose answer was lost): a run
+// begins with each pick of inputs and each batch. Any other file, even one
+// another program put in its place meanwhile, is kept, and the result gets the
+// next free name.
 class SaveConfinement {
  public:
+  SaveConfinement() = default;
+  ~SaveConfinement() { forget(); }
+  SaveConfinement(const SaveConfinement&) = delete;
+  SaveConfinement& operator=(const SaveConfinement&) = delete;
+
   void set_output(std::optional<fs::path> folder) { output_ = std::move(folder); }
   const std::optional<fs::path>& output() const { return output_; }
-  // The inputs of the last pick, the first one's folder the default for the
-  // tool's results.
+  // The inputs of a new pick, the first one's folder the default for the
+  // tool's results. Begins a run.
   void set_inputs(const std::vector<fs::path>& inputs);
-  // A batch: result folder -> folder of its input.
-  void announce(std::map<std::string, fs::path, std::less<>> folders) { announced_ = std::move(folders); }
+  // A batch: result folder -> folder of its input. Begins a run.
+  void announce(std::map<std::string, fs::path, std::less<>> folders);
 
-  // The file `relative` would be written to; nullopt with `message` set when
-  // refused.
+  // The file `relative` would be written to if its name were free; nullopt
+  // with `message` set when refused.
   std::optional<fs::path> resolve(std::string_view relative, std::string& message) const;
-  // Writes `bytes` there through a temporary file in the same folder; the
-  // message of a refusal or failure, empty on success.
-  std::string save(std::string_view relative, std::string_view bytes) const;
+  // Writes `bytes` there (or under the next free name) through a temporary
+  // file in the same folder.
+  SaveOutcome save(std::string_view relative, std::string_view bytes);
 
  private:
+  void forget() noexcept;
+
   std::optional<fs::path> output_;
   std::optional<fs::path> default_dir_;
   std::map<std::string, fs::path, std::less<>> announced_;
+  // The file saved last: the resolved path the page asked for, the name it
+  // got, and the file itself, held open so that its identity cannot pass to a
+  // file made after it is gone.
+  fs::path last_target_;
+  std::string last_name_;
+  int last_file_ = -1;
 };
 
 }  // namespace kestrune::mockups

@@ -14,16 +14,27 @@
 namespace kestrune::platform {
 
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+bool rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return true;
   int err = errno;
   if (err == EEXIST) return false;
   if (err == EINVAL || err == ENOSYS) {
     struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return false;
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (::renameat(from_dir, from, to_dir, to) == 0) return true;
     err = errno;
   }
-  throw PlatformError("无法移动文件：" + from.string() + "（" + os_error_text(err) + "）", err);
+  throw PlatformError(std::string("无法移动文件：") + from + "（" + os_error_text(err) + "）", err);
+}
+
+bool exchange_names_at(int dir, const char* a, const char* b) {
+  if (::renameat2(dir, a, dir, b, RENAME_EXCHANGE) == 0) return true;
+  const int err = errno;
+  if (err == EINVAL || err == ENOSYS) return false;
+  throw PlatformError(std::string("无法移动文件：") + a + "（" + os_error_text(err) + "）", err);
 }
 
 namespace {

@@ -17,6 +17,18 @@ namespace kestrune::platform {
 // (EXDEV when the two names lie on different file systems).
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same for names inside open folders (`from` in `from_dir`, `to` in
+// `to_dir`, AT_FDCWD for the current folder), so that a caller that reached
+// its folder without following links publishes there and nowhere else.
+bool rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
+
+// Swaps what the names `a` and `b` in `dir` stand for in one step (renameat2
+// with RENAME_EXCHANGE; both must exist), so that a caller can look at what it
+// took away before anything is lost. Returns false, changing nothing, on a file
+// system that cannot swap names; any other failure throws PlatformError
+// carrying the errno.
+bool exchange_names_at(int dir, const char* a, const char* b);
+
 // Copies the file `from` to the new name `to` with its contents, its
 // last-access and last-modified times and its permission bits. The target is
 // created with O_EXCL, so nothing (file, folder, dangling link) standing at

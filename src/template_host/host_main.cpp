@@ -222,26 +222,35 @@ class Host {
       GBytes* bytes = soup_message_body_flatten(body);
       gsize size = 0;
       const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-      const std::string failure = save(relative, std::string_view(data ? data : "", size));
+      const SaveOutcome outcome = save(relative, std::string_view(data ? data : "", size));
       g_bytes_unref(bytes);
-      json answer = {{"ok", failure.empty()}, {"message", failure}};
-      return reply(msg, 200, "application/json", answer.dump());
+      return reply(msg, 200, "application/json", answer(outcome).dump());
     }
     reply(msg, 404, "text/plain", "");
   }
 
-  std::string save(const std::string& relative, std::string_view bytes) {
+  SaveOutcome save(const std::string& relative, std::string_view bytes) {
 #ifdef KESTRUNE_TEMPLATE_HOST_TEST
     // A save target that fails a set number of times, for the retry tests.
     if (test_.contains("fail_saves") && test_["fail_saves"].contains(relative)) {
       int& left = failures_[relative];
       if (left == 0) left = test_["fail_saves"][relative].get<int>() + 1;
-      if (--left > 0) return "E-TEST 保存失败";
+      if (--left > 0) return {"E-TEST 保存失败", ""};
     }
 #endif
-    const std::string failure = saves_.save(relative, bytes);
-    report({{"stage", "saved"}, {"path", relative}, {"ok", failure.empty()}});
-    return failure;
+    const SaveOutcome outcome = saves_.save(relative, bytes);
+    json event = {{"stage", "saved"}, {"path", relative}, {"ok", outcome.message.empty()}};
+    if (outcome.message.empty()) event["saved_as"] = outcome.saved_as;
+    report(event);
+    return outcome;
+  }
+
+  // The page's answer to a save: as it always was, with the name the result
+  // got when it was saved.
+  static json answer(const SaveOutcome& outcome) {
+    json out = {{"ok", outcome.message.empty()}, {"message", outcome.message}};
+    if (outcome.message.empty()) out["saved_as"] = outcome.saved_as;
+    return out;
   }
 
   // ---- the view ----
@@ -455,8 +464,7 @@ class Host {
       if (!arg(0).is_string() || !arg(1).is_string()) throw std::runtime_error("保存参数无效");
       auto bytes = kestrune::base64_decode_strict(arg(1).get<std::string>());
       if (!bytes) return json{{"ok", false}, {"message", "保存内容无效"}};
-      const std::string failure = save(arg(0).get<std::string>(), *bytes);
-      return json{{"ok", failure.empty()}, {"message", failure}};
+      return answer(save(arg(0).get<std::string>(), *bytes));
     }
     if (method == host_bridge::PICK_OUTPUT) {
       const auto folder = choose("output");

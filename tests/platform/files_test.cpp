@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -42,6 +43,31 @@ TEST(RenameNoReplace, MovesOnlyIntoAFreeName) {
   EXPECT_TRUE(rename_no_replace(from, to));
   EXPECT_EQ(read_file(to), "new");
   EXPECT_FALSE(fs::exists(from));
+}
+
+// Inside an open folder: the names are taken in that folder, and a taken one
+// is refused as by the path form; a swap exchanges two names whole.
+TEST(RenameNoReplace, WithinAnOpenFolderAndSwapped) {
+  TempDir tmp;
+  write_file(tmp / "a.tmp", "new");
+  write_file(tmp / "a.jpg", "theirs");
+  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_FALSE(rename_no_replace_at(dir, "a.tmp", dir, "a.jpg"));
+  EXPECT_EQ(read_file(tmp / "a.jpg"), "theirs");
+  if (exchange_names_at(dir, "a.tmp", "a.jpg")) {
+    EXPECT_EQ(read_file(tmp / "a.jpg"), "new");
+    EXPECT_EQ(read_file(tmp / "a.tmp"), "theirs");
+  }
+  EXPECT_TRUE(rename_no_replace_at(dir, "a.tmp", dir, "b.jpg"));
+  EXPECT_FALSE(fs::exists(tmp / "a.tmp"));
+  try {
+    exchange_names_at(dir, "a.tmp", "a.jpg");
+    FAIL() << "no failure";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(e.os_error(), ENOENT);
+  }
+  ::close(dir);
 }
 
 TEST(RenameNoReplace, OtherFailuresCarryTheirErrno) {

@@ -2,6 +2,7 @@
 // scripts) started by the template page under the real keeper, showing the
 // synthetic template page packed as a ready package.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -211,6 +212,70 @@ TEST_F(WebKitHostTest, ABatchSavesEveryResultInOrder) {
   for (const std::string& path : order) EXPECT_TRUE(fs::is_regular_file(output_ / path)) << path;
   EXPECT_FALSE(fs::exists(output_ / "p2" / "p2_02.jpg"));
   EXPECT_FALSE(fs::exists(inputs_ / "p0"));
+}
+
+// A second batch of the same designs into the same folder, and a file from an
+// earlier run standing at one of its names: nothing already there is replaced
+// (same file, same bytes), every new result gets the next free name, and the
+// page learns the name it got.
+TEST_F(WebKitHostTest, ASecondBatchReplacesNothing) {
+  package(fixtures::pages::synthetic("zez_template.html"));
+  fs::create_directories(output_ / "p0");
+  kestrune::testing::write_file(output_ / "p0" / "p0_01.jpg", "earlier run");
+  const char* until_done =
+      "await new Promise(r=>{const t=setInterval(()=>{if(!running){clearInterval(t);r();}},20);});return 1";
+  open({{"inputs", json::array({(inputs_ / "p0.png").string(), (inputs_ / "p1.png").string()})},
+        {"output", output_.string()},
+        {"actions",
+         json::array({"document.getElementById('pickOutput').click();return 1", "await xwFiles(false);return 1",
+                      "await start();return 1", until_done,
+                      "await new Promise(r=>{const t=setInterval(async()=>{"
+                      "if(await window.kestruneHost.api.theme()==='light'){clearInterval(t);r();}},20);});return 1",
+                      "await start();return 1", until_done,
+                      "return await window.kestruneHost.api.save_result('p1/p1_01.jpg',btoa('bridge'))"})}});
+  ASSERT_TRUE(tick_until([&] { return browser_->host_ready(); })) << browser_->status();
+  const auto action_done = [&](int index) {
+    std::optional<json> value;
+    tick_until([&] {
+      for (const json& e : events())
+        if (e.value("stage", "") == "action" && e.value("action", -1) == index) value = e["value"];
+      return value.has_value();
+    });
+    return value;
+  };
+
+  ASSERT_TRUE(action_done(3)) << read(root_ / "host_events.jsonl");
+  const std::vector<std::string> first = {"p0/p0_01.jpg", "p0/p0_01_2.jpg", "p0/p0_02.jpg", "p1/p1_01.jpg",
+                                          "p1/p1_02.jpg"};
+  std::map<std::string, std::pair<ino_t, std::string>> before;
+  for (const std::string& name : first) {
+    struct stat st {};
+    ASSERT_EQ(::stat((output_ / name).c_str(), &st), 0) << name;
+    before[name] = {st.st_ino, read(output_ / name)};
+  }
+  kestrune::testing::write_file(root_ / "theme.txt", "light");
+  const auto bridge = action_done(7);
+  ASSERT_TRUE(bridge) << read(root_ / "host_events.jsonl");
+  EXPECT_EQ(*bridge, json({{"ok", true}, {"message", ""}, {"saved_as", "p1/p1_01_3.jpg"}}));
+
+  std::vector<std::string> saved_as;
+  for (const json& e : saved()) {
+    EXPECT_EQ(e["ok"], true) << e.dump();
+    saved_as.push_back(e.value("saved_as", ""));
+  }
+  EXPECT_EQ(saved_as, (std::vector<std::string>{"p0/p0_01_2.jpg", "p0/p0_02.jpg", "p1/p1_01.jpg", "p1/p1_02.jpg",
+                                                "p0/p0_01_3.jpg", "p0/p0_02_2.jpg", "p1/p1_01_2.jpg",
+                                                "p1/p1_02_2.jpg", "p1/p1_01_3.jpg"}));
+  for (const auto& [name, file] : before) {
+    struct stat st {};
+    ASSERT_EQ(::stat((output_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_ino, file.first) << name;
+    EXPECT_EQ(read(output_ / name), file.second) << name;
+  }
+  EXPECT_EQ(read(output_ / "p0" / "p0_01.jpg"), "earlier run");
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(output_)) files += !e.is_directory();
+  EXPECT_EQ(files, 10u) << "one earlier file, two batches of four, one bridge save; no temporary";
 }
 
 // The page is outside input: paths out of the output, unannounced folders and

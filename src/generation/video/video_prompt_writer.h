@@ -2,8 +2,10 @@
 // The video prompt writer: with the framework option of a video run on, the
 // built-in chat model writes the final prompt of one video task from the
 // chosen framework (video_prompt_templates.h), the run's parameters and the
-// product's reference photos (public links, shown to the model in "low"
-// detail), in one chat-completions request (builtin_chat.h).
+// product's reference photos (each an image address the chat model reads: a
+// data URI or a public link, in "low" detail), in one chat-completions
+// request (builtin_chat.h). The video run shows the photos inline, before any
+// of them is published.
 //
 // The request is sent once and never repeated. A failure is logged once, is
 // followed by a 3 s pause unless it is one that waiting cannot mend (a missing

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "generation/formats/image_host.h"
 #include "generation/video/reference_jpeg.h"
+#include "generation/video/reference_payloads.h"
 #include "net/errors.h"
 
 namespace kestrune {
@@ -72,6 +73,13 @@ std::optional<std::string> accepted_link(const net::Response& response, const oj
   return std::nullopt;
 }
 
+// The failure of a photo that could not be made a JPEG; called while that
+// failure is being handled.
+Error conversion_failure(const fs::path& photo) {
+  return Error(fmt::format("参考图转JPG失败：{} · {}", file_name(photo), failure_text(std::current_exception())),
+               {.cause = std::current_exception()});
+}
+
 std::string refusal_detail(const net::Response& response, const ojson& reply) {
   if (reply.is_object()) {
     for (const char* member : {"error", "status_txt"}) {
@@ -94,14 +102,27 @@ std::vector<fs::path> other_photos(const fs::path& main_path, const std::vector<
 
 long long reference_kilobytes(std::size_t bytes) { return round_half_even_int(static_cast<double>(bytes) / 1024.0); }
 
+std::vector<fs::path> video_reference_photos(const fs::path& main_path, const std::vector<fs::path>& all_paths,
+                                            int max_video_refs) {
+  std::vector<fs::path> ordered = {main_path};
+  for (fs::path& other : other_photos(main_path, all_paths)) ordered.push_back(std::move(other));
+  if (ordered.size() > static_cast<std::size_t>(std::max(max_video_refs, 0))) refuse_over_limit(ordered, max_video_refs);
+  return ordered;
+}
+
+std::string writer_reference_image(const fs::path& photo) {
+  try {
+    return jpeg_data_uri(sd7_jpeg_bytes(photo, WRITER_PHOTO_MAX_SIDE));
+  } catch (...) {
+    throw conversion_failure(photo);
+  }
+}
+
 VideoReferenceUrls video_freeimage_reference_urls(const fs::path& main_path, const std::vector<fs::path>& all_paths,
                                                   const ojson& /*video*/, const VideoEmit& emit, int max_video_refs,
                                                   ReferenceLinkCache* url_cache) {
   VideoReferenceUrls out;
-  out.paths = {main_path};
-  for (fs::path& other : other_photos(main_path, all_paths)) out.paths.push_back(std::move(other));
-  if (out.paths.size() > static_cast<std::size_t>(std::max(max_video_refs, 0)))
-    refuse_over_limit(out.paths, max_video_refs);
+  out.paths = video_reference_photos(main_path, all_paths, max_video_refs);
   const std::string key = builtin_service()->freeimage_api_key;
   auto say = [&emit](const std::string& line) {
     if (emit) emit(line);
@@ -124,8 +145,7 @@ VideoReferenceUrls video_freeimage_reference_urls(const fs::path& main_path, con
     try {
       jpeg = sd7_jpeg_bytes(photo);
     } catch (...) {
-      throw Error(fmt::format("参考图转JPG失败：{} · {}", name, failure_text(std::current_exception())),
-                  {.cause = std::current_exception()});
+      throw conversion_failure(photo);
     }
     say(fmt::format("上传参考图 @Image{}：{} → JPG {}KB", i + 1, name, reference_kilobytes(jpeg.size())));
 

@@ -32,9 +32,27 @@ struct VideoReferenceUrls {
   std::vector<std::filesystem::path> paths;
 };
 
-// Uploads a product group's photos: `main_path` first, then every photo of
-// `all_paths` that is not `main_path`, in order, repeats kept. `video` (the
-// model's record) is not read. `emit` gets one progress line per photo:
+// The photos of one video in the order the prompt numbers them: `main_path`
+// first, then every photo of `all_paths` that is not `main_path`, in order,
+// repeats kept. More photos than `max_video_refs` fail as below, before any
+// photo is read.
+std::vector<std::filesystem::path> video_reference_photos(const std::filesystem::path& main_path,
+                                                          const std::vector<std::filesystem::path>& all_paths,
+                                                          int max_video_refs = DEFAULT_MAX_VIDEO_REFS);
+
+// The long side of a photo the prompt writer is shown.
+inline constexpr int WRITER_PHOTO_MAX_SIDE = 1280;
+
+// One reference photo as the prompt writer sees it before anything is
+// published: the picture the image host would get (reference_jpeg.h) with its
+// long side at most WRITER_PHOTO_MAX_SIDE, as a JPEG data URI. The writer reads
+// photos in "low" detail, so the smaller copy shows the model what the
+// published one would. A conversion failure reads
+// "参考图转JPG失败：<name> · <text>" (its cause).
+std::string writer_reference_image(const std::filesystem::path& photo);
+
+// Uploads a product group's photos in the order of video_reference_photos.
+// `video` (the model's record) is not read. `emit` gets one progress line per photo:
 // "上传参考图 @Image<i>：<name> → JPG <KB>KB" (bytes / 1024, ties to even), or
 // "复用已上传参考图 @Image<i>：<name>" for a photo whose resolved path is in
 // `url_cache`; nothing else is uploaded for it. `url_cache` (may be null:

@@ -159,6 +159,21 @@ struct Worker {
     return chosen;
   }
 
+  // The prompt the chat model writes from the product's photos, shown to it
+  // inline: nothing is published yet. A prompt that cannot be written is
+  // listed with the product, its reason and its code.
+  std::string written_prompt(const VideoTask& task, const std::vector<fs::path>& photos, const std::string& additional) {
+    std::vector<std::string> images;
+    for (const fs::path& photo : photos) images.push_back(writer_reference_image(photo));
+    try {
+      return write_seedance_prompt(task.prefix, images, {}, run->video, additional, emitter());
+    } catch (...) {
+      video_log(fmt::format("{}：提示词未写成，参考图未上传、视频未发送 · {}", task.prefix,
+                            error_summary(std::current_exception())));
+      throw;
+    }
+  }
+
   fs::path make_video(const VideoTask& task, std::size_t index) {
     const bool image_mode = run->mode == IMAGE_TO_VIDEO;
     std::string additional;
@@ -180,33 +195,42 @@ struct Worker {
       return resume_pending_video(*pending, output_path, emitter(), run->stop_event);
     }
 
-    std::vector<std::string> video_uris;
+    std::vector<fs::path> reference_paths;
     std::string bindings;
     int max_video_refs = 0;
     if (image_mode) {
       max_video_refs = video_max_references(run->model, run->resolution);
-      VideoReferenceUrls refs = video_freeimage_reference_urls(*task.main_path, task.product_paths, run->video,
-                                                               emitter(), max_video_refs, &url_cache);
-      video_uris = std::move(refs.urls);
-      bindings = reference_bindings(run->model, refs.paths);
-      emit("参考图上传顺序 [" + task.prefix + "]：" + bindings);
-      video_log(fmt::format("已上传 {} 张参考图：{}", video_uris.size(), bindings));
+      // A group over the model's limit fails here, before anything is sent.
+      reference_paths = video_reference_photos(*task.main_path, task.product_paths, max_video_refs);
+      bindings = reference_bindings(run->model, reference_paths);
     } else {
       video_log(fmt::format("分析文生视频第 {} 条", index));
     }
-    progress(1);
 
+    // The prompt, and its length, come before the photos are published:
+    // published photos are world-readable and cannot be taken back, so a
+    // product whose prompt cannot be written leaves nothing on the image host.
     std::string prompt;
     if (run->use_template) {
-      prompt = write_seedance_prompt(task.prefix, video_uris, {}, run->video, additional, emitter());
-      video_log("写词完成：" + task.prefix + "，正在发送视频任务");
+      prompt = written_prompt(task, reference_paths, additional);
     } else {
       prompt = text::strip(additional);
       emit("提示词模板未启用，原样使用当前模式的用户提示词：" + task.prefix);
-      video_log("使用自写提示词：" + task.prefix + "，正在发送视频任务");
     }
     if (image_mode) prompt = binding_sentence(bindings) + "\n" + prompt;
     if (auto too_long = prompt_length_error(run->model, run->prompt_limit, prompt)) throw Error(*too_long);
+    progress(1);
+
+    std::vector<std::string> video_uris;
+    if (image_mode) {
+      if (run->stop_event->is_set()) throw Error("任务已停止，未提交。");
+      VideoReferenceUrls refs = video_freeimage_reference_urls(*task.main_path, task.product_paths, run->video,
+                                                               emitter(), max_video_refs, &url_cache);
+      video_uris = std::move(refs.urls);
+      emit("参考图上传顺序 [" + task.prefix + "]：" + bindings);
+      video_log(fmt::format("已上传 {} 张参考图：{}", video_uris.size(), bindings));
+    }
+    video_log((run->use_template ? "写词完成：" : "使用自写提示词：") + task.prefix + "，正在发送视频任务");
     progress(2);
     emit("最终视频提示词 [" + task.prefix + "]：\n" + prompt);
 

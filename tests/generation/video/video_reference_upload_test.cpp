@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64_decode.h"
 #include "core/builtin_service.h"
 #include "core/error.h"
 #include "core/path_resolve.h"
@@ -253,6 +254,33 @@ TEST_F(VideoReferenceUpload, AConversionFailureNamesThePhotoAndKeepsItsCause) {
   o = run(dir / "gone.jpg", {});
   EXPECT_TRUE(text::starts_with(o.text(), "参考图转JPG失败：gone.jpg · 无法读取图片文件")) << o.text();
   EXPECT_EQ(host.upload_count(), 1u);
+}
+
+// The prompt writer is shown a photo before it is published: the picture the
+// host would get (transparency on white, as the video model sees it), only
+// smaller, and nothing goes to the host.
+TEST_F(VideoReferenceUpload, TheWriterSeesThePublishedPictureSmallerAndNothingIsSent) {
+  // Left half: red; right half: fully transparent black.
+  vips::VImage rgba = testing::solid(2000, 1000, {255, 0, 0, 255});
+  rgba = rgba.insert(testing::solid(1000, 1000, {0, 0, 0, 0}), 1000, 0);
+  testing::write_file(dir / "cut.png", testing::png_of(rgba));
+  const std::string uri = writer_reference_image(dir / "cut.png");
+  const std::string lead = "data:image/jpeg;base64,";
+  ASSERT_TRUE(text::starts_with(uri, lead));
+  const std::optional<std::string> jpeg = base64_decode(uri.substr(lead.size()));
+  ASSERT_TRUE(jpeg);
+  const vips::VImage seen = testing::load(*jpeg);
+  EXPECT_EQ(seen.width(), WRITER_PHOTO_MAX_SIDE);
+  EXPECT_EQ(seen.height(), WRITER_PHOTO_MAX_SIDE / 2);
+  for (int v : testing::pixel(seen, WRITER_PHOTO_MAX_SIDE * 3 / 4, 320)) EXPECT_GE(v, 249);
+  EXPECT_EQ(host.upload_count(), 0u);
+
+  try {
+    writer_reference_image(dir / "gone.jpg");
+    ADD_FAILURE() << "a missing photo was shown";
+  } catch (const Error& e) {
+    EXPECT_TRUE(text::starts_with(e.message(), "参考图转JPG失败：gone.jpg · 无法读取图片文件")) << e.message();
+  }
 }
 
 }  // namespace

@@ -11,15 +11,19 @@
 #include <vector>
 
 #include "batch/batch_test_support.h"
+#include "core/base64_decode.h"
 #include "core/builtin_service.h"
+#include "core/text.h"
 #include "fakes/chat_completions_fake.h"
 #include "fakes/image_host_fake.h"
 #include "fakes/video_relay_fake.h"
 #include "generation/image_client_fixture.h"
 #include "generation/image_client_test_support.h"
 #include "generation/imaging/image_bytes.h"
+#include "generation/video/builtin_chat.h"
 #include "generation/video/pending_video.h"
 #include "generation/video/video_task_client.h"
+#include "generation/video/video_reference_upload.h"
 #include "generation/video/video_tasks.h"
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/run/video_run.h"
@@ -41,9 +45,10 @@ using video_run::VideoRun;
 
 const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(2048, 'v');
 
-std::string small_jpeg() {
+std::string small_jpeg(int width = 48, int height = 32) {
   imaging::ensure_image_library();
-  vips::VImage image = (vips::VImage::black(48, 32, vips::VImage::option()->set("bands", 3)) + 120).cast(VIPS_FORMAT_UCHAR);
+  vips::VImage image =
+      (vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3)) + 120).cast(VIPS_FORMAT_UCHAR);
   void* buffer = nullptr;
   size_t length = 0;
   image.write_to_buffer(".jpg", &buffer, &length);
@@ -68,7 +73,10 @@ class VideoWorkerTest : public ::testing::Test {
     testing::use_video_fakes(relay, image_host, clock);
     host->active_generation_run_id() = 1;
   }
-  void TearDown() override { set_video_client_timing({}); }
+  void TearDown() override {
+    set_video_client_timing({});
+    set_builtin_chat_timing({});
+  }
 
   void photos(const std::string& folder, const std::vector<std::string>& names) {
     static const std::string jpeg = small_jpeg();
@@ -138,6 +146,109 @@ TEST_F(VideoWorkerTest, ThreeParagraphsOverOneGroupUploadEachPhotoOnce) {
   EXPECT_EQ(values, (std::vector<long long>{0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4}));
 }
 
+// The written prompt comes before the photos go public: the chat model sees
+// them inline, and a product whose prompt cannot be written leaves nothing on
+// the image host and sends nothing to the relay.
+TEST_F(VideoWorkerTest, ThePromptIsWrittenBeforeAnyPhotoIsPublished) {
+  photos("in/包", {"模特.jpg"});
+  testing::write_file(dir / "in/包/产品1.jpg", small_jpeg(1600, 800));
+  BuiltinChatTiming timing;
+  timing.writer = {5, 5};
+  timing.pause = [](ClientClock::duration, const std::function<bool()>&) { return false; };
+  set_builtin_chat_timing(timing);
+  const std::string written = "镜头缓慢推进，展示产品细节。";
+  const std::string bindings = "@image1=产品1.jpg；@image2=模特.jpg";
+
+  struct Case {
+    const char* what;
+    std::optional<ProviderReply> reply;  // none: nothing listens at the chat address
+    std::string code;                    // empty: the prompt is written
+  };
+  const std::vector<Case> cases = {
+      {"the chat model answers", testing::ChatCompletionsFake::reply(written), ""},
+      {"nothing listens", std::nullopt, "E-CONNECTION"},
+      {"the key is refused", testing::ChatCompletionsFake::unauthorized(), "HTTP-401"},
+      {"the chat model fails", testing::ChatCompletionsFake::error(500, "upstream failed"), "HTTP-500"},
+      {"the reply is cut short",
+       VideoRelayFake::with_fault(testing::ChatCompletionsFake::reply(written), testing::ProviderFault::close_inside_body),
+       "E-CONNECTION"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VideoRelayFake here_relay;
+    ImageHostFake here_host;
+    testing::use_video_fakes(here_relay, here_host, clock);
+    here_host.script(ImageHostFake::links(2));
+    testing::serve_videos(here_relay, 1, kVideoBytes);
+    testing::ChatCompletionsFake chat;
+    std::optional<std::size_t> uploads_when_asked;
+    if (c.reply) {
+      chat.respond([&, reply = *c.reply](const testing::ProviderRequest&) -> std::optional<ProviderReply> {
+        uploads_when_asked = here_host.upload_count();
+        return reply;
+      });
+    }
+    testing::BuiltinChatRoute route{chat, "sk-chat-test-0001"};
+    if (!c.reply) {
+      BuiltinServiceValues v = *builtin_service();
+      v.chat_url = testing::refused_provider_url(testing::CHAT_COMPLETIONS_PATH);
+      replace_builtin_service(std::move(v));
+    }
+    fs::remove_all(dir / "out");
+    auto run = image_run({});
+    run->use_template = true;
+    LogLines lines;
+    video_run::run_worker(host, lines.callback(), run);
+    const auto log = lines.lines();
+    const auto logged = [&log](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
+
+    if (c.code.empty()) {
+      EXPECT_EQ(uploads_when_asked, std::optional<std::size_t>(0));
+      EXPECT_EQ(here_host.upload_count(), 2u);
+      ASSERT_EQ(here_relay.post_count(), 1u);
+      EXPECT_EQ(testing::read_file(dir / "out/包-video.mp4"), kVideoBytes);
+      const ojson body = ojson::parse(here_relay.requests(testing::VIDEO_RELAY_PATH).front().body);
+      EXPECT_EQ(body["prompt"], "参考图绑定（严格按上传顺序和原文件名识别用途，不得互换）：" + bindings + "。\n" + written);
+      EXPECT_EQ(body["reference_image_urls"],
+                ojson::array({ImageHostFake::link_url(1), ImageHostFake::link_url(2)}));
+      // The chat model saw both photos inline, the main one first, no larger
+      // than the writer's size; no public link.
+      ASSERT_EQ(chat.request_count(), 1u);
+      const ojson content = chat.bodies().front()["messages"][0]["content"];
+      std::vector<vips::VImage> seen;
+      for (const ojson& part : content) {
+        if (part["type"] != "image_url") continue;
+        EXPECT_EQ(part["image_url"]["detail"], "low");
+        const std::string url = part["image_url"]["url"].get<std::string>();
+        const std::string lead = "data:image/jpeg;base64,";
+        ASSERT_TRUE(url.starts_with(lead)) << url.substr(0, 40);
+        const std::optional<std::string> jpeg = base64_decode(url.substr(lead.size()));
+        ASSERT_TRUE(jpeg);
+        seen.push_back(vips::VImage::new_from_buffer(jpeg->data(), jpeg->size(), ""));
+      }
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0].width(), WRITER_PHOTO_MAX_SIDE);
+      EXPECT_EQ(seen[0].height(), WRITER_PHOTO_MAX_SIDE / 2);
+      EXPECT_EQ(seen[1].width(), 48);
+      EXPECT_TRUE(logged("已上传 2 张参考图：" + bindings));
+      EXPECT_TRUE(logged("写词完成：包，正在发送视频任务"));
+      EXPECT_EQ(log.back(), "视频任务结束：已处理 1 个，成功 1，失败 0");
+    } else {
+      EXPECT_EQ(here_host.upload_count(), 0u);
+      EXPECT_EQ(here_relay.post_count(), 0u);
+      EXPECT_FALSE(fs::exists(dir / "out/包-video.mp4"));
+      EXPECT_EQ(chat.request_count(), c.reply ? 1u : 0u);
+      const auto reason = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+        return l.starts_with("包：提示词未写成，参考图未上传、视频未发送 · ");
+      });
+      ASSERT_NE(reason, log.end()) << text::join(log, "\n");
+      EXPECT_TRUE(reason->ends_with(" [错误代码：" + c.code + "]")) << *reason;
+      EXPECT_TRUE(logged("包未完成，详情请查看运行日志；继续下一个产品"));
+      EXPECT_EQ(log.back(), "视频任务结束：已处理 1 个，成功 0，失败 1");
+    }
+  }
+}
+
 TEST_F(VideoWorkerTest, GroupOverTheLimitFailsBeforeAnyUploadAndTheNextRuns) {
   photos("in/a_big", {"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg", "6.jpg", "7.jpg", "8.jpg", "9.jpg", "10.jpg"});
   photos("in/b_small", {"1.jpg"});
@@ -204,6 +315,7 @@ TEST_F(VideoWorkerTest, StopWhileThePromptIsWrittenFailsThatTaskUnsent) {
     return testing::ChatCompletionsFake::reply("镜头缓慢推进，展示产品细节。");
   });
   run_worker(run);
+  EXPECT_EQ(image_host.upload_count(), 0u);
   EXPECT_EQ(relay.post_count(), 0u);
   EXPECT_EQ(last_video_line(), "已停止新任务：已处理 1 个，成功 0，失败 1");
   const auto lines = host->run_log();

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "core/builtin_service.h"
+#include "fakes/chat_completions_fake.h"
 #include "fakes/image_host_fake.h"
 #include "fakes/video_relay_fake.h"
+#include "generation/video/builtin_chat.h"
 #include "generation/video/video_task_client.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/video_fakes.h"
@@ -78,6 +80,7 @@ class VideoStartWindowTest : public testing::ProviderWindowTest {
     gate.open(std::numeric_limits<std::size_t>::max());  // no worker stays held once the test ended
     testing::ProviderWindowTest::TearDown();
     set_video_client_timing({});
+    set_builtin_chat_timing({});
     if (saved_service) replace_builtin_service(*saved_service);
   }
 
@@ -85,14 +88,14 @@ class VideoStartWindowTest : public testing::ProviderWindowTest {
   bool idle() { return state(names::START_BTN) == "normal" && state(names::STOP_BTN) == "disabled"; }
   bool running() { return state(names::START_BTN) == "disabled" && state(names::STOP_BTN) == "normal"; }
   bool video_log_has(std::string_view line) { return video_log_text().find(line) != std::string::npos; }
-  void start(const std::string& mode, const std::string& prompts) {
+  void start(const std::string& mode, const std::string& prompts, bool writer = false) {
     auto& vars = app_->variables();
     vars.set(names::OUTPUT_DIR_VAR, output_dir().string());
     vars.set(names::INPUT_DIR_VAR, input_dir().string());
     vars.set(names::WORK_MODE_VAR, mode);
     app_->apply_work_mode_ui();
     vars.set(names::VIDEO_MODEL_VAR, "seedance-2.0");
-    vars.set(names::VIDEO_GPT_ENABLED_VAR, "0");
+    vars.set(names::VIDEO_GPT_ENABLED_VAR, writer ? "1" : "0");
     app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "delete", "1.0", "end"});
     app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "insert", "1.0", prompts});
     app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
@@ -132,6 +135,47 @@ TEST_F(VideoStartWindowTest, ImageToVideoRunsToItsEnd) {
   EXPECT_NE(video_log_text().find("已上传 2 张参考图：@image1=杯子.png；@image2=花瓶.png"), std::string::npos)
       << video_log_text();
   EXPECT_NE(video_log_text().find("完成：杯子-video.mp4"), std::string::npos) << video_log_text();
+}
+
+TEST_F(VideoStartWindowTest, ImageToVideoWritesThePromptBeforeItPublishesAPhoto) {
+  testing::ChatCompletionsFake chat;
+  testing::BuiltinChatRoute route{chat, "sk-chat-window-0001"};
+  BuiltinChatTiming timing;
+  timing.pause = [](ClientClock::duration, const std::function<bool()>&) { return false; };
+  set_builtin_chat_timing(timing);
+  std::optional<std::size_t> uploads_when_asked;
+  chat.respond([&](const testing::ProviderRequest&) -> std::optional<ProviderReply> {
+    if (!uploads_when_asked) uploads_when_asked = image_host.upload_count();
+    return std::nullopt;
+  });
+
+  // The key is refused: the product is listed unfinished with its reason,
+  // and nothing went public or to the relay.
+  chat.script({testing::ChatCompletionsFake::unauthorized()});
+  start("图生视频", "", /*writer=*/true);
+  EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  settle();
+  EXPECT_EQ(chat.request_count(), 1u);
+  EXPECT_EQ(image_host.upload_count(), 0u);
+  EXPECT_EQ(relay.post_count(), 0u);
+  EXPECT_TRUE(saved_names().empty());
+  EXPECT_TRUE(video_log_has("] 杯子：提示词未写成，参考图未上传、视频未发送 · 服务请求失败 [错误代码：HTTP-401]\n"))
+      << video_log_text();
+  EXPECT_TRUE(video_log_has("] 杯子未完成，详情请查看运行日志；继续下一个产品\n")) << video_log_text();
+
+  // The writer answers: the same start makes the video, the photos published
+  // only after the prompt was written.
+  uploads_when_asked.reset();
+  chat.set_standing(testing::ChatCompletionsFake::reply("镜头缓慢推进，展示杯子与花瓶。"));
+  start("图生视频", "", /*writer=*/true);
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  settle();
+  EXPECT_EQ(uploads_when_asked, std::optional<std::size_t>(0));
+  EXPECT_EQ(image_host.upload_count(), 2u);
+  EXPECT_EQ(relay.post_count(), 1u);
+  EXPECT_EQ(saved_names(), (std::vector<std::string>{"杯子-video.mp4"}));
+  EXPECT_TRUE(video_log_has("写词完成：杯子，正在发送视频任务")) << video_log_text();
 }
 
 TEST_F(VideoStartWindowTest, ANewStartAfterStopLeavesTheButtonsToTheNewerRun) {
