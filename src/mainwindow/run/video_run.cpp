@@ -156,6 +156,7 @@ struct Worker {
   std::function<void(const std::string&)> video_log;
   std::shared_ptr<const VideoRun> run;
   ReferenceLinkCache url_cache;
+  std::optional<VideoRunRecorder> record;  // set once the task list is known
 
   void emit(const std::string& line) const { host->write_run_log(run->run_log_file, line); }
   VideoEmit emitter() const {
@@ -179,15 +180,12 @@ struct Worker {
     return video_task_key(in);
   }
 
-  // The run goes on when its record cannot be written; only a kill before
-  // its end could then make a saved video again.
-  template <class Write>
-  void keep_record(Write write) const {
-    try {
-      write();
-    } catch (...) {
-      emit("诊断：视频任务记录写入失败，任务继续：" + short_api_error(std::current_exception()));
-    }
+  // Puts the saved video on the run's record while its task is still on
+  // the pending record.
+  VideoSaved on_saved(const VideoTask& task, const std::string& task_key) {
+    return [this, prefix = task.prefix, task_key](const fs::path& written) {
+      if (record) record->saved({task_key, prefix, written.filename().string()});
+    };
   }
 
   // The output file: never over an existing file nor a name another live run
@@ -232,7 +230,7 @@ struct Worker {
       video_log(line);
       const fs::path output_path = output_for(task.prefix);
       progress(3);
-      return resume_pending_video(*pending, output_path, emitter(), run->stop_event);
+      return resume_pending_video(*pending, output_path, emitter(), run->stop_event, on_saved(task, task_key));
     }
 
     std::vector<fs::path> reference_paths;
@@ -279,16 +277,16 @@ struct Worker {
                                                run->aspect_ratio, video_uris, max_video_refs});
     host->log("发送任务：" + run->mode + " " + task.prefix);
     progress(3);
-    return create_poll_download_video(payload, output_path, emitter(), run->stop_event, task_key);
+    return create_poll_download_video(payload, output_path, emitter(), run->stop_event, task_key,
+                                      on_saved(task, task_key));
   }
 
-  void run_task(const VideoTask& task, std::size_t index, RunCounts& counts, VideoRunRecorder& record) {
+  void run_task(const VideoTask& task, std::size_t index, RunCounts& counts) {
     progress(0);
     ++counts.processed;
     try {
       const fs::path path = make_video(task, index);
       if (path.empty()) throw Error("视频任务未返回本地文件");
-      keep_record([&] { record.saved({key_of(task, own_prompt(task)), task.prefix, path.filename().string()}); });
       ++counts.success;
       video_log("完成：" + path.filename().string());
       host->add_preview(path);
@@ -315,8 +313,14 @@ struct Worker {
     } else {
       tasks = text_video_tasks(run->prompts);
     }
-    VideoRunRecorder record(video_run_key_of(*run), run->mode, run->output_dir);
-    keep_record([&] { record.begin(static_cast<long long>(tasks.size()), run->already_saved); });
+    record.emplace(video_run_key_of(*run), run->mode, run->output_dir);
+    try {
+      record->begin(static_cast<long long>(tasks.size()), run->already_saved);
+    } catch (...) {
+      // The run goes on; only a kill before its end could then make a saved
+      // video again.
+      emit("诊断：视频任务记录写入失败，任务继续：" + short_api_error(std::current_exception()));
+    }
     if (!run->already_saved.empty()) {
       video_log(fmt::format("上次已保存 {} 个视频，本次只制作未完成的视频", run->already_saved.size()));
     }
@@ -329,11 +333,11 @@ struct Worker {
         video_log(line);
         continue;
       }
-      run_task(tasks[k], k + 1, counts, record);
+      run_task(tasks[k], k + 1, counts);
     }
     // A run that went through its list ended; a stopped one stays on record
     // for the next start of the same input.
-    if (!run->stop_event->is_set()) record.end();
+    if (!run->stop_event->is_set()) record->end();
     video_log(video_summary_line(run->stop_event->is_set(), counts.processed, counts.success, counts.failed));
   }
 
