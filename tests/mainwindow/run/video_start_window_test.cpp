@@ -7,11 +7,8 @@
 // again with the same input: the window asks, and makes only the videos not
 // saved yet or, when told so, all of them; the paid second video is fetched
 // either way. A run that ended makes new videos without asking.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,8 +30,6 @@
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/run/video_run.h"
 #include "records/result_recovery.h"
-
-extern char** environ;
 
 namespace kestrune {
 namespace {
@@ -196,26 +191,11 @@ class VideoStartWindowTest : public testing::ProviderWindowTest {
     testing::TempDir child_tmp;
     ojson spec{{"video_url", relay.video_url()}, {"output", output_dir().string()}, {"folders", ojson::object()}};
     for (const char* name : kFolderVariables) spec["folders"][name] = std::getenv(name);
-    const std::string variable = std::string(kChildVariable) + "=" + spec.dump();
-    // The child's own temporary folders go with this test's.
-    const std::string tmpdir = "TMPDIR=" + child_tmp.path().string();
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("TMPDIR=")) env.push_back(*e);
-    env.push_back(const_cast<char*>(variable.c_str()));
-    env.push_back(const_cast<char*>(tmpdir.c_str()));
-    env.push_back(nullptr);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter = std::string("--gtest_filter=") + kChildTest;
     const std::string child_log = (work_.path() / "child.log").string();
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), &files, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&files);
+    // The child's own temporary folders go with this test's.
+    const pid_t child = static_cast<pid_t>(testing::start_self_test(
+        kChildTest, {std::string(kChildVariable) + "=" + spec.dump(), "TMPDIR=" + child_tmp.path().string()}, child_log));
+    ASSERT_GT(child, 0);
 
     const bool reached = pump_until(
         [&] {
