@@ -64,7 +64,7 @@ std::string resume_videos_question(std::size_t saved, long long tasks) {
                                       : fmt::format("已保存 {} 个视频", saved);
   return "上次使用相同输入和输出文件夹的视频任务没有正常结束，" + count +
          "。\n\n"
-         "点‘是’：只制作未保存的视频（推荐）。\n"
+         "点‘是’：只制作还没保存的视频。\n"
          "点‘否’：已保存的视频也重新制作，会再次付费；原文件保留，新视频另存为新文件名。";
 }
 
@@ -328,9 +328,11 @@ struct Worker {
     for (std::size_t k = 0; k < tasks.size(); ++k) {
       if (run->stop_event->is_set()) break;
       if (const SavedVideo* saved = already_saved(tasks[k])) {
+        // Not made again, yet one of the run's results: shown with the others.
         const std::string line = "已保存，不再制作：" + tasks[k].prefix + "（" + saved->file + "）";
         emit(line);
         video_log(line);
+        host->add_preview(run->output_dir / fs::u8path(saved->file));
         continue;
       }
       run_task(tasks[k], k + 1, counts);

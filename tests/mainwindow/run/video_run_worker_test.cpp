@@ -414,8 +414,13 @@ TEST_F(VideoWorkerTest, AStoppedRunIsMadeAgainWithoutItsSavedVideosInEitherMode)
     EXPECT_EQ(relay.post_count(), posts + 1);
     EXPECT_EQ(names_in(out), (std::vector<std::string>{name(1)}));
 
-    // Started again: asked, and only the other two are made.
+    // Started again: asked, and only the other two are made; the saved one
+    // is shown with them.
+    const std::size_t previews = host->previews().size();
     start(starts, settings, "一\n\n二\n\n三");
+    const std::vector<fs::path> shown = host->previews();
+    EXPECT_EQ(std::vector<fs::path>(shown.begin() + static_cast<std::ptrdiff_t>(previews), shown.end()),
+              (std::vector<fs::path>{out / name(1), out / name(2), out / name(3)}));
     EXPECT_EQ(starts.questions, (std::vector<std::string>{video_run::resume_videos_question(1, 3)}));
     EXPECT_EQ(relay.post_count(), posts + 3);
     EXPECT_EQ(names_in(out), (std::vector<std::string>{name(1), name(2), name(3)}));
