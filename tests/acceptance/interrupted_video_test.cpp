@@ -2,7 +2,9 @@
 // the program is killed while its video is still being made, started again,
 // and Start is pressed once more with the same input. The video was paid for
 // by the first POST: the second process fetches it instead of sending it
-// again, and saves it once.
+// again, and saves it once. Killed after its first of three videos was saved,
+// the run is made again with a question whose default makes only the two
+// videos not saved yet.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,15 +39,17 @@ std::string all_text_of(const fs::path& folder) {
 class InterruptedVideo : public ::testing::Test {
  protected:
   fs::path output() const { return run_.dir() / "输出"; }
-  fs::path pending_videos() const { return run_.dir() / "roaming" / "KestruneAI" / "待下载任务0501" / "videos"; }
+  fs::path recovery() const { return run_.dir() / "roaming" / "KestruneAI" / "待下载任务0501"; }
+  fs::path pending_videos() const { return recovery() / "videos"; }
+  fs::path unended_runs() const { return recovery() / "video_runs"; }
 
-  void write_setup() {
+  void write_setup(const std::string& prompts = "旋转展示茶杯，柔和光线") {
     fs::create_directories(output());
     run_.add_env("TMPDIR=" + (run_.dir() / "tmp").string());
     fs::create_directories(run_.dir() / "tmp");
     json settings = {{"work_mode", "文生视频"},
                      {"output_dir", output().string()},
-                     {"mode_prompts", {{"文生视频", "旋转展示茶杯，柔和光线"}}},
+                     {"mode_prompts", {{"文生视频", prompts}}},
                      {"video_generation",
                       {{"model", "seedance-2.0"}, {"gpt_enabled", false}, {"duration", 8}, {"resolution", "720p"},
                        {"aspect_ratio", "16:9"}}}};
@@ -133,6 +137,64 @@ TEST_F(InterruptedVideo, KilledWhileItPollsThenStartedAgainFetchesThePaidVideoOn
   EXPECT_TRUE(files_under(pending_videos()).empty()) << "the fetched task's record stayed";
   EXPECT_NE(all_text_of(run_.runtime_dir() / "日志").find("发现未取回的视频任务，继续获取原结果，不重新提交：text_00001"),
             std::string::npos);
+
+  ASSERT_TRUE(run_.close_window(*window));
+  EXPECT_EQ(run_.wait_exit(second, 60s), 0);
+}
+
+TEST_F(InterruptedVideo, KilledAfterItsFirstVideoThenStartedAgainMakesOnlyTheOthersByDefault) {
+  ASSERT_TRUE(run_.display_ok());
+  std::vector<ProviderReply> posts;
+  for (const char* id : {"v1", "v2", "v3", "v4"})
+    posts.push_back(ProviderReply::json({{"id", id}, {"object", "video"}, {"status", "queued"}}));
+  relay_.script_post(std::move(posts));
+  for (const std::string id : {"v1", "v3", "v4"}) {
+    relay_.script_task(id, {VideoRelayFake::done(id)});
+    relay_.script_content(id, {VideoRelayFake::video(kVideoBytes + id)});
+  }
+  relay_.script_task("v2", {VideoRelayFake::status("v2", "processing", 40)});
+  write_setup("旋转展示茶杯\n\n花瓶特写\n\n木盒开合");
+
+  pid_t first = run_.start();
+  auto window = run_.wait_window(60000);
+  ASSERT_TRUE(window) << "the program showed no window";
+  ASSERT_EQ(run_.drive("press start_btn", 30s), "ok");
+  ASSERT_TRUE(wait_for(
+      [&] { return videos().size() == 1 && !relay_.requests(VideoRelayFake::task_path("v2")).empty(); }, 120s))
+      << run_.drive("log").value_or("");
+  run_.kill_hard(first);
+  ASSERT_EQ(relay_.post_count(), 2u);
+  ASSERT_EQ(files_under(pending_videos()).size(), 1u) << "the paid task left no record";
+  const std::vector<fs::path> runs = files_under(unended_runs());
+  EXPECT_EQ(runs.size(), 1u) << "the killed run left no record of its saved video";
+  for (const fs::path& file : runs) {
+    const std::string record = testing::read_file(file);
+    EXPECT_NE(record.find("text_00001-video.mp4"), std::string::npos) << record;
+    EXPECT_EQ(record.find("sk-acceptance-video-0001"), std::string::npos) << "a record holds no key";
+  }
+
+  relay_.script_task("v2", {VideoRelayFake::done("v2")});
+  relay_.script_content("v2", {VideoRelayFake::video(kVideoBytes + "v2")});
+
+  pid_t second = run_.start();
+  window = run_.wait_window(60000);
+  ASSERT_TRUE(window) << "the program showed no window after the kill";
+  ASSERT_EQ(run_.drive("press start_btn", 30s), "ok");
+  ASSERT_TRUE(wait_for([&] { return videos().size() >= 3 && idle(); }, 120s)) << run_.drive("log").value_or("");
+
+  // Saved before the kill: kept, not made again; paid before the kill:
+  // fetched; only the third is sent.
+  EXPECT_EQ(relay_.post_count(), 3u) << "a saved video was paid for twice";
+  std::map<std::string, std::string> saved;
+  for (const fs::path& p : videos()) saved[p.filename().string()] = testing::read_file(p);
+  EXPECT_EQ(saved, (std::map<std::string, std::string>{{"text_00001-video.mp4", kVideoBytes + "v1"},
+                                                        {"text_00002-video.mp4", kVideoBytes + "v2"},
+                                                        {"text_00003-video.mp4", kVideoBytes + "v3"}}));
+  const std::string dialogs = testing::read_file(run_.dir() / "dialogs.jsonl");
+  EXPECT_NE(dialogs.find("继续未完成的视频任务？"), std::string::npos) << dialogs;
+  EXPECT_NE(dialogs.find("已保存 1 个视频（共 3 个）"), std::string::npos) << dialogs;
+  EXPECT_TRUE(files_under(pending_videos()).empty());
+  EXPECT_TRUE(files_under(unended_runs()).empty()) << "a run that ended keeps no record";
 
   ASSERT_TRUE(run_.close_window(*window));
   EXPECT_EQ(run_.wait_exit(second, 60s), 0);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,31 @@ int with_permissions_binding(const std::function<int()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+long start_self_test(const std::string& test_name, const std::vector<std::string>& env, const fs::path& log) {
+  auto replaced = [&](std::string_view kv) {
+    const std::string_view name = kv.substr(0, kv.find('=') + 1);
+    for (const std::string& own : env)
+      if (std::string_view(own).substr(0, own.find('=') + 1) == name) return true;
+    return false;
+  };
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (!replaced(*e)) envp.push_back(*e);
+  for (const std::string& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
+  envp.push_back(nullptr);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=" + test_name;
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, self.c_str(), &files, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  return failed ? -1 : pid;
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -72,4 +72,12 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                       int timeout_seconds = 60);
 
+// Starts this test program again in a process of its own that runs only the
+// test `test_name` ("Suite.Test"), for a test that kills it at a moment of
+// its choosing. The environment is the current one with `env` (NAME=value,
+// each replacing a variable of that name) on top; standard output and error
+// go to `log`. Returns the process id, -1 when it could not start; the caller
+// kills and reaps it.
+long start_self_test(const std::string& test_name, const std::vector<std::string>& env, const fs::path& log);
+
 }  // namespace kestrune::testing

@@ -312,10 +312,17 @@ fs::path download_finished(VideoTask& task, const ojson& last_reply, const fs::p
 }
 
 // Everything after the task id is known: polling, the download, the record.
-fs::path follow_task(VideoTask& task, const fs::path& output_path) {
+fs::path follow_task(VideoTask& task, const fs::path& output_path, const VideoSaved& on_saved) {
   try {
     const ojson done = poll_until_done(task);
     const fs::path written = download_finished(task, done, output_path);
+    if (on_saved) {
+      try {
+        on_saved(written);
+      } catch (...) {
+        task.say("诊断：已保存视频的记录写入失败：" + short_api_error(std::current_exception()));
+      }
+    }
     task.forget_record();
     if (written != output_path) task.say("视频文件名已被占用，已另存为：" + written.string());
     return written;
@@ -330,7 +337,8 @@ fs::path follow_task(VideoTask& task, const fs::path& output_path) {
 }
 
 fs::path submit_and_follow(ojson payload, const fs::path& output_path, const VideoEmit& emit,
-                           const std::shared_ptr<platform::StopEvent>& stop, const std::string& task_key) {
+                           const std::shared_ptr<platform::StopEvent>& stop, const std::string& task_key,
+                           const VideoSaved& on_saved) {
   if (stop && stop->is_set()) throw Error("任务已停止，未提交。");
   const ojson* model_value = settings_value(payload, "model");
   const std::string model = model_value && json_truthy(*model_value) ? text::strip(json_text_form(*model_value)) : "";
@@ -377,7 +385,7 @@ fs::path submit_and_follow(ojson payload, const fs::path& output_path, const Vid
     // The task is paid and goes on; only a crash before it ends could lose it.
     task.say("诊断：待下载视频记录写入失败，任务继续：" + short_api_error(std::current_exception()));
   }
-  return follow_task(task, output_path);
+  return follow_task(task, output_path, on_saved);
 }
 
 }  // namespace
@@ -406,19 +414,19 @@ std::optional<std::string> video_key_refusal(std::string_view model) {
 
 fs::path create_poll_download_video(ojson payload, const fs::path& output_path, const VideoEmit& emit,
                                     const std::shared_ptr<platform::StopEvent>& stop_event,
-                                    const std::string& task_key) {
+                                    const std::string& task_key, const VideoSaved& on_saved) {
   // The history reads the model and the resolution alone; the whole body
   // would be a second copy of every inline image.
   ojson subject = ojson::object();
   for (const char* key : {"model", "resolution"})
     if (const ojson* value = settings_value(payload, key)) subject[key] = *value;
   return tracked_operation("视频生成", operation_subject(ojson(), subject, {}, output_path), [&] {
-    return submit_and_follow(std::move(payload), output_path, emit, stop_event, task_key);
+    return submit_and_follow(std::move(payload), output_path, emit, stop_event, task_key, on_saved);
   });
 }
 
 fs::path resume_pending_video(const PendingVideo& record, const fs::path& output_path, const VideoEmit& emit,
-                              const std::shared_ptr<platform::StopEvent>& stop_event) {
+                              const std::shared_ptr<platform::StopEvent>& stop_event, const VideoSaved& on_saved) {
   const auto service = builtin_service();
   if (!journal_address_allowed(record.poll_url, relay_hosts(*service))) {
     throw SubmittedTaskError("待下载视频的查询地址不属于当前视频线路，已拒绝，不会重新生成：task_id=" + record.task_id +
@@ -441,7 +449,7 @@ fs::path resume_pending_video(const PendingVideo& record, const fs::path& output
                  emit ? &emit : &quiet,
                  stop_event};
   task.say("继续获取已提交的视频任务：" + record.task_id + "，不重新提交。");
-  return follow_task(task, output_path);
+  return follow_task(task, output_path, on_saved);
 }
 
 fs::path download_video_stream(const std::string& url, const fs::path& output_path, const net::Headers& headers) {

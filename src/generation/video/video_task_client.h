@@ -61,6 +61,12 @@ VideoClientTiming video_client_timing();
 void set_video_client_timing(VideoClientTiming timing);
 
 using VideoEmit = std::function<void(const std::string& line)>;
+// Told the path of the video once it is in place, before its pending record
+// goes, so that a caller's own record of it (video_run_record.h) is written
+// while the task is still on record: a kill between the two leaves the video
+// on one record or the other. A failure it raises is said through emit and
+// changes nothing else.
+using VideoSaved = std::function<void(const std::filesystem::path& written)>;
 
 // The relay and key that serve a model, from one snapshot of the built-in
 // service values: the KEIK relay for its models, the YMAN relay for its
@@ -90,7 +96,7 @@ std::optional<std::string> video_key_refusal(std::string_view model);
 std::filesystem::path create_poll_download_video(ojson payload, const std::filesystem::path& output_path,
                                                  const VideoEmit& emit,
                                                  const std::shared_ptr<platform::StopEvent>& stop_event,
-                                                 const std::string& task_key = {});
+                                                 const std::string& task_key = {}, const VideoSaved& on_saved = {});
 
 // Polls and downloads the task of a pending record with GETs only; never
 // posts. The stored poll address is used only when its host is one of the
@@ -100,7 +106,8 @@ std::filesystem::path create_poll_download_video(ojson payload, const std::files
 // relay no key may go to today is refused as SubmittedTaskError, record kept.
 std::filesystem::path resume_pending_video(const PendingVideo& record, const std::filesystem::path& output_path,
                                            const VideoEmit& emit,
-                                           const std::shared_ptr<platform::StopEvent>& stop_event);
+                                           const std::shared_ptr<platform::StopEvent>& stop_event,
+                                           const VideoSaved& on_saved = {});
 
 // Streams the video at `url` to `output_path` through "<name>.part" with
 // `headers`; a JSON reply naming another address is followed without headers,

@@ -37,7 +37,36 @@ std::string stored_choice(const ojson& block, std::string_view key, std::string_
   return v && json_truthy(*v) ? json_text_form(*v) : std::string(fallback);
 }
 
+// What every task key of the run is taken over, without the task's own part.
+VideoTaskKeyInput key_values(const VideoRun& run) {
+  VideoTaskKeyInput in;
+  in.mode = run.mode;
+  in.model = run.model;
+  in.duration = run.duration;
+  in.resolution = run.resolution;
+  in.aspect_ratio = run.aspect_ratio;
+  in.use_template = run.use_template;
+  in.prompt_template = settings_stored_text(run.video, "prompt_template");
+  in.language = settings_stored_text(run.video, "language");
+  return in;
+}
+
 }  // namespace
+
+std::string video_run_key_of(const VideoRun& run) {
+  VideoTaskKeyInput in = key_values(run);
+  in.task_prompt = run.extra_text;
+  return video_run_key(in, run.input_dir, run.output_dir);
+}
+
+std::string resume_videos_question(std::size_t saved, long long tasks) {
+  const std::string count = tasks > 0 ? fmt::format("已保存 {} 个视频（共 {} 个）", saved, tasks)
+                                      : fmt::format("已保存 {} 个视频", saved);
+  return "上次使用相同输入和输出文件夹的视频任务没有正常结束，" + count +
+         "。\n\n"
+         "点‘是’：只制作还没保存的视频。\n"
+         "点‘否’：已保存的视频也重新制作，会再次付费；原文件保留，新视频另存为新文件名。";
+}
 
 std::variant<start_checks::Refusal, VideoRun> check_video_start(const ojson& settings, std::string_view prompt_box) {
   VideoRun run;
@@ -90,6 +119,11 @@ void start_video_run(start_flow::RunState& state, const StartSteps& steps, const
   }
   auto run = std::make_shared<VideoRun>(std::move(std::get<VideoRun>(checked)));
   try {
+    if (const std::optional<VideoRunRecord> earlier = find_video_run(video_run_key_of(*run))) {
+      std::vector<SavedVideo> saved = videos_still_saved(*earlier, run->output_dir);
+      if (!saved.empty() && steps.ask(RESUME_VIDEOS_TITLE, resume_videos_question(saved.size(), earlier->tasks)))
+        run->already_saved = std::move(saved);
+    }
     fs::create_directories(run->output_dir);
     steps.save_settings(settings);
   } catch (...) {
@@ -124,6 +158,7 @@ struct Worker {
   std::function<void(const std::string&)> video_log;
   std::shared_ptr<const VideoRun> run;
   ReferenceLinkCache url_cache;
+  std::optional<VideoRunRecorder> record;  // set once the task list is known
 
   void emit(const std::string& line) const { host->write_run_log(run->run_log_file, line); }
   VideoEmit emitter() const {
@@ -131,20 +166,28 @@ struct Worker {
   }
   void progress(long long value) const { host->progress(std::nullopt, value); }
 
+  // The task's own text: none when the template writes the prompt; in image
+  // to video, else its paragraph or the whole prompt box.
+  std::string own_prompt(const VideoTask& task) const {
+    if (run->mode == IMAGE_TO_VIDEO)
+      return run->use_template ? std::string() : task.task_prompt.value_or(run->extra_text);
+    return task.task_prompt.value_or(std::string());
+  }
+
   std::string key_of(const VideoTask& task, const std::string& additional) const {
-    VideoTaskKeyInput in;
-    in.mode = run->mode;
-    in.model = run->model;
-    in.duration = run->duration;
-    in.resolution = run->resolution;
-    in.aspect_ratio = run->aspect_ratio;
-    in.use_template = run->use_template;
-    in.prompt_template = settings_stored_text(run->video, "prompt_template");
-    in.language = settings_stored_text(run->video, "language");
+    VideoTaskKeyInput in = key_values(*run);
     in.prefix = task.prefix;
     in.photos = task.product_paths;
     in.task_prompt = additional;
     return video_task_key(in);
+  }
+
+  // Puts the saved video on the run's record while its task is still on
+  // the pending record.
+  VideoSaved on_saved(const VideoTask& task, const std::string& task_key) {
+    return [this, prefix = task.prefix, task_key](const fs::path& written) {
+      if (record) record->saved({task_key, prefix, written.filename().string()});
+    };
   }
 
   // The output file: never over an existing file nor a name another live run
@@ -176,13 +219,10 @@ struct Worker {
 
   fs::path make_video(const VideoTask& task, std::size_t index) {
     const bool image_mode = run->mode == IMAGE_TO_VIDEO;
-    std::string additional;
+    const std::string additional = own_prompt(task);
     if (image_mode) {
       video_log(fmt::format("分析产品：{}，主图 {}，同文件夹共 {} 张", task.prefix, task.main_path->filename().string(),
                             task.product_paths.size()));
-      additional = run->use_template ? std::string() : task.task_prompt.value_or(run->extra_text);
-    } else {
-      additional = task.task_prompt.value_or(std::string());
     }
     const std::string task_key = key_of(task, additional);
     if (const std::optional<PendingVideo> pending = find_pending_video(task_key)) {
@@ -192,7 +232,7 @@ struct Worker {
       video_log(line);
       const fs::path output_path = output_for(task.prefix);
       progress(3);
-      return resume_pending_video(*pending, output_path, emitter(), run->stop_event);
+      return resume_pending_video(*pending, output_path, emitter(), run->stop_event, on_saved(task, task_key));
     }
 
     std::vector<fs::path> reference_paths;
@@ -239,7 +279,8 @@ struct Worker {
                                                run->aspect_ratio, video_uris, max_video_refs});
     host->log("发送任务：" + run->mode + " " + task.prefix);
     progress(3);
-    return create_poll_download_video(payload, output_path, emitter(), run->stop_event, task_key);
+    return create_poll_download_video(payload, output_path, emitter(), run->stop_event, task_key,
+                                      on_saved(task, task_key));
   }
 
   void run_task(const VideoTask& task, std::size_t index, RunCounts& counts) {
@@ -274,12 +315,42 @@ struct Worker {
     } else {
       tasks = text_video_tasks(run->prompts);
     }
+    record.emplace(video_run_key_of(*run), run->mode, run->output_dir);
+    try {
+      record->begin(static_cast<long long>(tasks.size()), run->already_saved);
+    } catch (...) {
+      // The run goes on; only a kill before its end could then make a saved
+      // video again.
+      emit("诊断：视频任务记录写入失败，任务继续：" + short_api_error(std::current_exception()));
+    }
+    if (!run->already_saved.empty()) {
+      video_log(fmt::format("上次已保存 {} 个视频，本次只制作未完成的视频", run->already_saved.size()));
+    }
     RunCounts counts;
     for (std::size_t k = 0; k < tasks.size(); ++k) {
       if (run->stop_event->is_set()) break;
+      if (const SavedVideo* saved = already_saved(tasks[k])) {
+        // Not made again, yet one of the run's results: shown with the others.
+        const std::string line = "已保存，不再制作：" + tasks[k].prefix + "（" + saved->file + "）";
+        emit(line);
+        video_log(line);
+        host->add_preview(run->output_dir / fs::u8path(saved->file));
+        continue;
+      }
       run_task(tasks[k], k + 1, counts);
     }
+    // A run that went through its list ended; a stopped one stays on record
+    // for the next start of the same input.
+    if (!run->stop_event->is_set()) record->end();
     video_log(video_summary_line(run->stop_event->is_set(), counts.processed, counts.success, counts.failed));
+  }
+
+  const SavedVideo* already_saved(const VideoTask& task) const {
+    if (run->already_saved.empty()) return nullptr;
+    const std::string key = key_of(task, own_prompt(task));
+    for (const SavedVideo& video : run->already_saved)
+      if (video.task_key == key) return &video;
+    return nullptr;
   }
 
   // The run bar belongs to the newest run: an older one leaves it alone.

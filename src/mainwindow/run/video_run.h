@@ -16,6 +16,7 @@
 #include "batch/run_host.h"
 #include "core/file_names.h"
 #include "core/json_text.h"
+#include "generation/video/video_run_record.h"
 #include "mainwindow/run/start_checks.h"
 #include "platform/threads.h"
 
@@ -50,7 +51,21 @@ struct VideoRun {
   fs::path run_log_file;
   // The run's output names, shared with every live run of the process.
   std::shared_ptr<OutputReservations::Lease> names_lease;
+  // The videos an earlier run of the same input saved before it was cut
+  // short, which this run does not make again: the seller chose so at the
+  // start (video_run_record.h).
+  std::vector<SavedVideo> already_saved;
 };
+
+// The start's question when an earlier run of the same input and output
+// folder was cut short after saving some of its videos; "yes", the default,
+// makes only the videos not saved yet.
+inline constexpr std::string_view RESUME_VIDEOS_TITLE = "继续未完成的视频任务？";
+std::string resume_videos_question(std::size_t saved, long long tasks);
+
+// The key of the run's record: its settings, the whole prompt box and its
+// folders.
+std::string video_run_key_of(const VideoRun& run);
 
 // The checks of a video start, in their order, over the collected settings and
 // the prompt box's text: the first refusal, or the run's values (without the
@@ -62,6 +77,8 @@ std::variant<start_checks::Refusal, VideoRun> check_video_start(const ojson& set
 struct StartSteps {
   std::function<std::string()> prompt_text;  // the whole prompt box
   std::function<void(std::string_view title, std::string_view text)> warn;
+  // A yes-or-no question; true for "yes".
+  std::function<bool(std::string_view title, std::string_view text)> ask;
   std::function<void(const ojson& settings)> save_settings;
   // The running run bar (pause disabled, progress 0 of 4) and an empty video
   // log pane.
@@ -75,15 +92,19 @@ struct StartSteps {
   std::function<void(long long run_id)> hand_back;
 };
 
-// Checks the input, fixes the run's values, creates the output folder, saves
-// the settings, sets the run state and starts the worker. A refused check
-// warns and changes nothing; a failure after the checks (folder, settings,
-// run log, thread) is logged in public wording and hands the run bar back.
+// Checks the input, asks about the saved videos of an earlier run of the same
+// input that was cut short, fixes the run's values, creates the output
+// folder, saves the settings, sets the run state and starts the worker. A
+// refused check warns and changes nothing; a failure after the checks
+// (record, folder, settings, run log, thread) is logged in public wording and
+// hands the run bar back.
 void start_video_run(start_flow::RunState& state, const StartSteps& steps, const ojson& settings);
 
-// The whole body of the run's thread: the task list, each task once, the
-// summary and the hand-back of the run bar when the run is still the active
-// one. `video_log` queues one of the run's own status lines for the video
+// The whole body of the run's thread: the task list, each task once (but for
+// the videos already saved), the summary and the hand-back of the run bar
+// when the run is still the active one. The run's record is written with the
+// task list and as each video is saved, and removed when the run went through
+// its list without being stopped. `video_log` queues one of the run's own status lines for the video
 // log pane (a failure's detail goes only to the run log). An error outside
 // the tasks still hands the bar back, then leaves the thread.
 void run_worker(std::shared_ptr<batch::RunHost> host, std::function<void(const std::string&)> video_log,

@@ -538,6 +538,46 @@ TEST_F(VideoClientTest, PendingRecordIsWrittenBeforeTheFirstPoll) {
   EXPECT_TRUE(list_pending_videos().empty());
 }
 
+// The caller hears of the saved video while the task is still on the
+// pending record: a kill at any moment leaves the video on one record or the
+// other. A hook that fails costs neither the video nor the record's removal.
+TEST_F(VideoClientTest, TheSavedVideoIsToldBeforeItsPendingRecordGoes) {
+  for (const bool hook_fails : {false, true}) {
+    SCOPED_TRACE(hook_fails);
+    const std::string id = hook_fails ? "t2" : "t1";
+    relay.accept(id);
+    relay.script_task(id, {VideoRelayFake::done(id)});
+    relay.script_content(id, {VideoRelayFake::video(kVideoBytes)});
+    std::vector<fs::path> told;
+    std::size_t pending_then = 0;
+    const VideoSaved on_saved = [&](const fs::path& written) {
+      told.push_back(written);
+      pending_then = list_pending_videos().size();
+      EXPECT_EQ(testing::read_file(written), kVideoBytes);
+      if (hook_fails) throw Error("磁盘已满");
+    };
+    ++calls;
+    const fs::path written = create_poll_download_video(ojson{{"model", "sora-2"}}, out / (id + ".mp4"),
+                                                        log.callback(), stop, "job-" + id, on_saved);
+    EXPECT_EQ(told, (std::vector<fs::path>{written}));
+    EXPECT_EQ(pending_then, 1u);
+    EXPECT_TRUE(list_pending_videos().empty());
+    EXPECT_EQ(lines_with("诊断：已保存视频的记录写入失败").size(), hook_fails ? 1u : 0u);
+  }
+
+  // A video fetched from its pending record is told the same way.
+  const PendingVideo record =
+      write_pending_video("t3", "sora-2", relay.video_url() + "/t3", (out / "t3.mp4").string(), "job-t3");
+  relay.script_task("t3", {VideoRelayFake::done("t3")});
+  relay.script_content("t3", {VideoRelayFake::video(kVideoBytes)});
+  std::size_t pending_then = 0;
+  const fs::path written = resume_pending_video(record, out / "t3.mp4", log.callback(), stop,
+                                                [&](const fs::path&) { pending_then = list_pending_videos().size(); });
+  EXPECT_EQ(written, out / "t3.mp4");
+  EXPECT_EQ(pending_then, 1u);
+  EXPECT_TRUE(list_pending_videos().empty());
+}
+
 TEST_F(VideoClientTest, ResumeRefusesAStoredAddressOfAForeignHost) {
   PendingVideo record = write_pending_video("t", "sora-2", "https://relay.evil.example/v1/videos/t",
                                             target().string(), "job-9");

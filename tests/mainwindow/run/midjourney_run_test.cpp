@@ -5,11 +5,8 @@
 // card of its own. A run killed (SIGKILL, in a process of its own) while its
 // task was out leaves a journal, from which "继续取回旧结果" saves all the
 // pictures without a second POST.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +22,6 @@
 #include "generation/imaging/image_bytes_urls.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "records/result_recovery.h"
-
-extern char** environ;
 
 namespace kestrune {
 namespace {
@@ -185,22 +180,10 @@ TEST_F(MidjourneyRunTest, ARunKilledBeforeSavingIsSavedWholeFromItsJournal) {
   const ojson spec{{"ca", identity_->ca_file().string()},
                    {"route", route()},
                    {"output", output_dir().string()}};
-  const std::string variable = std::string(kChildVariable) + "=" + spec.dump();
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(const_cast<char*>(variable.c_str()));
-  env.push_back(nullptr);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = std::string("--gtest_filter=") + kChildTest;
   const std::string child_log = (certs_.path() / "child.log").string();
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, child_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), &files, nullptr, argv, env.data()), 0);
-  posix_spawn_file_actions_destroy(&files);
+  const pid_t child = static_cast<pid_t>(
+      testing::start_self_test(kChildTest, {std::string(kChildVariable) + "=" + spec.dump()}, child_log));
+  ASSERT_GT(child, 0);
 
   const std::string query = ProviderFake::task_path(kCreatePath, "mj-2");
   const bool held_query = pump_until([&] { return relay_->get_count(query) >= 1; }, 120s);

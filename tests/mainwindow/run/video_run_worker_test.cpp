@@ -1,7 +1,9 @@
 // The video worker end to end against a loopback image host, chat model and
 // video relay: the task list, one upload per photo, one POST per video, the
-// stop between tasks, the hand-back of the run bar, and the fetch of a video
-// an earlier run paid for.
+// stop between tasks, the hand-back of the run bar, the fetch of a video an
+// earlier run paid for, and a stopped run started again without the videos
+// it saved.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
@@ -25,6 +27,7 @@
 #include "generation/video/video_task_client.h"
 #include "generation/video/video_reference_upload.h"
 #include "generation/video/video_tasks.h"
+#include "mainwindow/run/start_flow.h"
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/run/video_run.h"
 #include "support/test_support.h"
@@ -118,6 +121,39 @@ class VideoWorkerTest : public ::testing::Test {
     return out;
   }
   std::string last_video_line() const { return video_log.lines().empty() ? "" : video_log.lines().back(); }
+
+  // The window's start and its worker, run on this thread; every question
+  // is answered "yes".
+  struct Starts {
+    std::atomic<bool> stop{false}, pause{false};
+    std::atomic<long long> run_id{0};
+    std::shared_ptr<platform::StopEvent> stop_event = std::make_shared<platform::StopEvent>();
+    bool ready = true;
+    std::vector<std::string> questions;
+  };
+  void start(Starts& starts, const ojson& settings, const std::string& box) {
+    start_flow::RunState state{starts.stop, starts.pause, starts.run_id, starts.stop_event, starts.ready};
+    video_run::StartSteps steps;
+    steps.prompt_text = [box] { return box; };
+    steps.warn = [](std::string_view title, std::string_view) { ADD_FAILURE() << title; };
+    steps.ask = [&starts](std::string_view, std::string_view text) {
+      starts.questions.emplace_back(text);
+      return true;
+    };
+    steps.save_settings = [](const ojson&) {};
+    steps.show_running = [] {};
+    steps.new_run_log = [this](std::string_view) { return dir / "run.log"; };
+    steps.start_worker = [this](std::shared_ptr<const VideoRun> run) { run_worker(run); };
+    steps.log = [](std::string_view line) { ADD_FAILURE() << line; };
+    steps.hand_back = [](long long) {};
+    video_run::start_video_run(state, steps, settings);
+  }
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
 
 TEST_F(VideoWorkerTest, ThreeParagraphsOverOneGroupUploadEachPhotoOnce) {
@@ -344,6 +380,63 @@ TEST_F(VideoWorkerTest, APendingRecordIsFetchedWithoutAPost) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "发现未取回的视频任务，继续获取原结果，不重新提交：text_00001"),
             lines.end());
   EXPECT_EQ(last_video_line(), "视频任务结束：已处理 1 个，成功 1，失败 0");
+}
+
+TEST_F(VideoWorkerTest, AStoppedRunIsMadeAgainWithoutItsSavedVideosInEitherMode) {
+  photos("in/包", {"模特.jpg", "产品1.jpg"});
+  image_host.script(ImageHostFake::links(12));
+  struct Case {
+    std::string mode;
+    std::string task_ids;  // the relay's task ids of the case: "<letter><n>"
+    std::string prefix;    // of the output names
+  };
+  for (const Case& c : {Case{"图生视频", "i", "包-prompt-"}, Case{"文生视频", "x", "text_"}}) {
+    SCOPED_TRACE(c.mode);
+    const fs::path out = dir / ("out-" + c.task_ids);
+    const ojson settings = {{"work_mode", c.mode},
+                            {"input_dir", (dir / "in").string()},
+                            {"output_dir", out.string()},
+                            {"video_generation",
+                             {{"model", "seedance-2.0"}, {"gpt_enabled", false}, {"resolution", "720p"},
+                              {"aspect_ratio", "16:9"}}}};
+    testing::serve_videos(relay, 6, kVideoBytes, c.task_ids);
+    const std::string first = c.task_ids + "1";
+    relay.script_task(first, {VideoRelayFake::status(first, "processing"), VideoRelayFake::done(first)});
+    const std::size_t posts = relay.post_count();
+    auto name = [&](int n, const char* tail = "") { return fmt::format("{}{:05d}-video{}.mp4", c.prefix, n, tail); };
+
+    // Stopped while its first video is being made: that one is still saved,
+    // the others never start.
+    Starts starts;
+    clock.on_pause = [&](std::size_t) { starts.stop_event->set(); };
+    start(starts, settings, "一\n\n二\n\n三");
+    clock.on_pause = nullptr;
+    EXPECT_EQ(relay.post_count(), posts + 1);
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{name(1)}));
+
+    // Started again: asked, and only the other two are made; the saved one
+    // is shown with them.
+    const std::size_t previews = host->previews().size();
+    start(starts, settings, "一\n\n二\n\n三");
+    const std::vector<fs::path> shown = host->previews();
+    EXPECT_EQ(std::vector<fs::path>(shown.begin() + static_cast<std::ptrdiff_t>(previews), shown.end()),
+              (std::vector<fs::path>{out / name(1), out / name(2), out / name(3)}));
+    EXPECT_EQ(starts.questions, (std::vector<std::string>{video_run::resume_videos_question(1, 3)}));
+    EXPECT_EQ(relay.post_count(), posts + 3);
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{name(1), name(2), name(3)}));
+    const auto lines = video_log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "已保存，不再制作：" + c.prefix + "00001（" + name(1) + "）"),
+              lines.end());
+    EXPECT_EQ(last_video_line(), "视频任务结束：已处理 2 个，成功 2，失败 0");
+
+    // That run ended: the next start asks nothing and makes three new videos.
+    start(starts, settings, "一\n\n二\n\n三");
+    EXPECT_EQ(starts.questions.size(), 1u);
+    EXPECT_EQ(relay.post_count(), posts + 6);
+    EXPECT_EQ(names_in(out),
+              (std::vector<std::string>{name(1), name(1, "_2"), name(2), name(2, "_2"), name(3), name(3, "_2")}));
+  }
+  EXPECT_TRUE(fs::is_empty(video_run_root())) << "every run ended";
 }
 
 }  // namespace

@@ -2,11 +2,19 @@
 // video relay and the image host are loopback fakes, dialogs are recorded.
 // Each run goes to its end with its log lines, its saved videos and the idle
 // run bar; a run stopped while its video polls leaves the run bar to the run
-// started after it.
+// started after it. A run killed (SIGKILL, in a process of its own) after
+// saving its first video and while its second is being made is started
+// again with the same input: the window asks, and makes only the videos not
+// saved yet or, when told so, all of them; the paid second video is fetched
+// either way. A run that ended makes new videos without asking.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -15,10 +23,13 @@
 #include "fakes/chat_completions_fake.h"
 #include "fakes/image_host_fake.h"
 #include "fakes/video_relay_fake.h"
+#include "generation/image_client_test_support.h"
 #include "generation/video/builtin_chat.h"
 #include "generation/video/video_task_client.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/video_fakes.h"
+#include "mainwindow/run/video_run.h"
+#include "records/result_recovery.h"
 
 namespace kestrune {
 namespace {
@@ -30,6 +41,13 @@ using testing::ProviderReply;
 using testing::VideoRelayFake;
 
 const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(1024, 'v');
+// The video of each task, told apart by its id.
+std::string video_of(const std::string& task_id) { return kVideoBytes + task_id; }
+
+// What the parent hands the run it kills: the relay and the output folder.
+constexpr const char* kChildVariable = "KESTRUNE_VIDEO_KILLED_RUN";
+constexpr const char* kChildTest = "VideoStartWindowTest.KilledRunChild";
+const std::string kThreePrompts = "第一段\n\n第二段\n\n第三段";
 
 // Holds each poll pause of the video client (numbered from 1 across all runs)
 // until the test opens it: a run's worker waits there as for a video still
@@ -61,11 +79,27 @@ class PauseGate {
 
 class VideoStartWindowTest : public testing::ProviderWindowTest {
  protected:
+  // Each test has user folders (and so records) of its own; the killed child
+  // is handed the parent's.
+  const char* child_ = std::getenv(kChildVariable);
+  std::optional<testing::PrivateUserFolders> folders_;
+  testing::EnvGuard child_folders_;
   VideoRelayFake relay;
   ImageHostFake image_host;
   testing::ManualClock clock;
   std::shared_ptr<const BuiltinServiceValues> saved_service;
   PauseGate gate;
+
+  static constexpr const char* kFolderVariables[] = {"APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+
+  VideoStartWindowTest() {
+    if (!child_) {
+      folders_.emplace();
+      return;
+    }
+    const ojson folders = ojson::parse(child_).at("folders");
+    for (const char* name : kFolderVariables) child_folders_.set(name, folders.at(name).get<std::string>());
+  }
 
   void SetUp() override {
     testing::ProviderWindowTest::SetUp();
@@ -75,6 +109,14 @@ class VideoStartWindowTest : public testing::ProviderWindowTest {
     testing::use_video_fakes(relay, image_host, clock);
     testing::serve_videos(relay, 3, kVideoBytes, "w");
     image_host.script(ImageHostFake::links(4));
+    if (child_) {
+      // The parent's relay, polled with the client's own pauses until the
+      // parent kills this process.
+      BuiltinServiceValues v = *builtin_service();
+      v.video_url = ojson::parse(child_).at("video_url").get<std::string>();
+      replace_builtin_service(std::move(v));
+      set_video_client_timing({});
+    }
   }
   void TearDown() override {
     gate.open(std::numeric_limits<std::size_t>::max());  // no worker stays held once the test ended
@@ -89,8 +131,11 @@ class VideoStartWindowTest : public testing::ProviderWindowTest {
   bool running() { return state(names::START_BTN) == "disabled" && state(names::STOP_BTN) == "normal"; }
   bool video_log_has(std::string_view line) { return video_log_text().find(line) != std::string::npos; }
   void start(const std::string& mode, const std::string& prompts, bool writer = false) {
+    start_into(output_dir(), mode, prompts, writer);
+  }
+  void start_into(const fs::path& output, const std::string& mode, const std::string& prompts, bool writer = false) {
     auto& vars = app_->variables();
-    vars.set(names::OUTPUT_DIR_VAR, output_dir().string());
+    vars.set(names::OUTPUT_DIR_VAR, output.string());
     vars.set(names::INPUT_DIR_VAR, input_dir().string());
     vars.set(names::WORK_MODE_VAR, mode);
     app_->apply_work_mode_ui();
@@ -109,6 +154,64 @@ class VideoStartWindowTest : public testing::ProviderWindowTest {
     return out;
   }
   std::string video_log_text() { return app_->tk().eval({*app_->widget(names::VIDEO_LOG_TEXT), "get", "1.0", "end"}); }
+
+  // Tasks w1 to w<count> as the relay creates them, each done at once with a
+  // video of its own.
+  void serve_own_videos(int count) {
+    for (int i = 1; i <= count; ++i) {
+      const std::string id = "w" + std::to_string(i);
+      if (i > 3) relay.accept(id);  // SetUp scripted the first three
+      relay.script_task(id, {VideoRelayFake::done(id)});
+      relay.script_content(id, {VideoRelayFake::video(video_of(id))});
+    }
+  }
+  std::string saved_text(const std::string& name) { return testing::read_file(output_dir() / name); }
+  std::vector<std::string> posted_prompts() const {
+    std::vector<std::string> out;
+    for (const auto& r : relay.requests(testing::VIDEO_RELAY_PATH))
+      if (r.method == "POST") out.push_back(ojson::parse(r.body).value("prompt", ""));
+    return out;
+  }
+  // The records the runs left: pending videos and runs not ended.
+  std::size_t records_left() {
+    std::size_t count = 0;
+    for (const char* folder : {"videos", "video_runs"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(recovery_root() / folder, ec)) count += e.is_regular_file() ? 1 : 0;
+    }
+    return count;
+  }
+
+  // A text-to-video run of three prompts in a process of its own, killed
+  // once its first video is saved and while its second is being made; the
+  // relay then finishes the second.
+  void kill_during_second_video() {
+    serve_own_videos(4);
+    relay.script_task("w2", {VideoRelayFake::status("w2", "processing", 30)});
+    testing::TempDir child_tmp;
+    ojson spec{{"video_url", relay.video_url()}, {"output", output_dir().string()}, {"folders", ojson::object()}};
+    for (const char* name : kFolderVariables) spec["folders"][name] = std::getenv(name);
+    const std::string child_log = (work_.path() / "child.log").string();
+    // The child's own temporary folders go with this test's.
+    const pid_t child = static_cast<pid_t>(testing::start_self_test(
+        kChildTest, {std::string(kChildVariable) + "=" + spec.dump(), "TMPDIR=" + child_tmp.path().string()}, child_log));
+    ASSERT_GT(child, 0);
+
+    const bool reached = pump_until(
+        [&] {
+          return fs::exists(output_dir() / "text_00001-video.mp4") &&
+                 relay.relay().get_count(VideoRelayFake::task_path("w2")) >= 1;
+        },
+        std::chrono::seconds(180));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(reached) << testing::read_file(child_log);
+    ASSERT_TRUE(WIFSIGNALED(status)) << testing::read_file(child_log);
+    ASSERT_EQ(relay.post_count(), 2u);
+    ASSERT_EQ(saved_names(), (std::vector<std::string>{"text_00001-video.mp4"}));
+    relay.script_task("w2", {VideoRelayFake::done("w2")});
+  }
 };
 
 TEST_F(VideoStartWindowTest, TextToVideoRunsToItsEnd) {
@@ -218,6 +321,75 @@ TEST_F(VideoStartWindowTest, RefusalShowsItsWarningAndChangesNothing) {
   ASSERT_EQ(dialogs_->calls.size(), 1u);
   EXPECT_TRUE(idle());
   EXPECT_EQ(relay.post_count(), 0u);
+}
+
+// Started by the tests below in a process of its own, which they kill.
+TEST_F(VideoStartWindowTest, KilledRunChild) {
+  if (!child_) GTEST_SKIP() << "started only by the killed-run tests";
+  start_into(fs::u8path(ojson::parse(child_).at("output").get<std::string>()), "文生视频", kThreePrompts);
+  pump_until([] { return false; }, std::chrono::seconds(300));
+  ADD_FAILURE() << "the run was not killed";
+}
+
+TEST_F(VideoStartWindowTest, AStartAfterAKillMakesOnlyTheVideosNotSavedByDefault) {
+  kill_during_second_video();
+  if (HasFatalFailure()) return;
+
+  start("文生视频", kThreePrompts);  // the question's default answer
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  settle();
+  ASSERT_EQ(dialogs_->calls.size(), 1u) << dialog_text();
+  EXPECT_EQ(dialogs_->calls[0].kind, "yes_no");
+  EXPECT_EQ(dialogs_->calls[0].title, video_run::RESUME_VIDEOS_TITLE);
+  EXPECT_EQ(dialogs_->calls[0].message, video_run::resume_videos_question(1, 3));
+  // Video 2 was paid for before the kill and is fetched; only video 3 is new.
+  EXPECT_EQ(relay.post_count(), 3u) << video_log_text();
+  EXPECT_EQ(posted_prompts(), (std::vector<std::string>{"第一段", "第二段", "第三段"}));
+  EXPECT_EQ(saved_names(),
+            (std::vector<std::string>{"text_00001-video.mp4", "text_00002-video.mp4", "text_00003-video.mp4"}));
+  EXPECT_EQ(saved_text("text_00001-video.mp4"), video_of("w1"));
+  EXPECT_EQ(saved_text("text_00002-video.mp4"), video_of("w2"));
+  EXPECT_EQ(saved_text("text_00003-video.mp4"), video_of("w3"));
+  EXPECT_TRUE(video_log_has("已保存，不再制作：text_00001（text_00001-video.mp4）")) << video_log_text();
+  EXPECT_TRUE(video_log_has("发现未取回的视频任务，继续获取原结果，不重新提交：text_00002")) << video_log_text();
+  EXPECT_EQ(records_left(), 0u) << "a run that ended keeps no record";
+}
+
+TEST_F(VideoStartWindowTest, AStartAfterAKillAnsweredAllAgainMakesEveryVideoAndStillFetchesThePaidOne) {
+  kill_during_second_video();
+  if (HasFatalFailure()) return;
+
+  dialogs_->yes_no_answers.push_back(false);
+  start("文生视频", kThreePrompts);
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  settle();
+  ASSERT_EQ(dialogs_->calls.size(), 1u) << dialog_text();
+  EXPECT_EQ(dialogs_->calls[0].title, video_run::RESUME_VIDEOS_TITLE);
+  EXPECT_EQ(relay.post_count(), 4u) << video_log_text();
+  EXPECT_EQ(posted_prompts(), (std::vector<std::string>{"第一段", "第二段", "第一段", "第三段"}));
+  EXPECT_EQ(saved_names(), (std::vector<std::string>{"text_00001-video.mp4", "text_00001-video_2.mp4",
+                                                     "text_00002-video.mp4", "text_00003-video.mp4"}));
+  EXPECT_EQ(saved_text("text_00001-video.mp4"), video_of("w1"));
+  EXPECT_EQ(saved_text("text_00001-video_2.mp4"), video_of("w3"));
+  EXPECT_EQ(saved_text("text_00002-video.mp4"), video_of("w2"));
+  EXPECT_EQ(saved_text("text_00003-video.mp4"), video_of("w4"));
+  EXPECT_EQ(records_left(), 0u);
+}
+
+TEST_F(VideoStartWindowTest, ARunThatEndedIsMadeAgainAsNewVideosWithoutAQuestion) {
+  serve_own_videos(6);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    start("文生视频", kThreePrompts);
+    ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+    settle();
+  }
+  EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
+  EXPECT_EQ(relay.post_count(), 6u);
+  EXPECT_EQ(saved_names(),
+            (std::vector<std::string>{"text_00001-video.mp4", "text_00001-video_2.mp4", "text_00002-video.mp4",
+                                      "text_00002-video_2.mp4", "text_00003-video.mp4", "text_00003-video_2.mp4"}));
+  EXPECT_EQ(records_left(), 0u);
 }
 
 }  // namespace
