@@ -48,8 +48,14 @@ struct LogQueue {
   std::mutex mutex;
   std::string pending;
 
-  void append(const std::string& text) {
-    const std::string line = public_display_text(public_message(text));
+  // A line whose text may come from outside (a failure's own message): in
+  // public wording, which reduces any failure to its code.
+  void append(const std::string& text) { put(public_display_text(public_message(text))); }
+  // One of the page's own lines, which the seller must read whole: a word
+  // in it that reads like a failure ("中断") does not reduce it to a code.
+  void append_own(const std::string& own_line) { put(public_status_text(own_line)); }
+
+  void put(const std::string& line) {
     if (line.empty() || !post) return;
     bool first = false;
     {
@@ -221,7 +227,7 @@ void BatchImageTool::State::build(const std::weak_ptr<State>& self) {
   if (host.post)
     platform::spawn_daemon("重命名恢复", [queue = log_queue] {
       const RenameRecovery recovery = recover_interrupted_renames();
-      if (!recovery.empty()) queue->append(rename_recovery_line(recovery));
+      if (!recovery.empty()) queue->append_own(rename_recovery_line(recovery));
     });
 }
 
@@ -750,7 +756,7 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
       // What a batch cut short by a kill left behind is settled before the
       // next renaming lists the folder.
       const RenameRecovery recovery = recover_interrupted_renames();
-      if (!recovery.empty()) log(rename_recovery_line(recovery));
+      if (!recovery.empty()) link.log->append_own(rename_recovery_line(recovery));
     }
     const std::vector<fs::path> items = collect_batch_items(job.mode, job.group_kind, job.source, job.output);
     if (items.empty()) return refuse_batch(link, "提示", std::string(empty_collection_text(job.mode, job.group_kind)));

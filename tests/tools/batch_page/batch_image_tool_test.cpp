@@ -28,6 +28,7 @@
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "tools/batch_page/batch_tables.h"
+#include "tools/fileops/batch_rename.h"
 #include "fakes/provider_fake.h"
 #include "generation/image_client_fixture.h"
 #include "records/source_leases.h"
@@ -693,6 +694,42 @@ TEST_F(BatchImageToolOpenFolderTest, OnlyAFolderReachesTheOpenerAsOneAbsoluteArg
   page_->open_folder(spaced.string());
   ASSERT_EQ(dialogs_.calls.size(), 1u);
   EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
+}
+
+// A renaming cut short before the page existed (here by a failing progress
+// call, as a kill in its second phase leaves it): the page built afterwards
+// gives every file a visible name and says so in words, not as a bare code.
+class BatchPageRenameRecoveryTest : public BatchImageToolTest {
+ protected:
+  void SetUp() override {
+    env_.set("LOCALAPPDATA", data_.path().string());
+    for (const char* name : {"a.png", "b.png", "c.png"}) testing::write_file(photos_ / name, name);
+    try {
+      rename_images({photos_ / "a.png", photos_ / "b.png", photos_ / "c.png"}, photos_, "p", 1, 1, false, nullptr,
+                    [](std::size_t processed, std::size_t, std::size_t) {
+                      if (processed == 1) throw std::runtime_error("cut short");
+                    });
+    } catch (const std::runtime_error&) {
+    }
+    BatchImageToolTest::SetUp();
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(photos_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  testing::TempDir data_, tmp_;
+  testing::EnvGuard env_;
+  fs::path photos_ = tmp_ / "店铺主图";
+};
+
+TEST_F(BatchPageRenameRecoveryTest, ThePageBuiltAfterACutShortRenamingSaysWhatItRestored) {
+  ASSERT_EQ(names().size(), 3u);
+  ASSERT_TRUE(pump_until([&] { return log_text().find("已恢复上次中断") != std::string::npos; })) << log_text();
+  EXPECT_EQ(log_text().find("错误代码"), std::string::npos) << log_text();
+  EXPECT_EQ(names(), (std::vector<std::string>{"b.png", "c.png", "p1.png"}));
+  EXPECT_EQ(testing::read_file(photos_ / "p1.png"), "a.png");
 }
 
 // Both looks, widget by widget, with the task page up and with the
