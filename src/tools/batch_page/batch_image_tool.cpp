@@ -222,12 +222,13 @@ void BatchImageTool::State::build(const std::weak_ptr<State>& self) {
   _build_home();
   _build_task(self);
   show_home();
-  // What a renaming cut short by a kill left behind is settled once the page
-  // exists, off the Tk thread.
+  // What a renaming cut short by a kill left behind is settled by the
+  // program's start; once the page exists it looks again, off the Tk thread,
+  // so that its own log says what was restored (the start's sweep and this
+  // one take turns on the journal folder's lock).
   if (host.post)
     platform::spawn_daemon("重命名恢复", [queue = log_queue] {
-      const RenameRecovery recovery = recover_interrupted_renames();
-      if (!recovery.empty()) queue->append_own(rename_recovery_line(recovery));
+      for (const std::string& line : recover_interrupted_renames_report()) queue->append_own(line);
     });
 }
 
@@ -755,8 +756,7 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
     if (job.mode == "rename") {
       // What a batch cut short by a kill left behind is settled before the
       // next renaming lists the folder.
-      const RenameRecovery recovery = recover_interrupted_renames();
-      if (!recovery.empty()) link.log->append_own(rename_recovery_line(recovery));
+      for (const std::string& line : recover_interrupted_renames_report()) link.log->append_own(line);
     }
     const std::vector<fs::path> items = collect_batch_items(job.mode, job.group_kind, job.source, job.output);
     if (items.empty()) return refuse_batch(link, "提示", std::string(empty_collection_text(job.mode, job.group_kind)));
