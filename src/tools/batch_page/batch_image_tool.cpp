@@ -785,7 +785,13 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
       st.tk.eval({st.w.progress, "configure", "-maximum", static_cast<long long>(total),
                   "-value", 0});
     });
-    const RunReport report{log,
+    // A renaming's lines are the program's own about the seller's files (the
+    // file, then why it kept its name): they are shown whole.
+    const std::function<void(const std::string&)> run_log =
+        job.mode == "rename" ? std::function<void(const std::string&)>(
+                                   [&link](const std::string& line) { link.log->append_own(line); })
+                             : std::function<void(const std::string&)>(log);
+    const RunReport report{run_log,
                            [&link](std::size_t n) {
                              link.on_page([n](BatchImageTool::State& st) {
                                st.tk.eval({st.w.progress, "configure", "-value", static_cast<long long>(n)});

@@ -578,6 +578,29 @@ TEST_F(BatchImageToolRunTest, CircleRenameAndRunnerRunsEndOnTheirOwnTerms) {
   EXPECT_TRUE(page_->stop_requested());
 }
 
+// A prefix so long that no folder takes the new name: the file keeps its
+// name, and the log says which file and why, not only a code.
+TEST_F(BatchImageToolRunTest, ARenamingSaysWhichFileKeptItsNameAndWhy) {
+  testing::TempDir data;
+  testing::EnvGuard env;
+  env.set("LOCALAPPDATA", data.path().string());
+  put("a.png", testing::png_of(testing::solid(6, 6, {255, 0, 0, 255})));
+  page_->open_mode(0);
+  set(v().source, src_.string());
+  std::string prefix;
+  for (int i = 0; i < 90; ++i) prefix += "图";
+  set(v().prefix, prefix);
+  set(v().digits, "1");
+  run_to_end();
+  run_posted();
+  EXPECT_EQ(files_in(src_), (std::vector<std::string>{"a.png"}));
+  EXPECT_EQ(var(v().status), "任务结束：成功 0 张，未完成 1 张。");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("失败：a.png · 无法重命名 .qvrn_rename_"), std::string::npos) << log;
+  EXPECT_NE(log.find("任务结束：成功 0 张，未完成 1 张。"), std::string::npos) << log;
+  EXPECT_EQ(log.find("错误代码"), std::string::npos) << log;
+}
+
 class BatchImagePreviewTest : public BatchImageToolRunTest,
                               public ::testing::WithParamInterface<std::string> {};
 

@@ -15,6 +15,7 @@
 #include "support/test_support.h"
 #include "tools/fileops/folder_names.h"
 #include "tools/fileops/batch_rename.h"
+#include "tools/fileops/batch_runs.h"
 #include "core/file_error.h"
 #include "tools/fileops/fileops_errors.h"
 
@@ -378,6 +379,20 @@ TEST_F(RenameTest, RecoveryNamesEachFolderWithItsCounts) {
   EXPECT_EQ(where_is_each(), (std::map<std::string, std::string>{
                                  {"甲/x.png", "甲/p1.png"}, {"甲/y.png", "甲/y.png"},
                                  {"乙/p1.png", "乙/p1.png"}, {"乙/z.png", "乙/z.png"}}));
+}
+
+// A renaming run that cannot begin names the file and the reason before the
+// code.
+TEST_F(RenameTest, ARenamingRunThatFailsSaysWhyBeforeTheCode) {
+  const fs::path here = make("a.png");
+  std::vector<std::string> lines;
+  const platform::StopEvent never;
+  const std::string summary =
+      run_renaming({here, root_ / "gone.png"}, root_.path(), {"p", 1, 1, false}, never,
+                   {[&](const std::string& line) { lines.push_back(line); }, {}, {}});
+  EXPECT_EQ(summary, "命名失败：无法重命名 gone.png：No such file or directory [错误代码：E-FILE-MISSING]");
+  EXPECT_EQ(lines, std::vector<std::string>{summary});
+  EXPECT_EQ(names_in(root_.path()), (std::set<std::string>{"a.png"}));
 }
 
 }  // namespace
