@@ -8,13 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "images/image_fixtures.h"
@@ -153,44 +151,19 @@ TEST_F(LeftoverSweep, AWriterKilledAtAnyMomentLeavesNothingAfterTheSweep) {
 // another photo's new one, back elsewhere) and says in words how many went
 // back into which folder.
 TEST_F(LeftoverSweep, ARenamingKilledHalfwayIsPutBackAndSaidInWords) {
-  const fs::path shop = input() / "店铺主图", gifts = input() / "赠品图";
-  std::vector<std::string> args = {"rename", "40", "图片", "2"};
-  std::map<std::string, fs::path> expected;  // content -> where it must end
-  for (int i = 1; i <= 100; ++i) {
-    const fs::path photo = shop / fmt::format("图片{:05}.jpg", i);
-    testing::write_file(photo, "shop " + std::to_string(i));
-    args.push_back(photo.string());
-    expected["shop " + std::to_string(i)] = shop / fmt::format("图片{:05}.jpg", i + 1);
-  }
-  for (int i = 1; i <= 20; ++i) {
-    const fs::path photo = gifts / fmt::format("赠品{}.JPG", i);
-    testing::write_file(photo, "gift " + std::to_string(i));
-    args.push_back(photo.string());
-    expected["gift " + std::to_string(i)] = photo;
-  }
-  auto hidden = [&] {
-    std::size_t n = 0;
-    for (const fs::path& folder : {shop, gifts})
-      for (const auto& e : fs::directory_iterator(folder)) n += e.path().filename().string().starts_with(".qvrn_rename_");
-    return n;
-  };
+  const testing::HalfRenamedPhotos photos(input() / "店铺主图", 100, input() / "赠品图", 20, 40);
   {
     Child child;
-    start(child, args);
+    start(child, photos.child_args);
     child.kill();
   }
-  ASSERT_EQ(hidden(), 80u);
+  ASSERT_EQ(photos.hidden(), 80u);
 
   const LeftoversRemoved removed = sweep();
-  EXPECT_EQ(hidden(), 0u);
-  std::map<std::string, fs::path> now;
-  for (const fs::path& folder : {shop, gifts})
-    for (const auto& e : fs::directory_iterator(folder)) now[testing::read_file(e.path())] = e.path();
-  EXPECT_EQ(now, expected);
-  EXPECT_EQ(removed.notices,
-            (std::vector<std::string>{
-                "已恢复上次中断的批量重命名：60 张图片已恢复到 " + shop.string() + "（原名 0 张，新名 60 张）",
-                "已恢复上次中断的批量重命名：20 张图片已恢复到 " + gifts.string() + "（原名 20 张，新名 0 张）"}));
+  EXPECT_EQ(photos.hidden(), 0u);
+  EXPECT_EQ(photos.on_disk(), photos.expected);
+  EXPECT_EQ(removed.notices, (std::vector<std::string>{testing::HalfRenamedPhotos::line(photos.shop, 0, 60),
+                                                       testing::HalfRenamedPhotos::line(photos.gifts, 20, 0)}));
   EXPECT_TRUE(sweep().notices.empty());
 }
 
