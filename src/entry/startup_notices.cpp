@@ -6,7 +6,7 @@ namespace kestrune::entry {
 
 void StartupNotices::post(const ui::Mailbox::Sender& sender, ProductImageApp* app, const std::string& line) {
   // Runs on the Tk thread from the window's own queue, so the window is there.
-  sender.post([app, line] { app->log_status(line); });
+  sender.post([app, line] { app->queues().log_as_is(line); });
 }
 
 void StartupNotices::add(const std::string& own_line) {

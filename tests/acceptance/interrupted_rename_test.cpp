@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 TEST(InterruptedRename, TheNextStartPutsEveryPhotoBackAndItsLogSaysWhere) {
   testing::ProgramRun run(KESTRUNE_DRIVEN_APP_BINARY);
   ASSERT_TRUE(run.display_ok());
-  const testing::HalfRenamedPhotos photos(run.dir() / "home" / "店铺主图", 1000, run.dir() / "home" / "赠品图", 200,
-                                          300);
+  // The first folder's name is one that public wording would take for a host.
+  const testing::HalfRenamedPhotos photos(run.dir() / "home" / "my.shop" / "店铺主图", 1000,
+                                          run.dir() / "home" / "赠品图", 200, 300);
   {
     // The child renames with the program's per-user folder, where its journal goes.
     testing::EnvGuard env;

@@ -51,9 +51,11 @@ struct LogQueue {
   // A line whose text may come from outside (a failure's own message): in
   // public wording, which reduces any failure to its code.
   void append(const std::string& text) { put(public_display_text(public_message(text))); }
-  // One of the page's own lines, which the seller must read whole: a word
-  // in it that reads like a failure ("中断") does not reduce it to a code.
-  void append_own(const std::string& own_line) { put(public_status_text(own_line)); }
+  // One of the page's own lines about the seller's files, made from what the
+  // program wrote itself (its folders and file names, its own reasons): shown
+  // as it is. Public wording would reduce it to a code for a word that reads
+  // like a failure ("中断") and cut a folder such as "my.shop" out as a host.
+  void append_own(const std::string& own_line) { put(own_line); }
 
   void put(const std::string& line) {
     if (line.empty() || !post) return;

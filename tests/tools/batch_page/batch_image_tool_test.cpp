@@ -744,7 +744,8 @@ class BatchPageRenameRecoveryTest : public BatchImageToolTest {
   }
   testing::TempDir data_, tmp_;
   testing::EnvGuard env_;
-  fs::path photos_ = tmp_ / "店铺主图";
+  // A folder name that public wording would take for a host name.
+  fs::path photos_ = tmp_ / "my.shop" / "店铺主图";
 };
 
 TEST_F(BatchPageRenameRecoveryTest, ThePageBuiltAfterACutShortRenamingSaysWhatItRestored) {
