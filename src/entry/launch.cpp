@@ -38,15 +38,19 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   fs::path runtime = s.runtime_dir;
   s.install_thread_exception_hook = [runtime] { install_thread_exception_hook(runtime); };
   s.open_native_fault_log = [runtime] { open_native_fault_log(runtime); };
-  s.make_main_window = [] {
+  s.notices = std::make_shared<StartupNotices>();
+  s.make_main_window = [notices = s.notices] {
     ProductImageApp::Hooks hooks;
     hooks.window_created = start_ui_watchdog;
     auto app = std::make_shared<ProductImageApp>(hooks);
+    notices->show_in(*app);
     return std::function<void()>([app] { app->mainloop(); });
   };
   s.spawn_daemon = platform::spawn_daemon;
   s.sync_desktop_shortcuts = [](const fs::path& exe) { service::sync_desktop_shortcuts(exe); };
-  s.remove_leftovers = [runtime] { remove_leftovers(leftover_folders(runtime)); };
+  s.remove_leftovers = [runtime, notices = s.notices] {
+    for (const std::string& line : remove_leftovers(leftover_folders(runtime)).notices) notices->add(line);
+  };
   s.show_message = ui::show_pre_window_message;
   return s;
 }

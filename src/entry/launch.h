@@ -4,10 +4,12 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "entry/single_instance.h"
+#include "entry/startup_notices.h"
 #include "service/updater.h"
 
 namespace kestrune::entry {
@@ -31,8 +33,11 @@ struct StartupSteps {
   std::function<std::function<void()>()> make_main_window;
   std::function<void(std::string name, std::function<void()> body)> spawn_daemon;
   std::function<void(const std::filesystem::path& main_executable)> sync_desktop_shortcuts;
-  // Removes what killed processes left behind; run on a daemon thread.
+  // Settles what killed processes left behind; run on a daemon thread.
   std::function<void()> remove_leftovers;
+  // What remove_leftovers has to tell the seller, shown in the main window's
+  // log once make_main_window has built it.
+  std::shared_ptr<StartupNotices> notices;
   MessageBoxFn show_message;
 };
 

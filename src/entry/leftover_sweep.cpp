@@ -14,6 +14,7 @@
 #include "platform/owned_temporaries.h"
 #include "platform/paths.h"
 #include "service/credential_cache.h"
+#include "tools/fileops/batch_rename.h"
 
 namespace kestrune::entry {
 
@@ -76,6 +77,8 @@ LeftoverFolders leftover_folders(const fs::path& runtime_dir) {
 
 LeftoversRemoved remove_leftovers(const LeftoverFolders& folders) {
   LeftoversRemoved removed;
+  // The seller's photos first: they are hidden until this puts them back.
+  removed.notices = tools::recover_interrupted_renames_report();
   removed.upload_folders = remove_abandoned_upload_folders();
   auto any = [](const platform::TempSiblingName&) { return true; };
   for (const auto& own : folders.own) removed.temporaries += platform::remove_abandoned_siblings(own.folder, own.depth, any);

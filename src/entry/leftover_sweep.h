@@ -1,10 +1,13 @@
 #pragma once
-// What killed processes left behind, removed at the next start: upload folders
-// in the temporary folder, and temporary siblings of state files and saved
-// results. Runs on a daemon thread of its own; never touches what a running
-// process (a test build beside the program, say) is still writing.
+// What killed processes left behind, settled at the next start: the seller's
+// photos that a renaming cut short left under temporary names go back under
+// their old or new names; upload folders in the temporary folder and
+// temporary siblings of state files and saved results are removed. Runs on a
+// daemon thread of its own; never touches what a running process (a test
+// build beside the program, say) is still writing.
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace kestrune::entry {
@@ -32,10 +35,14 @@ LeftoverFolders leftover_folders(const std::filesystem::path& runtime_dir);
 struct LeftoversRemoved {
   std::size_t upload_folders = 0;
   std::size_t temporaries = 0;
+  // The seller's lines about the renamings recovered: how many photos went
+  // back into which folder, and every one that could not, with its reason.
+  std::vector<std::string> notices;
 };
 
-// Removes the abandoned upload folders and the abandoned temporaries in
-// `folders`. Never throws.
+// Recovers the renamings a kill cut short (their journals live in the
+// per-user data folder), then removes the abandoned upload folders and the
+// abandoned temporaries in `folders`. Never throws.
 LeftoversRemoved remove_leftovers(const LeftoverFolders& folders);
 
 }  // namespace kestrune::entry

@@ -33,10 +33,11 @@ void WindowQueues::log(std::string_view msg) {
   log_queue_.put("[" + format_local_now("%H:%M:%S") + "] " + wording + "\n");
 }
 
-void WindowQueues::log_status(std::string_view own_line) {
-  std::string wording = public_status_text(own_line);
-  if (wording.empty()) return;
-  log_queue_.put("[" + format_local_now("%H:%M:%S") + "] " + wording + "\n");
+void WindowQueues::log_status(std::string_view own_line) { log_as_is(public_status_text(own_line)); }
+
+void WindowQueues::log_as_is(std::string_view own_line) {
+  if (own_line.empty()) return;
+  log_queue_.put("[" + format_local_now("%H:%M:%S") + "] " + std::string(own_line) + "\n");
 }
 
 void WindowQueues::post_counter(std::string kind, long long amount) {

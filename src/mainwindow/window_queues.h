@@ -74,6 +74,11 @@ class WindowQueues {
   // The same for one of the program's own status or summary lines, whose
   // counts ("错误 0") must not make it read as a failure.
   void log_status(std::string_view own_line);
+  // The same for a line the program made about the seller's own files from
+  // what it wrote itself (its folders and file names, its own reasons): shown
+  // as it is, since public wording would cut a folder such as "my.shop" out
+  // as a host name.
+  void log_as_is(std::string_view own_line);
   // One deferred call of `fn` with `args`, copied now, run on the Tk thread in
   // the order of queuing.
   template <class Fn, class... Args>

@@ -261,13 +261,14 @@ int driven_entry(int argc, char** argv) {
   const fs::path dir = drive ? fs::path(drive) : fs::path();
   return run_to_end([&args, dir] {
     StartupSteps steps = default_startup_steps(args);
-    steps.make_main_window = [dir] {
+    steps.make_main_window = [dir, notices = steps.notices] {
       ProductImageApp::Hooks hooks;
       hooks.window_created = [dir](ui::Tk& tk) {
         start_ui_watchdog(tk);
         if (!dir.empty()) install_heartbeat(tk, dir);
       };
       auto app = std::make_shared<ProductImageApp>(hooks);
+      notices->show_in(*app);
       if (!dir.empty()) {
         if (heartbeat()) heartbeat()->app = app.get();
         install_driver(*app, dir);

@@ -5,9 +5,6 @@
 #include "entry/leftover_sweep.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +17,7 @@
 
 #include "images/image_fixtures.h"
 #include "platform/process.h"
+#include "support/leftover_child.h"
 #include "support/test_support.h"
 
 namespace kestrune::entry {
@@ -30,50 +28,10 @@ using namespace std::chrono_literals;
 using testing::EnvGuard;
 using testing::TempDir;
 
-// A running leftover_child and the lines it printed up to "ready".
-struct Child {
-  int pid = -1;
-  std::vector<std::string> made;
-
-  void kill() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    platform::wait_process(pid);
-    pid = -1;
-  }
-  ~Child() { kill(); }
-};
-
-// Reads lines until "ready" (false when the child ends or is silent for long).
-bool read_until_ready(int fd, std::vector<std::string>& lines) {
-  std::string pending;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<std::size_t>(n));
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      const std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (line == "ready") return true;
-      lines.push_back(line);
-    }
-  }
-  return false;
-}
+using Child = testing::LeftoverChild;
 
 void start(Child& child, const std::vector<std::string>& args) {
-  platform::SpawnOptions options;
-  options.pipe_stdout = true;
-  std::vector<std::string> argv = {KESTRUNE_LEFTOVER_CHILD};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const platform::ChildProcess started = platform::spawn_process(argv, options);
-  child.pid = started.pid;
-  ASSERT_TRUE(read_until_ready(started.stdout_fd, child.made)) << "the child never got ready";
-  ::close(started.stdout_fd);
+  testing::start_leftover_child(child, KESTRUNE_LEFTOVER_CHILD, args);
 }
 
 class LeftoverSweep : public ::testing::Test {
@@ -185,6 +143,28 @@ TEST_F(LeftoverSweep, AWriterKilledAtAnyMomentLeavesNothingAfterTheSweep) {
     const auto parsed = nlohmann::json::parse(testing::read_file(journal), nullptr, false);
     EXPECT_TRUE(parsed.is_object() && parsed.contains("round"));
   }
+}
+
+// A renaming killed halfway: 40 photos of the first folder carry their new
+// names, the rest of the batch lies under hidden temporary names. The start's
+// sweep gives every photo a visible name (forward where its old name is now
+// another photo's new one, back elsewhere) and says in words how many went
+// back into which folder.
+TEST_F(LeftoverSweep, ARenamingKilledHalfwayIsPutBackAndSaidInWords) {
+  const testing::HalfRenamedPhotos photos(input() / "店铺主图", 100, input() / "赠品图", 20, 40);
+  {
+    Child child;
+    start(child, photos.child_args);
+    child.kill();
+  }
+  ASSERT_EQ(photos.hidden(), 80u);
+
+  const LeftoversRemoved removed = sweep();
+  EXPECT_EQ(photos.hidden(), 0u);
+  EXPECT_EQ(photos.on_disk(), photos.expected);
+  EXPECT_EQ(removed.notices, (std::vector<std::string>{testing::HalfRenamedPhotos::line(photos.shop, 0, 60),
+                                                       testing::HalfRenamedPhotos::line(photos.gifts, 20, 0)}));
+  EXPECT_TRUE(sweep().notices.empty());
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 //   leftover_child churn <state file> : replaces the state file over and over
 //       from four threads, as a run does, until killed; prints "ready" once the
 //       first replacement is done
+//   leftover_child rename <settled> <prefix> <start> <photo>... : renames the
+//       photos in place as the batch page does (five digits from <start>) and
+//       stops once <settled> of them carry their new names, the others still
+//       under their temporary names; prints "ready" there and waits
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include "core/atomic_json.h"
 #include "generation/imaging/upload_copy.h"
 #include "platform/owned_temporaries.h"
+#include "tools/fileops/batch_rename.h"
 
 namespace {
 
@@ -74,12 +79,26 @@ int churn(const fs::path& target) {
   return 0;
 }
 
+int rename_cut(std::size_t settled, const std::string& prefix, long long start, const std::vector<fs::path>& photos) {
+  kestrune::tools::rename_images(photos, {}, prefix, start, 5, false, nullptr,
+                                 [settled](std::size_t processed, std::size_t, std::size_t) {
+                                   if (processed < settled) return;
+                                   say("ready");
+                                   wait_to_be_killed();
+                                 });
+  return 3;  // the batch ended before <settled>
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "hold") == 0)
     return hold(argv[2], std::vector<fs::path>(argv + 3, argv + argc));
   if (argc == 3 && std::strcmp(argv[1], "churn") == 0) return churn(argv[2]);
-  std::fprintf(stderr, "usage: leftover_child hold <photo> <state file>... | churn <state file>\n");
+  if (argc >= 6 && std::strcmp(argv[1], "rename") == 0)
+    return rename_cut(std::stoul(argv[2]), argv[3], std::stoll(argv[4]), std::vector<fs::path>(argv + 5, argv + argc));
+  std::fprintf(stderr,
+               "usage: leftover_child hold <photo> <state file>... | churn <state file> |"
+               " rename <settled> <prefix> <start> <photo>...\n");
   return 64;
 }

@@ -48,8 +48,16 @@ struct LogQueue {
   std::mutex mutex;
   std::string pending;
 
-  void append(const std::string& text) {
-    const std::string line = public_display_text(public_message(text));
+  // A line whose text may come from outside (a failure's own message): in
+  // public wording, which reduces any failure to its code.
+  void append(const std::string& text) { put(public_display_text(public_message(text))); }
+  // One of the page's own lines about the seller's files, made from what the
+  // program wrote itself (its folders and file names, its own reasons): shown
+  // as it is. Public wording would reduce it to a code for a word that reads
+  // like a failure ("中断") and cut a folder such as "my.shop" out as a host.
+  void append_own(const std::string& own_line) { put(own_line); }
+
+  void put(const std::string& line) {
     if (line.empty() || !post) return;
     bool first = false;
     {
@@ -216,12 +224,13 @@ void BatchImageTool::State::build(const std::weak_ptr<State>& self) {
   _build_home();
   _build_task(self);
   show_home();
-  // What a renaming cut short by a kill left behind is settled once the page
-  // exists, off the Tk thread.
+  // What a renaming cut short by a kill left behind is settled by the
+  // program's start; once the page exists it looks again, off the Tk thread,
+  // so that its own log says what was restored (the start's sweep and this
+  // one take turns on the journal folder's lock).
   if (host.post)
     platform::spawn_daemon("重命名恢复", [queue = log_queue] {
-      const RenameRecovery recovery = recover_interrupted_renames();
-      if (!recovery.empty()) queue->append(rename_recovery_line(recovery));
+      for (const std::string& line : recover_interrupted_renames_report()) queue->append_own(line);
     });
 }
 
@@ -749,8 +758,7 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
     if (job.mode == "rename") {
       // What a batch cut short by a kill left behind is settled before the
       // next renaming lists the folder.
-      const RenameRecovery recovery = recover_interrupted_renames();
-      if (!recovery.empty()) log(rename_recovery_line(recovery));
+      for (const std::string& line : recover_interrupted_renames_report()) link.log->append_own(line);
     }
     const std::vector<fs::path> items = collect_batch_items(job.mode, job.group_kind, job.source, job.output);
     if (items.empty()) return refuse_batch(link, "提示", std::string(empty_collection_text(job.mode, job.group_kind)));
@@ -779,7 +787,13 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
       st.tk.eval({st.w.progress, "configure", "-maximum", static_cast<long long>(total),
                   "-value", 0});
     });
-    const RunReport report{log,
+    // A renaming's lines are the program's own about the seller's files (the
+    // file, then why it kept its name): they are shown whole.
+    const std::function<void(const std::string&)> run_log =
+        job.mode == "rename" ? std::function<void(const std::string&)>(
+                                   [&link](const std::string& line) { link.log->append_own(line); })
+                             : std::function<void(const std::string&)>(log);
+    const RunReport report{run_log,
                            [&link](std::size_t n) {
                              link.on_page([n](BatchImageTool::State& st) {
                                st.tk.eval({st.w.progress, "configure", "-value", static_cast<long long>(n)});

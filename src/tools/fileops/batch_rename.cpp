@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <optional>
 #include <random>
@@ -23,6 +24,7 @@
 #include "platform/owned_temporaries.h"
 #include "platform/paths.h"
 #include "platform/platform_error.h"
+#include "records/generation_outcome.h"
 #include "records/random_id.h"
 #include "tools/fileops/fileops_errors.h"
 
@@ -305,9 +307,27 @@ bool journal_name(const std::string& name) {
   return std::all_of(name.begin(), name.begin() + 32, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A journal's entries, each kept only when it names three absolute paths in
-// one folder and a temporary name of ours, so a damaged journal can move
-// nothing anywhere else.
+// A name of one entry of a folder, not the folder itself or its parent.
+bool entry_name(const fs::path& path) {
+  const std::string name = path.filename().native();
+  return !name.empty() && name != "." && name != "..";
+}
+
+// The temporary name a batch gives `source`: the prefix, 32 lower-case
+// hexadecimal digits and the source's own suffix.
+bool temporary_name_of(const fs::path& temporary, const fs::path& source) {
+  const std::string name = temporary.filename().native();
+  const std::string suffix = name_suffix(source.filename().native());
+  if (name.size() != RENAME_TEMP_PREFIX.size() + 32 + suffix.size()) return false;
+  if (!text::starts_with(name, RENAME_TEMP_PREFIX) || !text::ends_with(name, suffix)) return false;
+  const auto digits = name.begin() + static_cast<std::ptrdiff_t>(RENAME_TEMP_PREFIX.size());
+  return std::all_of(digits, digits + 32, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A journal's entries, each kept only when it names three absolute entries
+// of one folder and the temporary name a batch gives its source, so a
+// damaged or foreign journal can move nothing anywhere else and no file
+// that merely begins like a temporary.
 std::optional<std::vector<Move>> read_moves(const ojson& doc) {
   if (!doc.is_object() || !doc.contains("entries") || !doc["entries"].is_array()) return std::nullopt;
   std::vector<Move> moves;
@@ -318,56 +338,87 @@ std::optional<std::vector<Move>> read_moves(const ojson& doc) {
     const auto target = path_of_json(e["target"]);
     if (!source || !temporary || !target) continue;
     if (!source->is_absolute() || !temporary->is_absolute() || !target->is_absolute()) continue;
+    if (!entry_name(*source) || !entry_name(*temporary) || !entry_name(*target)) continue;
     if (source->parent_path() != temporary->parent_path() || target->parent_path() != temporary->parent_path())
       continue;
-    if (!text::starts_with(temporary->filename().native(), RENAME_TEMP_PREFIX)) continue;
+    if (!temporary_name_of(*temporary, *source)) continue;
     moves.push_back({*source, *temporary, *target});
   }
   return moves;
 }
 
+// The code of a recovery failure: its own where it has one, else ours.
+std::string recovery_code(const std::exception_ptr& failure) {
+  const std::string code = error_code(failure);
+  return code == error_code(std::nullopt) ? std::string(RENAME_RECOVERY_CODE) : code;
+}
+
 enum class Outcome { moved, taken, failed };
 
-// One move of recovery; a failure other than a taken name is reported and the
-// file left where it is.
-Outcome recover_move(const Move& m, const fs::path& to, RenameRecovery& out) {
-  try {
-    if (!move_entry(m.temporary, to)) return Outcome::taken;
-    ++out.recovered;
-    return Outcome::moved;
-  } catch (const std::exception& e) {
-    out.left.emplace_back(m.temporary, e.what());
-    return Outcome::failed;
+class Settling {
+ public:
+  explicit Settling(RenameRecovery& out) : out_(out) {}
+  Settling(const Settling&) = delete;
+  Settling& operator=(const Settling&) = delete;
+
+  // The counts per folder into the recovery, in the order of the paths.
+  void finish() {
+    for (auto& [folder, counts] : folders_) out_.folders.push_back(counts);
   }
-}
 
-void settle(const std::vector<Move>& moves, RenameRecovery& out) {
-  std::vector<const Move*> pending;
-  for (const Move& m : moves)
-    if (entry_exists(m.temporary)) pending.push_back(&m);
-
-  // A file whose old name is held (by a file of the batch that took its new
-  // name, or by anything else) can only go forward; its move may free the old
-  // name of another, so this runs until nothing moves.
-  for (bool changed = true; changed;) {
-    changed = false;
-    std::vector<const Move*> still;
-    for (const Move* m : pending) {
-      if (entry_exists(m->source) && recover_move(*m, m->target, out) != Outcome::taken)
-        changed = true;
-      else
-        still.push_back(m);
+  // One move of recovery; a failure other than a taken name is reported and
+  // the file left where it is.
+  Outcome move(const Move& m, const fs::path& to) {
+    try {
+      if (!move_entry(m.temporary, to)) return Outcome::taken;
+    } catch (...) {
+      const std::exception_ptr failure = std::current_exception();
+      out_.left.push_back({m.temporary, m.source, failure_message(failure), recovery_code(failure)});
+      return Outcome::failed;
     }
-    pending.swap(still);
+    ++out_.recovered;
+    RenameRecovery::Folder& counts = folders_[m.source.parent_path()];
+    counts.folder = m.source.parent_path();
+    ++(to == m.source ? counts.old_names : counts.new_names);
+    return Outcome::moved;
   }
-  // The rest have a free old name: back to it, else forward, else reported.
-  for (const Move* m : pending) {
-    Outcome outcome = recover_move(*m, m->source, out);
-    if (outcome == Outcome::taken) outcome = recover_move(*m, m->target, out);
-    if (outcome == Outcome::taken)
-      out.left.emplace_back(m->temporary, "原文件名和新文件名都已被占用，文件保留为临时名称");
+
+  void settle(const std::vector<Move>& moves) {
+    std::vector<const Move*> pending;
+    for (const Move& m : moves)
+      if (entry_exists(m.temporary)) pending.push_back(&m);
+
+    // A file whose old name is held (by a file of the batch that took its new
+    // name, or by anything else) can only go forward; its move may free the old
+    // name of another, so this runs until nothing moves.
+    for (bool changed = true; changed;) {
+      changed = false;
+      std::vector<const Move*> still;
+      for (const Move* m : pending) {
+        if (entry_exists(m->source) && move(*m, m->target) != Outcome::taken)
+          changed = true;
+        else
+          still.push_back(m);
+      }
+      pending.swap(still);
+    }
+    // The rest have a free old name: back to it, else forward, else reported.
+    for (const Move* m : pending) {
+      Outcome outcome = move(*m, m->source);
+      if (outcome == Outcome::taken) outcome = move(*m, m->target);
+      if (outcome == Outcome::taken)
+        out_.left.push_back({m->temporary, m->source, "原文件名和新文件名都已被占用，文件保留为临时名称",
+                             std::string(RENAME_RECOVERY_CODE)});
+    }
   }
-}
+
+ private:
+  RenameRecovery& out_;
+  std::map<fs::path, RenameRecovery::Folder> folders_;
+};
+
+constexpr const char* RECOVERED_LEAD = "已恢复上次中断的批量重命名：";
+constexpr const char* LEFT_LEAD = "上次中断的批量重命名未能恢复：";
 
 }  // namespace
 
@@ -384,21 +435,50 @@ RenameRecovery recover_interrupted_renames() {
   for (const std::string& name : entry_names(dir))
     if (journal_name(name)) journals.push_back(dir / name);
   std::sort(journals.begin(), journals.end());
+  Settling settling(out);
   for (const fs::path& journal : journals) {
     const std::optional<ojson> doc = read_json_state_file(journal);
     const auto moves = doc ? read_moves(*doc) : std::nullopt;
     if (!moves) {
-      out.left.emplace_back(move_aside_bad_file(journal), "重命名记录无法读取，已另存");
+      try {
+        out.left.push_back(
+            {move_aside_bad_file(journal), {}, "重命名记录无法读取，已另存", std::string(RENAME_RECOVERY_CODE)});
+      } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        out.left.push_back({journal, {}, "重命名记录无法读取，也无法另存：" + failure_message(failure),
+                            recovery_code(failure)});
+      }
       continue;
     }
-    settle(*moves, out);
+    settling.settle(*moves);
     fs::remove(journal, ec);
   }
+  settling.finish();
   return out;
 }
 
-std::string rename_recovery_line(const RenameRecovery& recovery) {
-  return fmt::format("已恢复上次中断的重命名：{}", recovery.recovered);
+std::vector<std::string> rename_recovery_lines(const RenameRecovery& recovery) {
+  std::vector<std::string> lines;
+  for (const RenameRecovery::Folder& f : recovery.folders)
+    lines.push_back(fmt::format("{}{} 张图片已恢复到 {}（原名 {} 张，新名 {} 张）", RECOVERED_LEAD,
+                                f.old_names + f.new_names, f.folder.string(), f.old_names, f.new_names));
+  for (const RenameLeft& left : recovery.left) {
+    const std::string subject =
+        left.source.empty() ? left.path.string()
+                            : fmt::format("{}（原名 {}）", left.path.string(), left.source.filename().string());
+    lines.push_back(fmt::format("{}{}：{} [错误代码：{}]", LEFT_LEAD, subject, left.reason, left.code));
+  }
+  return lines;
+}
+
+std::vector<std::string> recover_interrupted_renames_report() {
+  try {
+    return rename_recovery_lines(recover_interrupted_renames());
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    return {fmt::format("{}{}：{} [错误代码：{}]", LEFT_LEAD, rename_journal_dir().string(), failure_message(failure),
+                        recovery_code(failure))};
+  }
 }
 
 }  // namespace kestrune::tools

@@ -65,11 +65,31 @@ RenameResult rename_images(const std::vector<fs::path>& files, const fs::path& o
 // < > : " / \ | ? * and U+0000..U+001F replaced by "_", "图片" when empty.
 std::string clean_rename_prefix(std::string_view prefix);
 
+// Failures of recovery that carry no code of their own: a name held on both
+// sides, a journal that cannot be read, a move the system refused for a
+// reason other than a missing file or a denied access.
+inline constexpr std::string_view RENAME_RECOVERY_CODE = "E-RENAME-RECOVERY";
+
+// A file (or a journal) recovery could not settle.
+struct RenameLeft {
+  fs::path path;        // where it lies now: a temporary name, or the journal moved aside
+  fs::path source;      // the file's old name; empty for a journal
+  std::string reason;   // in Chinese
+  std::string code;     // "E-FILE-PERMISSION", RENAME_RECOVERY_CODE, ...
+};
+
 // What recovery did with the journals of batches cut short.
 struct RenameRecovery {
   std::size_t recovered = 0;  // temporary files given their old or their new name
-  // Temporary files left as they are, each with the reason.
-  std::vector<std::pair<fs::path, std::string>> left;
+  // Per folder, in the order of the paths: files given back their old name
+  // and files given their new name.
+  struct Folder {
+    fs::path folder;
+    std::size_t old_names = 0;
+    std::size_t new_names = 0;
+  };
+  std::vector<Folder> folders;
+  std::vector<RenameLeft> left;  // in the order met
   bool empty() const { return recovered == 0 && left.empty(); }
 };
 
@@ -82,11 +102,20 @@ fs::path rename_journal_dir();
 // Files whose old name is held by a file of the same batch that already took
 // its new name move on to their own new name first, so one batch never blocks
 // itself. Each journal is removed once handled; one that does not parse is
-// moved aside. Waits while a renaming runs in any process. Never deletes a
-// user's file.
+// moved aside. An entry whose three names are not one folder's, or whose
+// temporary name is not one a batch gives, moves nothing. Waits while a
+// renaming runs in any process. Never deletes a user's file.
 RenameRecovery recover_interrupted_renames();
 
-// The log line after a recovery that moved files: "已恢复上次中断的重命名：" and the count.
-std::string rename_recovery_line(const RenameRecovery& recovery);
+// The seller's lines after a recovery, in the page's wording: one per folder
+// that got files back ("已恢复上次中断的批量重命名：<n> 张图片已恢复到 <folder>
+// （原名 <a> 张，新名 <b> 张）"), then one per file or journal left, naming
+// it, the reason and the code. None when nothing was found.
+std::vector<std::string> rename_recovery_lines(const RenameRecovery& recovery);
+
+// recover_interrupted_renames() and its lines; a failure of recovery itself
+// (the journal folder cannot be locked or listed) is one line naming the
+// folder, the reason and the code. Never throws.
+std::vector<std::string> recover_interrupted_renames_report();
 
 }  // namespace kestrune::tools

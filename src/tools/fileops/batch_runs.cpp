@@ -62,7 +62,10 @@ std::string run_renaming(const std::vector<fs::path>& files, const fs::path& out
     text = "任务结束：成功 " + std::to_string(result.done) + " 张，未完成 " +
            std::to_string(files.size() - result.done) + " 张。";
   } catch (...) {
-    text = "命名失败：" + error_summary(std::current_exception());
+    // The reason in words before the code: a code alone tells the seller
+    // nothing of which file or folder stopped the renaming.
+    const std::exception_ptr failure = std::current_exception();
+    text = "命名失败：" + failure_message(failure) + " [错误代码：" + error_code(failure) + "]";
   }
   if (report.log) report.log(text);
   return text;

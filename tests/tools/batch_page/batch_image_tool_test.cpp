@@ -28,6 +28,7 @@
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "tools/batch_page/batch_tables.h"
+#include "tools/fileops/batch_rename.h"
 #include "fakes/provider_fake.h"
 #include "generation/image_client_fixture.h"
 #include "records/source_leases.h"
@@ -577,6 +578,29 @@ TEST_F(BatchImageToolRunTest, CircleRenameAndRunnerRunsEndOnTheirOwnTerms) {
   EXPECT_TRUE(page_->stop_requested());
 }
 
+// A prefix so long that no folder takes the new name: the file keeps its
+// name, and the log says which file and why, not only a code.
+TEST_F(BatchImageToolRunTest, ARenamingSaysWhichFileKeptItsNameAndWhy) {
+  testing::TempDir data;
+  testing::EnvGuard env;
+  env.set("LOCALAPPDATA", data.path().string());
+  put("a.png", testing::png_of(testing::solid(6, 6, {255, 0, 0, 255})));
+  page_->open_mode(0);
+  set(v().source, src_.string());
+  std::string prefix;
+  for (int i = 0; i < 90; ++i) prefix += "图";
+  set(v().prefix, prefix);
+  set(v().digits, "1");
+  run_to_end();
+  run_posted();
+  EXPECT_EQ(files_in(src_), (std::vector<std::string>{"a.png"}));
+  EXPECT_EQ(var(v().status), "任务结束：成功 0 张，未完成 1 张。");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("失败：a.png · 无法重命名 .qvrn_rename_"), std::string::npos) << log;
+  EXPECT_NE(log.find("任务结束：成功 0 张，未完成 1 张。"), std::string::npos) << log;
+  EXPECT_EQ(log.find("错误代码"), std::string::npos) << log;
+}
+
 class BatchImagePreviewTest : public BatchImageToolRunTest,
                               public ::testing::WithParamInterface<std::string> {};
 
@@ -693,6 +717,43 @@ TEST_F(BatchImageToolOpenFolderTest, OnlyAFolderReachesTheOpenerAsOneAbsoluteArg
   page_->open_folder(spaced.string());
   ASSERT_EQ(dialogs_.calls.size(), 1u);
   EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
+}
+
+// A renaming cut short before the page existed (here by a failing progress
+// call, as a kill in its second phase leaves it): the page built afterwards
+// gives every file a visible name and says so in words, not as a bare code.
+class BatchPageRenameRecoveryTest : public BatchImageToolTest {
+ protected:
+  void SetUp() override {
+    env_.set("LOCALAPPDATA", data_.path().string());
+    for (const char* name : {"a.png", "b.png", "c.png"}) testing::write_file(photos_ / name, name);
+    try {
+      rename_images({photos_ / "a.png", photos_ / "b.png", photos_ / "c.png"}, photos_, "p", 1, 1, false, nullptr,
+                    [](std::size_t processed, std::size_t, std::size_t) {
+                      if (processed == 1) throw std::runtime_error("cut short");
+                    });
+    } catch (const std::runtime_error&) {
+    }
+    BatchImageToolTest::SetUp();
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(photos_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  testing::TempDir data_, tmp_;
+  testing::EnvGuard env_;
+  // A folder name that public wording would take for a host name.
+  fs::path photos_ = tmp_ / "my.shop" / "店铺主图";
+};
+
+TEST_F(BatchPageRenameRecoveryTest, ThePageBuiltAfterACutShortRenamingSaysWhatItRestored) {
+  ASSERT_EQ(names().size(), 3u);
+  ASSERT_TRUE(pump_until([&] { return log_text().find("已恢复上次中断") != std::string::npos; })) << log_text();
+  EXPECT_EQ(log_text(), "已恢复上次中断的批量重命名：2 张图片已恢复到 " + photos_.string() + "（原名 2 张，新名 0 张）\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"b.png", "c.png", "p1.png"}));
+  EXPECT_EQ(testing::read_file(photos_ / "p1.png"), "a.png");
 }
 
 // Both looks, widget by widget, with the task page up and with the

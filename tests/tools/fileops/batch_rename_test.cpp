@@ -15,6 +15,7 @@
 #include "support/test_support.h"
 #include "tools/fileops/folder_names.h"
 #include "tools/fileops/batch_rename.h"
+#include "tools/fileops/batch_runs.h"
 #include "core/file_error.h"
 #include "tools/fileops/fileops_errors.h"
 
@@ -270,7 +271,9 @@ TEST_F(RenameTest, RecoveryGivesOldNamesBackAndMovesBlockedOnesForward) {
   const RenameRecovery r = recover_interrupted_renames();
   EXPECT_EQ(r.recovered, 2u);
   EXPECT_TRUE(r.left.empty());
-  EXPECT_EQ(rename_recovery_line(r), "已恢复上次中断的重命名：2");
+  EXPECT_EQ(rename_recovery_lines(r),
+            std::vector<std::string>{"已恢复上次中断的批量重命名：2 张图片已恢复到 " + root_.path().string() +
+                                     "（原名 0 张，新名 2 张）"});
   EXPECT_EQ(read_file(root_ / "p1.png"), "q.png");
   EXPECT_EQ(read_file(root_ / "p3.png"), "p1.png");
   EXPECT_EQ(read_file(root_ / "p2.png"), "p3.png");
@@ -288,8 +291,12 @@ TEST_F(RenameTest, RecoveryLeavesAFileWhoseBothNamesAreTakenAndSaysSo) {
   const RenameRecovery r = recover_interrupted_renames();
   EXPECT_EQ(r.recovered, 0u);
   ASSERT_EQ(r.left.size(), 1u);
-  EXPECT_EQ(r.left[0].first.filename().string().rfind(".qvrn_rename_", 0), 0u);
-  EXPECT_EQ(read_file(r.left[0].first), "b.png");
+  EXPECT_EQ(r.left[0].path.filename().string().rfind(".qvrn_rename_", 0), 0u);
+  EXPECT_EQ(read_file(r.left[0].path), "b.png");
+  EXPECT_EQ(rename_recovery_lines(r),
+            std::vector<std::string>{"上次中断的批量重命名未能恢复：" + r.left[0].path.string() +
+                                     "（原名 b.png）：原文件名和新文件名都已被占用，文件保留为临时名称 "
+                                     "[错误代码：E-RENAME-RECOVERY]"});
   EXPECT_EQ(read_file(root_ / "b.png"), "new b");
   EXPECT_EQ(read_file(root_ / "p2.png"), "new p2");
   EXPECT_EQ(journals_in(rename_journal_dir()), 0u);
@@ -311,10 +318,81 @@ TEST_F(RenameTest, DamagedJournalIsMovedAsideAndMovesNothing) {
   const RenameRecovery r = recover_interrupted_renames();
   EXPECT_EQ(r.recovered, 0u);
   ASSERT_EQ(r.left.size(), 1u);
-  EXPECT_NE(r.left[0].first.filename().string().find(".bad-"), std::string::npos);
+  EXPECT_NE(r.left[0].path.filename().string().find(".bad-"), std::string::npos);
+  EXPECT_EQ(rename_recovery_lines(r),
+            std::vector<std::string>{"上次中断的批量重命名未能恢复：" + r.left[0].path.string() +
+                                     "：重命名记录无法读取，已另存 [错误代码：E-RENAME-RECOVERY]"});
   EXPECT_EQ(read_file(victim), "v.png");
   EXPECT_FALSE(fs::exists(bad));
   EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// Entries no batch writes: a file that only begins like a temporary, a
+// temporary whose suffix is not its source's, names that are not entries of
+// the folder. Each moves nothing; the seller's file stays as it is.
+TEST_F(RenameTest, EntriesNoBatchWritesMoveNothing) {
+  const std::string hex(32, 'a');
+  struct Case {
+    std::string name, temporary, source, target;
+  };
+  const std::vector<Case> cases = {
+      {"only the prefix", ".qvrn_rename_notes.png", "a.png", "p1.png"},
+      {"digits too short", ".qvrn_rename_abc.png", "a.png", "p1.png"},
+      {"upper-case digits", ".qvrn_rename_" + std::string(32, 'A') + ".png", "a.png", "p1.png"},
+      {"another suffix", ".qvrn_rename_" + hex + ".png", "a.jpg", "p1.jpg"},
+      {"a parent for the old name", ".qvrn_rename_" + hex, "..", "p1"},
+      {"a parent for the new name", ".qvrn_rename_" + hex + ".png", "a.png", ".."},
+  };
+  const fs::path dir = rename_journal_dir();
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path held = make("f/" + c.temporary);
+    write_file(dir / "0123456789abcdef0123456789abcdef.json",
+               nlohmann::json{{"version", 1},
+                              {"entries",
+                               {{{"source", (root_ / "f" / c.source).string()},
+                                 {"temporary", held.string()},
+                                 {"target", (root_ / "f" / c.target).string()}}}}}
+                   .dump());
+    const RenameRecovery r = recover_interrupted_renames();
+    EXPECT_TRUE(r.empty());
+    EXPECT_EQ(read_file(held), "f/" + c.temporary);
+    EXPECT_EQ(names_in(root_ / "f").size(), 1u);
+    EXPECT_EQ(journals_in(dir), 0u);
+    fs::remove(held);
+  }
+}
+
+// A batch of several folders cut short: each folder is named with what it got
+// back, the old names and the new ones counted apart.
+TEST_F(RenameTest, RecoveryNamesEachFolderWithItsCounts) {
+  const std::vector<fs::path> list = {make("甲/x.png"), make("甲/y.png"), make("乙/p1.png"), make("乙/z.png")};
+  // x -> p1 is done; y -> p2, p1 (in 乙) -> p3, z -> p4 wait under temporary names.
+  cut_short(list, root_.path(), "p", 1);
+  const RenameRecovery r = recover_interrupted_renames();
+  EXPECT_EQ(r.recovered, 3u);
+  EXPECT_EQ(rename_recovery_lines(r),
+            (std::vector<std::string>{
+                "已恢复上次中断的批量重命名：2 张图片已恢复到 " + (root_ / "乙").string() + "（原名 2 张，新名 0 张）",
+                "已恢复上次中断的批量重命名：1 张图片已恢复到 " + (root_ / "甲").string() + "（原名 1 张，新名 0 张）"}));
+  EXPECT_EQ(where_is_each(), (std::map<std::string, std::string>{
+                                 {"甲/x.png", "甲/p1.png"}, {"甲/y.png", "甲/y.png"},
+                                 {"乙/p1.png", "乙/p1.png"}, {"乙/z.png", "乙/z.png"}}));
+}
+
+// A renaming run that cannot begin names the file and the reason before the
+// code.
+TEST_F(RenameTest, ARenamingRunThatFailsSaysWhyBeforeTheCode) {
+  const fs::path here = make("a.png");
+  std::vector<std::string> lines;
+  const platform::StopEvent never;
+  const std::string summary =
+      run_renaming({here, root_ / "gone.png"}, root_.path(), {"p", 1, 1, false}, never,
+                   {[&](const std::string& line) { lines.push_back(line); }, {}, {}});
+  EXPECT_EQ(summary, "命名失败：无法重命名 gone.png：No such file or directory [错误代码：E-FILE-MISSING]");
+  EXPECT_EQ(lines, std::vector<std::string>{summary});
+  EXPECT_EQ(names_in(root_.path()), (std::set<std::string>{"a.png"}));
 }
 
 }  // namespace
