@@ -217,10 +217,10 @@ std::string PendingRecovery::recover(const fs::path& journal) { return state_->r
 
 std::string recovery_summary_text(const RecoverySummary& summary) {
   if (summary.found == 0) return NO_PENDING_RESULTS;
-  std::string text = fmt::format("找到 {} 条待取回的记录。\n已取回 {} 个结果{}。", summary.found, summary.fetched,
+  std::string text = fmt::format("找到{}条待取回的记录。\n已取回{}个结果{}。", summary.found, summary.fetched,
                                  summary.fetched > 0 ? RECOVERY_DONE_SUFFIX : "");
   if (summary.kept.empty()) return text;
-  text += fmt::format("\n未能取回 {} 条，记录已保留：", summary.kept.size());
+  text += fmt::format("\n未能取回{}条，记录已保留：", summary.kept.size());
   // Equal reasons once each, in the order first met, with their count.
   std::vector<std::pair<std::string, size_t>> reasons;
   for (const std::string& reason : summary.kept) {
@@ -230,7 +230,7 @@ std::string recovery_summary_text(const RecoverySummary& summary) {
     else
       ++it->second;
   }
-  for (const auto& [reason, count] : reasons) text += fmt::format("\n· {} 条：{}", count, reason);
+  for (const auto& [reason, count] : reasons) text += fmt::format("\n{}条：{}", count, reason);
   return text;
 }
 

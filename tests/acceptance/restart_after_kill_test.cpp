@@ -179,17 +179,17 @@ TEST_F(RestartAfterKill, TheSameStartAsksFirstAndByDefaultSendsNothingAgain) {
   ASSERT_TRUE(asked) << dialog_dump();
   EXPECT_EQ(asked->value("type", ""), "yesno");
   const std::string question = asked->value("message", "");
-  EXPECT_NE(question.find("有 8 项上次已经发出"), std::string::npos) << question;
+  EXPECT_NE(question.find("有8项上次已经发出"), std::string::npos) << question;
   EXPECT_NE(question.find("可能已经扣费"), std::string::npos) << question;
-  EXPECT_NE(question.find("8 项在结果送达前被中断，结果无法取回"), std::string::npos) << question;
+  EXPECT_NE(question.find("8项在结果送达前被中断，结果无法取回"), std::string::npos) << question;
 
   // "继续取回旧结果" says what it found and why none could be fetched.
   ASSERT_EQ(run_.drive("press recover_results_btn", 30s), "ok");
   ASSERT_TRUE(wait_dialog("继续取回旧结果", 60s)) << dialog_dump();
   const std::string answer = dialog_titled("继续取回旧结果")->value("message", "");
-  EXPECT_NE(answer.find("找到 8 条待取回的记录"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("已取回 0 个结果"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("8 条：请求发出后没有收到服务商的回复"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("找到8条待取回的记录"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("已取回0个结果"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("8条：请求发出后没有收到服务商的回复"), std::string::npos) << answer;
   EXPECT_EQ(fake_.post_count(), static_cast<size_t>(kPhotos)) << dialog_dump();
   EXPECT_EQ(results_on_disk(), 0u);
 

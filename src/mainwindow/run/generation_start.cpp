@@ -69,14 +69,14 @@ std::vector<batch::UnconfirmedTask> tasks_to_hold(ProductImageApp& app, const oj
   const auto fetchable =
       static_cast<size_t>(std::count_if(tasks.begin(), tasks.end(), [](const auto& t) { return t.fetchable; }));
   std::string whereabouts;
-  if (fetchable > 0) whereabouts += fmt::format("其中 {} 项的结果已有记录，可点‘继续取回旧结果’取回。\n", fetchable);
+  if (fetchable > 0) whereabouts += fmt::format("其中{}项的结果已有记录，可点‘继续取回旧结果’取回。\n", fetchable);
   if (fetchable < count)
-    whereabouts += fmt::format("其中 {} 项在结果送达前被中断，结果无法取回。\n", count - fetchable);
+    whereabouts += fmt::format("其中{}项在结果送达前被中断，结果无法取回。\n", count - fetchable);
   const bool resend = app.dialogs().ask_yes_no_default_no(
       "可能重复扣费",
-      fmt::format("这次要生成的任务中，有 {} 项上次已经发出，结果没有确认，可能已经扣费。\n{}\n"
-                  "点‘否’：这 {} 项不再发送，其余任务照常生成。\n"
-                  "点‘是’：这 {} 项重新发送，会再次扣费。",
+      fmt::format("这次要生成的任务中，有{}项上次已经发出，结果没有确认，可能已经扣费。\n{}\n"
+                  "点‘否’：这{}项不再发送，其余任务照常生成。\n"
+                  "点‘是’：这{}项重新发送，会再次扣费。",
                   count, whereabouts, count, count));
   if (resend) {
     app.log(fmt::format("按选择重新发送上次结果未确认的 {} 项。", count));

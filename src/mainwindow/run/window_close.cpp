@@ -28,7 +28,7 @@ std::string close_wait_text(size_t on_wire) {
   std::string text = "正在等待已发出的任务保存结果，完成后自动关闭。\n";
   if (on_wire > 0)
     return text + fmt::format(
-                      "还有 {} 个请求已经计费，正在等待服务商返回结果；这些结果只随回复送达，"
+                      "还有{}个请求已经计费，正在等待服务商返回结果；这些结果只随回复送达，"
                       "立即退出会丢失它们，之后无法取回。",
                       on_wire);
   return text +
@@ -131,14 +131,14 @@ void ProductImageApp::leave_during_close_wait() {
       confirmed =
           dialogs().ask_yes_no_default_no(
               "立即退出",
-              fmt::format("还有 {} 个请求已经计费，服务商正在生成结果。\n\n"
-                          "现在退出，这 {} 个已付费的结果会丢失，之后无法取回。\n\n"
-                          "点‘是’：放弃这 {} 个结果并退出。\n点‘否’：继续等待，结果保存后自动关闭。",
+              fmt::format("还有{}个请求已经计费，服务商正在生成结果。\n\n"
+                          "现在退出，这{}个已付费的结果会丢失，之后无法取回。\n\n"
+                          "点‘是’：放弃这{}个结果并退出。\n点‘否’：继续等待，结果保存后自动关闭。",
                           lost, lost, lost)) &&
           tk().root_exists() &&
           dialogs().ask_yes_no_default_no(
               "再次确认",
-              fmt::format("再次确认：立即退出将丢失 {} 个已付费的结果。\n\n"
+              fmt::format("再次确认：立即退出将丢失{}个已付费的结果。\n\n"
                           "点‘是’：确定丢失并退出。\n点‘否’：继续等待。",
                           lost));
     }

@@ -220,15 +220,15 @@ TEST(PendingRecovery, TheAnswerSaysWhatWasFoundFetchedAndKeptAndWhy) {
   EXPECT_EQ(answers[0].fetched, 1u);
   EXPECT_EQ(answers[0].kept.size(), 3u);
   const std::string text = recovery_summary_text(answers[0]);
-  EXPECT_NE(text.find("找到 4 条待取回的记录。\n已取回 1 个结果（未重新生成、未再次扣费）。\n未能取回 3 条，记录已保留："),
+  EXPECT_NE(text.find("找到4条待取回的记录。\n已取回1个结果（未重新生成、未再次扣费）。\n未能取回3条，记录已保留："),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("· 1 条：请求发出后没有收到服务商的回复，没有可查询的任务编号或结果，无法取回"), std::string::npos)
+  EXPECT_NE(text.find("\n1条：请求发出后没有收到服务商的回复，没有可查询的任务编号或结果，无法取回"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("· 1 条：服务商的回复中没有可取回的任务编号或图片，无法取回"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n1条：服务商的回复中没有可取回的任务编号或图片，无法取回"), std::string::npos) << text;
   // The task the relay no longer knows: the description of its code, then
   // the code.
-  EXPECT_NE(text.find("· 1 条：服务请求失败 [错误代码：HTTP-404]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n1条：服务请求失败 [错误代码：HTTP-404]"), std::string::npos) << text;
 
   // Nothing at all is an answer too.
   for (const fs::path& j : list_journals()) fs::remove(j);

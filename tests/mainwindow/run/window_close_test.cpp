@@ -165,7 +165,7 @@ TEST_P(LeavingWhileRepliesAreOut, NamesTheLossAndLeavesOnlyWhenConfirmedTwice) {
   ASSERT_EQ(app_->tk().eval({"winfo", "exists", ".close_wait"}), "1") << dialog_text();
   // The window says what leaving would cost on this route: nothing of it
   // could be fetched later.
-  EXPECT_NE(wait_text().find("还有 8 个请求已经计费"), std::string::npos) << wait_text();
+  EXPECT_NE(wait_text().find("还有8个请求已经计费"), std::string::npos) << wait_text();
   EXPECT_EQ(wait_text().find("继续取回旧结果"), std::string::npos) << wait_text();
 
   for (bool answer : c.answers) dialogs_->yes_no_answers.push_back(answer);
@@ -174,7 +174,7 @@ TEST_P(LeavingWhileRepliesAreOut, NamesTheLossAndLeavesOnlyWhenConfirmedTwice) {
   ASSERT_EQ(questions.size(), c.questions) << dialog_text();
   for (const auto& q : questions) {
     EXPECT_EQ(q.kind, "yes_no_default_no");
-    EXPECT_NE(q.message.find("8 个已付费的结果"), std::string::npos) << q.message;
+    EXPECT_NE(q.message.find("8个已付费的结果"), std::string::npos) << q.message;
   }
   if (c.leaves) {
     EXPECT_FALSE(app_->tk().root_exists());
