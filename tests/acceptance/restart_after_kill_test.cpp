@@ -10,17 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "acceptance/program_run.h"
-#include "fakes/provider_fake.h"
+#include "acceptance/image_batch_run.h"
+#include "fakes/held_replies.h"
 #include "images/image_fixtures.h"
 
 namespace kestrune {
@@ -37,27 +35,9 @@ constexpr int kPhotos = 8;
 
 class RestartAfterKill : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Every edit is read whole and answered only once the gate opens, the
-    // client long gone by then.
-    fake_.set_responder(testing::PROVIDER_EDITS_PATH, [gate = gate_](const testing::ProviderRequest&) {
-      std::unique_lock lock(gate->mutex);
-      ++gate->held;
-      gate->changed.wait_for(lock, 2min, [&] { return gate->open; });
-      return std::optional<ProviderReply>(ProviderReply::image());
-    });
-  }
-  void TearDown() override { open_gate(); }
-
-  void open_gate() {
-    std::lock_guard lock(gate_->mutex);
-    gate_->open = true;
-    gate_->changed.notify_all();
-  }
-  size_t held() const {
-    std::lock_guard lock(gate_->mutex);
-    return gate_->held;
-  }
+  void SetUp() override { held_.hold(fake_); }
+  // The provider finishes the work it was paid for, whoever still waits.
+  void TearDown() override { held_.open(); }
 
   fs::path input() const { return run_.dir() / "输入"; }
   fs::path output() const { return run_.dir() / "输出"; }
@@ -68,45 +48,10 @@ class RestartAfterKill : public ::testing::Test {
     for (int i = 1; i <= kPhotos; ++i)
       testing::write_file(input() / ("商品" + std::to_string(i) + ".png"),
                           testing::png_of(testing::solid(64, 48, {20.0 * i, 40.0, 200.0})));
-    json settings = {{"work_mode", "图生图"},
-                     {"input_dir", input().string()},
-                     {"output_dir", output().string()},
-                     {"group_mode", "每张图片一个产品"},
-                     {"prompt_source_mode", "手动10条提示词"},
-                     {"user_prompts", json::array({"白色背景，柔和光线"})},
-                     {"builtin_prompt_count", 1},
-                     {"concurrency", kPhotos},
-                     {"delay", 0},
-                     {"format", "png"},
-                     {"storage_mode", "总文件夹"},
-                     {"storage_default_v64316_applied", true}};
-    testing::write_file(run_.runtime_dir() / "settings.json", settings.dump(2));
-    json route = {{"name", "验收线路"},
-                  {"protocol", "openai_image"},
-                  {"credential_key", "image"},
-                  {"edit_url", fake_.edit_url()},
-                  {"generation_url", fake_.generation_url()},
-                  {"models", {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}}}};
-    json config = {{"server", {{"enabled", false}}},
-                   {"image", {{"active_route", "acceptance"}, {"routes", {{"acceptance", route}}}}}};
-    testing::write_file(run_.runtime_dir() / "runtime_api_config.json", config.dump(2));
-    run_.add_env("QVRN_IMAGE_API_KEY=sk-acceptance-restart");
+    testing::write_image_batch_setup(run_, input(), output(), kPhotos, "openai_image", fake_,
+                                     "sk-acceptance-restart");
   }
-
-  std::map<std::string, std::string> status() {
-    std::optional<std::string> reply = run_.drive("status");
-    if (!reply || !reply->starts_with("ok ")) return {};
-    return testing::status_words(*reply);
-  }
-  bool wait_idle(std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      auto s = status();
-      if (s["worker"] == "0" && s["preflight"] == "0" && s["recovery"] == "0" && s["start"] == "normal") return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
+  bool wait_idle(std::chrono::seconds limit) { return testing::wait_driven_idle(run_, limit); }
   // The message boxes the program showed, in order.
   std::vector<json> dialogs() {
     std::vector<json> out;
@@ -139,13 +84,7 @@ class RestartAfterKill : public ::testing::Test {
     return out + run_.drive("log").value_or("");
   }
 
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t held = 0;
-    bool open = false;
-  };
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  testing::HeldReplies held_;
   ProviderFake fake_;
   testing::ProgramRun run_{KESTRUNE_DRIVEN_APP_BINARY};
 };
@@ -159,11 +98,11 @@ TEST_F(RestartAfterKill, TheSameStartAsksFirstAndByDefaultSendsNothingAgain) {
   ASSERT_TRUE(run_.wait_window(60000)) << "the program showed no window";
   ASSERT_EQ(run_.drive("press start_btn", 30s), "ok");
   const auto end = Clock::now() + 120s;
-  while (Clock::now() < end && held() < kPhotos) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(held(), static_cast<size_t>(kPhotos)) << dialog_dump();
+  while (Clock::now() < end && held_.held() < kPhotos) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(held_.held(), static_cast<size_t>(kPhotos)) << dialog_dump();
   run_.kill_hard(first);
   // The provider finishes the work it was paid for; nobody takes the replies.
-  open_gate();
+  held_.open();
   ASSERT_EQ(fake_.post_count(testing::PROVIDER_EDITS_PATH), static_cast<size_t>(kPhotos));
   ASSERT_EQ(results_on_disk(), 0u);
 

@@ -9,11 +9,10 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include "batch/resume_records.h"
+#include "fakes/held_replies.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "records/paid_requests.h"
 
@@ -23,39 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace names = window_names;
 namespace fs = std::filesystem;
-
-// The provider reads every edit whole and answers it only once the test
-// opens the gate: replies on their way for as long as the test looks, then
-// sent whether or not the client still waits.
-class HeldReplies {
- public:
-  void hold(testing::ProviderFake& fake) {
-    fake.set_responder(testing::PROVIDER_EDITS_PATH, [state = state_](const testing::ProviderRequest&) {
-      std::unique_lock lock(state->mutex);
-      ++state->held;
-      state->changed.wait_for(lock, std::chrono::minutes(2), [&] { return state->open; });
-      return std::optional<testing::ProviderReply>(testing::ProviderReply::image());
-    });
-  }
-  void open() {
-    std::lock_guard lock(state_->mutex);
-    state_->open = true;
-    state_->changed.notify_all();
-  }
-  size_t held() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->held;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t held = 0;
-    bool open = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 class WindowCloseTest : public testing::ProviderWindowTest {
  protected:
@@ -89,7 +55,7 @@ class WindowCloseTest : public testing::ProviderWindowTest {
     return {dialogs_->calls.begin() + std::min<size_t>(1, dialogs_->calls.size()), dialogs_->calls.end()};
   }
 
-  HeldReplies held_;
+  testing::HeldReplies held_;
 };
 
 TEST_F(WindowCloseTest, AnIdleWindowClosesAtOnceWithoutAsking) {
