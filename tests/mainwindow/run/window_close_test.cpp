@@ -178,5 +178,33 @@ TEST_F(WindowCloseTest, CloseRequestsWhileWaitingAskNothingMore) {
   EXPECT_EQ(saved(output_dir()).size(), 2u) << dialog_text();
 }
 
+// On a route whose requests create tasks at the provider, every request out
+// has its task on record once the provider named it: the waiting window says
+// that "继续取回旧结果" fetches them later, and leaving asks nothing more.
+TEST_F(WindowCloseTest, WithEveryTaskOnRecordLeavingAtOnceLosesNothingAndSaysSo) {
+  routes_.use(ojson{{"r1", testing::fake_route(fake_, "ruruzode_async")}}, "r1");
+  settle();
+  for (const char* id : {"task-1", "task-2"})
+    fake_.relay_task(testing::PROVIDER_EDITS_PATH, testing::PROVIDER_GENERATIONS_PATH, id,
+                     {testing::ProviderReply::task_status(id, "processing")});
+  choose_image_to_image(0, 2);
+  app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
+  const auto polled = [&](const char* id) {
+    return fake_.get_count(testing::ProviderFake::task_path(testing::PROVIDER_GENERATIONS_PATH, id)) >= 1;
+  };
+  ASSERT_TRUE(pump_until([&] { return polled("task-1") && polled("task-2") && paid_requests::on_wire() == 0; }))
+      << dialog_text();
+
+  dialogs_->yes_no_answers.push_back(true);
+  close_button();
+  ASSERT_EQ(app_->tk().eval({"winfo", "exists", ".close_wait"}), "1") << dialog_text();
+  EXPECT_NE(wait_text().find("继续取回旧结果"), std::string::npos) << wait_text();
+  EXPECT_EQ(wait_text().find("已经计费，正在等待"), std::string::npos) << wait_text();
+  app_->tk().eval({".close_wait.leave", "invoke"});
+  EXPECT_FALSE(app_->tk().root_exists());
+  EXPECT_EQ(dialogs_->calls.size(), 1u) << dialog_text();
+  EXPECT_EQ(fake_.post_count(testing::PROVIDER_EDITS_PATH), 2u);
+}
+
 }  // namespace
 }  // namespace kestrune
