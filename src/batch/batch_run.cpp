@@ -15,7 +15,8 @@ BatchRun::BatchRun(std::shared_ptr<RunHost> host_in, RunRequest request, Workflo
       settings(request.settings.is_object() ? std::move(request.settings) : ojson::object()),
       stop_event(std::move(request.stop_event)),
       run_id(request.run_id),
-      resume_existing(request.resume_existing) {}
+      resume_existing(request.resume_existing),
+      held_tasks(std::move(request.held_tasks)) {}
 
 bool BatchRun::should_stop() const { return stop_event && stop_event->is_set(); }
 

@@ -25,6 +25,7 @@
 
 #include "batch/batch_file.h"
 #include "batch/resume_lock.h"
+#include "batch/resume_records.h"
 #include "batch/round_state.h"
 #include "batch/run_host.h"
 #include "batch/workflow_seams.h"
@@ -53,6 +54,10 @@ struct RunRequest {
   std::optional<long long> run_id;
   // Continue the unfinished batch of the output folder.
   bool resume_existing = false;
+  // A new batch: tasks of the folder's last batch that went out unconfirmed
+  // and that the user chose not to send again. The new batch records them as
+  // they were and does not submit them.
+  std::vector<UnconfirmedTask> held_tasks;
   // Wall-clock time for the records (tests fix it).
   Clock clock;
 };
@@ -100,6 +105,7 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   std::shared_ptr<platform::StopEvent> stop_event;
   const std::optional<long long> run_id;
   const bool resume_existing;
+  const std::vector<UnconfirmedTask> held_tasks;
 
   fs::path run_log_file;
   std::optional<std::vector<GenerationTask>> custom_tasks;

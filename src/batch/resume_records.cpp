@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/local_time.h"
 #include "core/path_resolve.h"
 #include "core/settings_values.h"
 #include "core/task_snapshot.h"
 #include "core/text.h"
+#include "generation/prompts/prompt_list.h"
 
 namespace kestrune::batch {
 
@@ -80,6 +83,57 @@ bool valid_completion(const ojson& record, const std::vector<fs::path>& output_r
   if (!inside) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+std::vector<UnconfirmedTask> unconfirmed_tasks(const fs::path& output_dir, const fs::path& input_dir,
+                                               const ojson& settings) {
+  std::vector<UnconfirmedTask> out;
+  const std::optional<fs::path> record = active_resume_record(output_dir, /*skip_closed_legacy=*/true);
+  std::error_code ec;
+  if (!record || !fs::is_regular_file(*record, ec)) return out;
+  const ojson data = load_generation_resume_file(*record);
+  const ojson* snapshot = settings_value(data, "task_snapshot");
+  if (!snapshot || !snapshot->is_array()) return out;
+  const ojson* completed = settings_value(data, "completed");
+  std::vector<GenerationTask> tasks;
+  std::vector<std::string> prompts;
+  try {
+    tasks = deserialize_generation_tasks(*snapshot, nullptr);
+    // The prompt is the task's own part of its key; an entrance's prompt jobs
+    // give theirs at run time, so only plain prompts are compared here.
+    if (!settings_value(settings, "tertiary_prompt_jobs")) prompts = resolve_prompts_from_settings(settings);
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const GenerationTask& task : tasks) {
+    if (!task.is_object()) continue;
+    const std::string state = settings_text(task, "_submission_state", "");
+    if (state != "unknown" && state != "accepted") continue;
+    const std::string key = settings_text(task, "resume_key", "");
+    if (key.empty()) continue;
+    if (completed && completed->is_object()) {
+      auto done = completed->find(key);
+      if (done != completed->end() && valid_completion(*done, {output_dir})) continue;
+    }
+    if (!prompts.empty() &&
+        std::find(prompts.begin(), prompts.end(), settings_text(task, "base_prompt", "")) == prompts.end())
+      continue;
+    // A reference missing or unreadable changes the key: that task is not
+    // the one this start would send.
+    try {
+      if (generation_resume_key(task, input_dir, settings) != key) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    UnconfirmedTask held;
+    held.resume_key = key;
+    for (const char* member : {"_submission_state", "_attempted_once", "_failure_code"})
+      if (auto it = task.find(member); it != task.end()) held.submission[member] = *it;
+    const ojson* retrieval = settings_value(task, "_retrieval");
+    held.fetchable = retrieval && retrieval->is_object();
+    out.push_back(std::move(held));
+  }
+  return out;
 }
 
 ojson pending_download_entry(std::string_view task_id, std::string_view result_url, std::string_view base_name,

@@ -66,6 +66,26 @@ std::optional<fs::path> active_resume_record(const fs::path& output_dir, bool sk
 // other value, or an operating-system error while testing, does not.
 bool valid_completion(const ojson& record, const std::vector<fs::path>& output_roots);
 
+// A task of an output folder's active batch whose request went out and whose
+// result was never confirmed saved: the provider may have charged for it.
+struct UnconfirmedTask {
+  std::string resume_key;
+  // What a new batch carries over so that it does not send the task again:
+  // the record's `_submission_state`, `_attempted_once` and `_failure_code`.
+  ojson submission = ojson::object();
+  // A recovery record of the reply exists ("继续取回旧结果" can fetch it).
+  bool fetchable = false;
+};
+
+// The unconfirmed tasks of the active batch of `output_dir` that a new batch
+// of `settings` over `input_dir` would make again: not validly completed,
+// submission "unknown" or "accepted", its prompt one of the settings' prompts
+// (unless an entrance's prompt jobs give them) and the same resume key under
+// these settings (the same photos unchanged, the same parameters). An
+// unreadable record holds none. Reads only.
+std::vector<UnconfirmedTask> unconfirmed_tasks(const fs::path& output_dir, const fs::path& input_dir,
+                                               const ojson& settings);
+
 // An entry of `pending_downloads`: a result that was generated but not
 // downloaded.
 ojson pending_download_entry(std::string_view task_id, std::string_view result_url, std::string_view base_name,

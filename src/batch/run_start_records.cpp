@@ -48,9 +48,18 @@ std::string task_label(const GenerationTask& task) {
 
 void create_batch_records(BatchRun& run) {
   ojson task_keys = ojson::array();
+  size_t held = 0;
   for (auto& task : run.all_tasks) {
     task["resume_key"] = generation_resume_key(task, run.input_dir, run.settings);
     task_keys.push_back(task["resume_key"]);
+    // A task the last batch sent without a confirmed result keeps that state
+    // here, so neither this run nor a resume of it sends it again.
+    for (const UnconfirmedTask& h : run.held_tasks) {
+      if (h.resume_key != task["resume_key"].get_ref<const std::string&>()) continue;
+      for (auto it = h.submission.begin(); it != h.submission.end(); ++it) task[it.key()] = it.value();
+      ++held;
+      break;
+    }
   }
   const TimePoint now = run.clock();
   run.batch_id = batch_id_at(now);
@@ -77,6 +86,8 @@ void create_batch_records(BatchRun& run) {
   atomic_write_json(run.resume_index_file, new_resume_index(file_name, run.batch_id));
   run.host->set_active_resume_batch_id(run.batch_id);
   run.run_log("已建立新任务：" + run.batch_id + "。输出目录内的旧图片和旧文件夹不作为排除依据。");
+  if (held > 0)
+    run.run_log(fmt::format("上次已发出、结果未确认的 {} 项按选择不再发送。", held));
   run.log("已建立全新批次，不跳过旧图片");
 }
 
@@ -90,14 +101,14 @@ bool start_records(BatchRun& run) {
   }
   auto complete = [&](const GenerationTask& task) { return run.valid_completed_keys.count(task_text(task, "resume_key")) > 0; };
 
-  // Resumed tasks whose request may have reached the provider are never sent
-  // again; a stored recovery record only lets their result be fetched.
+  // Tasks whose request may have reached the provider (resumed ones, and in
+  // a new batch those held back from the last one) are never sent again; a
+  // stored recovery record only lets their result be fetched.
   std::vector<RefusedTask> refused;
   for (size_t i = 0; i < run.all_tasks.size(); ++i) {
     const GenerationTask& task = run.all_tasks[i];
-    if (run.resume_existing &&
-        (complete(task) ||
-         !(carries_retrieval(task) || (!attempted_once(task) && !submission_may_have_reached_provider(task)))))
+    if (complete(task) ||
+        !(carries_retrieval(task) || (!attempted_once(task) && !submission_may_have_reached_provider(task))))
       continue;
     auto stray = std::find_if(run.refused_tasks.begin(), run.refused_tasks.end(),
                               [&](const RefusedTask& r) { return r.position == i; });

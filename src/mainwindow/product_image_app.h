@@ -172,7 +172,8 @@ class ProductImageApp : public WorkspaceApp {
   // Closing (window_close.cpp): the window manager's close request. Idle, the
   // window closes at once; during a run only when the user agrees, once the
   // run has saved or recorded every request it already sent (a small window
-  // says so and offers "立即退出").
+  // says so and offers "立即退出", which asks twice, naming the results it
+  // would lose, while any paid reply is still on its way).
   void request_close();
   // Destroys the window now, whatever still runs.
   void close_now();
@@ -678,9 +679,13 @@ class ProductImageApp : public WorkspaceApp {
   std::unique_ptr<ui::TclTimers> timers_;
   // Closing: set once the user agreed to close during a run.
   bool close_waiting = false;
+  // Set while a question about closing is open: its nested event loop must
+  // neither ask again nor destroy the window under it.
+  bool close_asking = false;
   void install_close_request();
   void show_close_wait();
   void poll_close_wait();
+  void leave_during_close_wait();
 };
 
 }  // namespace kestrune

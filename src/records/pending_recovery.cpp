@@ -1,7 +1,10 @@
 #include "records/pending_recovery.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,6 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kBadDestination = "原任务记录的保存位置无效，已保留记录";
+// Why a journal that is not retrievable stays: a request cut off before its
+// reply came names no task and holds no result at the provider's side.
+constexpr const char* kNoReply = "请求发出后没有收到服务商的回复，没有可查询的任务编号或结果，无法取回";
+constexpr const char* kNothingStored = "服务商的回复中没有可取回的任务编号或图片，无法取回";
 
 const ojson& member(const ojson& map, std::string_view key) {
   static const ojson kNull;
@@ -71,14 +78,18 @@ struct PendingRecovery::State {
       // The log is the only place a line could go.
     }
   }
-  void recover(const fs::path& file) noexcept;
-  void recover_all(const std::vector<fs::path>& journals) noexcept;
+  std::string recover(const fs::path& file) noexcept;
+  RecoverySummary recover_all(const std::vector<fs::path>& journals) noexcept;
 };
 
-void PendingRecovery::State::recover(const fs::path& file) noexcept {
+std::string PendingRecovery::State::recover(const fs::path& file) noexcept {
+  // Until the provider is asked, every failure is one of this program's own
+  // sentences, shown as it is; after, only its code's description.
+  bool own_reason = true;
   try {
     const ojson journal = read_journal(file);
-    if (!json_truthy(member(journal, "retrievable"))) return;
+    if (!json_truthy(member(journal, "retrievable")))
+      return member(journal, "state") == "unknown" ? kNoReply : kNothingStored;
     if (!member(journal, "size").is_string() || !member(journal, "selected_format").is_string())
       throw Error("原任务恢复记录缺少尺寸或格式");
     // Refused before anything is fetched, so a journal pointing outside its
@@ -88,6 +99,7 @@ void PendingRecovery::State::recover(const fs::path& file) noexcept {
     if (!hooks.client) throw Error("原任务取回功能暂不可用");
     std::unique_ptr<RecoveryClient> client = hooks.client(journal);
     if (!client) throw Error("原任务取回功能暂不可用");
+    own_reason = false;
 
     const ojson& history = member(journal, "history_id");
     const std::string history_id = task_history::begin(
@@ -107,16 +119,41 @@ void PendingRecovery::State::recover(const fs::path& file) noexcept {
 
     if (hooks.preview) hooks.preview(target);
     log(RECOVERY_DONE_PREFIX + target.filename().string() + RECOVERY_DONE_SUFFIX);
+    return {};
   } catch (...) {
-    log(RECOVERY_KEPT_PREFIX + error_code(std::current_exception()));
+    const std::exception_ptr failure = std::current_exception();
+    const std::string code = error_code(failure);
+    log(RECOVERY_KEPT_PREFIX + code);
+    if (!own_reason) return error_summary(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Error& own) {
+      return std::string(own.what()) + " [错误代码：" + code + "]";
+    } catch (...) {
+      return error_summary(failure);
+    }
   }
 }
 
-void PendingRecovery::State::recover_all(const std::vector<fs::path>& journals) noexcept {
+RecoverySummary PendingRecovery::State::recover_all(const std::vector<fs::path>& journals) noexcept {
+  RecoverySummary summary;
+  summary.found = journals.size();
+  std::mutex summary_mutex;
   std::atomic<size_t> next{0};
   auto work = [&](int number) {
     platform::ThreadRegistration registration(std::string(RECOVERY_THREAD_NAME) + "-" + std::to_string(number));
-    for (size_t i = next++; i < journals.size(); i = next++) recover(journals[i]);
+    for (size_t i = next++; i < journals.size(); i = next++) {
+      std::string reason = recover(journals[i]);
+      std::lock_guard lock(summary_mutex);
+      try {
+        if (reason.empty())
+          ++summary.fetched;
+        else
+          summary.kept.push_back(std::move(reason));
+      } catch (...) {
+        // Without memory for the reason the journal still stays on disk.
+      }
+    }
   };
   const int workers = static_cast<int>(std::min<size_t>(RECOVERY_POOL_SIZE, journals.size()));
   std::vector<std::thread> pool;
@@ -127,6 +164,7 @@ void PendingRecovery::State::recover_all(const std::vector<fs::path>& journals) 
     if (pool.empty()) work(0);
   }
   for (auto& thread : pool) thread.join();
+  return summary;
 }
 
 PendingRecovery::PendingRecovery(PendingRecoveryHooks hooks) : state_(std::make_shared<State>()) {
@@ -142,6 +180,7 @@ void PendingRecovery::start() {
   std::vector<fs::path> journals = list_journals(state_->hooks.journal_root);
   if (journals.empty()) {
     state_->log(NO_PENDING_RESULTS);
+    if (state_->hooks.finished) state_->hooks.finished(RecoverySummary{});
     return;
   }
   state_->running = true;
@@ -151,7 +190,12 @@ void PendingRecovery::start() {
       State& s;
       ~Clear() { s.running = false; }
     } clear{*state};
-    state->recover_all(journals);
+    const RecoverySummary summary = state->recover_all(journals);
+    try {
+      if (state->hooks.finished) state->hooks.finished(summary);
+    } catch (...) {
+      // The log has had every line already.
+    }
   };
   try {
     if (state_->hooks.spawn) {
@@ -165,8 +209,29 @@ void PendingRecovery::start() {
   }
 }
 
-void PendingRecovery::recover_all(const std::vector<fs::path>& journals) { state_->recover_all(journals); }
+RecoverySummary PendingRecovery::recover_all(const std::vector<fs::path>& journals) {
+  return state_->recover_all(journals);
+}
 
-void PendingRecovery::recover(const fs::path& journal) { state_->recover(journal); }
+std::string PendingRecovery::recover(const fs::path& journal) { return state_->recover(journal); }
+
+std::string recovery_summary_text(const RecoverySummary& summary) {
+  if (summary.found == 0) return NO_PENDING_RESULTS;
+  std::string text = fmt::format("找到{}条待取回的记录。\n已取回{}个结果{}。", summary.found, summary.fetched,
+                                 summary.fetched > 0 ? RECOVERY_DONE_SUFFIX : "");
+  if (summary.kept.empty()) return text;
+  text += fmt::format("\n未能取回{}条，记录已保留：", summary.kept.size());
+  // Equal reasons once each, in the order first met, with their count.
+  std::vector<std::pair<std::string, size_t>> reasons;
+  for (const std::string& reason : summary.kept) {
+    auto it = std::find_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == reason; });
+    if (it == reasons.end())
+      reasons.emplace_back(reason, 1);
+    else
+      ++it->second;
+  }
+  for (const auto& [reason, count] : reasons) text += fmt::format("\n{}条：{}", count, reason);
+  return text;
+}
 
 }  // namespace kestrune

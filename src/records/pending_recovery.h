@@ -71,6 +71,20 @@ class RecoveryClient {
   virtual void save_further(const std::filesystem::path& main_file) = 0;
 };
 
+// What one press of "继续取回旧结果" came to, for the answer in the window.
+struct RecoverySummary {
+  size_t found = 0;    // journals present at the start
+  size_t fetched = 0;  // results saved
+  // Each journal kept: why, in words, with the error code in brackets when
+  // there is one. Journals of requests whose reply never arrived name no
+  // task and hold no result: nothing can be fetched for them.
+  std::vector<std::string> kept;
+};
+
+// The answer in words: what was found, fetched and not fetched, and why
+// (equal reasons counted once).
+std::string recovery_summary_text(const RecoverySummary& summary);
+
 // Makes the client of one journal record; raises when it cannot be made.
 using RecoveryClientFactory = std::function<std::unique_ptr<RecoveryClient>(const ojson& journal)>;
 
@@ -83,6 +97,9 @@ struct PendingRecoveryHooks {
   std::function<void(const std::filesystem::path&)> preview;
   // The journal folder; unset: recovery_root().
   std::optional<std::filesystem::path> journal_root;
+  // Once per start, after the last journal (on the recovery thread; at once
+  // on the caller's when there is no journal).
+  std::function<void(const RecoverySummary&)> finished;
   // Starts the recovery thread; empty: platform::spawn_daemon.
   std::function<void(std::string, std::function<void()>)> spawn;
 };
@@ -108,10 +125,11 @@ class PendingRecovery {
 
   // The worker: every journal of `journals` through the pool, returning when
   // the last is done.
-  void recover_all(const std::vector<std::filesystem::path>& journals);
+  RecoverySummary recover_all(const std::vector<std::filesystem::path>& journals);
   // One journal, on the calling thread. Never raises: a failure is logged with
-  // its error code and the journal stays.
-  void recover(const std::filesystem::path& journal);
+  // its error code and the journal stays. The reason it stays, empty when the
+  // result was saved.
+  std::string recover(const std::filesystem::path& journal);
 
   struct State;
 

@@ -26,9 +26,13 @@ T take_answer(std::deque<T>& answers, T fallback) {
 }  // namespace
 
 std::string TkDialogs::message_box(const char* icon, const char* type, const std::string& title,
-                                   const std::string& message) {
-  return tk_.eval({"tk_messageBox", "-parent", parent_, "-icon", icon, "-type", type, "-title", title, "-message",
-                   message});
+                                   const std::string& message, const char* default_button) {
+  Words w = {"tk_messageBox", "-parent", parent_, "-icon", icon, "-type", type, "-title", title, "-message", message};
+  if (default_button) {
+    w.emplace_back("-default");
+    w.emplace_back(default_button);
+  }
+  return tk_.eval(w);
 }
 
 void TkDialogs::info(const std::string& title, const std::string& message) {
@@ -45,6 +49,10 @@ void TkDialogs::error(const std::string& title, const std::string& message) {
 
 bool TkDialogs::ask_yes_no(const std::string& title, const std::string& message) {
   return message_box("question", "yesno", title, message) == "yes";
+}
+
+bool TkDialogs::ask_yes_no_default_no(const std::string& title, const std::string& message) {
+  return message_box("warning", "yesno", title, message, "no") == "yes";
 }
 
 std::optional<fs::path> TkDialogs::choose_folder(const std::string& title, const fs::path& initial_dir) {
@@ -97,6 +105,11 @@ void RecordingDialogs::error(const std::string& title, const std::string& messag
 bool RecordingDialogs::ask_yes_no(const std::string& title, const std::string& message) {
   calls.push_back({"yes_no", title, message});
   return take_answer(yes_no_answers, true);
+}
+
+bool RecordingDialogs::ask_yes_no_default_no(const std::string& title, const std::string& message) {
+  calls.push_back({"yes_no_default_no", title, message});
+  return take_answer(yes_no_answers, false);
 }
 
 std::optional<fs::path> RecordingDialogs::choose_folder(const std::string& title, const fs::path& initial_dir) {

@@ -27,6 +27,9 @@ class Dialogs {
   virtual void error(const std::string& title, const std::string& message) = 0;
   // True for "yes".
   virtual bool ask_yes_no(const std::string& title, const std::string& message) = 0;
+  // True for "yes"; "no" is the answer Enter gives, for questions whose "yes"
+  // costs the user money or results.
+  virtual bool ask_yes_no_default_no(const std::string& title, const std::string& message) = 0;
   // nullopt when the user cancels.
   virtual std::optional<std::filesystem::path> choose_folder(const std::string& title,
                                                              const std::filesystem::path& initial_dir = {}) = 0;
@@ -44,6 +47,7 @@ class TkDialogs : public Dialogs {
   void warning(const std::string& title, const std::string& message) override;
   void error(const std::string& title, const std::string& message) override;
   bool ask_yes_no(const std::string& title, const std::string& message) override;
+  bool ask_yes_no_default_no(const std::string& title, const std::string& message) override;
   std::optional<std::filesystem::path> choose_folder(const std::string& title,
                                                      const std::filesystem::path& initial_dir = {}) override;
   std::optional<std::filesystem::path> choose_file(const std::string& title,
@@ -51,7 +55,8 @@ class TkDialogs : public Dialogs {
                                                    const std::vector<FileType>& types = {}) override;
 
  private:
-  std::string message_box(const char* icon, const char* type, const std::string& title, const std::string& message);
+  std::string message_box(const char* icon, const char* type, const std::string& title, const std::string& message,
+                          const char* default_button = nullptr);
   Tk& tk_;
   std::string parent_;
 };
@@ -60,12 +65,12 @@ class TkDialogs : public Dialogs {
 // it exists, else the home folder.
 std::filesystem::path chooser_start_folder(std::string_view field);
 
-// Records every dialog and answers from queued answers: "yes" and cancel when
-// none is queued.
+// Records every dialog and answers from queued answers: "yes" (kind "yes_no"),
+// "no" (kind "yes_no_default_no") and cancel when none is queued.
 class RecordingDialogs : public Dialogs {
  public:
   struct Call {
-    std::string kind;  // "info", "error", "warning", "yes_no", "folder", "file"
+    std::string kind;  // "info", "error", "warning", "yes_no", "yes_no_default_no", "folder", "file"
     std::string title;
     std::string message;  // the message, or the initial folder of a chooser
   };
@@ -78,6 +83,7 @@ class RecordingDialogs : public Dialogs {
   void warning(const std::string& title, const std::string& message) override;
   void error(const std::string& title, const std::string& message) override;
   bool ask_yes_no(const std::string& title, const std::string& message) override;
+  bool ask_yes_no_default_no(const std::string& title, const std::string& message) override;
   std::optional<std::filesystem::path> choose_folder(const std::string& title,
                                                      const std::filesystem::path& initial_dir = {}) override;
   std::optional<std::filesystem::path> choose_file(const std::string& title,

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "acceptance/program_run.h"
+#include "acceptance/image_batch_run.h"
 #include "fakes/provider_fake.h"
 #include "generation/imaging/upload_copy.h"
 #include "images/image_fixtures.h"
@@ -56,7 +56,6 @@ using testing::ProviderFake;
 using testing::RelayCreationFault;
 using testing::RelayPlan;
 using testing::RelayTask;
-using testing::status_words;
 
 // A creation whose reply had not left the relay this long before the kill
 // counts as cut off between sending and the reply.
@@ -236,29 +235,7 @@ class InterruptedBatch : public ::testing::TestWithParam<std::string> {
       for (std::size_t i = 0; faults_ && i < share && next < ids.size(); ++i)
         plan_.creation_faults[ids[next++]] = fault;
     fake_.relay_mode(plan_);
-    json settings = {{"work_mode", "图生图"},
-                     {"input_dir", input().string()},
-                     {"output_dir", output().string()},
-                     {"group_mode", "每张图片一个产品"},
-                     {"prompt_source_mode", "手动10条提示词"},
-                     {"user_prompts", json::array({"白色背景，柔和光线"})},
-                     {"builtin_prompt_count", 1},
-                     {"concurrency", 20},
-                     {"delay", 0},
-                     {"format", "png"},
-                     {"storage_mode", "总文件夹"},
-                     {"storage_default_v64316_applied", true}};
-    testing::write_file(run_.runtime_dir() / "settings.json", settings.dump(2));
-    json route = {{"name", "验收线路"},
-                  {"protocol", "ruruzode_async"},
-                  {"credential_key", "image"},
-                  {"edit_url", fake_.edit_url()},
-                  {"generation_url", fake_.generation_url()},
-                  {"models", {{"1K", "gpt-image-2"}, {"2K", "gpt-image-2-2k"}, {"4K", "gpt-image-2-4k"}}}};
-    json config = {{"server", {{"enabled", false}}},
-                   {"image", {{"active_route", "acceptance"}, {"routes", {{"acceptance", route}}}}}};
-    testing::write_file(run_.runtime_dir() / "runtime_api_config.json", config.dump(2));
-    run_.add_env("QVRN_IMAGE_API_KEY=" + key_);
+    testing::write_image_batch_setup(run_, input(), output(), 20, "ruruzode_async", fake_, key_);
   }
 
   static std::string fmt_photo(int i) {
@@ -280,23 +257,8 @@ class InterruptedBatch : public ::testing::TestWithParam<std::string> {
     return !progress.empty() && std::stod(progress.substr(0, progress.find('/'))) >= kill_.count;
   }
 
-  std::map<std::string, std::string> status() {
-    std::optional<std::string> reply = run_.drive("status");
-    if (!reply || !reply->starts_with("ok ")) return {};
-    return status_words(*reply);
-  }
-
-  // Waits until nothing runs in the program: no batch, no configuration sync
-  // before one, no recovery, and the start button back.
-  bool wait_idle(std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      auto s = status();
-      if (s["worker"] == "0" && s["preflight"] == "0" && s["recovery"] == "0" && s["start"] == "normal") return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
+  std::map<std::string, std::string> status() { return testing::driven_status(run_); }
+  bool wait_idle(std::chrono::seconds limit) { return testing::wait_driven_idle(run_, limit); }
 
   std::string read_if_exists(const fs::path& p) {
     std::error_code ec;

@@ -206,7 +206,8 @@ class BatchFixture : public ::testing::Test {
 
   // Runs the batch to the point where it would start submitting, or to its
   // early end; the run state is kept for inspection.
-  Outcome run(bool resume, int second = 9, WorkflowSeams seams = {}, std::optional<ojson> with = std::nullopt) {
+  Outcome run(bool resume, int second = 9, WorkflowSeams seams = {}, std::optional<ojson> with = std::nullopt,
+              std::vector<UnconfirmedTask> held = {}) {
     Outcome out;
     RunPhases phases;
     phases.run_tasks = [&](BatchRun& r) {
@@ -227,6 +228,7 @@ class BatchFixture : public ::testing::Test {
     request.run_id = ++run_id;
     host->active_generation_run_id() = run_id;
     request.resume_existing = resume;
+    request.held_tasks = std::move(held);
     request.clock = [second] { return fixed_time(second); };
     failure.clear();
     run_generation(host, request, std::move(seams), phases);

@@ -119,6 +119,60 @@ TEST_F(TaskSelection, ANewBatchSubmitsEveryTask) {
   EXPECT_TRUE(host->run_log_has("已建立新任务：20260507_140340_123456。输出目录内的旧图片和旧文件夹不作为排除依据。"));
 }
 
+// A new start over the same input finds the tasks of the last batch that went
+// out without a confirmed result; those it is told to hold back it records as
+// they were and does not submit.
+TEST_F(TaskSelection, ANewBatchHoldsBackTheUnconfirmedTasksOfTheLastOne) {
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}) photo(name);
+  const auto first = run(false);
+  ASSERT_TRUE(first.reached_tasks);
+  const fs::path file = batch_file(first);
+  ojson record = read_json(file);
+  // a: sent, no reply; b: accepted with a recovery record; c: sent and saved;
+  // d: never sent; e: sent, no reply, but its photo changed since.
+  for (size_t i : {0, 1, 2, 4}) {
+    record["task_snapshot"][i]["_submission_state"] = i == 1 ? "accepted" : "unknown";
+    record["task_snapshot"][i]["_attempted_once"] = true;
+  }
+  record["task_snapshot"][1]["_retrieval"] = {{"retrievable", true}, {"payload", {{"task_id", "t"}}}};
+  record["task_snapshot"][1]["_failure_code"] = "E-SUBMIT-UNCONFIRMED";
+  write_file(output / "c结果.jpg", "image");
+  record["completed"][record["task_snapshot"][2]["resume_key"].get<std::string>()] = {
+      {"output_path", (output / "c结果.jpg").string()}};
+  write_file(file, dumps(record, compact_style()));
+  photo("e.jpg", "other jpeg bytes");
+
+  const std::vector<UnconfirmedTask> held = unconfirmed_tasks(output, input, settings);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].resume_key, record["task_snapshot"][0]["resume_key"]);
+  EXPECT_FALSE(held[0].fetchable);
+  EXPECT_EQ(held[1].resume_key, record["task_snapshot"][1]["resume_key"]);
+  EXPECT_TRUE(held[1].fetchable);
+  EXPECT_EQ(held[1].submission, (ojson{{"_submission_state", "accepted"},
+                                       {"_attempted_once", true},
+                                       {"_failure_code", "E-SUBMIT-UNCONFIRMED"}}));
+  // Another prompt or size makes other tasks: nothing of the last batch would
+  // be sent again.
+  for (const auto& [key, value] : {std::pair<const char*, ojson>{"user_prompts", ojson::array({"另一条提示词"})},
+                                   std::pair<const char*, ojson>{"size", "2048x2048"}}) {
+    ojson other = settings;
+    other[key] = value;
+    EXPECT_TRUE(unconfirmed_tasks(output, input, other).empty()) << key;
+  }
+
+  const auto second = run(false, 40, {}, std::nullopt, held);
+  ASSERT_TRUE(second.reached_tasks);
+  EXPECT_EQ(second.run->tasks, (std::vector<size_t>{2, 3, 4}));
+  EXPECT_EQ(second.run->unresolved_submissions, 2u);
+  const ojson again = read_json(batch_file(second));
+  EXPECT_EQ(again["task_snapshot"][0]["_submission_state"], "unknown");
+  EXPECT_EQ(again["task_snapshot"][1]["_submission_state"], "accepted");
+  EXPECT_EQ(again["task_snapshot"][2]["_submission_state"], "not_sent");
+  EXPECT_TRUE(host->run_log_has("上次已发出、结果未确认的 2 项按选择不再发送。"));
+  // The new batch is the folder's active one and holds them still.
+  EXPECT_EQ(unconfirmed_tasks(output, input, settings).size(), 2u);
+}
+
 struct EarlyEnd {
   const char* what;
   const char* state;  // of every task

@@ -13,6 +13,7 @@
 #include "core/local_iso_time.h"
 #include "core/text.h"
 #include "generation/client/image_client.h"
+#include "records/paid_requests.h"
 #include "records/relay_task_id.h"
 #include "records/task_history.h"
 
@@ -115,6 +116,9 @@ ProviderResponse MultiProviderImageClient::post_stable(net::Request request, std
   const std::string previous = submission_state();
   const std::string url = request.url;
 
+  // Counted from before the first byte leaves until the reply is in the
+  // journal: a process ending in between loses a result already paid for.
+  paid_requests::OnWire on_wire;
   checkpoint_submission("attempted", url, ojson::object());
   context.begin_send();
   const ClientClock::time_point started = timing_.clock();
@@ -206,6 +210,7 @@ ProviderResponse MultiProviderImageClient::post_stable(net::Request request, std
       response.parsed = body;
     }
   }
+  on_wire.answered();
 
   const ReplyOutcome outcome = classify_reply(status, body, task_id, false);
   if (outcome == ReplyOutcome::task_created) {

@@ -26,6 +26,7 @@
 #include "generation/video/video_failures.h"
 #include "net/session.h"
 #include "net/url.h"
+#include "records/paid_requests.h"
 #include "records/generation_outcome.h"
 #include "records/result_recovery.h"
 #include "records/task_history.h"
@@ -356,6 +357,8 @@ fs::path submit_and_follow(ojson payload, const fs::path& output_path, const Vid
   request.headers.emplace_back("Accept", "application/json");
   request.timeout = {20, 180};
   const net::Session session(net::origins_of({endpoint.url}));
+  // Paid once sent; lost with the process until the task's record is written.
+  paid_requests::OnWire on_wire;
   net::Response response = session.send(request);
   request.body.reset();
   history(ojson{{"submission", "已收到响应"}});
@@ -381,6 +384,7 @@ fs::path submit_and_follow(ojson payload, const fs::path& output_path, const Vid
   task.poll_url = without_trailing_slashes(endpoint.url) + "/" + task_segment(task_id);
   try {
     task.record = write_pending_video(task_id, model, task.poll_url, output_path.string(), task_key);
+    on_wire.answered();
   } catch (...) {
     // The task is paid and goes on; only a crash before it ends could lose it.
     task.say("诊断：待下载视频记录写入失败，任务继续：" + short_api_error(std::current_exception()));

@@ -1,6 +1,9 @@
 // Starting and stopping a run from the run bar: Start checks the settings and
 // hands them to the run of the work mode, Stop ends submitting for whatever
 // run is current.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -8,6 +11,8 @@
 #include "catalog/entry_catalog.h"
 #include "core/product_discovery.h"
 #include "core/settings_file.h"
+#include "core/settings_values.h"
+#include "core/text.h"
 #include "generation/prompts/prompt_list.h"
 #include "generation/sizes/image_client_sizes.h"
 #include "mainwindow/run/main_run_host.h"
@@ -45,6 +50,40 @@ std::shared_ptr<MainRunHost> run_host(ProductImageApp& app) {
   if (app.entry_catalog)
     for (const fs::path& folder : app.entry_catalog->asset_roots()) folders.push_back(folder);
   return std::make_shared<MainRunHost>(app.main_run_link(), app.task_page_attributes, std::move(folders));
+}
+
+// The tasks of the folder's last batch that this start would send again
+// although they went out unconfirmed, held back unless the user asks to send
+// them again; "no", the default, sends nothing for them.
+std::vector<batch::UnconfirmedTask> tasks_to_hold(ProductImageApp& app, const ojson& settings) {
+  std::vector<batch::UnconfirmedTask> tasks;
+  try {
+    tasks = batch::unconfirmed_tasks(fs::u8path(start_checks::batch_output_folder(settings)),
+                                     fs::u8path(text::strip(settings_text(settings, "input_dir"))), settings);
+  } catch (const std::exception&) {
+    // Records that cannot be read hold nothing this start could send twice.
+    return {};
+  }
+  if (tasks.empty()) return {};
+  const size_t count = tasks.size();
+  const auto fetchable =
+      static_cast<size_t>(std::count_if(tasks.begin(), tasks.end(), [](const auto& t) { return t.fetchable; }));
+  std::string whereabouts;
+  if (fetchable > 0) whereabouts += fmt::format("其中{}项的结果已有记录，可点‘继续取回旧结果’取回。\n", fetchable);
+  if (fetchable < count)
+    whereabouts += fmt::format("其中{}项在结果送达前被中断，结果无法取回。\n", count - fetchable);
+  const bool resend = app.dialogs().ask_yes_no_default_no(
+      "可能重复扣费",
+      fmt::format("这次要生成的任务中，有{}项上次已经发出，结果没有确认，可能已经扣费。\n{}\n"
+                  "点‘否’：这{}项不再发送，其余任务照常生成。\n"
+                  "点‘是’：这{}项重新发送，会再次扣费。",
+                  count, whereabouts, count, count));
+  if (resend) {
+    app.log(fmt::format("按选择重新发送上次结果未确认的 {} 项。", count));
+    return {};
+  }
+  app.log(fmt::format("上次已发出、结果未确认的 {} 项不再发送。", count));
+  return tasks;
 }
 
 }  // namespace
@@ -138,9 +177,12 @@ void ProductImageApp::start_generation(bool resume) {
     save_settings(settings, runtime_dir());
   };
   steps.show_running = [this] { show_run_bar_running(); };
-  steps.start_batch = [this](ojson settings, start_flow::NewRun run, bool resume_existing) {
+  auto held = std::make_shared<std::vector<batch::UnconfirmedTask>>();
+  steps.confirm_resend = [this, held](const ojson& settings) { *held = tasks_to_hold(*this, settings); };
+  steps.start_batch = [this, held](ojson settings, start_flow::NewRun run, bool resume_existing) {
     auto host = run_host(*this);
     batch::RunRequest request;
+    request.held_tasks = std::move(*held);
     request.settings = std::move(settings);
     request.stop_event = run.stop_event;
     request.run_id = run.run_id;

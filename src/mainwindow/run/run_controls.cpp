@@ -169,6 +169,10 @@ PendingRecovery& ProductImageApp::window_pending_recovery() {
     hooks.client = image_recovery_clients(report);
     hooks.log = report;
     hooks.preview = preview_hook();
+    // The answer stays in the window even where the log pane is out of sight.
+    hooks.finished = [this, post](const RecoverySummary& summary) {
+      post([this, text = recovery_summary_text(summary)] { dialogs().info("继续取回旧结果", text); });
+    };
     pending_recovery = std::make_unique<PendingRecovery>(std::move(hooks));
   }
   return *pending_recovery;

@@ -70,6 +70,7 @@ void start_generation(RunState& state, const StartSteps& steps, bool resume) {
     case start_checks::RunKind::image_to_image:
       break;
   }
+  if (!resume && steps.confirm_resend) steps.confirm_resend(settings);
   steps.prepare_batch(settings);
   NewRun run = begin_run(state);
   steps.show_running();

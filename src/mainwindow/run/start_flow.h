@@ -48,6 +48,9 @@ struct StartSteps {
   std::function<void(ojson settings)> start_video;
   std::function<void(ojson settings)> start_text;
   std::function<void()> start_batch_job;
+  // A new image-to-image batch, before anything is written: asks about tasks
+  // of the folder's last batch that went out unconfirmed. Unset: no question.
+  std::function<void(const ojson& settings)> confirm_resend;
   // Creates the output folder and saves the settings; may throw.
   std::function<void(const ojson& settings)> prepare_batch;
   // The run bar of a running image-to-image batch.

@@ -3,11 +3,17 @@
 // first, the run submits nothing more, and the window stays until every
 // request already sent has been saved or left as a pending result, so the
 // run writes its records with their true end state. A small window says so
-// and lets the user leave at once.
+// and lets the user leave early; while a paid reply is still on its way
+// (sent, and not yet answered in a form the journal can fetch again), leaving
+// loses that result for good, so the user is told how many and must agree
+// twice.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 
 #include "mainwindow/product_image_app.h"
+#include "records/paid_requests.h"
 
 namespace kestrune {
 
@@ -15,6 +21,27 @@ namespace {
 
 constexpr std::chrono::milliseconds kCloseWaitPoll{200};
 constexpr std::string_view kCloseWaitWindow = ".close_wait";
+const std::string kCloseWaitText = std::string(kCloseWaitWindow) + ".text";
+
+// What leaving now means, from what is out at this moment.
+std::string close_wait_text(size_t on_wire) {
+  std::string text = "正在等待已发出的任务保存结果，完成后自动关闭。\n";
+  if (on_wire > 0)
+    return text + fmt::format(
+                      "还有{}个请求已经计费，正在等待服务商返回结果；这些结果只随回复送达，"
+                      "立即退出会丢失它们，之后无法取回。",
+                      on_wire);
+  return text +
+         "已发出的请求都已收到服务商的回复或任务编号；立即退出时，未保存的结果可在下次启动后点"
+         "‘继续取回旧结果’取回，不会再次生成或扣费。";
+}
+
+// Clears the flag however the question ends.
+struct Asking {
+  bool& flag;
+  explicit Asking(bool& f) : flag(f) { flag = true; }
+  ~Asking() { flag = false; }
+};
 
 }  // namespace
 
@@ -25,6 +52,9 @@ void ProductImageApp::install_close_request() {
 }
 
 void ProductImageApp::request_close() {
+  // A close request while a question about closing is open is that same
+  // request again: the open question answers it.
+  if (close_asking) return;
   if (close_waiting) {
     // Already waiting: the waiting window comes back to the front.
     tk().eval({"catch", ui::Obj::list({"raise", std::string(kCloseWaitWindow)})});
@@ -34,11 +64,15 @@ void ProductImageApp::request_close() {
     close_now();
     return;
   }
-  const bool leave = dialogs().ask_yes_no(
-      "关闭软件",
-      "当前任务仍在运行，已发出的请求可能已经计费。\n\n"
-      "点‘是’：不再提交新任务，等已发出的任务保存结果或记录为待取回后再关闭。\n"
-      "点‘否’：继续运行。");
+  bool leave = false;
+  {
+    Asking asking(close_asking);
+    leave = dialogs().ask_yes_no(
+        "关闭软件",
+        "当前任务仍在运行，已发出的请求可能已经计费。\n\n"
+        "点‘是’：不再提交新任务，等已发出的任务保存结果或记录为待取回后再关闭。\n"
+        "点‘否’：继续运行。");
+  }
   if (!leave || !tk().root_exists()) return;
   // The run may have ended while the question was open.
   if (!worker_alive.load()) {
@@ -56,15 +90,16 @@ void ProductImageApp::show_close_wait() {
   ui::Tk& tk = this->tk();
   const std::string top(kCloseWaitWindow);
   tk.eval({"toplevel", top});
-  const ColourPalette palette = prepare_child_window(top, "正在关闭", "460x170", 420, 150);
-  tk.eval({"wm", "protocol", top, "WM_DELETE_WINDOW", "list"});
-  tk.eval({"label", top + ".text", "-justify", "left", "-wraplength", 420, "-background", palette.panel,
-           "-foreground", palette.text, "-text",
-           "正在等待已发出的任务保存结果，完成后自动关闭。\n"
-           "这些请求可能已经计费；立即退出时，未保存的结果可在下次启动后点‘继续取回旧结果’尝试取回。"});
-  tk.eval({"pack", top + ".text", "-fill", "both", "-expand", 1, "-padx", 16, "-pady", ui::Obj::list({14, 8})});
+  const ColourPalette palette = prepare_child_window(top, "正在关闭", "460x190", 420, 170);
+  // Its own close button is a close request of the program like any other.
+  tk.eval({"wm", "protocol", top, "WM_DELETE_WINDOW", handler("close_wait_close", [this](const auto&) {
+             request_close();
+           })});
+  tk.eval({"label", kCloseWaitText, "-justify", "left", "-wraplength", 420, "-background", palette.panel,
+           "-foreground", palette.text, "-text", close_wait_text(paid_requests::on_wire())});
+  tk.eval({"pack", kCloseWaitText, "-fill", "both", "-expand", 1, "-padx", 16, "-pady", ui::Obj::list({14, 8})});
   tk.eval({"ttk::button", top + ".leave", "-text", "立即退出", "-command",
-           handler("close_at_once", [this](const auto&) { close_now(); })});
+           handler("close_at_once", [this](const auto&) { leave_during_close_wait(); })});
   tk.eval({"pack", top + ".leave", "-pady", ui::Obj::list({0, 14})});
   // Nothing else in the window may start a new run meanwhile.
   tk.eval({"catch", ui::Obj::list({"grab", "set", top})});
@@ -72,11 +107,53 @@ void ProductImageApp::show_close_wait() {
 
 void ProductImageApp::poll_close_wait() {
   if (!tk().root_exists()) return;
-  if (!worker_alive.load()) {
-    close_now();
-    return;
+  // An open question is answered first; its answer decides.
+  if (!close_asking) {
+    if (!worker_alive.load()) {
+      close_now();
+      return;
+    }
+    const std::string text = close_wait_text(paid_requests::on_wire());
+    if (tk().eval({"winfo", "exists", kCloseWaitText}) == "1" &&
+        tk().eval({kCloseWaitText, "cget", "-text"}) != text)
+      tk().eval({kCloseWaitText, "configure", "-text", text});
   }
   tk().after(kCloseWaitPoll, [this] { poll_close_wait(); });
+}
+
+void ProductImageApp::leave_during_close_wait() {
+  if (close_asking) return;
+  size_t lost = paid_requests::on_wire();
+  while (lost > 0 && worker_alive.load()) {
+    bool confirmed = false;
+    {
+      Asking asking(close_asking);
+      confirmed =
+          dialogs().ask_yes_no_default_no(
+              "立即退出",
+              fmt::format("还有{}个请求已经计费，服务商正在生成结果。\n\n"
+                          "现在退出，这{}个已付费的结果会丢失，之后无法取回。\n\n"
+                          "点‘是’：放弃这{}个结果并退出。\n点‘否’：继续等待，结果保存后自动关闭。",
+                          lost, lost, lost)) &&
+          tk().root_exists() &&
+          dialogs().ask_yes_no_default_no(
+              "再次确认",
+              fmt::format("再次确认：立即退出将丢失{}个已付费的结果。\n\n"
+                          "点‘是’：确定丢失并退出。\n点‘否’：继续等待。",
+                          lost));
+    }
+    if (!tk().root_exists()) return;
+    if (!confirmed) {
+      log(fmt::format("继续等待：{} 个已付费的请求仍在等待结果，保存后自动关闭。", lost));
+      return;
+    }
+    // Replies only arrive meanwhile; should one more have gone out, the user
+    // agreed to fewer losses than leaving would now bring.
+    const size_t now = paid_requests::on_wire();
+    if (now <= lost) break;
+    lost = now;
+  }
+  close_now();
 }
 
 void ProductImageApp::close_now() {

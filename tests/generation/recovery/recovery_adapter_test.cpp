@@ -195,6 +195,50 @@ TEST(PendingRecovery, FetchesStoredResultsByGetOnlyAndKeepsWhatIsNotReady) {
   EXPECT_TRUE(fs::exists(pending));
 }
 
+// Every press ends with one answer for the window: how many records were
+// found, how many results fetched, and for each one kept why, in words with
+// the code in brackets.
+TEST(PendingRecovery, TheAnswerSaysWhatWasFoundFetchedAndKeptAndWhy) {
+  RecoverySetup t;
+  t.journal("by-b64", {{"created", 1}, {"data", {{{"b64_json", testing::TINY_PNG_BASE64}}}}});
+  t.journal("pending", {{"task_id", "task-p"}, {"status", "queued"}});
+  t.journal("failed", {{"task_id", "task-f"}, {"status", "failed"}});
+  // What a process ended while its request was out leaves behind.
+  ResultTicket cut_off(t.out / "cut.jpg", t.out / "cut.png", "jpg", "1024x1024");
+  cut_off.checkpoint("attempted", ojson{{"protocol", "openai_image"}, {"create_url", t.fake.edit_url()}});
+  ASSERT_EQ(list_journals().size(), 4u);
+
+  std::vector<RecoverySummary> answers;
+  PendingRecoveryHooks hooks = t.hooks();
+  hooks.finished = [&](const RecoverySummary& s) { answers.push_back(s); };
+  PendingRecovery recovery(std::move(hooks));
+  recovery.start();
+  ASSERT_TRUE(testing::wait_until([&] { return !recovery.running(); }));
+  EXPECT_EQ(t.fake.post_count(), 0u);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].found, 4u);
+  EXPECT_EQ(answers[0].fetched, 1u);
+  EXPECT_EQ(answers[0].kept.size(), 3u);
+  const std::string text = recovery_summary_text(answers[0]);
+  EXPECT_NE(text.find("找到4条待取回的记录。\n已取回1个结果（未重新生成、未再次扣费）。\n未能取回3条，记录已保留："),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n1条：请求发出后没有收到服务商的回复，没有可查询的任务编号或结果，无法取回"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n1条：服务商的回复中没有可取回的任务编号或图片，无法取回"), std::string::npos) << text;
+  // The task the relay no longer knows: the description of its code, then
+  // the code.
+  EXPECT_NE(text.find("\n1条：服务请求失败 [错误代码：HTTP-404]"), std::string::npos) << text;
+
+  // Nothing at all is an answer too.
+  for (const fs::path& j : list_journals()) fs::remove(j);
+  answers.clear();
+  recovery.start();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].found, 0u);
+  EXPECT_EQ(recovery_summary_text(answers[0]), "没有待取回的旧结果记录。");
+}
+
 TEST(PendingRecovery, NothingToRecoverLogsOnceAndStaysIdle) {
   RecoverySetup t;
   int spawned = 0;

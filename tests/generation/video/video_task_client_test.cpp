@@ -16,6 +16,7 @@
 #include "generation/video/pending_video.h"
 #include "generation/video/video_task_client.h"
 #include "records/generation_outcome.h"
+#include "records/paid_requests.h"
 #include "records/task_history.h"
 
 namespace kestrune {
@@ -221,6 +222,27 @@ TEST_F(VideoClientTest, DotSegmentIdsAreNeverPolled) {
   ASSERT_NE(o.as<SubmittedTaskError>(), nullptr) << o.text();
   EXPECT_EQ(o.as<SubmittedTaskError>()->task_id, "..");
   EXPECT_EQ(relay.relay().get_count(), 0u);
+}
+
+// A video is paid once its request is sent; until the relay's task is on
+// record, a process that ends loses it, and the closing window counts it.
+TEST_F(VideoClientTest, TheRequestCountsAsOnItsWayUntilItsTaskIsRecorded) {
+  std::optional<std::size_t> while_sent;
+  relay.relay().set_responder(testing::VIDEO_RELAY_PATH, [&](const ProviderRequest&) {
+    while_sent = paid_requests::on_wire();
+    return std::optional<ProviderReply>(ProviderReply::json({{"id", "t"}, {"status", "queued"}}));
+  });
+  std::optional<std::size_t> while_polled;
+  clock.on_pause = [&](std::size_t) { while_polled = paid_requests::on_wire(); };
+  relay.script_task("t", {VideoRelayFake::status("t", "processing", 45), VideoRelayFake::done("t")});
+  relay.script_content("t", {VideoRelayFake::video(kVideoBytes)});
+  const std::size_t before = paid_requests::on_wire();
+  const Outcome o = run();
+  ASSERT_TRUE(o.written) << o.text();
+  EXPECT_EQ(while_sent, before + 1);
+  EXPECT_EQ(while_polled, before) << "the task is on record: it can be fetched later";
+  EXPECT_EQ(paid_requests::on_wire(), before);
+  EXPECT_EQ(relay.post_count(), 1u);
 }
 
 // ---- Polling -----------------------------------------------------------------

@@ -2,7 +2,9 @@
 // provider: idle it closes at once; during a batch whose replies are slow it
 // asks first, submits nothing more, and closes only once every request
 // already sent (and so paid for) has its result saved, with the batch's
-// progress text telling the truth.
+// progress text telling the truth. "立即退出" while paid replies are still on
+// their way names how many results leaving would lose and leaves only when
+// the user agrees twice.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -10,7 +12,9 @@
 #include <fstream>
 
 #include "batch/resume_records.h"
+#include "fakes/held_replies.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "records/paid_requests.h"
 
 namespace kestrune {
 namespace {
@@ -27,6 +31,10 @@ class WindowCloseTest : public testing::ProviderWindowTest {
     app_->workspace->show_editor();
     use_fake_route();
   }
+  void TearDown() override {
+    held_.open();
+    testing::ProviderWindowTest::TearDown();
+  }
 
   void choose_image_to_image(int photos, int concurrency) {
     for (int i = 0; i < photos; ++i)
@@ -41,6 +49,13 @@ class WindowCloseTest : public testing::ProviderWindowTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   size_t sent() { return fake_.received(testing::PROVIDER_EDITS_PATH).size(); }
+  std::string wait_text() { return app_->tk().eval({".close_wait.text", "cget", "-text"}); }
+  // The questions asked after the first one.
+  std::vector<ui::RecordingDialogs::Call> later_questions() {
+    return {dialogs_->calls.begin() + std::min<size_t>(1, dialogs_->calls.size()), dialogs_->calls.end()};
+  }
+
+  testing::HeldReplies held_;
 };
 
 TEST_F(WindowCloseTest, AnIdleWindowClosesAtOnceWithoutAsking) {
@@ -86,18 +101,109 @@ TEST_F(WindowCloseTest, ClosingDuringARunWaitsUntilEveryPaidReplyIsSaved) {
   EXPECT_NE(progress.find(batch::STATUS_STOPPED), std::string::npos) << progress;
 }
 
-TEST_F(WindowCloseTest, LeavingAtOnceClosesTheWindowWhileTheRunStillWaits) {
-  auto slow = testing::ProviderReply::image();
-  slow.delay = 2000ms;
-  fake_.set_standing(testing::PROVIDER_EDITS_PATH, slow);
-  choose_image_to_image(0, 1);
+// Eight requests out, their replies held at the provider: each is paid for
+// and would be lost by leaving now.
+struct LeaveCase {
+  const char* name;
+  std::vector<bool> answers;  // to the questions of "立即退出"
+  size_t questions;
+  bool leaves;
+};
+
+class LeavingWhileRepliesAreOut : public WindowCloseTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LeavingWhileRepliesAreOut, NamesTheLossAndLeavesOnlyWhenConfirmedTwice) {
+  const LeaveCase cases[] = {
+      {"the first question declined", {false}, 1, false},
+      {"the second question declined", {true, false}, 2, false},
+      {"confirmed twice", {true, true}, 2, true},
+  };
+  const LeaveCase& c = cases[GetParam()];
+  SCOPED_TRACE(c.name);
+  held_.hold(fake_);
+  // The fixture's two photos and six more, all eight requests at once.
+  choose_image_to_image(6, 8);
   app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
-  ASSERT_TRUE(pump_until([&] { return sent() >= 1; })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return held_.held() == 8 && paid_requests::on_wire() == 8; })) << dialog_text();
+
   dialogs_->yes_no_answers.push_back(true);
   close_button();
+  ASSERT_EQ(app_->tk().eval({"winfo", "exists", ".close_wait"}), "1") << dialog_text();
+  // The window says what leaving would cost on this route: nothing of it
+  // could be fetched later.
+  EXPECT_NE(wait_text().find("还有8个请求已经计费"), std::string::npos) << wait_text();
+  EXPECT_EQ(wait_text().find("继续取回旧结果"), std::string::npos) << wait_text();
+
+  for (bool answer : c.answers) dialogs_->yes_no_answers.push_back(answer);
+  app_->tk().eval({".close_wait.leave", "invoke"});
+  const auto questions = later_questions();
+  ASSERT_EQ(questions.size(), c.questions) << dialog_text();
+  for (const auto& q : questions) {
+    EXPECT_EQ(q.kind, "yes_no_default_no");
+    EXPECT_NE(q.message.find("8个已付费的结果"), std::string::npos) << q.message;
+  }
+  if (c.leaves) {
+    EXPECT_FALSE(app_->tk().root_exists());
+    return;
+  }
   ASSERT_TRUE(app_->tk().root_exists());
+  EXPECT_TRUE(app_->worker_alive.load());
+
+  // The replies come: every one is saved, and only then the window goes.
+  held_.open();
+  ASSERT_TRUE(pump_until([&] { return !app_->tk().root_exists(); })) << dialog_text();
+  EXPECT_EQ(fake_.post_count(testing::PROVIDER_EDITS_PATH), 8u);
+  EXPECT_EQ(saved(output_dir()).size(), 8u) << dialog_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowClose, LeavingWhileRepliesAreOut, ::testing::Values(0, 1, 2));
+
+// Declining leaves the window waiting; a further close request while it
+// waits (the window manager's button or the waiting window's own) only
+// brings the waiting window forward.
+TEST_F(WindowCloseTest, CloseRequestsWhileWaitingAskNothingMore) {
+  held_.hold(fake_);
+  choose_image_to_image(0, 2);
+  app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
+  ASSERT_TRUE(pump_until([&] { return held_.held() == 2; })) << dialog_text();
+  dialogs_->yes_no_answers.push_back(true);
+  close_button();
+  ASSERT_EQ(app_->tk().eval({"winfo", "exists", ".close_wait"}), "1");
+  app_->tk().eval({"eval", app_->tk().eval({"wm", "protocol", ".close_wait", "WM_DELETE_WINDOW"})});
+  close_button();
+  EXPECT_EQ(dialogs_->calls.size(), 1u) << dialog_text();
+  EXPECT_TRUE(app_->tk().root_exists());
+  held_.open();
+  ASSERT_TRUE(pump_until([&] { return !app_->tk().root_exists(); })) << dialog_text();
+  EXPECT_EQ(saved(output_dir()).size(), 2u) << dialog_text();
+}
+
+// On a route whose requests create tasks at the provider, every request out
+// has its task on record once the provider named it: the waiting window says
+// that "继续取回旧结果" fetches them later, and leaving asks nothing more.
+TEST_F(WindowCloseTest, WithEveryTaskOnRecordLeavingAtOnceLosesNothingAndSaysSo) {
+  routes_.use(ojson{{"r1", testing::fake_route(fake_, "ruruzode_async")}}, "r1");
+  settle();
+  for (const char* id : {"task-1", "task-2"})
+    fake_.relay_task(testing::PROVIDER_EDITS_PATH, testing::PROVIDER_GENERATIONS_PATH, id,
+                     {testing::ProviderReply::task_status(id, "processing")});
+  choose_image_to_image(0, 2);
+  app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
+  const auto polled = [&](const char* id) {
+    return fake_.get_count(testing::ProviderFake::task_path(testing::PROVIDER_GENERATIONS_PATH, id)) >= 1;
+  };
+  ASSERT_TRUE(pump_until([&] { return polled("task-1") && polled("task-2") && paid_requests::on_wire() == 0; }))
+      << dialog_text();
+
+  dialogs_->yes_no_answers.push_back(true);
+  close_button();
+  ASSERT_EQ(app_->tk().eval({"winfo", "exists", ".close_wait"}), "1") << dialog_text();
+  EXPECT_NE(wait_text().find("继续取回旧结果"), std::string::npos) << wait_text();
+  EXPECT_EQ(wait_text().find("已经计费，正在等待"), std::string::npos) << wait_text();
   app_->tk().eval({".close_wait.leave", "invoke"});
   EXPECT_FALSE(app_->tk().root_exists());
+  EXPECT_EQ(dialogs_->calls.size(), 1u) << dialog_text();
+  EXPECT_EQ(fake_.post_count(testing::PROVIDER_EDITS_PATH), 2u);
 }
 
 }  // namespace

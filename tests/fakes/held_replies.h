@@ -1,0 +1,52 @@
+#pragma once
+// A provider that reads every request of a path whole and answers it only
+// once the test opens the gate: replies on their way for as long as the test
+// looks, then sent whether or not the client still waits (a process killed
+// meanwhile never takes them). The state outlives the test's object: the
+// fake's threads may still hold it.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "fakes/provider_fake.h"
+
+namespace kestrune::testing {
+
+class HeldReplies {
+ public:
+  // Holds every POST of `path` at `fake`, then answers `reply`.
+  void hold(ProviderFake& fake, const std::string& path = PROVIDER_EDITS_PATH,
+            ProviderReply reply = ProviderReply::image()) {
+    fake.set_responder(path, [state = state_, reply](const ProviderRequest&) {
+      std::unique_lock lock(state->mutex);
+      ++state->held;
+      // A gate never opened still lets the fake stop.
+      state->changed.wait_for(lock, std::chrono::minutes(2), [&] { return state->open; });
+      return std::optional<ProviderReply>(reply);
+    });
+  }
+  void open() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+  // Requests that reached the gate so far.
+  std::size_t held() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->held;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t held = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace kestrune::testing
