@@ -118,6 +118,13 @@ std::string settle_failure(BatchRun& run, std::size_t position, const std::excep
     BatchRun::ResumeHeld held = run.hold_resume_lock();
     task["_attempted_once"] = true;
   }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ReferenceNotPicture& refused) {
+    // Nothing of the task was sent; the reason names the seller's own files.
+    return fmt::format("未完成：{} 张；未提交。{} [错误代码：{}]", label, refused.message(), error_code(failure));
+  } catch (...) {
+  }
   return fmt::format("未完成：{} 张；仅提交一次，不重试生成。原因：{}", label, summary);
 }
 
