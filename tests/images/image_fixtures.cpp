@@ -244,8 +244,8 @@ std::vector<NotAPicture> not_pictures() {
   const std::string png = png_of(photo(300, 200));
   return {
       {"text named as a photo", "note.jpg", "This is a note, not a photo of a product"},
-      {"truncated jpeg", "cut_short.jpg", jpeg.substr(0, jpeg.size() / 2)},
-      {"truncated png", "cut_short.png", png.substr(0, png.size() / 2)},
+      {"truncated jpeg", "half_photo.jpg", jpeg.substr(0, jpeg.size() / 2)},
+      {"truncated png", "half_drawing.png", png.substr(0, png.size() / 2)},
       {"zero bytes", "empty.jpg", ""},
       {"declares more pixels than allowed", "huge.png", png_claiming(20000, 20000)},
   };
