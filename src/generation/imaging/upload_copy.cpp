@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -186,8 +187,11 @@ fs::path upload_copy_or_refuse(const fs::path& src, const fs::path& temp_dir, in
   UploadCopyStats& counts = stats ? *stats : local;
   counts = {};
   std::optional<imaging::DecodedPicture> source;
+  const auto decoding = std::chrono::steady_clock::now();
   try {
     source.emplace(imaging::load_flattened_rgb(src));
+    counts.decode_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - decoding).count();
   } catch (const imaging::ImageUnidentified&) {
     throw reference_not_picture({src});
   } catch (const imaging::ImageTooLarge&) {

@@ -60,6 +60,8 @@ struct UploadCopyStats {
   int quality = 0;
   int long_edge = 0;
   bool last_resort = false;  // nothing fitted: the lowest quality of the smallest pass
+  // The source's decode, in milliseconds: also the check that it is a picture.
+  double decode_ms = 0;
 };
 
 // The same against another byte budget; `stats`, when given, is filled in.
