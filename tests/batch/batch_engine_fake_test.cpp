@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/credential_env.h"
 #include "engine_test_support.h"
 #include "generation/client/image_client_family.h"
+#include "records/client_messages.h"
 
 namespace kestrune::batch::testing {
 namespace {
@@ -123,11 +125,15 @@ TEST_F(BatchEngineFake, TasksWhoseReferencesAreNoPicturesSendNothingAndAreListed
         if (list.find(stem + ",1,E-REF-NOT-IMAGE,") != std::string::npos) codes[stem] = "E-REF-NOT-IMAGE";
       }
     }
+  const std::vector<std::string> own = task_host->own_lines();
   for (const auto& file : bad) {
     SCOPED_TRACE(file.name);
     const std::string stem = fs::path(file.file_name).stem().string();
-    EXPECT_TRUE(run_log_holds(fmt::format("未完成：{} 第 1 张；未提交。参考图无法读取为图片：{} [错误代码：E-REF-NOT-IMAGE]",
-                                          stem, file.file_name)));
+    // One of the run's own lines: the public wording keeps its reason and the file.
+    const std::string line =
+        fmt::format("未完成：{} 第 1 张；未提交。参考图无法读取为图片：{} [错误代码：E-REF-NOT-IMAGE]", stem, file.file_name);
+    EXPECT_NE(std::find(own.begin(), own.end(), line), own.end());
+    EXPECT_EQ(public_status_text(line), line);
     EXPECT_EQ(count_starting("完成：" + stem), 0u);
     EXPECT_EQ(codes[stem], "E-REF-NOT-IMAGE");
   }

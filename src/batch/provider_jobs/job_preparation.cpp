@@ -228,8 +228,8 @@ std::optional<PreparedBatch> prepare_batch_jobs(const ojson& settings, BatchProv
       // is no picture; its product sends nothing and the others go on.
       require_pictures(refs);
     } catch (const ReferenceNotPicture& refused) {
-      sink.log(fmt::format("未完成：{}，共 {} 张；未提交。{} [错误代码：{}]", product, prompt_count, refused.message(),
-                           REFERENCE_NOT_PICTURE_CODE));
+      sink.status(fmt::format("未完成：{}，共 {} 张；未提交。{} [错误代码：{}]", product, prompt_count,
+                              refused.message(), REFERENCE_NOT_PICTURE_CODE));
       continue;
     }
     const fs::path product_dir = in.output_dir / fs::u8path(product);
