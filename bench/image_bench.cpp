@@ -336,7 +336,9 @@ int main(int argc, char** argv) {
     int over = 0, last_resort = 0, passes_max = 0, encodes_max = 0;
     double passes = 0, encodes = 0;
     std::map<int, int, std::greater<>> qualities;
+    std::size_t refused = 0;
     for (const auto& r : results) {
+      refused += r.refused;
       ms.push_back(r.upload_ms);
       if (r.upload_bytes) {
         ok.push_back(*r.upload_bytes);
@@ -352,16 +354,14 @@ int main(int argc, char** argv) {
     ms_line("upload copy:", ms);
     if (!ok.empty()) std::printf("%s\n", bytes_line("  copy bytes:", ok).c_str());
     std::printf("  over 204800 B: %d  returned src: %zu  last resort: %d  passes mean=%.1f max=%d  encodes mean=%.1f max=%d\n",
-                over, n - ok.size(), last_resort, passes / static_cast<double>(n), passes_max,
+                over, n - ok.size() - refused, last_resort, passes / static_cast<double>(n), passes_max,
                 encodes / static_cast<double>(n), encodes_max);
     std::string line = "  winning quality:";
     for (const auto& [q, count] : qualities) line += " q" + std::to_string(q) + ":" + std::to_string(count);
     std::printf("%s\n", line.c_str());
     std::vector<double> decodes;
     double decode_total = 0, copy_total = 0;
-    std::size_t refused = 0;
     for (const auto& r : results) {
-      refused += r.refused;
       if (r.refused) continue;
       decodes.push_back(r.stats.decode_ms);
       decode_total += r.stats.decode_ms;
