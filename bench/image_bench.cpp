@@ -3,9 +3,14 @@
 // private folder of its own, and the result resizing of the photo's bytes to
 // each size text, on K worker threads. The command line and the statistics
 // follow the Pillow baseline (pillow_upload_copies.py), so that a script can
-// run both on the same folder and compare them line by line.
+// run both on the same folder and compare them line by line. Beside the copy
+// stands what telling a file that is no picture costs: within the copy it is
+// the copy's own decode (reported as its share of the copy, and the files
+// refused); the op "check" (not run unless asked, so the wall times stay
+// those of the baseline's work) times the check of the routes that send
+// references without copies, a decode of its own.
 //
-//   image_bench FOLDER [-k WORKERS] [--ops upload,resize] [--sizes 2048x2048,3:4]
+//   image_bench FOLDER [-k WORKERS] [--ops upload,resize,check] [--sizes 2048x2048,3:4]
 //               [--result-format jpg] [--out DIR] [--limit N]
 //
 // WORKERS defaults to all cores. Peak memory of the whole run is best taken
@@ -50,6 +55,7 @@ struct Options {
   int workers = 0;
   bool upload = true;
   bool resize = true;
+  bool check = false;
   std::vector<std::string> sizes = {"2048x2048", "3:4"};
   std::string format = "jpg";
   fs::path out;
@@ -67,6 +73,8 @@ struct PhotoResult {
   double upload_ms = 0;
   std::optional<std::uintmax_t> upload_bytes;  // none: the source itself came back
   kestrune::UploadCopyStats stats;
+  bool refused = false;  // no picture: nothing would be sent
+  double check_ms = 0;   // the check alone, as the routes without copies make it
   std::vector<ResizeResult> resized;
 };
 
@@ -86,7 +94,7 @@ std::vector<std::string> split(const std::string& text) {
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "%s\nusage: image_bench FOLDER [-k WORKERS] [--ops upload,resize] [--sizes 2048x2048,3:4]\n"
+               "%s\nusage: image_bench FOLDER [-k WORKERS] [--ops upload,resize,check] [--sizes 2048x2048,3:4]\n"
                "                   [--result-format jpg] [--out DIR] [--limit N]\n",
                why);
   std::exit(2);
@@ -111,6 +119,7 @@ Options parse(int argc, char** argv) {
       const auto ops = split(value());
       o.upload = std::find(ops.begin(), ops.end(), "upload") != ops.end();
       o.resize = std::find(ops.begin(), ops.end(), "resize") != ops.end();
+      o.check = std::find(ops.begin(), ops.end(), "check") != ops.end();
     } else if (key == "--sizes") {
       o.sizes = split(value());
     } else if (key == "--result-format") {
@@ -207,10 +216,23 @@ PhotoResult one_photo(const Options& o, const fs::path& path) {
       dir = o.out / "upload" / stem;
       fs::create_directories(dir);
     }
-    const fs::path copy = kestrune::compress_image_to_jpg_within(path, dir, 1, kestrune::UPLOAD_IMAGE_MAX_BYTES, &r.stats);
-    if (copy != path) r.upload_bytes = fs::file_size(copy);
+    try {
+      const fs::path copy = kestrune::upload_copy_or_refuse(path, dir, 1, kestrune::UPLOAD_IMAGE_MAX_BYTES, &r.stats);
+      if (copy != path) r.upload_bytes = fs::file_size(copy);
+    } catch (const kestrune::ReferenceNotPicture&) {
+      r.refused = true;
+    }
     folder.reset();
     r.upload_ms = ms_since(start);
+  }
+  if (o.check) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      kestrune::require_pictures({path});
+    } catch (const kestrune::ReferenceNotPicture&) {
+      r.refused = true;
+    }
+    r.check_ms = ms_since(start);
   }
   if (o.resize) {
     for (const auto& size : o.sizes) {
@@ -302,6 +324,7 @@ int main(int argc, char** argv) {
   std::string ops;
   if (o.upload) ops = "upload";
   if (o.resize) ops += ops.empty() ? "resize" : ",resize";
+  if (o.check) ops += ops.empty() ? "check" : ",check";
   std::printf("KestruneAI libvips %s  images=%zu (%.1f MB in)  workers=%d  cores=%u  ops=%s\n", vips_version_string(),
               n, static_cast<double>(in_bytes) / 1e6, o.workers, std::thread::hardware_concurrency(), ops.c_str());
   std::printf("total wall %.2f s  -> %.1f ms wall per image\n", wall, wall * 1000 / static_cast<double>(n));
@@ -313,7 +336,9 @@ int main(int argc, char** argv) {
     int over = 0, last_resort = 0, passes_max = 0, encodes_max = 0;
     double passes = 0, encodes = 0;
     std::map<int, int, std::greater<>> qualities;
+    std::size_t refused = 0;
     for (const auto& r : results) {
+      refused += r.refused;
       ms.push_back(r.upload_ms);
       if (r.upload_bytes) {
         ok.push_back(*r.upload_bytes);
@@ -329,11 +354,34 @@ int main(int argc, char** argv) {
     ms_line("upload copy:", ms);
     if (!ok.empty()) std::printf("%s\n", bytes_line("  copy bytes:", ok).c_str());
     std::printf("  over 204800 B: %d  returned src: %zu  last resort: %d  passes mean=%.1f max=%d  encodes mean=%.1f max=%d\n",
-                over, n - ok.size(), last_resort, passes / static_cast<double>(n), passes_max,
+                over, n - ok.size() - refused, last_resort, passes / static_cast<double>(n), passes_max,
                 encodes / static_cast<double>(n), encodes_max);
     std::string line = "  winning quality:";
     for (const auto& [q, count] : qualities) line += " q" + std::to_string(q) + ":" + std::to_string(count);
     std::printf("%s\n", line.c_str());
+    std::vector<double> decodes;
+    double decode_total = 0, copy_total = 0;
+    for (const auto& r : results) {
+      if (r.refused) continue;
+      decodes.push_back(r.stats.decode_ms);
+      decode_total += r.stats.decode_ms;
+      copy_total += r.upload_ms;
+    }
+    if (!decodes.empty()) {
+      ms_line("  picture check:", decodes);
+      std::printf("  check share: the copy's own decode, no decode of its own (%.0f%% of the copy)  refused: %zu\n",
+                  copy_total > 0 ? 100.0 * decode_total / copy_total : 0.0, refused);
+    }
+  }
+  if (o.check) {
+    std::vector<double> ms;
+    std::size_t refused = 0;
+    for (const auto& r : results) {
+      ms.push_back(r.check_ms);
+      refused += r.refused;
+    }
+    ms_line("check without copy:", ms);
+    std::printf("  refused: %zu\n", refused);
   }
   if (o.resize) {
     for (std::size_t s = 0; s < o.sizes.size(); ++s) {

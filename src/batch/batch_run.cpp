@@ -27,6 +27,13 @@ void BatchRun::run_log(std::string_view message) const {
   }
 }
 
+void BatchRun::run_log_own(std::string_view own_line) const {
+  try {
+    host->write_run_log_own(run_log_file, own_line);
+  } catch (...) {
+  }
+}
+
 void BatchRun::log(std::string_view message) const { host->log(message); }
 
 void BatchRun::end_early(std::string_view reason) const {

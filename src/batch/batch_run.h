@@ -198,6 +198,8 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   bool should_stop() const;
   // One line of this run's log file; never fails.
   void run_log(std::string_view message) const;
+  // One of the run's own lines (RunHost::write_run_log_own).
+  void run_log_own(std::string_view own_line) const;
   // One line of the window log.
   void log(std::string_view message) const;
   // A run that ends before submitting anything: the reason goes to the run

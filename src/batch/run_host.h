@@ -50,6 +50,12 @@ class RunHost {
   virtual std::filesystem::path new_run_log(std::string_view mode) = 0;
   // Appends one line to a run log file; a failed write is swallowed.
   virtual void write_run_log(const std::filesystem::path& path, std::string_view text) = 0;
+  // The same for one of the run's own lines, whose reason and the files it
+  // names are the program's own and stay as written (addresses and keys are
+  // still masked) instead of being cut to an error code.
+  virtual void write_run_log_own(const std::filesystem::path& path, std::string_view own_line) {
+    write_run_log(path, own_line);
+  }
   // Moves the window's background-waiting counter by `delta` (the "bgdelta"
   // item of the log queue).
   virtual void background_delta(int delta) = 0;

@@ -76,25 +76,32 @@ void write_snapshot(BatchRun& run) {
   run.resume_data->write();
 }
 
+// The run log line of a settled failure; `own` when its reason is the
+// program's own and must reach the log as written.
+struct SettledLine {
+  std::string text;
+  bool own = false;
+};
+
 // Settles a failure by its class; returns the run log line.
-std::string settle_failure(BatchRun& run, std::size_t position, const std::exception_ptr& failure,
+SettledLine settle_failure(BatchRun& run, std::size_t position, const std::exception_ptr& failure,
                            const std::string& summary) {
   GenerationTask& task = run.all_tasks[position];
   const std::string label = task_label(task);
   try {
     std::rethrow_exception(failure);
   } catch (const DependencyUnavailable&) {
-    return failure_text(failure);
+    return {failure_text(failure)};
   } catch (const PrimaryRouteFailureLimitReached&) {
     run.stop_event->set();
-    return fmt::format("1K主线路已连续失败 {} 次，已停止本批后续测试，所有图片规格均只使用一条线路。原因：{}",
-                       builtin_service()->fallback_failure_threshold, summary);
+    return {fmt::format("1K主线路已连续失败 {} 次，已停止本批后续测试，所有图片规格均只使用一条线路。原因：{}",
+                        builtin_service()->fallback_failure_threshold, summary)};
   } catch (const SubmittedTaskError&) {
     if (member_set(task, "runner_design")) {
       BatchRun::ResumeHeld held = run.hold_resume_lock();
       task["_submission_state"] = "accepted";
     }
-    return fmt::format("未完成：{} 张；{}", label, summary);
+    return {fmt::format("未完成：{} 张；{}", label, summary)};
   } catch (const CompletedResultPending& pending) {
     const std::string url = mask_url_secrets(pending.result_url);
     {
@@ -109,16 +116,23 @@ std::string settle_failure(BatchRun& run, std::size_t position, const std::excep
     std::string line = fmt::format("待下载：{} 张已在服务端生成成功，但本机暂未能下载；已记录为待下载，停止重复提交。task_id={}",
                                    label, pending.task_id);
     if (!url.empty()) line += "，result_url=" + url;
-    return line;
+    return {line};
   } catch (const GeneratedImageSaveError&) {
-    return fmt::format("本地保存失败：{} 张；图片未重新生成。原因：{}", label, summary);
+    return {fmt::format("本地保存失败：{} 张；图片未重新生成。原因：{}", label, summary)};
   } catch (...) {
   }
   {
     BatchRun::ResumeHeld held = run.hold_resume_lock();
     task["_attempted_once"] = true;
   }
-  return fmt::format("未完成：{} 张；仅提交一次，不重试生成。原因：{}", label, summary);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ReferenceNotPicture& refused) {
+    // Nothing of the task was sent; the reason names the seller's own files.
+    return {fmt::format("未完成：{} 张；未提交。{} [错误代码：{}]", label, refused.message(), error_code(failure)), true};
+  } catch (...) {
+  }
+  return {fmt::format("未完成：{} 张；仅提交一次，不重试生成。原因：{}", label, summary)};
 }
 
 }  // namespace
@@ -208,7 +222,11 @@ void settle_result(BatchRun& run, const ResultItem& item, bool was_background) {
     run.all_tasks.at(item.task)["_failure_code"] = code;
   }
   mark_task_terminal(run, item.task);
-  run.run_log(settle_failure(run, item.task, item.failure, summary));
+  const SettledLine line = settle_failure(run, item.task, item.failure, summary);
+  if (line.own)
+    run.run_log_own(line.text);
+  else
+    run.run_log(line.text);
   write_snapshot(run);
 }
 

@@ -20,6 +20,12 @@ KESTRUNE_ERROR_CLASS(PrimaryRouteFailureLimitReached, Error);
 // must never be generated again.
 KESTRUNE_ERROR_CLASS(ChargedConnectionReset, Error);
 
+// A reference of the task that no decoder reads as a picture (not a picture
+// at all, its data cut short, or a header declaring more than the decode
+// bounds): the task is refused before anything is sent. Its message names the
+// files; its code is REFERENCE_NOT_PICTURE_CODE.
+KESTRUNE_ERROR_CLASS(ReferenceNotPicture, Error);
+
 // The image came back, but writing it to local storage failed.
 KESTRUNE_ERROR_CLASS(GeneratedImageSaveError, Error);
 

@@ -27,6 +27,11 @@ std::string error_code(std::nullopt_t) noexcept;  // nothing at all: "E-GENERATI
 inline constexpr std::string_view UNCONFIRMED_SUBMISSION_CODE = "E-SUBMIT-UNCONFIRMED";
 inline constexpr std::string_view UNCONFIRMED_SUBMISSION_TEXT = "已提交，结果待确认，请勿重复提交";
 
+// The code of a task refused because a reference of it is no picture; nothing
+// of the task was sent.
+inline constexpr std::string_view REFERENCE_NOT_PICTURE_CODE = "E-REF-NOT-IMAGE";
+inline constexpr std::string_view REFERENCE_NOT_PICTURE_TEXT = "参考图无法读取为图片";
+
 // The code behind a short sentence: "<description> [错误代码：<code>]".
 std::string error_summary(const std::exception_ptr& failure) noexcept;
 std::string error_summary(std::string_view text) noexcept;

@@ -2,11 +2,16 @@
 // body, client and records. A run stopped in mid-round and then resumed sends
 // every task at most once across both runs; a result that was generated but
 // not fetched is fetched by GET alone.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 #include "core/credential_env.h"
 #include "engine_test_support.h"
 #include "generation/client/image_client_family.h"
+#include "records/client_messages.h"
 
 namespace kestrune::batch::testing {
 namespace {
@@ -86,6 +91,52 @@ TEST_F(BatchEngineFake, AStartedRunEndsOnItsOwnThread) {
   EXPECT_TRUE(host->run_log_has("批量任务结束。"));
   EXPECT_EQ(fake.post_count(), 2u);
   EXPECT_EQ(host->resets(), (std::vector<std::optional<long long>>{run_id}));
+}
+
+// Files that are no pictures never reach the provider: their tasks send
+// nothing and are listed unfinished with the reason naming the file, while the
+// other tasks go on; a picture that decodes but cannot be copied is still sent
+// as the seller's own file.
+TEST_F(BatchEngineFake, TasksWhoseReferencesAreNoPicturesSendNothingAndAreListedUnfinished) {
+  photos(2);
+  const std::vector<kestrune::testing::NotAPicture> bad = kestrune::testing::not_pictures();
+  for (const auto& file : bad) photo(file.file_name, file.bytes);
+  const std::string wide = kestrune::testing::picture_too_wide_for_jpeg();
+  photo("wide.png", wide);
+  settings["concurrency"] = 3;
+
+  auto run = run_batch();
+  ASSERT_TRUE(run) << failure;
+  EXPECT_TRUE(host->run_log_has("批量任务结束。"));
+  EXPECT_EQ(run->valid_completed_keys.size(), 3u);
+  const auto sent = fake.received(kestrune::testing::PROVIDER_EDITS_PATH);
+  ASSERT_EQ(sent.size(), 3u) << "one request for each picture, none for the others";
+  std::size_t unchanged = 0;
+  for (const auto& request : sent)
+    for (const auto& field : request.fields) unchanged += field.is_file() && field.data == wide ? 1 : 0;
+  EXPECT_EQ(unchanged, 1u);
+
+  std::map<std::string, std::string> codes;  // stem -> code of the unfinished list
+  for (const auto& entry : fs::recursive_directory_iterator(output))
+    if (entry.path().filename() == "未完成清单.csv") {
+      const std::string list = read_file(entry.path());
+      for (const auto& file : bad) {
+        const std::string stem = fs::path(file.file_name).stem().string();
+        if (list.find(stem + ",1,E-REF-NOT-IMAGE,") != std::string::npos) codes[stem] = "E-REF-NOT-IMAGE";
+      }
+    }
+  const std::vector<std::string> own = task_host->own_lines();
+  for (const auto& file : bad) {
+    SCOPED_TRACE(file.name);
+    const std::string stem = fs::path(file.file_name).stem().string();
+    // One of the run's own lines: the public wording keeps its reason and the file.
+    const std::string line =
+        fmt::format("未完成：{} 第 1 张；未提交。参考图无法读取为图片：{} [错误代码：E-REF-NOT-IMAGE]", stem, file.file_name);
+    EXPECT_NE(std::find(own.begin(), own.end(), line), own.end());
+    EXPECT_EQ(public_status_text(line), line);
+    EXPECT_EQ(count_starting("完成：" + stem), 0u);
+    EXPECT_EQ(codes[stem], "E-REF-NOT-IMAGE");
+  }
 }
 
 // The chosen family reaches its own service: the run's client takes the

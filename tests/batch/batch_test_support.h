@@ -46,6 +46,16 @@ class RecordingHost : public RunHost {
     run_log_.emplace_back(text);
     run_log_paths_.push_back(path);
   }
+  // The run's own lines go to the run log too, and are remembered as such.
+  void write_run_log_own(const fs::path& path, std::string_view own_line) override {
+    write_run_log(path, own_line);
+    std::lock_guard lock(mutex_);
+    own_lines_.emplace_back(own_line);
+  }
+  std::vector<std::string> own_lines() const {
+    std::lock_guard lock(mutex_);
+    return own_lines_;
+  }
   void background_delta(int delta) override {
     std::lock_guard lock(mutex_);
     background_ += delta;
@@ -141,7 +151,7 @@ class RecordingHost : public RunHost {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> window_log_, run_log_, modes_, output_dirs_;
+  std::vector<std::string> window_log_, run_log_, own_lines_, modes_, output_dirs_;
   std::vector<fs::path> run_log_paths_, previews_;
   std::vector<Box> boxes_;
   std::vector<std::pair<std::optional<long long>, std::optional<long long>>> progress_;

@@ -239,6 +239,20 @@ std::string png_claiming(int width, int height) {
   return out;
 }
 
+std::vector<NotAPicture> not_pictures() {
+  const std::string jpeg = jpeg_of(photo(300, 200));
+  const std::string png = png_of(photo(300, 200));
+  return {
+      {"text named as a photo", "note.jpg", "This is a note, not a photo of a product"},
+      {"truncated jpeg", "half_photo.jpg", jpeg.substr(0, jpeg.size() / 2)},
+      {"truncated png", "half_drawing.png", png.substr(0, png.size() / 2)},
+      {"zero bytes", "empty.jpg", ""},
+      {"declares more pixels than allowed", "huge.png", png_claiming(20000, 20000)},
+  };
+}
+
+std::string picture_too_wide_for_jpeg() { return png_of(solid(70000, 2, {9, 9, 9})); }
+
 std::string gif_declaring(int screen_width, int screen_height, const std::vector<GifFrame>& frames) {
   std::string out = "GIF89a";
   put_le16(out, static_cast<uint32_t>(screen_width));

@@ -52,6 +52,20 @@ std::string raw_png(const RawPng& png);
 // A grey PNG whose header claims width x height pixels over one row of data.
 std::string png_claiming(int width, int height);
 
+// Files a seller may take for pictures that no decoder reads as one within
+// the user-photo bounds: a 40-byte text named ".jpg", a JPEG and a PNG cut
+// short, an empty file, and a PNG whose header declares more pixels than any
+// photo may have. Each with the file name it is written under.
+struct NotAPicture {
+  std::string name;
+  std::string file_name;
+  std::string bytes;
+};
+std::vector<NotAPicture> not_pictures();
+
+// A picture that decodes but that no JPEG can hold (wider than 65535 pixels).
+std::string picture_too_wide_for_jpeg();
+
 // A GIF written byte by byte: a logical screen of the size given, a two-colour
 // table and one image descriptor per frame, each with a token of LZW data.
 // What a header declares can so be made as large as a test needs in a few

@@ -17,6 +17,7 @@
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "generation/imaging/image_bytes_format.h"
+#include "generation/imaging/upload_copy.h"
 #include "generation/prompts/prompt_assembly.h"
 #include "generation/prompts/prompt_list.h"
 #include "generation/prompts/prompt_params.h"
@@ -24,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/owned_temporaries.h"
 #include "platform/platform_error.h"
+#include "records/generation_outcome.h"
 
 namespace kestrune::batch {
 
@@ -221,6 +223,15 @@ std::optional<PreparedBatch> prepare_batch_jobs(const ojson& settings, BatchProv
                                      group.images.begin() + static_cast<std::ptrdiff_t>(
                                                                 std::min(max_refs, group.images.size())));
     const std::string product = safe_name(group.base_stem);
+    try {
+      // Raw bytes go out here, so only a decode of its own tells a file that
+      // is no picture; its product sends nothing and the others go on.
+      require_pictures(refs);
+    } catch (const ReferenceNotPicture& refused) {
+      sink.status(fmt::format("未完成：{}，共 {} 张；未提交。{} [错误代码：{}]", product, prompt_count,
+                              refused.message(), REFERENCE_NOT_PICTURE_CODE));
+      continue;
+    }
     const fs::path product_dir = in.output_dir / fs::u8path(product);
     create_folder(product_dir);
     // Every prompt of a product sends the same bytes: read and encode them once.

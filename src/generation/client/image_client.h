@@ -148,7 +148,9 @@ class MultiProviderImageClient : public RecordedImageClient {
   // go with the client);
   // "Gemini" and "火山引擎" their own request formats. Throws "请先填写 API Key。"
   // for those two without a key, "Midjourney最多5张参考图。", "不支持的接口类型：…",
-  // and whatever the request path raises. A transparent background gets the
+  // ReferenceNotPicture naming the references that no decoder reads as
+  // pictures (before anything is sent, on every route), and whatever the
+  // request path raises. A transparent background gets the
   // transparency instruction and a PNG with a real alpha channel.
   std::string generate_from_images(const std::vector<std::filesystem::path>& image_paths, const std::string& prompt);
   std::string generate_from_text(const std::string& prompt);

@@ -46,9 +46,11 @@ std::string MultiProviderImageClient::generate_from_images(const std::vector<std
     if (midjourney && uploads.size() > kMidjourneyReferenceLimit) throw Error("Midjourney最多5张参考图。");
 
     // Workflow inputs are made for this request alone; ordinary references are
-    // copied once for all the tasks of the run that send them.
+    // copied once for all the tasks of the run that send them. Either way a
+    // file that is no picture refuses the task before anything is sent.
     std::optional<UploadFolder> folder;
     UploadCopyCache::Held copies;
+    if (midjourney) require_pictures(uploads);
     if (!uploads.empty() && !midjourney) {
       const ImageRequestContext& context = request_context();
       if (context.custom_name || context.print_transfer) {

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/state_file_read.h"
 #include "generation/imaging/image_bytes.h"
+#include "generation/imaging/upload_copy.h"
 
 namespace kestrune {
 
@@ -43,7 +44,14 @@ bool palette_picture(const imaging::DecodedPicture& picture, std::string_view by
 fs::path upright_png_copy(const fs::path& source, const fs::path& target) {
   const std::optional<std::string> bytes = read_file_bytes(source);
   if (!bytes) throw Error("无法读取图片：" + source.filename().string(), {.kinds = kinds_of(Kind::file_not_found)});
-  imaging::DecodedPicture picture = imaging::decode_image_bytes(*bytes);
+  imaging::DecodedPicture picture;
+  try {
+    picture = imaging::decode_image_bytes(*bytes);
+  } catch (const imaging::ImageUnidentified&) {
+    throw reference_not_picture({source});
+  } catch (const imaging::ImageTooLarge&) {
+    throw reference_not_picture({source});
+  }
   const bool rgba = palette_picture(picture, *bytes);
   vips::VImage image = rgba ? imaging::to_rgba8(picture.image) : imaging::to_srgb8(picture.image);
   const int longest = std::max(image.width(), image.height());

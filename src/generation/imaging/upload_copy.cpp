@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "core/state_file_read.h"
+#include "core/text.h"
 #include "generation/imaging/image_bytes.h"
+#include "records/generation_outcome.h"
 
 namespace kestrune {
 
@@ -162,13 +166,43 @@ fs::path compress_image_to_jpg_under_200k(const fs::path& src, const fs::path& t
 
 fs::path compress_image_to_jpg_within(const fs::path& src, const fs::path& temp_dir, int index,
                                       std::size_t max_bytes, UploadCopyStats* stats) {
+  try {
+    return upload_copy_or_refuse(src, temp_dir, index, max_bytes, stats);
+  } catch (const ReferenceNotPicture&) {
+    return src;
+  }
+}
+
+ReferenceNotPicture reference_not_picture(const std::vector<fs::path>& files) {
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const fs::path& file : files) names.push_back(file.filename().string());
+  return ReferenceNotPicture(fmt::format("{}：{}", REFERENCE_NOT_PICTURE_TEXT, text::join(names, "、")),
+                             {.code = std::string(REFERENCE_NOT_PICTURE_CODE)});
+}
+
+fs::path upload_copy_or_refuse(const fs::path& src, const fs::path& temp_dir, int index, std::size_t max_bytes,
+                               UploadCopyStats* stats) {
   UploadCopyStats local;
   UploadCopyStats& counts = stats ? *stats : local;
   counts = {};
+  std::optional<imaging::DecodedPicture> source;
+  const auto decoding = std::chrono::steady_clock::now();
+  try {
+    source.emplace(imaging::load_flattened_rgb(src));
+    counts.decode_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - decoding).count();
+  } catch (const imaging::ImageUnidentified&) {
+    throw reference_not_picture({src});
+  } catch (const imaging::ImageTooLarge&) {
+    throw reference_not_picture({src});
+  } catch (...) {
+    // A file that cannot be opened: the request's own read reports it.
+    return src;
+  }
   try {
     const fs::path copy = temp_dir / upload_copy_name(index);
-    const imaging::DecodedPicture source = imaging::load_flattened_rgb(src);
-    const VImage& flat = source.image;
+    const VImage& flat = source->image;
     const int long_edge = std::max(flat.width(), flat.height());
     const bool top_first =
         static_cast<std::size_t>(flat.width()) * static_cast<std::size_t>(flat.height()) <=
@@ -197,9 +231,29 @@ fs::path compress_image_to_jpg_within(const fs::path& src, const fs::path& temp_
     if (!outcome.last_resort) return src;
     return made(*outcome.last_resort, UPLOAD_IMAGE_MIN_QUALITY, true);
   } catch (...) {
-    // The request then carries the user's own file for this reference.
+    // A picture that decodes: the request carries the user's own file for it.
     return src;
   }
+}
+
+void require_pictures(const std::vector<fs::path>& files) {
+  std::vector<fs::path> refused;
+  for (const fs::path& file : files) {
+    const std::optional<std::string> bytes = read_file_bytes(file);
+    if (!bytes) continue;
+    try {
+      // Every row is decoded, so data cut short fails; a JPEG decodes at an
+      // eighth of its size, which still reads all of its data.
+      const auto eighth = [](int width, int height) { return imaging::TargetSize{width / 8, height / 8}; };
+      imaging::decode_image_resized(*bytes, eighth, imaging::USER_IMAGE_LIMITS, {.alpha = imaging::AlphaRule::drop});
+    } catch (const imaging::ImageUnidentified&) {
+      refused.push_back(file);
+    } catch (const imaging::ImageTooLarge&) {
+      refused.push_back(file);
+    } catch (...) {
+    }
+  }
+  if (!refused.empty()) throw reference_not_picture(refused);
 }
 
 std::vector<fs::path> prepare_upload_reference_images(const std::vector<fs::path>& image_paths,
@@ -252,6 +306,7 @@ struct UploadCopyCache::Slot {
   Stamp stamp;
   std::mutex making;
   std::shared_ptr<const Copy> copy;  // under `making`
+  bool not_picture = false;          // under `making`: this version of the file is no picture
 };
 
 UploadCopyCache::UploadCopyCache(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
@@ -261,8 +316,17 @@ UploadCopyCache::~UploadCopyCache() = default;
 std::vector<fs::path> UploadCopyCache::prepare(const std::vector<fs::path>& image_paths, Held& held) {
   std::vector<fs::path> out;
   out.reserve(image_paths.size());
+  std::vector<fs::path> refused;
   int index = 0;
-  for (const auto& path : image_paths) out.push_back(copy_of(path, ++index, held));
+  for (const auto& path : image_paths) {
+    try {
+      out.push_back(copy_of(path, ++index, held));
+    } catch (const ReferenceNotPicture&) {
+      // The others are still tried, so that the refusal names every such file.
+      refused.push_back(path);
+    }
+  }
+  if (!refused.empty()) throw reference_not_picture(refused);
   return out;
 }
 
@@ -277,7 +341,7 @@ std::shared_ptr<const UploadCopyCache::Copy> UploadCopyCache::make_copy(const fs
   }
   std::error_code ec;
   if (!fs::create_directory(copy->folder, ec) || ec) return nullptr;
-  copy->path = compress_image_to_jpg_under_200k(src, copy->folder, index);
+  copy->path = upload_copy_or_refuse(src, copy->folder, index);
   if (copy->path == src) return nullptr;
   ++made_;
   return copy;
@@ -313,11 +377,18 @@ fs::path UploadCopyCache::copy_of(const fs::path& src, int index, Held& held) {
     slot = found->second.slot;
   }
   std::lock_guard making(slot->making);
+  if (slot->not_picture) throw reference_not_picture({src});
   if (slot->copy) {
     held.push_back(slot->copy);
     return slot->copy->path;
   }
-  std::shared_ptr<const Copy> made = make_copy(src, index);
+  std::shared_ptr<const Copy> made;
+  try {
+    made = make_copy(src, index);
+  } catch (const ReferenceNotPicture&) {
+    if (stamp_of(src) == stamp) slot->not_picture = true;
+    throw;
+  }
   // A failed copy is not kept: the next task tries again.
   if (!made) return src;
   held.push_back(made);

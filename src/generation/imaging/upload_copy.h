@@ -17,6 +17,7 @@
 #include "core/module_records.h"
 #include "generation/imaging/result_image.h"
 #include "platform/owned_temporaries.h"
+#include "records/failures.h"
 
 namespace kestrune {
 
@@ -59,12 +60,37 @@ struct UploadCopyStats {
   int quality = 0;
   int long_edge = 0;
   bool last_resort = false;  // nothing fitted: the lowest quality of the smallest pass
+  // The source's decode, in milliseconds: also the check that it is a picture.
+  double decode_ms = 0;
 };
 
 // The same against another byte budget; `stats`, when given, is filled in.
 std::filesystem::path compress_image_to_jpg_within(const std::filesystem::path& src,
                                                    const std::filesystem::path& temp_dir, int index,
                                                    std::size_t max_bytes, UploadCopyStats* stats = nullptr);
+
+// As compress_image_to_jpg_within, but a source that no decoder reads as a
+// picture within the user-photo decode bounds (no picture at all, data cut
+// short, a header declaring more than the bounds) throws ReferenceNotPicture
+// naming it instead of coming back: such a file must never reach a provider.
+// The copy's own decode is the check, so it costs no decode of its own. A
+// picture that decodes but cannot be copied (encoder or disk failure) still
+// comes back as `src`, and so does a file that cannot be opened at all.
+std::filesystem::path upload_copy_or_refuse(const std::filesystem::path& src, const std::filesystem::path& temp_dir,
+                                            int index, std::size_t max_bytes = UPLOAD_IMAGE_MAX_BYTES,
+                                            UploadCopyStats* stats = nullptr);
+
+// The refusal of a task whose references `files` are no pictures:
+// "参考图无法读取为图片：a.jpg、b.png" (file names only), with the code
+// REFERENCE_NOT_PICTURE_CODE.
+ReferenceNotPicture reference_not_picture(const std::vector<std::filesystem::path>& files);
+
+// For a route that sends references without upload copies: throws
+// reference_not_picture for those of `files` that do not decode completely
+// as pictures within the user-photo bounds (decoded reduced where the format
+// allows, and never held whole). Files that cannot be opened are left to the
+// request, as are pictures that decode.
+void require_pictures(const std::vector<std::filesystem::path>& files);
 
 // One entry per input, in order: the copy numbered by position from 1, or the
 // input's own path when its copy cannot be made.
@@ -109,7 +135,10 @@ class UploadCopyCache {
 
   // As prepare_upload_reference_images: one entry per input, the copy numbered
   // by position from 1, or the input itself when its copy cannot be made; the
-  // copies are added to `held`. Never throws for a bad reference; throws
+  // copies are added to `held`. Throws reference_not_picture naming every
+  // input that is no picture (upload_copy_or_refuse), once all were tried;
+  // such a refusal is remembered like a copy, so later tasks sending the same
+  // file are refused without decoding it again. Throws
   // platform::PlatformError when the private folder cannot be made.
   std::vector<std::filesystem::path> prepare(const std::vector<std::filesystem::path>& image_paths, Held& held);
 
@@ -124,6 +153,7 @@ class UploadCopyCache {
   };
 
   std::filesystem::path copy_of(const std::filesystem::path& src, int index, Held& held);
+  // Null when the copy cannot be made; throws ReferenceNotPicture.
   std::shared_ptr<const Copy> make_copy(const std::filesystem::path& src, int index);
 
   const std::size_t capacity_;

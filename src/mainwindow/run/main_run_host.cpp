@@ -45,6 +45,11 @@ void MainRunHost::write_run_log(const std::filesystem::path& path, std::string_v
   if (link_->app) link_->app->write_run_log(path, text);
 }
 
+void MainRunHost::write_run_log_own(const std::filesystem::path& path, std::string_view own_line) {
+  std::lock_guard lock(link_->mutex);
+  if (link_->app) link_->app->write_run_log_own(path, own_line);
+}
+
 void MainRunHost::background_delta(int delta) {
   std::lock_guard lock(link_->mutex);
   if (link_->app) link_->app->queues().post_counter("bgdelta", delta);

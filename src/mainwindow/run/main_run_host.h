@@ -41,6 +41,7 @@ class MainRunHost : public batch::RunHost {
   void log(std::string_view text) override;
   std::filesystem::path new_run_log(std::string_view mode) override;
   void write_run_log(const std::filesystem::path& path, std::string_view text) override;
+  void write_run_log_own(const std::filesystem::path& path, std::string_view own_line) override;
   void background_delta(int delta) override;
   void progress(std::optional<long long> maximum, std::optional<long long> value) override;
   void add_preview(const std::filesystem::path& path) override;

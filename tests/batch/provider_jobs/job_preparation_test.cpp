@@ -2,6 +2,7 @@
 // names, request files, manifest, progress, notices, stop and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -316,6 +317,31 @@ TEST_F(JobPreparationTest, AReferenceGoneBeforeItsTaskFailsTheRunAndLeavesNoRequ
   ojson s = settings({"一"});
   s.erase("format");
   EXPECT_THROW(prepare(s, BatchProvider::gemini), Error);
+}
+
+// The batch carries its references' own bytes, so a file that is no picture
+// would be paid for as one: its product is left out with the reason naming
+// the file, and the other products go into the batch.
+TEST_F(JobPreparationTest, AProductWhoseReferenceIsNoPictureIsLeftOutNamingTheFile) {
+  add_image("杯子", "杯子.jpg");
+  const std::vector<kestrune::testing::NotAPicture> bad = kestrune::testing::not_pictures();
+  for (std::size_t i = 0; i < bad.size(); ++i)
+    write_file(input / ("坏" + std::to_string(i)) / bad[i].file_name, bad[i].bytes);
+  for (BatchProvider provider : {BatchProvider::gemini, BatchProvider::openai}) {
+    sink.logs.clear();
+    std::optional<PreparedBatch> batch = prepare(settings({"一", "二"}), provider);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->task_count, 2u);
+    for (const auto& task : batch->manifest) EXPECT_EQ(task["product"], "杯子");
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+      SCOPED_TRACE(bad[i].name);
+      const std::string product = fs::path(bad[i].file_name).stem().string();
+      const std::string line = "未完成：" + product + "，共 2 张；未提交。参考图无法读取为图片：" + bad[i].file_name +
+                               " [错误代码：E-REF-NOT-IMAGE]";
+      EXPECT_NE(std::find(sink.logs.begin(), sink.logs.end(), line), sink.logs.end());
+      EXPECT_FALSE(fs::exists(output / product));
+    }
+  }
 }
 
 TEST_F(JobPreparationTest, ASecondBatchInTheSameSecondKeepsTheFirstBatchsFiles) {

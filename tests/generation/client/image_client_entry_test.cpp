@@ -15,6 +15,7 @@
 #include "generation/image_client_fixture.h"
 #include "images/image_fixtures.h"
 #include "generation/provider_request_fixture.h"
+#include "records/generation_outcome.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -221,6 +222,67 @@ TEST(GenerationEntry, MidjourneyTakesAtMostFiveOfTheCallersOwnReferences) {
   client->generate_from_images(five, "p");
   EXPECT_EQ(seen.paths, five);
   EXPECT_TRUE(seen.upload_folders.empty()) << "no upload copies for Midjourney";
+}
+
+// A file that is no picture never reaches a provider, on any route that sends
+// references: the task is refused naming it before a request is made.
+TEST(GenerationEntry, AReferenceThatIsNoPictureRefusesTheTaskBeforeAnythingIsSent) {
+  EntrySetup t;
+  t.use_protocol("openai_image");
+  Seen seen;
+  FormatsGuard formats(t.capture(seen));
+  struct Route {
+    std::string name;
+    std::string provider, key, model;
+    bool custom_name = false;
+  };
+  const std::vector<Route> routes = {
+      {"relay copies", "中转站", "", "gpt-image-2"},
+      {"gemini copies", "Gemini", "sk-user", "gpt-image-2"},
+      {"midjourney as they are", "Gemini", "sk-user", "midjourney"},
+      {"custom-name workflow", "Gemini", "sk-user", "gpt-image-2", true},
+  };
+  const fs::path good = t.references(1).at(0);
+  for (const Route& route : routes) {
+    for (const testing::NotAPicture& bad : testing::not_pictures()) {
+      SCOPED_TRACE(route.name + ": " + bad.name);
+      const fs::path file = t.tmp / bad.file_name;
+      testing::write_file(file, bad.bytes);
+      auto client = t.client(route.provider, route.key, route.model);
+      client->request_context().custom_name = route.custom_name;
+      const std::vector<fs::path> refs = route.custom_name ? std::vector<fs::path>{file} : std::vector{good, file};
+      const std::size_t posts = t.fake.post_count();
+      const int calls = seen.calls;
+      const std::exception_ptr failure = failure_of([&] { client->generate_from_images(refs, "白色背景上的陶瓷杯"); });
+      EXPECT_EQ(failure_text(failure), "参考图无法读取为图片：" + bad.file_name);
+      EXPECT_EQ(error_code(failure), "E-REF-NOT-IMAGE");
+      EXPECT_EQ(t.fake.post_count(), posts);
+      EXPECT_EQ(seen.calls, calls);
+      EXPECT_EQ(client->submission_state(), "not_sent");
+    }
+  }
+  // The good reference alone still goes, as its copy.
+  auto client = t.client("中转站", "");
+  client->generate_from_images({good}, "白色背景上的陶瓷杯");
+  EXPECT_EQ(t.fake.post_count(), 1u);
+}
+
+// A picture that decodes but that no upload copy can hold is sent as the
+// seller's own file, byte for byte.
+TEST(GenerationEntry, APictureThatCannotBeCopiedIsSentUnchanged) {
+  EntrySetup t;
+  t.use_protocol("openai_image");
+  const fs::path wide = t.tmp / "wide.png";
+  const std::string bytes = testing::picture_too_wide_for_jpeg();
+  testing::write_file(wide, bytes);
+  auto client = t.client("中转站", "");
+  client->generate_from_images({wide}, "白色背景上的陶瓷杯");
+  const auto sent = t.fake.received(testing::PROVIDER_EDITS_PATH);
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<std::string> files;
+  for (const auto& field : sent[0].fields)
+    if (field.is_file()) files.push_back(field.data);
+  EXPECT_EQ(files, std::vector<std::string>{bytes});
 }
 
 TEST(GenerationEntry, WorkflowTasksGetTheirOwnInputs) {

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "generation/image_client_fixture.h"
 #include "generation/imaging/image_bytes.h"
 #include "images/image_fixtures.h"
+#include "records/generation_outcome.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -284,6 +286,33 @@ TEST(UploadCopy, WhatCannotBeCopiedIsSentAsItIs) {
   }
 }
 
+TEST(UploadCopy, AFileThatNoDecoderReadsAsAPictureIsRefusedNamingIt) {
+  TempDir dir;
+  int index = 0;
+  for (const testing::NotAPicture& c : testing::not_pictures()) {
+    SCOPED_TRACE(c.name);
+    const TempDir copies;
+    const fs::path src = dir / c.file_name;
+    testing::write_file(src, c.bytes);
+    const std::exception_ptr failure = testing::failure_of([&] { upload_copy_or_refuse(src, copies.path(), ++index); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure_text(failure), "参考图无法读取为图片：" + c.file_name);
+    EXPECT_EQ(error_code(failure), REFERENCE_NOT_PICTURE_CODE);
+    EXPECT_TRUE(fs::is_empty(copies.path()));
+    // The routes that make no copies refuse the same files.
+    EXPECT_EQ(failure_text(testing::failure_of([&] { require_pictures({src}); })), failure_text(failure));
+  }
+  // A picture that decodes but cannot be copied, and a file that is not there,
+  // still come back as they are.
+  const fs::path wide = dir / "wide.png";
+  testing::write_file(wide, testing::picture_too_wide_for_jpeg());
+  EXPECT_EQ(upload_copy_or_refuse(wide, dir.path(), 1), wide);
+  EXPECT_EQ(upload_copy_or_refuse(dir / "missing.jpg", dir.path(), 2), dir / "missing.jpg");
+  const fs::path good = dir / "good.jpg";
+  testing::write_file(good, testing::jpeg_of(testing::photo(120, 80)));
+  EXPECT_NO_THROW(require_pictures({wide, dir / "missing.jpg", good}));
+}
+
 TEST(UploadCopy, PreparedListKeepsOneEntryPerReferenceInOrder) {
   TempDir dir;
   const fs::path good = dir / "good.png";
@@ -382,14 +411,43 @@ TEST(UploadCopyCache, TasksSendingOneReferenceShareOneCopyWithTheBytesOfASingleC
   for (const fs::path& path : sent) EXPECT_EQ(path, sent[0]);
   EXPECT_EQ(testing::read_file(sent[0]), t.single_copy(busy));
 
-  // A reference that cannot be copied goes as it is, and is tried again.
-  const fs::path broken = t.dir / "broken.jpg";
-  testing::write_file(broken, "not a picture");
+  // A picture that cannot be copied goes as it is, and is tried again.
+  const fs::path wide = t.dir / "wide.png";
+  testing::write_file(wide, testing::picture_too_wide_for_jpeg());
   UploadCopyCache::Held none;
-  EXPECT_EQ(cache.prepare({broken, t.dir / "missing.jpg"}, none),
-            (std::vector<fs::path>{broken, t.dir / "missing.jpg"}));
+  EXPECT_EQ(cache.prepare({wide, t.dir / "missing.jpg"}, none), (std::vector<fs::path>{wide, t.dir / "missing.jpg"}));
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(cache.copies_made(), 3u);
+}
+
+// Only the copy's own decode tells a file that is no picture: it is refused
+// with every such file named, and a later task sending the same file is
+// refused at once; the file rewritten as a picture is copied.
+TEST(UploadCopyCache, FilesThatAreNoPicturesRefuseTheTaskAndStayRefusedUntilTheyChange) {
+  CacheSetup t;
+  const fs::path good = t.reference("商品.jpg");
+  const fs::path note = t.dir / "note.jpg";
+  testing::write_file(note, "This is a note, not a photo of a product");
+  const fs::path cut = t.dir / "cut.png";
+  const std::string png = testing::png_of(testing::photo(300, 200));
+  testing::write_file(cut, png.substr(0, png.size() / 2));
+  UploadCopyCache cache;
+  UploadCopyCache::Held held;
+  const std::exception_ptr failure = testing::failure_of([&] { cache.prepare({note, good, cut}, held); });
+  EXPECT_EQ(failure_text(failure), "参考图无法读取为图片：note.jpg、cut.png");
+  EXPECT_EQ(error_code(failure), REFERENCE_NOT_PICTURE_CODE);
+  EXPECT_EQ(cache.copies_made(), 1u) << "the picture among them was copied";
+
+  // The refusal is remembered, and so is the copy.
+  UploadCopyCache::Held again;
+  EXPECT_EQ(failure_text(testing::failure_of([&] { cache.prepare({note}, again); })),
+            "参考图无法读取为图片：note.jpg");
+  EXPECT_EQ(cache.copies_made(), 1u);
+
+  testing::write_file(note, testing::jpeg_of(testing::photo(80, 60)));
+  UploadCopyCache::Held fixed;
+  EXPECT_EQ(cache.prepare({note}, fixed).at(0).filename(), "ref_01_upload.jpg");
+  EXPECT_EQ(cache.copies_made(), 2u);
 }
 
 TEST(UploadCopyCache, AReferenceChangedBetweenTasksGetsANewCopyAndTheOldOneStaysWhileSent) {

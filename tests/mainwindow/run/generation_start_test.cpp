@@ -53,6 +53,31 @@ TEST_F(GenerationStartTest, StartRunsAnImageToImageBatchToItsEnd) {
   EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), 2u);
 }
 
+// A seller's folder holding files that are no pictures beside the photos: the
+// photos go out, those files never reach the provider, and the run log names
+// each of them with the reason and its code.
+TEST_F(GenerationStartTest, FilesThatAreNoPicturesAreNeverSentAndTheRunLogNamesThem) {
+  const std::vector<testing::NotAPicture> bad = testing::not_pictures();
+  for (const auto& file : bad) testing::write_file(input_dir() / file.file_name, file.bytes);
+  choose_image_to_image(4);
+  press(names::START_BTN);
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  pump_until([&] { return app_->main_preview_cards.size() >= 2; }, 10s);
+  EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), 2u) << dialog_text();
+  EXPECT_EQ(saved(output_dir()).size(), 2u);
+  const std::optional<fs::path> log = app_->current_run_log_file();
+  ASSERT_TRUE(log);
+  const std::string text = testing::read_file(*log);
+  for (const auto& file : bad) {
+    SCOPED_TRACE(file.name);
+    const std::string stem = fs::path(file.file_name).stem().string();
+    EXPECT_NE(text.find("未完成：" + stem + " 第 1 张；未提交。参考图无法读取为图片：" + file.file_name +
+                        " [错误代码：E-REF-NOT-IMAGE]"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST_F(GenerationStartTest, StartRunsATextToImageRunToItsEnd) {
   choose_text_to_image(output_dir(), "红色茶杯\n\n蓝色花瓶\n\n绿色台灯", 5);
   press(names::START_BTN);
