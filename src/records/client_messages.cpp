@@ -237,6 +237,9 @@ std::string wording_shielded(const std::string& value_text, const std::function<
   if (has_any(work, kSettingSeparators)) work = p.provider_setting.remove_all(work);
   if (text::contains(work, "://")) work = p.address.remove_all(work);
   if (text::contains(work, ".")) {
+    // A key goes whole before host names are looked for: one with a dot in
+    // it would otherwise lose only its part that reads like a host.
+    work = p.credential.remove_all(work);
     work = p.host.remove_all(work);
     work = p.ip.remove_all(work);
   }

@@ -123,6 +123,8 @@ TEST(PublicMessage, FileNamesAndPathsAreNotTakenForHosts) {
       {"address without scheme", "请求 //api.example.com 完成", std::nullopt, "请求 // 完成"},
       {"address", "已上传 https://api.example.com/v1/photo.final.png", std::nullopt, "已上传"},
       {"key", "已载入 sk-abcDEF-123", std::nullopt, "已载入"},
+      {"key with a dot", "已载入 sk-abc.DEF-123 完成", std::nullopt, "已载入 完成"},
+      {"bearer token with dots", "令牌 Bearer eyJ.abc.DEF-9 已更新", std::nullopt, "令牌 已更新"},
   });
 }
 
