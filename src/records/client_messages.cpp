@@ -154,6 +154,7 @@ constexpr std::string_view kOwnOpen = "\xEE\x80\x80";   // U+E000
 constexpr std::string_view kOwnClose = "\xEE\x80\x81";  // U+E001
 constexpr char32_t kTokenBase = 0xE100;
 constexpr std::size_t kMaxTokens = 0xE00;
+constexpr std::string_view kReasonSeparator = " · ";
 
 std::string without_marks(std::string_view value) {
   return text::replace_all(text::replace_all(std::string(value), kOwnOpen, ""), kOwnClose, "");
@@ -214,6 +215,13 @@ std::string own_lead(const std::string& raw, const std::vector<ojson>& route_nam
   if (shield.last_end == std::string::npos || shield.last_end > raw.size()) return "";
   const Patterns& p = patterns();
   const std::string rest = raw.substr(shield.last_end);
+  // "<name> · <reason>": the code takes the reason's place.
+  if (text::starts_with(rest, kReasonSeparator)) {
+    std::string lead = raw.substr(0, shield.last_end);
+    if (has_any(text::lower(lead), kSensitiveWords) || has_any(lead, kInternalMarkers)) return "";
+    lead = wording_shielded(lead, [] { return std::string(); }, route_names, false, shield);
+    return lead.empty() ? "" : lead + std::string(kReasonSeparator);
+  }
   auto anchor = p.failure_anchor.find(rest);
   if (!anchor) anchor = p.reason_anchor.find(rest);
   std::string lead = anchor ? raw.substr(0, shield.last_end + anchor->end) : raw.substr(0, shield.last_end);

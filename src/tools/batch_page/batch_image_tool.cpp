@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
+#include "records/generation_outcome.h"
 #include "tools/batch_page/batch_tables.h"
 #include "tools/fileops/batch_convert.h"
 #include "tools/fileops/batch_files.h"
@@ -49,7 +50,9 @@ struct LogQueue {
   std::string pending;
 
   void append(const std::string& text) {
-    const std::string line = public_display_text(public_message(text));
+    // Worded once: a second pass would see the names a line marks as its own
+    // without their marks.
+    const std::string line = public_display_text(text);
     if (line.empty() || !post) return;
     bool first = false;
     {
@@ -812,7 +815,7 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
   } catch (...) {
     // Creating the output folder or listing the source failed: nothing was
     // handled.
-    log("失败：" + failure_message(std::current_exception()));
+    log("失败：" + error_summary(std::current_exception()));
     finish_batch(link, "任务结束：成功 0 张，未完成 0 张。");
   }
 }
