@@ -133,14 +133,7 @@ TEST(PublicMessage, FileNamesAndPathsAreNotTakenForHosts) {
 // is worded as before.
 TEST(PublicMessage, MarkedNamesAreShownExactly) {
   const std::string job = "/home/seller/输出/Pelorin_OpenAI_gpt-image-2_20261219_job.json";
-  struct Marked {
-    std::string name;
-    std::string line;
-    std::optional<bool> is_error;
-    std::string expected;
-    std::vector<ojson> route_names = {};
-  };
-  const std::vector<Marked> cases = {
+  run_cases({
       {"job file with provider and route words", "任务文件已自动记录：" + own_text(job), std::nullopt,
        "任务文件已自动记录：" + job},
       {"product name read as a host", own_text("iPhone.15.Case") + " 已完成", std::nullopt, "iPhone.15.Case 已完成"},
@@ -169,11 +162,7 @@ TEST(PublicMessage, MarkedNamesAreShownExactly) {
        "完成"},
       {"a stray end mark is dropped", std::string("完成\xEE\x80\x81"), std::nullopt, "完成"},
       {"a dropped diagnostic stays dropped", own_text("a.png") + " 诊断：响应结构=x", std::nullopt, ""},
-  };
-  for (const Marked& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(public_message(c.line, c.route_names, c.is_error), c.expected);
-  }
+  });
 }
 
 TEST(PublicMessage, RouteNames) {
