@@ -210,25 +210,24 @@ std::string wording_shielded(const std::string& value_text, const std::function<
 
 // What an error line about a marked name keeps in front of its code: the line
 // up to the name, with the words that follow it up to "失败：" (or "错误：",
-// "原因："), worded as one of our own lines.
+// "原因："), or up to a " · " before the reason, worded as one of our own lines.
 std::string own_lead(const std::string& raw, const std::vector<ojson>& route_names, const Shield& shield) {
   if (shield.last_end == std::string::npos || shield.last_end > raw.size()) return "";
   const Patterns& p = patterns();
   const std::string rest = raw.substr(shield.last_end);
+  std::string lead = raw.substr(0, shield.last_end);
   // "<name> · <reason>": the code takes the reason's place.
-  if (text::starts_with(rest, kReasonSeparator)) {
-    std::string lead = raw.substr(0, shield.last_end);
-    if (has_any(text::lower(lead), kSensitiveWords) || has_any(lead, kInternalMarkers)) return "";
-    lead = wording_shielded(lead, [] { return std::string(); }, route_names, false, shield);
-    return lead.empty() ? "" : lead + std::string(kReasonSeparator);
+  const bool reason_follows = text::starts_with(rest, kReasonSeparator);
+  if (!reason_follows) {
+    auto anchor = p.failure_anchor.find(rest);
+    if (!anchor) anchor = p.reason_anchor.find(rest);
+    if (anchor) lead += rest.substr(0, anchor->end);
   }
-  auto anchor = p.failure_anchor.find(rest);
-  if (!anchor) anchor = p.reason_anchor.find(rest);
-  std::string lead = anchor ? raw.substr(0, shield.last_end + anchor->end) : raw.substr(0, shield.last_end);
   // A lead that carries a raw dump is not shown at all.
   if (has_any(text::lower(lead), kSensitiveWords) || has_any(lead, kInternalMarkers)) return "";
   lead = wording_shielded(lead, [] { return std::string(); }, route_names, false, shield);
   if (lead.empty()) return "";
+  if (reason_follows) return lead + std::string(kReasonSeparator);
   if (!text::ends_with(lead, "：") && !text::ends_with(lead, ":")) lead += "：";
   return lead;
 }
