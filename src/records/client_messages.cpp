@@ -72,6 +72,12 @@ constexpr std::string_view kImageService = "图片服务";
 constexpr std::string_view kService = "服务";
 constexpr std::string_view kCodeLabel = "错误代码：";
 
+// Not inside a local path: after one "/" or "\\" or a label's dot. An
+// address's "//" still counts as the start of a host.
+#define NOT_IN_PATH R"((?<![\\.])(?<![^/]/)(?<!^/))"
+#define FILE_EXTENSIONS \
+  "jpg|jpeg|png|webp|gif|bmp|tif|tiff|avif|heic|mp4|mov|webm|mkv|avi|txt|json|jsonl|csv|xls|xlsx|zip|pdf|log|py|cpp"
+
 // Compiled once; a compiled pattern may be used from many threads at once.
 struct Patterns {
   Regex hidden_value{R"(\[(?:地址|凭证|KEY|密钥)(?:已)?隐藏\])"};
@@ -79,8 +85,10 @@ struct Patterns {
                          Regex::icase};
   Regex address{R"(\b(?:https?|wss?|ftp)://[^\s"'<>，；）]+)", Regex::icase};
   // Host names, but not file names: a last label that is a file extension of
-  // images, lists, workbooks, archives or our own sources is left alone.
-  Regex host{R"(\b(?:[a-z0-9-]+\.)+(?!(?:jpg|jpeg|png|webp|gif|bmp|tif|tiff|txt|json|xlsx|zip|py|cpp)\b)[a-z]{2,63}\b(?::\d+)?)",
+  // pictures, videos, lists, workbooks, archives or our own sources is left
+  // alone, and so is a name that goes on into a further label ("photo.final"
+  // of "photo.final.mp4") or stands inside a path segment.
+  Regex host{NOT_IN_PATH R"(\b(?:[a-z0-9-]+\.)+(?!(?:)" FILE_EXTENSIONS R"()\b)[a-z]{2,63}\b(?!\.[a-z0-9])(?::\d+)?)",
              Regex::icase};
   Regex ip{R"(\b(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?)"};
   Regex provider_id{
@@ -94,13 +102,16 @@ struct Patterns {
   Regex hint_separator{R"([;；]\s*提示[:：])"};
   Regex sweep_address{R"(https?://[^\s"'<>，；）]+)", Regex::icase};
   Regex sweep_host{
-      R"(\b(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+(?:com|cn|net|org|me|io|ai|cc|site|xyz|cloud|top|vip|co|dev|app|tech|art|online)\b(?::\d+)?)",
+      NOT_IN_PATH R"(\b(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+(?:com|cn|net|org|me|io|ai|cc|site|xyz|cloud|top|vip|co|dev|app|tech|art|online)\b(?!\.[a-z0-9])(?::\d+)?)",
       Regex::icase};
   Regex sweep_ip{R"(\b(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?\b)", Regex::icase};
   Regex sweep_provider{R"(aicost|duckcoding|cangyuan|keik|yman|openai|苍渊算力|苍元算力|小霸王|小霸龙)", Regex::icase};
   Regex image_prefix{R"(^(.*?第\s*\d+\s*张)[：；])"};
   Regex blank_run{R"([ \t]{2,})"};
 };
+
+#undef FILE_EXTENSIONS
+#undef NOT_IN_PATH
 
 const Patterns& patterns() {
   static const Patterns p;
@@ -135,17 +146,107 @@ std::string with_code(std::string_view lead, const std::string& code) {
   return std::string(lead) + std::string(kCodeLabel) + code;
 }
 
-std::string wording(const std::string& value_text, const std::function<std::string()>& code_of,
-                    const std::vector<ojson>& route_names, std::optional<bool> is_error) {
+// ---- Names the program put into a line ------------------------------------
+// A marked name is swapped for a token of private-use characters that no
+// pattern, route name or key matches, and put back once the wording is done.
+
+constexpr std::string_view kOwnOpen = "\xEE\x80\x80";   // U+E000
+constexpr std::string_view kOwnClose = "\xEE\x80\x81";  // U+E001
+constexpr char32_t kTokenBase = 0xE100;
+constexpr std::size_t kMaxTokens = 0xE00;
+constexpr std::string_view kReasonSeparator = " · ";
+
+std::string without_marks(std::string_view value) {
+  return text::replace_all(text::replace_all(std::string(value), kOwnOpen, ""), kOwnClose, "");
+}
+
+std::string token(std::size_t index) {
+  const auto cp = static_cast<char32_t>(kTokenBase + index);
+  std::string out(kOwnOpen);
+  out += static_cast<char>(0xE0 | (cp >> 12));
+  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (cp & 0x3F));
+  out += kOwnClose;
+  return out;
+}
+
+struct Shield {
+  std::string text;                // the line, each marked name a token
+  std::vector<std::string> names;  // token i stands for names[i]
+  std::size_t last_end = std::string::npos;  // where the last token ends in `text`
+
+  std::string restore(std::string worded) const {
+    for (std::size_t i = 0; i < names.size(); ++i) worded = text::replace_all(worded, token(i), names[i]);
+    return without_marks(worded);
+  }
+};
+
+Shield shield_own_names(std::string_view line) {
+  Shield out;
+  if (!text::contains(line, kOwnOpen)) {
+    out.text = without_marks(line);
+    return out;
+  }
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t open = line.find(kOwnOpen, at);
+    const std::size_t close = open == std::string_view::npos ? open : line.find(kOwnClose, open + kOwnOpen.size());
+    if (close == std::string_view::npos || out.names.size() >= kMaxTokens) {
+      out.text += without_marks(line.substr(at));
+      break;
+    }
+    out.text += without_marks(line.substr(at, open - at));
+    out.names.push_back(without_marks(line.substr(open + kOwnOpen.size(), close - open - kOwnOpen.size())));
+    out.text += token(out.names.size() - 1);
+    out.last_end = out.text.size();
+    at = close + kOwnClose.size();
+  }
+  return out;
+}
+
+std::string wording_shielded(const std::string& value_text, const std::function<std::string()>& code_of,
+                             const std::vector<ojson>& route_names, std::optional<bool> is_error,
+                             const Shield& shield);
+
+// What an error line about a marked name keeps in front of its code: the line
+// up to the name, with the words that follow it up to "失败：" (or "错误：",
+// "原因："), or up to a " · " before the reason, worded as one of our own lines.
+std::string own_lead(const std::string& raw, const std::vector<ojson>& route_names, const Shield& shield) {
+  if (shield.last_end == std::string::npos || shield.last_end > raw.size()) return "";
+  const Patterns& p = patterns();
+  const std::string rest = raw.substr(shield.last_end);
+  std::string lead = raw.substr(0, shield.last_end);
+  // "<name> · <reason>": the code takes the reason's place.
+  const bool reason_follows = text::starts_with(rest, kReasonSeparator);
+  if (!reason_follows) {
+    auto anchor = p.failure_anchor.find(rest);
+    if (!anchor) anchor = p.reason_anchor.find(rest);
+    if (anchor) lead += rest.substr(0, anchor->end);
+  }
+  // A lead that carries a raw dump is not shown at all.
+  if (has_any(text::lower(lead), kSensitiveWords) || has_any(lead, kInternalMarkers)) return "";
+  lead = wording_shielded(lead, [] { return std::string(); }, route_names, false, shield);
+  if (lead.empty()) return "";
+  if (reason_follows) return lead + std::string(kReasonSeparator);
+  if (!text::ends_with(lead, "：") && !text::ends_with(lead, ":")) lead += "：";
+  return lead;
+}
+
+std::string wording_shielded(const std::string& value_text, const std::function<std::string()>& code_of,
+                             const std::vector<ojson>& route_names, std::optional<bool> is_error,
+                             const Shield& shield) {
   const Patterns& p = patterns();
   const std::string raw = text::contains(value_text, "隐藏") ? p.hidden_value.remove_all(value_text) : value_text;
   if (has_any(raw, kDiagnosticMarkers)) return "";
-  if (has_any(text::lower(raw), kSensitiveWords)) return with_code("", code_of());
+  if (has_any(text::lower(raw), kSensitiveWords)) return with_code(own_lead(raw, route_names, shield), code_of());
 
   std::string work = text::replace_all(raw, "中转站", kService);
   if (has_any(work, kSettingSeparators)) work = p.provider_setting.remove_all(work);
   if (text::contains(work, "://")) work = p.address.remove_all(work);
   if (text::contains(work, ".")) {
+    // A key goes whole before host names are looked for: one with a dot in
+    // it would otherwise lose only its part that reads like a host.
+    work = p.credential.remove_all(work);
     work = p.host.remove_all(work);
     work = p.ip.remove_all(work);
   }
@@ -188,7 +289,7 @@ std::string wording(const std::string& value_text, const std::function<std::stri
 
   if (error) {
     auto prefix = text::contains(raw, "张") ? p.image_prefix.find(raw) : std::nullopt;
-    return with_code(prefix ? prefix->str(1) + "：" : "", code);
+    return with_code(prefix ? prefix->str(1) + "：" : own_lead(raw, route_names, shield), code);
   }
 
   if (text::contains(work, "://")) work = p.sweep_address.remove_all(work);
@@ -203,6 +304,12 @@ std::string wording(const std::string& value_text, const std::function<std::stri
   work = text::replace_all(work, "中转站", kService);
   if (has_any(work, kBlankPairs)) work = p.blank_run.replace_all(work, " ");
   return text::strip(work);
+}
+
+std::string wording(const std::string& value_text, const std::function<std::string()>& code_of,
+                    const std::vector<ojson>& route_names, std::optional<bool> is_error) {
+  const Shield shield = shield_own_names(value_text);
+  return shield.restore(wording_shielded(shield.text, code_of, route_names, is_error, shield));
 }
 
 constexpr std::string_view kNameKeys[] = {"name",          "label",         "route_name",  "vendor",
@@ -252,6 +359,10 @@ std::vector<ojson> active_route_names() {
 }
 
 }  // namespace
+
+std::string own_text(std::string_view name) {
+  return std::string(kOwnOpen) + without_marks(name) + std::string(kOwnClose);
+}
 
 std::string public_message(const std::exception_ptr& value, const std::vector<ojson>& route_names,
                            std::optional<bool> is_error) {

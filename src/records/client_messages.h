@@ -16,6 +16,14 @@
 
 namespace kestrune {
 
+// A file name, path or item name the program itself puts into a line, marked
+// so that the wording shows it exactly: no pattern for hosts, providers,
+// routes or keys touches it, and an error line keeps it in front of its code.
+// Only for names the program knows (its own files, the seller's photos and
+// items), never for text from outside. The marks never reach the seller: the
+// wording removes them, so a marked line goes to the seller only through it.
+std::string own_text(std::string_view name);
+
 // `route_names`: names of the active image route that must not be shown; each
 // entry counts by its text form, and empty, zero, false and null entries are
 // skipped. `is_error` forces the error decision either way; unset, the text

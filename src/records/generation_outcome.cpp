@@ -108,7 +108,7 @@ std::string decide(const MessageChain& c, const TopFailure* top) {
 }
 
 std::string summary_of(const std::string& code) {
-  static const std::array<std::pair<std::string_view, std::string_view>, 18> descriptions{{
+  static const std::array<std::pair<std::string_view, std::string_view>, 19> descriptions{{
       {"E-CONNECT-TIMEOUT", "连接超时"},
       {"E-READ-TIMEOUT", "等待响应超时"},
       {"E-POLL-TIMEOUT", "查询任务结果超时"},
@@ -127,6 +127,7 @@ std::string summary_of(const std::string& code) {
       {"E-STOPPED", "任务已停止"},
       {UNCONFIRMED_SUBMISSION_CODE, UNCONFIRMED_SUBMISSION_TEXT},
       {REFERENCE_NOT_PICTURE_CODE, REFERENCE_NOT_PICTURE_TEXT},
+      {UNREADABLE_REPLY_CODE, UNREADABLE_REPLY_TEXT},
   }};
   std::string_view description = text::starts_with(code, "HTTP-") ? "服务请求失败" : "图片处理失败";
   for (const auto& [c, d] : descriptions)

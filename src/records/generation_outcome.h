@@ -31,6 +31,11 @@ inline constexpr std::string_view UNCONFIRMED_SUBMISSION_TEXT = "已提交，结
 // of the task was sent.
 inline constexpr std::string_view REFERENCE_NOT_PICTURE_CODE = "E-REF-NOT-IMAGE";
 inline constexpr std::string_view REFERENCE_NOT_PICTURE_TEXT = "参考图无法读取为图片";
+// The code of a reply that arrived in time but cannot be read: a body cut
+// short, empty or not JSON under a status that is not an error. Nothing timed
+// out, so it must not read as a time-out.
+inline constexpr std::string_view UNREADABLE_REPLY_CODE = "E-RESPONSE-INCOMPLETE";
+inline constexpr std::string_view UNREADABLE_REPLY_TEXT = "服务返回内容不完整或无法读取";
 
 // The code behind a short sentence: "<description> [错误代码：<code>]".
 std::string error_summary(const std::exception_ptr& failure) noexcept;

@@ -100,7 +100,9 @@ std::string friendly_title_error(const std::exception_ptr& failure) {
   for (std::string_view word : POLICY_WORDS)
     if (text::contains(lowered, word)) return "违反平台政策";
   if (is_retryable_connection_error(failure)) return "接口连接失败";
-  const std::string shown = text::prefix(public_message(reason), REASON_MAX_CHARS);
+  // Worded from the failure itself, whose kind (a refused file, an error
+  // status) gives the code its text alone would not.
+  const std::string shown = text::prefix(public_message(failure), REASON_MAX_CHARS);
   return shown.empty() ? "接口处理失败" : shown;
 }
 

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "platform/files.h"
 #include "records/client_messages.h"
+#include "records/generation_outcome.h"
 #include "titles/title_tables.h"
 #include "titles/title_writer.h"
 
@@ -303,10 +304,10 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
     }
     if (workbook_failure) std::rethrow_exception(workbook_failure);
     if (!classified_sources.empty()) move_risk_sources(classified_sources, context);
-  } catch (const std::exception& e) {
-    context.append(std::string("任务异常：") + e.what(), true);
   } catch (...) {
-    context.append("任务异常：未知错误", true);
+    // The failure itself gives the code: its text alone cannot tell a
+    // refused folder from any other failure.
+    context.append("任务异常：" + error_summary(std::current_exception()), true);
   }
 
   const std::string summary = fmt::format("任务结束：成功 {} 条，失败/未处理 {} 条。", success, total - success);

@@ -104,6 +104,67 @@ TEST(PublicMessage, CleanedTexts) {
   });
 }
 
+// Names of files and of the seller's items are shown as they are, while what
+// comes from outside (addresses, host names, keys) still goes.
+TEST(PublicMessage, FileNamesAndPathsAreNotTakenForHosts) {
+  run_cases({
+      {"name with several dots", "已保存 photo.final.mp4", std::nullopt, "已保存 photo.final.mp4"},
+      {"product name with dots before an extension", "已完成 iPhone.15.Case.jpg", std::nullopt,
+       "已完成 iPhone.15.Case.jpg"},
+      {"video and picture extensions", "已写入 clip.v2.mov、cover.avif 和 look.book.webp", std::nullopt,
+       "已写入 clip.v2.mov、cover.avif 和 look.book.webp"},
+      {"folder with a dotted name inside a path", "输出目录：/data/shop.example/out", std::nullopt,
+       "输出目录：/data/shop.example/out"},
+      {"dotted folder of a Windows path", R"(输出目录：D:\店铺\brand.shop\主图)", std::nullopt,
+       R"(输出目录：D:\店铺\brand.shop\主图)"},
+      // Still removed.
+      {"bare host", "连接 api.openai.com 完成", std::nullopt, "连接 完成"},
+      {"host before a full stop", "已连接 api.example.com。", std::nullopt, "已连接 。"},
+      {"address without scheme", "请求 //api.example.com 完成", std::nullopt, "请求 // 完成"},
+      {"address", "已上传 https://api.example.com/v1/photo.final.png", std::nullopt, "已上传"},
+      {"key", "已载入 sk-abcDEF-123", std::nullopt, "已载入"},
+      {"key with a dot", "已载入 sk-abc.DEF-123 完成", std::nullopt, "已载入 完成"},
+      {"bearer token with dots", "令牌 Bearer eyJ.abc.DEF-9 已更新", std::nullopt, "令牌 已更新"},
+  });
+}
+
+// A name the program marks as its own is shown exactly, whatever it holds,
+// and an error line keeps it in front of its code; the outside text beside it
+// is worded as before.
+TEST(PublicMessage, MarkedNamesAreShownExactly) {
+  const std::string job = "/home/seller/输出/Pelorin_OpenAI_gpt-image-2_20261219_job.json";
+  run_cases({
+      {"job file with provider and route words", "任务文件已自动记录：" + own_text(job), std::nullopt,
+       "任务文件已自动记录：" + job},
+      {"product name read as a host", own_text("iPhone.15.Case") + " 已完成", std::nullopt, "iPhone.15.Case 已完成"},
+      {"route name inside a file name", own_text("RouteS_主图.png") + " 已保存（RouteS）", std::nullopt,
+       "RouteS_主图.png 已保存（图片服务）", {"RouteS"}},
+      {"name that reads like an error or a key", own_text("timeout-sk-lamp.png") + " 已保存", std::nullopt,
+       "timeout-sk-lamp.png 已保存"},
+      {"error line with a dump from outside",
+       own_text("photo.final.mp4") + " 任务失败：Read timed out from https://api.openai.com/v1 sk-abc", std::nullopt,
+       "photo.final.mp4 任务失败：错误代码：E-READ-TIMEOUT"},
+      {"error line with a provider name in the name",
+       own_text("OpenAI样图.png") + " 生成失败：upstream error at api.openai.com HTTP 502", std::nullopt,
+       "OpenAI样图.png 生成失败：错误代码：HTTP-502"},
+      {"error line of a name and its reason", "失败：" + own_text("photo.final.mp4") + " · Permission denied", std::nullopt,
+       "失败：photo.final.mp4 · 错误代码：E-GENERATION"},
+      {"error line of a name and a coded reason",
+       "失败：" + own_text("iPhone.15.Case.jpg") + " · 文件访问被拒绝 [错误代码：E-FILE-PERMISSION]", std::nullopt,
+       "失败：iPhone.15.Case.jpg · 错误代码：E-FILE-PERMISSION"},
+      {"error line without an anchor", "第一步 " + own_text("a.b.jpg") + " 超时", std::nullopt,
+       "第一步 a.b.jpg：错误代码：E-TIMEOUT"},
+      {"outside words in front of the name still go", "OpenAI 处理 " + own_text("x.png") + " 失败：bad", std::nullopt,
+       "图片服务 处理 x.png 失败：错误代码：E-GENERATION"},
+      {"own line with a key and an address beside the name",
+       own_text("cup.png") + " 已上传 sk-abc123 https://a.example.com/x", false, "cup.png 已上传"},
+      {"a mark without its end is no mark", std::string("\xEE\x80\x80") + "api.example.com 完成", std::nullopt,
+       "完成"},
+      {"a stray end mark is dropped", std::string("完成\xEE\x80\x81"), std::nullopt, "完成"},
+      {"a dropped diagnostic stays dropped", own_text("a.png") + " 诊断：响应结构=x", std::nullopt, ""},
+  });
+}
+
 TEST(PublicMessage, RouteNames) {
   run_cases({
       {"case-insensitive", "使用 MyRoute 生成中", std::nullopt, "使用 图片服务 生成中", {"myroute"}},

@@ -16,6 +16,7 @@
 #include "fakes/chat_completions_fake.h"
 #include "images/image_fixtures.h"
 #include "records/task_history.h"
+#include "support/file_access.h"
 #include "support/test_support.h"
 #include "titles/title_run_support.h"
 #include "titles/title_writer.h"
@@ -491,6 +492,38 @@ TEST_F(TitleRunTest, FailuresOfTheWholeRun) {
   EXPECT_EQ(log[0].rfind("错误代码：", 0), 0u) << log[0];  // the "任务异常：" line, publicly worded
   EXPECT_EQ(log[1], "任务结束：成功 0 条，失败/未处理 1 条。");
   EXPECT_EQ(sink->events().back(), "button:1");
+}
+
+TEST_F(TitleRunTest, AnOutputFolderThatRefusesWritesIsReportedAsSuch) {
+  photo("1.jpg", ChatCompletionsFake::title("Alpha", "低风险"));
+  const fs::path locked = home / "只读";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    std::string name;
+    fs::path output;
+  };
+  const std::vector<Case> cases = {
+      {"a folder to be made inside it", locked / "本次"},
+      {"the folder itself: workbook and failure list refused", locked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<RecordingSink>();
+    runner = std::make_unique<TitleRunner>(sink, queue.poster(), KEYS, shipped_program_dir());
+    TitleStartFields f = fields("TEMU", true, false);
+    f.output_folder = c.output.string();
+    {
+      testing::PermissionBitsHold hold;
+      ASSERT_TRUE(hold.ok());
+      run(f);
+    }
+    const std::vector<std::string> log = sink->log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "错误代码：E-FILE-PERMISSION"), log.end())
+        << ::testing::PrintToString(log);
+  }
+  EXPECT_TRUE(fs::is_empty(locked));
 }
 
 TEST_F(TitleRunTest, WorkbookFailureStillWritesTheFailureList) {

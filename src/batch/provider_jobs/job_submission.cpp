@@ -16,6 +16,7 @@
 #include "generation/formats/image_client_endpoints.h"
 #include "net/errors.h"
 #include "net/session.h"
+#include "records/client_messages.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune::batch {
@@ -197,7 +198,7 @@ void submit_gemini(const ojson& settings, Submission& sub, const BatchClock& clo
   const std::string name =
       job.contains("name") && !job["name"].is_null() ? json_text(job["name"]) : std::string("未知任务名");
   sub.log(fmt::format("Gemini 半价任务已提交：{}", name));
-  sub.log(fmt::format("任务文件已自动记录：{}", path_text(files.job)));
+  sub.log(fmt::format("任务文件已自动记录：{}", own_text(path_text(files.job))));
   sub.log(REMEMBER_HINT);
 }
 
@@ -280,7 +281,7 @@ void submit_openai(const ojson& settings, Submission& sub, const BatchClock& clo
       created.contains("id") && !created["id"].is_null() ? json_text(created["id"]) : std::string("未知任务ID");
   sub.log(fmt::format("OpenAI 半价任务已提交：{}", batch_id));
   sub.log(fmt::format("输入文件ID：{}", file_id_text));
-  sub.log(fmt::format("任务文件已自动记录：{}", path_text(files.job)));
+  sub.log(fmt::format("任务文件已自动记录：{}", own_text(path_text(files.job))));
   sub.log(REMEMBER_HINT);
 }
 

@@ -7,6 +7,7 @@
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "net/errors.h"
+#include "records/generation_outcome.h"
 
 namespace kestrune {
 
@@ -162,8 +163,13 @@ ojson parse_response_json(const ProviderResponse& resp, std::string_view context
     message += snippet;
     message += "。通常是接口网关超时、502/504、连接被重置或接口临时异常。原始解析错误：";
     message += failure_text(decoding);
+    // The text names the usual causes, a time-out among them; under a status
+    // that is no error nothing timed out, so the reply's own code says what
+    // did happen. An error status keeps its HTTP code.
+    ErrorOptions options;
+    if (resp.http.status < 400) options.code = std::string(UNREADABLE_REPLY_CODE);
     // Built inside the handler: the decoding failure becomes its context.
-    throw Error(std::move(message));
+    throw Error(std::move(message), std::move(options));
   }
 }
 

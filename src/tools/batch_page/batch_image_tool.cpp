@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
+#include "records/generation_outcome.h"
 #include "tools/batch_page/batch_tables.h"
 #include "tools/fileops/batch_convert.h"
 #include "tools/fileops/batch_files.h"
@@ -49,8 +50,10 @@ struct LogQueue {
   std::string pending;
 
   // A line whose text may come from outside (a failure's own message): in
-  // public wording, which reduces any failure to its code.
-  void append(const std::string& text) { put(public_display_text(public_message(text))); }
+  // public wording, which reduces any failure to its code. Worded once: a
+  // second pass would see the names a line marks as its own without their
+  // marks.
+  void append(const std::string& text) { put(public_display_text(text)); }
   // One of the page's own lines about the seller's files, made from what the
   // program wrote itself (its folders and file names, its own reasons): shown
   // as it is. Public wording would reduce it to a code for a word that reads
@@ -826,7 +829,7 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
   } catch (...) {
     // Creating the output folder or listing the source failed: nothing was
     // handled.
-    log("失败：" + failure_message(std::current_exception()));
+    log("失败：" + error_summary(std::current_exception()));
     finish_batch(link, "任务结束：成功 0 张，未完成 0 张。");
   }
 }

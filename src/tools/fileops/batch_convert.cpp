@@ -8,6 +8,8 @@
 #include "core/text.h"
 #include "generation/imaging/image_bytes.h"
 #include "platform/files.h"
+#include "records/client_messages.h"
+#include "records/generation_outcome.h"
 #include "tools/fileops/circle_edges.h"
 #include "tools/fileops/fileops_errors.h"
 #include "tools/fileops/new_file.h"
@@ -121,7 +123,9 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
             report.log("无法输出：" + name + " · " + failure_message(std::current_exception()) + "；原文件仍保留在输入目录");
         }
       } else if (report.log) {
-        report.log("失败：" + name + " · " + reason);
+        // The line is worded for the seller: the photo's name stays as it is
+        // and the reason is the failure's own, so a refused write reads as one.
+        report.log("失败：" + own_text(name) + " · " + error_summary(std::current_exception()));
       }
     }
     if (report.progress) report.progress(i + 1);

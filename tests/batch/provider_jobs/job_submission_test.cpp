@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "fakes/batch_api_fake.h"
 #include "images/image_fixtures.h"
+#include "records/client_messages.h"
 #include "support/test_support.h"
 
 namespace kestrune::batch {
@@ -169,7 +170,10 @@ TEST_F(JobSubmissionTest, OpenAIUploadsTheInputFileAndCreatesOneBatch) {
   const std::vector<std::string> tail(host.logs.end() - 4, host.logs.end());
   EXPECT_EQ(tail[0], "OpenAI 半价任务已提交：batch_fake_1");
   EXPECT_EQ(tail[1], "输入文件ID：file-fake-1");
-  EXPECT_EQ(tail[2], "任务文件已自动记录：" + path_text(files.job));
+  EXPECT_EQ(tail[2], "任务文件已自动记录：" + own_text(path_text(files.job)));
+  // The seller is told to rely on that line: the job file's name is shown
+  // exactly, the provider's word in it included.
+  EXPECT_EQ(public_display_text(tail[2]), "任务文件已自动记录：" + path_text(files.job));
   expect_final_block_last();
   expect_key_never_logged();
 }

@@ -18,6 +18,7 @@
 #include "generation/formats/openai_call.h"
 #include "records/client_messages.h"
 #include "records/failures.h"
+#include "records/generation_outcome.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -457,6 +458,41 @@ TEST(OpenAiCallFailure, FailuresAfterTheSendKeepTheirOwnText) {
     EXPECT_TRUE(text::starts_with(text, c.text_prefix)) << text;
     EXPECT_FALSE(text::contains(text, "OpenAI兼容模式全部尝试失败")) << text;
     EXPECT_FALSE(text::contains(text, "提示：")) << text;
+    EXPECT_EQ(t.fake.post_count(), 1u);
+  }
+}
+
+TEST(OpenAiCallFailure, AReplyThatCannotBeReadIsNoTimeOut) {
+  // The reply arrives whole and in time; only its body cannot be read. The
+  // seller is told so, not that the service was too slow.
+  struct Case {
+    std::string name;
+    std::string protocol;
+    ProviderReply reply;
+    std::string code;
+  };
+  const std::string cut = R"({"created": 1, "data": [{"b64_json": "iVBORw0KGgoAAAAN)";
+  const std::vector<Case> cases = {
+      {"direct route, JSON cut short", "openai_image", ProviderReply{200, cut}, "E-RESPONSE-INCOMPLETE"},
+      {"standard relay, JSON cut short", "ruruzode_async", ProviderReply{200, cut}, "E-RESPONSE-INCOMPLETE"},
+      {"ROZuza, JSON cut short", "rozuza_image", ProviderReply{200, cut}, "E-RESPONSE-INCOMPLETE"},
+      {"direct route, empty body", "openai_image", ProviderReply{200, "", "text/plain"}, "E-RESPONSE-INCOMPLETE"},
+      {"direct route, a page that is not JSON", "openai_image", ProviderReply::html_page(200),
+       "E-RESPONSE-INCOMPLETE"},
+      // An error status keeps the status as its code.
+      {"direct route, a gateway page", "openai_image", ProviderReply::html_page(504), "HTTP-504"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRouteCall t(c.protocol);
+    t.fake.script(testing::PROVIDER_GENERATIONS_PATH, {c.reply});
+    const testing::CallOutcome out = t.call();
+    ASSERT_TRUE(out.failure);
+    EXPECT_EQ(error_code(out.failure), c.code) << failure_text(out.failure);
+    if (c.code == "E-RESPONSE-INCOMPLETE") {
+      EXPECT_EQ(error_summary(out.failure), "服务返回内容不完整或无法读取 [错误代码：E-RESPONSE-INCOMPLETE]");
+      EXPECT_EQ(public_display_text(out.failure), "错误代码：E-RESPONSE-INCOMPLETE");
+    }
     EXPECT_EQ(t.fake.post_count(), 1u);
   }
 }

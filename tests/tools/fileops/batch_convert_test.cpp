@@ -4,6 +4,8 @@
 #include "core/text.h"
 #include "generation/imaging/image_bytes.h"
 #include "images/image_fixtures.h"
+#include "records/client_messages.h"
+#include "support/file_access.h"
 #include "support/test_support.h"
 #include "tools/fileops/batch_convert.h"
 
@@ -139,8 +141,8 @@ TEST_F(BatchConvert, FailuresStopAndTheOutputFolder) {
   fs::remove(gone);
   Outcome r = run({a, gone, bad}, {"format", "WEBP", {}});
   ASSERT_EQ(r.lines.size(), 3u);
-  EXPECT_TRUE(r.lines[1].starts_with("失败：gone.png · ")) << r.lines[1];
-  EXPECT_TRUE(r.lines[2].starts_with("失败：bad.png · ")) << r.lines[2];
+  EXPECT_EQ(r.lines[1], "失败：" + own_text("gone.png") + " · 原图不存在 [错误代码：E-FILE-MISSING]");
+  EXPECT_TRUE(r.lines[2].starts_with("失败：" + own_text("bad.png") + " · ")) << r.lines[2];
   EXPECT_EQ(r.progress, (std::vector<std::size_t>{1, 2, 3}));
   EXPECT_EQ(r.summary, "任务结束：成功 1 张，未完成 2 张。");
 
@@ -154,6 +156,33 @@ TEST_F(BatchConvert, FailuresStopAndTheOutputFolder) {
   testing::write_file(dir / "plain", "x");
   platform::StopEvent never;
   EXPECT_THROW(run_per_file({a}, dir / "plain" / "out", {"format", "TIFF", {}}, never, {}), fs::filesystem_error);
+}
+
+// What the batch tool's log shows for a failed photo: its name as it is and
+// the failure's own code, a folder that refuses writes among them.
+TEST_F(BatchConvert, AFailedPhotoKeepsItsNameAndItsCodeInTheLog) {
+  const auto dotted = put("photo.final.png", testing::png_of(testing::solid(4, 4, {1, 2, 3})));
+  const auto product = put("iPhone.15.Case.png", testing::png_of(testing::solid(4, 4, {1, 2, 3})));
+  fs::create_directories(out);
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  Outcome r;
+  {
+    testing::PermissionBitsHold hold;
+    ASSERT_TRUE(hold.ok());
+    r = run({dotted, product}, {"format", "JPG", {}});
+  }
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_EQ(public_display_text(r.lines[0]), "失败：photo.final.png · 错误代码：E-FILE-PERMISSION");
+  EXPECT_EQ(public_display_text(r.lines[1]), "失败：iPhone.15.Case.png · 错误代码：E-FILE-PERMISSION");
+  EXPECT_EQ(r.summary, "任务结束：成功 0 张，未完成 2 张。");
+  EXPECT_TRUE(fs::is_empty(out));
+
+  // Its completion lines keep the names too.
+  fs::permissions(out, fs::perms::owner_all);
+  r = run({dotted}, {"format", "JPG", {}});
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(public_display_text(r.lines[0]), "完成：photo.final.png → photo.final.jpg");
 }
 
 TEST_F(BatchConvert, CircleCopiesWhatItCannotAlign) {
