@@ -11,6 +11,7 @@
 #include "platform/keystore.h"
 #include "platform/owned_temporaries.h"
 #include "platform/paths.h"
+#include "platform/stop_signals.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
 #include "records/journal_files.h"
@@ -38,6 +39,7 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   fs::path runtime = s.runtime_dir;
   s.install_thread_exception_hook = [runtime] { install_thread_exception_hook(runtime); };
   s.open_native_fault_log = [runtime] { open_native_fault_log(runtime); };
+  s.install_stop_signals = platform::install_stop_signals;
   s.notices = std::make_shared<StartupNotices>();
   s.make_main_window = [notices = s.notices] {
     ProductImageApp::Hooks hooks;
@@ -94,6 +96,9 @@ int run_main(const StartupSteps& s) {
   // Off the Tk thread: the folders swept may be large.
   if (s.remove_leftovers) s.spawn_daemon("leftover-sweep", s.remove_leftovers);
 
+  // From here on a stop signal is a close of the window; before, nothing has
+  // been sent that it could lose.
+  if (s.install_stop_signals) s.install_stop_signals();
   auto mainloop = s.make_main_window();
 
   bool updated = false;

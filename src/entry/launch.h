@@ -29,6 +29,8 @@ struct StartupSteps {
   std::function<bool(bool force_refresh)> install_runtime_credentials;
   std::function<void()> install_thread_exception_hook;
   std::function<void()> open_native_fault_log;
+  // Lets logout, kill and Ctrl+C close the window as its close button does.
+  std::function<void()> install_stop_signals;
   // Builds the main window and returns its main loop.
   std::function<std::function<void()>()> make_main_window;
   std::function<void(std::string name, std::function<void()> body)> spawn_daemon;

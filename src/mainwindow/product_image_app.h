@@ -683,6 +683,8 @@ class ProductImageApp : public WorkspaceApp {
   // neither ask again nor destroy the window under it.
   bool close_asking = false;
   void install_close_request();
+  // A stop signal (logout, kill, Ctrl+C): the same close, asking nothing.
+  void close_on_signal();
   void show_close_wait();
   void poll_close_wait();
   void leave_during_close_wait();

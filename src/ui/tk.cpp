@@ -231,7 +231,17 @@ struct Tk::Timer {
   std::function<void()> fn;
 };
 
+struct Tk::Watch {
+  int fd;
+  std::function<void()> fn;
+};
+
 Tk::~Tk() {
+  for (Watch* w : watches_) {
+    Tcl_DeleteFileHandler(w->fd);
+    delete w;
+  }
+  watches_.clear();
   for (Timer* t : timers_) {
     Tcl_DeleteTimerHandler(t->token);
     delete t;
@@ -286,6 +296,21 @@ void Tk::after(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto* timer = new Timer{this, nullptr, std::move(fn)};
   timers_.push_back(timer);
   timer->token = Tcl_CreateTimerHandler(static_cast<int>(delay.count()), run_timer, timer);
+}
+
+void Tk::on_readable(int fd, std::function<void()> fn) {
+  auto* watch = new Watch{fd, std::move(fn)};
+  watches_.push_back(watch);
+  Tcl_CreateFileHandler(
+      fd, TCL_READABLE,
+      [](void* data, int) {
+        try {
+          static_cast<Watch*>(data)->fn();
+        } catch (...) {
+          report_callback_failure(std::current_exception());
+        }
+      },
+      watch);
 }
 
 void Tk::repeat(std::chrono::milliseconds period, std::function<void()> fn) {

@@ -109,6 +109,10 @@ class Tk {
   // ends when "." is gone.
   void repeat(std::chrono::milliseconds period, std::function<void()> fn);
 
+  // Runs `fn` on the main thread each time `fd` has data to read (`fn` reads
+  // it); watched until this object ends. One watch per descriptor.
+  void on_readable(int fd, std::function<void()> fn);
+
   // Runs the event loop until "." is destroyed.
   void mainloop();
   // Processes pending events without blocking (tests).
@@ -124,12 +128,14 @@ class Tk {
 
  private:
   struct Timer;
+  struct Watch;
   explicit Tk(Tcl_Interp* interp) : interp_(interp) {}
   static void run_timer(void* data);
   Tcl_Interp* interp_;
   std::optional<std::string> font_family_;
   unsigned long serial_ = 0;
   std::vector<Timer*> timers_;  // pending one-shot timers, owned
+  std::vector<Watch*> watches_;  // watched descriptors, owned
 };
 
 // Work posted from any thread, run on the main thread by a timer that drains it.

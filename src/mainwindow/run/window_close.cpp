@@ -6,13 +6,15 @@
 // and lets the user leave early; while a paid reply is still on its way
 // (sent, and not yet answered in a form the journal can fetch again), leaving
 // loses that result for good, so the user is told how many and must agree
-// twice.
+// twice. A stop signal from the system (logout, kill, Ctrl+C) closes the
+// same way without asking: nobody may be there to answer.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <string>
 
 #include "mainwindow/product_image_app.h"
+#include "platform/stop_signals.h"
 #include "records/paid_requests.h"
 
 namespace kestrune {
@@ -49,6 +51,27 @@ void ProductImageApp::install_close_request() {
   tk().eval({"wm", "protocol", ".", "WM_DELETE_WINDOW", handler("close_request", [this](const auto&) {
                request_close();
              })});
+  if (const int fd = platform::stop_signal_fd(); fd >= 0)
+    tk().on_readable(fd, [this] {
+      if (platform::take_stop_signal()) close_on_signal();
+    });
+}
+
+void ProductImageApp::close_on_signal() {
+  if (!tk().root_exists() || close_waiting) return;
+  if (!worker_alive.load() && !close_asking) {
+    close_now();
+    return;
+  }
+  // From now on the wait closes the window once the run has ended; a
+  // question already open is answered first, as on a close request.
+  close_waiting = true;
+  if (worker_alive.load()) {
+    stop_generation();
+    log("收到系统的关闭请求：不再提交新任务，正在等待已发出的任务保存结果，完成后自动退出……");
+    show_close_wait();
+  }
+  poll_close_wait();
 }
 
 void ProductImageApp::request_close() {
@@ -73,7 +96,8 @@ void ProductImageApp::request_close() {
         "点‘是’：不再提交新任务，等已发出的任务保存结果或记录为待取回后再关闭。\n"
         "点‘否’：继续运行。");
   }
-  if (!leave || !tk().root_exists()) return;
+  // A stop signal meanwhile started the wait already, whatever the answer.
+  if (!leave || !tk().root_exists() || close_waiting) return;
   // The run may have ended while the question was open.
   if (!worker_alive.load()) {
     close_now();
