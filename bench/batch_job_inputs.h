@@ -2,8 +2,10 @@
 // What the half-price batch benchmarks share: product folders of reference
 // files, and a loopback batch interface that answers at once and keeps
 // nothing of what it is sent.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -12,31 +14,36 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include <httplib.h>
+#include <vips/vips8>
 
 namespace kestrune::bench {
 
 namespace fs = std::filesystem;
 
-// The bytes of a reference go as stored and are never decoded, so noise with a
-// picture's suffix serves as well as a photograph and compresses as badly.
+// Every reference must read as a picture (the program refuses one that does
+// not before anything is sent), so each is noise stored in an uncompressed PNG:
+// about REF_KB KiB, and as costly to send as a photograph.
 inline void make_inputs(const fs::path& dir, int groups, long ref_kb) {
   std::mt19937_64 random(20260315);
-  std::string bytes(static_cast<size_t>(ref_kb) * 1024, '\0');
+  const int side = std::max(8, static_cast<int>(std::sqrt(static_cast<double>(ref_kb) * 1024.0 / 3.0)));
+  std::vector<unsigned char> pixels(static_cast<size_t>(side) * side * 3);
   for (int g = 1; g <= groups; ++g) {
     const std::string product = fmt::format("款式_{:03}", g);
     const fs::path folder = dir / "素材" / product;
     fs::create_directories(folder);
     for (int r = 1; r <= 3; ++r) {
-      for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      for (size_t i = 0; i + 8 <= pixels.size(); i += 8) {
         const std::uint64_t v = random();
-        std::memcpy(bytes.data() + i, &v, 8);
+        std::memcpy(pixels.data() + i, &v, 8);
       }
-      std::ofstream(folder / fmt::format("{}_{}.jpg", product, r), std::ios::binary)
-          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      vips::VImage::new_from_memory(pixels.data(), pixels.size(), side, side, 3, VIPS_FORMAT_UCHAR)
+          .pngsave((folder / fmt::format("{}_{}.png", product, r)).c_str(),
+                   vips::VImage::option()->set("compression", 0));
     }
   }
 }

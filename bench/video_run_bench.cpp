@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     ProductImageApp& app = window.app();
     kestrune::BuiltinServiceValues service = *kestrune::builtin_service();
     service.video_url = relay.url;
-    service.api_key = "sk-video-bench-0001";
+    service.video_api_key = "sk-video-bench-0001";
     kestrune::replace_builtin_service(std::move(service));
     TkTurns loop(app.tk());
     // The window's start-up (maximising, the first checks) settles first.
