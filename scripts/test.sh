@@ -3,6 +3,8 @@
 # and runs them all; the GUI tests run on a private Xvfb display.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$here/scripts/run_times.sh" "test command"
+trap kestrune_print_times EXIT
 bash "$here/scripts/setup.sh"
 build="$here/build/test"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
