@@ -22,7 +22,7 @@ git -C "$work/repo" checkout --quiet --detach "$commit"
 echo "ci-budget: commit $commit on processors $cpus, in $work/repo"
 TIMEFORMAT="ci-budget: wall time %0lR, user %0U s, sys %0S s (processors $cpus)"
 set +e
-time (cd "$work/repo" && CI=true exec taskset -c "$cpus" bash .ci/run)
+time (cd "$work/repo" && CI=true taskset -c "$cpus" bash .ci/run)
 status=$?
 set -e
 echo "ci-budget: .ci/run ended with status $status"
