@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds every test with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs them all; the GUI tests run on a private Xvfb display.
+# and runs them all; the GUI tests run on a private Xvfb display. Its last line,
+# also after a failure, is the run's wall time and processor time.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$here/scripts/run_times.sh" "test command"
