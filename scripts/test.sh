@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds every test with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs them all; the GUI tests run on a private Xvfb display.
+# and runs them all; the GUI tests run on a private Xvfb display. Its last line,
+# also after a failure, is the run's wall time and processor time.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$here/scripts/run_times.sh" "test command"
+trap kestrune_print_times EXIT
 bash "$here/scripts/setup.sh"
 build="$here/build/test"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
