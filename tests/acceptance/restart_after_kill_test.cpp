@@ -17,9 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "acceptance/image_batch_run.h"
-#include "fakes/held_replies.h"
-#include "images/image_fixtures.h"
+#include "acceptance/held_image_batch.h"
 
 namespace kestrune {
 namespace {
@@ -33,24 +31,10 @@ using testing::ProviderReply;
 
 constexpr int kPhotos = 8;
 
-class RestartAfterKill : public ::testing::Test {
+class RestartAfterKill : public testing::HeldImageBatchTest {
  protected:
-  void SetUp() override { held_.hold(fake_); }
-  // The provider finishes the work it was paid for, whoever still waits.
-  void TearDown() override { held_.open(); }
+  RestartAfterKill() : HeldImageBatchTest(kPhotos, kPhotos, "sk-acceptance-restart") {}
 
-  fs::path input() const { return run_.dir() / "输入"; }
-  fs::path output() const { return run_.dir() / "输出"; }
-
-  void write_setup() {
-    fs::create_directories(input());
-    fs::create_directories(output());
-    for (int i = 1; i <= kPhotos; ++i)
-      testing::write_file(input() / ("商品" + std::to_string(i) + ".png"),
-                          testing::png_of(testing::solid(64, 48, {20.0 * i, 40.0, 200.0})));
-    testing::write_image_batch_setup(run_, input(), output(), kPhotos, "openai_image", fake_,
-                                     "sk-acceptance-restart");
-  }
   bool wait_idle(std::chrono::seconds limit) { return testing::wait_driven_idle(run_, limit); }
   // The message boxes the program showed, in order.
   std::vector<json> dialogs() {
@@ -83,10 +67,6 @@ class RestartAfterKill : public ::testing::Test {
     for (const json& d : dialogs()) out += d.dump() + "\n";
     return out + run_.drive("log").value_or("");
   }
-
-  testing::HeldReplies held_;
-  ProviderFake fake_;
-  testing::ProgramRun run_{KESTRUNE_DRIVEN_APP_BINARY};
 };
 
 TEST_F(RestartAfterKill, TheSameStartAsksFirstAndByDefaultSendsNothingAgain) {

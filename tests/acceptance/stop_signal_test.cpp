@@ -11,9 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "acceptance/image_batch_run.h"
-#include "fakes/held_replies.h"
-#include "images/image_fixtures.h"
+#include "acceptance/held_image_batch.h"
 
 namespace kestrune {
 namespace {
@@ -26,23 +24,10 @@ constexpr int kPhotos = 6;
 constexpr int kConcurrency = 3;
 constexpr std::string_view kWaitLine = "收到系统的关闭请求";
 
-class StopSignal : public ::testing::Test {
+class StopSignal : public testing::HeldImageBatchTest {
  protected:
-  void SetUp() override { held_.hold(fake_); }
-  void TearDown() override { held_.open(); }
+  StopSignal() : HeldImageBatchTest(kPhotos, kConcurrency, "sk-acceptance-stop-signal") {}
 
-  fs::path input() const { return run_.dir() / "输入"; }
-  fs::path output() const { return run_.dir() / "输出"; }
-
-  void write_setup() {
-    fs::create_directories(input());
-    fs::create_directories(output());
-    for (int i = 1; i <= kPhotos; ++i)
-      testing::write_file(input() / ("商品" + std::to_string(i) + ".png"),
-                          testing::png_of(testing::solid(64, 48, {30.0 * i, 90.0, 160.0})));
-    testing::write_image_batch_setup(run_, input(), output(), kConcurrency, "openai_image", fake_,
-                                     "sk-acceptance-stop-signal");
-  }
   // Results only: the run's records and the photos of the products it never
   // sent ("未完成图片") lie beside them.
   size_t results_on_disk() {
@@ -75,10 +60,6 @@ class StopSignal : public ::testing::Test {
     }
     return false;
   }
-
-  testing::HeldReplies held_;
-  testing::ProviderFake fake_;
-  testing::ProgramRun run_{KESTRUNE_DRIVEN_APP_BINARY};
 };
 
 TEST_F(StopSignal, DuringARunWaitsForThePaidRepliesAndSendsNothingMore) {
