@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "support/test_support.h"
 #include "tk_fixture.h"
 #include "ui/native_window.h"
 
@@ -44,10 +45,13 @@ TEST(NativeWindowEncodingTest, TheNullFormDoesNothing) {
   EXPECT_FALSE(null->supports_moveresize());
 }
 
-// Another client of the display, as the window manager is.
+// Another client of the display, as the window manager is. Its root window
+// properties (work area, current desktop) would reach every window of a shared
+// display, so it has a display of its own.
 class X11NativeWindowTest : public BareTkTest {
  protected:
   void SetUp() override {
+    if (!kestrune::testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
     BareTkTest::SetUp();
     if (IsSkipped()) return;
     display_ = XOpenDisplay(nullptr);
@@ -62,6 +66,7 @@ class X11NativeWindowTest : public BareTkTest {
       XCloseDisplay(display_);
     }
   }
+  kestrune::testing::EnvGuard env_;
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
   Window wrapper() { return kestrune::testing::parent_window(std::stoul(tk_->eval({"winfo", "id", "."}), nullptr, 16)); }
   std::vector<long> read(Window w, const char* property, Atom* type_out = nullptr) {

@@ -135,14 +135,21 @@ TEST_F(TitleBarTest, EachButtonDrawsItsGlyphAroundTheCentre) {
   EXPECT_EQ(glyph_types(max), (std::vector<std::string>{"rectangle"}));
 }
 
+// The work area is a property of the root window: set by one test on a shared
+// display, it would move the maximised window of another running beside it.
 class MaximiseTest : public TitleBarTest {
  protected:
+  void SetUp() override {
+    if (!testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
+    TitleBarTest::SetUp();
+  }
   void TearDown() override {
     if (Display* d = XOpenDisplay(nullptr)) {
       XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False));
       XCloseDisplay(d);
     }
   }
+  testing::EnvGuard env_;
 };
 
 TEST_F(MaximiseTest, FillsTheScreenWithoutAWorkAreaAndRestoresTheGeometryReadBefore) {
