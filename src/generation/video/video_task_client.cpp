@@ -337,6 +337,31 @@ fs::path follow_task(VideoTask& task, const fs::path& output_path, const VideoSa
   }
 }
 
+// The sent record of a request for `task_key`, written before it leaves;
+// earlier sent records of the key go once it is written, since the caller
+// chose to create the task again. Nothing is sent when it cannot be written.
+std::optional<PendingVideo> put_on_record(const std::string& model, const fs::path& output_path,
+                                          const std::string& task_key) {
+  if (task_key.empty()) return std::nullopt;
+  const std::vector<PendingVideo> earlier = find_sent_videos(task_key);
+  std::optional<PendingVideo> sent;
+  try {
+    sent = write_sent_video(model, output_path.string(), task_key);
+  } catch (...) {
+    throw Error("视频任务的发送记录无法写入，本次没有发送任何请求：" + short_api_error(std::current_exception()),
+                {.cause = std::current_exception()});
+  }
+  for (const PendingVideo& record : earlier) remove_pending_video(record);
+  return sent;
+}
+
+// A reply that made no task: a 4xx status (429 too) whose body names none.
+bool plain_refusal(const net::Response& response) {
+  if (response.status < 400 || response.status >= 500) return false;
+  const std::optional<ojson> body = parse_json(response.body);
+  return !body || created_task_id(*body).empty();
+}
+
 fs::path submit_and_follow(ojson payload, const fs::path& output_path, const VideoEmit& emit,
                            const std::shared_ptr<platform::StopEvent>& stop, const std::string& task_key,
                            const VideoSaved& on_saved) {
@@ -345,6 +370,9 @@ fs::path submit_and_follow(ojson payload, const fs::path& output_path, const Vid
   const std::string model = model_value && json_truthy(*model_value) ? text::strip(json_text_form(*model_value)) : "";
   const VideoEndpoint endpoint = video_endpoint_for(model);
 
+  // On record before it leaves: a process that ends before the reply knows
+  // nothing else of a task the relay may have made and charged.
+  std::optional<PendingVideo> sent = put_on_record(model, output_path, task_key);
   history(ojson{{"submission", "发送中、结果待确认"}, {"submitted_at", local_iso_now()}});
   net::Request request;
   request.method = "POST";
@@ -359,13 +387,20 @@ fs::path submit_and_follow(ojson payload, const fs::path& output_path, const Vid
   const net::Session session(net::origins_of({endpoint.url}));
   // Paid once sent; lost with the process until the task's record is written.
   paid_requests::OnWire on_wire;
-  net::Response response = session.send(request);
+  net::Response response;
+  try {
+    response = session.send(request);
+  } catch (...) {
+    if (sent && submission_not_sent(std::current_exception())) remove_pending_video(*sent);
+    throw;
+  }
   request.body.reset();
   history(ojson{{"submission", "已收到响应"}});
   // A relay may echo the key; no failure text built from the reply may show it.
   mask_keys_in_place(response.body, secret_keys({endpoint.api_key}));
 
   const int status = response.status;
+  if (sent && plain_refusal(response)) remove_pending_video(*sent);
   if (status >= 300 && status < 500 && status != 429) {
     throw SubmittedTaskError(fmt::format("视频任务提交失败 HTTP-{}", status));
   }
@@ -383,7 +418,12 @@ fs::path submit_and_follow(ojson payload, const fs::path& output_path, const Vid
   history(ojson{{"service_task_id", task_id}, {"submission", "已取得任务ID"}, {"generation", "生成中"}});
   task.poll_url = without_trailing_slashes(endpoint.url) + "/" + task_segment(task_id);
   try {
-    task.record = write_pending_video(task_id, model, task.poll_url, output_path.string(), task_key);
+    if (sent) {
+      record_video_task(*sent, task_id, task.poll_url);
+      task.record = std::move(sent);
+    } else {
+      task.record = write_pending_video(task_id, model, task.poll_url, output_path.string(), task_key);
+    }
     on_wire.answered();
   } catch (...) {
     // The task is paid and goes on; only a crash before it ends could lose it.
