@@ -123,13 +123,15 @@ class VideoWorkerTest : public ::testing::Test {
   std::string last_video_line() const { return video_log.lines().empty() ? "" : video_log.lines().back(); }
 
   // The window's start and its worker, run on this thread; every question
-  // is answered "yes".
+  // is answered with its default, "yes" or "no".
   struct Starts {
     std::atomic<bool> stop{false}, pause{false};
     std::atomic<long long> run_id{0};
     std::shared_ptr<platform::StopEvent> stop_event = std::make_shared<platform::StopEvent>();
     bool ready = true;
     std::vector<std::string> questions;
+    std::vector<std::string> default_no_questions;
+    bool yes_over_default_no = false;
   };
   void start(Starts& starts, const ojson& settings, const std::string& box) {
     start_flow::RunState state{starts.stop, starts.pause, starts.run_id, starts.stop_event, starts.ready};
@@ -139,6 +141,11 @@ class VideoWorkerTest : public ::testing::Test {
     steps.ask = [&starts](std::string_view, std::string_view text) {
       starts.questions.emplace_back(text);
       return true;
+    };
+    steps.ask_default_no = [&starts](std::string_view title, std::string_view text) {
+      EXPECT_EQ(title, video_run::UNCONFIRMED_VIDEOS_TITLE);
+      starts.default_no_questions.emplace_back(text);
+      return starts.yes_over_default_no;
     };
     steps.save_settings = [](const ojson&) {};
     steps.show_running = [] {};
@@ -437,6 +444,58 @@ TEST_F(VideoWorkerTest, AStoppedRunIsMadeAgainWithoutItsSavedVideosInEitherMode)
               (std::vector<std::string>{name(1), name(1, "_2"), name(2), name(2, "_2"), name(3), name(3, "_2")}));
   }
   EXPECT_TRUE(fs::is_empty(video_run_root())) << "every run ended";
+}
+
+// Cut off before the relay's reply came: its task may be made and charged,
+// so the next start of the same input asks, the default sends nothing and
+// keeps asking, and "yes" sends it once more and leaves no record.
+TEST_F(VideoWorkerTest, AVideoSentWithoutAReplyIsAskedAboutAndNotSentAgainByDefault) {
+  photos("in/包", {"模特.jpg", "产品1.jpg"});
+  image_host.script(ImageHostFake::links(12));
+  for (const std::string mode : {"图生视频", "文生视频"}) {
+    SCOPED_TRACE(mode);
+    const fs::path out = dir / ("out-" + mode);
+    const ojson settings = {{"work_mode", mode},
+                            {"input_dir", (dir / "in").string()},
+                            {"output_dir", out.string()},
+                            {"video_generation",
+                             {{"model", "seedance-2.0"}, {"gpt_enabled", false}, {"resolution", "720p"},
+                              {"aspect_ratio", "16:9"}}}};
+    const std::size_t posts = relay.post_count();
+    relay.script_post({ProviderReply::failing(testing::ProviderFault::reset_after_request)});
+    Starts starts;
+    start(starts, settings, "一段");
+    EXPECT_EQ(relay.post_count(), posts + 1);
+    EXPECT_TRUE(starts.default_no_questions.empty());
+    ASSERT_TRUE(any_sent_video()) << "the request left no record";
+
+    for (int again = 0; again < 2; ++again) {
+      start(starts, settings, "一段");
+      EXPECT_EQ(starts.default_no_questions.size(), static_cast<std::size_t>(again + 1));
+      EXPECT_EQ(starts.default_no_questions.back(), video_run::unconfirmed_videos_question(1));
+      EXPECT_EQ(relay.post_count(), posts + 1) << "sent again by default";
+      EXPECT_TRUE(names_in(out).empty());
+      const auto lines = video_log.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("上次已发送但未收到回复，本次不重新提交：");
+      }));
+      EXPECT_EQ(last_video_line(), "视频任务结束：已处理 1 个，成功 0，失败 1");
+      EXPECT_TRUE(any_sent_video());
+    }
+
+    starts.yes_over_default_no = true;
+    testing::serve_videos(relay, 2, kVideoBytes, "y" + std::to_string(posts));
+    start(starts, settings, "一段");
+    EXPECT_EQ(starts.default_no_questions.size(), 3u);
+    EXPECT_EQ(relay.post_count(), posts + 2);
+    EXPECT_EQ(names_in(out).size(), 1u);
+    EXPECT_EQ(last_video_line(), "视频任务结束：已处理 1 个，成功 1，失败 0");
+    EXPECT_TRUE(fs::is_empty(pending_video_root())) << "a record outlived the saved video";
+
+    start(starts, settings, "一段");
+    EXPECT_EQ(starts.default_no_questions.size(), 3u) << "asked once the task was settled";
+    EXPECT_EQ(relay.post_count(), posts + 3);
+  }
 }
 
 }  // namespace
