@@ -277,6 +277,36 @@ TEST_F(VideoWindowWorkerTest, PendingRecordIsFetchedWithNoPost) {
   EXPECT_FALSE(find_pending_video(vw::task_key(run->values, run->tasks[1])));
 }
 
+// Cut off before the relay's reply came: the next run finds the task sent
+// without a reply; held back as the seller chose, it is listed and never
+// sent, and sent once more otherwise.
+TEST_F(VideoWindowWorkerTest, ATaskSentWithoutAReplyIsFoundAndHeldBackWhenTheSellerSaysSo) {
+  relay.script_post({ProviderReply::failing(testing::ProviderFault::reset_after_request)});
+  testing::serve_videos(relay, 1, kVideoBytes);
+  const auto first = text_run(1, 1);
+  run_worker(*first);
+  ASSERT_EQ(relay.post_count(), 1u);
+
+  auto held = text_run(2, 1);
+  const std::vector<std::size_t> unsure = vw::sent_without_reply(held->values, held->tasks);
+  ASSERT_EQ(unsure, (std::vector<std::size_t>{0}));
+  held->tasks[0].unconfirmed = true;
+  RecordingSink told;
+  vw::run_worker(*held, told.sink());
+  EXPECT_EQ(relay.post_count(), 2u) << "only the second task is sent";
+  ASSERT_EQ(posted_bodies().back()["prompt"], "第2段");
+  EXPECT_EQ(told.lines_starting(vw::UNCONFIRMED_LINE).size(), 1u);
+  EXPECT_EQ(told.lines().back(), "全部结束：成功 1，失败 1，未提交 0。");
+  EXPECT_EQ(vw::sent_without_reply(held->values, held->tasks), unsure) << "the record went unsettled";
+
+  testing::serve_videos(relay, 1, kVideoBytes, "again");
+  const auto again = text_run(1, 1);
+  vw::run_worker(*again, told.sink());
+  EXPECT_EQ(relay.post_count(), 3u);
+  EXPECT_TRUE(vw::sent_without_reply(again->values, again->tasks).empty());
+  EXPECT_TRUE(list_pending_videos().empty());
+}
+
 TEST_F(VideoWindowWorkerTest, OnePostPerTaskWithItsBody) {
   testing::serve_videos(relay, 6, kVideoBytes);
   // Two equal paragraphs are two videos.
