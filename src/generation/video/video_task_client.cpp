@@ -370,9 +370,6 @@ fs::path submit_and_follow(ojson payload, const fs::path& output_path, const Vid
   const std::string model = model_value && json_truthy(*model_value) ? text::strip(json_text_form(*model_value)) : "";
   const VideoEndpoint endpoint = video_endpoint_for(model);
 
-  // On record before it leaves: a process that ends before the reply knows
-  // nothing else of a task the relay may have made and charged.
-  std::optional<PendingVideo> sent = put_on_record(model, output_path, task_key);
   history(ojson{{"submission", "发送中、结果待确认"}, {"submitted_at", local_iso_now()}});
   net::Request request;
   request.method = "POST";
@@ -385,6 +382,9 @@ fs::path submit_and_follow(ojson payload, const fs::path& output_path, const Vid
   request.headers.emplace_back("Accept", "application/json");
   request.timeout = {20, 180};
   const net::Session session(net::origins_of({endpoint.url}));
+  // On record before it leaves: a process that ends before the reply knows
+  // nothing else of a task the relay may have made and charged.
+  std::optional<PendingVideo> sent = put_on_record(model, output_path, task_key);
   // Paid once sent; lost with the process until the task's record is written.
   paid_requests::OnWire on_wire;
   net::Response response;

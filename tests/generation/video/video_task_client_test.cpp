@@ -267,6 +267,9 @@ TEST_F(VideoClientTest, ACreateThatNamedNoTaskStaysOnRecordUnlessPlainlyRefused)
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(first[0].id, second[0].id);
+  // A body that cannot be sent leaves nothing on record.
+  EXPECT_TRUE(run(ojson{{"model", "sora-2"}, {"prompt", std::string("\xff\xfe")}}, "job-4").failure);
+  EXPECT_TRUE(find_sent_videos("job-4").empty());
   // Without a key nothing could find it: nothing is written.
   relay.script_post({ProviderReply::failing(ProviderFault::reset_after_request)});
   run(ojson{{"model", "sora-2"}}, "");
