@@ -84,7 +84,8 @@ class Submission {
         drop_record(files);
         throw;
       }
-      throw UnconfirmedCreation("半价任务提交结果未确认：" + files.display_name, e.what());
+      // The job's own name, as the files in its folder carry it.
+      throw UnconfirmedCreation("半价任务提交结果未确认：" + own_text(files.display_name), e.what());
     }
   }
 
@@ -99,7 +100,7 @@ class Submission {
     try {
       host_.remember_job(files.job, files.manifest, output_dir);
     } catch (const std::exception& e) {
-      throw SettingsNotSaved("半价任务已提交，但未能保存设置：" + path_text(files.job), e.what());
+      throw SettingsNotSaved("半价任务已提交，但未能保存设置：" + own_text(path_text(files.job)), e.what());
     }
   }
 

@@ -3,6 +3,7 @@
 // created once per start and never lost when its answer is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <set>
@@ -115,9 +116,9 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
       {"creation 400", "OpenAI", {}, {ProviderReply::error(400, "quota")},
        "半价任务提交失败：OpenAI 半价任务提交失败 HTTP 400: ", true, false, 1},
       {"creation reset after request", "OpenAI", {}, {ProviderReply::failing(ProviderFault::reset_after_request)},
-       "半价任务提交结果未确认：Pelorin_OpenAI_", true, true, 1},
+       "半价任务提交结果未确认：", true, true, 1},
       {"creation hangs", "OpenAI", {}, {ProviderReply::failing(ProviderFault::hang)},
-       "半价任务提交结果未确认：Pelorin_OpenAI_", true, true, 1},
+       "半价任务提交结果未确认：", true, true, 1},
       {"creation not JSON", "OpenAI", {}, {BatchApiFake::not_json()}, "半价任务提交失败：", true, true, 1},
       {"creation slow but accepted", "OpenAI", {}, {slow}, "现在软件不会退出", true, false, 1},
       {"gemini 400 JSON", "Gemini", {}, {ProviderReply::error(400, "INVALID_ARGUMENT")},
@@ -125,7 +126,7 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
       {"gemini 503 HTML", "Gemini", {}, {ProviderReply::html_page(503)},
        "半价任务提交失败：Gemini 半价任务提交失败 HTTP 503: <", false, false, 1},
       {"gemini reset after request", "Gemini", {}, {ProviderReply::failing(ProviderFault::reset_after_request)},
-       "半价任务提交结果未确认：Pelorin_", true, true, 1},
+       "半价任务提交结果未确认：", true, true, 1},
       {"gemini not JSON", "Gemini", {}, {BatchApiFake::not_json()}, "半价任务提交失败：", true, true, 1},
   };
   for (const FailureRow& row : rows) {
@@ -154,6 +155,11 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
     // What may have been paid for is never told as a failure.
     if (row.record && row.logged.rfind("半价任务提交结果未确认", 0) == 0) {
       EXPECT_FALSE(rowhost.logged("半价任务提交失败："));
+      // The seller sees the job's own name as the job files carry it.
+      const std::string told = "半价任务提交结果未确认：" + files.display_name;
+      EXPECT_TRUE(std::any_of(rowhost.logs.begin(), rowhost.logs.end(),
+                              [&](const std::string& l) { return public_display_text(l) == told; }))
+          << public_display_text(rowhost.logs.front());
     }
     for (const auto& l : rowhost.logs) EXPECT_EQ(l.find(KEY), std::string::npos) << l;
     EXPECT_EQ(fs::exists(files.manifest), row.input_and_manifest);
@@ -247,7 +253,7 @@ TEST_F(JobSubmissionTest, AFailedSettingsSaveIsNotReportedAsAFailedSubmission) {
   EXPECT_TRUE(unconfirmed_submissions(output).empty());
   ASSERT_FALSE(host.logs.empty());
   ASSERT_GE(host.logs.size(), 2u);
-  EXPECT_EQ(host.logs[host.logs.size() - 2], "半价任务已提交，但未能保存设置：" + path_text(files.job));
+  EXPECT_EQ(public_display_text(host.logs[host.logs.size() - 2]), "半价任务已提交，但未能保存设置：" + path_text(files.job));
   EXPECT_EQ(host.logs.back(), "设置文件无法写入：磁盘已满");
   EXPECT_FALSE(host.logged("半价任务提交失败："));
   expect_final_block_last();
