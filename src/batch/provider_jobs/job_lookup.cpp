@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "batch/provider_jobs/job_http.h"
+#include "batch/provider_jobs/job_retrieval.h"
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "core/url_mask.h"
@@ -92,6 +93,70 @@ std::optional<std::string> batch_identity(const ojson& batch, BatchProvider prov
   return text;
 }
 
+// A listing page as text with every long string emptied on the way in: a
+// finished Gemini batch lists all its images inline, and none of them helps
+// to find a batch, so a page of any size costs little memory. Names, display
+// names and page tokens are short.
+class ShortStrings {
+ public:
+  void feed(std::string_view piece) {
+    for (const char c : piece) {
+      if (!in_string_) {
+        if (c == '"') {
+          in_string_ = true;
+          escape_ = false;
+          dropped_ = false;
+          current_.clear();
+        } else {
+          push(c);
+        }
+      } else if (escape_) {
+        escape_ = false;
+        keep(c);
+      } else if (c == '\\') {
+        escape_ = true;
+        keep(c);
+      } else if (c == '"') {
+        in_string_ = false;
+        push('"');
+        for (const char k : current_) push(k);
+        push('"');
+      } else {
+        keep(c);
+      }
+    }
+  }
+  // The text kept; nothing when even that passed its bound.
+  std::optional<std::string> text() const { return overflowed_ ? std::nullopt : std::optional<std::string>(text_); }
+
+ private:
+  static constexpr std::size_t LONGEST_KEPT = 4096;
+
+  void keep(char c) {
+    if (dropped_) return;
+    if (current_.size() == LONGEST_KEPT) {
+      dropped_ = true;
+      current_.clear();
+      return;
+    }
+    current_.push_back(c);
+  }
+  void push(char c) {
+    if (text_.size() == net::JSON_BODY_LIMIT) {
+      overflowed_ = true;
+      return;
+    }
+    text_.push_back(c);
+  }
+
+  std::string text_;
+  std::string current_;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool dropped_ = false;
+  bool overflowed_ = false;
+};
+
 // One walk through an interface's batch list, page by page.
 class Listing {
  public:
@@ -127,6 +192,9 @@ class Listing {
     const bool gemini = provider_ == BatchProvider::gemini;
     request.params = {{gemini ? "pageSize" : "limit", "100"}};
     if (!cursor_.empty()) request.params.emplace_back(gemini ? "pageToken" : "after", cursor_);
+    request.body_limit = BATCH_DOWNLOAD_LIMIT;
+    ShortStrings body;
+    request.on_body = [&body](std::string_view piece) { body.feed(piece); };
     // The key goes to the interface's own origin only.
     const net::Session session(net::origins_of({url_}));
     net::Response reply;
@@ -135,9 +203,11 @@ class Listing {
     } catch (const std::exception& e) {
       throw Unsettled(e.what(), true);
     }
-    mask_keys_in_place(reply.body, keys_);
     if (!reply.ok()) throw Unsettled(fmt::format("服务商没有给出任务列表（HTTP {}）。", reply.status));
-    const std::optional<ojson> page = parse_json(reply.body);
+    std::optional<std::string> text = body.text();
+    if (!text) throw Unsettled("服务商的任务列表过大，无法读取。");
+    mask_keys_in_place(*text, keys_);
+    const std::optional<ojson> page = parse_json(*text);
     if (!page) throw Unsettled("服务商的任务列表不是有效的 JSON。");
     if (!page->is_object()) throw Unsettled("服务商的任务列表格式无效。");
     return gemini ? gemini_page(*page) : openai_page(*page);

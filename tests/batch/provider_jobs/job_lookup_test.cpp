@@ -365,6 +365,32 @@ TEST_F(ListingFaultTest, AListingLongerThanItsBoundSettlesNothing) {
   EXPECT_EQ(unconfirmed_submissions(sc.output()).size(), 1u);
 }
 
+// A finished batch of another run lists its images inline: a page far larger
+// than any reply held whole still finds the batch, and the job keeps no
+// results of its own listing.
+TEST_F(ListingFaultTest, APageThatCarriesFinishedImagesInlineStillFindsTheBatch) {
+  Scene sc(settings("Gemini"), "Gemini");
+  sc.cut_creation();
+  auto inline_output = [](const std::string& base64) {
+    return ojson{{"inlinedResponses", {{"inlinedResponses", ojson::array({BatchApiFake::gemini_image_response(base64)})}}}};
+  };
+  const ojson other = {{"name", "batches/other-done"},
+                       {"metadata", {{"displayName", "Pelorin_20260101_000000"},
+                                     {"output", inline_output(std::string(std::size_t{24} << 20, 'A'))}}},
+                       {"done", true}};
+  const ojson ours = {{"name", "batches/fake-gemini-1"},
+                      {"metadata", {{"displayName", sc.display()}, {"output", inline_output("AAAA")}}},
+                      {"response", inline_output("AAAA")}};
+  sc.fake.script_listing(BatchListing::gemini, {ProviderReply::json({{"operations", ojson::array({other, ours})}})});
+
+  sc.start();
+
+  ASSERT_EQ(sc.host.current, sc.files().job) << sc.log_text();
+  EXPECT_EQ(sc.fake.creations(), 1u);
+  const ojson job = ojson::parse(read_file(sc.files().job));
+  EXPECT_EQ(job, (ojson{{"name", "batches/fake-gemini-1"}, {"metadata", {{"displayName", sc.display()}}}}));
+}
+
 // A record beside its job file: the answer came and was recorded, only the
 // record's removal was cut short. Nothing is asked, sent or looked up.
 TEST_F(ListingFaultTest, ARecordBesideItsJobFileIsDroppedWithoutAsking) {
