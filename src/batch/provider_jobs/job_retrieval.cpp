@@ -567,19 +567,6 @@ std::string gemini_batch_name(const ojson& job) {
   return json_text(*name);
 }
 
-// "batches/" and a name of letters, digits, ".", "_" and "-": a name that
-// cannot take the keyed request anywhere else.
-bool valid_gemini_batch_name(std::string_view name) {
-  constexpr std::string_view prefix = "batches/";
-  if (!text::starts_with(name, prefix)) return false;
-  const std::string_view id = name.substr(prefix.size());
-  if (id.empty() || id == "." || id == "..") return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
 std::vector<std::string> member_names(const ojson* value) {
   std::vector<std::string> names;
   if (value && value->is_object())
