@@ -220,6 +220,9 @@ class ProductImageApp : public WorkspaceApp {
   // The run-log button: the current or newest run log (a new one when there
   // is none) with its default application; "打开失败" when that fails.
   void open_run_log_file();
+  // Opens `target` (a file or folder of the program) with its default
+  // application; "打开失败" naming `what` when no program takes it.
+  void open_reporting(const std::filesystem::path& target, std::string_view what);
 
   // Every failure of a callback Tk runs ends here: a run log of mode
   // "界面异常" with the failure's report, and a pane line. A failure while one
