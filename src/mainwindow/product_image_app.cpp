@@ -378,6 +378,15 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
   // Everything below reads the new mode from ui_theme.
   ui_theme = normalize_colour_mode(mode);
   const bool light = ui_theme == "light";
+  // Before its registration the window is not yet reachable; that sets the
+  // variant of the look it then has.
+  if (taskbar_style_applied) {
+    try {
+      native_window->set_theme_variant(!light);
+    } catch (...) {
+      // The desktop's own frame is a nicety; the look changes without it.
+    }
+  }
   const ColourPalette p = theme_palette(ui_theme);
   const std::string cursor = cursor_colour(light);
   tk_->eval({"option", "add", "*insertBackground", cursor});

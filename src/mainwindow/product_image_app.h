@@ -299,9 +299,6 @@ class ProductImageApp : public WorkspaceApp {
   void begin_window_resize(int x_root, int y_root);
   void perform_window_resize(int x_root, int y_root);
   void end_window_resize();
-  // The desktop's dark frame variant and the program folder's icon; nothing
-  // calls it.
-  void apply_windows_window_style();
   void install_mousewheel_controls();
 
   // The drain tick's update offer and the background checks of the timers.
