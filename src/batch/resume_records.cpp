@@ -150,6 +150,9 @@ ojson pending_download_entry(std::string_view task_id, std::string_view result_u
 
 std::string progress_text(std::string_view status, size_t total, size_t done, TimePoint when,
                           std::string_view last_name) {
+  if (done >= total && (status == STATUS_STOPPED || status == STATUS_FAILED || status == STATUS_ROUND_OVER ||
+                        status == STATUS_AWAITING_CONFIRMATION))
+    status = STATUS_ALL_DONE;
   std::string out = fmt::format(
       "KestruneAI 断点续跑任务进度\n状态：{}\n总任务：{}\n已完成：{}\n未完成：{}\n最后更新：{}\n", status, total, done,
       total > done ? total - done : 0, record_time(when));

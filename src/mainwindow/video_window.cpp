@@ -75,9 +75,7 @@ bool truthy_text(const std::string& value) {
 
 }  // namespace
 
-VideoGenerationWindow::VideoGenerationWindow(ProductImageApp& app) : app_(app) {
-  open_folder = [](const fs::path& folder) { return platform::open_folder(folder, [](int) {}); };
-}
+VideoGenerationWindow::VideoGenerationWindow(ProductImageApp& app) : app_(app) {}
 
 VideoGenerationWindow::~VideoGenerationWindow() {
   if (link_) link_->mailbox.close();
@@ -373,9 +371,8 @@ void VideoGenerationWindow::choose_output_dir() {
 void VideoGenerationWindow::open_output() {
   const std::string text = app_.variables().get(v_.output_dir_var);
   if (text.empty()) return;
-  std::error_code ec;
-  if (!fs::is_directory(fs::path(text), ec)) return;
-  open_folder(fs::path(text));
+  // The report comes through the window's own mailbox, which closes with it.
+  ui::open_folder_reporting(fs::path(text), link_->mailbox.sender(), ui::open_failure_box(dialogs()), open_folder);
 }
 
 vw::Fields VideoGenerationWindow::read_fields() {

@@ -18,6 +18,7 @@
 #include "mainwindow/run/video_run.h"
 #include "mainwindow/video_pause_gate.h"
 #include "mainwindow/video_window.h"
+#include "support/fake_opener.h"
 
 namespace kestrune {
 namespace {
@@ -65,7 +66,7 @@ class VideoWindowTest : public testing::ProviderWindowTest {
 
   VideoGenerationWindow& open() {
     windows.push_back(app_->open_video_generation_window());
-    windows.back()->open_folder = [this](const fs::path& folder) {
+    windows.back()->open_folder = [this](const fs::path& folder, std::function<void(int)>) {
       opened.push_back(folder);
       return true;
     };
@@ -221,6 +222,20 @@ TEST_F(VideoWindowTest, ModeSwitchChoosersAndOpenOutput) {
   app_->variables().set(vs.output_dir_var, work_.path().string());
   press(ws.open_btn);
   EXPECT_EQ(opened, (std::vector<fs::path>{work_.path()}));
+
+  // The desktop's own opener on a desktop with no program for a folder: said
+  // in a box, as the main window's buttons say it.
+  testing::TempDir bin;
+  testing::FakeOpener opener(bin.path());
+  opener.fail_with(4);
+  w.open_folder = {};
+  dialogs_->calls.clear();
+  press(ws.open_btn);
+  ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(dialogs_->calls[0].kind, "error");
+  EXPECT_EQ(dialogs_->calls[0].title, "打开失败");
+  EXPECT_EQ(dialogs_->calls[0].message, "无法打开文件夹：系统没有可以打开此类文件的程序，或打开失败（xdg-open 退出码 4）");
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"1|" + work_.path().string()});
 }
 
 TEST_F(VideoWindowTest, ThreeTextVideosRunToTheirEnd) {

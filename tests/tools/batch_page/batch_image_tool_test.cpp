@@ -703,20 +703,26 @@ TEST_F(BatchImageToolOpenFolderTest, OnlyAFolderReachesTheOpenerAsOneAbsoluteArg
   run_posted();
   EXPECT_TRUE(dialogs_.calls.empty());
 
-  // A failing opener is shown, in public wording.
-  opener_.fail_with(3);
-  page_->open_folder(spaced.string());
-  ASSERT_TRUE(pump_until([&] { return !dialogs_.calls.empty(); }));
-  EXPECT_EQ(dialogs_.calls[0].kind, "error");
-  EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
-  EXPECT_NE(dialogs_.calls[0].message.find("找不到打开此类文件所需的程序"), std::string::npos)
-      << dialogs_.calls[0].message;
+  // A failing opener is shown, in the words of every folder button.
+  const std::pair<int, std::string> failures[] = {
+      {3, "无法打开文件夹：找不到打开此类文件所需的程序（xdg-open 退出码 3）"},
+      {4, "无法打开文件夹：系统没有可以打开此类文件的程序，或打开失败（xdg-open 退出码 4）"}};
+  for (const auto& [status, message] : failures) {
+    dialogs_.calls.clear();
+    opener_.fail_with(status);
+    page_->open_folder(spaced.string());
+    ASSERT_TRUE(pump_until([&] { return !dialogs_.calls.empty(); }));
+    EXPECT_EQ(dialogs_.calls[0].kind, "error");
+    EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
+    EXPECT_EQ(dialogs_.calls[0].message, message);
+  }
   // No opener at all: shown at once.
   dialogs_.calls.clear();
   opener_.remove_from_path();
   page_->open_folder(spaced.string());
   ASSERT_EQ(dialogs_.calls.size(), 1u);
   EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
+  EXPECT_EQ(dialogs_.calls[0].message, "无法打开文件夹：系统没有安装打开命令 xdg-open（请安装 xdg-utils）");
 }
 
 // A renaming cut short before the page existed (here by a failing progress
