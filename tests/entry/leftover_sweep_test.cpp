@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/video_relay_fake.h"
 #include "images/image_fixtures.h"
 #include "platform/process.h"
 #include "support/leftover_child.h"
@@ -123,6 +124,43 @@ TEST_F(LeftoverSweep, TheKilledChildsFilesGoAndTheLiveChildsStay) {
   EXPECT_EQ(second.temporaries, 7u);
   for (const std::string& path : live.made) EXPECT_FALSE(fs::exists(path)) << path;
   for (const fs::path& p : sellers) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// A video download and a half-price batch's request list, each killed while
+// its temporary is open in the output folder: the sweep takes both, while the
+// same writers' files of a process that still runs stay, and so do the
+// seller's own files named like them.
+TEST_F(LeftoverSweep, AKilledVideoDownloadAndRequestListGoWhileALiveOnesStay) {
+  testing::VideoRelayFake relay;
+  auto held_video = [&](const std::string& name) {
+    return relay.serve("/files/" + name, {testing::VideoRelayFake::with_fault(
+                                             testing::VideoRelayFake::video(std::string(256 * 1024, 'v')),
+                                             testing::ProviderFault::stall_inside_body)});
+  };
+  Child killed_video, live_video, killed_requests, live_requests;
+  start(killed_video, {"video", held_video("a.mp4"), (output() / "商品001-video.mp4").string()});
+  start(live_video, {"video", held_video("b.mp4"), (output() / "商品002-video.mp4").string()});
+  start(killed_requests, {"requests", output().string()});
+  start(live_requests, {"requests", output().string()});
+  std::vector<std::string> killed, live;
+  for (Child* child : {&killed_video, &killed_requests}) killed.insert(killed.end(), child->made.begin(), child->made.end());
+  for (Child* child : {&live_video, &live_requests}) live.insert(live.end(), child->made.begin(), child->made.end());
+  ASSERT_EQ(killed.size(), 2u);
+  ASSERT_EQ(live.size(), 2u);
+  const std::string killed_pid = std::to_string(killed_video.pid);
+  killed_video.kill();
+  killed_requests.kill();
+
+  const std::vector<fs::path> sellers = {output() / ("宣传片.mp4." + killed_pid + ".1.part"),
+                                         output() / ("_batch_requests_备份." + killed_pid + ".1.tmp"),
+                                         output() / ("说明.mp4.txt." + killed_pid + ".1.part")};
+  for (const fs::path& p : sellers) testing::write_file(p, "seller");
+
+  for (const std::string& path : killed) ASSERT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(sweep().temporaries, 2u);
+  for (const std::string& path : killed) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const std::string& path : live) EXPECT_TRUE(fs::exists(path)) << path;
+  for (const fs::path& p : sellers) EXPECT_EQ(testing::read_file(p), "seller") << p;
 }
 
 // A writer replacing a journal from four threads, killed at chosen moments:
