@@ -93,11 +93,13 @@ TEST_F(RetrievedThenResumed, AResultTheRetrievalSavedIsDoneForTheResumedBatch) {
 
   // "继续未完成" finds the batch done.
   ASSERT_EQ(run_.drive("press resume_btn", 30s), "ok");
-  ASSERT_TRUE(testing::wait_driven_dialog(run_, "任务已结束", 120s)) << dump();
-  ASSERT_TRUE(testing::wait_driven_idle(run_, 120s)) << dump();
+  ASSERT_TRUE(testing::wait_driven_dialog(run_, "继续未完成任务？", 60s)) << dump();
+  ASSERT_TRUE(testing::wait_driven_idle(run_, 180s)) << dump();
+  EXPECT_TRUE(testing::driven_dialog(run_, "任务已结束")) << dump();
   EXPECT_EQ(fake_.received().size(), requests) << dump();
   EXPECT_EQ(fake_.post_count(), 1u);
   const std::string log = run_.drive("log").value_or("");
+  EXPECT_EQ(log.find("发送任务：商品27"), std::string::npos) << log;
   EXPECT_EQ(log.find("未完成："), std::string::npos) << log;
   EXPECT_EQ(log.find("E-FILE-MISSING"), std::string::npos) << log;
   EXPECT_FALSE(any_unfinished_folder()) << dump();
