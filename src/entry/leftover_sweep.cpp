@@ -44,12 +44,14 @@ bool seller_state_name(const std::string& name) {
 
 // What the program's own writers leave in the seller's folders when killed:
 // a state file's temporary, a half-price batch's request list
-// ("_batch_requests_<n>.<pid>.<tid>.tmp"), a saved result's
-// ("<result>.<pid>.<tid>.part") and a video download's stream
-// ("<video>.mp4.part.<pid>.<tid>.part").
+// ("_batch_requests_<n>.<pid>.<tid>.tmp"), a result's (".part" as the image
+// runs save it, ".tmp" as a file written once, a half-price job's result)
+// and a video download's stream ("<video>.mp4.part.<pid>.<tid>.part").
 bool made_in_seller_folder(const platform::TempSiblingName& found) {
-  if (found.suffix == "tmp") return seller_state_name(found.target) || batch::RequestFile::temporary_target(found.target);
-  if (video_part_name(found.target)) return true;
+  if (found.suffix == "tmp" &&
+      (seller_state_name(found.target) || batch::RequestFile::temporary_target(found.target)))
+    return true;
+  if (found.suffix == "part" && video_part_name(found.target)) return true;
   const std::string extension = text::lower(fs::path(found.target).extension().string());
   for (std::string_view known : RESULT_EXTENSIONS)
     if (extension == known) return true;

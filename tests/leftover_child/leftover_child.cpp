@@ -3,8 +3,9 @@
 // to be killed.
 //   leftover_child hold <photo> <state file>... : an upload folder with the
 //       photo's copy, and for every state file a temporary half written (a
-//       "*.part" one when the file is a result picture); prints one line per
-//       path it made, then "ready", then sleeps
+//       "*.part" one when the file is a result picture, a "*.tmp" one when it
+//       is given as "new:<file>"); prints one line per path it made, then
+//       "ready", then sleeps
 //   leftover_child churn <state file> : replaces the state file over and over
 //       from four threads, as a run does, until killed; prints "ready" once the
 //       first replacement is done
@@ -62,9 +63,14 @@ int hold(const fs::path& photo, const std::vector<fs::path>& state_files) {
   say(folder.path().string());
   // Never destroyed: the kill comes first.
   std::vector<kestrune::platform::TempSibling*> open;
-  for (const fs::path& target : state_files) {
+  for (const fs::path& named : state_files) {
+    // "new:<file>": a file written once, as the results of a half-price job
+    // are, whose temporary is a ".tmp" whatever the file.
+    const bool written_once = named.string().starts_with("new:");
+    const fs::path target = written_once ? fs::path(named.string().substr(4)) : named;
     fs::create_directories(target.parent_path());
-    auto* sibling = new kestrune::platform::TempSibling(target, result_picture(target) ? "part" : "tmp");
+    auto* sibling =
+        new kestrune::platform::TempSibling(target, !written_once && result_picture(target) ? "part" : "tmp");
     const int fd = sibling->open(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, "{\"half", 6) != 6) return 2;
     open.push_back(sibling);
