@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "batch/retrieved_results.h"
 #include "core/local_time.h"
 #include "core/path_resolve.h"
 #include "core/settings_values.h"
@@ -115,6 +116,7 @@ std::vector<UnconfirmedTask> unconfirmed_tasks(const fs::path& output_dir, const
       auto done = completed->find(key);
       if (done != completed->end() && valid_completion(*done, {output_dir})) continue;
     }
+    if (result_saved_by_retrieval(task, {output_dir})) continue;
     if (!prompts.empty() &&
         std::find(prompts.begin(), prompts.end(), settings_text(task, "base_prompt", "")) == prompts.end())
       continue;

@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kVideoExtension = ".mp4";
 constexpr const char* kRetryNotice = "视频已完成，后台持续尝试下载原结果，不重新生成。";
 
 std::mutex& timing_mutex() {
@@ -143,9 +145,6 @@ struct VideoTask {
 
 // ---- Streaming download ---------------------------------------------------
 
-fs::path part_path(const fs::path& output_path) {
-  return output_path.parent_path() / (output_path.filename().string() + ".part");
-}
 
 std::string read_small_file(const fs::path& file) {
   std::error_code ec;
@@ -170,7 +169,7 @@ fs::path stream_video(const std::string& url, const fs::path& output_path, const
     fs::create_directories(folder, ec);
     if (ec) throw Error(fmt::format("无法创建视频文件夹：{}（{}）", folder.string(), ec.message()));
   }
-  const fs::path part = part_path(output_path);
+  const fs::path part = video_part_path(output_path);
 
   net::Request request;
   request.url = url;
@@ -494,6 +493,17 @@ fs::path resume_pending_video(const PendingVideo& record, const fs::path& output
                  stop_event};
   task.say("继续获取已提交的视频任务：" + record.task_id + "，不重新提交。");
   return follow_task(task, output_path, on_saved);
+}
+
+fs::path video_part_path(const fs::path& output_path) {
+  return output_path.parent_path() / (output_path.filename().string() + std::string(kPartSuffix));
+}
+
+bool video_part_name(std::string_view file_name) {
+  if (!text::ends_with(file_name, kPartSuffix)) return false;
+  file_name.remove_suffix(kPartSuffix.size());
+  return file_name.size() > kVideoExtension.size() &&
+         text::lower(file_name.substr(file_name.size() - kVideoExtension.size())) == kVideoExtension;
 }
 
 fs::path download_video_stream(const std::string& url, const fs::path& output_path, const net::Headers& headers) {

@@ -116,6 +116,13 @@ std::filesystem::path resume_pending_video(const PendingVideo& record, const std
                                            const std::shared_ptr<platform::StopEvent>& stop_event,
                                            const VideoSaved& on_saved = {});
 
+// "<name>.part" beside the video `output_path`, where its download is
+// streamed (through a temporary sibling of its own) before it is published.
+std::filesystem::path video_part_path(const std::filesystem::path& output_path);
+// Whether `file_name` is such a part file's name: a video name (".mp4", in
+// any case) followed by ".part".
+bool video_part_name(std::string_view file_name);
+
 // Streams the video at `url` to `output_path` through "<name>.part" with
 // `headers`; a JSON reply naming another address is followed without headers,
 // at most VIDEO_POINTER_DEPTH times. An empty body fails with "视频下载结果为空。"
