@@ -391,22 +391,23 @@ namespace {
 bool outside_code(std::string_view code) {
   static constexpr std::string_view kOutside[] = {"E-TLS", "E-DNS", "E-CONNECTION", "E-NO-CHANNEL",
                                                   "E-RESULT-NOT-IMAGE", "E-CONTENT", "E-SERVICE-QUOTA",
-                                                  "E-FILE-PERMISSION", UNREADABLE_REPLY_CODE};
+                                                  "E-FILE-PERMISSION", "E-FILE-MISSING", UNREADABLE_REPLY_CODE};
   return text::starts_with(code, "HTTP-") || text::starts_with(code, "NET-") || text::contains(code, "TIMEOUT") ||
          std::find(std::begin(kOutside), std::end(kOutside), code) != std::end(kOutside);
 }
 
 constexpr std::size_t kReasonMaxChars = 80;
 
-// The failure's own sentence when the program wrote it and the wording
-// would show it exactly; "" otherwise.
-std::string own_sentence(const std::exception_ptr& failure) {
+// `sentence` as a failure line's reason when the program wrote it and the
+// wording would show it exactly; "" otherwise.
+std::string own_sentence(std::string_view written) {
   const Patterns& p = patterns();
-  std::string sentence = text::strip(without_marks(failure_text(failure)));
+  std::string sentence = text::strip(without_marks(written));
   // A sentence that carries a summary of its cause keeps its words; the code
   // follows once, at the end of the line.
   if (text::contains(sentence, "错误代码")) sentence = text::strip(p.trailing_summary_code.remove_all(sentence));
-  if (sentence.empty() || !p.han.search(sentence)) return "";
+  // A text already worded down to its code is no sentence.
+  if (sentence.empty() || !p.han.search(sentence) || text::contains(sentence, kCodeLabel)) return "";
   if (public_status_text(sentence) != sentence) return "";
   if (text::length(sentence) > kReasonMaxChars) sentence = text::prefix(sentence, kReasonMaxChars - 1) + "…";
   return sentence;
@@ -414,16 +415,34 @@ std::string own_sentence(const std::exception_ptr& failure) {
 
 }  // namespace
 
-std::string failure_reason(const std::exception_ptr& failure) {
-  const std::string code = error_code(failure);
-  std::string reason = failure && !outside_code(code) ? own_sentence(failure) : std::string();
+std::string failure_reason(std::string_view sentence, std::string_view code) {
+  std::string reason = own_sentence(sentence);
   if (reason.empty()) reason = code_explanation(code);
-  return own_text(reason) + "（" + std::string(kCodeLabel) + code + "）";
+  return own_text(reason) + "（" + std::string(kCodeLabel) + std::string(code) + "）";
 }
 
-std::string failure_line(std::string_view subject, const std::exception_ptr& failure) {
-  return "失败：" + own_text(subject) + std::string(kReasonSeparator) + failure_reason(failure);
+std::string failure_reason(const std::exception_ptr& failure) {
+  const std::string code = error_code(failure);
+  return failure_reason(failure && !outside_code(code) ? failure_text(failure) : std::string(), code);
 }
+
+namespace {
+
+std::string line_of(std::string_view subject, const std::string& reason) {
+  return "失败：" + own_text(subject) + std::string(kReasonSeparator) + reason;
+}
+
+}  // namespace
+
+std::string failure_line(std::string_view subject, const std::exception_ptr& failure) {
+  return line_of(subject, failure_reason(failure));
+}
+
+std::string failure_line(std::string_view subject, std::string_view sentence, std::string_view code) {
+  return line_of(subject, failure_reason(sentence, code));
+}
+
+std::string without_own_marks(std::string_view own_line) { return without_marks(own_line); }
 
 std::string public_message(const std::exception_ptr& value, const std::vector<ojson>& route_names,
                            std::optional<bool> is_error) {

@@ -202,7 +202,7 @@ std::string code_explanation(std::string_view code) noexcept {
         {"HTTP-401", "密钥未被服务接受"},
         {"HTTP-403", "密钥未被服务接受"},
         {"HTTP-429", "请求过于频繁，请稍后重试"},
-        {"E-RESULT-NOT-IMAGE", "服务返回的内容不是图片"},
+        {"E-RESULT-NOT-IMAGE", "内容无法识别为图片"},
         {"E-FILE-PERMISSION", "文件夹无法写入"},
         {"E-SERVICE-QUOTA", "服务余额不足"},
     }};

@@ -243,7 +243,7 @@ TEST(FailureLine, SubjectReasonAndCode) {
        }())),
        "失败：a.png · 服务返回内容不完整或无法读取（错误代码：E-RESPONSE-INCOMPLETE）"},
       {"reply that is no picture", "a.png", ptr(Error("VipsJpeg: not a known file format", unreadable_picture)),
-       "失败：a.png · 服务返回的内容不是图片（错误代码：E-RESULT-NOT-IMAGE）"},
+       "失败：a.png · 内容无法识别为图片（错误代码：E-RESULT-NOT-IMAGE）"},
       {"folder that refuses writes", "a.png",
        ptr(std::filesystem::filesystem_error("cannot create", std::filesystem::path("/out/x"),
                                              std::make_error_code(std::errc::permission_denied))),
