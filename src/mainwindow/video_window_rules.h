@@ -193,6 +193,7 @@ std::string summary_line(std::string_view final_word, long long success, long lo
 std::string final_status(std::string_view final_word, long long success, long long failed);
 std::string submit_line(const VideoTask& task);
 std::string saved_line(const fs::path& saved);
-std::string failed_line(const VideoTask& task, std::string_view public_reason);
+// The failure line of a task: its number and video file, the reason and the code.
+std::string failed_line(const VideoTask& task, const std::exception_ptr& failure);
 
 }  // namespace kestrune::video_window

@@ -147,7 +147,7 @@ void hand_over_all(const Run& run, const RunSink& sink, RunEnd& end, long long& 
         sink.emit_own(saved_line(*outcome.saved));
       } else {
         ++end.failed;
-        sink.emit_own(failed_line(task, short_api_error(public_display_text(outcome.failure))));
+        sink.emit_own(failed_line(task, outcome.failure));
       }
       sink.progress(done, running_status(done, total, end.success, end.failed));
     }

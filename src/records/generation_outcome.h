@@ -42,6 +42,12 @@ std::string error_summary(const std::exception_ptr& failure) noexcept;
 std::string error_summary(std::string_view text) noexcept;
 std::string error_summary(std::nullopt_t) noexcept;
 
+// The short Chinese reason a failure line gives for a code: for a refused
+// key, too many requests, a failing service, data that is no picture or a
+// folder that cannot be written the reason the seller can act on, else the
+// description error_summary puts before the code. Never empty, never throws.
+std::string code_explanation(std::string_view code) noexcept;
+
 // True only when the failure of a send proves that no byte of the request
 // reached the provider. Read time-outs, resets and error statuses are never
 // proof: the provider may have accepted the job.

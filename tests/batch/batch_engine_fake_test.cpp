@@ -153,9 +153,9 @@ TEST_F(BatchEngineFake, TasksWhoseReferencesAreNoPicturesSendNothingAndAreListed
     const std::string stem = fs::path(file.file_name).stem().string();
     // One of the run's own lines: the public wording keeps its reason and the file.
     const std::string line =
-        fmt::format("未完成：{} 第 1 张；未提交。参考图无法读取为图片：{} [错误代码：E-REF-NOT-IMAGE]", stem, file.file_name);
-    EXPECT_NE(std::find(own.begin(), own.end(), line), own.end());
-    EXPECT_EQ(public_status_text(line), line);
+        fmt::format("未完成：{} 第 1 张；未提交。参考图无法读取为图片：{}（错误代码：E-REF-NOT-IMAGE）", stem, file.file_name);
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& l) { return public_status_text(l) == line; }))
+        << line;
     EXPECT_EQ(count_starting("完成：" + stem), 0u);
     EXPECT_EQ(codes[stem], "E-REF-NOT-IMAGE");
   }

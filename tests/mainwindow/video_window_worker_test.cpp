@@ -23,6 +23,7 @@
 #include "generation/video/video_task_client.h"
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/video_pause_gate.h"
+#include "records/client_messages.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -41,7 +42,8 @@ class RecordingSink {
  public:
   vw::RunSink sink() {
     vw::RunSink s;
-    s.emit_own = [this](const std::string& line) { add(line); };
+    // As the window shows them.
+    s.emit_own = [this](const std::string& line) { add(public_status_text(line)); };
     s.emit = [this](const std::string& line) { add("client: " + line); };
     s.progress = [this](long long done, const std::string& status) {
       std::lock_guard lock(mutex_);
@@ -241,7 +243,7 @@ TEST_F(VideoWindowWorkerTest, StopReachesADownloadThatKeepsFailing) {
   worker.join();
 
   EXPECT_EQ(relay.post_count(), 1u);
-  const auto failures = recorded.lines_starting("失败：第 1 个任务 · ");
+  const auto failures = recorded.lines_starting("失败：第 1 个任务 text_video_00001.mp4 · ");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find("稍后继续获取"), std::string::npos) << failures[0];
   EXPECT_EQ(recorded.lines().back(), "已停止新任务：成功 0，失败 1，未提交 0。");
@@ -343,9 +345,14 @@ TEST_F(VideoWindowWorkerTest, RefusedOrMissingReferenceFailsOnlyItsTask) {
   const auto bodies = posted_bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0]["reference_image_urls"], ojson::array({"data:image/png;base64,cG5n"}));
-  EXPECT_LT(index_of("失败：第 2 个任务 · 参考图超过25MB：b.PNG"), recorded.lines().size());
+  // Each failed task by its number and its video file, then why.
+  const auto second = recorded.lines_starting("失败：第 2 个任务 ");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(second[0].ends_with(".mp4 · 参考图超过25MB：b.PNG（错误代码：E-GENERATION）")) << second[0];
   EXPECT_TRUE(recorded.lines_starting("提交第 2 ").empty());
-  EXPECT_EQ(recorded.lines_starting("失败：第 3 个任务 · ").size(), 1u);
+  const auto third = recorded.lines_starting("失败：第 3 个任务 ");
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_NE(third[0].find(".mp4 · "), std::string::npos) << third[0];
   EXPECT_EQ(recorded.lines().back(), "全部结束：成功 1，失败 2，未提交 0。");
 }
 

@@ -36,6 +36,8 @@
 #include "generation/imaging/result_verify.h"
 #include "generation/imaging/transparent_png.h"
 #include "net/session.h"
+#include "records/client_messages.h"
+#include "records/generation_outcome.h"
 #include "net/url.h"
 #include "platform/owned_temporaries.h"
 
@@ -514,6 +516,17 @@ OutputPath checked_output_path(const ojson* value, const fs::path& output_folder
   return out;
 }
 
+// The line of a sub-task or result line that gave no picture, for our own
+// reason: the item, why, and the code.
+void log_item_failure(const Reporter& reporter, std::string_view item, std::string_view sentence) {
+  reporter.log(failure_line(text::strip(item), sentence, error_code(sentence)));
+}
+
+// The same for what the provider said of the item.
+void log_provider_failure(const Reporter& reporter, std::string_view item, const std::string& provider_text) {
+  reporter.log(failure_line(text::strip(item), std::make_exception_ptr(Error(provider_text))));
+}
+
 void log_without_path(const Reporter& reporter, std::string_view label, const OutputPath& output) {
   if (!output.refused.empty())
     reporter.log(fmt::format("{}的保存路径不在输出文件夹内，未保存：{}", label, output.refused));
@@ -668,7 +681,7 @@ void gemini_response(GeminiResults& run, const ojson& element, std::size_t p) {
   } else if (!texts.empty()) {
     run.reporter.log(fmt::format("{}只返回文本，没有图片：{}", label, text::join(texts, " | ")));
   } else {
-    run.reporter.log(label + "没有解析到图片。");
+    log_item_failure(run.reporter, label, "没有解析到图片。");
   }
 }
 
@@ -740,7 +753,7 @@ void query_gemini(const fs::path& job_file, const ojson& settings, const Reporte
       gemini_response(run, element, p);
     } catch (const ItemFault& fault) {
       ++run.errors;
-      reporter.log(fmt::format("第 {} 个子任务{}", p, fault.what()));
+      log_item_failure(reporter, fmt::format("第 {} 个子任务", p), fault.what());
     }
   }
   reporter.status(fmt::format("结果下载完成：保存 {} 张图片，子任务错误/无图 {} 个。", run.saved, run.errors));
@@ -850,15 +863,15 @@ void openai_line(OpenAIResults& run, const ojson& line, std::size_t number, std:
 
   if (const ojson* error = set_member(line, "error")) {
     ++run.errors;
-    run.reporter.log(fmt::format("子任务 {} 错误：{}", custom_id, text::prefix(one_line(*error), 1000)));
+    log_provider_failure(run.reporter, label, text::prefix(one_line(*error), 1000));
     return;
   }
   const ojson& response = object_member(line, "response");
   const ojson& body = object_member(response, "body");
   if (const ojson* code = set_member(response, "status_code"); code && status_value(*code) >= 400) {
     ++run.errors;
-    run.reporter.log(fmt::format("子任务 {} 失败 HTTP {}: {}", custom_id, json_text(*code),
-                                 text::prefix(one_line(body), 1000)));
+    log_provider_failure(run.reporter, label,
+                         fmt::format("HTTP {}: {}", json_text(*code), text::prefix(one_line(body), 1000)));
     return;
   }
   std::string image;
@@ -883,7 +896,7 @@ void openai_line(OpenAIResults& run, const ojson& line, std::size_t number, std:
   if (!output.refused.empty()) {
     log_without_path(run.reporter, label, output);
   } else {
-    run.reporter.log(label + "没有解析到图片。");
+    log_item_failure(run.reporter, label, "没有解析到图片。");
   }
 }
 
@@ -896,7 +909,8 @@ void read_result_lines(OpenAIResults& run, const fs::path& result_file) {
     ++number;
     if (cut) {
       ++run.errors;
-      run.reporter.log(fmt::format("第 {} 行结果解析失败：这一行超过 {} 字节。", number, RESULT_LINE_LIMIT));
+      log_item_failure(run.reporter, fmt::format("第 {} 行", number),
+                       std::string_view(fmt::format("结果解析失败：这一行超过 {} 字节。", RESULT_LINE_LIMIT)));
       continue;
     }
     const std::string line = text::strip(raw);
@@ -905,7 +919,7 @@ void read_result_lines(OpenAIResults& run, const fs::path& result_file) {
     std::optional<ojson> parsed = parse_line(line, description);
     if (!parsed) {
       ++run.errors;
-      run.reporter.log(fmt::format("第 {} 行结果解析失败：{}", number, description));
+      log_item_failure(run.reporter, fmt::format("第 {} 行", number), std::string_view("结果解析失败：" + description));
       continue;
     }
     std::string label = fmt::format("第 {} 行", number);
@@ -913,7 +927,7 @@ void read_result_lines(OpenAIResults& run, const fs::path& result_file) {
       openai_line(run, *parsed, number, label);
     } catch (const ItemFault& fault) {
       ++run.errors;
-      run.reporter.log(fmt::format("{}{}", label, fault.what()));
+      log_item_failure(run.reporter, label, fault.what());
     }
   }
 }

@@ -248,8 +248,8 @@ struct Worker {
     try {
       return write_seedance_prompt(task.prefix, images, {}, run->video, additional, emitter());
     } catch (...) {
-      video_log(fmt::format("{}：提示词未写成，参考图未上传、视频未发送 · {}", task.prefix,
-                            error_summary(std::current_exception())));
+      video_log(fmt::format("{}：提示词未写成，参考图未上传、视频未发送 · {}", own_text(task.prefix),
+                            failure_reason(std::current_exception())));
       throw;
     }
   }
@@ -341,8 +341,9 @@ struct Worker {
       emit("成功：" + path.string());
     } catch (...) {
       ++counts.failed;
-      emit("失败：" + task.prefix + " · " + short_api_error(std::current_exception()));
-      video_log(task.prefix + "未完成，详情请查看运行日志；继续下一个产品");
+      const std::string line = failure_line(task.prefix, std::current_exception());
+      emit(line);
+      video_log(line + "；继续下一个产品");
     }
   }
 

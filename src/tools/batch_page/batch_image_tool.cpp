@@ -58,7 +58,7 @@ struct LogQueue {
   // program wrote itself (its folders and file names, its own reasons): shown
   // as it is. Public wording would reduce it to a code for a word that reads
   // like a failure ("中断") and cut a folder such as "my.shop" out as a host.
-  void append_own(const std::string& own_line) { put(own_line); }
+  void append_own(const std::string& own_line) { put(without_own_marks(own_line)); }
 
   void put(const std::string& line) {
     if (line.empty() || !post) return;

@@ -30,6 +30,7 @@
 #include "mainwindow/run/start_flow.h"
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/run/video_run.h"
+#include "records/client_messages.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -242,7 +243,9 @@ TEST_F(VideoWorkerTest, ThePromptIsWrittenBeforeAnyPhotoIsPublished) {
     run->use_template = true;
     LogLines lines;
     video_run::run_worker(host, lines.callback(), run);
-    const auto log = lines.lines();
+    // As the video log shows them.
+    std::vector<std::string> log;
+    for (const std::string& line : lines.lines()) log.push_back(public_status_text(line));
     const auto logged = [&log](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
 
     if (c.code.empty()) {
@@ -285,8 +288,9 @@ TEST_F(VideoWorkerTest, ThePromptIsWrittenBeforeAnyPhotoIsPublished) {
         return l.starts_with("包：提示词未写成，参考图未上传、视频未发送 · ");
       });
       ASSERT_NE(reason, log.end()) << text::join(log, "\n");
-      EXPECT_TRUE(reason->ends_with(" [错误代码：" + c.code + "]")) << *reason;
-      EXPECT_TRUE(logged("包未完成，详情请查看运行日志；继续下一个产品"));
+      EXPECT_TRUE(reason->ends_with("（错误代码：" + c.code + "）")) << *reason;
+      const std::string why = reason->substr(reason->find(" · ") + std::string(" · ").size());
+      EXPECT_TRUE(logged("失败：包 · " + why + "；继续下一个产品")) << text::join(log, "\n");
       EXPECT_EQ(log.back(), "视频任务结束：已处理 1 个，成功 0，失败 1");
     }
   }
@@ -303,7 +307,10 @@ TEST_F(VideoWorkerTest, GroupOverTheLimitFailsBeforeAnyUploadAndTheNextRuns) {
   EXPECT_TRUE(fs::exists(dir / "out/b_small-video.mp4"));
   EXPECT_EQ(last_video_line(), "视频任务结束：已处理 2 个，成功 1，失败 1");
   const auto lines = video_log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "a_big未完成，详情请查看运行日志；继续下一个产品"), lines.end());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    const std::string shown = public_status_text(line);
+    return shown.starts_with("失败：a_big · ") && shown.ends_with("）；继续下一个产品");
+  })) << text::join(lines, "\n");
 }
 
 TEST_F(VideoWorkerTest, TextRunNamesAvoidEarlierFilesAndSendNoReferences) {
@@ -363,8 +370,8 @@ TEST_F(VideoWorkerTest, StopWhileThePromptIsWrittenFailsThatTaskUnsent) {
   EXPECT_EQ(last_video_line(), "已停止新任务：已处理 1 个，成功 0，失败 1");
   const auto lines = host->run_log();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.rfind("失败：包 · ", 0) == 0 && l.find("任务已停止，未提交。") != std::string::npos;
-  }));
+    return public_display_text(l) == "失败：包 · 任务已停止，未提交。（错误代码：E-STOPPED）";
+  })) << text::join(lines, "\n");
 }
 
 TEST_F(VideoWorkerTest, APendingRecordIsFetchedWithoutAPost) {
