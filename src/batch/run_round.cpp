@@ -151,7 +151,7 @@ void submit_one(BatchRun& run, std::size_t task) {
   const GenerationTask& record = run.all_tasks.at(task);
   run.active_tasks.push_back(InFlightTask{task, run.timing.clock(), false});
   const std::string counted =
-      fmt::format("{} 第 {}/{} 张", member_form(record, "base_name"), member_form(record, "prompt_index"),
+      fmt::format("{} 第 {}/{} 张", own_text(member_form(record, "base_name")), member_form(record, "prompt_index"),
                   member_form(record, "prompt_total"));
   run.run_log("提交任务：" + counted + "。");
   if (run.announced_tasks.insert(task).second) run.log("发送任务：" + counted);

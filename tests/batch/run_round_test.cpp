@@ -285,6 +285,23 @@ TEST_F(RoundTest, OpeningLinesAndTheStartOfTheBar) {
   }
 }
 
+TEST_F(RoundTest, TheSubmissionLinesShowADottedProductNameAsItIs) {
+  picture("iPhone.15.Case.png");
+  settings["concurrency"] = 1;
+  RunEngine engine;
+  engine.task_body = [](BatchRun& r, std::size_t task) { return base_of(r, task) + ".jpg"; };
+  ASSERT_TRUE(run_batch(engine)) << failure;
+  const auto shown = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(public_display_text(line));
+    return out;
+  };
+  const auto run_log = shown(task_host->run_log());
+  const auto window = shown(task_host->window_log());
+  EXPECT_NE(std::find(run_log.begin(), run_log.end(), "提交任务：iPhone.15.Case 第 1/1 张。"), run_log.end());
+  EXPECT_NE(std::find(window.begin(), window.end(), "发送任务：iPhone.15.Case 第 1/1 张"), window.end());
+}
+
 TEST_F(RoundTest, TheDelayPartsConsecutiveSubmissions) {
   photos(3);
   settings["concurrency"] = 3;

@@ -321,7 +321,7 @@ struct Worker {
     const fs::path output_path = output_for(task.prefix);
     const ojson payload = build_video_payload({run->model, prompt, run->duration, run->resolution, run->api_resolution,
                                                run->aspect_ratio, video_uris, max_video_refs});
-    host->log("发送任务：" + run->mode + " " + task.prefix);
+    host->log("发送任务：" + run->mode + " " + own_text(task.prefix));
     progress(3);
     return create_poll_download_video(payload, output_path, emitter(), run->stop_event, task_key,
                                       on_saved(task, task_key));
