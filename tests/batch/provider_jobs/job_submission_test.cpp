@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/provider_jobs/fixed_clock.h"
 #include "batch/provider_jobs/job_files.h"
 #include "batch/provider_jobs/job_submission.h"
 #include "core/error.h"
@@ -27,11 +28,8 @@ using kestrune::testing::read_file;
 using kestrune::testing::TempDir;
 using kestrune::testing::write_file;
 
-constexpr const char* KEY = "sk-batch-secret-0123456789";
-// 2026-03-15 06:15:02 UTC.
-const BatchClock fixed_clock = [] {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(1773555302987));
-};
+constexpr const char* SUBMIT_KEY = "sk-batch-secret-0123456789";
+using testing::fixed_clock;
 
 class RecordingHost : public JobHost {
  public:
@@ -96,7 +94,7 @@ class JobSubmissionTest : public ::testing::Test {
     s["work_mode"] = "图生图";
     s["prompt_source_mode"] = "手动10条提示词";
     s["user_prompts"] = std::vector<std::string>{"白色背景", "场景图"};
-    s["api_key"] = KEY;
+    s["api_key"] = SUBMIT_KEY;
     s["timeout"] = 5;
     if (provider == "Gemini") {
       s["model"] = "models/gemini-2.5-flash-image";
@@ -127,7 +125,7 @@ class JobSubmissionTest : public ::testing::Test {
               (std::vector<std::string>{"start_btn=normal", "batch_query_btn=normal", "stop_btn=disabled"}));
   }
   void expect_key_never_logged() const {
-    for (const auto& l : host.logs) EXPECT_EQ(l.find(KEY), std::string::npos) << l;
+    for (const auto& l : host.logs) EXPECT_EQ(l.find(SUBMIT_KEY), std::string::npos) << l;
   }
 };
 
@@ -138,7 +136,7 @@ TEST_F(JobSubmissionTest, OpenAIUploadsTheInputFileAndCreatesOneBatch) {
 
   const auto uploads = fake.received(kestrune::testing::BATCH_FILES_PATH);
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].header("authorization"), std::string("Bearer ") + KEY);
+  EXPECT_EQ(uploads[0].header("authorization"), std::string("Bearer ") + SUBMIT_KEY);
   ASSERT_EQ(uploads[0].field_names(), (std::vector<std::string>{"purpose", "file"}));
   EXPECT_EQ(uploads[0].fields[0].data, "batch");
   EXPECT_EQ(uploads[0].fields[1].filename, d + "_input.jsonl");
@@ -148,7 +146,7 @@ TEST_F(JobSubmissionTest, OpenAIUploadsTheInputFileAndCreatesOneBatch) {
   const auto created = fake.received(kestrune::testing::BATCH_BATCHES_PATH);
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(fake.creations(), 1u);
-  EXPECT_EQ(created[0].header("authorization"), std::string("Bearer ") + KEY);
+  EXPECT_EQ(created[0].header("authorization"), std::string("Bearer ") + SUBMIT_KEY);
   const std::string first_line = read_file(files.input).substr(0, read_file(files.input).find("\r\n"));
   EXPECT_EQ(created[0].json().dump(),
             ojson({{"input_file_id", "file-fake-1"},
@@ -187,7 +185,7 @@ TEST_F(JobSubmissionTest, GeminiSendsTheKeyInAHeaderToTheModelAddress) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(fake.creations(), 1u);
   EXPECT_EQ(sent[0].target, BatchApiFake::gemini_path("gemini-2.5-flash-image")) << "no key in the address";
-  EXPECT_EQ(sent[0].header("x-goog-api-key"), std::string(KEY));
+  EXPECT_EQ(sent[0].header("x-goog-api-key"), std::string(SUBMIT_KEY));
   const ojson body = sent[0].json();
   EXPECT_EQ(body["batch"]["displayName"], d);
   const ojson& requests = body["batch"]["inputConfig"]["requests"]["requests"];
@@ -219,7 +217,7 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
   ProviderReply slow = BatchApiFake::openai_batch();
   slow.delay = std::chrono::milliseconds(300);
   const std::vector<FailureRow> rows = {
-      {"upload 400 JSON", "OpenAI", {ProviderReply::error(400, std::string("bad key ") + KEY)}, {},
+      {"upload 400 JSON", "OpenAI", {ProviderReply::error(400, std::string("bad key ") + SUBMIT_KEY)}, {},
        "半价任务提交失败：OpenAI 上传半价任务文件失败 HTTP 400: {\"error\"", true, false, 0},
       {"upload 503 HTML", "OpenAI", {ProviderReply::html_page(503)}, {},
        "半价任务提交失败：OpenAI 上传半价任务文件失败 HTTP 503: <", true, false, 0},
@@ -271,7 +269,7 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
     if (row.record && row.logged.rfind("半价任务提交结果未确认", 0) == 0) {
       EXPECT_FALSE(rowhost.logged("半价任务提交失败："));
     }
-    for (const auto& l : rowhost.logs) EXPECT_EQ(l.find(KEY), std::string::npos) << l;
+    for (const auto& l : rowhost.logs) EXPECT_EQ(l.find(SUBMIT_KEY), std::string::npos) << l;
     EXPECT_EQ(fs::exists(files.manifest), row.input_and_manifest);
     if (row.provider != "Gemini") {
       EXPECT_EQ(fs::exists(files.input), row.input_and_manifest);
@@ -290,7 +288,7 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
     if (row.record) {
       const ojson record = ojson::parse(read_file(files.submitting));
       EXPECT_EQ(record["display_name"], files.display_name);
-      EXPECT_EQ(read_file(files.submitting).find(KEY), std::string::npos);
+      EXPECT_EQ(read_file(files.submitting).find(SUBMIT_KEY), std::string::npos);
     }
   }
 }
@@ -338,7 +336,7 @@ TEST_F(JobSubmissionTest, KeysGoOnlyOverHttpsOrToThisMachine) {
       run_openai_batch_submit(s, fresh, fixed_clock);
     bool refused = false;
     for (const auto& l : fresh.logs) {
-      EXPECT_EQ(l.find(KEY), std::string::npos) << l;
+      EXPECT_EQ(l.find(SUBMIT_KEY), std::string::npos) << l;
       refused = refused || (l.rfind("半价任务提交失败：", 0) == 0 && l.find("密钥只能通过 HTTPS 发送") != std::string::npos);
     }
     EXPECT_TRUE(refused) << (fresh.logs.empty() ? "" : fresh.logs.back());
