@@ -10,14 +10,9 @@
 # rewrite the sources after it.
 #
 # Off by default when ccache is the compiler launcher, like the precompiled
-# headers: a developer's rebuild after touching one file then compiles that
-# file alone, and the cache keeps one entry per source.
-if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-  set(kestrune_unity_default OFF)
-else()
-  set(kestrune_unity_default ON)
-endif()
-option(KESTRUNE_UNITY "Compile the sources of each test program in batches" ${kestrune_unity_default})
+# headers (whose default it takes): a developer's rebuild after touching one
+# file then compiles that file alone, and the cache keeps one entry per source.
+option(KESTRUNE_UNITY "Compile the sources of the test programs in batches" ${kestrune_pch_default})
 set(KESTRUNE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 # kestrune_unity(<target>): batches the target's sources.
