@@ -29,11 +29,11 @@ using json = nlohmann::ordered_json;
 using testing::ProviderFake;
 using testing::ProviderReply;
 
-constexpr int kPhotos = 8;
+constexpr int kRestartedPhotos = 8;
 
 class RestartAfterKill : public testing::HeldImageBatchTest {
  protected:
-  RestartAfterKill() : HeldImageBatchTest(kPhotos, kPhotos, "sk-acceptance-restart") {}
+  RestartAfterKill() : HeldImageBatchTest(kRestartedPhotos, kRestartedPhotos, "sk-acceptance-restart") {}
 
   bool wait_idle(std::chrono::seconds limit) { return testing::wait_driven_idle(run_, limit); }
   std::optional<json> dialog_titled(const std::string& title) { return testing::driven_dialog(run_, title); }
@@ -62,12 +62,12 @@ TEST_F(RestartAfterKill, TheSameStartAsksFirstAndByDefaultSendsNothingAgain) {
   ASSERT_TRUE(run_.wait_window(60000)) << "the program showed no window";
   ASSERT_EQ(run_.drive("press start_btn", 30s), "ok");
   const auto end = Clock::now() + 120s;
-  while (Clock::now() < end && held_.held() < kPhotos) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(held_.held(), static_cast<size_t>(kPhotos)) << dialog_dump();
+  while (Clock::now() < end && held_.held() < kRestartedPhotos) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(held_.held(), static_cast<size_t>(kRestartedPhotos)) << dialog_dump();
   run_.kill_hard(first);
   // The provider finishes the work it was paid for; nobody takes the replies.
   held_.open();
-  ASSERT_EQ(fake_.post_count(testing::PROVIDER_EDITS_PATH), static_cast<size_t>(kPhotos));
+  ASSERT_EQ(fake_.post_count(testing::PROVIDER_EDITS_PATH), static_cast<size_t>(kRestartedPhotos));
   ASSERT_EQ(results_on_disk(), 0u);
 
   // The second process: the same input started again.
@@ -77,7 +77,7 @@ TEST_F(RestartAfterKill, TheSameStartAsksFirstAndByDefaultSendsNothingAgain) {
   ASSERT_EQ(run_.drive("press start_btn", 30s), "ok");
   ASSERT_TRUE(wait_idle(120s)) << dialog_dump();
   // The default answer sent none of the eight again.
-  EXPECT_EQ(fake_.post_count(testing::PROVIDER_EDITS_PATH), static_cast<size_t>(kPhotos)) << dialog_dump();
+  EXPECT_EQ(fake_.post_count(testing::PROVIDER_EDITS_PATH), static_cast<size_t>(kRestartedPhotos)) << dialog_dump();
   const std::optional<json> asked = dialog_titled("可能重复扣费");
   ASSERT_TRUE(asked) << dialog_dump();
   EXPECT_EQ(asked->value("type", ""), "yesno");
@@ -93,7 +93,7 @@ TEST_F(RestartAfterKill, TheSameStartAsksFirstAndByDefaultSendsNothingAgain) {
   EXPECT_NE(answer.find("找到8条待取回的记录"), std::string::npos) << answer;
   EXPECT_NE(answer.find("已取回0个结果"), std::string::npos) << answer;
   EXPECT_NE(answer.find("8条：请求发出后没有收到服务商的回复"), std::string::npos) << answer;
-  EXPECT_EQ(fake_.post_count(), static_cast<size_t>(kPhotos)) << dialog_dump();
+  EXPECT_EQ(fake_.post_count(), static_cast<size_t>(kRestartedPhotos)) << dialog_dump();
   EXPECT_EQ(results_on_disk(), 0u);
 
   ASSERT_TRUE(run_.close_window(*window));

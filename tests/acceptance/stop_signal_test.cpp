@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPhotos = 6;
+constexpr int kStoppedPhotos = 6;
 constexpr int kConcurrency = 3;
 constexpr std::string_view kWaitLine = "收到系统的关闭请求";
 
 class StopSignal : public testing::HeldImageBatchTest {
  protected:
-  StopSignal() : HeldImageBatchTest(kPhotos, kConcurrency, "sk-acceptance-stop-signal") {}
+  StopSignal() : HeldImageBatchTest(kStoppedPhotos, kConcurrency, "sk-acceptance-stop-signal") {}
 
   // Results only: the run's records and the photos of the products it never
   // sent ("未完成图片") lie beside them.

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/image_tables.h"
 #include "platform/keystore.h"
+#include "support/json_literal.h"
 
 namespace kestrune {
 namespace {
@@ -48,7 +49,7 @@ class BuiltinService : public ::testing::Test {
   std::map<std::string, std::string> saved_keys_;
 };
 
-ojson J(const char* text) { return ojson::parse(text); }
+using testing::J;
 
 ojson route(const char* edit, const char* generation) {
   ojson r = ojson::object();

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string joined(const std::vector<std::string>& items) {
+std::string pipe_joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) out += (out.empty() ? "" : " | ") + s;
   return out;
@@ -68,7 +68,7 @@ TEST(GroupKeyCandidates, CaseTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stem);
-    EXPECT_EQ(joined(build_group_key_candidates(c.stem)), joined(c.expected));
+    EXPECT_EQ(pipe_joined(build_group_key_candidates(c.stem)), pipe_joined(c.expected));
   }
 }
 
@@ -90,7 +90,7 @@ std::vector<GroupView> view(const std::vector<ProductGroup>& groups) {
 
 std::string describe(const std::vector<GroupView>& groups) {
   std::string out;
-  for (const auto& g : groups) out += g.name + "[" + joined(g.images) + "] ";
+  for (const auto& g : groups) out += g.name + "[" + pipe_joined(g.images) + "] ";
   return out;
 }
 
@@ -146,7 +146,7 @@ TEST(BuildGroupsFromImages, CaseTable) {
        {{"Sk", {"Sk_1.jpg", "Sk_2.jpg"}}, {"sK", {"sK_1.png", "sK_2.png"}}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.files) + " max_refs " + std::to_string(c.max_refs));
+    SCOPED_TRACE(pipe_joined(c.files) + " max_refs " + std::to_string(c.max_refs));
     EXPECT_EQ(describe(view(build_groups_from_images(photos(c.files), c.max_refs))), describe(c.expected));
   }
 }

@@ -16,21 +16,12 @@ namespace {
 using testing::EnvGuard;
 using testing::read_file;
 using testing::TempDir;
+using testing::names_in;
 using testing::write_file;
+using testing::contains;
 
 // Member order aside: keys put back from the cache may land in another place.
 nlohmann::json unordered(const ojson& v) { return nlohmann::json::parse(v.dump()); }
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Every per-user folder points into a temporary folder; the settings file
 // lives in its own "app" folder there.

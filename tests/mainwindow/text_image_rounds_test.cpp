@@ -14,10 +14,9 @@
 #include "core/error.h"
 #include "mainwindow/text_image_rounds.h"
 
-namespace kestrune {
+namespace kestrune::text_image {
 namespace {
 
-using namespace text_image;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -180,4 +179,4 @@ TEST(TextImageRounds, AReportThatThrowsEndsTheRoundsAndCancelsTheRest) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::text_image

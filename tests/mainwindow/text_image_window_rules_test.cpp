@@ -15,10 +15,9 @@
 #include "mainwindow/text_image_window_rules.h"
 #include "support/test_support.h"
 
-namespace kestrune {
+namespace kestrune::text_image {
 namespace {
 
-using namespace text_image;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
@@ -290,4 +289,4 @@ TEST(TextImageRun, CellsAndStatusTexts) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::text_image

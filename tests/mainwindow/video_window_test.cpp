@@ -29,7 +29,7 @@ using testing::ImageHostFake;
 using testing::ProviderReply;
 using testing::VideoRelayFake;
 
-const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(1024, 'v');
+const std::string kWindowVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(1024, 'v');
 
 class VideoWindowTest : public testing::ProviderWindowTest {
  protected:
@@ -239,7 +239,7 @@ TEST_F(VideoWindowTest, ModeSwitchChoosersAndOpenOutput) {
 }
 
 TEST_F(VideoWindowTest, ThreeTextVideosRunToTheirEnd) {
-  testing::serve_videos(relay, 3, kVideoBytes);
+  testing::serve_videos(relay, 3, kWindowVideoBytes);
   VideoGenerationWindow& w = open();
   const fs::path out = work_.path() / "视频";
   app_->variables().set(w.variables().output_dir_var, out.string());
@@ -276,7 +276,7 @@ TEST_F(VideoWindowTest, ThreeTextVideosRunToTheirEnd) {
 }
 
 TEST_F(VideoWindowTest, ImageToVideoScansOffTheTkThreadAndSendsDataUris) {
-  testing::serve_videos(relay, 2, kVideoBytes);
+  testing::serve_videos(relay, 2, kWindowVideoBytes);
   VideoGenerationWindow& w = open();
   const fs::path refs = work_.path() / "参考";
   testing::write_file(refs / "b/杯子.PNG", "png-bytes");
@@ -383,7 +383,7 @@ TEST_F(VideoWindowTest, AFailureAfterTheRunningStateGivesTheButtonsBack) {
 }
 
 TEST_F(VideoWindowTest, StopLetsTheVideosInFlightFinish) {
-  testing::serve_videos(relay, 4, kVideoBytes);
+  testing::serve_videos(relay, 4, kWindowVideoBytes);
   for (const char* id : {"t1", "t2"})
     relay.script_task(id, {VideoRelayFake::status(id, "processing"), VideoRelayFake::done(id)});
   clock.on_pause = [this](std::size_t) { gate.pause(); };
@@ -409,7 +409,7 @@ TEST_F(VideoWindowTest, StopLetsTheVideosInFlightFinish) {
 }
 
 TEST_F(VideoWindowTest, ClosingDuringARunWritesTheSummaryToTheRunLogOnly) {
-  testing::serve_videos(relay, 3, kVideoBytes);
+  testing::serve_videos(relay, 3, kWindowVideoBytes);
   relay.script_task("t1", {VideoRelayFake::status("t1", "processing"), VideoRelayFake::done("t1")});
   clock.on_pause = [this](std::size_t) { gate.pause(); };
   VideoGenerationWindow& w = open();

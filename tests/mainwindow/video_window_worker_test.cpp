@@ -35,7 +35,7 @@ using testing::ImageHostFake;
 using testing::ProviderReply;
 using testing::VideoRelayFake;
 
-const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(512, 'v');
+const std::string kWorkerVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(512, 'v');
 
 // Everything a run told its window, in the order told.
 class RecordingSink {
@@ -145,7 +145,7 @@ class VideoWindowWorkerTest : public ::testing::Test {
 };
 
 TEST_F(VideoWindowWorkerTest, ConcurrencyOneRunsInStrictOrder) {
-  testing::serve_videos(relay, 3, kVideoBytes);
+  testing::serve_videos(relay, 3, kWorkerVideoBytes);
   const auto run = text_run(3, 1);
   const vw::RunEnd end = run_worker(*run);
   EXPECT_EQ(end.success, 3);
@@ -161,7 +161,7 @@ TEST_F(VideoWindowWorkerTest, ConcurrencyOneRunsInStrictOrder) {
       EXPECT_LT(saved, index_of("提交第 " + std::to_string(i + 1) + " 个任务：text_video_0000" +
                                 std::to_string(i + 1) + ".mp4"));
     }
-    EXPECT_EQ(testing::read_file(dir / "out" / name), kVideoBytes);
+    EXPECT_EQ(testing::read_file(dir / "out" / name), kWorkerVideoBytes);
   }
   // The bodies went in the task order, each once.
   const auto bodies = posted_bodies();
@@ -174,7 +174,7 @@ TEST_F(VideoWindowWorkerTest, ConcurrencyOneRunsInStrictOrder) {
 }
 
 TEST_F(VideoWindowWorkerTest, StopWithThreeInFlightHandsOverNothingMore) {
-  testing::serve_videos(relay, 10, kVideoBytes);
+  testing::serve_videos(relay, 10, kWorkerVideoBytes);
   for (int i = 1; i <= 10; ++i) {
     const std::string id = "t" + std::to_string(i);
     relay.script_task(id, {VideoRelayFake::status(id, "processing"), VideoRelayFake::done(id)});
@@ -197,7 +197,7 @@ TEST_F(VideoWindowWorkerTest, StopWithThreeInFlightHandsOverNothingMore) {
 }
 
 TEST_F(VideoWindowWorkerTest, StopAfterTheLastHandOverStillSaysStopped) {
-  testing::serve_videos(relay, 2, kVideoBytes);
+  testing::serve_videos(relay, 2, kWorkerVideoBytes);
   for (const char* id : {"t1", "t2"})
     relay.script_task(id, {VideoRelayFake::status(id, "processing"), VideoRelayFake::done(id)});
   clock.on_pause = [this](std::size_t) { gate.pause(); };
@@ -251,7 +251,7 @@ TEST_F(VideoWindowWorkerTest, StopReachesADownloadThatKeepsFailing) {
   // The paid video stays to be fetched: the next run of the same task reads it
   // back by GET.
   ASSERT_TRUE(find_pending_video(vw::task_key(run->values, run->tasks[0])));
-  relay.script_content("t1", {VideoRelayFake::video(kVideoBytes)});
+  relay.script_content("t1", {VideoRelayFake::video(kWorkerVideoBytes)});
   clock.on_pause = nullptr;
   RecordingSink again;
   const auto second = text_run(1, 1);
@@ -267,7 +267,7 @@ TEST_F(VideoWindowWorkerTest, PendingRecordIsFetchedWithNoPost) {
                       vw::task_key(run->values, run->tasks[1]));
   relay.script_task("t9", {VideoRelayFake::done("t9")});
   relay.script_content("t9", {VideoRelayFake::video("earlier video")});
-  testing::serve_videos(relay, 1, kVideoBytes);
+  testing::serve_videos(relay, 1, kWorkerVideoBytes);
   run_worker(*run);
   EXPECT_EQ(relay.post_count(), 1u);
   const auto bodies = posted_bodies();
@@ -310,7 +310,7 @@ TEST_F(VideoWindowWorkerTest, ATaskSentWithoutAReplyIsFoundAndHeldBackWhenTheSel
 }
 
 TEST_F(VideoWindowWorkerTest, OnePostPerTaskWithItsBody) {
-  testing::serve_videos(relay, 6, kVideoBytes);
+  testing::serve_videos(relay, 6, kWorkerVideoBytes);
   // Two equal paragraphs are two videos.
   auto run = run_of(vw::text_video_tasks({"同一段", "另一段", "同一段", "四", "五", "六"}, 10), 3);
   run_worker(*run);
@@ -335,7 +335,7 @@ TEST_F(VideoWindowWorkerTest, RefusedOrMissingReferenceFailsOnlyItsTask) {
   testing::write_file(refs / "b.PNG", "png");
   testing::write_file(refs / "c.png", "png");
   fs::resize_file(refs / "b.PNG", VIDEO_REFERENCE_LIMIT + 1);
-  testing::serve_videos(relay, 2, kVideoBytes);
+  testing::serve_videos(relay, 2, kWorkerVideoBytes);
   auto run = run_of(vw::image_video_tasks({refs / "a.png", refs / "b.PNG", refs / "c.png"}, {"展示"}), 1);
   run->values.mode = "图生视频";
   run->values.image_mode = true;

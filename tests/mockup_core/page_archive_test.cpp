@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using fixtures::outcome;
 using testing::RawZipEntry;
 
-const RawZipEntry kPage{.name = "index.html", .data = "<html></html>"};
+const RawZipEntry kIndexEntry{.name = "index.html", .data = "<html></html>"};
 
 // The archive judged from memory and from a file must come to the same verdict.
 std::string verdict(const std::vector<RawZipEntry>& entries) {
@@ -54,8 +54,8 @@ TEST(PageArchive, NamesAreCodePage437UnlessTheEntrySaysUtf8) {
   EXPECT_EQ(verdict({{.name = "页面.html", .flags = 0x0800}}), "page 页面.html");
   EXPECT_EQ(verdict({{.name = "页面.html"}}), "page Θí╡Θ¥ó.html");
   // A control character stays one whichever way it is read.
-  EXPECT_EQ(verdict({kPage, {.name = "a\x7F.css"}}), MSG_UNSAFE_PATH);
-  EXPECT_EQ(verdict({kPage, {.name = "a\xC2\x85.css", .flags = 0x0800}}), MSG_UNSAFE_PATH);
+  EXPECT_EQ(verdict({kIndexEntry, {.name = "a\x7F.css"}}), MSG_UNSAFE_PATH);
+  EXPECT_EQ(verdict({kIndexEntry, {.name = "a\xC2\x85.css", .flags = 0x0800}}), MSG_UNSAFE_PATH);
 }
 
 TEST(PageArchive, RefusesEveryEntryThatCouldLeaveOrTrickAnUnpacker) {
@@ -76,29 +76,29 @@ TEST(PageArchive, RefusesEveryEntryThatCouldLeaveOrTrickAnUnpacker) {
       {.name = "fifo.css", .external_attributes = 0010644u << 16},
       {.name = "index.html"},  // the page twice
   };
-  for (const RawZipEntry& entry : hostile) EXPECT_EQ(verdict({kPage, entry}), MSG_UNSAFE_PATH) << entry.name;
-  EXPECT_EQ(verdict({kPage, {.name = "a/b.css"}, {.name = "a\\b.css"}}), MSG_UNSAFE_PATH);
+  for (const RawZipEntry& entry : hostile) EXPECT_EQ(verdict({kIndexEntry, entry}), MSG_UNSAFE_PATH) << entry.name;
+  EXPECT_EQ(verdict({kIndexEntry, {.name = "a/b.css"}, {.name = "a\\b.css"}}), MSG_UNSAFE_PATH);
   // Entries are judged one by one in order: the first fault found is reported.
-  EXPECT_EQ(verdict({{.name = "x.css", .data = "x", .declared_size = 5000}, {.name = "../y"}, kPage}), MSG_RATIO);
+  EXPECT_EQ(verdict({{.name = "x.css", .data = "x", .declared_size = 5000}, {.name = "../y"}, kIndexEntry}), MSG_RATIO);
 }
 
 TEST(PageArchive, SizesTheStoredBytesCannotHoldAreRefused) {
   const std::string data(200, 'x');
   const auto compressed = static_cast<std::uint32_t>(testing::deflate_bytes(data).size());
-  EXPECT_EQ(verdict({kPage, {.name = "a.css", .data = data, .deflate = true, .declared_size = 1500 * compressed}}),
+  EXPECT_EQ(verdict({kIndexEntry, {.name = "a.css", .data = data, .deflate = true, .declared_size = 1500 * compressed}}),
             "page index.html");
-  EXPECT_EQ(verdict({kPage, {.name = "a.css", .data = data, .deflate = true, .declared_size = 1500 * compressed + 1}}),
+  EXPECT_EQ(verdict({kIndexEntry, {.name = "a.css", .data = data, .deflate = true, .declared_size = 1500 * compressed + 1}}),
             MSG_RATIO);
   // A stored member is its own size; nothing inflates out of no bytes.
-  EXPECT_EQ(verdict({kPage, {.name = "a.css", .data = data, .declared_size = 201}}), MSG_RATIO);
-  EXPECT_EQ(verdict({kPage, {.name = "a.css", .data = data, .declared_size = 199}}), MSG_RATIO);
-  EXPECT_EQ(verdict({kPage, {.name = "a.css", .data = "", .declared_size = 1}}), MSG_RATIO);
-  EXPECT_EQ(verdict({kPage, {.name = "empty.css"}, {.name = "d/", .external_attributes = 040755u << 16}}),
+  EXPECT_EQ(verdict({kIndexEntry, {.name = "a.css", .data = data, .declared_size = 201}}), MSG_RATIO);
+  EXPECT_EQ(verdict({kIndexEntry, {.name = "a.css", .data = data, .declared_size = 199}}), MSG_RATIO);
+  EXPECT_EQ(verdict({kIndexEntry, {.name = "a.css", .data = "", .declared_size = 1}}), MSG_RATIO);
+  EXPECT_EQ(verdict({kIndexEntry, {.name = "empty.css"}, {.name = "d/", .external_attributes = 040755u << 16}}),
             "page index.html");
 }
 
 TEST(PageArchive, EntryCountAndUnpackedSizeAreCappedExactly) {
-  std::vector<RawZipEntry> entries = {kPage};
+  std::vector<RawZipEntry> entries = {kIndexEntry};
   for (int i = 1; i < 5000; ++i) entries.push_back({.name = fmt::format("f{:04}.css", i)});
   EXPECT_EQ(verdict(entries), "page index.html");
   entries.push_back({.name = "one-more.css"});
@@ -106,10 +106,10 @@ TEST(PageArchive, EntryCountAndUnpackedSizeAreCappedExactly) {
 
   // Declared sizes summing to exactly the cap, within the ratio.
   const std::string noise = random_bytes(600 * 1024);
-  const auto rest = static_cast<std::uint32_t>(MAX_BYTES - kPage.data.size());
-  EXPECT_EQ(verdict({kPage, {.name = "a.bin", .data = noise, .deflate = true, .declared_size = rest}}),
+  const auto rest = static_cast<std::uint32_t>(MAX_BYTES - kIndexEntry.data.size());
+  EXPECT_EQ(verdict({kIndexEntry, {.name = "a.bin", .data = noise, .deflate = true, .declared_size = rest}}),
             "page index.html");
-  EXPECT_EQ(verdict({kPage, {.name = "a.bin", .data = noise, .deflate = true, .declared_size = rest + 1}}),
+  EXPECT_EQ(verdict({kIndexEntry, {.name = "a.bin", .data = noise, .deflate = true, .declared_size = rest + 1}}),
             MSG_UNPACKED_TOO_LARGE);
 }
 

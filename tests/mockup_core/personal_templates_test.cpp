@@ -25,7 +25,7 @@ std::string ready_package(const std::string& id, const std::string& payload, con
   return testing::raw_zip(fixtures::package_entries(manifest.dump(), payload, preview));
 }
 
-std::string page_archive(std::vector<RawZipEntry> extra = {}) {
+std::string archive_with_page(std::vector<RawZipEntry> extra = {}) {
   extra.insert(extra.begin(), RawZipEntry{.name = "index.html", .data = "<html>套图</html>"});
   return testing::raw_zip(extra);
 }
@@ -105,7 +105,7 @@ TEST_F(PersonalTemplatesTest, ListingMakesMissingPackageCoversOnceAndTrustsOnlyT
     return entries;
   }());
   const std::string not_zip = "not a zip at all";
-  std::vector<std::string> files = {good, four, not_zip, page_archive()};
+  std::vector<std::string> files = {good, four, not_zip, archive_with_page()};
   ojson list = ojson::array();
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string digest = digest_of(files[i]);
@@ -236,7 +236,7 @@ TEST_F(PersonalTemplatesTest, ImportKeepsAReadyPackageByteForByteAndListsItLast)
   EXPECT_EQ(load_items(root_), std::vector<ojson>{item});
 
   // A page archive next: listed after it, with the cover found inside it.
-  const std::string page = page_archive({{.name = "preview.jpg", .data = std::string(MAX_PREVIEW_BYTES + 1, 'x')},
+  const std::string page = archive_with_page({{.name = "preview.jpg", .data = std::string(MAX_PREVIEW_BYTES + 1, 'x')},
                                          {.name = "cover.png", .data = testing::png_of(testing::photo(40, 80))}});
   const ojson second = import_package(picked("页面套图.zip", page), root_);
   const std::string page_digest = digest_of(page);
@@ -265,16 +265,16 @@ TEST_F(PersonalTemplatesTest, ImportKeepsAReadyPackageByteForByteAndListsItLast)
 TEST_F(PersonalTemplatesTest, APageArchiveTakesOnlyAReadablePreviewAndKeepsAnEarlierCover) {
   // An empty preview.jpg is the preview: no cover, although cover.png follows.
   const std::string empty_preview =
-      page_archive({{.name = "preview.jpg"}, {.name = "cover.png", .data = testing::png_of(testing::photo(8, 8))}});
+      archive_with_page({{.name = "preview.jpg"}, {.name = "cover.png", .data = testing::png_of(testing::photo(8, 8))}});
   EXPECT_EQ(import_package(picked("a.zip", empty_preview), root_)["local_image"], "");
   // Without a preview an earlier cover of the same file stays and is listed.
-  const std::string plain = page_archive();
+  const std::string plain = archive_with_page();
   const fs::path cover = root_ / (digest_of(plain) + ".preview.png");
   testing::write_file(cover, "an earlier cover");
   EXPECT_EQ(import_package(picked("b.zip", plain), root_)["local_image"], cover.string());
   EXPECT_EQ(testing::read_file(cover), "an earlier cover");
   // "manifest.json" alone does not make a package: it is a page archive, judged as one.
-  const std::string manifest_only = page_archive({{.name = "manifest.json", .data = "{}"}});
+  const std::string manifest_only = archive_with_page({{.name = "manifest.json", .data = "{}"}});
   EXPECT_EQ(import_package(picked("c.zip", manifest_only), root_)["personal_format"], "html_zip");
 }
 
@@ -293,11 +293,11 @@ TEST_F(PersonalTemplatesTest, RefusedFilesLeaveTheFolderAsItWas) {
        MSG_PAYLOAD_MISMATCH},
       {"four.zip", testing::raw_zip(four_members), MSG_NOT_A_PACKAGE},
       {"no-page.zip", testing::raw_zip({{.name = "a.css"}}), MSG_ONE_PAGE},
-      {"escape.zip", page_archive({{.name = "../../x.html.css"}}), MSG_UNSAFE_PATH},
-      {"link.zip", page_archive({testing::raw_zip_link("a.css", "/etc")}), MSG_UNSAFE_PATH},
-      {"bomb.zip", page_archive({{.name = "b.css", .data = "x", .declared_size = 400000}}), MSG_RATIO},
+      {"escape.zip", archive_with_page({{.name = "../../x.html.css"}}), MSG_UNSAFE_PATH},
+      {"link.zip", archive_with_page({testing::raw_zip_link("a.css", "/etc")}), MSG_UNSAFE_PATH},
+      {"bomb.zip", archive_with_page({{.name = "b.css", .data = "x", .declared_size = 400000}}), MSG_RATIO},
       {"not-zip.zip", "plain text", "<archive>"},
-      {"bad-preview.zip", page_archive({{.name = "preview.png", .data = "\x89PNG\r\n\x1a\n cut"}}), "<error>"},
+      {"bad-preview.zip", archive_with_page({{.name = "preview.png", .data = "\x89PNG\r\n\x1a\n cut"}}), "<error>"},
       {"bad-package-preview.zip", ready_package("tpl_d", "p", "not a picture"), "<error>"},
   };
   for (const Case& c : cases) {
@@ -343,7 +343,7 @@ TEST_F(PersonalTemplatesTest, AFailureAtAnyWriteStepLeavesFolderAndListByteIdent
 }
 
 TEST_F(PersonalTemplatesTest, AListThatDoesNotParseIsSetAsideBeforeANewOneReplacesIt) {
-  const std::string package = page_archive();
+  const std::string package = archive_with_page();
   write_list("[{\"broken\": ");
   const auto before = fixtures::snapshot(root_);
   for (ImportStep failing : {ImportStep::set_aside, ImportStep::place_list}) {

@@ -18,11 +18,7 @@ using testing::EnvGuard;
 using testing::TempDir;
 using testing::write_file;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 TEST(PerUserFolders, RoamingAndLocalFollowTheVariablesInOrder) {
   TempDir tmp;

@@ -38,11 +38,7 @@ class Seal : public ::testing::Test {
   EnvGuard env_;
 };
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 TEST_F(Seal, RoundTripsAnyBytes) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -12,11 +12,6 @@
 namespace kestrune {
 namespace {
 
-template <class E>
-std::exception_ptr ptr(E e) {
-  return std::make_exception_ptr(std::move(e));
-}
-
 struct Case {
   std::string name;
   std::string text;
@@ -289,12 +284,12 @@ TEST(PublicMessage, RouteNames) {
 }
 
 TEST(PublicMessage, Failures) {
-  EXPECT_EQ(public_message(ptr(GeneratedImageSaveError("第3张：保存失败"))), "第3张：错误代码：E-SAVE");
+  EXPECT_EQ(public_message(std::make_exception_ptr(GeneratedImageSaveError("第3张：保存失败"))), "第3张：错误代码：E-SAVE");
   ErrorOptions coded;
   coded.code = "E-CONFIG-SYNC";
-  EXPECT_EQ(public_message(ptr(Error("服务器没有返回图片API凭证。", coded)), {}, true), "错误代码：E-CONFIG-SYNC");
+  EXPECT_EQ(public_message(std::make_exception_ptr(Error("服务器没有返回图片API凭证。", coded)), {}, true), "错误代码：E-CONFIG-SYNC");
   // Not an error by its words: the text is cleaned and shown.
-  EXPECT_EQ(public_message(ptr(Error("已连接 https://a.example.com"))), "已连接");
+  EXPECT_EQ(public_message(std::make_exception_ptr(Error("已连接 https://a.example.com"))), "已连接");
   EXPECT_EQ(public_message(std::exception_ptr()), "");
 }
 
@@ -323,7 +318,7 @@ TEST_F(PublicDisplayText, NamesFromTheRouteRecord) {
   })"));
   EXPECT_EQ(public_display_text("MyRoute RouteX VendorCo DeepName InList Z Q 7 完成"),
             "图片服务 图片服务 图片服务 图片服务 图片服务 Z 图片服务 图片服务 完成");
-  EXPECT_EQ(public_display_text(ptr(Error("MyRoute 完成"))), "图片服务 完成");
+  EXPECT_EQ(public_display_text(std::make_exception_ptr(Error("MyRoute 完成"))), "图片服务 完成");
 }
 
 TEST_F(PublicDisplayText, TopLevelZeroIsNoName) {

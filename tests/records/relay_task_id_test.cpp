@@ -1,4 +1,5 @@
 #include "records/relay_task_id.h"
+#include "support/json_literal.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 using relay_task_id::response_shape;
 using relay_task_id::task_id;
 
-ojson j(const char* text) { return ojson::parse(text); }
+using testing::J;
 
 // `levels` objects nested under "data", the innermost holding {"task_id": "x"}.
 ojson nested_data(int levels) {
@@ -55,7 +56,7 @@ TEST(RelayTaskId, SearchOrderAndAcceptedValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    EXPECT_EQ(task_id(j(c.reply)), c.id);
+    EXPECT_EQ(task_id(J(c.reply)), c.id);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "records/image_request.h"
 #include "records/task_history.h"
 #include "records/records_test_support.h"
+#include "support/json_literal.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using testing::EnvGuard;
 using testing::TempDir;
 
-ojson j(const char* text) { return ojson::parse(text); }
+using testing::J;
 
 ojson read_journal(const fs::path& p) { return ojson::parse(testing::read_file(p)); }
 
@@ -72,15 +73,15 @@ TEST_F(JournalTest, PhasesSetStateAndRetrievable) {
     std::string state;
     bool retrievable;
   };
-  const ojson with_task = j(R"({"protocol": "ruruzode_async", "payload": {"task_id": "t-1"}})");
-  const ojson mj_images = j(R"({"retrieval_mode": "response_only", "payload": {"data": [{"url": "https://cdn/x.png"}]}})");
-  const ojson mj_ids_only = j(R"({"retrieval_mode": "response_only", "payload": {"task_id": "t-1"}})");
+  const ojson with_task = J(R"({"protocol": "ruruzode_async", "payload": {"task_id": "t-1"}})");
+  const ojson mj_images = J(R"({"retrieval_mode": "response_only", "payload": {"data": [{"url": "https://cdn/x.png"}]}})");
+  const ojson mj_ids_only = J(R"({"retrieval_mode": "response_only", "payload": {"task_id": "t-1"}})");
   const std::vector<Step> steps = {
       // Before the request leaves: "unknown" and never retrievable, whatever the payload holds.
       {"attempted", with_task, "unknown", false},
-      {"headers", j(R"({"payload": {}})"), "accepted", false},
+      {"headers", J(R"({"payload": {}})"), "accepted", false},
       {"response", with_task, "accepted", true},
-      {"result", j(R"({"payload": {"status": "FAILED", "task_id": "t-1"}})"), "accepted", false},
+      {"result", J(R"({"payload": {"status": "FAILED", "task_id": "t-1"}})"), "accepted", false},
       // The synchronous Midjourney route needs images in the reply, and not before the body.
       {"headers", mj_images, "accepted", false},
       {"response", mj_images, "accepted", true},
@@ -110,7 +111,7 @@ TEST_F(JournalTest, PhasesSetStateAndRetrievable) {
 
 TEST_F(JournalTest, UnicodeStaysReadable) {
   ResultTicket t(home / "输出" / "图.jpg", home / "输出" / "图.png", "jpg", "1024x1024", "透明背景");
-  t.checkpoint("attempted", j(R"({"model": "Midjourney-全系列"})"));
+  t.checkpoint("attempted", J(R"({"model": "Midjourney-全系列"})"));
   const std::string text = testing::read_file(t.path());
   EXPECT_NE(text.find("透明背景"), std::string::npos);
   EXPECT_NE(text.find("Midjourney-全系列"), std::string::npos);
@@ -120,7 +121,7 @@ TEST_F(JournalTest, UnicodeStaysReadable) {
 // size limit stops the temporary file) leaves the previous journal whole.
 TEST_F(JournalTest, InterruptedWriteLeavesOldJournal) {
   ResultTicket t = ticket();
-  t.checkpoint("response", j(R"({"payload": {"task_id": "kept"}})"));
+  t.checkpoint("response", J(R"({"payload": {"task_id": "kept"}})"));
   const std::string before = testing::read_file(t.path());
 
   ojson big = ojson::object();
@@ -143,12 +144,12 @@ TEST_F(JournalTest, InterruptedWriteLeavesOldJournal) {
 
 TEST_F(JournalTest, LeftoverTemporaryFilesAreIgnoredAndKept) {
   ResultTicket t = ticket();
-  t.checkpoint("response", j(R"({"payload": {"task_id": "x"}})"));
+  t.checkpoint("response", J(R"({"payload": {"task_id": "x"}})"));
   const fs::path leftover = t.path().string() + ".123.456.tmp";
   testing::write_file(leftover, "{\"payload\": {\"task_");
   testing::write_file(root() / "notes.json", "{}");
   EXPECT_EQ(list_journals(), std::vector<fs::path>{t.path()});
-  t.checkpoint("result", j(R"({"payload": {"task_id": "x", "status": "running"}})"));
+  t.checkpoint("result", J(R"({"payload": {"task_id": "x", "status": "running"}})"));
   EXPECT_TRUE(fs::exists(leftover));
 }
 
@@ -247,12 +248,12 @@ TEST(HasImages, Table) {
 
 TEST_F(JournalTest, LoadRecoveryRecord) {
   // A full record is returned as it is, without touching the disk.
-  const ojson full = j(R"({"payload": {"task_id": "x"}, "recovery_file": ""})");
+  const ojson full = J(R"({"payload": {"task_id": "x"}, "recovery_file": ""})");
   EXPECT_EQ(load_recovery_record(full, home / "nowhere"), full);
   EXPECT_FALSE(fs::exists(home / "nowhere"));
 
   ResultTicket good = ticket();
-  good.checkpoint("response", j(R"({"payload": {"task_id": "x"}})"));
+  good.checkpoint("response", J(R"({"payload": {"task_id": "x"}})"));
   EXPECT_EQ(load_recovery_record(good.compact_reference()), good.data());
 
   auto refused = [&](const ojson& ref) -> std::string {
@@ -265,14 +266,14 @@ TEST_F(JournalTest, LoadRecoveryRecord) {
   };
   // Retrievable on disk, but the stored reply was cancelled.
   ResultTicket cancelled = ticket();
-  cancelled.checkpoint("response", j(R"({"payload": {"task_id": "x"}})"));
+  cancelled.checkpoint("response", J(R"({"payload": {"task_id": "x"}})"));
   ojson journal = cancelled.data();
-  journal["payload"] = j(R"({"task_id": "x", "status": "cancelled"})");
+  journal["payload"] = J(R"({"task_id": "x", "status": "cancelled"})");
   testing::write_file(cancelled.path(), journal.dump());
   EXPECT_EQ(refused(cancelled.compact_reference()), "原任务恢复记录暂不可用，禁止重新提交生成");
 
   ResultTicket pending = ticket();
-  pending.checkpoint("attempted", j(R"({"payload": {}})"));
+  pending.checkpoint("attempted", J(R"({"payload": {}})"));
   EXPECT_EQ(refused(pending.compact_reference()), "原任务恢复记录暂不可用，禁止重新提交生成");
 
   // Only a journal id inside the recovery folder is ever read.
@@ -391,7 +392,7 @@ TEST_F(CheckpointSubmission, RecordAndDeduplication) {
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_EQ(hook_calls.size(), 2u);
 
-  const ojson reply = j(R"({"task_id": "t-9"})");
+  const ojson reply = J(R"({"task_id": "t-9"})");
   const ojson accepted = checkpoint_record(route, context, "https://relay.example/v1/images/edits", reply);
   checkpoint_submission(context, "response", accepted);
   ASSERT_TRUE(fs::exists(journal));
@@ -416,7 +417,7 @@ TEST_F(CheckpointSubmission, AHookFailingAtAttemptedLeavesNoJournal) {
     context.checkpoint = [](const std::string&, const ojson&) { throw Error("磁盘已满"); };
     context.result_ticket.emplace(home / "o.jpg", home / "o.png", "jpg", "1024x1024");
     const ojson record = checkpoint_record(route, context, "https://relay.example/v1/images/edits",
-                                           phase == "attempted" ? ojson::object() : j(R"({"task_id": "t-1"})"));
+                                           phase == "attempted" ? ojson::object() : J(R"({"task_id": "t-1"})"));
     EXPECT_THROW(checkpoint_submission(context, phase, record), Error);
     EXPECT_EQ(fs::exists(context.result_ticket->path()), phase != "attempted");
     EXPECT_FALSE(context.last_checkpoint.has_value()) << "a failed stage is written again next time";

@@ -11,6 +11,7 @@
 #include "service/runtime_config.h"
 #include "service/sealing.h"
 #include "service_client_fixture.h"
+#include "support/json_literal.h"
 
 namespace kestrune::service {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 
-ojson J(const char* text) { return ojson::parse(text); }
+using testing::J;
 
 Instant at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, long micros = 0) {
   using namespace std::chrono;

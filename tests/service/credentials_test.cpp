@@ -13,6 +13,7 @@
 #include "service/credentials.h"
 #include "service/sealing.h"
 #include "service_client_fixture.h"
+#include "support/json_literal.h"
 
 namespace kestrune::service {
 namespace {
@@ -22,7 +23,7 @@ using std::chrono::seconds;
 using testing::ControlEndpoint;
 using testing::FakeReply;
 
-ojson J(const char* text) { return ojson::parse(text); }
+using testing::J;
 
 FakeReply raw(int status, std::string body, std::string type = "application/json") {
   FakeReply r;

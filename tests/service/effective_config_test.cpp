@@ -8,6 +8,7 @@
 #include "service/control_settings.h"
 #include "service/runtime_config.h"
 #include "service/sealing.h"
+#include "support/json_literal.h"
 #include "support/test_support.h"
 
 namespace kestrune::service {
@@ -16,7 +17,7 @@ namespace {
 using testing::EnvGuard;
 using testing::TempDir;
 
-ojson J(const char* text) { return ojson::parse(text); }
+using testing::J;
 
 TEST(RuntimeConfigMerge, RecordsMergeKeyByKeyAndEverythingElseReplaces) {
   struct Case {

@@ -6,6 +6,7 @@
 
 #include "fakes/control_plane_fake.h"
 #include "service/runtime_config.h"
+#include "support/json_literal.h"
 
 namespace kestrune::service {
 namespace {
@@ -20,7 +21,7 @@ std::string validation_message(const ojson& config) {
   }
 }
 
-ojson J(const char* text) { return ojson::parse(text); }
+using testing::J;
 
 TEST(RuntimeConfigValidation, RulesInTheirOrderWithTheirMessages) {
   struct Case {

@@ -11,6 +11,7 @@
 #include "service/sealing.h"
 #include "service/title_models.h"
 #include "service_client_fixture.h"
+#include "support/json_literal.h"
 
 namespace kestrune::service {
 namespace {
@@ -20,7 +21,7 @@ using testing::FakeReply;
 using testing::invalid_runtime_config;
 using testing::sample_runtime_config;
 
-ojson J(const char* text) { return ojson::parse(text); }
+using testing::J;
 
 // The same members in reverse order, at every depth.
 ojson reversed(const ojson& v) {

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the tests.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,6 +61,13 @@ char process_state(long pid);
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& bytes);
+// Whether `needle` occurs in `haystack`.
+bool contains(const std::string& haystack, const std::string& needle);
+// The permission bits of `p` (and the set-id and sticky bits); throws when
+// `p` cannot be examined.
+mode_t mode_of(const fs::path& p);
+// The names directly in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder);
 // The names that appear directly in `folder` while `work` runs, in order:
 // "+name" for a file made under that name, ">name" for one renamed into it.
 std::vector<std::string> names_made_during(const fs::path& folder, const std::function<void()>& work);

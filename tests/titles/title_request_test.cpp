@@ -30,7 +30,7 @@ using testing::TempDir;
 
 const std::string OPENAI_KEY = "sk-title-openai-0123456789";
 const std::string VOLC_KEY = "ark-title-volc-9876543210";
-const std::map<std::string, std::string> KEYS = {{"openai", OPENAI_KEY}, {"volcengine", VOLC_KEY}};
+const std::map<std::string, std::string> REQUEST_KEYS = {{"openai", OPENAI_KEY}, {"volcengine", VOLC_KEY}};
 
 struct Outcome {
   ojson result;
@@ -69,7 +69,7 @@ class TitleRequestTest : public ::testing::Test {
               const fs::path& image = {}) {
     Outcome out;
     try {
-      out.result = analyze_title(image.empty() ? photo : image, platform, "", "English", "", config, KEYS, timeout);
+      out.result = analyze_title(image.empty() ? photo : image, platform, "", "English", "", config, REQUEST_KEYS, timeout);
     } catch (const std::exception& e) {
       out.failure = std::current_exception();
       out.error = e.what();

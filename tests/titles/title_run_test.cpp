@@ -31,7 +31,7 @@ using testing::TempDir;
 using testing_support::RecordingSink;
 using testing_support::UiQueue;
 
-const std::map<std::string, std::string> KEYS = {{"openai", "sk-run-openai-0123456789"}};
+const std::map<std::string, std::string> RUN_KEYS = {{"openai", "sk-run-openai-0123456789"}};
 
 // The templates the build writes beside the program.
 fs::path shipped_program_dir() { return fs::path(KESTRUNE_APP_BINARY).parent_path(); }
@@ -78,7 +78,7 @@ class TitleRunTest : public ::testing::Test {
     input = home / "照片";
     output = home / "结果" / "本次";
     fs::create_directories(input);
-    runner = std::make_unique<TitleRunner>(sink, queue.poster(), KEYS, shipped_program_dir());
+    runner = std::make_unique<TitleRunner>(sink, queue.poster(), RUN_KEYS, shipped_program_dir());
   }
 
   std::string base() const {
@@ -302,7 +302,7 @@ TEST_F(TitleRunTest, RunsFromTable) {
     fs::remove_all(home / "结果");
     fs::create_directories(input);
     sink = std::make_shared<RecordingSink>();
-    runner = std::make_unique<TitleRunner>(sink, queue.poster(), KEYS, shipped_program_dir());
+    runner = std::make_unique<TitleRunner>(sink, queue.poster(), RUN_KEYS, shipped_program_dir());
     for (const PhotoCase& p : c.photos)
       photo(p.name, p.title.empty() ? ChatCompletionsFake::error(400, "blocked by content_policy")
                                     : ChatCompletionsFake::title(p.title, p.risk));
@@ -429,7 +429,7 @@ TEST_F(TitleRunTest, StopBeforeTheFirstSubmissionLeavesEveryPhotoUnprocessed) {
   auto checked = check_title_start(fields("TEMU", true, true), false, models(), {}, shipped_program_dir());
   auto stop = std::make_shared<platform::StopEvent>();
   stop->set();
-  run_titles(std::get<TitleRunArguments>(checked), {sink, queue.poster(), KEYS, stop, shipped_program_dir()});
+  run_titles(std::get<TitleRunArguments>(checked), {sink, queue.poster(), RUN_KEYS, stop, shipped_program_dir()});
   queue.drain();
   EXPECT_EQ(fake.request_count(), 0u);
   EXPECT_EQ(files_in(one_named(output, "AI标题重命名_")), std::vector<std::string>{});
@@ -529,7 +529,7 @@ TEST_F(TitleRunTest, AnOutputFolderThatRefusesWritesIsReportedAsSuch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sink = std::make_shared<RecordingSink>();
-    runner = std::make_unique<TitleRunner>(sink, queue.poster(), KEYS, shipped_program_dir());
+    runner = std::make_unique<TitleRunner>(sink, queue.poster(), RUN_KEYS, shipped_program_dir());
     TitleStartFields f = fields("TEMU", true, false);
     f.output_folder = c.output.string();
     {
@@ -552,7 +552,7 @@ TEST_F(TitleRunTest, WorkbookFailureStillWritesTheFailureList) {
   fs::create_directories(program / "title_templates");
   fs::copy_file(shipped_program_dir() / "title_templates" / "TEMU标题格式.xlsx",
                 program.path() / "title_templates" / "TEMU标题格式.xlsx");
-  runner = std::make_unique<TitleRunner>(sink, queue.poster(), KEYS, program.path());
+  runner = std::make_unique<TitleRunner>(sink, queue.poster(), RUN_KEYS, program.path());
   ASSERT_FALSE(runner->start(fields("TEMU", true, false), models(), {}));
   fs::remove(program.path() / "title_templates" / "TEMU标题格式.xlsx");
   testing_support::finish(*runner, queue);

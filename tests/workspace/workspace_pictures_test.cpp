@@ -20,11 +20,6 @@ using workspace::PictureCache;
 using workspace::PictureFit;
 using workspace::SharedPhoto;
 
-void write_bytes(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
 class WorkspacePicturesTest : public testing::WorkspaceFixture {
  protected:
   fs::path asset(const std::string& name) { return window_->paths.persistent_assets / name; }
@@ -54,8 +49,8 @@ TEST_F(WorkspacePicturesTest, MissingDamagedAndOddPictures) {
   EXPECT_EQ(cache.request(fs::path(), card, {}).status, PictureCache::Status::missing);
   EXPECT_EQ(cache.decodes_started(), 0u);
 
-  write_bytes(asset("damaged.png"), testing::png_of(testing::photo(40, 40)).substr(0, 60));
-  write_bytes(asset("text.png"), "not a picture at all");
+  testing::write_file(asset("damaged.png"), testing::png_of(testing::photo(40, 40)).substr(0, 60));
+  testing::write_file(asset("text.png"), "not a picture at all");
   for (const char* name : {"damaged.png", "text.png"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(fetch(cache, asset(name), card), nullptr);
@@ -82,7 +77,7 @@ TEST_F(WorkspacePicturesTest, MissingDamagedAndOddPictures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bytes(asset(c.name), c.bytes);
+    testing::write_file(asset(c.name), c.bytes);
     SharedPhoto photo = fetch(cache, asset(c.name), c.fit);
     ASSERT_TRUE(photo);
     EXPECT_EQ(photo_size(photo->name()), c.size);
@@ -92,7 +87,7 @@ TEST_F(WorkspacePicturesTest, MissingDamagedAndOddPictures) {
 TEST_F(WorkspacePicturesTest, CachedByFileIdentityAndDeletedWithTheLastOwner) {
   PictureCache cache(window_->tk(), [this](std::function<void()> fn) { window_->queue_ui_call(std::move(fn)); });
   const PictureFit fit{{100, 100}, false};
-  write_bytes(asset("card.png"), testing::png_of(testing::photo(200, 100)));
+  testing::write_file(asset("card.png"), testing::png_of(testing::photo(200, 100)));
   // Two requests before the worker answers share one decode.
   int answers = 0;
   cache.request(asset("card.png"), fit, [&](SharedPhoto) { ++answers; });
@@ -107,7 +102,7 @@ TEST_F(WorkspacePicturesTest, CachedByFileIdentityAndDeletedWithTheLastOwner) {
   EXPECT_EQ(cache.request(asset("card.png"), {{50, 50}, false}, {}).status, PictureCache::Status::pending);
 
   // A changed file shows at the next request.
-  write_bytes(asset("card.png"), testing::png_of(testing::photo(100, 200)));
+  testing::write_file(asset("card.png"), testing::png_of(testing::photo(100, 200)));
   fs::last_write_time(asset("card.png"), fs::last_write_time(asset("card.png")) + std::chrono::seconds(5));
   SharedPhoto second = fetch(cache, asset("card.png"), fit);
   ASSERT_TRUE(second);
@@ -119,7 +114,7 @@ TEST_F(WorkspacePicturesTest, CachedByFileIdentityAndDeletedWithTheLastOwner) {
 }
 
 TEST_F(WorkspacePicturesTest, AWorkerThatFinishesAfterTheCacheDeliversNothing) {
-  write_bytes(asset("late.png"), testing::png_of(testing::photo(300, 300)));
+  testing::write_file(asset("late.png"), testing::png_of(testing::photo(300, 300)));
   bool answered = false;
   {
     PictureCache cache(window_->tk(), [this](std::function<void()> fn) { window_->queue_ui_call(std::move(fn)); });
@@ -143,7 +138,7 @@ TEST_F(WorkspacePicturesTest, SloganOnlyWhenItsPictureDecodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     window_ = std::make_unique<testing::StandInWindow>();
-    if (c.bytes) write_bytes(asset("sidebar_slogan.png"), *c.bytes);
+    if (c.bytes) testing::write_file(asset("sidebar_slogan.png"), *c.bytes);
     VisualWorkspace ws(*window_, 0);
     if (!c.size) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -160,7 +155,7 @@ TEST_F(WorkspacePicturesTest, SloganOnlyWhenItsPictureDecodes) {
 
 TEST_F(WorkspacePicturesTest, CardsPaintAtOnceAndTakeTheirPictureWhenItArrives) {
   // The built-in table names "entry_cards/<id>.png" for its cards.
-  write_bytes(asset("entry_cards/remix.png"), testing::png_of(testing::photo(760, 310)));
+  testing::write_file(asset("entry_cards/remix.png"), testing::png_of(testing::photo(760, 310)));
   VisualWorkspace ws(*window_, 0);
   ws.finish();
   settle();
@@ -170,7 +165,7 @@ TEST_F(WorkspacePicturesTest, CardsPaintAtOnceAndTakeTheirPictureWhenItArrives) 
   EXPECT_EQ(eval({cards[1], "coords", eval({cards[1], "find", "all"})}), "190.0 77.0");
   // A card without a picture (none installed, or one that does not decode)
   // shows its entry's title and subtitle.
-  write_bytes(asset("entry_cards/print.png"), "damaged");
+  testing::write_file(asset("entry_cards/print.png"), "damaged");
   ws.paint_card(4);
   ASSERT_TRUE(window_->drain_until([&] { return eval({cards[4], "find", "all"}) != ""; }));
   for (size_t card : {2u, 4u}) {

@@ -92,7 +92,7 @@ struct Scene {
     EXPECT_EQ(host.events.back(), "stop_btn=disabled");
   }
   void expect_key_never_logged() const {
-    for (const auto& l : host.logs) EXPECT_EQ(l.find(KEY), std::string::npos) << l;
+    for (const auto& l : host.logs) EXPECT_EQ(l.find(SUBMIT_KEY), std::string::npos) << l;
   }
 
   std::string provider;
@@ -144,11 +144,11 @@ TEST_P(JobLookupTest, ACutCreationFoundAtTheProviderBecomesTheJobAndNothingIsPai
   // The list was asked with the key in a header, never in the address.
   const std::vector<ProviderRequest> asked = sc.fake.listings(sc.listing());
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].target.find(KEY), std::string::npos);
+  EXPECT_EQ(asked[0].target.find(SUBMIT_KEY), std::string::npos);
   if (sc.gemini())
-    EXPECT_EQ(asked[0].header("x-goog-api-key"), std::string(KEY));
+    EXPECT_EQ(asked[0].header("x-goog-api-key"), std::string(SUBMIT_KEY));
   else
-    EXPECT_EQ(asked[0].header("authorization"), std::string("Bearer ") + KEY);
+    EXPECT_EQ(asked[0].header("authorization"), std::string("Bearer ") + SUBMIT_KEY);
 
   // The recorded job is what "查询结果" fetches.
   const ojson manifest = ojson::parse(read_file(files.manifest));
@@ -288,7 +288,7 @@ TEST_F(ListingFaultTest, AListingThatFailsOrCannotBeTrustedAsksAndByDefaultSends
   const std::string gemini_name = batch_display_name(BatchProvider::gemini, fixed_clock());
   const ProviderReply stuck = openai_page(ojson::array({{{"id", "batch_x"}}}), true, "batch_x");
   const std::vector<ListingFaultRow> rows = {
-      {"401", "OpenAI", {ProviderReply::error(401, std::string("Incorrect API key ") + KEY)},
+      {"401", "OpenAI", {ProviderReply::error(401, std::string("Incorrect API key ") + SUBMIT_KEY)},
        "服务商没有给出任务列表（HTTP 401）。"},
       {"500 page", "OpenAI", {ProviderReply::html_page(500)}, "服务商没有给出任务列表（HTTP 500）。"},
       {"not JSON", "OpenAI", {BatchApiFake::not_json()}, "服务商的任务列表不是有效的 JSON。"},

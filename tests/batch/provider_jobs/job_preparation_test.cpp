@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/provider_jobs/fixed_clock.h"
 #include "batch/provider_jobs/batch_requests.h"
 #include "batch/provider_jobs/job_preparation.h"
 #include "core/error.h"
@@ -24,11 +25,8 @@ using kestrune::testing::read_file;
 using kestrune::testing::TempDir;
 using kestrune::testing::write_file;
 
-// 2026-03-15 06:15:02.987 UTC.
-constexpr long long FIXED_MS = 1773555302987;
-const BatchClock fixed_clock = [] {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(FIXED_MS));
-};
+using testing::fixed_clock;
+using testing::FIXED_MS;
 
 class RecordingSink : public JobSink {
  public:

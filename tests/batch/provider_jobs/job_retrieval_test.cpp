@@ -32,7 +32,7 @@ using kestrune::testing::read_file;
 using kestrune::testing::TempDir;
 using kestrune::testing::write_file;
 
-constexpr const char* KEY = "sk-query-secret-0123456789";
+constexpr const char* QUERY_KEY = "sk-query-secret-0123456789";
 constexpr const char* GEMINI_NAME = "batches/fake-gemini-1";
 constexpr const char* OPENAI_ID = "batch_fake_1";
 
@@ -89,7 +89,7 @@ class RetrievalTest : public ::testing::Test {
   ojson settings(const std::string& provider) const {
     ojson s = ojson::object();
     s["provider"] = provider;
-    s["api_key"] = KEY;
+    s["api_key"] = QUERY_KEY;
     s["timeout"] = 10;
     s["background"] = "正常";
     s["base_url"] = provider == "Gemini" ? fake.gemini_base_url() + "//" : fake.openai_base_url() + "/images/edits";
@@ -231,7 +231,7 @@ TEST_F(RetrievalTest, GeminiStatesAndWhatEachLogs) {
   const auto requests = fake.received(BatchApiFake::gemini_batch_path(GEMINI_NAME));
   ASSERT_FALSE(requests.empty());
   // The key travels in its header only; "//" at the end of the base lost.
-  EXPECT_EQ(requests[0].header("x-goog-api-key"), std::string(KEY));
+  EXPECT_EQ(requests[0].header("x-goog-api-key"), std::string(QUERY_KEY));
   EXPECT_EQ(requests[0].target, "/v1beta/batches/fake-gemini-1");
 }
 
@@ -433,7 +433,7 @@ TEST_F(RetrievalTest, OpenAIStatesAndWhatEachLogs) {
   expect_saved({});
 
   const auto requests = fake.received(BatchApiFake::openai_batch_path(OPENAI_ID));
-  EXPECT_EQ(requests.at(0).header("authorization"), std::string("Bearer ") + KEY);
+  EXPECT_EQ(requests.at(0).header("authorization"), std::string("Bearer ") + QUERY_KEY);
 }
 
 TEST_F(RetrievalTest, OpenAIIdsTravelAsOnePathSegment) {
@@ -632,7 +632,7 @@ TEST_F(RetrievalTest, ErrorFilePreview) {
   std::string body;
   for (const auto& l : lines) body += l + "\n";
   const ojson s = settings("OpenAI");
-  const OpenAIQuery query{job, fake.openai_base_url(), {{"Authorization", std::string("Bearer ") + KEY}}, s, {KEY},
+  const OpenAIQuery query{job, fake.openai_base_url(), {{"Authorization", std::string("Bearer ") + QUERY_KEY}}, s, {QUERY_KEY},
                           host};
 
   download_openai_error_file(query, "");
@@ -684,7 +684,7 @@ TEST_F(RetrievalTest, ErrorFilePreview) {
 
 TEST_F(RetrievalTest, NoKeyInAnyLogLineSnapshotResultOrErrorFile) {
   write_job(BatchProvider::openai, 1);
-  const std::string echo = std::string("Incorrect API key provided: ") + KEY;
+  const std::string echo = std::string("Incorrect API key provided: ") + QUERY_KEY;
   fake.serve_openai_batch(OPENAI_ID, {BatchApiFake::openai_status(OPENAI_ID, "completed",
                                                                   {{"output_file_id", "file-out"},
                                                                    {"error_file_id", "file-err"},
@@ -702,18 +702,18 @@ TEST_F(RetrievalTest, NoKeyInAnyLogLineSnapshotResultOrErrorFile) {
   ASSERT_TRUE(fs::exists(errors_file_of(job))) << host.all();
   for (const fs::path& file : {snapshot_file_of(job), output_file_of(job), errors_file_of(job)}) {
     const std::string text = read_file(file);
-    EXPECT_EQ(text.find(KEY), std::string::npos) << file;
+    EXPECT_EQ(text.find(QUERY_KEY), std::string::npos) << file;
     EXPECT_NE(text.find("Incorrect API key provided: ***"), std::string::npos) << file;
   }
-  for (const auto& line : host.logs) EXPECT_EQ(line.find(KEY), std::string::npos) << line;
+  for (const auto& line : host.logs) EXPECT_EQ(line.find(QUERY_KEY), std::string::npos) << line;
 
   // The Gemini reply and its snapshot likewise.
   write_job(BatchProvider::gemini, 1);
   fake.serve_gemini_batch(GEMINI_NAME, {ProviderReply::json({{"done", true}, {"error", {{"message", echo}}},
                                                               {"metadata", {{"state", "JOB_STATE_FAILED"}}}})});
   query_gemini();
-  EXPECT_EQ(read_file(snapshot_file_of(job)).find(KEY), std::string::npos);
-  for (const auto& line : host.logs) EXPECT_EQ(line.find(KEY), std::string::npos) << line;
+  EXPECT_EQ(read_file(snapshot_file_of(job)).find(QUERY_KEY), std::string::npos);
+  for (const auto& line : host.logs) EXPECT_EQ(line.find(QUERY_KEY), std::string::npos) << line;
   EXPECT_TRUE(host.has("Incorrect API key provided: ***"));
 }
 

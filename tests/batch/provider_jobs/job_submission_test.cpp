@@ -23,7 +23,7 @@ TEST_F(JobSubmissionTest, OpenAIUploadsTheInputFileAndCreatesOneBatch) {
 
   const auto uploads = fake.received(kestrune::testing::BATCH_FILES_PATH);
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].header("authorization"), std::string("Bearer ") + KEY);
+  EXPECT_EQ(uploads[0].header("authorization"), std::string("Bearer ") + SUBMIT_KEY);
   ASSERT_EQ(uploads[0].field_names(), (std::vector<std::string>{"purpose", "file"}));
   EXPECT_EQ(uploads[0].fields[0].data, "batch");
   EXPECT_EQ(uploads[0].fields[1].filename, d + "_input.jsonl");
@@ -33,7 +33,7 @@ TEST_F(JobSubmissionTest, OpenAIUploadsTheInputFileAndCreatesOneBatch) {
   const auto created = fake.received(kestrune::testing::BATCH_BATCHES_PATH);
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(fake.creations(), 1u);
-  EXPECT_EQ(created[0].header("authorization"), std::string("Bearer ") + KEY);
+  EXPECT_EQ(created[0].header("authorization"), std::string("Bearer ") + SUBMIT_KEY);
   const std::string first_line = read_file(files.input).substr(0, read_file(files.input).find("\r\n"));
   EXPECT_EQ(created[0].json().dump(),
             ojson({{"input_file_id", "file-fake-1"},
@@ -72,7 +72,7 @@ TEST_F(JobSubmissionTest, GeminiSendsTheKeyInAHeaderToTheModelAddress) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(fake.creations(), 1u);
   EXPECT_EQ(sent[0].target, BatchApiFake::gemini_path("gemini-2.5-flash-image")) << "no key in the address";
-  EXPECT_EQ(sent[0].header("x-goog-api-key"), std::string(KEY));
+  EXPECT_EQ(sent[0].header("x-goog-api-key"), std::string(SUBMIT_KEY));
   const ojson body = sent[0].json();
   EXPECT_EQ(body["batch"]["displayName"], d);
   const ojson& requests = body["batch"]["inputConfig"]["requests"]["requests"];
@@ -104,7 +104,7 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
   ProviderReply slow = BatchApiFake::openai_batch();
   slow.delay = std::chrono::milliseconds(300);
   const std::vector<FailureRow> rows = {
-      {"upload 400 JSON", "OpenAI", {ProviderReply::error(400, std::string("bad key ") + KEY)}, {},
+      {"upload 400 JSON", "OpenAI", {ProviderReply::error(400, std::string("bad key ") + SUBMIT_KEY)}, {},
        "半价任务提交失败：OpenAI 上传半价任务文件失败 HTTP 400: {\"error\"", true, false, 0},
       {"upload 503 HTML", "OpenAI", {ProviderReply::html_page(503)}, {},
        "半价任务提交失败：OpenAI 上传半价任务文件失败 HTTP 503: <", true, false, 0},
@@ -161,7 +161,7 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
                               [&](const std::string& l) { return public_display_text(l) == told; }))
           << public_display_text(rowhost.logs.front());
     }
-    for (const auto& l : rowhost.logs) EXPECT_EQ(l.find(KEY), std::string::npos) << l;
+    for (const auto& l : rowhost.logs) EXPECT_EQ(l.find(SUBMIT_KEY), std::string::npos) << l;
     EXPECT_EQ(fs::exists(files.manifest), row.input_and_manifest);
     if (row.provider != "Gemini") {
       EXPECT_EQ(fs::exists(files.input), row.input_and_manifest);
@@ -180,7 +180,7 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
     if (row.record) {
       const ojson record = ojson::parse(read_file(files.submitting));
       EXPECT_EQ(record["display_name"], files.display_name);
-      EXPECT_EQ(read_file(files.submitting).find(KEY), std::string::npos);
+      EXPECT_EQ(read_file(files.submitting).find(SUBMIT_KEY), std::string::npos);
     }
   }
 }
@@ -228,7 +228,7 @@ TEST_F(JobSubmissionTest, KeysGoOnlyOverHttpsOrToThisMachine) {
       run_openai_batch_submit(s, fresh, fixed_clock);
     bool refused = false;
     for (const auto& l : fresh.logs) {
-      EXPECT_EQ(l.find(KEY), std::string::npos) << l;
+      EXPECT_EQ(l.find(SUBMIT_KEY), std::string::npos) << l;
       refused = refused || (l.rfind("半价任务提交失败：", 0) == 0 && l.find("密钥只能通过 HTTPS 发送") != std::string::npos);
     }
     EXPECT_TRUE(refused) << (fresh.logs.empty() ? "" : fresh.logs.back());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/provider_jobs/fixed_clock.h"
 #include "batch/provider_jobs/job_files.h"
 #include "batch/provider_jobs/job_submission.h"
 #include "core/error.h"
@@ -27,11 +28,8 @@ using kestrune::testing::read_file;
 using kestrune::testing::TempDir;
 using kestrune::testing::write_file;
 
-constexpr const char* KEY = "sk-batch-secret-0123456789";
-// 2026-03-15 06:15:02 UTC.
-const BatchClock fixed_clock = [] {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(1773555302987));
-};
+constexpr const char* SUBMIT_KEY = "sk-batch-secret-0123456789";
+using testing::fixed_clock;
 
 class RecordingHost : public JobHost {
  public:
@@ -107,7 +105,7 @@ class JobSubmissionTest : public ::testing::Test {
     s["work_mode"] = "图生图";
     s["prompt_source_mode"] = "手动10条提示词";
     s["user_prompts"] = std::vector<std::string>{"白色背景", "场景图"};
-    s["api_key"] = KEY;
+    s["api_key"] = SUBMIT_KEY;
     s["timeout"] = 5;
     if (provider == "Gemini") {
       s["model"] = "models/gemini-2.5-flash-image";
@@ -138,7 +136,7 @@ class JobSubmissionTest : public ::testing::Test {
               (std::vector<std::string>{"start_btn=normal", "batch_query_btn=normal", "stop_btn=disabled"}));
   }
   void expect_key_never_logged() const {
-    for (const auto& l : host.logs) EXPECT_EQ(l.find(KEY), std::string::npos) << l;
+    for (const auto& l : host.logs) EXPECT_EQ(l.find(SUBMIT_KEY), std::string::npos) << l;
   }
 };
 

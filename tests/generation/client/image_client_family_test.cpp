@@ -11,11 +11,12 @@
 #include "core/builtin_hosts.h"
 #include "core/credential_env.h"
 #include "core/error.h"
+#include "support/json_literal.h"
 
 namespace kestrune {
 namespace {
 
-ojson J(const char* text) { return ojson::parse(text); }
+using testing::J;
 
 std::string direct(const std::string& path) { return std::string(RURUZODE_DIRECT_BASE) + path; }
 std::string public_relay(const std::string& path) { return std::string(RURUZODE_PUBLIC_BASE) + path; }

@@ -28,14 +28,14 @@ using testing::ProviderFault;
 using testing::ProviderReply;
 
 // Short time-outs keep the failure cases quick; the fake holds far longer.
-constexpr net::Timeouts kQuick{2, 1};
+constexpr net::Timeouts kQuickSubmit{2, 1};
 
 // The multipart edit request of one task.
 net::Request edit_request(const std::string& url) {
   net::Request r;
   r.method = "POST";
   r.url = url;
-  r.timeout = kQuick;
+  r.timeout = kQuickSubmit;
   r.headers = {{"Authorization", "Bearer sk-test-key"}};
   r.form = {
       {"model", "gpt-image-2", std::nullopt, "", ""},
@@ -52,14 +52,14 @@ net::Request generation_request(const std::string& url) {
   net::Request r;
   r.method = "POST";
   r.url = url;
-  r.timeout = kQuick;
+  r.timeout = kQuickSubmit;
   r.headers = {{"Authorization", "Bearer sk-test-key"}};
   r.json(ojson{{"model", "gpt-image-2"}, {"prompt", "白色背景上的陶瓷杯"}, {"size", "1024x1024"}});
   return r;
 }
 
 // What one submission left behind.
-struct Outcome {
+struct SubmissionOutcome {
   std::string state;
   bool chargeable = false;
   bool terminal = false;
@@ -70,12 +70,12 @@ struct Outcome {
 
 // Sends one request of a fresh task the way the single-submission transport
 // does: mark, send on a new session, then settle the failure or the reply.
-Outcome submit(MultiProviderImageClient& client, const net::Request& request) {
+SubmissionOutcome submit(MultiProviderImageClient& client, const net::Request& request) {
   client.reset_submission();
   ImageRequestContext& context = client.request_context();
   const std::string previous = client.submission_state();
   context.begin_send();
-  Outcome out;
+  SubmissionOutcome out;
   try {
     const net::Response reply = client.stable_session().send(request);
     const ojson body = parse_json(reply.body).value_or(ojson::object());
@@ -118,7 +118,7 @@ TEST(SubmissionClassification, FailuresBeforeTheConnectionStoodAreNotSent) {
     // A TLS handshake under the sanitizers on a busy machine can outlast the
     // quick connect time-out, which would turn the certificate case into a
     // time-out.
-    net::Timeouts timeout = kQuick;
+    net::Timeouts timeout = kQuickSubmit;
   };
   const std::vector<Case> cases = {
       {"refused port", testing::refused_provider_url(), "E-CONNECTION"},
@@ -135,7 +135,7 @@ TEST(SubmissionClassification, FailuresBeforeTheConnectionStoodAreNotSent) {
     for (const auto& make : {edit_request, generation_request}) {
       net::Request request = make(c.url);
       request.timeout = c.timeout;
-      const Outcome out = submit(*client, std::move(request));
+      const SubmissionOutcome out = submit(*client, std::move(request));
       ASSERT_TRUE(out.failure);
       EXPECT_TRUE(submission_not_sent(out.failure)) << failure_text(out.failure);
       EXPECT_EQ(out.state, "not_sent") << failure_text(out.failure);
@@ -178,7 +178,7 @@ TEST(SubmissionClassification, FailuresAfterTheConnectionStoodAreUnknown) {
       SCOPED_TRACE(path);
       const size_t before = fake.post_count();
       fake.script(path, {ProviderReply::failing(c.fault)});
-      const Outcome out = submit(*client, make(fake.url(path)));
+      const SubmissionOutcome out = submit(*client, make(fake.url(path)));
       ASSERT_TRUE(out.failure);
       EXPECT_FALSE(submission_not_sent(out.failure)) << failure_text(out.failure);
       EXPECT_EQ(out.state, "unknown") << failure_text(out.failure);
@@ -240,7 +240,7 @@ TEST(SubmissionClassification, EveryReplyStatusSettlesTheSubmission) {
     SCOPED_TRACE(c.name);
     const size_t before = fake.post_count();
     fake.script(testing::PROVIDER_EDITS_PATH, {c.reply});
-    const Outcome out = submit(*client, edit_request(fake.edit_url()));
+    const SubmissionOutcome out = submit(*client, edit_request(fake.edit_url()));
     EXPECT_FALSE(out.failure) << failure_text(out.failure);
     EXPECT_EQ(out.state, c.state);
     EXPECT_EQ(out.terminal, c.terminal);

@@ -17,11 +17,11 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-struct Shape {
+struct NameShape {
   int width, height, bands;
 };
 
-Shape upload_of(const std::string& bytes, const std::string& name) {
+NameShape upload_of(const std::string& bytes, const std::string& name) {
   TempDir dir;
   const fs::path source = dir / name;
   write_file(source, bytes);
@@ -53,7 +53,7 @@ TEST(NameImages, SizesAndOrientations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Shape s = upload_of(c.bytes, "sku.img");
+    const NameShape s = upload_of(c.bytes, "sku.img");
     EXPECT_EQ(s.width, c.width);
     EXPECT_EQ(s.height, c.height);
   }

@@ -55,7 +55,7 @@ std::string failure_chain_text(const std::exception_ptr& failure) {
 }
 
 // How a provider kind is set up and how one task of it runs.
-struct Kind {
+struct ProviderKind {
   std::string name;
   std::string path;  // where its one submission goes
   std::string key;   // the key the request carries
@@ -78,7 +78,7 @@ std::string own_key_task(MultiProviderImageClient& client, const std::vector<fs:
   return tracked(client, [&] { return client.call_openai(refs, "白色背景上的陶瓷杯"); });
 }
 
-std::vector<Kind> kinds() {
+std::vector<ProviderKind> kinds() {
   return {
       {"OpenAI-kind native", testing::PROVIDER_EDITS_PATH, kUserKey,
        [](testing::ProviderRequestSetup& t) { return routed_client(t, "openai_image", "gpt-image-2"); },
@@ -151,7 +151,7 @@ struct TaskEnd {
   std::vector<std::string> checkpoints;  // the run hook's records, as text
 };
 
-TaskEnd run_task(testing::ProviderRequestSetup& t, const Kind& kind, const ProviderReply& reply,
+TaskEnd run_task(testing::ProviderRequestSetup& t, const ProviderKind& kind, const ProviderReply& reply,
                  const std::vector<fs::path>& refs) {
   t.fake.script(kind.path, {reply});
   auto client = kind.make(t);
@@ -167,7 +167,7 @@ TaskEnd run_task(testing::ProviderRequestSetup& t, const Kind& kind, const Provi
 }
 
 TEST(ProviderKeyEcho, AnEchoedKeyLandsInNoFileLogOrFailureAndNothingElseChanges) {
-  for (const Kind& kind : kinds()) {
+  for (const ProviderKind& kind : kinds()) {
     for (const Echo& echo : echoes()) {
       SCOPED_TRACE(kind.name + " / " + echo.name);
       testing::ProviderRequestSetup t;
@@ -206,7 +206,7 @@ TEST(ProviderKeyEcho, AnEchoedKeyLandsInNoFileLogOrFailureAndNothingElseChanges)
 
 TEST(ProviderKeyEcho, AStoredRefusalKeepsItsTextWithTheKeyMasked) {
   testing::ProviderRequestSetup t;
-  const Kind gemini = kinds()[3];
+  const ProviderKind gemini = kinds()[3];
   const std::vector<fs::path> refs = {t.reference("front.png", testing::tiny_png_bytes())};
   run_task(t, gemini, ProviderReply::error(401, std::string("Incorrect API key provided: ") + kUserKey), refs);
   // The journal keeps the provider's reply, so the refusal can still be read.

@@ -16,12 +16,12 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-struct Shape {
+struct TransferShape {
   int width, height, bands;
-  bool operator==(const Shape&) const = default;
+  bool operator==(const TransferShape&) const = default;
 };
 
-Shape shape_of(const fs::path& png_file) {
+TransferShape shape_of(const fs::path& png_file) {
   const std::string png = read_file(png_file);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   vips::VImage image = vips::VImage::new_from_buffer(png.data(), png.size(), "");
@@ -33,7 +33,7 @@ TEST(TransferImages, BasePhotoThenArtworkUprightWithinTheLimit) {
   struct Case {
     const char* name;
     std::string base, artwork;
-    Shape base_shape, artwork_shape;
+    TransferShape base_shape, artwork_shape;
   };
   const std::vector<Case> cases = {
       {"a wide artwork shrinks, proportions kept", testing::png_of(testing::solid(100, 100, {1, 2, 3})),

@@ -21,8 +21,8 @@ using testing::RequestFormatOptions;
 using testing::RequestFormatSetup;
 
 constexpr const char* MEDIA_PATH = "/v1/media/generate";
-constexpr const char* EDITS_PATH = testing::PROVIDER_EDITS_PATH;
-constexpr const char* GENERATIONS_PATH = testing::PROVIDER_GENERATIONS_PATH;
+using testing::PROVIDER_EDITS_PATH;
+using testing::PROVIDER_GENERATIONS_PATH;
 constexpr const char* PROMPT = "白色背景上的陶瓷杯";
 constexpr const char* RESPONSES_SKIPPED =
     "已跳过responses：gpt-image系列请走/v1/images/edits或/v1/images/generations，不支持/v1/responses。";
@@ -68,7 +68,7 @@ TEST(CompatibilityChain, ReferencesWithoutPublicAddressSkipTheMediaEndpointAndGo
 
   EXPECT_EQ(t.fake.post_count(MEDIA_PATH), 0u) << "no prompt-only request spends the submission";
   ASSERT_EQ(t.fake.post_count(), 1u);
-  const auto sent = t.fake.received(EDITS_PATH).at(0);
+  const auto sent = t.fake.received(PROVIDER_EDITS_PATH).at(0);
   testing::expect_form(sent, {{"model", "flux-kontext-pro", "", ""},
                               {"prompt", PROMPT, "", ""},
                               {"n", "1", "", ""},
@@ -106,8 +106,8 @@ TEST(CompatibilityChain, AnEmptyQualityIsLeftOutOfMediaBodiesOnly) {
     std::string path;
   };
   const std::vector<Case> cases = {{"media body", true, false, MEDIA_PATH},
-                                   {"multipart edit", false, true, EDITS_PATH},
-                                   {"generation", false, false, GENERATIONS_PATH}};
+                                   {"multipart edit", false, true, PROVIDER_EDITS_PATH},
+                                   {"generation", false, false, PROVIDER_GENERATIONS_PATH}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RequestFormatSetup t;
@@ -144,8 +144,8 @@ TEST(CompatibilityChain, WaysThatFailBeforeSendingLeaveNotesAndTheFirstSendIsThe
   EXPECT_EQ(t.call({missing, present}), testing::tiny_png_bytes());
 
   ASSERT_EQ(t.fake.post_count(), 1u);
-  EXPECT_EQ(t.fake.post_count(GENERATIONS_PATH), 1u) << "the generation carries no reference";
-  EXPECT_EQ(t.fake.received(GENERATIONS_PATH).at(0).json(), plain_body());
+  EXPECT_EQ(t.fake.post_count(PROVIDER_GENERATIONS_PATH), 1u) << "the generation carries no reference";
+  EXPECT_EQ(t.fake.received(PROVIDER_GENERATIONS_PATH).at(0).json(), plain_body());
   EXPECT_EQ(testing::open_handles_of(present), 0u);
 }
 
@@ -231,7 +231,7 @@ TEST(CompatibilityChain, AnsweredRepliesEndTheChainWithTheirOwnFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RequestFormatSetup t;
-    t.fake.script(GENERATIONS_PATH, {c.reply});
+    t.fake.script(PROVIDER_GENERATIONS_PATH, {c.reply});
     const std::string failure = testing::failure_message([&] { t.call({}); });
     EXPECT_FALSE(failure.empty());
     EXPECT_TRUE(text::starts_with(failure, c.failure_start)) << failure;
@@ -244,11 +244,11 @@ TEST(CompatibilityChain, EditFilesAreClosedWhicheverWayTheEditEnds) {
   RequestFormatSetup t;
   const auto first = t.reference("one.png");
   const auto second = t.reference("two.png");
-  t.fake.script(EDITS_PATH, {testing::not_found_page()});
+  t.fake.script(PROVIDER_EDITS_PATH, {testing::not_found_page()});
 
   EXPECT_EQ(testing::failure_message([&] { t.call({first, second}); }), "本次生成已停止提交");
   EXPECT_EQ(t.fake.post_count(), 1u);
-  const auto sent = t.fake.received(EDITS_PATH).at(0);
+  const auto sent = t.fake.received(PROVIDER_EDITS_PATH).at(0);
   EXPECT_EQ(sent.field_names(),
             (std::vector<std::string>{"model", "prompt", "n", "size", "quality", "image", "image"}));
   EXPECT_EQ(testing::open_handles_of(first), 0u);
@@ -257,8 +257,8 @@ TEST(CompatibilityChain, EditFilesAreClosedWhicheverWayTheEditEnds) {
   // A later reference that cannot be opened closes the ones opened before it.
   t.client->reset_submission();
   EXPECT_EQ(t.call({first, t.refs / "gone.png"}), testing::tiny_png_bytes());
-  EXPECT_EQ(t.fake.post_count(EDITS_PATH), 1u);
-  EXPECT_EQ(t.fake.post_count(GENERATIONS_PATH), 1u);
+  EXPECT_EQ(t.fake.post_count(PROVIDER_EDITS_PATH), 1u);
+  EXPECT_EQ(t.fake.post_count(PROVIDER_GENERATIONS_PATH), 1u);
   EXPECT_EQ(testing::open_handles_of(first), 0u);
 }
 
@@ -326,7 +326,7 @@ TEST(CompatibilityChain, RunEntryPointUploadsCopiesThroughTheEdit) {
 
   EXPECT_EQ(t.fake.post_count(MEDIA_PATH), 0u);
   ASSERT_EQ(t.fake.post_count(), 1u);
-  const auto sent = t.fake.received(EDITS_PATH).at(0);
+  const auto sent = t.fake.received(PROVIDER_EDITS_PATH).at(0);
   EXPECT_EQ(sent.field_names(),
             (std::vector<std::string>{"model", "prompt", "n", "size", "quality", "image", "image"}));
   EXPECT_EQ(sent.fields[5].filename, "ref_01_upload.jpg");

@@ -21,7 +21,7 @@ using testing::ProviderReply;
 using testing::RequestFormatOptions;
 using testing::RequestFormatSetup;
 
-constexpr const char* GENERATIONS_PATH = testing::PROVIDER_GENERATIONS_PATH;
+using testing::PROVIDER_GENERATIONS_PATH;
 constexpr const char* STILL_PENDING =
     "E-MJ-PENDING：同步请求未取得完整结果；原记录已保留，请在平台图片记录核对，禁止自动重新生成。";
 
@@ -93,10 +93,10 @@ TEST(EarlierResult, TaskIsQueriedByGetOnlyWithTheCallsKey) {
     std::string create_path;
   };
   // An edit task of the relay is queried under its generations entry.
-  for (const Case& c : std::vector<Case>{{"generation task", GENERATIONS_PATH}, {"edit task", "/v1/images/edits"}}) {
+  for (const Case& c : std::vector<Case>{{"generation task", PROVIDER_GENERATIONS_PATH}, {"edit task", "/v1/images/edits"}}) {
     SCOPED_TRACE(c.name);
     RequestFormatSetup t;
-    const std::string query = std::string(GENERATIONS_PATH) + "/t-9";
+    const std::string query = std::string(PROVIDER_GENERATIONS_PATH) + "/t-9";
     t.fake.script(query, {ProviderReply::json({{"task_id", "t-9"}, {"status", "processing"}}),
                           ProviderReply::json({{"task_id", "t-9"},
                                                {"status", "succeeded"},
@@ -118,7 +118,7 @@ TEST(EarlierResult, TaskIsQueriedByGetOnlyWithTheCallsKey) {
 // own credential from the key store.
 TEST(EarlierResult, RouteCallQueriesWithTheKeyOfTheJournalsCredential) {
   RequestFormatSetup t;
-  const std::string query = std::string(GENERATIONS_PATH) + "/t-3";
+  const std::string query = std::string(PROVIDER_GENERATIONS_PATH) + "/t-3";
   t.fake.script(query, {ProviderReply::json({{"status", "succeeded"},
                                              {"data", ojson::array({{{"b64_json", testing::TINY_PNG_BASE64}}})}})});
   t.client->request_context().recovery = task_record(t.fake, t.fake.generation_url(), "t-3");
@@ -134,7 +134,7 @@ TEST(EarlierResult, PointerIsReplacedByItsJournalBeforeAnyKeyIsRead) {
   RequestFormatSetup t;
   ResultTicket ticket(t.out / "r.jpg", t.out / "r.png", "png", "1024x1024");
   ticket.checkpoint("result", task_record(t.fake, t.fake.generation_url(), "t-5"));
-  const std::string query = std::string(GENERATIONS_PATH) + "/t-5";
+  const std::string query = std::string(PROVIDER_GENERATIONS_PATH) + "/t-5";
   t.fake.script(query, {ProviderReply::json({{"status", "succeeded"},
                                              {"data", ojson::array({{{"b64_json", testing::TINY_PNG_BASE64}}})}})});
   // Members beside the pointer are not the journal's and count for nothing.

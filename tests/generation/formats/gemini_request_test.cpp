@@ -28,16 +28,16 @@ using testing::ProviderFault;
 using testing::ProviderReply;
 using testing::TINY_PNG_BASE64;
 
-constexpr const char* kKey = "AIzaSy-test-gemini-key-7f3c";
-constexpr const char* kModel = "gemini-3.1-flash-image";
-const std::string kPrompt = "白色背景上的陶瓷杯\n第二行：保持杯柄朝右\n";
+constexpr const char* kGeminiKey = "AIzaSy-test-gemini-key-7f3c";
+constexpr const char* kGeminiModel = "gemini-3.1-flash-image";
+const std::string kGeminiPrompt = "白色背景上的陶瓷杯\n第二行：保持杯柄朝右\n";
 
 struct GeminiSetup : testing::ProviderRequestSetup {
   std::unique_ptr<MultiProviderImageClient> gemini(const std::string& base_path = testing::GEMINI_ROOT,
                                                    const std::string& size = "1024x1024") {
-    return client("Gemini", kKey, fake.url(base_path), kModel, size);
+    return client("Gemini", kGeminiKey, fake.url(base_path), kGeminiModel, size);
   }
-  std::string generate_path() const { return testing::gemini_generate_path(kModel); }
+  std::string generate_path() const { return testing::gemini_generate_path(kGeminiModel); }
 };
 
 // ---- generateContent ---------------------------------------------------------------
@@ -62,17 +62,17 @@ TEST(GeminiGenerateContent, TheKeyTravelsInAHeaderAndTheReferencesFollowThePromp
     t.fake.script(t.generate_path(), {testing::gemini_content_reply()});
     auto client = t.gemini(c.base_path);
     const std::size_t before = t.fake.post_count();
-    EXPECT_EQ(call_gemini(*client, c.refs, kPrompt), testing::tiny_png_bytes());
+    EXPECT_EQ(call_gemini(*client, c.refs, kGeminiPrompt), testing::tiny_png_bytes());
     ASSERT_EQ(t.fake.post_count(), before + 1);
 
     const testing::ProviderRequest sent = t.fake.received(t.generate_path()).back();
-    EXPECT_EQ(testing::gemini_generate_content_faults(sent, kKey), std::vector<std::string>{});
+    EXPECT_EQ(testing::gemini_generate_content_faults(sent, kGeminiKey), std::vector<std::string>{});
     EXPECT_TRUE(sent.query.empty()) << "nothing after the method name, no ?key=";
-    EXPECT_EQ(sent.header("x-goog-api-key").value_or(""), kKey);
+    EXPECT_EQ(sent.header("x-goog-api-key").value_or(""), kGeminiKey);
     EXPECT_FALSE(sent.header("Authorization").has_value());
     EXPECT_EQ(sent.header("Content-Type").value_or(""), "application/json");
 
-    ojson parts = ojson::array({ojson{{"text", kPrompt}}});
+    ojson parts = ojson::array({ojson{{"text", kGeminiPrompt}}});
     for (const fs::path& ref : c.refs) {
       parts.push_back(ojson{{"inline_data", {{"mime_type", get_mime_type(ref)}, {"data", image_to_base64(ref)}}}});
     }
@@ -133,7 +133,7 @@ TEST(GeminiGenerateContent, TheFirstInlineImageOfTheCandidatesIsTheResult) {
     SCOPED_TRACE(c.name);
     t.fake.script(t.generate_path(), {testing::gemini_candidates_reply(c.candidates)});
     auto client = t.gemini();
-    EXPECT_EQ(call_gemini(*client, {}, kPrompt), c.result);
+    EXPECT_EQ(call_gemini(*client, {}, kGeminiPrompt), c.result);
   }
   EXPECT_EQ(t.fake.post_count(), cases.size());
 }
@@ -173,14 +173,14 @@ TEST(GeminiGenerateContent, FailuresNameTheReplyAndEndTheTaskAfterItsOnePost) {
   };
   testing::expect_failures_after_one_post(
       t, t.generate_path(), cases, [&] { return t.gemini(); },
-      [&](MultiProviderImageClient& client) { call_gemini(client, {}, kPrompt); });
+      [&](MultiProviderImageClient& client) { call_gemini(client, {}, kGeminiPrompt); });
 }
 
 TEST(GeminiGenerateContent, ATransportFailureAfterTheSendPassesUnchanged) {
   GeminiSetup t;
   t.fake.script(t.generate_path(), {ProviderReply::failing(ProviderFault::close_after_request)});
   auto client = t.gemini();
-  const std::exception_ptr failure = failure_of([&] { call_gemini(*client, {}, kPrompt); });
+  const std::exception_ptr failure = failure_of([&] { call_gemini(*client, {}, kGeminiPrompt); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure_text(failure).find("Gemini"), std::string::npos) << failure_text(failure);
   EXPECT_EQ(t.fake.post_count(), 1u);
@@ -191,7 +191,7 @@ TEST(GeminiGenerateContent, AnUnreadableReferenceFailsBeforeAnythingIsSent) {
   GeminiSetup t;
   const std::vector<fs::path> refs = {t.reference("a.png", testing::tiny_png_bytes()), t.home / "refs" / "gone.jpg"};
   auto client = t.gemini();
-  EXPECT_TRUE(failure_of([&] { call_gemini(*client, refs, kPrompt); }));
+  EXPECT_TRUE(failure_of([&] { call_gemini(*client, refs, kGeminiPrompt); }));
   EXPECT_EQ(t.fake.post_count(), 0u);
   EXPECT_EQ(client->submission_state(), "not_sent");
 }
@@ -222,14 +222,14 @@ TEST(GeminiGenerateContent, NothingTheClientRecordsHoldsTheKey) {
     EXPECT_EQ(checkpoints.calls.front().first, "attempted");
     EXPECT_EQ(checkpoints.calls.front().second.value("create_url", ""), t.fake.url(t.generate_path()));
     for (const auto& [phase, record] : checkpoints.calls) {
-      EXPECT_EQ(dumps(record).find(kKey), std::string::npos) << phase;
+      EXPECT_EQ(dumps(record).find(kGeminiKey), std::string::npos) << phase;
     }
-    for (const auto& line : t.log.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    for (const auto& line : t.log.lines()) EXPECT_EQ(line.find(kGeminiKey), std::string::npos) << line;
   }
   // Journals, task history and everything else under the per-user folders
   // (where the journals are found, so the search reaches them).
   EXPECT_FALSE(t.files_holding("create_url").empty());
-  for (const std::string& file : t.files_holding(kKey)) ADD_FAILURE() << "key recorded in " << file;
+  for (const std::string& file : t.files_holding(kGeminiKey)) ADD_FAILURE() << "key recorded in " << file;
 }
 
 // ---- Interactions ------------------------------------------------------------------
@@ -255,14 +255,14 @@ TEST(GeminiInteractions, TheAddressFollowsTheBaseAndTheBodyNamesRatioAndLevel) {
     t.fake.script(c.posted_path, {testing::interactions_image_reply()});
     auto client = t.gemini(c.base_path);
     const std::size_t before = t.fake.post_count();
-    EXPECT_EQ(call_gemini_text(*client, kPrompt), testing::tiny_png_bytes());
+    EXPECT_EQ(call_gemini_text(*client, kGeminiPrompt), testing::tiny_png_bytes());
     ASSERT_EQ(t.fake.post_count(), before + 1);
     ASSERT_EQ(t.fake.post_count(c.posted_path), t.fake.received(c.posted_path).size());
     const testing::ProviderRequest sent = t.fake.received(c.posted_path).back();
-    EXPECT_EQ(testing::gemini_interactions_faults(sent, kKey), std::vector<std::string>{});
+    EXPECT_EQ(testing::gemini_interactions_faults(sent, kGeminiKey), std::vector<std::string>{});
     EXPECT_TRUE(sent.query.empty());
-    const ojson expected{{"model", kModel},
-                         {"input", ojson::array({ojson{{"type", "text"}, {"text", kPrompt}}})},
+    const ojson expected{{"model", kGeminiModel},
+                         {"input", ojson::array({ojson{{"type", "text"}, {"text", kGeminiPrompt}}})},
                          {"response_format", {{"type", "image"}, {"aspect_ratio", "1:1"}, {"image_size", "1K"}}}};
     EXPECT_EQ(dumps(sent.json()), dumps(expected));
   }

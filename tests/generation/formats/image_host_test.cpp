@@ -26,7 +26,7 @@ using testing::TempDir;
 
 using testing::IMAGE_HOST_FAKE_KEY;
 using testing::ImageHostGuard;
-constexpr const char* kHostKey = IMAGE_HOST_FAKE_KEY;
+constexpr const char* kFakeHostKey = IMAGE_HOST_FAKE_KEY;
 
 class ReferenceUrl : public ::testing::Test {
  protected:
@@ -35,7 +35,7 @@ class ReferenceUrl : public ::testing::Test {
   ImageHostGuard setting{host.base_url()};
   testing::KeyGuard keys;
 
-  void SetUp() override { keys.set(FREEIMAGE_API_KEY_VAR, std::string(kHostKey)); }
+  void SetUp() override { keys.set(FREEIMAGE_API_KEY_VAR, std::string(kFakeHostKey)); }
 
   fs::path photo(const std::string& name, const vips::VImage& image) {
     const fs::path p = dir / name;
@@ -65,7 +65,7 @@ TEST_F(ReferenceUrl, AnHttpSideFileLinkIsUploadedInTheHostsFourParts) {
   ASSERT_EQ(host.upload_count(), 1u);
   const testing::ImageHostUploadSeen seen = host.uploads().at(0);
   EXPECT_EQ(seen.part_names, (std::vector<std::string>{"key", "action", "format", "source"}));
-  EXPECT_EQ(seen.key, kHostKey);
+  EXPECT_EQ(seen.key, kFakeHostKey);
   EXPECT_EQ(seen.action, "upload");
   EXPECT_EQ(seen.format, "json");
   EXPECT_EQ(seen.source_filename, "reference.jpg");
@@ -149,7 +149,7 @@ TEST_F(ReferenceUrl, TheKeyGoesOnlyToAnHttpsOrLoopbackHost) {
     reference_url(photo("a.jpg", testing::photo(32, 32)));
     FAIL() << "no failure";
   } catch (const net::InvalidURL& e) {
-    EXPECT_EQ(std::string(e.what()).find(kHostKey), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find(kFakeHostKey), std::string::npos);
   }
   EXPECT_EQ(image_host_upload_url("https://freeimage.host/"), "https://freeimage.host/api/1/upload");
   EXPECT_EQ(image_host_upload_url(IMAGE_HOST_URL), "https://freeimage.host/api/1/upload");

@@ -21,9 +21,9 @@ using testing::ProviderReply;
 using testing::RequestFormatOptions;
 using testing::RequestFormatSetup;
 
-constexpr const char* EDITS_PATH = testing::PROVIDER_EDITS_PATH;
-constexpr const char* GENERATIONS_PATH = testing::PROVIDER_GENERATIONS_PATH;
-constexpr const char* PROMPT = "a ceramic cup on white --stylize 200";
+using testing::PROVIDER_EDITS_PATH;
+using testing::PROVIDER_GENERATIONS_PATH;
+constexpr const char* MJ_PROMPT = "a ceramic cup on white --stylize 200";
 // A legacy spelling of the route's model: the request names the current one.
 constexpr const char* MJ_MODEL = "midjourney-全系列";
 constexpr const char* SENT_MODEL = "Midjourney-全系列";
@@ -87,13 +87,13 @@ TEST(MidjourneySync, WithoutReferencesOneJsonRequestWhoseReplyIsJournaledForRead
   RequestFormatSetup t(midjourney_client_on_sync_route());
   t.client->request_context().protocol = "midjourney_image";
   const auto journal = t.journal_for_next_request();
-  t.fake.script(GENERATIONS_PATH, {ProviderReply::json(four_images())});
+  t.fake.script(PROVIDER_GENERATIONS_PATH, {ProviderReply::json(four_images())});
 
-  EXPECT_EQ(t.call({}, PROMPT), testing::tiny_png_bytes());
+  EXPECT_EQ(t.call({}, MJ_PROMPT), testing::tiny_png_bytes());
 
   ASSERT_EQ(t.fake.post_count(), 1u);
-  const auto sent = t.fake.received(GENERATIONS_PATH).at(0);
-  EXPECT_EQ(sent.json(), submit_body(PROMPT));
+  const auto sent = t.fake.received(PROVIDER_GENERATIONS_PATH).at(0);
+  EXPECT_EQ(sent.json(), submit_body(MJ_PROMPT));
   EXPECT_EQ(testing::header_of(sent, "Authorization"), "Bearer sk-call-key");
   EXPECT_EQ(testing::header_of(sent, "Content-Type"), "application/json");
 
@@ -117,14 +117,14 @@ TEST(MidjourneySync, ReferencesGoAsOneMultipartFormAndTheirFilesAreClosedAfterwa
   t.client->request_context().protocol = "midjourney_image";
   const std::vector<std::filesystem::path> refs = {t.reference("1.png"), t.reference("2.jpg", "", "jpeg-2"),
                                                    t.reference("3.webp", "", "webp-3")};
-  t.fake.script(EDITS_PATH, {ProviderReply::json(four_images())});
+  t.fake.script(PROVIDER_EDITS_PATH, {ProviderReply::json(four_images())});
 
-  EXPECT_EQ(t.call(refs, PROMPT), testing::tiny_png_bytes());
+  EXPECT_EQ(t.call(refs, MJ_PROMPT), testing::tiny_png_bytes());
 
   ASSERT_EQ(t.fake.post_count(), 1u);
-  const auto sent = t.fake.received(EDITS_PATH).at(0);
+  const auto sent = t.fake.received(PROVIDER_EDITS_PATH).at(0);
   testing::expect_form(sent, {{"model", SENT_MODEL, "", ""},
-                              {"prompt", PROMPT, "", ""},
+                              {"prompt", MJ_PROMPT, "", ""},
                               {"version", "8.2", "", ""},
                               {"operation", "imagine", "", ""},
                               {"aspect_ratio", "1:1", "", ""},
@@ -140,8 +140,8 @@ TEST(MidjourneySync, ReferencesGoAsOneMultipartFormAndTheirFilesAreClosedAfterwa
 
   // A post that fails on the way closes them as well, and is not sent again.
   t.client->reset_submission();
-  t.fake.script(EDITS_PATH, {ProviderReply::failing(testing::ProviderFault::reset_after_request)});
-  EXPECT_FALSE(testing::failure_message([&] { t.call(refs, PROMPT); }).empty());
+  t.fake.script(PROVIDER_EDITS_PATH, {ProviderReply::failing(testing::ProviderFault::reset_after_request)});
+  EXPECT_FALSE(testing::failure_message([&] { t.call(refs, MJ_PROMPT); }).empty());
   EXPECT_EQ(t.fake.post_count(), 2u);
   for (const auto& ref : refs) EXPECT_EQ(testing::open_handles_of(ref), 0u) << ref;
 }
@@ -172,9 +172,9 @@ TEST(MidjourneySync, RepliesAreJournaledBeforeTheyAreJudged) {
     SCOPED_TRACE(c.name);
     RequestFormatSetup t(sync_route());
     const auto journal = t.journal_for_next_request();
-    t.fake.script(GENERATIONS_PATH, {c.reply});
+    t.fake.script(PROVIDER_GENERATIONS_PATH, {c.reply});
 
-    const std::exception_ptr failure = testing::failure_of([&] { t.call({}, PROMPT); });
+    const std::exception_ptr failure = testing::failure_of([&] { t.call({}, MJ_PROMPT); });
     EXPECT_EQ(failure_text(failure), c.failure);
     EXPECT_EQ(failure_is<SubmittedTaskError>(failure), c.submitted_task);
     EXPECT_EQ(t.fake.post_count(), 1u);
@@ -191,8 +191,8 @@ TEST(MidjourneyRelay, TaskCreatedOnceAndPolledByGet) {
     std::string create_path;
     std::string context;
   };
-  const std::vector<Case> cases = {{"image to image", true, EDITS_PATH, "图生图"},
-                                   {"text to image", false, GENERATIONS_PATH, "文生图"}};
+  const std::vector<Case> cases = {{"image to image", true, PROVIDER_EDITS_PATH, "图生图"},
+                                   {"text to image", false, PROVIDER_GENERATIONS_PATH, "文生图"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RequestFormatSetup t(relay_route());
@@ -212,12 +212,12 @@ TEST(MidjourneyRelay, TaskCreatedOnceAndPolledByGet) {
                                                {"status", "succeeded"},
                                                {"data", ojson::array({{{"b64_json", testing::TINY_PNG_BASE64}}})}})});
 
-    EXPECT_EQ(t.call(refs, PROMPT), testing::tiny_png_bytes());
+    EXPECT_EQ(t.call(refs, MJ_PROMPT), testing::tiny_png_bytes());
 
     EXPECT_EQ(t.fake.post_count(), 1u);
     EXPECT_EQ(t.fake.get_count(query), 2u);
     const auto sent = t.fake.received(c.create_path).at(0);
-    EXPECT_EQ(sent.json(), relay_body(PROMPT, links));
+    EXPECT_EQ(sent.json(), relay_body(MJ_PROMPT, links));
     EXPECT_EQ(testing::header_of(sent, "Content-Type"), "application/json");
     for (const auto& get : t.fake.received(query))
       EXPECT_EQ(testing::header_of(get, "Authorization"), "Bearer sk-call-key");
@@ -239,8 +239,8 @@ TEST(MidjourneyRelay, AnsweredErrorStatusEndsWithItsCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RequestFormatSetup t(relay_route());
-    t.fake.script(GENERATIONS_PATH, {c.reply});
-    EXPECT_EQ(testing::failure_message([&] { t.call({}, PROMPT); }), c.failure);
+    t.fake.script(PROVIDER_GENERATIONS_PATH, {c.reply});
+    EXPECT_EQ(testing::failure_message([&] { t.call({}, MJ_PROMPT); }), c.failure);
     EXPECT_EQ(t.fake.post_count(), 1u);
     EXPECT_EQ(t.fake.get_count(), 0u);
   }
@@ -258,11 +258,11 @@ TEST(Midjourney, ARefusedBodySendsNothing) {
   };
   const std::vector<Case> cases = {
       {"synchronous, blank prompt", sync_route(), "1024x1024", "  ", 0, true, "提示词不能为空"},
-      {"synchronous, no size", sync_route(), "auto", PROMPT, 0, true, "E-IMAGE-SIZE"},
-      {"synchronous, six references", sync_route(), "1024x1024", PROMPT, 6, true, "Midjourney最多5张参考图"},
-      {"relay, a ratio beyond 14", relay_route(), "100x1500", PROMPT, 0, true, "E-IMAGE-RATIO"},
+      {"synchronous, no size", sync_route(), "auto", MJ_PROMPT, 0, true, "E-IMAGE-SIZE"},
+      {"synchronous, six references", sync_route(), "1024x1024", MJ_PROMPT, 6, true, "Midjourney最多5张参考图"},
+      {"relay, a ratio beyond 14", relay_route(), "100x1500", MJ_PROMPT, 0, true, "E-IMAGE-RATIO"},
       {"relay, --ar against the size", relay_route(), "1024x1024", "a cup --ar 16:9", 0, true, "E-IMAGE-RATIO"},
-      {"relay, a photo without a link and no host key", relay_route(), "1024x1024", PROMPT, 1, false,
+      {"relay, a photo without a link and no host key", relay_route(), "1024x1024", MJ_PROMPT, 1, false,
        "E-REFERENCE-UPLOAD"},
   };
   for (const Case& c : cases) {
@@ -288,13 +288,13 @@ TEST(Midjourney, ARefusedBodySendsNothing) {
 TEST(MidjourneySync, RunEntryPointSendsOnceAndJournalsTheReply) {
   RequestFormatSetup t(sync_route());
   const auto journal = t.journal_for_next_request();
-  t.fake.script(GENERATIONS_PATH, {ProviderReply::json(four_images())});
+  t.fake.script(PROVIDER_GENERATIONS_PATH, {ProviderReply::json(four_images())});
 
-  EXPECT_EQ(t.client->generate_from_text(PROMPT), testing::tiny_png_bytes());
+  EXPECT_EQ(t.client->generate_from_text(MJ_PROMPT), testing::tiny_png_bytes());
 
   ASSERT_EQ(t.fake.post_count(), 1u);
-  const auto sent = t.fake.received(GENERATIONS_PATH).at(0);
-  EXPECT_EQ(sent.json(), submit_body(PROMPT));
+  const auto sent = t.fake.received(PROVIDER_GENERATIONS_PATH).at(0);
+  EXPECT_EQ(sent.json(), submit_body(MJ_PROMPT));
   EXPECT_EQ(testing::header_of(sent, "Authorization"), std::string("Bearer ") + testing::ROUTE_KEY);
   const ojson stored = testing::read_journal(journal);
   EXPECT_EQ(stored.value("payload", ojson()), four_images());

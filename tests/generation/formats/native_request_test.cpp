@@ -29,7 +29,7 @@ using testing::ProviderRequest;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* kPrompt = "白色背景上的陶瓷杯";
+constexpr const char* kNativePrompt = "白色背景上的陶瓷杯";
 
 // A route and client as a case sets them up.
 struct Route {
@@ -69,14 +69,14 @@ struct BodyCase {
   std::string size;        // as sent
 
   Fields form() const {
-    Fields out = {{"model", route.model},     {"prompt", kPrompt},          {"n", "1"},
+    Fields out = {{"model", route.model},     {"prompt", kNativePrompt},          {"n", "1"},
                   {"quality", "high"},        {"background", background}};
     out.insert(out.end(), middle.begin(), middle.end());
     out.emplace_back("size", size);
     return out;
   }
   std::string json() const {
-    return R"({"model":")" + route.model + R"(","prompt":")" + kPrompt + R"(","quality":"high","background":")" +
+    return R"({"model":")" + route.model + R"(","prompt":")" + kNativePrompt + R"(","quality":"high","background":")" +
            background + R"(","n":1)" + middle_json + R"(,"size":")" + size + R"("})";
   }
 };

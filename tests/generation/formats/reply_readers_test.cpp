@@ -52,7 +52,7 @@ TEST(LenientBase64, SkipsWhatIsOutsideTheAlphabetAndNeverMakesUpPadding) {
 }
 
 // The expected end of one reply shape.
-struct Shape {
+struct ReplyShape {
   std::string name;
   ojson reply;
   std::optional<std::string> image;  // nullopt: no result
@@ -67,7 +67,7 @@ TEST(ExtractAnyImage, EveryReplyShapeAndTieBreak) {
   const std::string b = t.fake.serve_result("/files/b.png", ProviderReply::image_file(green));
   const ojson arr = ojson::array();
 
-  const std::vector<Shape> shapes = {
+  const std::vector<ReplyShape> shapes = {
       {"inline b64_json", {{"b64_json", "QUJD"}}, "ABC"},
       {"inline image_base64", {{"image_base64", "QUJD"}}, "ABC"},
       {"inline base64", {{"base64", "QUJD"}}, "ABC"},
@@ -109,7 +109,7 @@ TEST(ExtractAnyImage, EveryReplyShapeAndTieBreak) {
       {"empty object", ojson::object(), std::nullopt},
       {"non-text values passed over", {{"b64_json", 5}, {"url", arr}, {"data", true}}, std::nullopt},
   };
-  for (const Shape& s : shapes) {
+  for (const ReplyShape& s : shapes) {
     SCOPED_TRACE(s.name);
     t.client->reset_submission();
     const std::size_t before = t.fake.get_count();

@@ -23,15 +23,15 @@ using testing::failure_of;
 using testing::ProviderFake;
 using testing::ProviderReply;
 
-constexpr const char* kKey = "ark-test-key-5d21";
-constexpr const char* kModel = "doubao-seedream-5-0-260128";
-const std::string kPrompt = "白色背景上的陶瓷杯\n杯身印有\"早安\"";
+constexpr const char* kVolcKey = "ark-test-key-5d21";
+constexpr const char* kVolcModel = "doubao-seedream-5-0-260128";
+const std::string kVolcPrompt = "白色背景上的陶瓷杯\n杯身印有\"早安\"";
 
 struct ArkSetup : testing::ProviderRequestSetup {
-  std::unique_ptr<MultiProviderImageClient> ark(const std::string& model = kModel,
+  std::unique_ptr<MultiProviderImageClient> ark(const std::string& model = kVolcModel,
                                                 const std::string& size = "2048x2048",
                                                 std::function<bool()> stop = {}) {
-    return client("火山引擎", kKey, fake.url(testing::ARK_GENERATIONS_PATH), model, size, std::move(stop));
+    return client("火山引擎", kVolcKey, fake.url(testing::ARK_GENERATIONS_PATH), model, size, std::move(stop));
   }
   std::vector<testing::ProviderRequest> sent() const { return fake.received(testing::ARK_GENERATIONS_PATH); }
   std::vector<fs::path> references(int count) {
@@ -45,7 +45,7 @@ struct ArkSetup : testing::ProviderRequestSetup {
 };
 
 ojson expected_body(const std::string& size, const std::optional<ojson>& image = std::nullopt) {
-  ojson body{{"model", kModel}, {"prompt", kPrompt}};
+  ojson body{{"model", kVolcModel}, {"prompt", kVolcPrompt}};
   if (image) body["image"] = *image;
   body["size"] = size;
   body["response_format"] = "b64_json";
@@ -59,13 +59,13 @@ TEST(VolcengineArk, TextToImageSendsTheSizeAsGivenWithTheBearerKey) {
   for (const std::string size : {"2048x2048", "1920×1080", " 1024X768 "}) {
     SCOPED_TRACE(size);
     t.fake.script(testing::ARK_GENERATIONS_PATH, {testing::ark_b64_reply()});
-    auto client = t.ark(kModel, size);
+    auto client = t.ark(kVolcModel, size);
     client->set_size(size);
-    EXPECT_EQ(call_volcengine(*client, {}, kPrompt), testing::tiny_png_bytes());
+    EXPECT_EQ(call_volcengine(*client, {}, kVolcPrompt), testing::tiny_png_bytes());
     const testing::ProviderRequest sent = t.sent().back();
-    EXPECT_EQ(testing::ark_generation_faults(sent, kKey), std::vector<std::string>{});
+    EXPECT_EQ(testing::ark_generation_faults(sent, kVolcKey), std::vector<std::string>{});
     EXPECT_EQ(dumps(sent.json()), dumps(expected_body(size)));
-    EXPECT_EQ(sent.header("Authorization").value_or(""), std::string("Bearer ") + kKey);
+    EXPECT_EQ(sent.header("Authorization").value_or(""), std::string("Bearer ") + kVolcKey);
     EXPECT_EQ(sent.header("Content-Type").value_or(""), "application/json");
     EXPECT_TRUE(sent.query.empty());
   }
@@ -97,9 +97,9 @@ TEST(VolcengineArk, ReferencesTravelAsDataUrlsAfterThePrompt) {
     SCOPED_TRACE(c.name);
     t.fake.script(testing::ARK_GENERATIONS_PATH, {testing::ark_b64_reply()});
     auto client = t.ark();
-    EXPECT_EQ(call_volcengine(*client, c.refs, kPrompt), testing::tiny_png_bytes());
+    EXPECT_EQ(call_volcengine(*client, c.refs, kVolcPrompt), testing::tiny_png_bytes());
     const testing::ProviderRequest sent = t.sent().back();
-    EXPECT_EQ(testing::ark_generation_faults(sent, kKey), std::vector<std::string>{});
+    EXPECT_EQ(testing::ark_generation_faults(sent, kVolcKey), std::vector<std::string>{});
     EXPECT_EQ(dumps(sent.json()), dumps(expected_body("2048x2048", c.image)));
     EXPECT_EQ(testing::ark_reference_images(sent), c.bytes);
   }
@@ -124,15 +124,15 @@ TEST(VolcengineArk, ReferencesTheModelCannotTakeAreRefusedBeforeAnythingIsSent) 
       {"doubao-seededit-3-0-i2i-250628", 2,
        "火山引擎模型 doubao-seededit-3-0-i2i-250628 最多支持1张参考图，本任务有2张。请减少参考图后再生成。"},
       {"doubao-seededit-3-0-i2i-250628", 1, ""},
-      {kModel, 15, std::string("火山引擎模型 ") + kModel + " 最多支持14张参考图，本任务有15张。请减少参考图后再生成。"},
-      {kModel, 14, ""},
+      {kVolcModel, 15, std::string("火山引擎模型 ") + kVolcModel + " 最多支持14张参考图，本任务有15张。请减少参考图后再生成。"},
+      {kVolcModel, 14, ""},
   };
   t.fake.set_standing(testing::ARK_GENERATIONS_PATH, testing::ark_b64_reply());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model + " × " + std::to_string(c.references));
     auto client = t.ark(c.model);
     const std::size_t posts = t.fake.post_count();
-    const std::exception_ptr failure = failure_of([&] { call_volcengine(*client, t.references(c.references), kPrompt); });
+    const std::exception_ptr failure = failure_of([&] { call_volcengine(*client, t.references(c.references), kVolcPrompt); });
     EXPECT_EQ(failure_text(failure), c.failure);
     if (c.failure.empty()) {
       EXPECT_EQ(t.fake.post_count(), posts + 1);
@@ -174,14 +174,14 @@ TEST(VolcengineArk, TheFirstDataEntryGivesTheImageAsBase64OrALink) {
     auto client = t.ark();
     const std::size_t t_gets = t.fake.get_count();
     const std::size_t other_gets = other.get_count();
-    EXPECT_EQ(call_volcengine(*client, {}, kPrompt), testing::tiny_png_bytes());
+    EXPECT_EQ(call_volcengine(*client, {}, kVolcPrompt), testing::tiny_png_bytes());
     EXPECT_EQ(t.fake.get_count() + other.get_count(), t_gets + other_gets + (c.served_by ? 1 : 0));
     if (c.served_by) {
       const auto received = c.served_by->received("/files/result.png");
       ASSERT_FALSE(received.empty());
       EXPECT_EQ(received.back().header("Authorization").has_value(), c.authorization);
       if (c.authorization) {
-        EXPECT_EQ(received.back().header("Authorization").value_or(""), std::string("Bearer ") + kKey);
+        EXPECT_EQ(received.back().header("Authorization").value_or(""), std::string("Bearer ") + kVolcKey);
       }
     }
   }
@@ -191,7 +191,7 @@ TEST(VolcengineArk, TheFirstDataEntryGivesTheImageAsBase64OrALink) {
 
 TEST(VolcengineArk, FailuresNameTheReplyAndEndTheTaskAfterItsOnePost) {
   ArkSetup t;
-  const ojson no_data{{"model", kModel}, {"created", 1767225600}, {"提示", "无结果"}};
+  const ojson no_data{{"model", kVolcModel}, {"created", 1767225600}, {"提示", "无结果"}};
   const ojson second_only{{"data", ojson::array({ojson::object(), {{"b64_json", testing::TINY_PNG_BASE64}}})}};
   const ojson empty_data{{"data", ojson::array()}};
   const ojson not_objects{{"data", ojson::array({"iVBORw0KGgo="})}};
@@ -220,7 +220,7 @@ TEST(VolcengineArk, FailuresNameTheReplyAndEndTheTaskAfterItsOnePost) {
   };
   testing::expect_failures_after_one_post(
       t, testing::ARK_GENERATIONS_PATH, cases, [&] { return t.ark(); },
-      [&](MultiProviderImageClient& client) { call_volcengine(client, {}, kPrompt); });
+      [&](MultiProviderImageClient& client) { call_volcengine(client, {}, kVolcPrompt); });
 }
 
 TEST(VolcengineArk, AStoppedDownloadStaysAPendingResult) {
@@ -228,9 +228,9 @@ TEST(VolcengineArk, AStoppedDownloadStaysAPendingResult) {
   bool stop = false;
   t.fake.set_standing("/files/result.png", ProviderReply::image_file());
   t.fake.script(testing::ARK_GENERATIONS_PATH, {testing::ark_url_reply(t.fake.url("/files/result.png"))});
-  auto client = t.ark(kModel, "2048x2048", [&stop] { return stop; });
+  auto client = t.ark(kVolcModel, "2048x2048", [&stop] { return stop; });
   stop = true;
-  const std::exception_ptr failure = failure_of([&] { call_volcengine(*client, {}, kPrompt); });
+  const std::exception_ptr failure = failure_of([&] { call_volcengine(*client, {}, kVolcPrompt); });
   bool pending = false;
   try {
     std::rethrow_exception(failure);

@@ -24,7 +24,7 @@ fs::path patterned(const fs::path& path, std::size_t size) {
   return path;
 }
 
-std::string failure_of(const fs::path& path) {
+std::string refusal_of(const fs::path& path) {
   try {
     video_image_data_uri(path);
   } catch (const Error& e) {
@@ -54,7 +54,7 @@ TEST(VideoImageDataUriTest, TypesByTheirLastExtensionInAnyCase) {
     if (expected.starts_with("data:")) {
       EXPECT_TRUE(video_image_data_uri(file).starts_with(expected)) << c.name;
     } else {
-      EXPECT_EQ(failure_of(file), expected) << c.name;
+      EXPECT_EQ(refusal_of(file), expected) << c.name;
     }
   }
 }
@@ -86,13 +86,13 @@ TEST(VideoImageDataUriTest, SizeLimitComesBeforeTheType) {
   EXPECT_EQ(uri.size(), std::string("data:image/png;base64,").size() + 4 * ((VIDEO_REFERENCE_LIMIT + 2) / 3));
 
   const fs::path over = patterned(dir / "over.png", VIDEO_REFERENCE_LIMIT + 1);
-  EXPECT_EQ(failure_of(over), "参考图超过25MB：over.png");
+  EXPECT_EQ(refusal_of(over), "参考图超过25MB：over.png");
 
   // A GIF within the limit is refused for its type, a larger one for its size.
   std::filesystem::resize_file(patterned(dir / "ten.gif", 1), 10u << 20);
-  EXPECT_EQ(failure_of(dir / "ten.gif"), "视频参考图仅支持 png/jpg/webp：ten.gif");
+  EXPECT_EQ(refusal_of(dir / "ten.gif"), "视频参考图仅支持 png/jpg/webp：ten.gif");
   std::filesystem::resize_file(patterned(dir / "thirty.gif", 1), 30u << 20);
-  EXPECT_EQ(failure_of(dir / "thirty.gif"), "参考图超过25MB：thirty.gif");
+  EXPECT_EQ(refusal_of(dir / "thirty.gif"), "参考图超过25MB：thirty.gif");
 }
 
 TEST(VideoImageDataUriTest, MissingFileFailsWithTheSystemsReason) {

@@ -32,10 +32,10 @@ using testing::ProviderRequest;
 using testing::TempDir;
 using testing::VideoRelayFake;
 
-constexpr const char* kImageKey = "sk-image-route-0001";
-constexpr const char* kVideoKey = "sk-video-relay-0002";
-constexpr const char* kKeikKey = "sk-keik-relay-00003";
-const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(1024, 'v');
+constexpr const char* kRouteImageKey = "sk-image-route-0001";
+constexpr const char* kRelayVideoKey = "sk-video-relay-0002";
+constexpr const char* kRelayKeikKey = "sk-keik-relay-00003";
+const std::string kRelayVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(1024, 'v');
 
 // The same address with the host name "localhost": the same port, another host.
 std::string on_localhost(std::string url) {
@@ -85,9 +85,9 @@ class VideoKeyDestinations : public ::testing::Test {
   std::shared_ptr<platform::StopEvent> stop = std::make_shared<platform::StopEvent>();
 
   void SetUp() override {
-    keys.set(IMAGE_API_KEY_VAR, std::string(kImageKey));
+    keys.set(IMAGE_API_KEY_VAR, std::string(kRouteImageKey));
     keys.set(VIDEO_API_KEY_VAR, std::nullopt);
-    keys.set(KEIK_VIDEO_API_KEY_VAR, std::string(kKeikKey));
+    keys.set(KEIK_VIDEO_API_KEY_VAR, std::string(kRelayKeikKey));
     ImageClientTiming t = clock.timing();
     set_video_client_timing(VideoClientTiming{t.now, t.pause});
   }
@@ -102,7 +102,7 @@ class VideoKeyDestinations : public ::testing::Test {
   static void serve_one(VideoRelayFake& fake, const std::string& task_id) {
     fake.accept(task_id);
     fake.script_task(task_id, {VideoRelayFake::done(task_id)});
-    fake.script_content(task_id, {VideoRelayFake::video(kVideoBytes)});
+    fake.script_content(task_id, {VideoRelayFake::video(kRelayVideoBytes)});
   }
   std::exception_ptr run(const std::string& model) {
     try {
@@ -127,12 +127,12 @@ TEST_F(VideoKeyDestinations, EachRelayGetsOnlyTheKeyOfItsOwnOrigin) {
   };
   const std::vector<Case> cases = {
       {"OpenAI route elsewhere, no video key: refused", false, false, std::nullopt, default_model, std::nullopt},
-      {"OpenAI route elsewhere, video key set", false, false, std::string(kVideoKey), default_model, kVideoKey},
-      {"route on the relay's own origin", true, false, std::nullopt, default_model, kImageKey},
+      {"OpenAI route elsewhere, video key set", false, false, std::string(kRelayVideoKey), default_model, kRelayVideoKey},
+      {"route on the relay's own origin", true, false, std::nullopt, default_model, kRouteImageKey},
       {"route on the relay's port under another host name", false, true, std::nullopt, default_model, std::nullopt},
-      {"route on the relay, its own key set too", true, false, std::string(kVideoKey), default_model, kVideoKey},
+      {"route on the relay, its own key set too", true, false, std::string(kRelayVideoKey), default_model, kRelayVideoKey},
       {"an empty video key counts as none", false, false, std::string(), "sora-2", std::nullopt},
-      {"KEIK model: its own relay key only", false, false, std::nullopt, "sd2-900", kKeikKey},
+      {"KEIK model: its own relay key only", false, false, std::nullopt, "sd2-900", kRelayKeikKey},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -173,7 +173,7 @@ TEST_F(VideoKeyDestinations, EachRelayGetsOnlyTheKeyOfItsOwnOrigin) {
     // The POST, the poll and the content download, each with the relay's key.
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(authorizations(seen), std::vector<std::string>(3, "Bearer " + *c.relay_key));
-    for (const char* other : {kImageKey, kVideoKey, kKeikKey})
+    for (const char* other : {kRouteImageKey, kRelayVideoKey, kRelayKeikKey})
       if (*c.relay_key != other) {
         EXPECT_FALSE(carries(seen, other)) << other;
       }
@@ -203,13 +203,13 @@ TEST_F(VideoKeyDestinations, APendingVideoWithoutAKeyOfItsRelayIsKeptAndNothingI
   EXPECT_TRUE(find_pending_video("job-9"));
 
   // With the relay's own key the same record is fetched with it, by GET alone.
-  keys.set(VIDEO_API_KEY_VAR, std::string(kVideoKey));
+  keys.set(VIDEO_API_KEY_VAR, std::string(kRelayVideoKey));
   configure(openai_route_config(image_host.edit_url(), image_host.generation_url(), relay.video_url()));
   relay.script_task("t9", {VideoRelayFake::done("t9")});
-  relay.script_content("t9", {VideoRelayFake::video(kVideoBytes)});
+  relay.script_content("t9", {VideoRelayFake::video(kRelayVideoBytes)});
   EXPECT_EQ(resume_pending_video(record, out / "old.mp4", {}, stop), out / "old.mp4");
   EXPECT_EQ(relay.post_count(), 0u);
-  EXPECT_EQ(authorizations(relay.requests()), std::vector<std::string>(2, std::string("Bearer ") + kVideoKey));
+  EXPECT_EQ(authorizations(relay.requests()), std::vector<std::string>(2, std::string("Bearer ") + kRelayVideoKey));
   EXPECT_FALSE(find_pending_video("job-9"));
 }
 

@@ -25,7 +25,7 @@ using testing::ChatCompletionsFake;
 using testing::LogLines;
 using testing::ProviderReply;
 
-constexpr const char* kChatKey = "sk-chat-secret-0042";
+constexpr const char* kWriterChatKey = "sk-chat-secret-0042";
 
 std::string closing() {
   return "。@image1固定为唯一主产品和外观依据；其余图片只补充细节、人物、配件或场景，参考板中的多个小画面不能当成多个主产品。\n"
@@ -136,7 +136,7 @@ TEST(SeedancePromptInstructionTest, ContentPartsInOrder) {
 class ChatWriterTest : public ::testing::Test {
  protected:
   ChatCompletionsFake chat;
-  BuiltinChatRoute route{chat, kChatKey};
+  BuiltinChatRoute route{chat, kWriterChatKey};
   LogLines log;
   std::vector<double> pauses;
 
@@ -179,9 +179,9 @@ TEST_F(ChatWriterTest, OnePostWithTwoMembersAndTheKeyInItsHeader) {
   const auto request = chat.requests().front();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, testing::CHAT_COMPLETIONS_PATH);
-  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kChatKey);
+  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kWriterChatKey);
   EXPECT_EQ(request.header("Content-Type"), "application/json");
-  EXPECT_FALSE(has(request.target, kChatKey));
+  EXPECT_FALSE(has(request.target, kWriterChatKey));
   const ojson body = request.json();
   ASSERT_TRUE(body.is_object());
   ASSERT_EQ(body.size(), 2u);
@@ -226,7 +226,7 @@ TEST_F(ChatWriterTest, RepliesAndFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChatCompletionsFake fake;
-    BuiltinChatRoute here(fake, kChatKey);
+    BuiltinChatRoute here(fake, kWriterChatKey);
     LogLines lines;
     pauses.clear();
     fake.script({c.reply});
@@ -251,12 +251,12 @@ TEST_F(ChatWriterTest, RepliesAndFailures) {
 }
 
 TEST_F(ChatWriterTest, AnEchoedKeyIsMaskedEverywhere) {
-  chat.script({ChatCompletionsFake::error(500, std::string("Incorrect API key provided: ") + kChatKey)});
+  chat.script({ChatCompletionsFake::error(500, std::string("Incorrect API key provided: ") + kWriterChatKey)});
   const Written w = write();
   ASSERT_FALSE(w.prompt);
-  EXPECT_FALSE(has(w.failure, kChatKey));
+  EXPECT_FALSE(has(w.failure, kWriterChatKey));
   EXPECT_TRUE(has(w.failure, "Incorrect API key provided: ***"));
-  for (const auto& line : log.lines()) EXPECT_FALSE(has(line, kChatKey)) << line;
+  for (const auto& line : log.lines()) EXPECT_FALSE(has(line, kWriterChatKey)) << line;
 }
 
 TEST_F(ChatWriterTest, TheKeyNeverGoesToAPlainAddress) {
@@ -266,7 +266,7 @@ TEST_F(ChatWriterTest, TheKeyNeverGoesToAPlainAddress) {
   const Written w = write();
   ASSERT_FALSE(w.prompt);
   EXPECT_TRUE(w.failure.starts_with("GPT-5.6写词失败：")) << w.failure;
-  EXPECT_FALSE(has(w.failure, kChatKey));
+  EXPECT_FALSE(has(w.failure, kWriterChatKey));
   EXPECT_EQ(chat.request_count(), 0u);
 }
 
@@ -355,7 +355,7 @@ TEST_F(ChatWriterTest, RewriteRepliesAndFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChatCompletionsFake fake;
-    BuiltinChatRoute here(fake, kChatKey);
+    BuiltinChatRoute here(fake, kWriterChatKey);
     LogLines lines;
     fake.script({c.reply});
     const std::string result = rewrite_seedance_prompt_for_review(prompt, {{"language", "Français"}}, 2, lines.callback());

@@ -31,9 +31,9 @@ using testing::ProviderFault;
 using testing::ProviderReply;
 using testing::TempDir;
 
-constexpr const char* kHostKey = "fh-video-host-key-0002";
+constexpr const char* kVideoHostKey = "fh-video-host-key-0002";
 
-struct Outcome {
+struct UploadOutcome {
   std::optional<VideoReferenceUrls> result;
   std::exception_ptr failure;
   std::string text() const { return failure_text(failure); }
@@ -52,7 +52,7 @@ class VideoReferenceUpload : public ::testing::Test {
   testing::LogLines log;
   ReferenceLinkCache cache;
 
-  void SetUp() override { use_host(host.base_url(), kHostKey); }
+  void SetUp() override { use_host(host.base_url(), kVideoHostKey); }
   void TearDown() override { replace_builtin_service(*saved); }
 
   void use_host(const std::string& base, const std::string& key) {
@@ -72,8 +72,8 @@ class VideoReferenceUpload : public ::testing::Test {
     for (const auto& n : names) out.push_back(photo(n));
     return out;
   }
-  Outcome run(const fs::path& main, const std::vector<fs::path>& all, int limit = 5, ReferenceLinkCache* c = nullptr) {
-    Outcome o;
+  UploadOutcome run(const fs::path& main, const std::vector<fs::path>& all, int limit = 5, ReferenceLinkCache* c = nullptr) {
+    UploadOutcome o;
     try {
       o.result = video_freeimage_reference_urls(main, all, ojson::object(), log.callback(), limit, c);
     } catch (...) {
@@ -91,7 +91,7 @@ class VideoReferenceUpload : public ::testing::Test {
 TEST_F(VideoReferenceUpload, TheMainPhotoComesFirstAndRepeatsStay) {
   host.script(ImageHostFake::links(4));
   const fs::path main = photo("主图:1.jpg");
-  const Outcome o = run(main, {photo("b.png"), main, photo("c.jpg"), photo("b.png")});
+  const UploadOutcome o = run(main, {photo("b.png"), main, photo("c.jpg"), photo("b.png")});
   ASSERT_TRUE(o.result) << o.text();
   EXPECT_EQ(o.result->paths, (std::vector<fs::path>{main, dir / "b.png", dir / "c.jpg", dir / "b.png"}));
   EXPECT_EQ(o.result->urls, (std::vector<std::string>{ImageHostFake::link_url(1), ImageHostFake::link_url(2),
@@ -104,14 +104,14 @@ TEST_F(VideoReferenceUpload, TheMainPhotoComesFirstAndRepeatsStay) {
   EXPECT_TRUE(text::starts_with(lines[3], "上传参考图 @Image4：b.png → JPG ")) << lines[3];
   for (const auto& seen : host.uploads()) {
     EXPECT_EQ(seen.part_names, (std::vector<std::string>{"key", "action", "format", "source"}));
-    EXPECT_EQ(seen.key, kHostKey);
+    EXPECT_EQ(seen.key, kVideoHostKey);
     EXPECT_EQ(seen.source_type, "image/jpeg");
     EXPECT_FALSE(testing::jpeg_is_baseline(seen.source)) << "the re-encoded reference is progressive";
   }
 
   // With the run's cache the repeated photo goes up once.
   host.script(ImageHostFake::links(3, 11));
-  const Outcome cached = run(main, {photo("b.png"), main, photo("c.jpg"), photo("b.png")}, 5, &cache);
+  const UploadOutcome cached = run(main, {photo("b.png"), main, photo("c.jpg"), photo("b.png")}, 5, &cache);
   ASSERT_TRUE(cached.result) << cached.text();
   EXPECT_EQ(host.upload_count(), 7u);
   EXPECT_EQ(cached.result->urls[3], cached.result->urls[1]);
@@ -120,7 +120,7 @@ TEST_F(VideoReferenceUpload, TheMainPhotoComesFirstAndRepeatsStay) {
 
 TEST_F(VideoReferenceUpload, TheLimitNamesOnlyTheExcessPhotosBeforeAnythingIsSent) {
   const std::vector<fs::path> all = photos({"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg", "g.jpg"});
-  Outcome o = run(all[0], all);
+  UploadOutcome o = run(all[0], all);
   EXPECT_EQ(o.text(), "当前视频模型最多支持 5 张参考图，本组共有 7 张；超出上限：f.jpg、g.jpg。");
   EXPECT_EQ(host.upload_count(), 0u);
   EXPECT_TRUE(log.lines().empty());
@@ -136,7 +136,7 @@ TEST_F(VideoReferenceUpload, ACachedPhotoGoesUpOnceAcrossGroupsByItsResolvedPath
   const fs::path shared = photo("shared.jpg");
   ASSERT_TRUE(run(photo("one.jpg"), {shared}, 5, &cache).result);
   fs::create_symlink(shared, dir / "alias.jpg");
-  const Outcome second = run(photo("two.jpg"), {dir / "alias.jpg"}, 5, &cache);
+  const UploadOutcome second = run(photo("two.jpg"), {dir / "alias.jpg"}, 5, &cache);
   ASSERT_TRUE(second.result) << second.text();
   EXPECT_EQ(host.upload_count(), 3u);
   EXPECT_EQ(second.result->urls, (std::vector<std::string>{ImageHostFake::link_url(3), ImageHostFake::link_url(2)}));
@@ -189,15 +189,15 @@ TEST_F(VideoReferenceUpload, TheReplyIsAcceptedOnlyAsTheHostMeansIt) {
   };
   for (const Case& c : cases) {
     host.script({c.reply});
-    const Outcome o = run(main, {});
+    const UploadOutcome o = run(main, {});
     EXPECT_EQ(o.result ? o.result->urls.at(0) : o.text(), c.want) << c.what;
   }
 }
 
 TEST_F(VideoReferenceUpload, AKeyTheHostEchoesIsMaskedAndAnEmptyKeyIsSent) {
-  host.script({ImageHostFake::refusal(400, std::string("Invalid key ") + kHostKey)});
-  Outcome o = run(photo("m.jpg"), {});
-  EXPECT_EQ(o.text().find(kHostKey), std::string::npos) << o.text();
+  host.script({ImageHostFake::refusal(400, std::string("Invalid key ") + kVideoHostKey)});
+  UploadOutcome o = run(photo("m.jpg"), {});
+  EXPECT_EQ(o.text().find(kVideoHostKey), std::string::npos) << o.text();
   EXPECT_NE(o.text().find("Invalid key ***"), std::string::npos) << o.text();
 
   use_host(host.base_url(), "");
@@ -210,16 +210,16 @@ TEST_F(VideoReferenceUpload, AKeyTheHostEchoesIsMaskedAndAnEmptyKeyIsSent) {
 TEST_F(VideoReferenceUpload, TransportFailuresAreWrappedWithTheirCause) {
   const fs::path main = photo("m.jpg");
   host.script({ProviderReply::failing(ProviderFault::reset_after_request)});
-  Outcome o = run(main, {});
+  UploadOutcome o = run(main, {});
   EXPECT_TRUE(text::starts_with(o.text(), "Freeimage上传失败：m.jpg · ")) << o.text();
   EXPECT_THROW(std::rethrow_exception(o.cause()), net::RequestException);
 
-  use_host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()), kHostKey);
+  use_host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()), kVideoHostKey);
   o = run(main, {});
   EXPECT_TRUE(text::starts_with(o.text(), "Freeimage上传失败：m.jpg · ")) << o.text();
   EXPECT_THROW(std::rethrow_exception(o.cause()), net::ConnectionError);
 
-  use_host("http://images.example.com", kHostKey);
+  use_host("http://images.example.com", kVideoHostKey);
   o = run(main, {});
   EXPECT_TRUE(text::starts_with(o.text(), "Freeimage上传失败：m.jpg · 图床地址必须使用HTTPS")) << o.text();
 }
@@ -228,7 +228,7 @@ TEST_F(VideoReferenceUpload, UploadsBeforeAFailureStayCachedAndAreReusedOnTheNex
   const std::vector<fs::path> group = photos({"a.jpg", "b.jpg", "c.jpg"});
   host.script({ImageHostFake::link(ImageHostFake::link_url(1)), ImageHostFake::link(ImageHostFake::link_url(2)),
                ImageHostFake::refusal(429, "Too many uploads")});
-  Outcome o = run(group[0], group, 5, &cache);
+  UploadOutcome o = run(group[0], group, 5, &cache);
   EXPECT_TRUE(text::starts_with(o.text(), "Freeimage上传失败：c.jpg · HTTP 429 · ")) << o.text();
   EXPECT_EQ(cache.size(), 2u);
 
@@ -244,7 +244,7 @@ TEST_F(VideoReferenceUpload, AConversionFailureNamesThePhotoAndKeepsItsCause) {
   host.script(ImageHostFake::links(1));
   testing::write_file(dir / "bomb.png", testing::png_claiming(60000, 60000));
   testing::write_file(dir / "broken.jpg", "\xFF\xD8\xFF truncated");
-  Outcome o = run(photo("m.jpg"), {dir / "bomb.png"}, 5, &cache);
+  UploadOutcome o = run(photo("m.jpg"), {dir / "bomb.png"}, 5, &cache);
   EXPECT_TRUE(text::starts_with(o.text(), "参考图转JPG失败：bomb.png · 图片声明的尺寸为 60000×60000")) << o.text();
   EXPECT_THROW(std::rethrow_exception(o.cause()), imaging::ImageTooLarge);
   EXPECT_EQ(cache.size(), 1u) << "the main photo went up before";

@@ -34,12 +34,12 @@ using testing::TempDir;
 using testing::VideoRelayFake;
 
 constexpr const char* kDefaultKey = "sk-default-video-0001";
-constexpr const char* kKeikKey = "sk-keik-video-00002";
+constexpr const char* kTaskKeikKey = "sk-keik-video-00002";
 constexpr const char* kYmanKey = "sk-yman-video-00003";
 constexpr const char* kYmanModel = "seedance2.0-fast720p";
-const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(4096, 'v');
+const std::string kTaskVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(4096, 'v');
 
-struct Outcome {
+struct TaskOutcome {
   std::optional<fs::path> written;
   std::exception_ptr failure;
   std::string text() const { return failure_text(failure); }
@@ -78,7 +78,7 @@ class VideoClientTest : public ::testing::Test {
     v.keik_video_url = relay.relay().url("/keik/v1/videos/");
     v.yman_video_url = relay.relay().url("/yman/v1/videos");
     v.video_api_key = kDefaultKey;
-    v.keik_video_api_key = kKeikKey;
+    v.keik_video_api_key = kTaskKeikKey;
     v.yman_video_api_key = kYmanKey;
     replace_builtin_service(std::move(v));
     ImageClientTiming t = clock.timing();
@@ -92,9 +92,9 @@ class VideoClientTest : public ::testing::Test {
 
   fs::path target() const { return out / "商品一-video.mp4"; }
 
-  Outcome run(const ojson& payload = ojson{{"model", "sora-2"}, {"prompt", "旋转展示"}},
+  TaskOutcome run(const ojson& payload = ojson{{"model", "sora-2"}, {"prompt", "旋转展示"}},
               const std::string& task_key = "key-1") {
-    Outcome o;
+    TaskOutcome o;
     ++calls;
     try {
       o.written = create_poll_download_video(payload, target(), log.callback(), stop, task_key);
@@ -123,7 +123,7 @@ class VideoClientTest : public ::testing::Test {
 
 TEST_F(VideoClientTest, StopSetBeforehandSendsNothing) {
   stop->set();
-  const Outcome o = run();
+  const TaskOutcome o = run();
   EXPECT_EQ(o.text(), "任务已停止，未提交。");
   EXPECT_EQ(relay.post_count(), 0u);
 }
@@ -137,14 +137,14 @@ TEST_F(VideoClientTest, EndpointAndKeyFollowTheModel) {
   const std::vector<Case> cases = {
       {ojson{{"prompt", "无模型"}}, testing::VIDEO_RELAY_PATH, kDefaultKey},
       {ojson{{"model", nullptr}}, testing::VIDEO_RELAY_PATH, kDefaultKey},
-      {ojson{{"model", "  SD2-900 "}}, "/keik/v1/videos/", kKeikKey},
+      {ojson{{"model", "  SD2-900 "}}, "/keik/v1/videos/", kTaskKeikKey},
       {ojson{{"model", kYmanModel}}, "/yman/v1/videos", kYmanKey},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload.dump());
     const std::size_t before = relay.requests(c.path).size();
     relay.relay().script(c.path, {ProviderReply::error(404, "no such relay")});
-    const Outcome o = run(c.payload);
+    const TaskOutcome o = run(c.payload);
     ASSERT_NE(o.as<SubmittedTaskError>(), nullptr) << o.text();
     EXPECT_EQ(o.text(), "视频任务提交失败 HTTP-404");
     const auto posts = relay.requests(c.path);
@@ -179,7 +179,7 @@ TEST_F(VideoClientTest, SubmissionStatusesDecideWhetherTheJobCountsAsSent) {
     SCOPED_TRACE(c.text);
     relay.script_post({c.reply});
     const std::size_t before = relay.relay().post_count();
-    const Outcome o = run();
+    const TaskOutcome o = run();
     ASSERT_TRUE(o.failure);
     EXPECT_EQ(o.as<SubmittedTaskError>() != nullptr, c.submitted) << o.text();
     EXPECT_TRUE(o.text().starts_with(c.text)) << o.text();
@@ -317,8 +317,8 @@ TEST_F(VideoClientTest, TaskIdFormsAndTheirPollAddresses) {
     SCOPED_TRACE(c.id);
     relay.script_post({ProviderReply::json(c.created)});
     relay.script_task(c.id, {VideoRelayFake::done(c.id)});
-    relay.script_content(c.id, {VideoRelayFake::video(kVideoBytes)});
-    const Outcome o = run();
+    relay.script_content(c.id, {VideoRelayFake::video(kTaskVideoBytes)});
+    const TaskOutcome o = run();
     ASSERT_TRUE(o.written) << o.text();
     EXPECT_EQ(lines_with("任务已创建：").back(), "任务已创建：" + c.id + "，开始异步轮询。");
     const auto polls = gets(VideoRelayFake::task_path(c.id));
@@ -330,7 +330,7 @@ TEST_F(VideoClientTest, TaskIdFormsAndTheirPollAddresses) {
 
 TEST_F(VideoClientTest, DotSegmentIdsAreNeverPolled) {
   relay.script_post({ProviderReply::json({{"id", ".."}})});
-  const Outcome o = run();
+  const TaskOutcome o = run();
   ASSERT_NE(o.as<SubmittedTaskError>(), nullptr) << o.text();
   EXPECT_EQ(o.as<SubmittedTaskError>()->task_id, "..");
   EXPECT_EQ(relay.relay().get_count(), 0u);
@@ -347,9 +347,9 @@ TEST_F(VideoClientTest, TheRequestCountsAsOnItsWayUntilItsTaskIsRecorded) {
   std::optional<std::size_t> while_polled;
   clock.on_pause = [&](std::size_t) { while_polled = paid_requests::on_wire(); };
   relay.script_task("t", {VideoRelayFake::status("t", "processing", 45), VideoRelayFake::done("t")});
-  relay.script_content("t", {VideoRelayFake::video(kVideoBytes)});
+  relay.script_content("t", {VideoRelayFake::video(kTaskVideoBytes)});
   const std::size_t before = paid_requests::on_wire();
-  const Outcome o = run();
+  const TaskOutcome o = run();
   ASSERT_TRUE(o.written) << o.text();
   EXPECT_EQ(while_sent, before + 1);
   EXPECT_EQ(while_polled, before) << "the task is on record: it can be fetched later";
@@ -364,11 +364,11 @@ TEST_F(VideoClientTest, StatusLinesOnlyOnChangeAndSuccessInAnyCase) {
   relay.script_task("t", {VideoRelayFake::status("t", "queued"), VideoRelayFake::status("t", "queued"),
                           VideoRelayFake::status("t", "processing", 45), VideoRelayFake::status("t", "processing", "60%"),
                           VideoRelayFake::status("t", "", nullptr), VideoRelayFake::done("t", "", " SUCCEEDED ")});
-  relay.script_content("t", {VideoRelayFake::video(kVideoBytes)});
-  const Outcome o = run();
+  relay.script_content("t", {VideoRelayFake::video(kTaskVideoBytes)});
+  const TaskOutcome o = run();
   ASSERT_TRUE(o.written) << o.text();
   EXPECT_EQ(*o.written, target());
-  EXPECT_EQ(testing::read_file(target()), kVideoBytes);
+  EXPECT_EQ(testing::read_file(target()), kTaskVideoBytes);
   EXPECT_FALSE(fs::exists(target().string() + ".part"));
   const std::vector<std::string> expected = {
       "任务状态：t \u00B7 queued \u00B7 -", "任务状态：t \u00B7 processing \u00B7 45%",
@@ -383,8 +383,8 @@ TEST_F(VideoClientTest, TransientPollFailuresWaitAndKeepPolling) {
   relay.accept("t");
   relay.script_task("t", {ProviderReply::html_page(503), ProviderReply::error(429, "busy"),
                           ProviderReply::failing(ProviderFault::reset_after_request), VideoRelayFake::done("t")});
-  relay.script_content("t", {VideoRelayFake::video(kVideoBytes)});
-  const Outcome o = run();
+  relay.script_content("t", {VideoRelayFake::video(kTaskVideoBytes)});
+  const TaskOutcome o = run();
   ASSERT_TRUE(o.written) << o.text();
   EXPECT_EQ(clock.pauses(), (std::vector<double>{8, 8, 6}));
   EXPECT_EQ(lines_with("轮询暂时不可用"),
@@ -412,7 +412,7 @@ TEST_F(VideoClientTest, PollFailuresEndAsSubmittedTask) {
     for (const auto& record : list_pending_videos()) remove_pending_video(record);
     relay.accept("t");
     relay.script_task("t", c.polls);
-    const Outcome o = run();
+    const TaskOutcome o = run();
     const auto* submitted = o.as<SubmittedTaskError>();
     ASSERT_NE(submitted, nullptr) << o.text();
     EXPECT_EQ(submitted->task_id, "t");
@@ -430,7 +430,7 @@ TEST_F(VideoClientTest, PollingEndsAfterAnHourOfOverloadAndIgnoresStop) {
   clock.on_pause = [&](std::size_t n) {
     if (n == 3) stop->set();  // paid: Stop does not cut polling
   };
-  const Outcome o = run();
+  const TaskOutcome o = run();
   ASSERT_NE(o.as<SubmittedTaskError>(), nullptr) << o.text();
   EXPECT_EQ(o.cause_text(), "视频任务轮询超过60分钟：t");
   EXPECT_EQ(error_code(o.failure), "E-POLL-TIMEOUT");
@@ -457,12 +457,12 @@ TEST_F(VideoClientTest, DownloadSourceAndKeyByModelAndReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model + (c.result_address ? " with address" : " without address"));
     const std::string id = "t" + std::to_string(++n);
-    const std::string elsewhere = relay.serve_elsewhere("/files/" + id + ".mp4", {VideoRelayFake::video(kVideoBytes)});
+    const std::string elsewhere = relay.serve_elsewhere("/files/" + id + ".mp4", {VideoRelayFake::video(kTaskVideoBytes)});
     const std::string base = c.model == kYmanModel ? "/yman/v1/videos" : testing::VIDEO_RELAY_PATH;
     relay.relay().script(base, {ProviderReply::json({{"id", id}})});
     relay.relay().set_standing(base + "/" + id, VideoRelayFake::done(id, c.result_address ? elsewhere : ""));
-    relay.relay().set_standing(base + "/" + id + "/content", VideoRelayFake::video(kVideoBytes));
-    const Outcome o = run(ojson{{"model", c.model}});
+    relay.relay().set_standing(base + "/" + id + "/content", VideoRelayFake::video(kTaskVideoBytes));
+    const TaskOutcome o = run(ojson{{"model", c.model}});
     ASSERT_TRUE(o.written) << o.text();
     const auto content = relay.requests(base + "/" + id + "/content");
     const auto files = relay.elsewhere_requests("/files/" + id + ".mp4");
@@ -479,26 +479,26 @@ TEST_F(VideoClientTest, DownloadSourceAndKeyByModelAndReply) {
 }
 
 TEST_F(VideoClientTest, RedirectToAnotherOriginNeverCarriesTheKey) {
-  const std::string moved = relay.serve_elsewhere("/cdn/v.mp4", {VideoRelayFake::video(kVideoBytes)});
+  const std::string moved = relay.serve_elsewhere("/cdn/v.mp4", {VideoRelayFake::video(kTaskVideoBytes)});
   relay.relay().script("/yman/v1/videos", {ProviderReply::json({{"task_id", "y1"}})});
   relay.relay().set_standing("/yman/v1/videos/y1", VideoRelayFake::done("y1"));
   relay.relay().set_standing("/yman/v1/videos/y1/content", VideoRelayFake::redirect(moved));
-  const Outcome o = run(ojson{{"model", kYmanModel}});
+  const TaskOutcome o = run(ojson{{"model", kYmanModel}});
   ASSERT_TRUE(o.written) << o.text();
-  EXPECT_EQ(testing::read_file(*o.written), kVideoBytes);
+  EXPECT_EQ(testing::read_file(*o.written), kTaskVideoBytes);
   const auto fetched = relay.elsewhere_requests("/cdn/v.mp4");
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_FALSE(fetched[0].header("Authorization"));
 }
 
 TEST_F(VideoClientTest, JsonPointerIsFollowedWithoutHeaders) {
-  const std::string file = relay.serve_elsewhere("/real.mp4", {VideoRelayFake::video(kVideoBytes)});
+  const std::string file = relay.serve_elsewhere("/real.mp4", {VideoRelayFake::video(kTaskVideoBytes)});
   relay.accept("t");
   relay.script_task("t", {VideoRelayFake::done("t")});
   relay.script_content("t", {VideoRelayFake::pointer(file, "download_url")});
-  const Outcome o = run();
+  const TaskOutcome o = run();
   ASSERT_TRUE(o.written) << o.text();
-  EXPECT_EQ(testing::read_file(*o.written), kVideoBytes);
+  EXPECT_EQ(testing::read_file(*o.written), kTaskVideoBytes);
   ASSERT_EQ(relay.elsewhere_requests("/real.mp4").size(), 1u);
   EXPECT_FALSE(relay.elsewhere_requests("/real.mp4")[0].header("Authorization"));
 }
@@ -508,7 +508,7 @@ TEST_F(VideoClientTest, RefusedAddressesOfTheStreamedDownload) {
   const std::string self = relay.relay().url("/self.json");
   relay.serve("/self.json", {VideoRelayFake::pointer(self)});
   // A chain of pointers: three are followed, a fourth is refused.
-  const std::string end = relay.serve_elsewhere("/p3.mp4", {VideoRelayFake::video(kVideoBytes)});
+  const std::string end = relay.serve_elsewhere("/p3.mp4", {VideoRelayFake::video(kTaskVideoBytes)});
   const std::string p2 = relay.serve_elsewhere("/p2.json", {VideoRelayFake::pointer(end)});
   const std::string p1 = relay.serve_elsewhere("/p1.json", {VideoRelayFake::pointer(p2)});
   const std::string p0 = relay.serve("/p0.json", {VideoRelayFake::pointer(p1)});
@@ -516,7 +516,7 @@ TEST_F(VideoClientTest, RefusedAddressesOfTheStreamedDownload) {
   const std::string d2 = relay.serve_elsewhere("/d2.json", {VideoRelayFake::pointer(deep)});
   const std::string d1 = relay.serve_elsewhere("/d1.json", {VideoRelayFake::pointer(d2)});
   const std::string d0 = relay.serve("/d0.json", {VideoRelayFake::pointer(d1)});
-  relay.serve_elsewhere("/d4.mp4", {VideoRelayFake::video(kVideoBytes)});
+  relay.serve_elsewhere("/d4.mp4", {VideoRelayFake::video(kTaskVideoBytes)});
   const std::string empty_pointer = relay.serve("/none.json", {VideoRelayFake::pointer("   ")});
 
   struct Case {
@@ -533,7 +533,7 @@ TEST_F(VideoClientTest, RefusedAddressesOfTheStreamedDownload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Outcome o;
+    TaskOutcome o;
     try {
       o.written = download_video_stream(c.url, file);
     } catch (...) {
@@ -541,7 +541,7 @@ TEST_F(VideoClientTest, RefusedAddressesOfTheStreamedDownload) {
     }
     if (c.failure.empty()) {
       ASSERT_TRUE(o.written) << o.text();
-      EXPECT_EQ(testing::read_file(*o.written), kVideoBytes);
+      EXPECT_EQ(testing::read_file(*o.written), kTaskVideoBytes);
       fs::remove(*o.written);
     } else {
       EXPECT_TRUE(o.text().starts_with(c.failure)) << o.text();
@@ -557,8 +557,8 @@ TEST_F(VideoClientTest, BrokenBodiesAreFetchedAgainNeverGeneratedAgain) {
     std::string what;
   };
   const std::vector<Case> cases = {
-      {VideoRelayFake::with_fault(VideoRelayFake::video(kVideoBytes), ProviderFault::reset_inside_body), "reset"},
-      {VideoRelayFake::with_fault(VideoRelayFake::video(kVideoBytes), ProviderFault::close_inside_body), "truncated"},
+      {VideoRelayFake::with_fault(VideoRelayFake::video(kTaskVideoBytes), ProviderFault::reset_inside_body), "reset"},
+      {VideoRelayFake::with_fault(VideoRelayFake::video(kTaskVideoBytes), ProviderFault::close_inside_body), "truncated"},
       {ProviderReply::html_page(502), "gateway page"},
       {VideoRelayFake::pointer(relay.relay().url("/v1/videos/t/content")), "pointer to itself"},
   };
@@ -567,11 +567,11 @@ TEST_F(VideoClientTest, BrokenBodiesAreFetchedAgainNeverGeneratedAgain) {
     const std::size_t pauses_before = clock.pauses().size();
     relay.accept("t");
     relay.script_task("t", {VideoRelayFake::done("t")});
-    relay.script_content("t", {c.first, VideoRelayFake::slow(VideoRelayFake::video(kVideoBytes),
+    relay.script_content("t", {c.first, VideoRelayFake::slow(VideoRelayFake::video(kTaskVideoBytes),
                                                              std::chrono::milliseconds(50))});
-    const Outcome o = run();
+    const TaskOutcome o = run();
     ASSERT_TRUE(o.written) << o.text();
-    EXPECT_EQ(testing::read_file(*o.written), kVideoBytes);
+    EXPECT_EQ(testing::read_file(*o.written), kTaskVideoBytes);
     const auto pauses = clock.pauses();
     EXPECT_EQ(std::vector<double>(pauses.begin() + static_cast<long>(pauses_before), pauses.end()),
               std::vector<double>{6});
@@ -583,7 +583,7 @@ TEST_F(VideoClientTest, BrokenBodiesAreFetchedAgainNeverGeneratedAgain) {
 TEST_F(VideoClientTest, EmptyBodyLeavesAnEmptyPartThatTheNextTryOverwrites) {
   relay.accept("t");
   relay.script_task("t", {VideoRelayFake::done("t")});
-  relay.script_content("t", {VideoRelayFake::video(""), VideoRelayFake::video(kVideoBytes)});
+  relay.script_content("t", {VideoRelayFake::video(""), VideoRelayFake::video(kTaskVideoBytes)});
   const fs::path part = target().string() + ".part";
   std::optional<std::uintmax_t> part_size;
   clock.on_pause = [&](std::size_t) {
@@ -591,19 +591,19 @@ TEST_F(VideoClientTest, EmptyBodyLeavesAnEmptyPartThatTheNextTryOverwrites) {
     part_size = fs::file_size(part, ec);
     if (ec) part_size.reset();
   };
-  const Outcome o = run();
+  const TaskOutcome o = run();
   ASSERT_TRUE(o.written) << o.text();
   ASSERT_TRUE(part_size);
   EXPECT_EQ(*part_size, 0u);
   EXPECT_FALSE(fs::exists(part));
-  EXPECT_EQ(testing::read_file(target()), kVideoBytes);
+  EXPECT_EQ(testing::read_file(target()), kTaskVideoBytes);
 }
 
 TEST_F(VideoClientTest, RetriesBackOffAndGiveUpAfterHalfAnHourKeepingTheRecord) {
   relay.accept("t");
   relay.script_task("t", {VideoRelayFake::done("t")});
   relay.script_content("t", {ProviderReply::html_page(503)});
-  const Outcome o = run();
+  const TaskOutcome o = run();
   const auto* submitted = o.as<SubmittedTaskError>();
   ASSERT_NE(submitted, nullptr) << o.text();
   EXPECT_EQ(submitted->task_id, "t");
@@ -629,7 +629,7 @@ TEST_F(VideoClientTest, StopDuringRetriesEndsAndResumeFetchesWithoutPosting) {
   clock.on_pause = [&](std::size_t n) {
     if (n == 3) stop->set();  // the second download wait
   };
-  const Outcome o = run(ojson{{"model", "sora-2"}}, "job-7");
+  const TaskOutcome o = run(ojson{{"model", "sora-2"}}, "job-7");
   ASSERT_NE(o.as<SubmittedTaskError>(), nullptr) << o.text();
   EXPECT_NE(o.text().find("下载已停止"), std::string::npos);
   EXPECT_EQ(clock.pauses(), (std::vector<double>{6, 6, 12}));
@@ -641,15 +641,15 @@ TEST_F(VideoClientTest, StopDuringRetriesEndsAndResumeFetchesWithoutPosting) {
   EXPECT_EQ(record->poll_url, relay.video_url() + "/t");
   EXPECT_EQ(record->output_path, target().string());
   const std::string stored = testing::read_file(record->file);
-  for (const char* key : {kDefaultKey, kKeikKey, kYmanKey}) EXPECT_EQ(stored.find(key), std::string::npos);
+  for (const char* key : {kDefaultKey, kTaskKeikKey, kYmanKey}) EXPECT_EQ(stored.find(key), std::string::npos);
   EXPECT_FALSE(find_pending_video("other-job"));
   EXPECT_FALSE(find_pending_video(""));
 
   // Later, in another run: the same task is fetched by GET alone.
-  relay.script_content("t", {VideoRelayFake::video(kVideoBytes)});
+  relay.script_content("t", {VideoRelayFake::video(kTaskVideoBytes)});
   const fs::path written = resume_pending_video(*record, target(), log.callback(), std::make_shared<platform::StopEvent>());
   EXPECT_EQ(written, target());
-  EXPECT_EQ(testing::read_file(target()), kVideoBytes);
+  EXPECT_EQ(testing::read_file(target()), kTaskVideoBytes);
   EXPECT_EQ(relay.post_count(), 1u);
   EXPECT_FALSE(find_pending_video("job-7"));
   EXPECT_EQ(gets(VideoRelayFake::task_path("t")).back().header("Authorization").value_or(""),
@@ -660,11 +660,11 @@ TEST_F(VideoClientTest, PendingRecordIsWrittenBeforeTheFirstPoll) {
   relay.accept("t");
   std::vector<PendingVideo> seen;
   relay.script_task("t", {ProviderReply::failing(ProviderFault::reset_after_request), VideoRelayFake::done("t")});
-  relay.script_content("t", {VideoRelayFake::video(kVideoBytes)});
+  relay.script_content("t", {VideoRelayFake::video(kTaskVideoBytes)});
   clock.on_pause = [&](std::size_t n) {
     if (n == 1) seen = list_pending_videos();
   };
-  const Outcome o = run(ojson{{"model", "sora-2"}}, "job-1");
+  const TaskOutcome o = run(ojson{{"model", "sora-2"}}, "job-1");
   ASSERT_TRUE(o.written) << o.text();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].task_key, "job-1");
@@ -681,13 +681,13 @@ TEST_F(VideoClientTest, TheSavedVideoIsToldBeforeItsPendingRecordGoes) {
     const std::string id = hook_fails ? "t2" : "t1";
     relay.accept(id);
     relay.script_task(id, {VideoRelayFake::done(id)});
-    relay.script_content(id, {VideoRelayFake::video(kVideoBytes)});
+    relay.script_content(id, {VideoRelayFake::video(kTaskVideoBytes)});
     std::vector<fs::path> told;
     std::size_t pending_then = 0;
     const VideoSaved on_saved = [&](const fs::path& written) {
       told.push_back(written);
       pending_then = list_pending_videos().size();
-      EXPECT_EQ(testing::read_file(written), kVideoBytes);
+      EXPECT_EQ(testing::read_file(written), kTaskVideoBytes);
       if (hook_fails) throw Error("磁盘已满");
     };
     ++calls;
@@ -703,7 +703,7 @@ TEST_F(VideoClientTest, TheSavedVideoIsToldBeforeItsPendingRecordGoes) {
   const PendingVideo record =
       write_pending_video("t3", "sora-2", relay.video_url() + "/t3", (out / "t3.mp4").string(), "job-t3");
   relay.script_task("t3", {VideoRelayFake::done("t3")});
-  relay.script_content("t3", {VideoRelayFake::video(kVideoBytes)});
+  relay.script_content("t3", {VideoRelayFake::video(kTaskVideoBytes)});
   std::size_t pending_then = 0;
   const fs::path written = resume_pending_video(record, out / "t3.mp4", log.callback(), stop,
                                                 [&](const fs::path&) { pending_then = list_pending_videos().size(); });
@@ -715,7 +715,7 @@ TEST_F(VideoClientTest, TheSavedVideoIsToldBeforeItsPendingRecordGoes) {
 TEST_F(VideoClientTest, ResumeRefusesAStoredAddressOfAForeignHost) {
   PendingVideo record = write_pending_video("t", "sora-2", "https://relay.evil.example/v1/videos/t",
                                             target().string(), "job-9");
-  Outcome o;
+  TaskOutcome o;
   try {
     o.written = resume_pending_video(record, target(), log.callback(), stop);
   } catch (...) {
@@ -730,22 +730,22 @@ TEST_F(VideoClientTest, ResumeRefusesAStoredAddressOfAForeignHost) {
 TEST_F(VideoClientTest, ATakenNameMovesToTheNextFreeOne) {
   relay.accept("t");
   relay.script_task("t", {VideoRelayFake::status("t", "processing"), VideoRelayFake::done("t")});
-  relay.script_content("t", {VideoRelayFake::video(kVideoBytes)});
+  relay.script_content("t", {VideoRelayFake::video(kTaskVideoBytes)});
   // Another writer takes the name while the task runs.
   clock.on_pause = [&](std::size_t) { testing::write_file(target(), "someone else's"); };
-  const Outcome o = run();
+  const TaskOutcome o = run();
   ASSERT_TRUE(o.written) << o.text();
   EXPECT_EQ(*o.written, out / "商品一-video_2.mp4");
   EXPECT_EQ(testing::read_file(target()), "someone else's");
-  EXPECT_EQ(testing::read_file(*o.written), kVideoBytes);
+  EXPECT_EQ(testing::read_file(*o.written), kTaskVideoBytes);
   EXPECT_EQ(lines_with("视频文件名已被占用").size(), 1u);
 }
 
 TEST_F(VideoClientTest, HistoryRecordFollowsTheTask) {
   relay.accept("t");
   relay.script_task("t", {VideoRelayFake::done("t")});
-  relay.script_content("t", {VideoRelayFake::video(kVideoBytes)});
-  const Outcome o = run(ojson{{"model", "sora-2"}, {"resolution", "720p"}});
+  relay.script_content("t", {VideoRelayFake::video(kTaskVideoBytes)});
+  const TaskOutcome o = run(ojson{{"model", "sora-2"}, {"resolution", "720p"}});
   ASSERT_TRUE(o.written) << o.text();
   auto db = task_history::db();
   auto select = db->prepare("SELECT payload FROM tasks");

@@ -8,10 +8,9 @@
 
 #include "mainwindow/run/batch_jobs.h"
 
-namespace kestrune {
+namespace kestrune::batch_jobs {
 namespace {
 
-using namespace batch_jobs;
 using start_checks::Refusal;
 
 start_checks::StartProbe disk(std::set<std::string>* asked) {
@@ -126,4 +125,4 @@ TEST(TaskEstimateTest, BothTexts) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::batch_jobs

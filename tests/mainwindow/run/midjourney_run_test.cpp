@@ -36,8 +36,8 @@ constexpr const char* kCreatePath = testing::PROVIDER_GENERATIONS_PATH;
 constexpr const char* kMidjourneyModel = "Midjourney-全系列";
 // What the parent hands the run it kills: where its route, bundle and output
 // folder are.
-constexpr const char* kChildVariable = "KESTRUNE_MIDJOURNEY_KILLED_RUN";
-constexpr const char* kChildTest = "MidjourneyRunTest.KilledRunChild";
+constexpr const char* kMidjourneyChildVariable = "KESTRUNE_MIDJOURNEY_KILLED_RUN";
+constexpr const char* kMidjourneyChildTest = "MidjourneyRunTest.KilledRunChild";
 // The line of the child's log that names its folder of journals.
 constexpr const char* kJournalsLine = "JOURNALS ";
 
@@ -53,7 +53,7 @@ class MidjourneyRunTest : public testing::ProviderWindowTest {
  protected:
   // In the child the parent's folders, route and bundle come from the
   // environment; the parent makes its own.
-  const char* child_ = std::getenv(kChildVariable);
+  const char* child_ = std::getenv(kMidjourneyChildVariable);
   std::optional<testing::PrivateUserFolders> folders_ = child_ ? std::nullopt : std::make_optional<testing::PrivateUserFolders>();
 
   testing::TempDir certs_;
@@ -182,7 +182,7 @@ TEST_F(MidjourneyRunTest, ARunKilledBeforeSavingIsSavedWholeFromItsJournal) {
                    {"output", output_dir().string()}};
   const std::string child_log = (certs_.path() / "child.log").string();
   const pid_t child = static_cast<pid_t>(
-      testing::start_self_test(kChildTest, {std::string(kChildVariable) + "=" + spec.dump()}, child_log));
+      testing::start_self_test(kMidjourneyChildTest, {std::string(kMidjourneyChildVariable) + "=" + spec.dump()}, child_log));
   ASSERT_GT(child, 0);
 
   const std::string query = ProviderFake::task_path(kCreatePath, "mj-2");

@@ -21,6 +21,7 @@
 #include "platform/keystore.h"
 #include "service/control_settings.h"
 #include "service/runtime_config.h"
+#include "support/json_literal.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 
@@ -34,7 +35,7 @@ using testing::TempDir;
 
 const char* const kRelay = "中转站";
 
-ojson J(const char* text) { return ojson::parse(text); }
+using testing::J;
 
 // A configuration whose active route edits at `edit_url`.
 ojson route_config(const std::string& edit_url) {

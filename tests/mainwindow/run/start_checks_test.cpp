@@ -10,10 +10,9 @@
 #include "core/error.h"
 #include "mainwindow/run/start_checks.h"
 
-namespace kestrune {
+namespace kestrune::start_checks {
 namespace {
 
-using namespace start_checks;
 
 // A disk with an input folder, a reference folder holding images, an empty
 // one and a style reference file; the prompts and pixel sizes as the record
@@ -259,4 +258,4 @@ TEST(StartDispatch, EveryWorkModeFindsItsRun) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::start_checks

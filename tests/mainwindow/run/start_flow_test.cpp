@@ -10,10 +10,9 @@
 #include "core/builtin_service.h"
 #include "mainwindow/run/start_flow.h"
 
-namespace kestrune {
+namespace kestrune::start_flow {
 namespace {
 
-using namespace start_flow;
 
 // The window's run state and everything Start and Stop did to it.
 struct Window {
@@ -244,4 +243,4 @@ TEST(StopGeneration, WithAndWithoutARun) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::start_flow

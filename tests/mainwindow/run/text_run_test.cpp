@@ -17,11 +17,10 @@
 #include "records/generation_outcome.h"
 #include "support/test_support.h"
 
-namespace kestrune {
+namespace kestrune::text_run {
 namespace {
 
 using batch::testing::RecordingHost;
-using namespace text_run;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
@@ -359,4 +358,4 @@ TEST(TextRunStart, AFailureToOpenTheRunLogOrStartTheThreadHandsTheBarBack) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::text_run

@@ -10,10 +10,9 @@
 #include "mainwindow/run/video_run.h"
 #include "support/test_support.h"
 
-namespace kestrune {
+namespace kestrune::video_run {
 namespace {
 
-using namespace video_run;
 using start_checks::Refusal;
 using testing::TempDir;
 
@@ -181,4 +180,4 @@ TEST(VideoRunStartTest, ADefaultRelayModelWithoutAKeyOfItsOwnIsRefusedAtStart) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::video_run

@@ -47,7 +47,7 @@ using testing::TempDir;
 using testing::VideoRelayFake;
 using video_run::VideoRun;
 
-const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(2048, 'v');
+const std::string kRunVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(2048, 'v');
 
 std::string small_jpeg(int width = 48, int height = 32) {
   imaging::ensure_image_library();
@@ -111,7 +111,7 @@ class VideoWorkerTest : public ::testing::Test {
     return run;
   }
 
-  void serve_videos(std::size_t count) { testing::serve_videos(relay, count, kVideoBytes); }
+  void serve_videos(std::size_t count) { testing::serve_videos(relay, count, kRunVideoBytes); }
 
   void run_worker(std::shared_ptr<const VideoRun> run) { video_run::run_worker(host, video_log.callback(), run); }
 
@@ -173,7 +173,7 @@ TEST_F(VideoWorkerTest, ThreeParagraphsOverOneGroupUploadEachPhotoOnce) {
   EXPECT_EQ(image_host.upload_count(), 2u);
   EXPECT_EQ(relay.post_count(), 3u);
   for (const char* name : {"包-prompt-00001-video.mp4", "包-prompt-00002-video.mp4", "包-prompt-00003-video.mp4"})
-    EXPECT_EQ(testing::read_file(dir / (std::string("out/") + name)), kVideoBytes) << name;
+    EXPECT_EQ(testing::read_file(dir / (std::string("out/") + name)), kRunVideoBytes) << name;
   const auto bodies = posted_bodies();
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[1]["prompt"],
@@ -223,7 +223,7 @@ TEST_F(VideoWorkerTest, ThePromptIsWrittenBeforeAnyPhotoIsPublished) {
     ImageHostFake here_host;
     testing::use_video_fakes(here_relay, here_host, clock);
     here_host.script(ImageHostFake::links(2));
-    testing::serve_videos(here_relay, 1, kVideoBytes);
+    testing::serve_videos(here_relay, 1, kRunVideoBytes);
     testing::ChatCompletionsFake chat;
     std::optional<std::size_t> uploads_when_asked;
     if (c.reply) {
@@ -252,7 +252,7 @@ TEST_F(VideoWorkerTest, ThePromptIsWrittenBeforeAnyPhotoIsPublished) {
       EXPECT_EQ(uploads_when_asked, std::optional<std::size_t>(0));
       EXPECT_EQ(here_host.upload_count(), 2u);
       ASSERT_EQ(here_relay.post_count(), 1u);
-      EXPECT_EQ(testing::read_file(dir / "out/包-video.mp4"), kVideoBytes);
+      EXPECT_EQ(testing::read_file(dir / "out/包-video.mp4"), kRunVideoBytes);
       const ojson body = ojson::parse(here_relay.requests(testing::VIDEO_RELAY_PATH).front().body);
       EXPECT_EQ(body["prompt"], "参考图绑定（严格按上传顺序和原文件名识别用途，不得互换）：" + bindings + "。\n" + written);
       EXPECT_EQ(body["reference_image_urls"],
@@ -318,7 +318,7 @@ TEST_F(VideoWorkerTest, TextRunNamesAvoidEarlierFilesAndSendNoReferences) {
   serve_videos(2);
   run_worker(text_run({"第一段", "第二段"}));
   EXPECT_EQ(testing::read_file(dir / "out/text_00001-video.mp4"), "earlier");
-  EXPECT_EQ(testing::read_file(dir / "out/text_00001-video_2.mp4"), kVideoBytes);
+  EXPECT_EQ(testing::read_file(dir / "out/text_00001-video_2.mp4"), kRunVideoBytes);
   EXPECT_TRUE(fs::exists(dir / "out/text_00002-video.mp4"));
   for (const ojson& body : posted_bodies()) {
     EXPECT_FALSE(body.contains("reference_image_urls"));
@@ -386,10 +386,10 @@ TEST_F(VideoWorkerTest, APendingRecordIsFetchedWithoutAPost) {
   key.task_prompt = "一段";
   write_pending_video("t9", run->model, relay.video_url() + "/t9", (dir / "out/old.mp4").string(), video_task_key(key));
   relay.script_task("t9", {VideoRelayFake::done("t9")});
-  relay.script_content("t9", {VideoRelayFake::video(kVideoBytes)});
+  relay.script_content("t9", {VideoRelayFake::video(kRunVideoBytes)});
   run_worker(run);
   EXPECT_EQ(relay.post_count(), 0u);
-  EXPECT_EQ(testing::read_file(dir / "out/text_00001-video.mp4"), kVideoBytes);
+  EXPECT_EQ(testing::read_file(dir / "out/text_00001-video.mp4"), kRunVideoBytes);
   const auto lines = video_log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "发现未取回的视频任务，继续获取原结果，不重新提交：text_00001"),
             lines.end());
@@ -413,7 +413,7 @@ TEST_F(VideoWorkerTest, AStoppedRunIsMadeAgainWithoutItsSavedVideosInEitherMode)
                             {"video_generation",
                              {{"model", "seedance-2.0"}, {"gpt_enabled", false}, {"resolution", "720p"},
                               {"aspect_ratio", "16:9"}}}};
-    testing::serve_videos(relay, 6, kVideoBytes, c.task_ids);
+    testing::serve_videos(relay, 6, kRunVideoBytes, c.task_ids);
     const std::string first = c.task_ids + "1";
     relay.script_task(first, {VideoRelayFake::status(first, "processing"), VideoRelayFake::done(first)});
     const std::size_t posts = relay.post_count();

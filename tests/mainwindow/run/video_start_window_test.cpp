@@ -40,13 +40,13 @@ using testing::ImageHostFake;
 using testing::ProviderReply;
 using testing::VideoRelayFake;
 
-const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(1024, 'v');
+const std::string kStartVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(1024, 'v');
 // The video of each task, told apart by its id.
-std::string video_of(const std::string& task_id) { return kVideoBytes + task_id; }
+std::string video_of(const std::string& task_id) { return kStartVideoBytes + task_id; }
 
 // What the parent hands the run it kills: the relay and the output folder.
-constexpr const char* kChildVariable = "KESTRUNE_VIDEO_KILLED_RUN";
-constexpr const char* kChildTest = "VideoStartWindowTest.KilledRunChild";
+constexpr const char* kVideoChildVariable = "KESTRUNE_VIDEO_KILLED_RUN";
+constexpr const char* kVideoChildTest = "VideoStartWindowTest.KilledRunChild";
 const std::string kThreePrompts = "第一段\n\n第二段\n\n第三段";
 
 // Holds each poll pause of the video client (numbered from 1 across all runs)
@@ -81,7 +81,7 @@ class VideoStartWindowTest : public testing::ProviderWindowTest {
  protected:
   // Each test has user folders (and so records) of its own; the killed child
   // is handed the parent's.
-  const char* child_ = std::getenv(kChildVariable);
+  const char* child_ = std::getenv(kVideoChildVariable);
   std::optional<testing::PrivateUserFolders> folders_;
   testing::EnvGuard child_folders_;
   VideoRelayFake relay;
@@ -107,7 +107,7 @@ class VideoStartWindowTest : public testing::ProviderWindowTest {
     use_fake_route();
     saved_service = builtin_service();
     testing::use_video_fakes(relay, image_host, clock);
-    testing::serve_videos(relay, 3, kVideoBytes, "w");
+    testing::serve_videos(relay, 3, kStartVideoBytes, "w");
     image_host.script(ImageHostFake::links(4));
     if (child_) {
       // The parent's relay, polled with the client's own pauses until the
@@ -194,7 +194,7 @@ class VideoStartWindowTest : public testing::ProviderWindowTest {
     const std::string child_log = (work_.path() / "child.log").string();
     // The child's own temporary folders go with this test's.
     const pid_t child = static_cast<pid_t>(testing::start_self_test(
-        kChildTest, {std::string(kChildVariable) + "=" + spec.dump(), "TMPDIR=" + child_tmp.path().string()}, child_log));
+        kVideoChildTest, {std::string(kVideoChildVariable) + "=" + spec.dump(), "TMPDIR=" + child_tmp.path().string()}, child_log));
     ASSERT_GT(child, 0);
 
     const bool reached = pump_until(

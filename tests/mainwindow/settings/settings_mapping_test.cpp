@@ -29,13 +29,10 @@ using testing::EnvGuard;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using testing::contains;
 
 constexpr const char* kRelayUrl = "https://relay.example/v1/images/edits";
 constexpr const char* kBuiltinKey = "sk-issued-builtin-0001";
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 // Key-store values a test sets, taken out again afterwards.
 class KeyStoreGuard {

@@ -19,12 +19,9 @@ namespace names = window_names;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using testing::contains;
 
 constexpr const char* kImageKey = "sk-window-secret-4711";
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 class SettingsWindowTest : public ::testing::Test {
  protected:

@@ -15,11 +15,10 @@
 #include "mainwindow/settings/work_mode_rules.h"
 #include "ui/variables.h"
 
-namespace kestrune {
+namespace kestrune::work_modes {
 namespace {
 
 namespace names = window_names;
-using namespace work_modes;
 
 // ---- the header switches -----------------------------------------------------
 
@@ -705,4 +704,4 @@ TEST(VideoControls, NothingHappensBeforeTheVideoModelVariableExists) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::work_modes

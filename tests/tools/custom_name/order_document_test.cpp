@@ -52,7 +52,7 @@ std::string num(const std::string& ref, const std::string& v, const std::string&
 std::string row(int n, const std::string& cells) {
   return "<row r=\"" + std::to_string(n) + "\">" + cells + "</row>";
 }
-const std::string HEAD = row(1, is("A1", "SKU货号") + is("B1", "文字内容") + is("C1", "定制ID"));
+const std::string ORDER_HEAD = row(1, is("A1", "SKU货号") + is("B1", "文字内容") + is("C1", "定制ID"));
 
 struct CsvCase {
   const char* name;
@@ -110,7 +110,7 @@ TEST(ReadOrders, Workbooks) {
   const std::vector<Case> cases = {
       {"numbers as text",
        {.sheets = {{.name = "S",
-                    .rows = HEAD + row(2, num("A2", "1001.0") + is("B2", " Ann ") + num("C2", "1.5E+14")) +
+                    .rows = ORDER_HEAD + row(2, num("A2", "1001.0") + is("B2", " Ann ") + num("C2", "1.5E+14")) +
                             row(3, num("A3", "-0.0") + num("B3", "1001.5") + num("C3", "00123")) +
                             row(4, is("A4", "00123") + num("B4", "46143.500005787037", "1") +
                                        "<c r=\"C4\" t=\"b\"><v>1</v></c>")}},
@@ -124,15 +124,15 @@ TEST(ReadOrders, Workbooks) {
       {"hidden sheet read, chart sheet and sheet without headings pass",
        {.sheets = {{.name = "无表头", .rows = row(1, is("A1", "x")) + row(2, is("A2", "y"))},
                    {.name = "图表", .chart = true},
-                   {.name = "隐藏", .rows = HEAD + row(2, is("A2", "H") + is("B2", "h") + is("C2", "1")), .state = "hidden"},
-                   {.name = "第二", .rows = HEAD + row(5, is("A5", "M"))}}},
+                   {.name = "隐藏", .rows = ORDER_HEAD + row(2, is("A2", "H") + is("B2", "h") + is("C2", "1")), .state = "hidden"},
+                   {.name = "第二", .rows = ORDER_HEAD + row(5, is("A5", "M"))}}},
        {"隐藏!2 H|h|1", "第二!5 M||"}},
       {"merged range fills only its top-left cell",
        {.sheets = {{.name = "M",
-                    .rows = HEAD + row(2, is("A2", "A") + is("B2", "merged") + is("C2", "1")) +
+                    .rows = ORDER_HEAD + row(2, is("A2", "A") + is("B2", "merged") + is("C2", "1")) +
                             row(3, is("A3", "B") + "<c r=\"B3\"/>" + is("C3", "2"))}}},
        {"M!2 A|merged|1", "M!3 B||2"}},
-      {"headings without data", {.sheets = {{.name = "S", .rows = HEAD + row(3, "<c r=\"A3\"/>")}}}, {}, NO_DATA_ROWS},
+      {"headings without data", {.sheets = {{.name = "S", .rows = ORDER_HEAD + row(3, "<c r=\"A3\"/>")}}}, {}, NO_DATA_ROWS},
       {"no headings anywhere", {.sheets = {{.name = "S", .rows = row(1, is("A1", "SKU货号"))}}}, {}, MISSING_COLUMNS},
   };
   for (const Case& c : cases) {

@@ -54,12 +54,12 @@ std::vector<std::string> folder_names(const fs::path& folder) {
   return out;
 }
 
-const std::string HEAD = "<row r=\"1\">" + is("A1", "SKU货号") + is("C1", "商 品\u3000图") + "</row>";
+const std::string PICTURES_HEAD = "<row r=\"1\">" + is("A1", "SKU货号") + is("C1", "商 品\u3000图") + "</row>";
 
 // Floating pictures in column C of sheet "S" with these anchors, their
 // drawing relationships and media.
 std::vector<RawZipEntry> floating(const std::string& anchors, const std::string& drawing_rels,
-                                  std::vector<RawZipEntry> media, const std::string& cells = HEAD) {
+                                  std::vector<RawZipEntry> media, const std::string& cells = PICTURES_HEAD) {
   media.push_back({.name = "xl/drawings/drawing1.xml", .data = drawing(anchors)});
   media.push_back({.name = "xl/drawings/_rels/drawing1.xml.rels", .data = drawing_rels});
   return book({{.name = "S", .cells = cells, .after = "<drawing r:id=\"rD\"/>",
@@ -99,7 +99,7 @@ TEST(DocumentImages, FloatingPictures) {
       {"the last heading-like cell decides the column",
        floating(anchor("oneCellAnchor", 2, 1, pic("r1")) + anchor("oneCellAnchor", 4, 8, pic("r1")),
                 rels({{"r1", "../media/a.png"}}), {{.name = "xl/media/a.png", .data = p}},
-                HEAD + "<row r=\"9\">" + is("E9", "主图") + "</row>"),
+                PICTURES_HEAD + "<row r=\"9\">" + is("E9", "主图") + "</row>"),
        {"S!9 0_9.png"}},
   };
   for (const Case& c : cases) {

@@ -11,7 +11,7 @@ namespace {
 
 using Names = std::vector<std::pair<std::string, std::string>>;
 
-std::string refusal(const std::string& text) {
+std::string list_refusal(const std::string& text) {
   try {
     parse_names(text);
   } catch (const NameListError& e) {
@@ -54,19 +54,19 @@ TEST(ParseNames, RefusesEmptyTooLongAndTooManyLists) {
   const std::string none = "请粘贴文件名或导入文字文档，每行一个名称";
   for (const std::string text : {"", "\n\n  \n", ";;|\t\"\"", "• \n\"'\u201c\u201d", "C:\\\n/./"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(refusal(text), none);
+    EXPECT_EQ(list_refusal(text), none);
   }
   // Length counts characters, not bytes: 2000000 Chinese characters pass.
   std::string most(MAX_TEXT / 2, 'a');
   for (std::size_t i = 0; i < MAX_TEXT / 2; ++i) most += i % 100 ? "\xE7\x94\xB2" : "\n";
   EXPECT_NO_THROW(parse_names(most));
-  EXPECT_EQ(refusal(std::string(MAX_TEXT, 'x') + "y"), "查找文字过多，请拆分");
+  EXPECT_EQ(list_refusal(std::string(MAX_TEXT, 'x') + "y"), "查找文字过多，请拆分");
 
   std::string names, twice;
   for (int i = 0; i < 10000; ++i) names += "n" + std::to_string(i) + "\n";
   twice = names + names;
   EXPECT_EQ(parse_names(twice).size(), 10000u);
-  EXPECT_EQ(refusal(names + "n10000"), "一次最多查找10000个名称，请拆分");
+  EXPECT_EQ(list_refusal(names + "n10000"), "一次最多查找10000个名称，请拆分");
 }
 
 TEST(NormalizeName, FoldsWidthCaseAndOneImageSuffix) {

@@ -17,7 +17,7 @@ using vips::VImage;
 
 std::string lower_suffix(const std::string& name) { return text::lower(fs::path(name).extension().string()); }
 
-struct Outcome {
+struct ConvertOutcome {
   std::vector<std::string> lines;
   std::vector<std::size_t> progress;
   std::string summary;
@@ -35,8 +35,8 @@ class BatchConvert : public ::testing::Test {
     testing::write_file(src / name, bytes);
     return src / name;
   }
-  Outcome run(const std::vector<fs::path>& files, const BatchSnapshot& snapshot, platform::StopEvent* stop_after_first = nullptr) {
-    Outcome r;
+  ConvertOutcome run(const std::vector<fs::path>& files, const BatchSnapshot& snapshot, platform::StopEvent* stop_after_first = nullptr) {
+    ConvertOutcome r;
     platform::StopEvent never;
     const platform::StopEvent& stop = stop_after_first ? *stop_after_first : never;
     r.summary = run_per_file(files, out, snapshot, stop,
@@ -55,7 +55,7 @@ TEST_F(BatchConvert, ConvertsToJpgOnWhiteAndKeepsEveryFile) {
   const auto a = put("a.png", testing::png_of(clear));
   const auto b = put("a.webp", testing::webp_of(testing::solid(8, 6, {0, 0, 255})));
   const auto grey = put("g.png", testing::png_of(testing::solid(4, 4, {90})));
-  const Outcome r = run({a, b, grey}, {"format", "JPG", {}});
+  const ConvertOutcome r = run({a, b, grey}, {"format", "JPG", {}});
   EXPECT_EQ(r.lines, (std::vector<std::string>{"完成：a.png → a.jpg", "完成：a.webp → a_2.jpg", "完成：g.png → g.jpg"}));
   EXPECT_EQ(r.progress, (std::vector<std::size_t>{1, 2, 3}));
   EXPECT_EQ(r.summary, "任务结束：成功 3 张，未完成 0 张。");
@@ -72,7 +72,7 @@ TEST_F(BatchConvert, GifFirstFrameMisnamedPngAndOrientation) {
   const auto gif = put("anim.png", testing::animated_gif({testing::solid(6, 4, {255, 0, 0}), testing::solid(6, 4, {0, 255, 0})}));
   const auto misnamed = put("real.jpg", testing::png_of(testing::solid(5, 5, {0, 200, 0})));
   const auto turned = put("turned.jpg", testing::jpeg_with_orientation(testing::solid(8, 4, {40, 40, 40}), 6));
-  const Outcome r = run({gif, misnamed, turned}, {"format", "PNG", {}});
+  const ConvertOutcome r = run({gif, misnamed, turned}, {"format", "PNG", {}});
   ASSERT_EQ(r.summary, "任务结束：成功 3 张，未完成 0 张。") << r.lines[0];
   const std::string anim = testing::read_file(out / "anim.png");
   EXPECT_EQ(testing::png_colour_type(anim), 6);  // RGBA
@@ -91,7 +91,7 @@ TEST_F(BatchConvert, OutputsCarryNoMetadataOfTheSource) {
   ASSERT_NE(testing::read_file(turned).find("Exif"), std::string::npos) << "the fixture carries EXIF";
   for (const std::string choice : {"JPG", "PNG", "WEBP", "TIFF", "BMP"}) {
     fs::remove_all(out);
-    const Outcome r = run({turned}, {"format", choice, {}});
+    const ConvertOutcome r = run({turned}, {"format", choice, {}});
     ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << choice << " " << r.lines[0];
     const std::string name = "turned" + std::string(format_suffix(choice));
     const std::string bytes = testing::read_file(out / name);
@@ -117,7 +117,7 @@ TEST_F(BatchConvert, ResizesByEachModeKeepingTheSuffix) {
   for (const auto& c : cases) {
     const auto file = put(c.name, c.name.ends_with("PNG") ? testing::png_of(testing::solid(c.w, c.h, {0, 0, 0, 0}))
                                                           : testing::jpeg_of(testing::photo(c.w, c.h)));
-    const Outcome r = run({file}, {"resize", "JPG", c.settings});
+    const ConvertOutcome r = run({file}, {"resize", "JPG", c.settings});
     ASSERT_EQ(r.lines.size(), 1u);
     const std::string lower = fs::path(c.name).stem().string() + lower_suffix(c.name);
     EXPECT_EQ(r.lines[0], "完成：" + c.name + " → " + lower);
@@ -139,7 +139,7 @@ TEST_F(BatchConvert, FailuresStopAndTheOutputFolder) {
   const auto gone = put("gone.png", testing::png_of(testing::solid(4, 4, {1, 2, 3})));
   const auto bad = put("bad.png", "not a picture");
   fs::remove(gone);
-  Outcome r = run({a, gone, bad}, {"format", "WEBP", {}});
+  ConvertOutcome r = run({a, gone, bad}, {"format", "WEBP", {}});
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_EQ(public_display_text(r.lines[1]), "失败：gone.png · 原图不存在（错误代码：E-FILE-MISSING）");
   EXPECT_TRUE(public_display_text(r.lines[2]).starts_with("失败：bad.png · ")) << r.lines[2];
@@ -166,7 +166,7 @@ TEST_F(BatchConvert, AFailedPhotoKeepsItsNameAndItsCodeInTheLog) {
   fs::create_directories(out);
   fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  Outcome r;
+  ConvertOutcome r;
   {
     testing::PermissionBitsHold hold;
     ASSERT_TRUE(hold.ok());
@@ -189,7 +189,7 @@ TEST_F(BatchConvert, AFailedPhotoKeepsItsNameAndItsCodeInTheLog) {
 TEST_F(BatchConvert, CircleCopiesWhatItCannotAlign) {
   const auto bad = put("bad.png", "not a picture");
   const auto round = put("round.png", testing::png_of(testing::solid(20, 20, {255, 0, 0, 255})));
-  const Outcome r = run({bad, round}, {"circle", "JPG", {}});
+  const ConvertOutcome r = run({bad, round}, {"circle", "JPG", {}});
   ASSERT_EQ(r.lines.size(), 2u);
   EXPECT_EQ(public_display_text(r.lines[0]),
             "已输出原图：bad.png → bad.png · 顶格未完成：内容无法识别为图片（错误代码：E-RESULT-NOT-IMAGE）");

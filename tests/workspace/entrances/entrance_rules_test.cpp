@@ -37,8 +37,6 @@ bool near(const std::vector<int>& got, const std::vector<int>& want) {
   return true;
 }
 
-void write_bytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
-
 TEST(CardPictureTest, FittedCentredOnTheLetterboxWithRoundedCorners) {
   testing::TempDir dir;
   const Rgba dark{43, 43, 43, 255};
@@ -60,7 +58,7 @@ TEST(CardPictureTest, FittedCentredOnTheLetterboxWithRoundedCorners) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir / (std::string(c.name) + ".png");
-    write_bytes(file, testing::png_of(testing::solid(c.width, c.height, red)));
+    testing::write_file(file, testing::png_of(testing::solid(c.width, c.height, red)));
     const FittedPixels out = workspace::fit_picture_file(file, PictureFit{{c.side, c.side}, false, c.letterbox});
     ASSERT_EQ(out.width, c.side);
     ASSERT_EQ(out.height, c.side);
@@ -120,7 +118,7 @@ TEST(CardPictureTest, RoundedMaskIsHardEdgedAndSymmetric) {
 
 TEST(CardPictureTest, NotAPictureThrows) {
   testing::TempDir dir;
-  write_bytes(dir / "text.png", "not a picture at all");
+  testing::write_file(dir / "text.png", "not a picture at all");
   EXPECT_THROW(workspace::fit_picture_file(dir / "text.png", {{100, 100}, false, Rgba{43, 43, 43, 255}}), Error);
 }
 

@@ -32,11 +32,6 @@ class GalleryWindow : public testing::StandInWindow {
   std::vector<std::string> opened;
 };
 
-void write_bytes(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
 class GalleryGridTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +49,7 @@ class GalleryGridTest : public ::testing::Test {
   // A small distinct PNG in the output folder, `age` seconds old.
   std::string picture(const std::string& name, int age = 0, int shade = 40) {
     const fs::path file = out_ / name;
-    write_bytes(file, testing::png_of(testing::solid(24, 16, {double(shade % 256), 90, 160})));
+    testing::write_file(file, testing::png_of(testing::solid(24, 16, {double(shade % 256), 90, 160})));
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(age));
     return file.string();
   }
@@ -86,7 +81,7 @@ TEST_F(GalleryGridTest, HomeStripShowsNewestFirstRebuildsOnlyOnChangeAndClicksOp
   ws.finish();
   const std::string works = ws.works();
   std::vector<std::string> files = {picture("a.png"), picture("b.png", 0, 80), (out_ / "clip.mp4").string(), picture("d.png", 0, 120)};
-  write_bytes(files[2], "not a picture");
+  testing::write_file(files[2], "not a picture");
   window_->preview = files;
   window_->revision = 4;
   ws.render_gallery();
@@ -202,7 +197,7 @@ TEST_F(GalleryGridTest, ThumbnailsOfAnOlderSnapshotAreDropped) {
 
 TEST_F(GalleryGridTest, AllWorksPagesEightyAtATimeWithItsButton) {
   for (int i = 0; i < 170; ++i) picture(fmt::format("w{:03}.png", i), 1000 - i, i);
-  write_bytes(out_ / "broken.png", testing::png_of(testing::photo(40, 40)).substr(0, 60));
+  testing::write_file(out_ / "broken.png", testing::png_of(testing::photo(40, 40)).substr(0, 60));
   fs::last_write_time(out_ / "broken.png", fs::file_time_type::clock::now() + 10s);  // the newest
   VisualWorkspace ws(*window_, 0);
   ws.finish();
@@ -301,7 +296,7 @@ TEST(GalleryThumbnailTest, FillsTheSquareAsStoredWithoutAlpha) {
                         {"small.png", testing::png_of(testing::photo(10, 20)), 60}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bytes(tmp / c.name, c.bytes);
+    testing::write_file(tmp / c.name, c.bytes);
     const workspace::FittedPixels px = workspace::thumbnail_file(tmp / c.name, c.side);
     EXPECT_EQ(px.width, c.side);
     EXPECT_EQ(px.height, c.side);
@@ -319,7 +314,7 @@ TEST(GalleryThumbnailTest, FillsTheSquareAsStoredWithoutAlpha) {
       EXPECT_EQ(rgba_at(px, c.side / 2, c.side / 2), (std::vector<int>{255, 0, 0, 255}));
     }
   }
-  write_bytes(tmp / "text.png", "no picture");
+  testing::write_file(tmp / "text.png", "no picture");
   EXPECT_THROW(workspace::thumbnail_file(tmp / "text.png", 50), Error);
   EXPECT_THROW(workspace::thumbnail_file(tmp / "none.png", 50), Error);
 }

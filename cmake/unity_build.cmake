@@ -1,0 +1,31 @@
+# Unity batches: the sources of a target are compiled a few at a time in one
+# translation unit. At -O0 under the sanitizers most of a test source's cost
+# is code every source emits again for itself (GoogleTest's assertions,
+# nlohmann-json and the standard containers, instantiated anew in each);
+# eight sources to a batch emit it once.
+#
+# Sources of one target therefore share one scope: names in their anonymous
+# namespaces must not collide. A source that includes Xlib's headers stays
+# on its own, since their macros (None, Bool, Status, Success...) would
+# rewrite the sources after it.
+#
+# Off by default when ccache is the compiler launcher, like the precompiled
+# headers (whose default it takes): a developer's rebuild after touching one
+# file then compiles that file alone, and the cache keeps one entry per source.
+option(KESTRUNE_UNITY "Compile the sources of the test programs in batches" ${kestrune_pch_default})
+set(KESTRUNE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# kestrune_unity(<target>): batches the target's sources.
+function(kestrune_unity target)
+  if(NOT KESTRUNE_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_UNITY_BATCH})
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src ${srcs})
+    file(STRINGS ${src} xlib REGEX "^#include <X11/" LIMIT_COUNT 1)
+    if(xlib)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
