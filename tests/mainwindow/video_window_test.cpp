@@ -317,7 +317,7 @@ TEST_F(VideoWindowTest, ImageToVideoScansOffTheTkThreadAndSendsDataUris) {
 // default, which sends nothing; "yes" sends the video once more.
 TEST_F(VideoWindowTest, AVideoSentWithoutAReplyIsAskedAboutAtTheNextStart) {
   relay.script_post({ProviderReply::failing(testing::ProviderFault::reset_after_request)});
-  testing::serve_videos(relay, 1, kVideoBytes);
+  testing::serve_videos(relay, 1, kWindowVideoBytes);
   VideoGenerationWindow& w = open();
   const fs::path out = work_.path() / "视频";
   app_->variables().set(w.variables().output_dir_var, out.string());

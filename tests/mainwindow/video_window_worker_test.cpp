@@ -284,7 +284,7 @@ TEST_F(VideoWindowWorkerTest, PendingRecordIsFetchedWithNoPost) {
 // sent, and sent once more otherwise.
 TEST_F(VideoWindowWorkerTest, ATaskSentWithoutAReplyIsFoundAndHeldBackWhenTheSellerSaysSo) {
   relay.script_post({ProviderReply::failing(testing::ProviderFault::reset_after_request)});
-  testing::serve_videos(relay, 1, kVideoBytes);
+  testing::serve_videos(relay, 1, kWorkerVideoBytes);
   const auto first = text_run(1, 1);
   run_worker(*first);
   ASSERT_EQ(relay.post_count(), 1u);
@@ -301,7 +301,7 @@ TEST_F(VideoWindowWorkerTest, ATaskSentWithoutAReplyIsFoundAndHeldBackWhenTheSel
   EXPECT_EQ(told.lines().back(), "全部结束：成功 1，失败 1，未提交 0。");
   EXPECT_EQ(vw::sent_without_reply(held->values, held->tasks), unsure) << "the record went unsettled";
 
-  testing::serve_videos(relay, 1, kVideoBytes, "again");
+  testing::serve_videos(relay, 1, kWorkerVideoBytes, "again");
   const auto again = text_run(1, 1);
   vw::run_worker(*again, told.sink());
   EXPECT_EQ(relay.post_count(), 3u);

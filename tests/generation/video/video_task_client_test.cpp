@@ -203,8 +203,8 @@ TEST_F(VideoClientTest, TheCreateIsOnRecordBeforeItLeavesAndItsTaskIdFillsTheSam
     if (n == 1) while_polled = list_pending_videos();
   };
   relay.script_task("t", {VideoRelayFake::status("t", "processing", 10), VideoRelayFake::done("t")});
-  relay.script_content("t", {VideoRelayFake::video(kVideoBytes)});
-  const Outcome o = run(ojson{{"model", "sora-2"}}, "job-1");
+  relay.script_content("t", {VideoRelayFake::video(kTaskVideoBytes)});
+  const TaskOutcome o = run(ojson{{"model", "sora-2"}}, "job-1");
   ASSERT_TRUE(o.written) << o.text();
 
   ASSERT_EQ(while_sent.size(), 1u) << "nothing on record while the relay held the reply";
@@ -245,7 +245,7 @@ TEST_F(VideoClientTest, ACreateThatNamedNoTaskStaysOnRecordUnlessPlainlyRefused)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     relay.script_post({c.reply});
-    const Outcome o = run(ojson{{"model", "sora-2"}}, "job-2");
+    const TaskOutcome o = run(ojson{{"model", "sora-2"}}, "job-2");
     ASSERT_TRUE(o.failure);
     const std::vector<PendingVideo> sent = find_sent_videos("job-2");
     EXPECT_EQ(sent.size(), c.stays ? 1u : 0u);

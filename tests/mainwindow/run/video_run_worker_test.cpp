@@ -491,7 +491,7 @@ TEST_F(VideoWorkerTest, AVideoSentWithoutAReplyIsAskedAboutAndNotSentAgainByDefa
     }
 
     starts.yes_over_default_no = true;
-    testing::serve_videos(relay, 2, kVideoBytes, "y" + std::to_string(posts));
+    testing::serve_videos(relay, 2, kRunVideoBytes, "y" + std::to_string(posts));
     start(starts, settings, "一段");
     EXPECT_EQ(starts.default_no_questions.size(), 3u);
     EXPECT_EQ(relay.post_count(), posts + 2);
