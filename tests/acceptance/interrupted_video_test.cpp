@@ -20,6 +20,7 @@
 #include "acceptance/program_run.h"
 #include "fakes/held_replies.h"
 #include "fakes/video_relay_fake.h"
+#include "support/test_support.h"
 
 namespace kestrune {
 namespace {
@@ -32,7 +33,7 @@ using testing::files_under;
 using testing::ProviderReply;
 using testing::VideoRelayFake;
 
-const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(64 * 1024, 'v');
+const std::string kVideoBytes = kestrune::testing::mp4_bytes(64 * 1024);
 
 std::string all_text_of(const fs::path& folder) {
   std::string out;

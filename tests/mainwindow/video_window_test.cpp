@@ -19,6 +19,7 @@
 #include "mainwindow/video_pause_gate.h"
 #include "mainwindow/video_window.h"
 #include "support/fake_opener.h"
+#include "support/test_support.h"
 
 namespace kestrune {
 namespace {
@@ -29,7 +30,7 @@ using testing::ImageHostFake;
 using testing::ProviderReply;
 using testing::VideoRelayFake;
 
-const std::string kWindowVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(1024, 'v');
+const std::string kWindowVideoBytes = kestrune::testing::mp4_bytes(1024);
 
 class VideoWindowTest : public testing::ProviderWindowTest {
  protected:

@@ -35,7 +35,7 @@ using testing::ImageHostFake;
 using testing::ProviderReply;
 using testing::VideoRelayFake;
 
-const std::string kWorkerVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(512, 'v');
+const std::string kWorkerVideoBytes = kestrune::testing::mp4_bytes(512);
 
 // Everything a run told its window, in the order told.
 class RecordingSink {

@@ -62,6 +62,12 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+std::string mp4_bytes(std::size_t body) {
+  // Spelled with its length: the box size's zero bytes would end a C string.
+  static constexpr char kFtyp[] = "\x00\x00\x00\x18" "ftypmp42";
+  return std::string(kFtyp, sizeof kFtyp - 1) + std::string(body, 'v');
+}
+
 std::vector<std::string> names_made_during(const fs::path& folder, const std::function<void()>& work) {
   const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {

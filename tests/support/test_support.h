@@ -60,6 +60,9 @@ long ended_process_id();
 char process_state(long pid);
 
 std::string read_file(const fs::path& p);
+// The bytes of a small MP4 file as a relay sends one: an "ftyp" box, then
+// `body` bytes of stand-in media.
+std::string mp4_bytes(std::size_t body);
 void write_file(const fs::path& p, const std::string& bytes);
 // Whether `needle` occurs in `haystack`.
 bool contains(const std::string& haystack, const std::string& needle);

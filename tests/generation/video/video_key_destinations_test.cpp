@@ -18,6 +18,7 @@
 #include "generation/video/pending_video.h"
 #include "generation/video/video_task_client.h"
 #include "records/generation_outcome.h"
+#include "support/test_support.h"
 
 namespace kestrune {
 namespace {
@@ -35,7 +36,7 @@ using testing::VideoRelayFake;
 constexpr const char* kRouteImageKey = "sk-image-route-0001";
 constexpr const char* kRelayVideoKey = "sk-video-relay-0002";
 constexpr const char* kRelayKeikKey = "sk-keik-relay-00003";
-const std::string kRelayVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(1024, 'v');
+const std::string kRelayVideoBytes = kestrune::testing::mp4_bytes(1024);
 
 // The same address with the host name "localhost": the same port, another host.
 std::string on_localhost(std::string url) {

@@ -18,6 +18,7 @@
 #include "records/generation_outcome.h"
 #include "records/paid_requests.h"
 #include "records/task_history.h"
+#include "support/test_support.h"
 
 namespace kestrune {
 namespace {
@@ -37,7 +38,7 @@ constexpr const char* kDefaultKey = "sk-default-video-0001";
 constexpr const char* kTaskKeikKey = "sk-keik-video-00002";
 constexpr const char* kYmanKey = "sk-yman-video-00003";
 constexpr const char* kYmanModel = "seedance2.0-fast720p";
-const std::string kTaskVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(4096, 'v');
+const std::string kTaskVideoBytes = kestrune::testing::mp4_bytes(4096);
 
 struct TaskOutcome {
   std::optional<fs::path> written;

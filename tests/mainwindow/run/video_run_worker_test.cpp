@@ -47,7 +47,7 @@ using testing::TempDir;
 using testing::VideoRelayFake;
 using video_run::VideoRun;
 
-const std::string kRunVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(2048, 'v');
+const std::string kRunVideoBytes = kestrune::testing::mp4_bytes(2048);
 
 std::string small_jpeg(int width = 48, int height = 32) {
   imaging::ensure_image_library();

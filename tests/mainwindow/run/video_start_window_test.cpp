@@ -30,6 +30,7 @@
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/run/video_run.h"
 #include "records/result_recovery.h"
+#include "support/test_support.h"
 
 namespace kestrune {
 namespace {
@@ -40,7 +41,7 @@ using testing::ImageHostFake;
 using testing::ProviderReply;
 using testing::VideoRelayFake;
 
-const std::string kStartVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(1024, 'v');
+const std::string kStartVideoBytes = kestrune::testing::mp4_bytes(1024);
 // The video of each task, told apart by its id.
 std::string video_of(const std::string& task_id) { return kStartVideoBytes + task_id; }
 
