@@ -107,7 +107,7 @@ std::string decide(const MessageChain& c, const TopFailure* top) {
   return kFallbackCode;
 }
 
-std::string summary_of(const std::string& code) {
+std::string description_of(std::string_view code) {
   static const std::array<std::pair<std::string_view, std::string_view>, 19> descriptions{{
       {"E-CONNECT-TIMEOUT", "连接超时"},
       {"E-READ-TIMEOUT", "等待响应超时"},
@@ -132,8 +132,10 @@ std::string summary_of(const std::string& code) {
   std::string_view description = text::starts_with(code, "HTTP-") ? "服务请求失败" : "图片处理失败";
   for (const auto& [c, d] : descriptions)
     if (c == code) description = d;
-  return std::string(description) + " [错误代码：" + code + "]";
+  return std::string(description);
 }
+
+std::string summary_of(const std::string& code) { return description_of(code) + " [错误代码：" + code + "]"; }
 
 std::string fallback_summary() { return std::string("图片处理失败 [错误代码：") + kFallbackCode + "]"; }
 
@@ -166,6 +168,14 @@ std::string error_code(std::string_view text) noexcept {
 }
 
 std::string error_code(std::nullopt_t) noexcept { return kFallbackCode; }
+
+std::string error_description(std::string_view code) noexcept {
+  try {
+    return description_of(code);
+  } catch (...) {
+    return "图片处理失败";
+  }
+}
 
 std::string error_summary(const std::exception_ptr& failure) noexcept {
   try {
