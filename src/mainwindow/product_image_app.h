@@ -354,9 +354,6 @@ class ProductImageApp : public WorkspaceApp {
   // A run's end on the UI thread: its status and folder, unless a newer run
   // took the window meanwhile.
   void show_run_end(long long run_id, const RunOutcome& outcome);
-  // Opens the folder of the last run's unfinished photos; tells the seller
-  // when no program can open it.
-  void open_unfinished_folder();
   // A run starts: the end of the one before it goes from the status, and the
   // results pane empties for this run's cards.
   void show_new_run();
@@ -615,7 +612,6 @@ class ProductImageApp : public WorkspaceApp {
     return {worker_alive.load(), stop && stop->is_set(), pause_flag.load(), queues_.background_waiting_count(),
             run_end_status, run_unfinished_folder ? run_unfinished_folder->string() : std::string()};
   }
-  void open_run_unfinished_folder() override { open_unfinished_folder(); }
 
   // Task launch and preview: a task page launch writes the entrance state
   // into task_page_attributes (the style reference also into

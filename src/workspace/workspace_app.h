@@ -149,9 +149,6 @@ class WorkspaceApp {
     std::string unfinished_folder;
   };
   virtual RunView workspace_run_view() { return {generation_worker_alive(), false, false, 0, {}, {}}; }
-  // Opens the folder RunView::unfinished_folder names; a host without runs
-  // has none.
-  virtual void open_run_unfinished_folder() {}
 
   // Task launch and preview.
   // What a task page launch leaves on the main window besides its control

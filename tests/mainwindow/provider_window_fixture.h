@@ -37,7 +37,7 @@ class ProviderWindowTest : public ::testing::Test {
     ProductImageApp::Options options;
     options.runtime_dir = runtime_.path();
     options.dialogs = dialogs_;
-    options.open_file = [opened = opened_](const std::filesystem::path& path) { opened->push_back(path); };
+    options.open_file = [](const std::filesystem::path&) {};
     app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
   }
   // After the window applied its own runtime configuration.
@@ -135,8 +135,6 @@ class ProviderWindowTest : public ::testing::Test {
   TempDir runtime_;
   TempDir work_;
   std::shared_ptr<ui::RecordingDialogs> dialogs_ = std::make_shared<ui::RecordingDialogs>();
-  // What the window asked the desktop to open, in order (UI thread only).
-  std::shared_ptr<std::vector<std::filesystem::path>> opened_ = std::make_shared<std::vector<std::filesystem::path>>();
   std::unique_ptr<ProductImageApp> app_;
 };
 

@@ -1,12 +1,7 @@
-// The end of a run on the window: the status line the task page shows, the
-// folder of the photos the run could not finish, and the start of the next
-// run, which shows only its own results.
-#include <exception>
-
-#include "core/error.h"
+// The end of a run on the window: the status line the task page shows and
+// the folder of the photos the run could not finish (the page's link opens
+// it), and the start of the next run, which shows only its own results.
 #include "mainwindow/product_image_app.h"
-#include "mainwindow/window_names.h"
-#include "platform/process.h"
 #include "workspace/task_page/task_rules_appliers.h"
 
 namespace kestrune {
@@ -22,26 +17,6 @@ void ProductImageApp::show_new_run() {
   run_end_status.clear();
   run_unfinished_folder.reset();
   clear_main_previews();
-}
-
-void ProductImageApp::open_unfinished_folder() {
-  if (!run_unfinished_folder) return;
-  const std::filesystem::path folder = *run_unfinished_folder;
-  try {
-    if (!desktop_opener_) {
-      open_file_(folder);
-      return;
-    }
-    const bool started = platform::open_folder(folder, [post = worker_mailbox.sender(), this](int status) {
-      if (status == 0) return;
-      post([this, status] {
-        dialogs_->error("打开失败", "无法打开未完成图片文件夹：" + platform::default_app_failure_text(status));
-      });
-    });
-    if (!started) dialogs_->error("打开失败", "无法打开未完成图片文件夹：文件夹不存在，或系统没有可以打开文件夹的程序。");
-  } catch (...) {
-    dialogs_->error("打开失败", "无法打开未完成图片文件夹：" + failure_text(std::current_exception()));
-  }
 }
 
 }  // namespace kestrune

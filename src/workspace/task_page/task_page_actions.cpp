@@ -32,8 +32,9 @@ void State::build_actions() {
   const std::string unfinished = status_column + ".unfinished";
   tk.eval({"ttk::label", unfinished, "-style", "PS.Workspace.TLabel", "-foreground", "#1473e6", "-cursor", "hand2",
            "-text", OPEN_UNFINISHED_TEXT});
-  tk.eval({"bind", unfinished, "<Button-1>",
-           action("task_open_unfinished", [](State& st) { st.host.open_run_unfinished_folder(); })});
+  tk.eval({"bind", unfinished, "<Button-1>", action("task_open_unfinished", [](State& st) {
+             st.open_task_folder(st.host.workspace_run_view().unfinished_folder, "未完成图片文件夹已不存在。");
+           })});
   keep("task_unfinished_link", unfinished);
   const std::string line = status_column + ".progress_line";
   tk.eval({"ttk::frame", line, "-style", "PS.Workspace.TFrame"});

@@ -7,9 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "mainwindow/provider_window_fixture.h"
 #include "records/generation_outcome.h"
 #include "records/run_outcome.h"
+#include "support/fake_opener.h"
 #include "workspace/shell/visual_workspace.h"
 #include "workspace/task_page/task_page.h"
 #include "workspace/task_page/task_rules_appliers.h"
@@ -39,6 +42,7 @@ class RunEndWindowTest : public testing::ProviderWindowTest {
   void SetUp() override {
     // A display of its own: the page's link is clicked by an event.
     if (!testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
+    opener_.emplace(opener_dir_.path());
     testing::ProviderWindowTest::SetUp();
     if (IsSkipped() || !app_) return;
     use_fake_route();
@@ -94,6 +98,8 @@ class RunEndWindowTest : public testing::ProviderWindowTest {
   }
 
   testing::EnvGuard env_;
+  testing::TempDir opener_dir_;
+  std::optional<testing::FakeOpener> opener_;
 };
 
 TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
@@ -158,10 +164,23 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
     ASSERT_TRUE(link_shown());
     EXPECT_EQ(app_->tk().eval({app_->workspace->task_page().path("task_unfinished_link"), "cget", "-text"}),
               OPEN_UNFINISHED_TEXT);
-    opened_->clear();
-    app_->tk().eval({"event", "generate", app_->workspace->task_page().path("task_unfinished_link"), "<Button-1>"});
-    settle();
-    EXPECT_EQ(*opened_, std::vector<fs::path>{folders[0]});
+    const std::string link = app_->workspace->task_page().path("task_unfinished_link");
+    const size_t opened_before = opener_->opened().size();
+    app_->tk().eval({"event", "generate", link, "<Button-1>"});
+    ASSERT_TRUE(pump_until([&] { return opener_->opened().size() > opened_before; }, 30s));
+    EXPECT_EQ(opener_->opened().back(), "1|" + folders[0].string());
+    if (round == 1) {
+      // A desktop with no program for folders: the seller is told so.
+      opener_->fail_with(3);
+      app_->tk().eval({"event", "generate", link, "<Button-1>"});
+      ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }, 30s));
+      EXPECT_EQ(dialogs_->calls[0].kind, "error");
+      EXPECT_EQ(dialogs_->calls[0].title, "打开失败");
+      EXPECT_NE(dialogs_->calls[0].message.find("找不到打开此类文件所需的程序"), std::string::npos)
+          << dialogs_->calls[0].message;
+      dialogs_->calls.clear();
+      opener_->fail_with(0);
+    }
 
     // The window log says the same.
     const std::string pane = app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"});
