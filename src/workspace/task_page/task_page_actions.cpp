@@ -23,8 +23,9 @@ void State::build_actions() {
   const std::string status = status_column + ".line";
   tk.eval({"ttk::label", status, "-style", "PS.Workspace.TLabel", "-textvariable", field_variable(TASK_STATUS_VAR, "")});
   // A run's end names its counts, its main reason and a folder: the line wraps
-  // instead of pushing the run buttons off the row.
-  tk.eval({status, "configure", "-wraplength", 560, "-justify", "left"});
+  // within the width of the progress line below it, so it never pushes the
+  // run buttons off the row.
+  tk.eval({status, "configure", "-wraplength", 400, "-justify", "left"});
   tk.eval({"pack", status, "-anchor", "w", "-pady", Obj::list({0, 5})});
   keep("task_status_label", status);
   // Shown by the refresh while the last run's unfinished photos lie in a
