@@ -48,26 +48,6 @@ class RunEndWindowTest : public testing::ProviderWindowTest {
     use_fake_route();
   }
 
-  // The iron-art playbook of the pattern-remix entrance with two of its
-  // styles: four tasks for the two photographs, written into `output`.
-  void open_playbook(const fs::path& output) {
-    const size_t entrance = entrance_index("pattern_remix");
-    ASSERT_LT(entrance, app_->entry_catalog->tables()->img2img_methods.size());
-    app_->workspace->open_img2img_playbook(entrance, 1, "铁艺画裂变");
-    settle();
-    workspace::TaskPage& page = app_->workspace->task_page();
-    auto& vars = app_->variables();
-    vars.set("task_style_select_mode_var", "多选");
-    page.change_task_style_select_mode();
-    page.select_task_style(1);
-    page.select_task_style(2);
-    vars.set(names::INPUT_DIR_VAR, input_dir().string());
-    vars.set(names::OUTPUT_DIR_VAR, output.string());
-    vars.set(names::STORAGE_MODE_VAR, "总文件夹");
-    vars.set(names::CONCURRENCY_VAR, "2");
-    settle();
-  }
-
   // Start on the task page, then the event loop until the run is over and
   // the page's refresh has shown its end.
   void run_from_the_task_page() {
@@ -104,7 +84,7 @@ class RunEndWindowTest : public testing::ProviderWindowTest {
 
 TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
   // A first run that succeeds leaves its four cards in the results pane.
-  open_playbook(work_.path() / "输出_成功");
+  open_iron_art_playbook(2, work_.path() / "输出_成功");
   if (HasFatalFailure()) return;
   run_from_the_task_page();
   if (HasFatalFailure()) return;
@@ -129,7 +109,7 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
     put_photos();
     const fs::path output = work_.path() / fmt::format("输出_{}", ++round);
     fake_.set_standing(testing::PROVIDER_EDITS_PATH, kind.reply);
-    open_playbook(output);
+    open_iron_art_playbook(2, output);
     if (HasFatalFailure()) return;
     const size_t posts_before = fake_.post_count(testing::PROVIDER_EDITS_PATH);
     run_from_the_task_page();
@@ -190,7 +170,7 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
   // A run that succeeds again: its own cards only, a full bar, no link.
   put_photos();
   fake_.set_standing(testing::PROVIDER_EDITS_PATH, ProviderReply::image());
-  open_playbook(work_.path() / "输出_再次成功");
+  open_iron_art_playbook(2, work_.path() / "输出_再次成功");
   if (HasFatalFailure()) return;
   run_from_the_task_page();
   if (HasFatalFailure()) return;
