@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "batch/retrieved_results.h"
 #include "core/local_time.h"
 #include "core/path_resolve.h"
 #include "core/settings_values.h"
@@ -115,6 +116,7 @@ std::vector<UnconfirmedTask> unconfirmed_tasks(const fs::path& output_dir, const
       auto done = completed->find(key);
       if (done != completed->end() && valid_completion(*done, {output_dir})) continue;
     }
+    if (result_saved_by_retrieval(task, {output_dir})) continue;
     if (!prompts.empty() &&
         std::find(prompts.begin(), prompts.end(), settings_text(task, "base_prompt", "")) == prompts.end())
       continue;
@@ -150,6 +152,9 @@ ojson pending_download_entry(std::string_view task_id, std::string_view result_u
 
 std::string progress_text(std::string_view status, size_t total, size_t done, TimePoint when,
                           std::string_view last_name) {
+  if (done >= total && (status == STATUS_STOPPED || status == STATUS_FAILED || status == STATUS_ROUND_OVER ||
+                        status == STATUS_AWAITING_CONFIRMATION))
+    status = STATUS_ALL_DONE;
   std::string out = fmt::format(
       "KestruneAI 断点续跑任务进度\n状态：{}\n总任务：{}\n已完成：{}\n未完成：{}\n最后更新：{}\n", status, total, done,
       total > done ? total - done : 0, record_time(when));

@@ -92,6 +92,9 @@ ojson pending_download_entry(std::string_view task_id, std::string_view result_u
                              const ojson& prompt_index, TimePoint when);
 
 // The progress text: six lines (seven with `last_name`), each ended by LF.
+// A status that promises work for next time or says some is left
+// (stopped, failed, round over, awaiting confirmation) reads
+// STATUS_ALL_DONE once `done` reaches `total`: nothing is left to continue.
 std::string progress_text(std::string_view status, size_t total, size_t done, TimePoint when,
                           std::string_view last_name = "");
 // The progress text of a closed batch (three lines).

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/task_snapshot.h"
 #include "core/url_mask.h"
+#include "records/client_messages.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
 #include "records/task_history.h"
@@ -118,11 +119,14 @@ struct SettledLine {
   bool own = false;
 };
 
-// Settles a failure by its class; returns the run log line.
+// Settles a failure by its class; returns the run log line. A line about
+// one task names it as it is and ends in the failure's reason and code.
 SettledLine settle_failure(BatchRun& run, std::size_t position, const std::exception_ptr& failure,
                            const std::string& summary) {
   GenerationTask& task = run.all_tasks[position];
   const std::string label = task_label(task);
+  const std::string subject = own_text(label);
+  const std::string reason = failure_reason(failure);
   try {
     std::rethrow_exception(failure);
   } catch (const DependencyUnavailable&) {
@@ -136,7 +140,7 @@ SettledLine settle_failure(BatchRun& run, std::size_t position, const std::excep
       BatchRun::ResumeHeld held = run.hold_resume_lock();
       task["_submission_state"] = "accepted";
     }
-    return {fmt::format("未完成：{} 张；{}", label, summary)};
+    return {fmt::format("未完成：{} 张；{}", subject, reason)};
   } catch (const CompletedResultPending& pending) {
     const std::string url = mask_url_secrets(pending.result_url);
     {
@@ -153,7 +157,7 @@ SettledLine settle_failure(BatchRun& run, std::size_t position, const std::excep
     if (!url.empty()) line += "，result_url=" + url;
     return {line};
   } catch (const GeneratedImageSaveError&) {
-    return {fmt::format("本地保存失败：{} 张；图片未重新生成。原因：{}", label, summary)};
+    return {fmt::format("本地保存失败：{} 张；图片未重新生成。原因：{}", subject, reason)};
   } catch (...) {
   }
   {
@@ -162,12 +166,12 @@ SettledLine settle_failure(BatchRun& run, std::size_t position, const std::excep
   }
   try {
     std::rethrow_exception(failure);
-  } catch (const ReferenceNotPicture& refused) {
+  } catch (const ReferenceNotPicture&) {
     // Nothing of the task was sent; the reason names the seller's own files.
-    return {fmt::format("未完成：{} 张；未提交。{} [错误代码：{}]", label, refused.message(), error_code(failure)), true};
+    return {fmt::format("未完成：{} 张；未提交。{}", subject, reason), true};
   } catch (...) {
   }
-  return {fmt::format("未完成：{} 张；仅提交一次，不重试生成。原因：{}", label, summary)};
+  return {fmt::format("未完成：{} 张；仅提交一次，不重试生成。原因：{}", subject, reason)};
 }
 
 }  // namespace
@@ -262,6 +266,8 @@ void settle_result(BatchRun& run, const ResultItem& item, bool was_background) {
     run.run_log_own(line.text);
   else
     run.run_log(line.text);
+  // The seller sees in the window which photo did not finish, and why.
+  run.log(line.text);
   write_snapshot(run);
 }
 

@@ -11,6 +11,7 @@
 #include "batch/run_engine.h"
 #include "batch/run_phases.h"
 #include "batch/task_run.h"
+#include "core/app_values.h"
 #include "core/builtin_service.h"
 #include "core/error.h"
 #include "core/file_names.h"
@@ -52,7 +53,10 @@ double setting_seconds(const ojson& settings, std::string_view key) {
 void write_opening_lines(BatchRun& run) {
   const ojson& s = run.settings;
   run.run_log("输出语言：" + settings_stored_text(s, "output_language", "English") + "（严格单语言）。");
-  run.run_log("目标图片尺寸：" + settings_stored_text(s, "size", "1024x1024") + "。");
+  if (settings_stored_text(s, "image_ratio", "") == AUTO_PRODUCT_RATIO)
+    run.run_log("目标图片尺寸：按每张产品图自动识别比例，每项任务的尺寸随后逐项记录。");
+  else
+    run.run_log("目标图片尺寸：" + settings_stored_text(s, "size", "1024x1024") + "。");
   run.run_log("每项任务只提交一次；仅获取原任务结果，不重复生成。");
   const ojson* source = settings_value(s, "prompt_source_mode");
   if (source && source->is_string() &&

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "batch/resume_records.h"
+#include "batch/retrieved_results.h"
 #include "batch/run_phases.h"
 #include "core/atomic_json.h"
 #include "core/local_time.h"
@@ -94,10 +95,28 @@ void create_batch_records(BatchRun& run) {
 bool start_records(BatchRun& run) {
   const ojson& completed = run.resume_data->completed();
   const std::vector<fs::path> output_roots = run.output_roots();
-  for (const auto& task : run.all_tasks) {
+  // A result that "继续取回旧结果" saved without a completion (a kill in
+  // between, an older build) is done as well, and recorded now.
+  std::vector<std::pair<size_t, fs::path>> retrieved;
+  for (size_t i = 0; i < run.all_tasks.size(); ++i) {
+    const GenerationTask& task = run.all_tasks[i];
     const std::string key = task_text(task, "resume_key");
     auto it = completed.find(key);
-    if (it != completed.end() && valid_completion(*it, output_roots)) run.valid_completed_keys.insert(key);
+    if (it != completed.end() && valid_completion(*it, output_roots)) {
+      run.valid_completed_keys.insert(key);
+    } else if (std::optional<fs::path> saved = result_saved_by_retrieval(task, output_roots)) {
+      retrieved.emplace_back(i, std::move(*saved));
+    }
+  }
+  if (!retrieved.empty()) {
+    for (const auto& [position, saved] : retrieved) {
+      const GenerationTask& task = run.all_tasks[position];
+      const std::string key = task_text(task, "resume_key");
+      run.resume_data->set_completion(key, completion_record(task, saved, run.clock()));
+      run.valid_completed_keys.insert(key);
+      run.run_log(fmt::format("{}：结果已由‘继续取回旧结果’保存，记为已完成：{}", task_label(task), saved.string()));
+    }
+    run.resume_data->write();
   }
   auto complete = [&](const GenerationTask& task) { return run.valid_completed_keys.count(task_text(task, "resume_key")) > 0; };
 

@@ -26,6 +26,7 @@
 #include "generation/prompts/prompt_params.h"
 #include "generation/sizes/image_client_sizes.h"
 #include "generation/sizes/size_model.h"
+#include "records/client_messages.h"
 
 namespace kestrune::batch {
 
@@ -113,6 +114,9 @@ void fix_request_size(BatchRun& run, const GenerationTask& task, TaskInputs& inp
   inputs.request_size = selected_image_pixel_size(ratio, level);
   inputs.task_settings["image_ratio"] = ratio;
   inputs.task_settings["size"] = inputs.request_size;
+  // The opening lines could name no size for such a run: each task names its own.
+  run.run_log_own(fmt::format("目标图片尺寸：{} 第 {} 张 {}（识别比例 {}）。", own_text(member_text(task, "base_name")),
+                              member_form(task, "prompt_index"), inputs.request_size, ratio));
 }
 
 // Step 5: the prompt of a task that sends a request.

@@ -12,6 +12,7 @@
 
 #include "batch/engine_support.h"
 #include "batch/resume_records.h"
+#include "batch/retrieved_results.h"
 #include "batch/task_run.h"
 #include "core/error.h"
 #include "core/json_truth.h"
@@ -56,15 +57,8 @@ void record_completion(BatchRun& run, std::size_t position, const fs::path& outp
   BatchRun::ResumeHeld held = run.hold_resume_lock();
   GenerationTask& task = run.all_tasks[position];
   const std::string key = member_text(task, "resume_key");
-  const ojson* index = settings_value(task, "prompt_index");
-  ojson completion = ojson::object();
-  completion["output_path"] = resolved_path_or_absolute(output_path).string();
-  completion["base_name"] = member_text(task, "base_name");
-  completion["prompt_index"] = index ? json_whole_number(*index, "prompt_index") : 0;
-  completion["completed_at"] = record_time(run.clock());
-
   BatchFile& file = *run.resume_data;
-  file.set_completion(key, std::move(completion));
+  file.set_completion(key, completion_record(task, output_path, run.clock()));
   run.valid_completed_keys.insert(key);
   task.erase("_retrieval");
   file.set_task(position, serialize_generation_tasks({task}).at(0));
@@ -111,9 +105,7 @@ std::string submit_and_save(BatchRun& run, std::size_t position, MultiProviderIm
     context.recovery = retrieval && json_truthy(*retrieval) ? load_recovery_record(*retrieval) : ojson();
     // A reference that load_recovery_record accepted names a journal by its id
     // inside the recovery folder; that journal goes once the result is saved.
-    if (const ojson* file = retrieval ? settings_value(*retrieval, "recovery_file") : nullptr;
-        file && file->is_string() && !context.recovery.is_null())
-      earlier_journal = recovery_root() / fs::path(file->get<std::string>()).filename();
+    if (retrieval && !context.recovery.is_null()) earlier_journal = referenced_journal(*retrieval);
     CheckpointRegistration registration{context};
     context.checkpoint = [&run, position](const std::string& phase, const ojson& record) {
       checkpoint(run, position, phase, record);

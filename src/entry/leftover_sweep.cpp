@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "batch/provider_jobs/job_files.h"
+#include "batch/provider_jobs/job_preparation.h"
 #include "batch/resume_records.h"
 #include "core/app_values.h"
 #include "core/settings_file.h"
@@ -11,6 +13,7 @@
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "generation/imaging/upload_copy.h"
+#include "generation/video/video_task_client.h"
 #include "platform/owned_temporaries.h"
 #include "platform/paths.h"
 #include "service/credential_cache.h"
@@ -39,9 +42,16 @@ bool seller_state_name(const std::string& name) {
   return false;
 }
 
-// The saved result's temporary ("<result>.<pid>.<tid>.part"), or a state file's.
+// What the program's own writers leave in the seller's folders when killed:
+// a state file's temporary, a half-price batch's request list
+// ("_batch_requests_<n>.<pid>.<tid>.tmp"), a result's (".part" as the image
+// runs save it, ".tmp" as a file written once, a half-price job's result)
+// and a video download's stream ("<video>.mp4.part.<pid>.<tid>.part").
 bool made_in_seller_folder(const platform::TempSiblingName& found) {
-  if (found.suffix == "tmp") return seller_state_name(found.target);
+  if (found.suffix == "tmp" &&
+      (seller_state_name(found.target) || batch::RequestFile::temporary_target(found.target)))
+    return true;
+  if (found.suffix == "part" && video_part_name(found.target)) return true;
   const std::string extension = text::lower(fs::path(found.target).extension().string());
   for (std::string_view known : RESULT_EXTENSIONS)
     if (extension == known) return true;
@@ -71,7 +81,11 @@ LeftoverFolders leftover_folders(const fs::path& runtime_dir) {
   if (!settings || !settings->is_object()) return f;
   f.input_dir = setting_folder(*settings, "input_dir");
   f.output_dir = setting_folder(*settings, "output_dir");
-  if (!f.output_dir.empty()) f.own.push_back({f.output_dir / fs::u8path(std::string(batch::RESUME_DIR_NAME)), 1});
+  if (!f.output_dir.empty()) {
+    f.own.push_back({f.output_dir / fs::u8path(std::string(batch::RESUME_DIR_NAME)), 1});
+    // The half-price jobs' records and the replies fetched for them.
+    f.own.push_back({batch::job_folder_of(f.output_dir), 0});
+  }
   return f;
 }
 

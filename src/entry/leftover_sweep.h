@@ -2,7 +2,8 @@
 // What killed processes left behind, settled at the next start: the seller's
 // photos that a renaming cut short left under temporary names go back under
 // their old or new names; upload folders in the temporary folder and
-// temporary siblings of state files and saved results are removed. Runs on a
+// temporary siblings of state files, saved results, video downloads and
+// half-price request lists are removed. Runs on a
 // daemon thread of its own; never touches what a running process (a test
 // build beside the program, say) is still writing.
 #include <cstddef>
@@ -28,7 +29,8 @@ struct LeftoverFolders {
 
 // The folders of this installation and user: the runtime folder, the per-user
 // folders of the program, and the input and output folders (with the output
-// folder's record folder) of the settings file in `runtime_dir`. The settings
+// folder's record and half-price job folders) of the settings file in
+// `runtime_dir`. The settings
 // are only read.
 LeftoverFolders leftover_folders(const std::filesystem::path& runtime_dir);
 

@@ -34,6 +34,7 @@
 // Task page launch.
 #include "tools/custom_name/order_document.h"
 #include "tools/workflows/transfer_references.h"
+#include "ui/desktop_open.h"
 #include "widgets/customer_service_items.h"
 
 namespace kestrune {
@@ -266,23 +267,19 @@ std::string ProductImageApp::handler(std::string_view stem, std::function<void(c
 
 // ---- run logs and callback failures -----------------------------------------
 
-void ProductImageApp::open_run_log_file() {
-  fs::path path = run_log_.file_to_open();
+void ProductImageApp::open_run_log_file() { open_reporting(run_log_.file_to_open(), "运行日志"); }
+
+void ProductImageApp::open_reporting(const fs::path& target, std::string_view what) {
   try {
     if (!desktop_opener_) {
-      open_file_(path);
+      open_file_(target);
       return;
     }
     // The desktop's opener tells only by its exit status whether it took the
     // file; that comes later, on a thread of its own.
-    platform::open_with_default_app_reporting(path, [post = worker_mailbox.sender(), this](int status) {
-      if (status == 0) return;
-      post([this, status] {
-        dialogs_->error("打开失败", "无法打开运行日志：" + platform::default_app_failure_text(status));
-      });
-    });
+    ui::open_reporting(target, what, worker_mailbox.sender(), ui::open_failure_box(*dialogs_));
   } catch (...) {
-    dialogs_->error("打开失败", "无法打开运行日志：" + failure_text(std::current_exception()));
+    dialogs_->error("打开失败", ui::open_failure_message(what, failure_text(std::current_exception())));
   }
 }
 
@@ -381,6 +378,15 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
   // Everything below reads the new mode from ui_theme.
   ui_theme = normalize_colour_mode(mode);
   const bool light = ui_theme == "light";
+  // Before its registration the window is not yet reachable; that sets the
+  // variant of the look it then has.
+  if (taskbar_style_applied) {
+    try {
+      native_window->set_theme_variant(!light);
+    } catch (...) {
+      // The desktop's own frame is a nicety; the look changes without it.
+    }
+  }
   const ColourPalette p = theme_palette(ui_theme);
   const std::string cursor = cursor_colour(light);
   tk_->eval({"option", "add", "*insertBackground", cursor});
@@ -491,7 +497,6 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
     host.log = [&app](std::string_view line) { app.log(line); };
     host.dialogs = &app.dialogs();
     host.timers = &app.timers();
-    host.open_folder = platform::open_folder;
     auto page = std::make_shared<tools::BatchImageTool>(tk, path, std::move(host));
     return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); }, {}, page};
   };

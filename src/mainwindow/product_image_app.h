@@ -220,6 +220,9 @@ class ProductImageApp : public WorkspaceApp {
   // The run-log button: the current or newest run log (a new one when there
   // is none) with its default application; "打开失败" when that fails.
   void open_run_log_file();
+  // Opens `target` (a file or folder of the program) with its default
+  // application; "打开失败" naming `what` when no program takes it.
+  void open_reporting(const std::filesystem::path& target, std::string_view what);
 
   // Every failure of a callback Tk runs ends here: a run log of mode
   // "界面异常" with the failure's report, and a pane line. A failure while one
@@ -296,9 +299,6 @@ class ProductImageApp : public WorkspaceApp {
   void begin_window_resize(int x_root, int y_root);
   void perform_window_resize(int x_root, int y_root);
   void end_window_resize();
-  // The desktop's dark frame variant and the program folder's icon; nothing
-  // calls it.
-  void apply_windows_window_style();
   void install_mousewheel_controls();
 
   // The drain tick's update offer and the background checks of the timers.

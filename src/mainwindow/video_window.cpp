@@ -8,6 +8,7 @@
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/main_run_host.h"
+#include "mainwindow/run/video_run.h"
 #include "mainwindow/window_names.h"
 #include "platform/process.h"
 #include "records/client_messages.h"
@@ -74,9 +75,7 @@ bool truthy_text(const std::string& value) {
 
 }  // namespace
 
-VideoGenerationWindow::VideoGenerationWindow(ProductImageApp& app) : app_(app) {
-  open_folder = [](const fs::path& folder) { return platform::open_folder(folder, [](int) {}); };
-}
+VideoGenerationWindow::VideoGenerationWindow(ProductImageApp& app) : app_(app) {}
 
 VideoGenerationWindow::~VideoGenerationWindow() {
   if (link_) link_->mailbox.close();
@@ -372,9 +371,8 @@ void VideoGenerationWindow::choose_output_dir() {
 void VideoGenerationWindow::open_output() {
   const std::string text = app_.variables().get(v_.output_dir_var);
   if (text.empty()) return;
-  std::error_code ec;
-  if (!fs::is_directory(fs::path(text), ec)) return;
-  open_folder(fs::path(text));
+  // The report comes through the window's own mailbox, which closes with it.
+  ui::open_folder_reporting(fs::path(text), link_->mailbox.sender(), ui::open_failure_box(dialogs()), open_folder);
 }
 
 vw::Fields VideoGenerationWindow::read_fields() {
@@ -489,6 +487,11 @@ void VideoGenerationWindow::continue_start(const vw::RunValues& values, const st
       run->tasks = vw::text_video_tasks(values.prompts, values.limit);
     }
     run->values = values;
+    // The relay may have made these already: sent again only when the seller says so.
+    if (const std::vector<std::size_t> unsure = vw::sent_without_reply(values, run->tasks);
+        !unsure.empty() && !dialogs().ask_yes_no_default_no(std::string(video_run::UNCONFIRMED_VIDEOS_TITLE),
+                                                             video_run::unconfirmed_videos_question(unsure.size())))
+      for (const std::size_t i : unsure) run->tasks[i].unconfirmed = true;
     save_video_settings();
     stop_event_ = std::make_shared<platform::StopEvent>();
     run->stop_event = stop_event_;

@@ -20,6 +20,7 @@
 #include "mainwindow/video_window_rules.h"
 #include "mainwindow/video_window_worker.h"
 #include "platform/threads.h"
+#include "ui/desktop_open.h"
 #include "ui/dialogs.h"
 #include "ui/mailbox.h"
 
@@ -83,8 +84,9 @@ class VideoGenerationWindow : public std::enable_shared_from_this<VideoGeneratio
   bool busy() const;
   std::optional<std::filesystem::path> run_log_file() const;
 
-  // Opens a folder in the desktop's file manager; tests put their own here.
-  std::function<bool(const std::filesystem::path&)> open_folder;
+  // Opens a folder in the desktop's file manager (platform::open_folder when
+  // empty); tests put their own here.
+  ui::FolderOpener open_folder;
 
  private:
   explicit VideoGenerationWindow(ProductImageApp& app);

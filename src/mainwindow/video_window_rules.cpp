@@ -18,6 +18,7 @@
 #include "generation/video/video_task_client.h"
 #include "generation/video/video_tasks.h"
 #include "mainwindow/settings/dependent_rules.h"
+#include "records/client_messages.h"
 
 namespace kestrune::video_window {
 
@@ -281,8 +282,8 @@ std::string submit_line(const VideoTask& task) {
 
 std::string saved_line(const fs::path& saved) { return "完成并保存：" + saved.string(); }
 
-std::string failed_line(const VideoTask& task, std::string_view public_reason) {
-  return fmt::format("失败：第 {} 个任务 · {}", task.index, public_reason);
+std::string failed_line(const VideoTask& task, const std::exception_ptr& failure) {
+  return failure_line(fmt::format("第 {} 个任务 {}", task.index, task.output.filename().string()), failure);
 }
 
 }  // namespace kestrune::video_window

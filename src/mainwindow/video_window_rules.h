@@ -145,6 +145,9 @@ struct VideoTask {
   // The how-many-th task of the run with this prompt and image: two equal
   // paragraphs are two videos, each paid once.
   long long repeat = 1;
+  // Sent by an earlier run that ended before the relay's reply, and not to
+  // be sent again by this one: the seller chose so at the start.
+  bool unconfirmed = false;
 };
 
 // Text to video: the first `limit` prompts, one task each.
@@ -178,6 +181,7 @@ inline constexpr std::string_view IDLE_STATUS = "等待开始";
 inline constexpr std::string_view STOPPING_STATUS = "正在停止新任务；已取得 task_id 的任务继续轮询并保存";
 inline constexpr std::string_view STOP_LINE = "用户停止：不再提交新任务，已创建的异步任务继续轮询。";
 inline constexpr std::string_view PENDING_LINE = "发现未取回的视频任务，继续获取原结果，不重新提交：";
+inline constexpr std::string_view UNCONFIRMED_LINE = "上次已发送但未收到回复，本次不重新提交：";
 inline constexpr std::string_view ALL_DONE = "全部结束";
 inline constexpr std::string_view STOPPED_NEW = "已停止新任务";
 
@@ -189,6 +193,7 @@ std::string summary_line(std::string_view final_word, long long success, long lo
 std::string final_status(std::string_view final_word, long long success, long long failed);
 std::string submit_line(const VideoTask& task);
 std::string saved_line(const fs::path& saved);
-std::string failed_line(const VideoTask& task, std::string_view public_reason);
+// The failure line of a task: its number and video file, the reason and the code.
+std::string failed_line(const VideoTask& task, const std::exception_ptr& failure);
 
 }  // namespace kestrune::video_window

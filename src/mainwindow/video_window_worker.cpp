@@ -13,6 +13,7 @@
 #include "generation/video/pending_video.h"
 #include "generation/video/video_task_client.h"
 #include "records/client_messages.h"
+#include "records/generation_outcome.h"
 
 namespace kestrune::video_window {
 
@@ -28,9 +29,23 @@ fs::path run_task(const RunValues& run, const VideoTask& task, const RunSink& si
     sink.emit_own(std::string(PENDING_LINE) + task.output.filename().string());
     return resume_pending_video(*pending, task.output, sink.emit, stop_event);
   }
+  if (task.unconfirmed) {
+    sink.emit_own(std::string(UNCONFIRMED_LINE) + task.output.filename().string());
+    throw Error(std::string(UNCONFIRMED_SUBMISSION_TEXT), {.code = std::string(UNCONFIRMED_SUBMISSION_CODE)});
+  }
   ojson payload = request_payload(run, task);
   sink.emit_own(submit_line(task));
   return create_poll_download_video(std::move(payload), task.output, sink.emit, stop_event, key);
+}
+
+std::vector<std::size_t> sent_without_reply(const RunValues& run, const std::vector<VideoTask>& tasks) {
+  std::vector<std::size_t> out;
+  if (!any_sent_video()) return out;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const std::string key = task_key(run, tasks[i]);
+    if (!find_pending_video(key) && !find_sent_videos(key).empty()) out.push_back(i);
+  }
+  return out;
 }
 
 namespace {
@@ -132,7 +147,7 @@ void hand_over_all(const Run& run, const RunSink& sink, RunEnd& end, long long& 
         sink.emit_own(saved_line(*outcome.saved));
       } else {
         ++end.failed;
-        sink.emit_own(failed_line(task, short_api_error(public_display_text(outcome.failure))));
+        sink.emit_own(failed_line(task, outcome.failure));
       }
       sink.progress(done, running_status(done, total, end.success, end.failed));
     }

@@ -42,12 +42,18 @@ struct Run {
 };
 
 // One task on a pool thread: a job an earlier run paid for and never saved
-// is fetched (after the line PENDING_LINE); otherwise the request body is
+// is fetched (after the line PENDING_LINE); an unconfirmed one fails unsent
+// (after UNCONFIRMED_LINE); otherwise the request body is
 // built (a refused image ends the task here, before its line) and, after
 // submit_line, submitted once. Returns the saved file; every failure is
 // raised.
 std::filesystem::path run_task(const RunValues& run, const VideoTask& task, const RunSink& sink,
                                const std::shared_ptr<platform::StopEvent>& stop_event);
+
+// The positions of the tasks whose video an earlier run sent without hearing
+// the reply (pending_video.h) and never named: the relay may have made and
+// charged them.
+std::vector<std::size_t> sent_without_reply(const RunValues& run, const std::vector<VideoTask>& tasks);
 
 // How the run ended.
 struct RunEnd {

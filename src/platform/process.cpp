@@ -347,11 +347,7 @@ pid_t start_opener(const std::filesystem::path& target) {
   int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    // The failure is the opener's, never the file's: ENOENT here means that
-    // xdg-open itself is missing.
-    const std::string why = rc == ENOENT ? std::string("系统没有安装打开命令 xdg-open（请安装 xdg-utils）")
-                                         : "无法启动系统打开命令 xdg-open（" + os_error_text(rc) + "）";
-    throw PlatformError("无法用默认程序打开：" + path.string() + "：" + why, rc);
+    throw PlatformError("无法用默认程序打开：" + path.string() + "：" + default_app_start_failure_text(rc), rc);
   }
   return pid;
 }
@@ -371,6 +367,13 @@ void open_with_default_app_reporting(const std::filesystem::path& target, std::f
     if (rc == pid) result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (on_exit) on_exit(result);
   });
+}
+
+std::string default_app_start_failure_text(int os_error) {
+  // The failure is the opener's, never the file's: ENOENT here means that
+  // xdg-open itself is missing.
+  return os_error == ENOENT ? std::string("系统没有安装打开命令 xdg-open（请安装 xdg-utils）")
+                            : "无法启动系统打开命令 xdg-open（" + os_error_text(os_error) + "）";
 }
 
 std::string default_app_failure_text(int status) {
@@ -395,11 +398,7 @@ bool open_folder(const std::filesystem::path& folder, std::function<void(int sta
   if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return false;
   const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
   if (ec) return false;
-  try {
-    open_with_default_app_reporting(absolute, std::move(on_exit));
-  } catch (const PlatformError&) {
-    return false;
-  }
+  open_with_default_app_reporting(absolute, std::move(on_exit));
   return true;
 }
 

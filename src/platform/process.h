@@ -68,10 +68,14 @@ void open_with_default_app_reporting(const std::filesystem::path& target, std::f
 // Opens a folder in the desktop's file manager through the reporting opener:
 // only a path naming an existing directory, made absolute, and as xdg-open's
 // one argument. A file, a missing path or an empty text opens nothing and
-// gives false; so does an opener that cannot be started.
+// gives false. Throws PlatformError, as the reporting opener does, when
+// xdg-open cannot be started.
 bool open_folder(const std::filesystem::path& folder, std::function<void(int status)> on_exit);
 // A Chinese text for a failure status of that opener.
 std::string default_app_failure_text(int status);
+// A Chinese text for an opener that could not be started (the PlatformError's
+// os_error): xdg-open missing, or the system's reason.
+std::string default_app_start_failure_text(int os_error);
 
 // Opening a web address (open_address.cpp).
 // Opens an http or https address in the desktop's default browser (xdg-open

@@ -108,6 +108,10 @@ struct Patterns {
   Regex sweep_provider{R"(aicost|duckcoding|cangyuan|keik|yman|openai|苍渊算力|苍元算力|小霸王|小霸龙)", Regex::icase};
   Regex image_prefix{R"(^(.*?第\s*\d+\s*张)[：；])"};
   Regex blank_run{R"([ \t]{2,})"};
+  // The end of our own failure lines, right after their marked reason.
+  Regex own_code_suffix{R"(^（错误代码：[A-Z0-9][A-Z0-9-]*）$)"};
+  Regex trailing_summary_code{R"(\s*\[错误代码：[^\]]*\]\s*$)"};
+  Regex han{R"(\p{Han})"};
 };
 
 #undef FILE_EXTENSIONS
@@ -232,6 +236,20 @@ std::string own_lead(const std::string& raw, const std::vector<ojson>& route_nam
   return lead;
 }
 
+// One of our own failure lines, "<lead><marked reason>（错误代码：<code>）": the
+// lead is worded as one of our own lines, the reason and code stay.
+std::optional<std::string> own_failure_line(const std::string& raw, const std::vector<ojson>& route_names,
+                                            const Shield& shield) {
+  if (shield.last_end == std::string::npos || shield.last_end > raw.size()) return std::nullopt;
+  const std::string rest = raw.substr(shield.last_end);
+  if (!text::starts_with(rest, "（") || !patterns().own_code_suffix.search(rest)) return std::nullopt;
+  const std::string lead = raw.substr(0, shield.last_end);
+  if (has_any(text::lower(lead), kSensitiveWords) || has_any(lead, kInternalMarkers)) return std::nullopt;
+  std::string worded = wording_shielded(lead, [] { return std::string(); }, route_names, false, shield);
+  if (worded.empty()) return std::nullopt;
+  return worded + rest;
+}
+
 std::string wording_shielded(const std::string& value_text, const std::function<std::string()>& code_of,
                              const std::vector<ojson>& route_names, std::optional<bool> is_error,
                              const Shield& shield) {
@@ -288,6 +306,7 @@ std::string wording_shielded(const std::string& value_text, const std::function<
     return error ? "图片处理异常 [" + with_code("", code) + "]" : "任务处理中，请稍候。";
 
   if (error) {
+    if (auto kept = own_failure_line(raw, route_names, shield)) return *kept;
     auto prefix = text::contains(raw, "张") ? p.image_prefix.find(raw) : std::nullopt;
     return with_code(prefix ? prefix->str(1) + "：" : own_lead(raw, route_names, shield), code);
   }
@@ -363,6 +382,67 @@ std::vector<ojson> active_route_names() {
 std::string own_text(std::string_view name) {
   return std::string(kOwnOpen) + without_marks(name) + std::string(kOwnClose);
 }
+
+namespace {
+
+// Codes whose failure comes from outside (the service, the network, the
+// machine's files): their texts are no sentence of ours, so the line gives
+// the code's explanation.
+bool outside_code(std::string_view code) {
+  static constexpr std::string_view kOutside[] = {"E-TLS", "E-DNS", "E-CONNECTION", "E-NO-CHANNEL",
+                                                  "E-RESULT-NOT-IMAGE", "E-CONTENT", "E-SERVICE-QUOTA",
+                                                  "E-FILE-PERMISSION", "E-FILE-MISSING", UNREADABLE_REPLY_CODE};
+  return text::starts_with(code, "HTTP-") || text::starts_with(code, "NET-") || text::contains(code, "TIMEOUT") ||
+         std::find(std::begin(kOutside), std::end(kOutside), code) != std::end(kOutside);
+}
+
+constexpr std::size_t kReasonMaxChars = 80;
+
+// `sentence` as a failure line's reason when the program wrote it and the
+// wording would show it exactly; "" otherwise.
+std::string own_sentence(std::string_view written) {
+  const Patterns& p = patterns();
+  std::string sentence = text::strip(without_marks(written));
+  // A sentence that carries a summary of its cause keeps its words; the code
+  // follows once, at the end of the line.
+  if (text::contains(sentence, "错误代码")) sentence = text::strip(p.trailing_summary_code.remove_all(sentence));
+  // A text already worded down to its code is no sentence.
+  if (sentence.empty() || !p.han.search(sentence) || text::contains(sentence, kCodeLabel)) return "";
+  if (public_status_text(sentence) != sentence) return "";
+  if (text::length(sentence) > kReasonMaxChars) sentence = text::prefix(sentence, kReasonMaxChars - 1) + "…";
+  return sentence;
+}
+
+}  // namespace
+
+std::string failure_reason(std::string_view sentence, std::string_view code) {
+  std::string reason = own_sentence(sentence);
+  if (reason.empty()) reason = code_explanation(code);
+  return own_text(reason) + "（" + std::string(kCodeLabel) + std::string(code) + "）";
+}
+
+std::string failure_reason(const std::exception_ptr& failure) {
+  const std::string code = error_code(failure);
+  return failure_reason(failure && !outside_code(code) ? failure_text(failure) : std::string(), code);
+}
+
+namespace {
+
+std::string line_of(std::string_view subject, const std::string& reason) {
+  return "失败：" + own_text(subject) + std::string(kReasonSeparator) + reason;
+}
+
+}  // namespace
+
+std::string failure_line(std::string_view subject, const std::exception_ptr& failure) {
+  return line_of(subject, failure_reason(failure));
+}
+
+std::string failure_line(std::string_view subject, std::string_view sentence, std::string_view code) {
+  return line_of(subject, failure_reason(sentence, code));
+}
+
+std::string without_own_marks(std::string_view own_line) { return without_marks(own_line); }
 
 std::string public_message(const std::exception_ptr& value, const std::vector<ojson>& route_names,
                            std::optional<bool> is_error) {

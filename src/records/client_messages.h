@@ -24,6 +24,29 @@ namespace kestrune {
 // wording removes them, so a marked line goes to the seller only through it.
 std::string own_text(std::string_view name);
 
+// The reason a failure line gives for a failure, then its code:
+// "<reason>（错误代码：<code>）". Where the program wrote the failure's sentence
+// and the wording would show it as written, the reason is that sentence;
+// for a failure from outside (an error status, the network, data that is
+// no picture, a folder that refuses writes) and for any text the wording
+// would cut, it is the code's fixed explanation (code_explanation). Marked as
+// the program's own, so a line holding it goes to the seller through the
+// wording, which keeps it.
+std::string failure_reason(const std::exception_ptr& failure);
+// The same for a sentence of the program about a failure and the failure's
+// code: the sentence, where the wording would show it as written, else the
+// code's explanation.
+std::string failure_reason(std::string_view sentence, std::string_view code);
+
+// The line of one failed file or item: "失败：<subject> · <reason>（错误代码：<code>）",
+// `subject` shown exactly.
+std::string failure_line(std::string_view subject, const std::exception_ptr& failure);
+std::string failure_line(std::string_view subject, std::string_view sentence, std::string_view code);
+
+// One of our own lines as the program wrote it, for the places that show
+// such lines without the wording: only the marks of own_text go.
+std::string without_own_marks(std::string_view own_line);
+
 // `route_names`: names of the active image route that must not be shown; each
 // entry counts by its text form, and empty, zero, false and null entries are
 // skipped. `is_error` forces the error decision either way; unset, the text

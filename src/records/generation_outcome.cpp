@@ -107,7 +107,8 @@ std::string decide(const MessageChain& c, const TopFailure* top) {
   return kFallbackCode;
 }
 
-std::string description_of(std::string_view code) {
+// The description error_summary puts in front of a code.
+std::string_view description_of(std::string_view code) {
   static const std::array<std::pair<std::string_view, std::string_view>, 19> descriptions{{
       {"E-CONNECT-TIMEOUT", "连接超时"},
       {"E-READ-TIMEOUT", "等待响应超时"},
@@ -129,13 +130,14 @@ std::string description_of(std::string_view code) {
       {REFERENCE_NOT_PICTURE_CODE, REFERENCE_NOT_PICTURE_TEXT},
       {UNREADABLE_REPLY_CODE, UNREADABLE_REPLY_TEXT},
   }};
-  std::string_view description = text::starts_with(code, "HTTP-") ? "服务请求失败" : "图片处理失败";
   for (const auto& [c, d] : descriptions)
-    if (c == code) description = d;
-  return std::string(description);
+    if (c == code) return d;
+  return text::starts_with(code, "HTTP-") ? "服务请求失败" : "图片处理失败";
 }
 
-std::string summary_of(const std::string& code) { return description_of(code) + " [错误代码：" + code + "]"; }
+std::string summary_of(const std::string& code) {
+  return std::string(description_of(code)) + " [错误代码：" + code + "]";
+}
 
 std::string fallback_summary() { return std::string("图片处理失败 [错误代码：") + kFallbackCode + "]"; }
 
@@ -169,14 +171,6 @@ std::string error_code(std::string_view text) noexcept {
 
 std::string error_code(std::nullopt_t) noexcept { return kFallbackCode; }
 
-std::string error_description(std::string_view code) noexcept {
-  try {
-    return description_of(code);
-  } catch (...) {
-    return "图片处理失败";
-  }
-}
-
 std::string error_summary(const std::exception_ptr& failure) noexcept {
   try {
     return summary_of(error_code(failure));
@@ -198,6 +192,27 @@ std::string error_summary(std::nullopt_t) noexcept {
     return summary_of(kFallbackCode);
   } catch (...) {
     return fallback_summary();
+  }
+}
+
+std::string code_explanation(std::string_view code) noexcept {
+  try {
+    // What the seller can act on, where the description alone would not say it.
+    static const std::array<std::pair<std::string_view, std::string_view>, 6> explanations{{
+        {"HTTP-401", "密钥未被服务接受"},
+        {"HTTP-403", "密钥未被服务接受"},
+        {"HTTP-429", "请求过于频繁，请稍后重试"},
+        {"E-RESULT-NOT-IMAGE", "内容无法识别为图片"},
+        {"E-FILE-PERMISSION", "文件夹无法写入"},
+        {"E-SERVICE-QUOTA", "服务余额不足"},
+    }};
+    for (const auto& [c, e] : explanations)
+      if (c == code) return std::string(e);
+    static const Regex server_failure(R"(^HTTP-5\d\d$)");
+    if (server_failure.search(code)) return "服务出错，请稍后重试";
+    return std::string(description_of(code));
+  } catch (...) {
+    return "图片处理失败";
   }
 }
 

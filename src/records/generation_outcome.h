@@ -37,15 +37,16 @@ inline constexpr std::string_view REFERENCE_NOT_PICTURE_TEXT = "参考图无法�
 inline constexpr std::string_view UNREADABLE_REPLY_CODE = "E-RESPONSE-INCOMPLETE";
 inline constexpr std::string_view UNREADABLE_REPLY_TEXT = "服务返回内容不完整或无法读取";
 
-// The fixed Chinese explanation of a code, without the code: "服务请求失败"
-// for "HTTP-500". A code the table does not know gets the general one of its
-// kind.
-std::string error_description(std::string_view code) noexcept;
-
 // The code behind a short sentence: "<description> [错误代码：<code>]".
 std::string error_summary(const std::exception_ptr& failure) noexcept;
 std::string error_summary(std::string_view text) noexcept;
 std::string error_summary(std::nullopt_t) noexcept;
+
+// The short Chinese reason a failure line gives for a code: for a refused
+// key, too many requests, a failing service, data that is no picture or a
+// folder that cannot be written the reason the seller can act on, else the
+// description error_summary puts before the code. Never empty, never throws.
+std::string code_explanation(std::string_view code) noexcept;
 
 // True only when the failure of a send proves that no byte of the request
 // reached the provider. Read time-outs, resets and error statuses are never

@@ -112,6 +112,14 @@ std::string PendingRecovery::State::recover(const fs::path& file) noexcept {
     client->save_further(target);
     task_history::update(history_id,
                          ojson{{"generation", "已生成"}, {"download", "已保存"}, {"error", ""}, {"error_code", ""}});
+    if (hooks.saved) {
+      try {
+        hooks.saved(file, target);
+      } catch (...) {
+        log(target.filename().string() + "：结果已保存；批次记录未能更新，继续未完成时仍按已完成处理 [错误代码：" +
+            error_code(std::current_exception()) + "]");
+      }
+    }
 
     std::error_code ec;
     if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)

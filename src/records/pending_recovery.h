@@ -8,7 +8,7 @@
 // per journal, which only reads the reply stored in the journal or polls the
 // task the first submission created (GET only). The result is saved under the
 // output path the journal recorded, its task-history record is marked saved,
-// the journal is deleted, the saved file goes to the preview and the log says
+// the batch that sent it is told (the `saved` hook), the journal is deleted, the saved file goes to the preview and the log says
 // that nothing was generated or charged again. A journal whose result cannot be
 // fetched stays on disk for a later attempt.
 //
@@ -95,6 +95,10 @@ struct PendingRecoveryHooks {
   // Each saved file, for the preview; called from pool threads, so it must
   // only queue the work for the UI thread.
   std::function<void(const std::filesystem::path&)> preview;
+  // Each saved result, before its journal goes (on a pool thread): the
+  // records of the batch that sent the request take it as done. A failure is
+  // logged; the result stays saved and the journal goes all the same.
+  std::function<void(const std::filesystem::path& journal, const std::filesystem::path& saved)> saved;
   // The journal folder; unset: recovery_root().
   std::optional<std::filesystem::path> journal_root;
   // Once per start, after the last journal (on the recovery thread; at once

@@ -201,20 +201,25 @@ ojson ResultTicket::compact_reference() const {
   return ref;
 }
 
-ojson load_recovery_record(const ojson& record, const std::optional<fs::path>& root) {
-  if (!present(record, "recovery_file")) return record;
+std::optional<fs::path> referenced_journal(const ojson& record, const std::optional<fs::path>& root) {
   const ojson& stored = member(record, "recovery_file");
-  if (!stored.is_string()) refuse("原任务恢复记录位置无效，禁止重新提交生成");
+  if (!stored.is_string()) return std::nullopt;
   const fs::path stored_path(stored.get_ref<const std::string&>());
   const std::string name = stored_path.filename().string();
   const fs::path folder = root ? *root : recovery_root();
   // Only the journal id is taken from the stored path, and only inside the
   // recovery folder it belongs to.
   if (!journal_name(name) ||
-      resolved_path_or_absolute(stored_path.parent_path()) != resolved_path_or_absolute(folder)) {
-    refuse("原任务恢复记录位置无效，禁止重新提交生成");
-  }
-  const fs::path file = folder / name;
+      resolved_path_or_absolute(stored_path.parent_path()) != resolved_path_or_absolute(folder))
+    return std::nullopt;
+  return folder / name;
+}
+
+ojson load_recovery_record(const ojson& record, const std::optional<fs::path>& root) {
+  if (!present(record, "recovery_file")) return record;
+  const std::optional<fs::path> named = referenced_journal(record, root);
+  if (!named) refuse("原任务恢复记录位置无效，禁止重新提交生成");
+  const fs::path& file = *named;
   auto bytes = read_file_bytes(file);
   if (!bytes) {
     ErrorOptions options;

@@ -92,6 +92,13 @@ ojson strip_journal_secrets(const ojson& record);
 // A missing or unreadable file or broken JSON raises a Chinese failure.
 ojson load_recovery_record(const ojson& record, const std::optional<std::filesystem::path>& root = std::nullopt);
 
+// The journal file that a compact reference names: its journal id inside
+// `root` (default: recovery_root()), under the rule load_recovery_record
+// applies; none for a record that is no reference or names no journal there.
+// Whether the file exists is not looked at.
+std::optional<std::filesystem::path> referenced_journal(const ojson& record,
+                                                        const std::optional<std::filesystem::path>& root = std::nullopt);
+
 // Puts the journal's route into the client (its model family) and into the
 // calling thread's request context (protocol, base address, credential key).
 // Returns the protocol. Missing keys take their defaults; never fails.

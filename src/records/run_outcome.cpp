@@ -31,7 +31,7 @@ std::string run_end_status(const RunOutcome& outcome) {
   std::string text =
       fmt::format("{}：完成 {} {}，未完成 {} {}。", head, outcome.done, unit, outcome.unfinished, unit);
   if (!outcome.main_code.empty())
-    text += fmt::format("主要原因：{}（错误代码：{}，{} {}）。", error_description(outcome.main_code), outcome.main_code,
+    text += fmt::format("主要原因：{}（错误代码：{}，{} {}）。", code_explanation(outcome.main_code), outcome.main_code,
                         outcome.main_code_count, unit);
   if (outcome.unfinished_folder)
     text += fmt::format("未完成的原图已移到输出文件夹中的“{}”。", outcome.unfinished_folder->filename().string());
@@ -42,7 +42,7 @@ std::string counted_end_line(std::string_view head, std::size_t done, std::size_
                              const std::string& main_code) {
   std::string line = fmt::format("{}：成功 {} {}，未完成 {} {}。", head, done, unit, unfinished, unit);
   if (unfinished > 0 && !main_code.empty())
-    line += fmt::format("主要原因：{}（错误代码：{}）。", error_description(main_code), main_code);
+    line += fmt::format("主要原因：{}（错误代码：{}）。", code_explanation(main_code), main_code);
   return line;
 }
 

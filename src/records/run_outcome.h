@@ -36,7 +36,7 @@ std::pair<std::string, std::size_t> most_common_code(const std::vector<std::stri
 // The page's status for `outcome`: RUN_ALL_DONE_STATUS only when every task is
 // done and the run was not stopped; otherwise the counts, the main reason in
 // words with its code, and the folder of the unfinished photos, e.g.
-// "生成任务未完成：完成 0 张，未完成 2 张。主要原因：服务请求失败（错误代码：HTTP-500，2 张）。
+// "生成任务未完成：完成 0 张，未完成 2 张。主要原因：服务出错，请稍后重试（错误代码：HTTP-500，2 张）。
 // 未完成的原图已移到“未完成图片_20260507_140309”。"
 std::string run_end_status(const RunOutcome& outcome);
 

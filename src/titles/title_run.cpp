@@ -268,10 +268,13 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
           result_rows.emplace_back(file_name, std::move(record));
           if (level == "medium" || level == "high") classified_sources.emplace_back(item->image, level);
         } catch (...) {
-          const std::string reason = friendly_title_error(std::current_exception());
+          const std::exception_ptr failure = std::current_exception();
+          const std::string reason = friendly_title_error(failure);
           result_rows.emplace_back(file_name, unsuccessful_record("生成失败：" + reason));
           failed_rows.push_back({item->index, file_name, reason});
-          context.append(fmt::format("失败（已保留第 {} 行）：{} · {}", item->index, file_name, reason), true);
+          context.append(fmt::format("失败（已保留第 {} 行）：{} · {}", item->index, own_text(file_name),
+                                     failure_reason(reason, error_code(failure))),
+                         true);
         }
         posted.progress(item->index);
       }

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/text.h"
-#include "platform/process.h"
 #include "titles/title_page_rules.h"
 #include "titles/title_run.h"
 #include "titles/title_tables.h"
@@ -858,12 +857,13 @@ void TitleWriterPage::State::choose_folder(bool input) {
 }
 
 void TitleWriterPage::State::open_folder(const std::string& value) {
-  const fs::path folder = fs::u8path(text::strip(value));
-  if (services.open_folder) {
-    if (fs::exists(folder)) services.open_folder(folder);
-    return;
-  }
-  platform::open_folder(folder, [](int) {});
+  ui::Dialogs* dialogs = services.dialogs;
+  ui::open_folder_reporting(
+      fs::u8path(text::strip(value)), services.post,
+      [dialogs](const std::string& message) {
+        if (dialogs) dialogs->error("打开失败", message);
+      },
+      services.open_folder);
 }
 
 // --- The run ----------------------------------------------------------------------

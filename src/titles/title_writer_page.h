@@ -13,6 +13,7 @@
 #include "core/json_text.h"
 #include "titles/title_run.h"
 #include "platform/paths.h"
+#include "ui/desktop_open.h"
 #include "ui/dialogs.h"
 #include "ui/tk.h"
 
@@ -29,7 +30,7 @@ struct TitleWriterServices {
   // construction stay.
   std::function<std::map<std::string, std::string>()> current_keys;
   // Opens a folder card's folder; platform::open_folder when not given.
-  std::function<void(const std::filesystem::path&)> open_folder;
+  ui::FolderOpener open_folder;
   std::filesystem::path program_dir = platform::runtime_dir();
 };
 

@@ -31,8 +31,8 @@ struct BatchToolHost {
   ui::Dialogs* dialogs = nullptr;
   ui::Timers* timers = nullptr;
   // Opens a folder in the file manager and later reports the opener's exit
-  // status on a thread of its own; false when nothing was started.
-  // platform::open_folder when not given.
+  // status on a thread of its own (ui::FolderOpener); platform::open_folder
+  // when not given.
   std::function<bool(const std::filesystem::path&, std::function<void(int status)>)> open_folder;
 };
 

@@ -28,7 +28,7 @@ class NullNativeWindow : public NativeWindow {
   std::optional<ScreenRect> work_area() override { return std::nullopt; }
   bool supports_moveresize() override { return false; }
   void begin_moveresize(int, int, MoveResize) override {}
-  void set_dark_variant() override {}
+  void set_theme_variant(bool) override {}
 };
 
 // X errors of our own requests (a window that went away meanwhile) are
@@ -93,12 +93,12 @@ class X11NativeWindow : public NativeWindow {
     });
   }
 
-  void set_dark_variant() override {
+  void set_theme_variant(bool dark) override {
     const Window w = wrapper();
-    static constexpr std::string_view dark = "dark";
+    const std::string_view variant = dark ? "dark" : "light";
     guarded([&] {
       XChangeProperty(display_, w, atom("_GTK_THEME_VARIANT"), atom("UTF8_STRING"), 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(dark.data()), static_cast<int>(dark.size()));
+                      reinterpret_cast<const unsigned char*>(variant.data()), static_cast<int>(variant.size()));
     });
   }
 

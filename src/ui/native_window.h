@@ -52,8 +52,9 @@ class NativeWindow {
   // Hands the pointer to the window manager, which moves or resizes the
   // window until mouse button 1 is released.
   virtual void begin_moveresize(int x_root, int y_root, MoveResize direction) = 0;
-  // Asks for the dark variant of any frame the desktop draws.
-  virtual void set_dark_variant() = 0;
+  // Asks for the dark or the light variant of any frame or window list the
+  // desktop draws for the window (`_GTK_THEME_VARIANT`). Throws as above.
+  virtual void set_theme_variant(bool dark) = 0;
 };
 
 // Does nothing; no work area, no window-manager moves.

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "acceptance/program_run.h"
 #include "fakes/provider_fake.h"
@@ -52,6 +55,33 @@ inline std::map<std::string, std::string> driven_status(ProgramRun& run) {
   std::optional<std::string> reply = run.drive("status");
   if (!reply || !reply->starts_with("ok ")) return {};
   return status_words(*reply);
+}
+
+// The message boxes the program showed, in order.
+inline std::vector<nlohmann::ordered_json> driven_dialogs(const ProgramRun& run) {
+  std::vector<nlohmann::ordered_json> out;
+  std::error_code ec;
+  const std::filesystem::path sink = run.dir() / "dialogs.jsonl";
+  if (!std::filesystem::exists(sink, ec)) return out;
+  std::istringstream lines(read_file(sink));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.push_back(nlohmann::ordered_json::parse(line));
+  return out;
+}
+
+// The first message box titled `title`.
+inline std::optional<nlohmann::ordered_json> driven_dialog(const ProgramRun& run, const std::string& title) {
+  for (const nlohmann::ordered_json& d : driven_dialogs(run))
+    if (d.value("title", "") == title) return d;
+  return std::nullopt;
+}
+
+// Waits until the program has shown a message box titled `title`.
+inline bool wait_driven_dialog(const ProgramRun& run, const std::string& title, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end && !driven_dialog(run, title))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return driven_dialog(run, title).has_value();
 }
 
 // Waits until nothing runs in the program: no batch, no configuration sync

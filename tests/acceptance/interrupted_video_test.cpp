@@ -4,17 +4,21 @@
 // by the first POST: the second process fetches it instead of sending it
 // again, and saves it once. Killed after its first of three videos was saved,
 // the run is made again with a question whose default makes only the two
-// videos not saved yet.
+// videos not saved yet. Killed while the relay still held the reply to its
+// create, the run is asked about at the next Start, and sends nothing by
+// default.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "acceptance/program_run.h"
+#include "fakes/held_replies.h"
 #include "fakes/video_relay_fake.h"
 
 namespace kestrune {
@@ -34,6 +38,12 @@ std::string all_text_of(const fs::path& folder) {
   std::string out;
   for (const fs::path& p : files_under(folder)) out += testing::read_file(p);
   return out;
+}
+
+int occurrences(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+  return n;
 }
 
 class InterruptedVideo : public ::testing::Test {
@@ -195,6 +205,59 @@ TEST_F(InterruptedVideo, KilledAfterItsFirstVideoThenStartedAgainMakesOnlyTheOth
   EXPECT_NE(dialogs.find("已保存 1 个视频（共 3 个）"), std::string::npos) << dialogs;
   EXPECT_TRUE(files_under(pending_videos()).empty());
   EXPECT_TRUE(files_under(unended_runs()).empty()) << "a run that ended keeps no record";
+
+  ASSERT_TRUE(run_.close_window(*window));
+  EXPECT_EQ(run_.wait_exit(second, 60s), 0);
+}
+
+TEST_F(InterruptedVideo, KilledBeforeTheCreateReplyThenStartedAgainAsksAndSendsNothingByDefault) {
+  ASSERT_TRUE(run_.display_ok());
+  const std::string kNotSent = "上次已发送但未收到回复，本次不重新提交：text_00001";
+  // The relay makes the task and holds its reply until the client is gone.
+  testing::HeldReplies held;
+  held.hold(relay_.relay(), testing::VIDEO_RELAY_PATH,
+            ProviderReply::json({{"id", "v1"}, {"object", "video"}, {"status", "queued"}}));
+  relay_.script_task("v1", {VideoRelayFake::done("v1")});
+  relay_.script_content("v1", {VideoRelayFake::video(kVideoBytes)});
+  write_setup();
+
+  pid_t first = run_.start();
+  auto window = run_.wait_window(60000);
+  ASSERT_TRUE(window) << "the program showed no window";
+  ASSERT_EQ(run_.drive("press start_btn", 30s), "ok");
+  ASSERT_TRUE(wait_for([&] { return held.held() == 1; }, 60s)) << run_.drive("log").value_or("");
+  run_.kill_hard(first);
+  held.open();
+  EXPECT_EQ(relay_.post_count(), 1u);
+  const std::vector<fs::path> records = files_under(pending_videos());
+  ASSERT_EQ(records.size(), 1u) << "the sent request left no record";
+  EXPECT_EQ(testing::read_file(records[0]).find("sk-acceptance-video-0001"), std::string::npos)
+      << "a record holds no key";
+
+  pid_t second = run_.start();
+  window = run_.wait_window(60000);
+  ASSERT_TRUE(window) << "the program showed no window after the kill";
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_EQ(run_.drive("press start_btn", 30s), "ok");
+    ASSERT_TRUE(wait_for([&] { return occurrences(all_text_of(run_.runtime_dir() / "日志"), kNotSent) == start && idle(); },
+                         120s))
+        << run_.drive("log").value_or("");
+  }
+
+  EXPECT_EQ(relay_.post_count(), 1u) << "the video was paid for twice";
+  EXPECT_TRUE(videos().empty());
+  EXPECT_EQ(files_under(pending_videos()), records) << "the unconfirmed task's record went";
+  std::size_t asked = 0;
+  std::istringstream lines(testing::read_file(run_.dir() / "dialogs.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    const json dialog = json::parse(line);
+    if (dialog.value("title", "") != "视频任务可能已提交") continue;
+    ++asked;
+    EXPECT_EQ(dialog.value("type", ""), "yesno") << line;
+    EXPECT_NE(dialog.value("message", "").find("点‘否’：本次不重新提交"), std::string::npos) << line;
+  }
+  EXPECT_EQ(asked, 2u) << "not asked at each Start";
 
   ASSERT_TRUE(run_.close_window(*window));
   EXPECT_EQ(run_.wait_exit(second, 60s), 0);

@@ -36,25 +36,9 @@ class RestartAfterKill : public testing::HeldImageBatchTest {
   RestartAfterKill() : HeldImageBatchTest(kPhotos, kPhotos, "sk-acceptance-restart") {}
 
   bool wait_idle(std::chrono::seconds limit) { return testing::wait_driven_idle(run_, limit); }
-  // The message boxes the program showed, in order.
-  std::vector<json> dialogs() {
-    std::vector<json> out;
-    std::error_code ec;
-    if (!fs::exists(run_.dir() / "dialogs.jsonl", ec)) return out;
-    std::istringstream lines(testing::read_file(run_.dir() / "dialogs.jsonl"));
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-  }
-  std::optional<json> dialog_titled(const std::string& title) {
-    for (const json& d : dialogs())
-      if (d.value("title", "") == title) return d;
-    return std::nullopt;
-  }
+  std::optional<json> dialog_titled(const std::string& title) { return testing::driven_dialog(run_, title); }
   bool wait_dialog(const std::string& title, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end && !dialog_titled(title)) std::this_thread::sleep_for(50ms);
-    return dialog_titled(title).has_value();
+    return testing::wait_driven_dialog(run_, title, limit);
   }
   size_t results_on_disk() {
     size_t n = 0;
@@ -64,7 +48,7 @@ class RestartAfterKill : public testing::HeldImageBatchTest {
   }
   std::string dialog_dump() {
     std::string out;
-    for (const json& d : dialogs()) out += d.dump() + "\n";
+    for (const json& d : testing::driven_dialogs(run_)) out += d.dump() + "\n";
     return out + run_.drive("log").value_or("");
   }
 };

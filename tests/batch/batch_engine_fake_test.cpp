@@ -79,6 +79,28 @@ TEST_F(BatchEngineFake, AStoppedRunResumedSendsEveryTaskOnce) {
   EXPECT_EQ(host->resets().size(), 2u);  // the controls came back after each run
 }
 
+// A stop that comes after the last result was saved leaves nothing to
+// continue: the progress file says so, not "下次可继续" beside "未完成：0".
+TEST_F(BatchEngineFake, AStopAfterTheLastResultLeavesAProgressFileOfAFinishedBatch) {
+  photos(2);
+  settings["concurrency"] = 1;
+  RunEngine engine;
+  engine.prepare_client = [&](MultiProviderImageClient& client) { client.set_timing(clock.timing()); };
+  std::atomic<int> saved{0};
+  task_host->on_run_log = [&](std::string_view line) {
+    if (line.rfind("完成：", 0) == 0 && ++saved == 2) stop->set();
+  };
+  auto r = run_batch(engine);
+  ASSERT_TRUE(r) << failure;
+  task_host->on_run_log = nullptr;
+  EXPECT_TRUE(host->run_log_has("批量任务已停止。"));
+  EXPECT_EQ(r->valid_completed_keys.size(), 2u);
+  const std::string progress = progress_text();
+  EXPECT_NE(progress.find("\n状态：已全部完成\n"), std::string::npos) << progress;
+  EXPECT_NE(progress.find("\n未完成：0\n"), std::string::npos) << progress;
+  EXPECT_EQ(progress.find("下次可继续"), std::string::npos) << progress;
+}
+
 TEST_F(BatchEngineFake, AStartedRunEndsOnItsOwnThread) {
   photos(2);
   RunRequest request;
@@ -131,9 +153,9 @@ TEST_F(BatchEngineFake, TasksWhoseReferencesAreNoPicturesSendNothingAndAreListed
     const std::string stem = fs::path(file.file_name).stem().string();
     // One of the run's own lines: the public wording keeps its reason and the file.
     const std::string line =
-        fmt::format("未完成：{} 第 1 张；未提交。参考图无法读取为图片：{} [错误代码：E-REF-NOT-IMAGE]", stem, file.file_name);
-    EXPECT_NE(std::find(own.begin(), own.end(), line), own.end());
-    EXPECT_EQ(public_status_text(line), line);
+        fmt::format("未完成：{} 第 1 张；未提交。参考图无法读取为图片：{}（错误代码：E-REF-NOT-IMAGE）", stem, file.file_name);
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& l) { return public_status_text(l) == line; }))
+        << line;
     EXPECT_EQ(count_starting("完成：" + stem), 0u);
     EXPECT_EQ(codes[stem], "E-REF-NOT-IMAGE");
   }

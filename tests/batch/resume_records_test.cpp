@@ -45,6 +45,15 @@ TEST(ProgressText, LinesAndStatusWords) {
   EXPECT_NE(progress_text(STATUS_ALL_DONE, 2, 3, fixed_time()).find("\n未完成：0\n"), std::string::npos);
   EXPECT_EQ(closed_progress_text(fixed_time()),
             "KestruneAI 断点续跑任务进度\n状态：任务已关闭，可以建立新任务\n关闭时间：2026-05-07 14:03:09\n");
+  // A status that says something is left gives way when nothing is.
+  for (const std::string_view left : {STATUS_STOPPED, STATUS_FAILED, STATUS_ROUND_OVER, STATUS_AWAITING_CONFIRMATION}) {
+    SCOPED_TRACE(std::string(left));
+    EXPECT_NE(progress_text(left, 3, 2, fixed_time()).find("\n状态：" + std::string(left) + "\n"), std::string::npos);
+    for (const size_t done : {3u, 4u})
+      EXPECT_EQ(progress_text(left, 3, done, fixed_time()), progress_text(STATUS_ALL_DONE, 3, done, fixed_time()));
+    EXPECT_NE(progress_text(left, 0, 0, fixed_time()).find("\n状态：已全部完成\n"), std::string::npos);
+  }
+  EXPECT_NE(progress_text(STATUS_RUNNING, 3, 3, fixed_time()).find("\n状态：运行中\n"), std::string::npos);
   const std::vector<std::string_view> words = {STATUS_RUNNING, STATUS_AWAITING_CONFIRMATION, STATUS_ALL_DONE,
                                                STATUS_ROUND_OVER, STATUS_STOPPED, STATUS_FAILED};
   const std::vector<std::string_view> expected = {"运行中", "仍有未完成任务，提交结果待确认", "已全部完成",

@@ -3,6 +3,7 @@
 // settlement of every result by its class with the run's end status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "batch/task_run.h"
 #include "engine_test_support.h"
+#include "records/client_messages.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
 
@@ -373,7 +375,7 @@ struct SettlementCase {
   const char* name;
   std::function<std::exception_ptr()> failure;
   bool runner_design;
-  const char* line_start;  // of the run log line for the first task
+  const char* line_start;  // of the run log line for the first task, as the run log shows it
   const char* code;
   bool attempted_once;
   bool accepted;
@@ -393,9 +395,9 @@ TEST_F(RoundTest, EachFailureIsSettledByItsClass) {
        false, "1K主线路已连续失败 10 次，已停止本批后续测试，所有图片规格均只使用一条线路。原因：", nullptr, false, false,
        true},
       {"submitted runner", [] { return failure_of_type<SubmittedTaskError>("上游超时", ErrorOptions{}, "task-9"); }, true,
-       "未完成：p1 第 1 张；", nullptr, false, true, false},
+       "未完成：p1 第 1 张；任务超时（错误代码：E-TIMEOUT）", nullptr, false, true, false},
       {"submitted", [] { return failure_of_type<SubmittedTaskError>("上游超时", ErrorOptions{}, "task-9"); }, false,
-       "未完成：p1 第 1 张；", nullptr, false, false, false},
+       "未完成：p1 第 1 张；任务超时（错误代码：E-TIMEOUT）", nullptr, false, false, false},
       {"pending",
        [] { return failure_of_type<CompletedResultPending>("task-7", "结果未下载", "https://cdn.example.test/r.png?token=abc"); },
        false,
@@ -403,9 +405,10 @@ TEST_F(RoundTest, EachFailureIsSettledByItsClass) {
        "result_url=https://cdn.example.test/r.png?token=***",
        nullptr, false, false, false},
       {"save", [] { return failure_of_type<GeneratedImageSaveError>("磁盘已满"); }, false,
-       "本地保存失败：p1 第 1 张；图片未重新生成。原因：", nullptr, false, false, false},
+       "本地保存失败：p1 第 1 张；图片未重新生成。原因：磁盘已满（错误代码：E-SAVE）", nullptr, false, false, false},
       {"other", [] { return failure_of_type<Error>("网关返回 502", ErrorOptions{.code = "HTTP-502"}); }, false,
-       "未完成：p1 第 1 张；仅提交一次，不重试生成。原因：", "HTTP-502", true, false, false},
+       "未完成：p1 第 1 张；仅提交一次，不重试生成。原因：服务出错，请稍后重试（错误代码：HTTP-502）", "HTTP-502", true,
+       false, false},
   };
   settings["concurrency"] = 1;
   for (const auto& c : cases) {
@@ -429,8 +432,14 @@ TEST_F(RoundTest, EachFailureIsSettledByItsClass) {
     ASSERT_TRUE(r) << failure;
     const auto log = task_host->run_log();
     bool found = false;
-    for (std::size_t i = before; i < log.size(); ++i) found = found || log[i].rfind(c.line_start, 0) == 0;
+    for (std::size_t i = before; i < log.size(); ++i)
+      found = found || log[i].rfind(c.line_start, 0) == 0 || public_display_text(log[i]).rfind(c.line_start, 0) == 0;
     EXPECT_TRUE(found) << c.line_start;
+    // The window's log shows the same line.
+    const auto window = task_host->window_log();
+    EXPECT_TRUE(std::any_of(window.begin(), window.end(), [&](const std::string& line) {
+      return line.rfind(c.line_start, 0) == 0 || public_display_text(line).rfind(c.line_start, 0) == 0;
+    })) << c.line_start;
 
     const ojson entry = disk_entry(*r, 0);  // the snapshot written after the settlement
     const std::string expected_code = c.code ? c.code : error_code(c.failure());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/resume_records.h"
+#include "records/result_recovery.h"
 #include "batch_test_support.h"
 
 namespace kestrune::batch {
@@ -97,6 +98,65 @@ TEST_F(TaskSelection, OneTableOverStateAttemptRetrievalAndCompletion) {
             fmt::format("KestruneAI 断点续跑任务进度\n状态：运行中\n总任务：{}\n已完成：{}\n未完成：{}\n"
                         "最后更新：2026-05-07 14:03:30\n",
                         rows * dones, expect_valid, rows * dones - expect_valid));
+}
+
+// A result that "继续取回旧结果" saved while its batch did not run, with no
+// completion recorded (a kill in between, an older build): its journal is gone
+// and its fixed output file is whole, so the resumed run takes it as done and
+// records it, and a new start does not count it as unconfirmed. While the
+// journal is there, or the file is not, the task still fetches its result; a
+// reply kept without a journal proves nothing.
+TEST_F(TaskSelection, AResultTheRetrievalSavedWithoutACompletionIsDone) {
+  kestrune::testing::EnvGuard env;
+  env.set("APPDATA", (tmp / "roaming").string());
+  const fs::path journals = recovery_root();
+  struct Case {
+    bool journal_kept, file_saved, journal_named, done;
+  };
+  const Case cases[] = {
+      {false, true, true, true}, {true, true, true, false}, {false, false, true, false}, {false, true, false, false}};
+  for (size_t i = 0; i < std::size(cases); ++i) photo(fmt::format("p{}.jpg", i));
+  const auto first = run(false);
+  ASSERT_TRUE(first.reached_tasks);
+  const fs::path file = batch_file(first);
+  ojson record = read_json(file);
+  std::vector<size_t> expect_submitted;
+  std::vector<std::string> done_keys;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ojson& e = record["task_snapshot"][i];
+    e["_submission_state"] = "accepted";
+    e["_attempted_once"] = true;
+    e["out_path"] = (output / fmt::format("结果_{}.jpg", i)).string();
+    e["png_out_path"] = (output / fmt::format("结果_{}.png", i)).string();
+    const fs::path journal = journals / fmt::format("{:032x}.json", i + 1);
+    e["_retrieval"] = c.journal_named ? ojson{{"recovery_file", journal.string()}, {"retrievable", true}}
+                                      : ojson{{"retrievable", true}, {"payload", {{"task_id", "t"}}}};
+    if (c.journal_kept) write_file(journal, R"({"retrievable": true, "payload": {"task_id": "t"}})");
+    if (c.file_saved) write_file(output / fmt::format("结果_{}.png", i), "image");
+    if (c.done)
+      done_keys.push_back(e["resume_key"].get<std::string>());
+    else
+      expect_submitted.push_back(i);
+  }
+  write_file(file, dumps(record, compact_style()));
+
+  std::vector<std::string> unconfirmed;
+  for (const UnconfirmedTask& t : unconfirmed_tasks(output, input, settings)) unconfirmed.push_back(t.resume_key);
+  EXPECT_EQ(unconfirmed.size(), std::size(cases) - done_keys.size());
+  for (const std::string& key : done_keys) EXPECT_EQ(std::count(unconfirmed.begin(), unconfirmed.end(), key), 0);
+
+  const auto resumed = run(true, 30);
+  ASSERT_TRUE(resumed.reached_tasks);
+  EXPECT_EQ(resumed.run->tasks, expect_submitted);
+  EXPECT_EQ(resumed.run->resumed_count, done_keys.size());
+  const ojson stored = read_json(file);
+  for (const std::string& key : done_keys) {
+    ASSERT_TRUE(stored["completed"].contains(key));
+    EXPECT_EQ(stored["completed"][key]["output_path"], (output / "结果_0.png").string());
+    EXPECT_EQ(stored["completed"][key]["completed_at"], "2026-05-07 14:03:30");
+  }
+  EXPECT_TRUE(host->run_log_has("p0 第 1/1 张：结果已由‘继续取回旧结果’保存，记为已完成：" + (output / "结果_0.png").string()));
 }
 
 // A new batch submits every task, even when completions of another batch name

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/video_relay_fake.h"
 #include "images/image_fixtures.h"
 #include "platform/process.h"
 #include "support/leftover_child.h"
@@ -123,6 +124,49 @@ TEST_F(LeftoverSweep, TheKilledChildsFilesGoAndTheLiveChildsStay) {
   EXPECT_EQ(second.temporaries, 7u);
   for (const std::string& path : live.made) EXPECT_FALSE(fs::exists(path)) << path;
   for (const fs::path& p : sellers) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// A video download, a half-price batch's request list and one of its results,
+// each killed while its temporary is open in the output folder: the sweep
+// takes them, while the same writers' files of a process that still runs
+// stay, and so do the seller's own files named like them.
+TEST_F(LeftoverSweep, AKilledVideoDownloadAndHalfPriceFilesGoWhileALiveOnesStay) {
+  testing::VideoRelayFake relay;
+  auto held_video = [&](const std::string& name) {
+    return relay.serve("/files/" + name, {testing::VideoRelayFake::with_fault(
+                                             testing::VideoRelayFake::video(std::string(256 * 1024, 'v')),
+                                             testing::ProviderFault::stall_inside_body)});
+  };
+  Child killed_video, live_video, killed_requests, live_requests, killed_result, live_result;
+  start(killed_video, {"video", held_video("a.mp4"), (output() / "商品001-video.mp4").string()});
+  start(live_video, {"video", held_video("b.mp4"), (output() / "商品002-video.mp4").string()});
+  start(killed_requests, {"requests", output().string()});
+  start(live_requests, {"requests", output().string()});
+  start(killed_result, {"hold", photo_.string(), "new:" + (output() / "商品001" / "商品001_1.png").string()});
+  start(live_result, {"hold", photo_.string(), "new:" + (output() / "商品002" / "商品002_1.png").string()});
+  std::vector<std::string> killed, live;
+  for (Child* child : {&killed_video, &killed_requests, &killed_result})
+    killed.insert(killed.end(), child->made.begin(), child->made.end());
+  for (Child* child : {&live_video, &live_requests, &live_result})
+    live.insert(live.end(), child->made.begin(), child->made.end());
+  ASSERT_EQ(killed.size(), 4u);  // the result's child has an upload folder too
+  ASSERT_EQ(live.size(), 4u);
+  const std::string killed_pid = std::to_string(killed_video.pid);
+  for (Child* child : {&killed_video, &killed_requests, &killed_result}) child->kill();
+
+  const std::vector<fs::path> sellers = {output() / ("宣传片.mp4." + killed_pid + ".1.part"),
+                                         output() / ("_batch_requests_备份." + killed_pid + ".1.tmp"),
+                                         output() / ("说明.mp4.txt." + killed_pid + ".1.part"),
+                                         output() / ("说明.txt." + killed_pid + ".1.tmp")};
+  for (const fs::path& p : sellers) testing::write_file(p, "seller");
+
+  for (const std::string& path : killed) ASSERT_TRUE(fs::exists(path)) << path;
+  const LeftoversRemoved removed = sweep();
+  EXPECT_EQ(removed.temporaries, 3u);
+  EXPECT_EQ(removed.upload_folders, 1u);
+  for (const std::string& path : killed) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const std::string& path : live) EXPECT_TRUE(fs::exists(path)) << path;
+  for (const fs::path& p : sellers) EXPECT_EQ(testing::read_file(p), "seller") << p;
 }
 
 // A writer replacing a journal from four threads, killed at chosen moments:

@@ -1,5 +1,9 @@
 #include "fakes/batch_api_fake.h"
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace kestrune::testing {
@@ -7,11 +11,160 @@ namespace kestrune::testing {
 namespace {
 constexpr const char* GEMINI_PREFIX = "/v1beta/models/";
 constexpr const char* GEMINI_METHOD = ":batchGenerateContent";
+constexpr const char* GEMINI_BATCH_TYPE = "type.googleapis.com/google.ai.generativelanguage.v1main.GenerateContentBatch";
+using json = nlohmann::ordered_json;
+
+bool is_gemini_creation(const ProviderRequest& request) {
+  return request.method == "POST" && request.path.rfind(GEMINI_PREFIX, 0) == 0;
+}
+
+std::size_t page_size(const std::map<std::string, std::string>& query, const char* key, std::size_t fallback) {
+  const auto it = query.find(key);
+  if (it == query.end()) return fallback;
+  try {
+    return std::clamp<long long>(std::stoll(it->second), 1, 100);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
 }  // namespace
 
-BatchApiFake::BatchApiFake() {
+struct BatchApiFake::Listings {
+  std::mutex mutex;
+  std::map<BatchListing, std::deque<ProviderReply>> scripts;
+  std::map<BatchListing, std::vector<json>> others;
+};
+
+namespace {
+
+// The batches the creating POSTs of one interface made, newest first.
+std::vector<json> made_batches(const ProviderFake& fake, BatchListing which) {
+  std::vector<json> made;
+  for (const ProviderRequest& request : fake.received()) {
+    if (!request.body_read || request.replied_status >= 400) continue;
+    const json body = request.json();
+    if (which == BatchListing::openai && request.method == "POST" && request.path == BATCH_BATCHES_PATH) {
+      const std::string id = "batch_fake_" + std::to_string(made.size() + 1);
+      made.push_back({{"id", id},
+                      {"object", "batch"},
+                      {"endpoint", body.value("endpoint", json())},
+                      {"input_file_id", body.value("input_file_id", json())},
+                      {"completion_window", "24h"},
+                      {"status", "validating"},
+                      {"created_at", 1773555302 + static_cast<long long>(made.size())},
+                      {"metadata", body.value("metadata", json())}});
+    } else if (which == BatchListing::gemini && is_gemini_creation(request)) {
+      const std::string name = "batches/fake-gemini-" + std::to_string(made.size() + 1);
+      const std::string model =
+          request.path.substr(std::string_view(GEMINI_PREFIX).size() - std::string_view("models/").size());
+      const json batch = body.is_object() ? body.value("batch", json::object()) : json::object();
+      made.push_back({{"name", name},
+                      {"metadata",
+                       {{"@type", GEMINI_BATCH_TYPE},
+                        {"model", model.substr(0, model.find(':'))},
+                        {"displayName", batch.is_object() ? batch.value("displayName", json()) : json()},
+                        {"name", name},
+                        {"state", "BATCH_STATE_PENDING"}}}});
+    }
+  }
+  std::reverse(made.begin(), made.end());
+  return made;
+}
+
+json slice(const std::vector<json>& all, std::size_t from, std::size_t end) {
+  json out = json::array();
+  for (std::size_t i = from; i < end; ++i) out.push_back(all[i]);
+  return out;
+}
+
+ProviderReply list_page(const ProviderFake& fake, BatchApiFake::Listings& state, BatchListing which,
+                        const ProviderRequest& request) {
+  std::vector<json> all;
+  {
+    std::lock_guard lock(state.mutex);
+    auto& script = state.scripts[which];
+    if (!script.empty()) {
+      ProviderReply reply = std::move(script.front());
+      script.pop_front();
+      return reply;
+    }
+    all = state.others[which];
+  }
+  for (json& batch : made_batches(fake, which)) all.push_back(std::move(batch));
+  std::size_t from = 0;
+  if (which == BatchListing::openai) {
+    if (const auto after = request.query.find("after"); after != request.query.end()) {
+      const auto it = std::find_if(all.begin(), all.end(), [&](const json& b) { return b["id"] == after->second; });
+      from = it == all.end() ? all.size() : static_cast<std::size_t>(it - all.begin()) + 1;
+    }
+    const std::size_t end = std::min(all.size(), from + page_size(request.query, "limit", 20));
+    const json data = slice(all, from, end);
+    return ProviderReply::json({{"object", "list"},
+                                {"data", data},
+                                {"first_id", data.empty() ? json() : data.front()["id"]},
+                                {"last_id", data.empty() ? json() : data.back()["id"]},
+                                {"has_more", end < all.size()}});
+  }
+  if (const auto token = request.query.find("pageToken"); token != request.query.end() && !token->second.empty()) {
+    const std::string& given = token->second;
+    std::size_t offset = 0;
+    if (given.rfind("page-", 0) == 0 && given.size() > 5 && given.size() < 12 &&
+        std::all_of(given.begin() + 5, given.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      offset = std::stoul(given.substr(5));
+    if (offset == 0 || offset > all.size()) return ProviderReply::error(400, "Invalid page token.");
+    from = offset;
+  }
+  const std::size_t end = std::min(all.size(), from + page_size(request.query, "pageSize", 10));
+  json page = {{"operations", slice(all, from, end)}};
+  if (end < all.size()) page["nextPageToken"] = "page-" + std::to_string(end);
+  return ProviderReply::json(page);
+}
+
+}  // namespace
+
+BatchApiFake::BatchApiFake() : listings_(std::make_shared<Listings>()) {
   fake_.set_standing(BATCH_FILES_PATH, uploaded_file());
   fake_.set_standing(BATCH_BATCHES_PATH, openai_batch());
+  for (const auto which : {BatchListing::openai, BatchListing::gemini})
+    fake_.set_get_responder(which == BatchListing::openai ? BATCH_BATCHES_PATH : GEMINI_BATCHES_PATH,
+                            [&fake = fake_, state = listings_, which](const ProviderRequest& request) {
+                              return std::optional<ProviderReply>(list_page(fake, *state, which, request));
+                            });
+}
+
+void BatchApiFake::script_listing(BatchListing which, std::vector<ProviderReply> replies) {
+  std::lock_guard lock(listings_->mutex);
+  for (ProviderReply& reply : replies) listings_->scripts[which].push_back(std::move(reply));
+}
+
+void BatchApiFake::add_other_batches(BatchListing which, std::size_t count) {
+  std::lock_guard lock(listings_->mutex);
+  std::vector<json>& others = listings_->others[which];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(others.size() + 1);
+    if (which == BatchListing::openai)
+      others.push_back({{"id", "batch_other_" + n},
+                        {"object", "batch"},
+                        {"input_file_id", "file-other-" + n},
+                        {"status", "completed"},
+                        {"metadata", {{"display_name", "Pelorin_OpenAI_20260101_0000" + n}}}});
+    else
+      others.push_back({{"name", "batches/other-" + n},
+                        {"metadata",
+                         {{"@type", GEMINI_BATCH_TYPE},
+                          {"displayName", "Pelorin_20260101_0000" + n},
+                          {"name", "batches/other-" + n},
+                          {"state", "BATCH_STATE_SUCCEEDED"}}},
+                        {"done", true}});
+  }
+}
+
+std::vector<ProviderRequest> BatchApiFake::listings(BatchListing which) const {
+  std::vector<ProviderRequest> gets;
+  for (ProviderRequest& request : fake_.received(which == BatchListing::openai ? BATCH_BATCHES_PATH : GEMINI_BATCHES_PATH))
+    if (request.method == "GET") gets.push_back(std::move(request));
+  return gets;
 }
 
 std::string BatchApiFake::gemini_path(const std::string& model) {
@@ -152,7 +305,7 @@ ProviderReply BatchApiFake::jsonl(std::string body, const std::string& content_t
 std::size_t BatchApiFake::creations() const {
   std::size_t count = fake_.post_count(BATCH_BATCHES_PATH);
   for (const auto& request : fake_.received())
-    if (request.path.rfind(GEMINI_PREFIX, 0) == 0 && request.method == "POST") ++count;
+    if (is_gemini_creation(request)) ++count;
   return count;
 }
 

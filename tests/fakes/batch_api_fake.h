@@ -11,6 +11,21 @@
 //   GET  /v1/batches/{id}         OpenAI-style: the batch object
 //   GET  /v1/files/{id}/content   OpenAI-style: a result or error file
 //   GET  any path given to serve_result(): an image, as an image host serves it
+//   GET  /v1/batches       OpenAI-style listing, newest first, paged by
+//        `limit` (20 unless given, at most 100) and `after` (the last id of
+//        the page before): {"object": "list", "data", "first_id", "last_id",
+//        "has_more"}
+//   GET  /v1beta/batches   Gemini listing, newest first, paged by `pageSize`
+//        (10 unless given, at most 100) and `pageToken`: {"operations",
+//        "nextPageToken" while more follow}; a token it never gave is 400
+//
+// A listing holds the batches that its interface's creating POSTs made: each
+// whose body was read whole and that was not answered with an error status,
+// a reply lost or reset on the way included, as a provider that read the
+// request holds the batch. The n-th made is "batch_fake_<n>" or
+// "batches/fake-gemini-<n>" (the default creation replies name the first),
+// with the display name and input file the POST sent. Batches of other runs,
+// newer than every made one, come first when a test adds them.
 //
 // The GETs answer only what a test told them (404 for anything else), with
 // every fault of ProviderFake: a body cut short of its Content-Length, a
@@ -25,6 +40,7 @@
 //
 // Built on ProviderFake, whose replies and faults it shares.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +50,9 @@ namespace kestrune::testing {
 
 inline constexpr const char* BATCH_FILES_PATH = "/v1/files";
 inline constexpr const char* BATCH_BATCHES_PATH = "/v1/batches";
+inline constexpr const char* GEMINI_BATCHES_PATH = "/v1beta/batches";
+
+enum class BatchListing { openai, gemini };
 
 class BatchApiFake {
  public:
@@ -70,6 +89,14 @@ class BatchApiFake {
   // GETs of `path` that reached the fake.
   std::size_t gets(const std::string& path) const { return fake_.get_count(path); }
 
+  // Replies to the next listing GETs, in order, before the listing itself
+  // answers: a 401, a 500 page, a body that is not JSON, a reset.
+  void script_listing(BatchListing which, std::vector<ProviderReply> replies);
+  // `count` batches of other runs, listed before every batch made here.
+  void add_other_batches(BatchListing which, std::size_t count);
+  // Listing GETs that reached the fake, and each one's query.
+  std::vector<ProviderRequest> listings(BatchListing which) const;
+
   // A finished Gemini batch: {"name", "done": true, "metadata": {"state",
   // "batchStats"}, "response": {"inlinedResponses": responses}}.
   static nlohmann::ordered_json gemini_done(const std::string& name, const nlohmann::ordered_json& responses,
@@ -104,8 +131,15 @@ class BatchApiFake {
   std::vector<ProviderRequest> received(std::string_view path = {}) const { return fake_.received(path); }
   ProviderFake& provider() { return fake_; }
 
+  // What the listings answer from, beside the creations.
+  struct Listings;
+
  private:
+
   ProviderFake fake_;
+  // Shared with the fake's handler threads, which may outlive this object's
+  // other members.
+  std::shared_ptr<Listings> listings_;
 };
 
 }  // namespace kestrune::testing

@@ -239,7 +239,10 @@ void ProviderFake::install() {
           request = read_body(req, content_reader, std::move(request));
           update(index, request);
           std::optional<ProviderReply> reply = responder(request);
-          answer(req, res, reply ? *reply : next_reply(req.path));
+          const ProviderReply chosen = reply ? std::move(*reply) : next_reply(req.path);
+          request.replied_status = chosen.status;
+          update(index, request);
+          answer(req, res, chosen);
           return;
         }
         if (relay_creation_path) {
@@ -251,6 +254,7 @@ void ProviderFake::install() {
           return;
         }
         const ProviderReply reply = next_reply(req.path);
+        request.replied_status = reply.status;
         const std::size_t index = record(request);
         if (reply.fault == ProviderFault::reset_before_body) {
           reset_connection(connection_socket(req));
@@ -263,8 +267,15 @@ void ProviderFake::install() {
   server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     ProviderRequest request = basics(req);
     request.body_read = true;
-    std::optional<ProviderReply> relayed = relay_get(req.path);
-    const ProviderReply reply = relayed ? std::move(*relayed) : next_reply(req.path);
+    Responder responder;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = get_responders_.find(req.path); it != get_responders_.end()) responder = it->second;
+    }
+    std::optional<ProviderReply> answered = responder ? responder(request) : std::nullopt;
+    if (!answered) answered = relay_get(req.path);
+    const ProviderReply reply = answered ? std::move(*answered) : next_reply(req.path);
+    request.replied_status = reply.status;
     record(std::move(request));
     answer(req, res, reply);
   });
@@ -361,6 +372,11 @@ void ProviderFake::answer(const httplib::Request& req, httplib::Response& res, c
 void ProviderFake::set_responder(const std::string& path, Responder responder) {
   std::lock_guard<std::mutex> lock(mutex_);
   responders_[path] = std::move(responder);
+}
+
+void ProviderFake::set_get_responder(const std::string& path, Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  get_responders_[path] = std::move(responder);
 }
 
 ProviderReply ProviderFake::next_reply(const std::string& path) {

@@ -148,6 +148,7 @@ struct ProviderRequest {
   std::vector<ProviderFormField> fields;            // multipart fields in order
   bool body_read = false;                           // false when the connection went before the body was read
   int remote_port = 0;                              // the client's port: equal ports mean one reused connection
+  int replied_status = 0;                           // the status of the reply the fake chose; 0 before it chose
 
   std::optional<std::string> header(std::string_view name) const;  // any case
   // The body parsed as JSON (null when it is not JSON).
@@ -235,6 +236,10 @@ class ProviderFake {
   // depend on what was sent (which picture, which instruction).
   using Responder = std::function<std::optional<ProviderReply>(const ProviderRequest&)>;
   void set_responder(const std::string& path, Responder responder);
+  // The same for GETs of `path`: a GET shares its path's script and standing
+  // reply with the POSTs (a collection listed and created at one address), so
+  // a responder that always answers keeps the GETs off the POSTs' script.
+  void set_get_responder(const std::string& path, Responder responder);
 
   // Replies given to requests of `path`, in order, before the standing reply.
   void script(const std::string& path, std::vector<ProviderReply> replies);
@@ -292,6 +297,7 @@ class ProviderFake {
   std::map<std::string, std::deque<ProviderReply>> scripts_;
   std::map<std::string, ProviderReply> standing_;
   std::map<std::string, Responder> responders_;
+  std::map<std::string, Responder> get_responders_;
   std::vector<ProviderRequest> received_;
   std::optional<RelayPlan> relay_;
   std::map<std::string, RelayTask> relay_tasks_;

@@ -3,11 +3,17 @@
 // to be killed.
 //   leftover_child hold <photo> <state file>... : an upload folder with the
 //       photo's copy, and for every state file a temporary half written (a
-//       "*.part" one when the file is a result picture); prints one line per
-//       path it made, then "ready", then sleeps
+//       "*.part" one when the file is a result picture, a "*.tmp" one when it
+//       is given as "new:<file>"); prints one line per path it made, then
+//       "ready", then sleeps
 //   leftover_child churn <state file> : replaces the state file over and over
 //       from four threads, as a run does, until killed; prints "ready" once the
 //       first replacement is done
+//   leftover_child video <url> <video> : downloads the video at <url> to
+//       <video> as a video run does; once part of it is on disk, prints the
+//       path of the file being written, then "ready", and waits
+//   leftover_child requests <output folder> : begins a half-price batch's
+//       request list in the folder; prints its path, then "ready", and waits
 //   leftover_child rename <settled> <prefix> <start> <photo>... : renames the
 //       photos in place as the batch page does (five digits from <start>) and
 //       stops once <settled> of them carry their new names, the others still
@@ -16,15 +22,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "batch/provider_jobs/job_preparation.h"
 #include "core/atomic_json.h"
 #include "generation/imaging/upload_copy.h"
+#include "generation/video/video_task_client.h"
 #include "platform/owned_temporaries.h"
 #include "tools/fileops/batch_rename.h"
 
@@ -52,14 +63,60 @@ int hold(const fs::path& photo, const std::vector<fs::path>& state_files) {
   say(folder.path().string());
   // Never destroyed: the kill comes first.
   std::vector<kestrune::platform::TempSibling*> open;
-  for (const fs::path& target : state_files) {
+  for (const fs::path& named : state_files) {
+    // "new:<file>": a file written once, as the results of a half-price job
+    // are, whose temporary is a ".tmp" whatever the file.
+    const bool written_once = named.string().starts_with("new:");
+    const fs::path target = written_once ? fs::path(named.string().substr(4)) : named;
     fs::create_directories(target.parent_path());
-    auto* sibling = new kestrune::platform::TempSibling(target, result_picture(target) ? "part" : "tmp");
+    auto* sibling =
+        new kestrune::platform::TempSibling(target, !written_once && result_picture(target) ? "part" : "tmp");
     const int fd = sibling->open(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, "{\"half", 6) != 6) return 2;
     open.push_back(sibling);
     say(sibling->path().string());
   }
+  say("ready");
+  wait_to_be_killed();
+}
+
+// The file the download is writing: a temporary of this process beside the
+// video's part file, once it holds something.
+std::optional<fs::path> download_in_progress(const fs::path& video) {
+  const std::string part = kestrune::video_part_path(video).filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(video.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = kestrune::platform::parse_temp_sibling(it->path().filename().string());
+    if (name && name->target == part && name->pid == ::getpid() && it->file_size(ec) > 0) return it->path();
+  }
+  return std::nullopt;
+}
+
+int video(const std::string& url, const fs::path& target) {
+  // The relay holds the rest of the body: the download never ends by itself.
+  std::thread([url, target] {
+    try {
+      kestrune::download_video_stream(url, target);
+    } catch (...) {
+    }
+    std::_Exit(4);
+  }).detach();
+  for (int i = 0; i < 60000; ++i) {
+    if (const auto part = download_in_progress(target)) {
+      say(part->string());
+      say("ready");
+      wait_to_be_killed();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 5;
+}
+
+int requests(const fs::path& output_dir) {
+  // Never destroyed: the kill comes first.
+  auto* file = new kestrune::batch::RequestFile(output_dir);
+  file->append(R"({"request": {"contents": [{"parts": [{"text": "白色背景"}]}]}, "metadata": {"key": "商品001"}})");
+  say(file->path().string());
   say("ready");
   wait_to_be_killed();
 }
@@ -95,10 +152,12 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "hold") == 0)
     return hold(argv[2], std::vector<fs::path>(argv + 3, argv + argc));
   if (argc == 3 && std::strcmp(argv[1], "churn") == 0) return churn(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "video") == 0) return video(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "requests") == 0) return requests(argv[2]);
   if (argc >= 6 && std::strcmp(argv[1], "rename") == 0)
     return rename_cut(std::stoul(argv[2]), argv[3], std::stoll(argv[4]), std::vector<fs::path>(argv + 5, argv + argc));
   std::fprintf(stderr,
                "usage: leftover_child hold <photo> <state file>... | churn <state file> |"
-               " rename <settled> <prefix> <start> <photo>...\n");
+               " video <url> <video> | requests <output folder> | rename <settled> <prefix> <start> <photo>...\n");
   return 64;
 }

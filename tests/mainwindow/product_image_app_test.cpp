@@ -14,6 +14,7 @@
 #include "mainwindow/window_pump.h"
 #include "mainwindow/window_names.h"
 #include "records/client_messages.h"
+#include "support/fake_opener.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 
@@ -340,31 +341,47 @@ TEST_F(AppTest, RunLogButtonOpensOrSaysWhyNot) {
   EXPECT_EQ(option("-parent"), ".");
 }
 
-// With the desktop's own opener: a missing xdg-open and one that fails are
-// told apart, and neither is blamed on the log file, which exists.
-TEST_F(AppTest, RunLogButtonSaysWhetherTheOpenerIsMissingOrFailed) {
+// With the desktop's own opener, the run-log button and "打开输出" say in one
+// wording that no program took what they open: an opener that ends with 4 (a
+// desktop with no program for it) and a missing xdg-open are told apart, and
+// neither is blamed on the log file or the folder, which exist.
+TEST_F(AppTest, TheRunLogAndOutputButtonsSayWhenNoProgramOpens) {
   TempDir bin;
-  testing::write_file(bin / "xdg-open", "#!/bin/sh\nexit 4\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  testing::EnvGuard env;
-  env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  testing::FakeOpener opener(bin.path());
+  opener.fail_with(4);
   auto recorder = std::make_shared<ui::RecordingDialogs>();
   desktop_opener_ = true;
   make({}, recorder);
-  app_->open_run_log_file();
-  ASSERT_TRUE(testing::pump_until(app_->tk(), [&] { return !recorder->calls.empty(); }, 20s));
+  TempDir output;
+  app_->variables().set(names::OUTPUT_DIR_VAR, output.path().string());
+  struct Control {
+    std::string what;
+    std::function<void()> press;
+  };
+  const std::vector<Control> controls{{"运行日志", [&] { app_->open_run_log_file(); }},
+                                      {"文件夹", [&] { app_->open_output_dir(); }}};
+  for (const Control& c : controls) {
+    SCOPED_TRACE(c.what);
+    recorder->calls.clear();
+    c.press();
+    ASSERT_TRUE(testing::pump_until(app_->tk(), [&] { return !recorder->calls.empty(); }, 20s));
+    EXPECT_EQ(recorder->calls[0].kind, "error");
+    EXPECT_EQ(recorder->calls[0].title, "打开失败");
+    EXPECT_EQ(recorder->calls[0].message, "无法打开" + c.what + "：系统没有可以打开此类文件的程序，或打开失败（xdg-open 退出码 4）");
+  }
   ASSERT_TRUE(fs::exists(*app_->current_run_log_file()));
-  EXPECT_EQ(recorder->calls[0].title, "打开失败");
-  EXPECT_EQ(recorder->calls[0].message, "无法打开运行日志：系统没有可以打开此类文件的程序，或打开失败（xdg-open 退出码 4）");
+  ASSERT_EQ(opener.opened().size(), 2u);
+  EXPECT_EQ(opener.opened()[1], "1|" + output.path().string());
 
-  recorder->calls.clear();
-  env.set("PATH", (bin / "empty").string());
-  app_->open_run_log_file();
-  ASSERT_EQ(recorder->calls.size(), 1u);
-  EXPECT_EQ(recorder->calls[0].title, "打开失败");
-  const std::string& message = recorder->calls[0].message;
-  EXPECT_NE(message.find("系统没有安装打开命令 xdg-open（请安装 xdg-utils）"), std::string::npos) << message;
-  EXPECT_EQ(message.find("No such file"), std::string::npos) << message;
+  opener.remove_from_path();
+  for (const Control& c : controls) {
+    SCOPED_TRACE(c.what);
+    recorder->calls.clear();
+    c.press();
+    ASSERT_EQ(recorder->calls.size(), 1u);
+    EXPECT_EQ(recorder->calls[0].title, "打开失败");
+    EXPECT_EQ(recorder->calls[0].message, "无法打开" + c.what + "：系统没有安装打开命令 xdg-open（请安装 xdg-utils）");
+  }
 }
 
 TEST_F(AppTest, TheRecorderStandsInForEveryDialog) {

@@ -13,6 +13,7 @@
 #include "generation/image_client_test_support.h"
 #include "core/error.h"
 #include "core/settings_file.h"
+#include "records/client_messages.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -459,7 +460,10 @@ TEST(VideoWindowTextsTest, StatusAndSummary) {
   EXPECT_EQ(vw::final_status(vw::ALL_DONE, 0, 10), "全部结束 · 成功0 · 失败10");
   vw::VideoTask task{3, "p", std::nullopt, "/o/text_video_00003.mp4", 1};
   EXPECT_EQ(vw::submit_line(task), "提交第 3 个任务：text_video_00003.mp4");
-  EXPECT_EQ(vw::failed_line(task, "参考图超过25MB：a.png"), "失败：第 3 个任务 · 参考图超过25MB：a.png");
+  EXPECT_EQ(public_status_text(vw::failed_line(task, std::make_exception_ptr(Error("参考图超过25MB：a.png")))),
+            "失败：第 3 个任务 text_video_00003.mp4 · 参考图超过25MB：a.png（错误代码：E-GENERATION）");
+  EXPECT_EQ(public_display_text(vw::failed_line(task, std::make_exception_ptr(Error("HTTP 401 from api.example.com")))),
+            "失败：第 3 个任务 text_video_00003.mp4 · 密钥未被服务接受（错误代码：HTTP-401）");
   EXPECT_EQ(vw::saved_line("/o/a.mp4"), "完成并保存：/o/a.mp4");
   EXPECT_EQ(vw::mode_hint(true), "图生视频：每张图片生成1条视频");
   EXPECT_EQ(vw::mode_hint(false), "文生视频：每段提示词生成1条视频");

@@ -15,8 +15,10 @@
 #include "generation/video/video_task_client.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/video_fakes.h"
+#include "mainwindow/run/video_run.h"
 #include "mainwindow/video_pause_gate.h"
 #include "mainwindow/video_window.h"
+#include "support/fake_opener.h"
 
 namespace kestrune {
 namespace {
@@ -24,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace names = window_names;
 using testing::ImageHostFake;
+using testing::ProviderReply;
 using testing::VideoRelayFake;
 
 const std::string kVideoBytes = "\x00\x00\x00\x18" "ftypmp42" + std::string(1024, 'v');
@@ -63,7 +66,7 @@ class VideoWindowTest : public testing::ProviderWindowTest {
 
   VideoGenerationWindow& open() {
     windows.push_back(app_->open_video_generation_window());
-    windows.back()->open_folder = [this](const fs::path& folder) {
+    windows.back()->open_folder = [this](const fs::path& folder, std::function<void(int)>) {
       opened.push_back(folder);
       return true;
     };
@@ -219,6 +222,20 @@ TEST_F(VideoWindowTest, ModeSwitchChoosersAndOpenOutput) {
   app_->variables().set(vs.output_dir_var, work_.path().string());
   press(ws.open_btn);
   EXPECT_EQ(opened, (std::vector<fs::path>{work_.path()}));
+
+  // The desktop's own opener on a desktop with no program for a folder: said
+  // in a box, as the main window's buttons say it.
+  testing::TempDir bin;
+  testing::FakeOpener opener(bin.path());
+  opener.fail_with(4);
+  w.open_folder = {};
+  dialogs_->calls.clear();
+  press(ws.open_btn);
+  ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(dialogs_->calls[0].kind, "error");
+  EXPECT_EQ(dialogs_->calls[0].title, "打开失败");
+  EXPECT_EQ(dialogs_->calls[0].message, "无法打开文件夹：系统没有可以打开此类文件的程序，或打开失败（xdg-open 退出码 4）");
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"1|" + work_.path().string()});
 }
 
 TEST_F(VideoWindowTest, ThreeTextVideosRunToTheirEnd) {
@@ -294,6 +311,38 @@ TEST_F(VideoWindowTest, ImageToVideoScansOffTheTkThreadAndSendsDataUris) {
   std::sort(uris.begin(), uris.end());
   EXPECT_EQ(uris, (std::vector<std::string>{"data:image/jpeg;base64,anBnLWJ5dGVz", "data:image/png;base64,cG5nLWJ5dGVz"}));
   EXPECT_NE(run_log(w).find("开始运行，模式：图生视频"), std::string::npos);
+}
+
+// The reply to a create never came: the next Start asks, with "no" as the
+// default, which sends nothing; "yes" sends the video once more.
+TEST_F(VideoWindowTest, AVideoSentWithoutAReplyIsAskedAboutAtTheNextStart) {
+  relay.script_post({ProviderReply::failing(testing::ProviderFault::reset_after_request)});
+  testing::serve_videos(relay, 1, kVideoBytes);
+  VideoGenerationWindow& w = open();
+  const fs::path out = work_.path() / "视频";
+  app_->variables().set(w.variables().output_dir_var, out.string());
+  type_prompts(w, "旋转展示茶杯");
+  press(w.widgets().start_btn);
+  ASSERT_TRUE(pump_until([&] { return !w.busy() && idle(w); })) << pane(w) << calls();
+  ASSERT_EQ(relay.post_count(), 1u);
+  EXPECT_TRUE(dialogs_->calls.empty()) << calls();
+
+  press(w.widgets().start_btn);
+  ASSERT_TRUE(pump_until([&] { return !w.busy() && idle(w) && pane_has(w, "全部结束"); })) << pane(w) << calls();
+  ASSERT_EQ(dialogs_->calls.size(), 1u) << calls();
+  EXPECT_EQ(dialogs_->calls[0].kind, "yes_no_default_no");
+  EXPECT_EQ(dialogs_->calls[0].title, video_run::UNCONFIRMED_VIDEOS_TITLE);
+  EXPECT_EQ(dialogs_->calls[0].message, video_run::unconfirmed_videos_question(1));
+  EXPECT_EQ(relay.post_count(), 1u) << "sent again by default";
+  EXPECT_TRUE(pane_has(w, std::string(video_window::UNCONFIRMED_LINE) + "text_video_00001.mp4")) << pane(w);
+  EXPECT_TRUE(saved_videos(out).empty());
+
+  dialogs_->yes_no_answers.push_back(true);
+  press(w.widgets().start_btn);
+  ASSERT_TRUE(pump_until([&] { return !w.busy() && idle(w) && !saved_videos(out).empty(); })) << pane(w) << calls();
+  EXPECT_EQ(dialogs_->calls.size(), 2u) << calls();
+  EXPECT_EQ(relay.post_count(), 2u);
+  EXPECT_EQ(saved_videos(out), (std::vector<std::string>{"text_video_00001.mp4"}));
 }
 
 TEST_F(VideoWindowTest, RefusalWarnsAndChangesNothing) {

@@ -23,6 +23,7 @@
 #include "generation/video/video_task_client.h"
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/video_pause_gate.h"
+#include "records/client_messages.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -41,7 +42,8 @@ class RecordingSink {
  public:
   vw::RunSink sink() {
     vw::RunSink s;
-    s.emit_own = [this](const std::string& line) { add(line); };
+    // As the window shows them.
+    s.emit_own = [this](const std::string& line) { add(public_status_text(line)); };
     s.emit = [this](const std::string& line) { add("client: " + line); };
     s.progress = [this](long long done, const std::string& status) {
       std::lock_guard lock(mutex_);
@@ -241,7 +243,7 @@ TEST_F(VideoWindowWorkerTest, StopReachesADownloadThatKeepsFailing) {
   worker.join();
 
   EXPECT_EQ(relay.post_count(), 1u);
-  const auto failures = recorded.lines_starting("失败：第 1 个任务 · ");
+  const auto failures = recorded.lines_starting("失败：第 1 个任务 text_video_00001.mp4 · ");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find("稍后继续获取"), std::string::npos) << failures[0];
   EXPECT_EQ(recorded.lines().back(), "已停止新任务：成功 0，失败 1，未提交 0。");
@@ -275,6 +277,36 @@ TEST_F(VideoWindowWorkerTest, PendingRecordIsFetchedWithNoPost) {
   EXPECT_LT(index_of("发现未取回的视频任务，继续获取原结果，不重新提交：text_video_00002.mp4"), recorded.lines().size());
   EXPECT_TRUE(recorded.lines_starting("提交第 2 ").empty());
   EXPECT_FALSE(find_pending_video(vw::task_key(run->values, run->tasks[1])));
+}
+
+// Cut off before the relay's reply came: the next run finds the task sent
+// without a reply; held back as the seller chose, it is listed and never
+// sent, and sent once more otherwise.
+TEST_F(VideoWindowWorkerTest, ATaskSentWithoutAReplyIsFoundAndHeldBackWhenTheSellerSaysSo) {
+  relay.script_post({ProviderReply::failing(testing::ProviderFault::reset_after_request)});
+  testing::serve_videos(relay, 1, kVideoBytes);
+  const auto first = text_run(1, 1);
+  run_worker(*first);
+  ASSERT_EQ(relay.post_count(), 1u);
+
+  auto held = text_run(2, 1);
+  const std::vector<std::size_t> unsure = vw::sent_without_reply(held->values, held->tasks);
+  ASSERT_EQ(unsure, (std::vector<std::size_t>{0}));
+  held->tasks[0].unconfirmed = true;
+  RecordingSink told;
+  vw::run_worker(*held, told.sink());
+  EXPECT_EQ(relay.post_count(), 2u) << "only the second task is sent";
+  ASSERT_EQ(posted_bodies().back()["prompt"], "第2段");
+  EXPECT_EQ(told.lines_starting(vw::UNCONFIRMED_LINE).size(), 1u);
+  EXPECT_EQ(told.lines().back(), "全部结束：成功 1，失败 1，未提交 0。");
+  EXPECT_EQ(vw::sent_without_reply(held->values, held->tasks), unsure) << "the record went unsettled";
+
+  testing::serve_videos(relay, 1, kVideoBytes, "again");
+  const auto again = text_run(1, 1);
+  vw::run_worker(*again, told.sink());
+  EXPECT_EQ(relay.post_count(), 3u);
+  EXPECT_TRUE(vw::sent_without_reply(again->values, again->tasks).empty());
+  EXPECT_TRUE(list_pending_videos().empty());
 }
 
 TEST_F(VideoWindowWorkerTest, OnePostPerTaskWithItsBody) {
@@ -313,9 +345,14 @@ TEST_F(VideoWindowWorkerTest, RefusedOrMissingReferenceFailsOnlyItsTask) {
   const auto bodies = posted_bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0]["reference_image_urls"], ojson::array({"data:image/png;base64,cG5n"}));
-  EXPECT_LT(index_of("失败：第 2 个任务 · 参考图超过25MB：b.PNG"), recorded.lines().size());
+  // Each failed task by its number and its video file, then why.
+  const auto second = recorded.lines_starting("失败：第 2 个任务 ");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(second[0].ends_with(".mp4 · 参考图超过25MB：b.PNG（错误代码：E-GENERATION）")) << second[0];
   EXPECT_TRUE(recorded.lines_starting("提交第 2 ").empty());
-  EXPECT_EQ(recorded.lines_starting("失败：第 3 个任务 · ").size(), 1u);
+  const auto third = recorded.lines_starting("失败：第 3 个任务 ");
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_NE(third[0].find(".mp4 · "), std::string::npos) << third[0];
   EXPECT_EQ(recorded.lines().back(), "全部结束：成功 1，失败 2，未提交 0。");
 }
 

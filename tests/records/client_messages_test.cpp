@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/active_route.h"
+#include "records/generation_outcome.h"
 #include "records/failures.h"
 
 namespace kestrune {
@@ -165,6 +169,112 @@ TEST(PublicMessage, MarkedNamesAreShownExactly) {
   });
 }
 
+// A failure line names its subject, gives a short reason in Chinese and ends
+// in the code; reaching the seller through the wording, it stays as it is.
+TEST(FailureLine, SubjectReasonAndCode) {
+  ErrorOptions unreadable_picture;
+  unreadable_picture.kinds = kinds_of(Kind::image_unidentified);
+  ErrorOptions status_401;
+  status_401.kinds = Kind::http | Kind::http_status;
+  status_401.response_status = 401;
+  ErrorOptions coded;
+  coded.code = "E-CONFIG-SYNC";
+  const std::string long_sentence(100, 'x');
+  struct Case {
+    std::string name, subject;
+    std::exception_ptr failure;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // Subjects of every kind are shown exactly.
+      {"file name with dots", "photo.final.mp4", ptr(Error("宽高必须大于0")),
+       "失败：photo.final.mp4 · 宽高必须大于0（错误代码：E-GENERATION）"},
+      {"product name read as a host", "iPhone.15.Case", ptr(Error("宽高必须大于0")),
+       "失败：iPhone.15.Case · 宽高必须大于0（错误代码：E-GENERATION）"},
+      {"path with provider and route words", "/home/seller/OpenAI_主线路/杯子.png", ptr(Error("宽高必须大于0")),
+       "失败：/home/seller/OpenAI_主线路/杯子.png · 宽高必须大于0（错误代码：E-GENERATION）"},
+      {"name that reads like an error and a key", "timeout-sk-lamp 第 2 张", ptr(Error("宽高必须大于0")),
+       "失败：timeout-sk-lamp 第 2 张 · 宽高必须大于0（错误代码：E-GENERATION）"},
+      // The program's own sentence is the reason.
+      {"own sentence with its own code", "a.png", ptr(Error("服务器没有返回图片API凭证。", coded)),
+       "失败：a.png · 服务器没有返回图片API凭证。（错误代码：E-CONFIG-SYNC）"},
+      {"own sentence naming the seller's files", "杯子", ptr(ReferenceNotPicture("参考图无法读取为图片：说明.txt", [] {
+         ErrorOptions o;
+         o.code = std::string(REFERENCE_NOT_PICTURE_CODE);
+         return o;
+       }())),
+       "失败：杯子 · 参考图无法读取为图片：说明.txt（错误代码：E-REF-NOT-IMAGE）"},
+      {"own sentence over a summary of its cause", "a.png", ptr(GeneratedImageSaveError("第3张：保存失败 [错误代码：E-SAVE]")),
+       "失败：a.png · 第3张：保存失败（错误代码：E-SAVE）"},
+      {"long own sentence is cut", "a.png", ptr(Error("图" + long_sentence)),
+       "失败：a.png · 图" + std::string(78, 'x') + "…（错误代码：E-GENERATION）"},
+      // Texts from outside give way to the code's explanation; what the
+      // wording hides stays hidden.
+      {"address and key in the text", "a.png", ptr(Error("生成失败：https://api.example.com/v1/images sk-abc123")),
+       "失败：a.png · 图片处理失败（错误代码：E-GENERATION）"},
+      {"bare host in the text", "a.png", ptr(Error("上游 api.example.com 拒绝")),
+       "失败：a.png · 图片处理失败（错误代码：E-GENERATION）"},
+      {"provider name in the text", "a.png", ptr(Error("OpenAI 拒绝了请求")),
+       "失败：a.png · 图片处理失败（错误代码：E-GENERATION）"},
+      {"raw dump", "a.png", ptr(Error("Traceback (most recent call last): 失败")),
+       "失败：a.png · 图片处理失败（错误代码：E-GENERATION）"},
+      {"English text", "a.png", ptr(Error("size must be positive")),
+       "失败：a.png · 图片处理失败（错误代码：E-GENERATION）"},
+      // Known codes get their fixed explanation.
+      {"HTTP 401 with the provider's body", "a.png",
+       ptr(Error(R"(生成接口错误 HTTP 401: {"error":"invalid key sk-abc123 at api.example.com"})", status_401)),
+       "失败：a.png · 密钥未被服务接受（错误代码：HTTP-401）"},
+      {"HTTP 403", "a.png", ptr(Error("HTTP 403 Forbidden")), "失败：a.png · 密钥未被服务接受（错误代码：HTTP-403）"},
+      {"HTTP 429", "a.png", ptr(Error("HTTP 429 Too Many Requests")),
+       "失败：a.png · 请求过于频繁，请稍后重试（错误代码：HTTP-429）"},
+      {"HTTP 500", "a.png", ptr(Error("生成接口错误 HTTP 500: 内部错误")),
+       "失败：a.png · 服务出错，请稍后重试（错误代码：HTTP-500）"},
+      {"HTTP 503", "a.png", ptr(Error("HTTP 503")), "失败：a.png · 服务出错，请稍后重试（错误代码：HTTP-503）"},
+      {"other HTTP status", "a.png", ptr(Error("HTTP 400: 请求参数错误")),
+       "失败：a.png · 服务请求失败（错误代码：HTTP-400）"},
+      {"read time-out", "a.png", ptr(Error("Read timed out from api.example.com")),
+       "失败：a.png · 等待响应超时（错误代码：E-READ-TIMEOUT）"},
+      {"own time-out sentence", "a.png", ptr(Error("任务轮询超时")),
+       "失败：a.png · 查询任务结果超时（错误代码：E-POLL-TIMEOUT）"},
+      {"reply cut short", "a.png", ptr(Error("服务返回内容无法解析", [] {
+         ErrorOptions o;
+         o.code = std::string(UNREADABLE_REPLY_CODE);
+         return o;
+       }())),
+       "失败：a.png · 服务返回内容不完整或无法读取（错误代码：E-RESPONSE-INCOMPLETE）"},
+      {"reply that is no picture", "a.png", ptr(Error("VipsJpeg: not a known file format", unreadable_picture)),
+       "失败：a.png · 内容无法识别为图片（错误代码：E-RESULT-NOT-IMAGE）"},
+      {"folder that refuses writes", "a.png",
+       ptr(std::filesystem::filesystem_error("cannot create", std::filesystem::path("/out/x"),
+                                             std::make_error_code(std::errc::permission_denied))),
+       "失败：a.png · 文件夹无法写入（错误代码：E-FILE-PERMISSION）"},
+      {"quota", "a.png", ptr(Error("余额不足")), "失败：a.png · 服务余额不足（错误代码：E-SERVICE-QUOTA）"},
+      {"content", "a.png", ptr(Error("blocked by content_policy")),
+       "失败：a.png · 内容审核未通过（错误代码：E-CONTENT）"},
+      {"no failure at all", "a.png", std::exception_ptr(), "失败：a.png · 图片处理失败（错误代码：E-GENERATION）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = failure_line(c.subject, c.failure);
+    EXPECT_EQ(public_message(line), c.shown);
+    EXPECT_EQ(public_message(line, {}, false), c.shown);
+  }
+}
+
+// The reason keeps its place behind any lead of our own, and outside words
+// in that lead still go.
+TEST(FailureLine, ReasonBehindOwnLeads) {
+  const std::exception_ptr failure = ptr(Error("宽高必须大于0"));
+  EXPECT_EQ(public_message("未完成：" + own_text("杯子 第 1") + " 张；仅提交一次，不重试生成。原因：" +
+                           failure_reason(failure)),
+            "未完成：杯子 第 1 张；仅提交一次，不重试生成。原因：宽高必须大于0（错误代码：E-GENERATION）");
+  EXPECT_EQ(public_message("OpenAI 处理 " + own_text("x.png") + " 失败：" + failure_reason(failure)),
+            "图片服务 处理 x.png 失败：宽高必须大于0（错误代码：E-GENERATION）");
+  // A code in our own form after text that is not marked proves nothing.
+  EXPECT_EQ(public_message("失败：a.png · https://api.example.com（错误代码：E-GENERATION）"),
+            "错误代码：E-GENERATION");
+}
+
 TEST(PublicMessage, RouteNames) {
   run_cases({
       {"case-insensitive", "使用 MyRoute 生成中", std::nullopt, "使用 图片服务 生成中", {"myroute"}},
@@ -250,6 +360,12 @@ TEST_F(PublicDisplayText, OwnStatusLinesAreShownAsWritten) {
   };
   for (const Case& c : cases) EXPECT_EQ(public_status_text(c.line), c.shown) << c.line;
   EXPECT_EQ(public_display_text("视频任务结束：已处理 2 个，成功 2，失败 0"), "错误代码：E-GENERATION");
+}
+
+TEST_F(PublicDisplayText, FailureReasonHidesTheActiveRoute) {
+  set_active_route("RouteS", ojson::object());
+  EXPECT_EQ(public_display_text(failure_line("RouteS_主图.png", ptr(Error("RouteS 拒绝了请求")))),
+            "失败：RouteS_主图.png · 图片处理失败（错误代码：E-GENERATION）");
 }
 
 TEST_F(PublicDisplayText, LaterRouteHiddenFromThenOn) {

@@ -30,9 +30,9 @@ TEST(RunOutcome, TheMostCommonCodeWinsAndATieGoesToTheFirst) {
 // The reasons are the code table's own explanations, whatever their wording.
 TEST(RunOutcome, TheEndSaysWhatBecameOfTheTasks) {
   const std::filesystem::path folder = "/输出/未完成图片_20260507_140309";
-  const std::string http500 = error_description("HTTP-500");
-  const std::string incomplete = error_description("E-RESPONSE-INCOMPLETE");
-  const std::string not_image = error_description("E-RESULT-NOT-IMAGE");
+  const std::string http500 = code_explanation("HTTP-500");
+  const std::string incomplete = code_explanation("E-RESPONSE-INCOMPLETE");
+  const std::string not_image = code_explanation("E-RESULT-NOT-IMAGE");
   const struct {
     const char* name;
     RunOutcome outcome;
@@ -64,7 +64,7 @@ TEST(RunOutcome, AToolsEndLineCountsWhatDidNotFinish) {
   EXPECT_EQ(counted_end_line("任务结束", 2, 0, "张", "HTTP-500"), "任务结束：成功 2 张，未完成 0 张。");
   EXPECT_EQ(counted_end_line("任务结束", 0, 12, "张"), "任务结束：成功 0 张，未完成 12 张。");
   EXPECT_EQ(counted_end_line("任务结束", 0, 12, "张", "E-FILE-PERMISSION"),
-            "任务结束：成功 0 张，未完成 12 张。主要原因：" + error_description("E-FILE-PERMISSION") +
+            "任务结束：成功 0 张，未完成 12 张。主要原因：" + code_explanation("E-FILE-PERMISSION") +
                 "（错误代码：E-FILE-PERMISSION）。");
 }
 

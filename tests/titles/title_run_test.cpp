@@ -351,9 +351,7 @@ TEST_F(TitleRunTest, LogLinesOfOneRunInOrder) {
   const fs::path complete = one_named(output, "TEMU标题_完整结果_");
   const fs::path low = one_named(output, "TEMU标题_纯低风险_");
   std::vector<std::string> events = sink->events();
-  // An error line reaches the page in its public wording: its error code.
-  for (std::string& e : events)
-    if (e.rfind("log:错误代码：", 0) == 0) e = "log:错误代码：…";
+  // A failure line names the photo, the reason and the code.
   EXPECT_EQ(events, (std::vector<std::string>{
                         "reset:2",
                         "button:0",
@@ -362,7 +360,7 @@ TEST_F(TitleRunTest, LogLinesOfOneRunInOrder) {
                         "log:完成：1.jpg → New Blue Mug",
                         "progress:1",
                         "status:正在分析 2/2：2.jpg",
-                        "log:错误代码：…",
+                        "log:失败（已保留第 2 行）：2.jpg · 违反平台政策（错误代码：HTTP-400）",
                         "progress:2",
                         "log:完整表格已保存：" + complete.string(),
                         "log:纯低风险表格已保存：" + low.string() + "（0 条）",
@@ -456,6 +454,24 @@ TEST_F(TitleRunTest, NameTakenDuringTheRunGetsTheNextFreeName) {
   EXPECT_EQ(testing::read_file(folder / "Blue Mug_2.jpg"), testing::read_file(input / "1.jpg"));
 }
 
+// Each failed photo's line names it, says why in words and ends in the code;
+// what the provider said stays out of it.
+TEST_F(TitleRunTest, AFailedPhotosLineNamesItAndSaysWhy) {
+  photo("a.b.jpg", ChatCompletionsFake::error(401, "invalid key sk-abc123 at api.example.com"));
+  photo("iPhone.15.Case.jpg", ChatCompletionsFake::error(500, "upstream https://api.example.com failed"));
+  photo("c.jpg", ChatCompletionsFake::error(429, "slow down"));
+  run(fields("TEMU", true, false));
+  const std::vector<std::string> log = sink->log();
+  for (const std::string line : {"失败（已保留第 1 行）：a.b.jpg · 密钥未被服务接受（错误代码：HTTP-401）",
+                                 "失败（已保留第 3 行）：iPhone.15.Case.jpg · 服务出错，请稍后重试（错误代码：HTTP-500）",
+                                 "失败（已保留第 2 行）：c.jpg · 请求过于频繁，请稍后重试（错误代码：HTTP-429）"})
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << "\n" << ::testing::PrintToString(log);
+  for (const std::string& line : log) {
+    EXPECT_EQ(line.find("example"), std::string::npos) << line;
+    EXPECT_EQ(line.find("sk-"), std::string::npos) << line;
+  }
+}
+
 TEST_F(TitleRunTest, ACopyThatFailsFailsItsPhotoOnly) {
   photo("1.jpg");
   photo("2.jpg", ChatCompletionsFake::title("Beta", "低风险"));
@@ -469,7 +485,9 @@ TEST_F(TitleRunTest, ACopyThatFailsFailsItsPhotoOnly) {
   const std::vector<std::string> log = sink->log();
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[0], "已分析：1.jpg → Alpha");
-  EXPECT_EQ(log[1].rfind("错误代码：", 0), 0u) << log[1];  // the photo's failure line
+  EXPECT_TRUE(log[1].starts_with("失败（已保留第 1 行）：1.jpg · ")) << log[1];  // the photo's failure line
+  EXPECT_NE(log[1].find(" · 无法创建文件夹 "), std::string::npos) << log[1];
+  EXPECT_TRUE(log[1].ends_with("（错误代码：E-FILE-MISSING）")) << log[1];
   EXPECT_EQ(log[2], "已分析：2.jpg → Beta");
   EXPECT_EQ(log[3], "完成：2.jpg → Beta");
   EXPECT_EQ(log.back(), "任务结束：成功 1 条，失败/未处理 1 条。");

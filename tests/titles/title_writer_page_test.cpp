@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_opener.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "titles/title_tables.h"
@@ -412,7 +413,10 @@ TEST_F(TitleWriterPageTest, OpenFolderPassesTheCardsTextAtTheClick) {
   std::vector<fs::path> opened;
   TitleWriterServices services;
   services.program_dir = program_dir();
-  services.open_folder = [&opened](const fs::path& folder) { opened.push_back(folder); };
+  services.open_folder = [&opened](const fs::path& folder, std::function<void(int)>) {
+    opened.push_back(folder);
+    return true;
+  };
   page_ = std::make_unique<TitleWriterPage>(*tk_, ".title", std::map<std::string, std::string>{}, services);
   const std::string output_open = widgets::split_words(eval({"winfo", "children", w().folders}))[1];
   const std::string button = eval({"winfo", "children", output_open}) + ".buttons.open";
@@ -422,6 +426,32 @@ TEST_F(TitleWriterPageTest, OpenFolderPassesTheCardsTextAtTheClick) {
   eval({button, "invoke"});
   page_->open_folder("");
   EXPECT_EQ(opened, std::vector<fs::path>{program_dir()});
+}
+
+// With the desktop's own opener on a desktop that has no program for a
+// folder, the card's "打开文件夹" says so in a box, as every folder button does.
+TEST_F(TitleWriterPageTest, OpenFolderSaysWhenNoProgramOpensTheFolder) {
+  page_.reset();
+  eval({"destroy", ".title"});
+  testing::FakeOpener opener(home_.path() / "opener");
+  opener.fail_with(4);
+  TitleWriterServices services;
+  services.dialogs = &dialogs_;
+  services.program_dir = program_dir();
+  ui::UiQueue queue;
+  services.post = [&queue](std::function<void()> fn) { queue.post(std::move(fn)); };
+  page_ = std::make_unique<TitleWriterPage>(*tk_, ".title", std::map<std::string, std::string>{}, services);
+  const std::string output_open = widgets::split_words(eval({"winfo", "children", w().folders}))[1];
+  eval({"set", page_->variables().output, program_dir().string()});
+  eval({eval({"winfo", "children", output_open}) + ".buttons.open", "invoke"});
+  ASSERT_TRUE(pump_until([&] {
+    queue.drain(100, std::chrono::steady_clock::now() + std::chrono::seconds(1), [](std::exception_ptr) {});
+    return !dialogs_.calls.empty();
+  }));
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"1|" + program_dir().string()});
+  EXPECT_EQ(dialogs_.calls[0].kind, "error");
+  EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
+  EXPECT_EQ(dialogs_.calls[0].message, "无法打开文件夹：系统没有可以打开此类文件的程序，或打开失败（xdg-open 退出码 4）");
 }
 
 TEST_F(TitleWriterPageTest, StartShowsTheRefusalAndStopShowsTheStoppingText) {

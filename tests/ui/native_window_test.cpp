@@ -97,7 +97,7 @@ class X11NativeWindowTest : public BareTkTest {
 TEST_F(X11NativeWindowTest, HintsLandOnTksWrapperAsTheWindowManagerReadsThem) {
   window_->set_undecorated();
   window_->mark_normal_window();
-  window_->set_dark_variant();
+  window_->set_theme_variant(true);
   const Window w = wrapper();
   ASSERT_NE(w, DefaultRootWindow(display_)) << "the wrapper, not the root";
   Atom type = 0;
@@ -105,6 +105,9 @@ TEST_F(X11NativeWindowTest, HintsLandOnTksWrapperAsTheWindowManagerReadsThem) {
   EXPECT_EQ(type, atom("_MOTIF_WM_HINTS")) << "the type openbox asks for";
   EXPECT_EQ(read(w, "_NET_WM_WINDOW_TYPE"), (std::vector<long>{static_cast<long>(atom("_NET_WM_WINDOW_TYPE_NORMAL"))}));
   EXPECT_EQ(read(w, "_GTK_THEME_VARIANT"), (std::vector<long>{'d', 'a', 'r', 'k'}));
+  window_->set_theme_variant(false);
+  EXPECT_EQ(read(w, "_GTK_THEME_VARIANT", &type), (std::vector<long>{'l', 'i', 'g', 'h', 't'}));
+  EXPECT_EQ(type, atom("UTF8_STRING"));
   // Override-redirect would take the window from the window manager.
   XWindowAttributes attributes;
   ASSERT_TRUE(XGetWindowAttributes(display_, w, &attributes));

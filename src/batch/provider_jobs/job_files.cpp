@@ -60,7 +60,7 @@ JobFiles job_files_named(const fs::path& output_dir, std::string_view display_na
   files.job = named("_job.json");
   files.manifest = named("_manifest.json");
   files.input = named("_input.jsonl");
-  files.submitting = named("_submitting.json");
+  files.submitting = named(SUBMITTING_SUFFIX);
   return files;
 }
 

@@ -49,6 +49,8 @@ struct JobFiles {
   fs::path submitting;       // D_submitting.json: a creation sent but not yet answered
 };
 JobFiles job_files_named(const fs::path& output_dir, std::string_view display_name);
+// How the name of a submission record ends.
+inline constexpr std::string_view SUBMITTING_SUFFIX = "_submitting.json";
 
 // The files of a new job: the display name of `when`, or when a file of a job
 // of that name (its job file, manifest, input, submission record, state

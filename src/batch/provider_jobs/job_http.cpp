@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/error.h"
 #include "core/text.h"
 
@@ -43,6 +45,17 @@ double timeout_setting(const ojson& settings) {
 net::Timeouts batch_timeouts(const ojson& settings) {
   const double seconds = timeout_setting(settings);
   return net::Timeouts{seconds, seconds};
+}
+
+bool valid_gemini_batch_name(std::string_view name) {
+  constexpr std::string_view prefix = "batches/";
+  if (!text::starts_with(name, prefix)) return false;
+  const std::string_view id = name.substr(prefix.size());
+  if (id.empty() || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
 }
 
 std::string reply_detail(const net::Response& reply) {

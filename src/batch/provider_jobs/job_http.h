@@ -22,6 +22,10 @@ std::string required_text_setting(const ojson& settings, std::string_view key);
 double timeout_setting(const ojson& settings);
 net::Timeouts batch_timeouts(const ojson& settings);
 
+// "batches/" and a name of letters, digits, ".", "_" and "-": a Gemini batch
+// name from outside that cannot take the keyed request anywhere else.
+bool valid_gemini_batch_name(std::string_view name);
+
 // A failed reply as the failure texts show it: its JSON on one line, or its
 // raw text.
 std::string reply_detail(const net::Response& reply);

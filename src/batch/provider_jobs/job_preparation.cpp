@@ -58,6 +58,12 @@ RequestFile::~RequestFile() {
   // The temporary goes with its holder unless it was published.
 }
 
+bool RequestFile::temporary_target(std::string_view name) {
+  if (!text::starts_with(name, REQUEST_FILE_PREFIX)) return false;
+  const std::string_view number = name.substr(REQUEST_FILE_PREFIX.size());
+  return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 const fs::path& RequestFile::path() const {
   static const fs::path none;
   return temporary_ ? temporary_->sibling.path() : none;
@@ -68,7 +74,7 @@ void RequestFile::append(std::string_view bytes) {
   if (!temporary_) {
     // Request files of a process that died in an earlier batch of this folder.
     platform::remove_abandoned_siblings(output_dir_, 0, [](const platform::TempSiblingName& name) {
-      return text::starts_with(name.target, REQUEST_FILE_PREFIX);
+      return name.suffix == "tmp" && temporary_target(name.target);
     });
     const std::string name = fmt::format("{}{}", REQUEST_FILE_PREFIX, ++request_file_number);
     try {

@@ -46,6 +46,12 @@ BatchClock system_batch_clock();
 // at a time.
 class RequestFile {
  public:
+  // Whether `name` is the target of a request file's temporary
+  // ("_batch_requests_<number>"): what a sweep of dead processes' files
+  // may take in the output folder.
+  static bool temporary_target(std::string_view name);
+
+
   explicit RequestFile(const fs::path& output_dir);
   ~RequestFile();
   RequestFile(const RequestFile&) = delete;

@@ -36,6 +36,8 @@
 #include "generation/imaging/result_verify.h"
 #include "generation/imaging/transparent_png.h"
 #include "net/session.h"
+#include "records/client_messages.h"
+#include "records/generation_outcome.h"
 #include "net/url.h"
 #include "platform/owned_temporaries.h"
 #include "records/generation_outcome.h"
@@ -515,6 +517,17 @@ OutputPath checked_output_path(const ojson* value, const fs::path& output_folder
   return out;
 }
 
+// The line of a sub-task or result line that gave no picture, for our own
+// reason: the item, why, and the code.
+void log_item_failure(const Reporter& reporter, std::string_view item, std::string_view sentence) {
+  reporter.log(failure_line(text::strip(item), sentence, error_code(sentence)));
+}
+
+// The same for what the provider said of the item.
+void log_provider_failure(const Reporter& reporter, std::string_view item, const std::string& provider_text) {
+  reporter.log(failure_line(text::strip(item), std::make_exception_ptr(Error(provider_text))));
+}
+
 void log_without_path(const Reporter& reporter, std::string_view label, const OutputPath& output) {
   if (!output.refused.empty())
     reporter.log(fmt::format("{}的保存路径不在输出文件夹内，未保存：{}", label, output.refused));
@@ -566,19 +579,6 @@ std::string gemini_batch_name(const ojson& job) {
   }
   if (!name) throw Error("job.json 里没有找到任务 name。");
   return json_text(*name);
-}
-
-// "batches/" and a name of letters, digits, ".", "_" and "-": a name that
-// cannot take the keyed request anywhere else.
-bool valid_gemini_batch_name(std::string_view name) {
-  constexpr std::string_view prefix = "batches/";
-  if (!text::starts_with(name, prefix)) return false;
-  const std::string_view id = name.substr(prefix.size());
-  if (id.empty() || id == "." || id == "..") return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
 }
 
 std::vector<std::string> member_names(const ojson* value) {
@@ -701,7 +701,7 @@ void gemini_response(GeminiResults& run, const ojson& element, std::size_t p) {
   } else if (!texts.empty()) {
     run.reporter.log(fmt::format("{}只返回文本，没有图片：{}", label, text::join(texts, " | ")));
   } else {
-    run.reporter.log(label + "没有解析到图片。");
+    log_item_failure(run.reporter, label, "没有解析到图片。");
   }
 }
 
@@ -773,7 +773,7 @@ void query_gemini(const fs::path& job_file, const ojson& settings, const Reporte
       gemini_response(run, element, p);
     } catch (const ItemFault& fault) {
       ++run.errors;
-      reporter.log(fmt::format("第 {} 个子任务{}", p, fault.what()));
+      log_item_failure(reporter, fmt::format("第 {} 个子任务", p), fault.what());
     }
   }
   reporter.status(fmt::format("结果下载完成：保存 {} 张图片，子任务错误/无图 {} 个{}。", run.saved, run.errors,
@@ -885,15 +885,15 @@ void openai_line(OpenAIResults& run, const ojson& line, std::size_t number, std:
 
   if (const ojson* error = set_member(line, "error")) {
     ++run.errors;
-    run.reporter.log(fmt::format("子任务 {} 错误：{}", custom_id, text::prefix(one_line(*error), 1000)));
+    log_provider_failure(run.reporter, label, text::prefix(one_line(*error), 1000));
     return;
   }
   const ojson& response = object_member(line, "response");
   const ojson& body = object_member(response, "body");
   if (const ojson* code = set_member(response, "status_code"); code && status_value(*code) >= 400) {
     ++run.errors;
-    run.reporter.log(fmt::format("子任务 {} 失败 HTTP {}: {}", custom_id, json_text(*code),
-                                 text::prefix(one_line(body), 1000)));
+    log_provider_failure(run.reporter, label,
+                         fmt::format("HTTP {}: {}", json_text(*code), text::prefix(one_line(body), 1000)));
     return;
   }
   std::string image;
@@ -918,7 +918,7 @@ void openai_line(OpenAIResults& run, const ojson& line, std::size_t number, std:
   if (!output.refused.empty()) {
     log_without_path(run.reporter, label, output);
   } else {
-    run.reporter.log(label + "没有解析到图片。");
+    log_item_failure(run.reporter, label, "没有解析到图片。");
   }
 }
 
@@ -931,7 +931,8 @@ void read_result_lines(OpenAIResults& run, const fs::path& result_file) {
     ++number;
     if (cut) {
       ++run.errors;
-      run.reporter.log(fmt::format("第 {} 行结果解析失败：这一行超过 {} 字节。", number, RESULT_LINE_LIMIT));
+      log_item_failure(run.reporter, fmt::format("第 {} 行", number),
+                       std::string_view(fmt::format("结果解析失败：这一行超过 {} 字节。", RESULT_LINE_LIMIT)));
       continue;
     }
     const std::string line = text::strip(raw);
@@ -940,7 +941,7 @@ void read_result_lines(OpenAIResults& run, const fs::path& result_file) {
     std::optional<ojson> parsed = parse_line(line, description);
     if (!parsed) {
       ++run.errors;
-      run.reporter.log(fmt::format("第 {} 行结果解析失败：{}", number, description));
+      log_item_failure(run.reporter, fmt::format("第 {} 行", number), std::string_view("结果解析失败：" + description));
       continue;
     }
     std::string label = fmt::format("第 {} 行", number);
@@ -948,7 +949,7 @@ void read_result_lines(OpenAIResults& run, const fs::path& result_file) {
       openai_line(run, *parsed, number, label);
     } catch (const ItemFault& fault) {
       ++run.errors;
-      run.reporter.log(fmt::format("{}{}", label, fault.what()));
+      log_item_failure(run.reporter, label, fault.what());
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "batch/provider_jobs/job_http.h"
+#include "batch/provider_jobs/job_lookup.h"
 #include "core/error.h"
 #include "core/local_time.h"
 #include "core/text.h"
@@ -23,7 +25,6 @@ namespace kestrune::batch {
 
 namespace {
 
-constexpr std::string_view SUBMITTING_SUFFIX = "_submitting.json";
 constexpr std::string_view REMEMBER_HINT =
     "现在软件不会退出；过一会儿直接点击右下角“查询结果”即可，不需要手动找 job.json。";
 
@@ -83,7 +84,8 @@ class Submission {
         drop_record(files);
         throw;
       }
-      throw UnconfirmedCreation("半价任务提交结果未确认：" + files.display_name, e.what());
+      // The job's own name, as the files in its folder carry it.
+      throw UnconfirmedCreation("半价任务提交结果未确认：" + own_text(files.display_name), e.what());
     }
   }
 
@@ -98,7 +100,7 @@ class Submission {
     try {
       host_.remember_job(files.job, files.manifest, output_dir);
     } catch (const std::exception& e) {
-      throw SettingsNotSaved("半价任务已提交，但未能保存设置：" + path_text(files.job), e.what());
+      throw SettingsNotSaved("半价任务已提交，但未能保存设置：" + own_text(path_text(files.job)), e.what());
     }
   }
 
@@ -285,7 +287,44 @@ void submit_openai(const ojson& settings, Submission& sub, const BatchClock& clo
   sub.log(REMEMBER_HINT);
 }
 
+// Whether this start may send a new batch, once every creation of the
+// folder that was never confirmed has been looked up.
+bool clear_to_submit(const ojson& settings, Submission& sub) {
+  const fs::path output_dir = fs::u8path(required_text_setting(settings, "output_dir"));
+  if (unconfirmed_submissions(output_dir).empty()) return true;
+  JobHost& host = sub.host();
+  const std::vector<SettledSubmission> settled = settle_unconfirmed_submissions(settings, host);
+  auto any = [&](Settlement outcome) {
+    return std::any_of(settled.begin(), settled.end(), [&](const auto& s) { return s.outcome == outcome; });
+  };
+  if (any(Settlement::found)) {
+    host.status("本次没有提交新任务，以免重复计费。");
+    host.status(REMEMBER_HINT);
+    return false;
+  }
+  if (any(Settlement::unknown)) {
+    if (!host.ask_default_no(UNCONFIRMED_TITLE, UNCONFIRMED_QUESTION)) {
+      host.status("本次没有提交新任务。上次的提交记录仍然保留，下次开始时会再向服务商查询。");
+      return false;
+    }
+    host.status("已选择仍要提交新任务。");
+    return true;
+  }
+  host.status("上次未确认的半价任务都没有被服务商接受，现在提交新任务。");
+  return true;
+}
+
 }  // namespace
+
+void run_half_price_start(const ojson& settings, JobHost& host, const BatchClock& clock) {
+  run_worker(settings, host, [&](Submission& sub) {
+    if (!clear_to_submit(settings, sub)) return;
+    if (batch_provider_of(required_text_setting(settings, "provider")) == BatchProvider::gemini)
+      submit_gemini(settings, sub, clock);
+    else
+      submit_openai(settings, sub, clock);
+  });
+}
 
 void run_gemini_batch_submit(const ojson& settings, JobHost& host, const BatchClock& clock) {
   run_worker(settings, host, [&](Submission& sub) { submit_gemini(settings, sub, clock); });

@@ -1,5 +1,6 @@
 #include "generation/video/pending_video.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -17,6 +18,9 @@ namespace kestrune {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The "state" of a sent record; an ordinary record has none, as it always had.
+constexpr const char* kSentState = "sent";
 
 bool is_record_name(const std::string& name) {
   if (name.size() != 32 + 5 || !name.ends_with(".json")) return false;
@@ -40,15 +44,34 @@ std::optional<PendingVideo> read_record(const fs::path& file) {
   };
   PendingVideo record{file,           file.stem().string(),    member("task_id"),    member("model"),
                       member("poll_url"), member("output_path"), member("task_key"), member("created_at")};
-  if (record.task_id.empty() || record.poll_url.empty()) return std::nullopt;
-  return record;
+  if (!record.task_id.empty() && !record.poll_url.empty()) return record;
+  // Sent, no task yet: only worth keeping when a later run can find it.
+  if (member("state") == kSentState && !record.task_key.empty()) {
+    record.task_id.clear();
+    record.poll_url.clear();
+    return record;
+  }
+  return std::nullopt;
+}
+
+// Every readable record, ordinary and sent.
+std::vector<PendingVideo> all_records(const std::optional<fs::path>& root) {
+  std::vector<PendingVideo> records;
+  std::error_code ec;
+  for (fs::directory_iterator it(pending_video_root(root), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_record_name(it->path().filename().string()) || !it->is_regular_file(ec)) continue;
+    if (auto record = read_record(it->path())) records.push_back(std::move(*record));
+  }
+  return records;
 }
 
 }  // namespace
 
 ojson PendingVideo::to_json() const {
-  return ojson{{"id", id},          {"task_id", task_id},   {"model", model},          {"poll_url", poll_url},
-               {"output_path", output_path}, {"task_key", task_key}, {"created_at", created_at}};
+  ojson data{{"id", id},          {"task_id", task_id},   {"model", model},          {"poll_url", poll_url},
+             {"output_path", output_path}, {"task_key", task_key}, {"created_at", created_at}};
+  if (awaiting_task()) data["state"] = kSentState;
+  return data;
 }
 
 fs::path pending_video_root(const std::optional<fs::path>& root) {
@@ -72,14 +95,45 @@ PendingVideo write_pending_video(std::string task_id, std::string model, std::st
   return record;
 }
 
+PendingVideo write_sent_video(std::string model, std::string output_path, std::string task_key,
+                              const std::optional<fs::path>& root) {
+  PendingVideo record;
+  record.id = random_hex_id();
+  record.file = pending_video_root(root) / (record.id + ".json");
+  record.model = std::move(model);
+  record.output_path = std::move(output_path);
+  record.task_key = std::move(task_key);
+  record.created_at = local_iso_now();
+  atomic_write_json(record.file, record.to_json(), JsonFileForm::readable);
+  return record;
+}
+
+void record_video_task(PendingVideo& record, std::string task_id, std::string_view poll_url) {
+  PendingVideo named = record;
+  named.task_id = std::move(task_id);
+  named.poll_url = mask_url_secrets(poll_url);
+  atomic_write_json(named.file, named.to_json(), JsonFileForm::readable);
+  record = std::move(named);
+}
+
 std::vector<PendingVideo> list_pending_videos(const std::optional<fs::path>& root) {
-  std::vector<PendingVideo> records;
-  std::error_code ec;
-  for (fs::directory_iterator it(pending_video_root(root), ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_record_name(it->path().filename().string()) || !it->is_regular_file(ec)) continue;
-    if (auto record = read_record(it->path())) records.push_back(std::move(*record));
-  }
+  std::vector<PendingVideo> records = all_records(root);
+  std::erase_if(records, [](const PendingVideo& r) { return r.awaiting_task(); });
   return records;
+}
+
+std::vector<PendingVideo> find_sent_videos(std::string_view task_key, const std::optional<fs::path>& root) {
+  if (task_key.empty()) return {};
+  std::vector<PendingVideo> records = all_records(root);
+  std::erase_if(records, [&](const PendingVideo& r) { return !r.awaiting_task() || r.task_key != task_key; });
+  std::sort(records.begin(), records.end(),
+            [](const PendingVideo& a, const PendingVideo& b) { return a.created_at < b.created_at; });
+  return records;
+}
+
+bool any_sent_video(const std::optional<fs::path>& root) {
+  const std::vector<PendingVideo> records = all_records(root);
+  return std::any_of(records.begin(), records.end(), [](const PendingVideo& r) { return r.awaiting_task(); });
 }
 
 std::optional<PendingVideo> find_pending_video(std::string_view task_key, const std::optional<fs::path>& root) {

@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kVideoExtension = ".mp4";
 constexpr const char* kRetryNotice = "视频已完成，后台持续尝试下载原结果，不重新生成。";
 
 std::mutex& timing_mutex() {
@@ -143,9 +145,6 @@ struct VideoTask {
 
 // ---- Streaming download ---------------------------------------------------
 
-fs::path part_path(const fs::path& output_path) {
-  return output_path.parent_path() / (output_path.filename().string() + ".part");
-}
 
 std::string read_small_file(const fs::path& file) {
   std::error_code ec;
@@ -170,7 +169,7 @@ fs::path stream_video(const std::string& url, const fs::path& output_path, const
     fs::create_directories(folder, ec);
     if (ec) throw Error(fmt::format("无法创建视频文件夹：{}（{}）", folder.string(), ec.message()));
   }
-  const fs::path part = part_path(output_path);
+  const fs::path part = video_part_path(output_path);
 
   net::Request request;
   request.url = url;
@@ -337,6 +336,31 @@ fs::path follow_task(VideoTask& task, const fs::path& output_path, const VideoSa
   }
 }
 
+// The sent record of a request for `task_key`, written before it leaves;
+// earlier sent records of the key go once it is written, since the caller
+// chose to create the task again. Nothing is sent when it cannot be written.
+std::optional<PendingVideo> put_on_record(const std::string& model, const fs::path& output_path,
+                                          const std::string& task_key) {
+  if (task_key.empty()) return std::nullopt;
+  const std::vector<PendingVideo> earlier = find_sent_videos(task_key);
+  std::optional<PendingVideo> sent;
+  try {
+    sent = write_sent_video(model, output_path.string(), task_key);
+  } catch (...) {
+    throw Error("视频任务的发送记录无法写入，本次没有发送任何请求：" + short_api_error(std::current_exception()),
+                {.cause = std::current_exception()});
+  }
+  for (const PendingVideo& record : earlier) remove_pending_video(record);
+  return sent;
+}
+
+// A reply that made no task: a 4xx status (429 too) whose body names none.
+bool plain_refusal(const net::Response& response) {
+  if (response.status < 400 || response.status >= 500) return false;
+  const std::optional<ojson> body = parse_json(response.body);
+  return !body || created_task_id(*body).empty();
+}
+
 fs::path submit_and_follow(ojson payload, const fs::path& output_path, const VideoEmit& emit,
                            const std::shared_ptr<platform::StopEvent>& stop, const std::string& task_key,
                            const VideoSaved& on_saved) {
@@ -357,15 +381,25 @@ fs::path submit_and_follow(ojson payload, const fs::path& output_path, const Vid
   request.headers.emplace_back("Accept", "application/json");
   request.timeout = {20, 180};
   const net::Session session(net::origins_of({endpoint.url}));
+  // On record before it leaves: a process that ends before the reply knows
+  // nothing else of a task the relay may have made and charged.
+  std::optional<PendingVideo> sent = put_on_record(model, output_path, task_key);
   // Paid once sent; lost with the process until the task's record is written.
   paid_requests::OnWire on_wire;
-  net::Response response = session.send(request);
+  net::Response response;
+  try {
+    response = session.send(request);
+  } catch (...) {
+    if (sent && submission_not_sent(std::current_exception())) remove_pending_video(*sent);
+    throw;
+  }
   request.body.reset();
   history(ojson{{"submission", "已收到响应"}});
   // A relay may echo the key; no failure text built from the reply may show it.
   mask_keys_in_place(response.body, secret_keys({endpoint.api_key}));
 
   const int status = response.status;
+  if (sent && plain_refusal(response)) remove_pending_video(*sent);
   if (status >= 300 && status < 500 && status != 429) {
     throw SubmittedTaskError(fmt::format("视频任务提交失败 HTTP-{}", status));
   }
@@ -383,7 +417,12 @@ fs::path submit_and_follow(ojson payload, const fs::path& output_path, const Vid
   history(ojson{{"service_task_id", task_id}, {"submission", "已取得任务ID"}, {"generation", "生成中"}});
   task.poll_url = without_trailing_slashes(endpoint.url) + "/" + task_segment(task_id);
   try {
-    task.record = write_pending_video(task_id, model, task.poll_url, output_path.string(), task_key);
+    if (sent) {
+      record_video_task(*sent, task_id, task.poll_url);
+      task.record = std::move(sent);
+    } else {
+      task.record = write_pending_video(task_id, model, task.poll_url, output_path.string(), task_key);
+    }
     on_wire.answered();
   } catch (...) {
     // The task is paid and goes on; only a crash before it ends could lose it.
@@ -454,6 +493,17 @@ fs::path resume_pending_video(const PendingVideo& record, const fs::path& output
                  stop_event};
   task.say("继续获取已提交的视频任务：" + record.task_id + "，不重新提交。");
   return follow_task(task, output_path, on_saved);
+}
+
+fs::path video_part_path(const fs::path& output_path) {
+  return output_path.parent_path() / (output_path.filename().string() + std::string(kPartSuffix));
+}
+
+bool video_part_name(std::string_view file_name) {
+  if (!text::ends_with(file_name, kPartSuffix)) return false;
+  file_name.remove_suffix(kPartSuffix.size());
+  return file_name.size() > kVideoExtension.size() &&
+         text::lower(file_name.substr(file_name.size() - kVideoExtension.size())) == kVideoExtension;
 }
 
 fs::path download_video_stream(const std::string& url, const fs::path& output_path, const net::Headers& headers) {

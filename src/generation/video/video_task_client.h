@@ -7,7 +7,11 @@
 // The user pays for every task the relay accepts, so:
 // - the request is posted at most once per call; once the relay named a task,
 //   every failure is SubmittedTaskError, which nothing submits again;
-// - a pending-video record is written as soon as the task id is known and
+// - a request sent with a task key is on record ("sent") before it leaves,
+//   so a run started after a kill that cut its reply knows the relay may
+//   have made the task; the record goes when the relay plainly refused the
+//   request (a 4xx naming no task) or nothing left the machine;
+// - the pending-video record (the sent one, once the reply names the task)
 //   stays until the video is in place, so a later resume_pending_video()
 //   fetches the same task by GET alone;
 // - a finished video that fails to download is fetched again with a growing
@@ -90,7 +94,10 @@ std::optional<std::string> video_key_refusal(std::string_view model);
 // `output_path`, or the next free name when that one was taken meanwhile (said
 // through `emit`). `stop_event` is read before anything is sent and during
 // download retries; it never cuts polling, since the task is already paid.
-// `task_key` names the job in the pending-video record (find_pending_video).
+// `task_key` names the job in the pending-video record (find_pending_video)
+// and in the sent record (find_sent_videos), which replaces the key's earlier
+// sent records: the caller chose to create the task again. A sent record that
+// cannot be written fails the call before anything is sent.
 // Recorded in the task history as an operation of "视频生成". The payload is
 // let go once the request is sent: a caller with a large body moves it in.
 std::filesystem::path create_poll_download_video(ojson payload, const std::filesystem::path& output_path,
@@ -108,6 +115,13 @@ std::filesystem::path resume_pending_video(const PendingVideo& record, const std
                                            const VideoEmit& emit,
                                            const std::shared_ptr<platform::StopEvent>& stop_event,
                                            const VideoSaved& on_saved = {});
+
+// "<name>.part" beside the video `output_path`, where its download is
+// streamed (through a temporary sibling of its own) before it is published.
+std::filesystem::path video_part_path(const std::filesystem::path& output_path);
+// Whether `file_name` is such a part file's name: a video name (".mp4", in
+// any case) followed by ".part".
+bool video_part_name(std::string_view file_name);
 
 // Streams the video at `url` to `output_path` through "<name>.part" with
 // `headers`; a JSON reply naming another address is followed without headers,

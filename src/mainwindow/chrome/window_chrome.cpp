@@ -261,6 +261,7 @@ void ProductImageApp::ensure_taskbar_window() {
     tk_->eval({"update", "idletasks"});
     native_window->set_undecorated();
     native_window->mark_normal_window();
+    native_window->set_theme_variant(ui_theme != "light");
     taskbar_style_applied = true;
     // Window managers that read the hints only when a window is mapped see
     // them at the re-map.
@@ -282,17 +283,6 @@ void ProductImageApp::show_after_taskbar_registration() {
     tk_->eval({"wm", "deiconify", "."});
     tk_->eval({"raise", "."});
     tk_->eval({"focus", "-force", "."});
-  } catch (...) {
-  }
-}
-
-void ProductImageApp::apply_windows_window_style() {
-  try {
-    tk_->eval({"update", "idletasks"});
-    native_window->set_dark_variant();
-    const fs::path icon = runtime_dir_ / APP_ICON_FILE_NAME;
-    std::error_code ec;
-    if (fs::exists(icon, ec)) set_default_window_icon(*tk_, icon);
   } catch (...) {
   }
 }

@@ -179,6 +179,30 @@ class WindowJobHost : public batch::JobHost {
     link_->app->worker_mailbox.sender()([app = link_->app] { app->refresh_batch_query_button_state(); });
   }
 
+  bool ask_default_no(std::string_view title, std::string_view question) override {
+    auto answered = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = answered->get_future();
+    {
+      std::lock_guard lock(link_->mutex);
+      if (!link_->app) return false;
+      link_->app->worker_mailbox.sender()(
+          [app = link_->app, answered, title = std::string(title), question = std::string(question)] {
+            try {
+              answered->set_value(app->dialogs().ask_yes_no_default_no(title, question));
+            } catch (...) {
+              answered->set_value(false);
+            }
+          });
+    }
+    // A window that closes before its queue runs drops the question: no one
+    // said yes.
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return false;
+    }
+  }
+
  private:
   std::shared_ptr<MainRunLink> link_;
   std::shared_ptr<MainRunHost> run_host_;
@@ -200,10 +224,6 @@ void ProductImageApp::start_batch_job() {
   }
   const bool gemini = std::get<batch_jobs::Submit>(decision).gemini;
   const fs::path output_dir = fs::u8path(start_checks::required_text(snapshot, "output_dir"));
-  // A creation whose answer never came may have been accepted and billed.
-  if (!batch::unconfirmed_submissions(output_dir).empty() &&
-      !dialogs().ask_yes_no(std::string(batch::UNCONFIRMED_TITLE), std::string(batch::UNCONFIRMED_QUESTION)))
-    return;
   fs::create_directories(output_dir);
   save_settings(snapshot, runtime_dir());
   configure_widget(*this, names::START_BTN, {"-state", "disabled"});
@@ -213,12 +233,9 @@ void ProductImageApp::start_batch_job() {
   auto host = std::make_shared<WindowJobHost>(main_run_link());
   const long long run_id = active_generation_run_id.fetch_add(1) + 1;
   spawn_run_thread(*this, gemini ? "GeminiBatchSubmit" : "OpenAIBatchSubmit", run_id,
-                   [host, gemini, snapshot = std::move(snapshot)] {
-                     if (gemini)
-                       batch::run_gemini_batch_submit(snapshot, *host);
-                     else
-                       batch::run_openai_batch_submit(snapshot, *host);
-                   });
+                   // A creation whose answer never came may have been
+                   // accepted and billed: the worker asks the provider first.
+                   [host, snapshot = std::move(snapshot)] { batch::run_half_price_start(snapshot, *host); });
 }
 
 void ProductImageApp::refresh_batch_query_button_state() {

@@ -255,6 +255,9 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
   steps.ask = [this](std::string_view title, std::string_view text) {
     return dialogs().ask_yes_no(std::string(title), std::string(text));
   };
+  steps.ask_default_no = [this](std::string_view title, std::string_view text) {
+    return dialogs().ask_yes_no_default_no(std::string(title), std::string(text));
+  };
   steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
   steps.show_running = [this] {
     show_new_run();

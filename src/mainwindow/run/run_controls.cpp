@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "batch/resume_records.h"
+#include "batch/retrieved_results.h"
 #include "core/atomic_json.h"
 #include "core/error.h"
 #include "core/state_file_read.h"
@@ -169,6 +170,11 @@ PendingRecovery& ProductImageApp::window_pending_recovery() {
     hooks.client = image_recovery_clients(report);
     hooks.log = report;
     hooks.preview = preview_hook();
+    // A result saved here is done for the batch that sent it: resuming that
+    // batch must neither ask for it again nor set its photo aside.
+    hooks.saved = [](const fs::path& journal, const fs::path& saved) {
+      batch::record_retrieved_result(saved, journal.filename().string(), std::chrono::system_clock::now());
+    };
     // The answer stays in the window even where the log pane is out of sight.
     hooks.finished = [this, post](const RecoverySummary& summary) {
       post([this, text = recovery_summary_text(summary)] { dialogs().info("继续取回旧结果", text); });

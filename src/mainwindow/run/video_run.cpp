@@ -54,6 +54,45 @@ VideoTaskKeyInput key_values(const VideoRun& run) {
   return in;
 }
 
+// The task's own text: none when the template writes the prompt; in image
+// to video, else its paragraph or the whole prompt box.
+std::string own_prompt(const VideoRun& run, const VideoTask& task) {
+  if (run.mode == IMAGE_TO_VIDEO) return run.use_template ? std::string() : task.task_prompt.value_or(run.extra_text);
+  return task.task_prompt.value_or(std::string());
+}
+
+std::string task_key_of(const VideoRun& run, const VideoTask& task) {
+  VideoTaskKeyInput in = key_values(run);
+  in.prefix = task.prefix;
+  in.photos = task.product_paths;
+  in.task_prompt = own_prompt(run, task);
+  return video_task_key(in);
+}
+
+std::vector<VideoTask> tasks_of(const VideoRun& run, const std::vector<VideoProductGroup>& groups) {
+  return run.mode == IMAGE_TO_VIDEO ? image_video_tasks(groups, run.prompts, run.use_template)
+                                    : text_video_tasks(run.prompts);
+}
+
+bool is_saved(const std::vector<SavedVideo>& saved, const std::string& task_key) {
+  return std::any_of(saved.begin(), saved.end(), [&](const SavedVideo& v) { return v.task_key == task_key; });
+}
+
+// The keys of the run's tasks still to make that an earlier run sent without
+// hearing the reply.
+std::vector<std::string> sent_without_reply(const VideoRun& run) {
+  if (!any_sent_video()) return {};
+  std::vector<VideoProductGroup> groups;
+  if (run.mode == IMAGE_TO_VIDEO) groups = iter_video_product_groups(run.input_dir.value_or(fs::path()));
+  std::vector<std::string> keys;
+  for (const VideoTask& task : tasks_of(run, groups)) {
+    const std::string key = task_key_of(run, task);
+    if (!is_saved(run.already_saved, key) && !find_pending_video(key) && !find_sent_videos(key).empty())
+      keys.push_back(key);
+  }
+  return keys;
+}
+
 }  // namespace
 
 std::string video_run_key_of(const VideoRun& run) {
@@ -69,6 +108,14 @@ std::string resume_videos_question(std::size_t saved, long long tasks) {
          "。\n\n"
          "点‘是’：只制作还没保存的视频。\n"
          "点‘否’：已保存的视频也重新制作，会再次付费；原文件保留，新视频另存为新文件名。";
+}
+
+std::string unconfirmed_videos_question(std::size_t count) {
+  return fmt::format(
+      "上次使用相同输入的 {} 个视频任务已发送，但软件在收到回复前关闭，视频服务可能已经创建并计费这些任务。\n\n"
+      "点‘否’：本次不重新提交这些视频，避免重复计费；可先到视频服务后台查看。\n"
+      "点‘是’：重新提交这些视频，可能再次付费。",
+      count);
 }
 
 std::variant<start_checks::Refusal, VideoRun> check_video_start(const ojson& settings, std::string_view prompt_box) {
@@ -127,6 +174,10 @@ void start_video_run(start_flow::RunState& state, const StartSteps& steps, const
       if (!saved.empty() && steps.ask(RESUME_VIDEOS_TITLE, resume_videos_question(saved.size(), earlier->tasks)))
         run->already_saved = std::move(saved);
     }
+    if (std::vector<std::string> unconfirmed = sent_without_reply(*run);
+        !unconfirmed.empty() &&
+        !steps.ask_default_no(UNCONFIRMED_VIDEOS_TITLE, unconfirmed_videos_question(unconfirmed.size())))
+      run->unconfirmed = std::move(unconfirmed);
     fs::create_directories(run->output_dir);
     steps.save_settings(settings);
   } catch (...) {
@@ -170,21 +221,6 @@ struct Worker {
   }
   void progress(long long value) const { host->progress(std::nullopt, value); }
 
-  // The task's own text: none when the template writes the prompt; in image
-  // to video, else its paragraph or the whole prompt box.
-  std::string own_prompt(const VideoTask& task) const {
-    if (run->mode == IMAGE_TO_VIDEO)
-      return run->use_template ? std::string() : task.task_prompt.value_or(run->extra_text);
-    return task.task_prompt.value_or(std::string());
-  }
-
-  std::string key_of(const VideoTask& task, const std::string& additional) const {
-    VideoTaskKeyInput in = key_values(*run);
-    in.prefix = task.prefix;
-    in.photos = task.product_paths;
-    in.task_prompt = additional;
-    return video_task_key(in);
-  }
 
   // Puts the saved video on the run's record while its task is still on
   // the pending record.
@@ -215,20 +251,20 @@ struct Worker {
     try {
       return write_seedance_prompt(task.prefix, images, {}, run->video, additional, emitter());
     } catch (...) {
-      video_log(fmt::format("{}：提示词未写成，参考图未上传、视频未发送 · {}", task.prefix,
-                            error_summary(std::current_exception())));
+      video_log(fmt::format("{}：提示词未写成，参考图未上传、视频未发送 · {}", own_text(task.prefix),
+                            failure_reason(std::current_exception())));
       throw;
     }
   }
 
   fs::path make_video(const VideoTask& task, std::size_t index) {
     const bool image_mode = run->mode == IMAGE_TO_VIDEO;
-    const std::string additional = own_prompt(task);
+    const std::string additional = own_prompt(*run, task);
     if (image_mode) {
       video_log(fmt::format("分析产品：{}，主图 {}，同文件夹共 {} 张", task.prefix, task.main_path->filename().string(),
                             task.product_paths.size()));
     }
-    const std::string task_key = key_of(task, additional);
+    const std::string task_key = task_key_of(*run, task);
     if (const std::optional<PendingVideo> pending = find_pending_video(task_key)) {
       // Paid for by an earlier run that never saved it: fetch, never resend.
       const std::string line = "发现未取回的视频任务，继续获取原结果，不重新提交：" + task.prefix;
@@ -237,6 +273,13 @@ struct Worker {
       const fs::path output_path = output_for(task.prefix);
       progress(3);
       return resume_pending_video(*pending, output_path, emitter(), run->stop_event, on_saved(task, task_key));
+    }
+    if (std::find(run->unconfirmed.begin(), run->unconfirmed.end(), task_key) != run->unconfirmed.end()) {
+      // The seller chose so at the start; the record stays for the next one.
+      const std::string line = "上次已发送但未收到回复，本次不重新提交：" + task.prefix;
+      emit(line);
+      video_log(line);
+      throw Error(std::string(UNCONFIRMED_SUBMISSION_TEXT), {.code = std::string(UNCONFIRMED_SUBMISSION_CODE)});
     }
 
     std::vector<fs::path> reference_paths;
@@ -302,24 +345,22 @@ struct Worker {
     } catch (...) {
       ++counts.failed;
       counts.codes.push_back(error_code(std::current_exception()));
-      emit("失败：" + task.prefix + " · " + short_api_error(std::current_exception()));
-      video_log(task.prefix + "未完成，详情请查看运行日志；继续下一个产品");
+      const std::string line = failure_line(task.prefix, std::current_exception());
+      emit(line);
+      video_log(line + "；继续下一个产品");
     }
   }
 
   void run_all() {
-    std::vector<VideoTask> tasks;
+    std::vector<VideoProductGroup> groups;
     if (run->mode == IMAGE_TO_VIDEO) {
-      const std::vector<VideoProductGroup> groups =
-          iter_video_product_groups(run->input_dir.value_or(fs::path()), [this](const std::string& l) { emit(l); });
+      groups = iter_video_product_groups(run->input_dir.value_or(fs::path()), [this](const std::string& l) { emit(l); });
       if (paragraphs_share_group(groups, run->prompts, run->use_template)) {
         emit(shared_group_detail_line(groups.front(), run->prompts.size()));
         video_log(shared_group_log_line(groups.front(), run->prompts.size()));
       }
-      tasks = image_video_tasks(groups, run->prompts, run->use_template);
-    } else {
-      tasks = text_video_tasks(run->prompts);
     }
+    const std::vector<VideoTask> tasks = tasks_of(*run, groups);
     record.emplace(video_run_key_of(*run), run->mode, run->output_dir);
     try {
       record->begin(static_cast<long long>(tasks.size()), run->already_saved);
@@ -370,7 +411,7 @@ struct Worker {
 
   const SavedVideo* already_saved(const VideoTask& task) const {
     if (run->already_saved.empty()) return nullptr;
-    const std::string key = key_of(task, own_prompt(task));
+    const std::string key = task_key_of(*run, task);
     for (const SavedVideo& video : run->already_saved)
       if (video.task_key == key) return &video;
     return nullptr;

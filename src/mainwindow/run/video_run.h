@@ -55,6 +55,10 @@ struct VideoRun {
   // short, which this run does not make again: the seller chose so at the
   // start (video_run_record.h).
   std::vector<SavedVideo> already_saved;
+  // The task keys whose video an earlier run sent without hearing the reply
+  // (pending_video.h), which the seller chose at the start not to send
+  // again: the relay may have made and charged them.
+  std::vector<std::string> unconfirmed;
 };
 
 // The start's question when an earlier run of the same input and output
@@ -62,6 +66,11 @@ struct VideoRun {
 // makes only the videos not saved yet.
 inline constexpr std::string_view RESUME_VIDEOS_TITLE = "继续未完成的视频任务？";
 std::string resume_videos_question(std::size_t saved, long long tasks);
+
+// The start's question when videos of this input were sent by an earlier
+// run that ended before their reply; "no", the default, sends them not again.
+inline constexpr std::string_view UNCONFIRMED_VIDEOS_TITLE = "视频任务可能已提交";
+std::string unconfirmed_videos_question(std::size_t count);
 
 // The key of the run's record: its settings, the whole prompt box and its
 // folders.
@@ -79,6 +88,8 @@ struct StartSteps {
   std::function<void(std::string_view title, std::string_view text)> warn;
   // A yes-or-no question; true for "yes".
   std::function<bool(std::string_view title, std::string_view text)> ask;
+  // The same with "no" as the default button.
+  std::function<bool(std::string_view title, std::string_view text)> ask_default_no;
   std::function<void(const ojson& settings)> save_settings;
   // The running run bar (pause disabled, progress 0 of 4) and an empty video
   // log pane.
@@ -93,7 +104,7 @@ struct StartSteps {
 };
 
 // Checks the input, asks about the saved videos of an earlier run of the same
-// input that was cut short, fixes the run's values, creates the output
+// input that was cut short and about its videos sent without a reply, fixes the run's values, creates the output
 // folder, saves the settings, sets the run state and starts the worker. A
 // refused check warns and changes nothing; a failure after the checks
 // (record, folder, settings, run log, thread) is logged in public wording and

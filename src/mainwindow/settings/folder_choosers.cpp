@@ -48,11 +48,7 @@ void ProductImageApp::open_output_dir() {
   const fs::path folder = fs::absolute(fs::u8path(text));
   // A folder that cannot be made is the callback's failure, reported.
   fs::create_directories(folder);
-  try {
-    open_file_(folder);
-  } catch (...) {
-    // The file browser is a convenience: a desktop without one says nothing.
-  }
+  open_reporting(folder, "文件夹");
 }
 
 }  // namespace kestrune

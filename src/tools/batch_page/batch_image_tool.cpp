@@ -9,7 +9,6 @@
 
 #include "core/text.h"
 #include "generation/imaging/picture_workers.h"
-#include "platform/process.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
@@ -22,6 +21,7 @@
 #include "tools/fileops/fileops_errors.h"
 #include "tools/namesearch/image_name_search_page.h"
 #include "tools/runner/runner_batch.h"
+#include "ui/desktop_open.h"
 #include "ui/dialogs.h"
 #include "ui/fonts.h"
 #include "ui/photo.h"
@@ -59,7 +59,7 @@ struct LogQueue {
   // program wrote itself (its folders and file names, its own reasons): shown
   // as it is. Public wording would reduce it to a code for a word that reads
   // like a failure ("中断") and cut a folder such as "my.shop" out as a host.
-  void append_own(const std::string& own_line) { put(own_line); }
+  void append_own(const std::string& own_line) { put(without_own_marks(own_line)); }
 
   void put(const std::string& line) {
     if (line.empty() || !post) return;
@@ -199,7 +199,7 @@ struct BatchImageTool::State {
   void post_preview_render();
   void thumbnail_ready(const std::string& key, std::optional<imaging::RgbaPicture> picture);
   void apply_theme(bool light);
-  void report_open_failure(const std::string& reason);
+  void report_open_failure(const std::string& message);
   std::string width_box, height_box, percent_box;
 };
 
@@ -652,27 +652,17 @@ void BatchImageTool::State::choose_output() {
 }
 
 void BatchImageTool::State::open_folder(const std::string& value, const std::weak_ptr<State>& self) {
-  const std::string trimmed = text::strip(value);
-  if (trimmed.empty()) return;
-  std::error_code ec;
-  // Made absolute, the path never starts with "-", so the opener cannot take
-  // it for one of its options; only a folder is handed on, never a file the
-  // desktop would run or open.
-  const fs::path folder = fs::absolute(fs::u8path(trimmed), ec);
-  if (ec || !fs::is_directory(folder, ec)) return;
-  auto on_exit = [post = host.post, self](int status) {
-    if (status == 0 || !post) return;
-    post([self, status] {
-      if (auto st = self.lock()) st->report_open_failure(platform::default_app_failure_text(status));
-    });
-  };
-  const bool started =
-      host.open_folder ? host.open_folder(folder, on_exit) : platform::open_folder(folder, on_exit);
-  if (!started) report_open_failure("系统的打开程序无法启动");
+  // Only a folder is handed on, never a file the desktop would run or open.
+  ui::open_folder_reporting(
+      fs::u8path(text::strip(value)), host.post,
+      [self](const std::string& message) {
+        if (auto st = self.lock()) st->report_open_failure(message);
+      },
+      host.open_folder);
 }
 
-void BatchImageTool::State::report_open_failure(const std::string& reason) {
-  if (host.dialogs) host.dialogs->error("打开失败", public_message(reason));
+void BatchImageTool::State::report_open_failure(const std::string& message) {
+  if (host.dialogs) host.dialogs->error("打开失败", message);
 }
 
 // --- Actions ------------------------------------------------------------------

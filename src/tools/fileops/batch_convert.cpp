@@ -110,22 +110,22 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
       ++done;
       if (report.log) report.log("完成：" + name + " → " + target.filename().string());
     } catch (...) {
-      const std::string reason = failure_message(std::current_exception());
+      const std::exception_ptr failure = std::current_exception();
       if (circle) {
         try {
           const fs::path backup = unique_target(output / source.filename());
           if (!platform::copy_no_replace(source, backup)) throw FileExistsError("目标已存在");
           ++kept;
           if (report.log)
-            report.log("已输出原图：" + name + " → " + backup.filename().string() + " · 顶格未完成：" + reason);
+            report.log("已输出原图：" + own_text(name) + " → " + own_text(backup.filename().string()) +
+                       " · 顶格未完成：" + failure_reason(failure));
         } catch (...) {
           if (report.log)
-            report.log("无法输出：" + name + " · " + failure_message(std::current_exception()) + "；原文件仍保留在输入目录");
+            report.log("无法输出：" + own_text(name) + "（原文件仍保留在输入目录） · " +
+                       failure_reason(std::current_exception()));
         }
       } else if (report.log) {
-        // The line is worded for the seller: the photo's name stays as it is
-        // and the reason is the failure's own, so a refused write reads as one.
-        report.log("失败：" + own_text(name) + " · " + error_summary(std::current_exception()));
+        report.log(failure_line(name, failure));
       }
     }
     if (report.progress) report.progress(i + 1);

@@ -24,6 +24,7 @@
 #include "platform/owned_temporaries.h"
 #include "platform/paths.h"
 #include "platform/platform_error.h"
+#include "records/client_messages.h"
 #include "records/generation_outcome.h"
 #include "records/random_id.h"
 #include "tools/fileops/fileops_errors.h"
@@ -457,6 +458,16 @@ RenameRecovery recover_interrupted_renames() {
   return out;
 }
 
+namespace {
+
+// The line of a file or journal recovery left: shown as it is, in the page's
+// log and in the window's, so only the marks go.
+std::string left_line(const std::string& subject, std::string_view reason, std::string_view code) {
+  return without_own_marks(std::string(LEFT_LEAD) + own_text(subject) + " · " + failure_reason(reason, code));
+}
+
+}  // namespace
+
 std::vector<std::string> rename_recovery_lines(const RenameRecovery& recovery) {
   std::vector<std::string> lines;
   for (const RenameRecovery::Folder& f : recovery.folders)
@@ -466,7 +477,7 @@ std::vector<std::string> rename_recovery_lines(const RenameRecovery& recovery) {
     const std::string subject =
         left.source.empty() ? left.path.string()
                             : fmt::format("{}（原名 {}）", left.path.string(), left.source.filename().string());
-    lines.push_back(fmt::format("{}{}：{} [错误代码：{}]", LEFT_LEAD, subject, left.reason, left.code));
+    lines.push_back(left_line(subject, left.reason, left.code));
   }
   return lines;
 }
@@ -476,8 +487,7 @@ std::vector<std::string> recover_interrupted_renames_report() {
     return rename_recovery_lines(recover_interrupted_renames());
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
-    return {fmt::format("{}{}：{} [错误代码：{}]", LEFT_LEAD, rename_journal_dir().string(), failure_message(failure),
-                        recovery_code(failure))};
+    return {left_line(rename_journal_dir().string(), failure_message(failure), recovery_code(failure))};
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "records/client_messages.h"
 #include "records/generation_outcome.h"
 #include "tools/fileops/batch_rename.h"
 #include "tools/fileops/fileops_errors.h"
@@ -58,7 +59,7 @@ std::string run_renaming(const std::vector<fs::path>& files, const fs::path& out
                           std::to_string(done) + " 张");
         });
     for (const auto& [path, error] : result.errors)
-      if (report.log) report.log("失败：" + fs::path(path).filename().string() + " · " + error);
+      if (report.log) report.log(failure_line(fs::path(path).filename().string(), error, error_code(error)));
     text = "任务结束：成功 " + std::to_string(result.done) + " 张，未完成 " +
            std::to_string(files.size() - result.done) + " 张。";
   } catch (...) {

@@ -5,10 +5,9 @@
 #include <thread>
 
 #include "core/text.h"
-#include "platform/platform_error.h"
-#include "platform/process.h"
 #include "tools/documents/name_document.h"
 #include "tools/documents/name_list.h"
+#include "ui/desktop_open.h"
 #include "ui/dialogs.h"
 #include "ui/fonts.h"
 #include "ui/timers.h"
@@ -249,10 +248,14 @@ void ImageNameSearchPage::State::append(const std::string& text) {
 }
 
 void ImageNameSearchPage::State::open_result() {
-  std::error_code ec;
-  if (!last_folder || !fs::is_directory(fs::path(*last_folder), ec)) return;
-  auto opener = host.open_folder ? host.open_folder : platform::open_folder;
-  if (!opener(fs::path(*last_folder), [](int) {})) throw platform::PlatformError("无法打开结果文件夹：" + *last_folder);
+  if (!last_folder) return;
+  ui::Dialogs* dialogs = host.dialogs;
+  ui::open_folder_reporting(
+      fs::path(*last_folder), host.post,
+      [dialogs](const std::string& message) {
+        if (dialogs) dialogs->error("打开失败", message);
+      },
+      host.open_folder);
 }
 
 // --- Runs ---------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +20,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/platform_error.h"
+#include "records/client_messages.h"
+#include "records/generation_outcome.h"
 #include "tools/documents/name_list.h"
 
 namespace kestrune::tools::namesearch {
@@ -27,6 +30,13 @@ using documents::NameListError;
 using platform::PlatformError;
 
 namespace {
+
+// The entry of a folder or file the search could not read or copy, as the
+// page shows it: the name, why, and the code of the system's refusal.
+std::string error_entry(std::string_view subject, std::string_view sentence, int os_error) {
+  const std::string code = error_code(std::make_exception_ptr(std::system_error(os_error, std::generic_category())));
+  return public_status_text(failure_line(subject, sentence, code));
+}
 
 // The longest name a Linux file system takes, in bytes.
 constexpr std::size_t NAME_MAX_BYTES = 255;
@@ -147,7 +157,7 @@ class Run {
     }
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) {
-      errors.push_back(fmt::format("{}：{}", folder, platform::os_error_text(errno)));
+      errors.push_back(error_entry(folder, "无法读取该文件夹", errno));
       return;
     }
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
@@ -176,7 +186,7 @@ class Run {
       }
     }
     if (errno != 0) {
-      errors.push_back(fmt::format("{}：{}", folder, platform::os_error_text(errno)));
+      errors.push_back(error_entry(folder, "无法读取该文件夹", errno));
       return;
     }
     closer.reset();
@@ -323,7 +333,7 @@ NameSearchResult find_and_copy(const std::string& source, std::string_view text,
       ++r.copied;
       report.write(csv::record({run.hit_names(f), f.path, copy.filename().string(), "已复制"}));
     } catch (const PlatformError& e) {
-      r.errors.push_back(file_name_of(f.path) + "：" + e.what());
+      r.errors.push_back(error_entry(file_name_of(f.path), "无法复制到结果文件夹", e.os_error()));
       report.write(csv::record({run.hit_names(f), f.path, "", "复制失败"}));
     }
     run.throttle().notify({.stage = "copy", .copied = r.copied, .total = run.found.size()});

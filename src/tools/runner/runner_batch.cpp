@@ -248,7 +248,9 @@ std::string TableRunnerBatch::_run_table_runner_parallel(const std::vector<fs::p
             task["_failure_code"] = error_code(piece.failure);
             break;
           }
-        const std::string detail = public_display_text(name_of(source) + " 任务失败：" + error_summary(piece.failure));
+        // Each log words the line once: worded twice, it would lose the
+        // marks that keep the photo's name and the reason.
+        const std::string detail = failure_line(name_of(source), piece.failure);
         if (page_.append) page_.append(detail);
         try {
           if (page_.main_log) page_.main_log(detail);
@@ -258,7 +260,7 @@ std::string TableRunnerBatch::_run_table_runner_parallel(const std::vector<fs::p
           const std::lock_guard<std::mutex> held(file_lock);
           const auto start = Clock::now();
           std::ofstream log(output / RUNNER_FAILURE_LOG, std::ios::binary | std::ios::app);
-          log << "[" << local_seconds_now() << "] " << detail << "\n";
+          log << "[" << local_seconds_now() << "] " << public_display_text(detail) << "\n";
           note_hold(std::chrono::duration<double>(Clock::now() - start).count());
         } catch (...) {
         }

@@ -3,13 +3,11 @@
 // the file manager, and the reference card's usage box.
 #include "workspace/task_page/task_page_parts.h"
 
-#include <exception>
 #include <filesystem>
 #include <system_error>
 
 #include "core/text.h"
-#include "platform/process.h"
-#include "records/client_messages.h"
+#include "ui/desktop_open.h"
 #include "ui/dialogs.h"
 #include "widgets/widget_support.h"
 
@@ -213,24 +211,15 @@ void State::open_task_reference() {
 void State::open_task_folder(const std::string& folder, const std::string& missing_message) {
   const std::string trimmed = text::strip(folder);
   std::error_code ec;
-  // Made absolute, the path never starts with "-", so the opener cannot
-  // take it for one of its options.
-  const fs::path path = trimmed.empty() ? fs::path() : fs::absolute(fs::path(trimmed), ec);
-  if (trimmed.empty() || ec || !fs::is_directory(path, ec)) {
+  if (trimmed.empty() || !fs::is_directory(fs::path(trimmed), ec)) {
     host.dialogs().warning("文件夹不存在", missing_message);
     return;
   }
-  try {
-    platform::open_with_default_app_reporting(path, [gate = opener, weak = self](int status) {
-      if (status == 0) return;
-      gate->post([weak, status] {
-        if (auto st = weak.lock())
-          st->host.dialogs().error("打开失败", public_message(platform::default_app_failure_text(status)));
+  ui::open_folder_reporting(
+      fs::path(trimmed), [gate = opener](std::function<void()> fn) { gate->post(std::move(fn)); },
+      [weak = self](const std::string& message) {
+        if (auto st = weak.lock()) st->host.dialogs().error("打开失败", message);
       });
-    });
-  } catch (...) {
-    host.dialogs().error("打开失败", public_message(std::current_exception()));
-  }
 }
 
 void State::update_reference_usage() {

@@ -18,6 +18,7 @@
 #include "fakes/batch_api_fake.h"
 #include "generation/imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
+#include "records/client_messages.h"
 #include "support/file_access.h"
 #include "support/test_support.h"
 
@@ -49,8 +50,11 @@ class QueryHost : public JobHost {
   void final_buttons() override {}
   void refresh_query_button() override { ++refreshes; }
 
+  // A line holding `piece`, as written or as the window's log shows it.
   bool has(std::string_view piece) const {
-    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(piece) != l.npos; });
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+      return l.find(piece) != l.npos || public_display_text(l).find(piece) != std::string::npos;
+    });
   }
   std::string all() const {
     std::string out;
@@ -353,11 +357,12 @@ TEST_F(RetrievalTest, GeminiLyingResponsesInTheMiddleCostNoOther) {
   fake.serve_gemini_batch(GEMINI_NAME, {ProviderReply::json(BatchApiFake::gemini_done(GEMINI_NAME, responses))});
   query_gemini();
   expect_saved({1, 6});
-  EXPECT_TRUE(host.has("第 2 个子任务图片数据无法解码：base64 填充不正确。")) << host.all();
-  EXPECT_TRUE(host.has("第 3 个子任务返回的数据不是完整的图片。"));
-  EXPECT_TRUE(host.has("第 4 个子任务结果格式无效：candidates 不是数组。"));
-  EXPECT_TRUE(host.has("第 5 个子任务结果格式无效：图片数据不是文本。"));
-  EXPECT_TRUE(host.has("第 7 个子任务结果格式无效：不是 JSON 对象。"));
+  EXPECT_TRUE(host.has("失败：第 2 个子任务 · 图片数据无法解码：base64 填充不正确。（错误代码：E-GENERATION）"))
+      << host.all();
+  EXPECT_TRUE(host.has("失败：第 3 个子任务 · 返回的数据不是完整的图片。（错误代码：E-GENERATION）"));
+  EXPECT_TRUE(host.has("失败：第 4 个子任务 · 结果格式无效：candidates 不是数组。（错误代码：E-GENERATION）"));
+  EXPECT_TRUE(host.has("失败：第 5 个子任务 · 结果格式无效：图片数据不是文本。（错误代码：E-GENERATION）"));
+  EXPECT_TRUE(host.has("失败：第 7 个子任务 · 结果格式无效：不是 JSON 对象。（错误代码：E-GENERATION）"));
   EXPECT_EQ(host.logs.back(), "结果下载完成：保存 2 张图片，子任务错误/无图 5 个。");
 }
 
@@ -536,11 +541,14 @@ TEST_F(RetrievalTest, OpenAIPartialResultsSaveEveryGoodLine) {
   ASSERT_EQ(fetched_here.size(), 1u);
   EXPECT_FALSE(fetched_here[0].header("authorization").has_value()) << "no key with any image fetch";
   for (const char* line :
-       {"第 3 行结果解析失败：", "子任务 task_4 错误：{\"code\": \"server_error\"}",
-        "子任务 task_5 失败 HTTP 503: {\"error\": \"busy\"}", "子任务 task_7 图片数据无法解码：base64 填充不正确。",
-        "子任务 task_9 图片地址不可用（只接受 https 或本机地址）：file:///etc/passwd", "子任务 task_10 图片下载失败 HTTP 404",
-        "子任务 task_3 返回的数据不是完整的图片。", "第 13 行结果格式无效：不是 JSON 对象。", "子任务 task_2 没有解析到图片。",
-        "子任务 unknown 没有解析到图片。", "子任务 16 没有解析到图片。"})
+       {"失败：第 3 行 · 结果解析失败：", "失败：子任务 task_4 · 图片处理失败（错误代码：E-GENERATION）",
+        "失败：子任务 task_5 · 服务出错，请稍后重试（错误代码：HTTP-503）",
+        "失败：子任务 task_7 · 图片数据无法解码：base64 填充不正确。（错误代码：E-GENERATION）",
+        "失败：子任务 task_9 · 图片地址不可用（只接受 https 或本机地址）：file:///etc/passwd（错误代码：",
+        "失败：子任务 task_10 · 图片下载失败 HTTP 404（错误代码：HTTP-404）",
+        "失败：子任务 task_3 · 返回的数据不是完整的图片。（错误代码：", "失败：第 13 行 · 结果格式无效：不是 JSON 对象。（错误代码：",
+        "失败：子任务 task_2 · 没有解析到图片。（错误代码：", "失败：子任务 unknown · 没有解析到图片。（错误代码：",
+        "失败：子任务 16 · 没有解析到图片。（错误代码："})
     EXPECT_TRUE(host.has(line)) << line << "\n" << host.all();
   ASSERT_GE(host.logs.size(), 2u);
   EXPECT_EQ(host.logs[host.logs.size() - 2], "如有失败子任务，可另外查看 error_file_id：file-err");
@@ -576,7 +584,7 @@ TEST_F(RetrievalTest, LargeImagesAndLongTextsAreReadExactly) {
   fake.serve_file_content("file-out", {BatchApiFake::jsonl(body)});
   query_openai();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(read_file(outputs[i]), big[i]) << i << "\n" << host.all();
-  EXPECT_TRUE(host.has("子任务 task_9 图片数据无法解码：base64 填充不正确。"));
+  EXPECT_TRUE(host.has("失败：子任务 task_9 · 图片数据无法解码：base64 填充不正确。（错误代码：E-GENERATION）"));
   EXPECT_EQ(host.logs.back(), "OpenAI 结果下载完成：保存 4 张图片，子任务错误/无图 1 个。");
 
   write_job(BatchProvider::gemini, 2);

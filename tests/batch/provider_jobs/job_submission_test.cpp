@@ -3,133 +3,18 @@
 // created once per start and never lost when its answer is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "batch/provider_jobs/job_files.h"
-#include "batch/provider_jobs/job_submission.h"
-#include "core/error.h"
-#include "fakes/batch_api_fake.h"
-#include "images/image_fixtures.h"
+#include "batch/provider_jobs/submission_fixture.h"
 #include "records/client_messages.h"
-#include "support/test_support.h"
 
 namespace kestrune::batch {
 namespace {
-
-using kestrune::testing::BatchApiFake;
-using kestrune::testing::ProviderFault;
-using kestrune::testing::ProviderReply;
-using kestrune::testing::read_file;
-using kestrune::testing::TempDir;
-using kestrune::testing::write_file;
-
-constexpr const char* KEY = "sk-batch-secret-0123456789";
-// 2026-03-15 06:15:02 UTC.
-const BatchClock fixed_clock = [] {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(1773555302987));
-};
-
-class RecordingHost : public JobHost {
- public:
-  std::vector<std::string> logs;
-  std::vector<std::string> events;
-  std::atomic<bool> stop{false};
-  ojson settings = ojson::object();
-  std::optional<fs::path> current;
-  bool fail_save = false;
-
-  void log(std::string_view line) override { logs.emplace_back(line); }
-  void progress(std::optional<long long>, std::optional<long long>) override {}
-  const std::atomic<bool>& stop_flag() const override { return stop; }
-  void remember_job(const fs::path& job_file, const fs::path& manifest_file, const fs::path& output_dir) override {
-    current = job_file;
-    batch::remember_job(settings, job_file, manifest_file, output_dir);
-    events.push_back("remember");
-    if (fail_save) throw Error("设置文件无法写入：磁盘已满");
-  }
-  void final_buttons() override {
-    events.insert(events.end(), {"start_btn=normal", "batch_query_btn=normal", "stop_btn=disabled"});
-  }
-  void refresh_query_button() override { events.push_back("refresh_query_button"); }
-  bool logged(std::string_view start) const {
-    for (const auto& l : logs)
-      if (l.rfind(start, 0) == 0) return true;
-    return false;
-  }
-};
-
-// Names in the job folder, as texts.
-std::set<std::string> job_folder(const fs::path& output) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(job_folder_of(output), ec), end; !ec && it != end; it.increment(ec))
-    out.insert(it->path().filename().string());
-  return out;
-}
-
-class JobSubmissionTest : public ::testing::Test {
- protected:
-  TempDir dir;
-  fs::path input = dir / "素材";
-  fs::path output = dir / "输出";
-  BatchApiFake fake;
-  RecordingHost host;
-
-  void SetUp() override {
-    write_file(input / "杯子" / "杯子.jpg", kestrune::testing::jpeg_of(kestrune::testing::photo(32, 24)));
-    fake.serve_gemini_model("gemini-2.5-flash-image");
-  }
-
-  ojson settings(const std::string& provider) const {
-    ojson s = ojson::object();
-    s["provider"] = provider;
-    s["input_dir"] = input.string();
-    s["output_dir"] = output.string();
-    s["group_mode"] = "每个子文件夹一组产品";
-    s["max_refs"] = 1;
-    s["format"] = "jpg";
-    s["background"] = "正常";
-    s["work_mode"] = "图生图";
-    s["prompt_source_mode"] = "手动10条提示词";
-    s["user_prompts"] = std::vector<std::string>{"白色背景", "场景图"};
-    s["api_key"] = KEY;
-    s["timeout"] = 5;
-    if (provider == "Gemini") {
-      s["model"] = "models/gemini-2.5-flash-image";
-      s["base_url"] = fake.gemini_base_url() + "//";
-    } else {
-      s["model"] = "gpt-image-1";
-      s["size"] = "1024x1024";
-      s["quality"] = "high";
-      s["base_url"] = fake.openai_base_url() + "/images/edits";
-    }
-    return s;
-  }
-
-  void submit(const ojson& s) {
-    if (s["provider"] == "Gemini")
-      run_gemini_batch_submit(s, host, fixed_clock);
-    else
-      run_openai_batch_submit(s, host, fixed_clock);
-  }
-
-  std::string display(const std::string& provider) const {
-    return batch_display_name(provider == "Gemini" ? BatchProvider::gemini : BatchProvider::openai, fixed_clock());
-  }
-
-  void expect_final_block_last() const {
-    ASSERT_GE(host.events.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(host.events.end() - 3, host.events.end()),
-              (std::vector<std::string>{"start_btn=normal", "batch_query_btn=normal", "stop_btn=disabled"}));
-  }
-  void expect_key_never_logged() const {
-    for (const auto& l : host.logs) EXPECT_EQ(l.find(KEY), std::string::npos) << l;
-  }
-};
 
 TEST_F(JobSubmissionTest, OpenAIUploadsTheInputFileAndCreatesOneBatch) {
   submit(settings("中转站"));
@@ -231,9 +116,9 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
       {"creation 400", "OpenAI", {}, {ProviderReply::error(400, "quota")},
        "半价任务提交失败：OpenAI 半价任务提交失败 HTTP 400: ", true, false, 1},
       {"creation reset after request", "OpenAI", {}, {ProviderReply::failing(ProviderFault::reset_after_request)},
-       "半价任务提交结果未确认：Pelorin_OpenAI_", true, true, 1},
+       "半价任务提交结果未确认：", true, true, 1},
       {"creation hangs", "OpenAI", {}, {ProviderReply::failing(ProviderFault::hang)},
-       "半价任务提交结果未确认：Pelorin_OpenAI_", true, true, 1},
+       "半价任务提交结果未确认：", true, true, 1},
       {"creation not JSON", "OpenAI", {}, {BatchApiFake::not_json()}, "半价任务提交失败：", true, true, 1},
       {"creation slow but accepted", "OpenAI", {}, {slow}, "现在软件不会退出", true, false, 1},
       {"gemini 400 JSON", "Gemini", {}, {ProviderReply::error(400, "INVALID_ARGUMENT")},
@@ -241,7 +126,7 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
       {"gemini 503 HTML", "Gemini", {}, {ProviderReply::html_page(503)},
        "半价任务提交失败：Gemini 半价任务提交失败 HTTP 503: <", false, false, 1},
       {"gemini reset after request", "Gemini", {}, {ProviderReply::failing(ProviderFault::reset_after_request)},
-       "半价任务提交结果未确认：Pelorin_", true, true, 1},
+       "半价任务提交结果未确认：", true, true, 1},
       {"gemini not JSON", "Gemini", {}, {BatchApiFake::not_json()}, "半价任务提交失败：", true, true, 1},
   };
   for (const FailureRow& row : rows) {
@@ -270,6 +155,11 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
     // What may have been paid for is never told as a failure.
     if (row.record && row.logged.rfind("半价任务提交结果未确认", 0) == 0) {
       EXPECT_FALSE(rowhost.logged("半价任务提交失败："));
+      // The seller sees the job's own name as the job files carry it.
+      const std::string told = "半价任务提交结果未确认：" + files.display_name;
+      EXPECT_TRUE(std::any_of(rowhost.logs.begin(), rowhost.logs.end(),
+                              [&](const std::string& l) { return public_display_text(l) == told; }))
+          << public_display_text(rowhost.logs.front());
     }
     for (const auto& l : rowhost.logs) EXPECT_EQ(l.find(KEY), std::string::npos) << l;
     EXPECT_EQ(fs::exists(files.manifest), row.input_and_manifest);
@@ -363,7 +253,7 @@ TEST_F(JobSubmissionTest, AFailedSettingsSaveIsNotReportedAsAFailedSubmission) {
   EXPECT_TRUE(unconfirmed_submissions(output).empty());
   ASSERT_FALSE(host.logs.empty());
   ASSERT_GE(host.logs.size(), 2u);
-  EXPECT_EQ(host.logs[host.logs.size() - 2], "半价任务已提交，但未能保存设置：" + path_text(files.job));
+  EXPECT_EQ(public_display_text(host.logs[host.logs.size() - 2]), "半价任务已提交，但未能保存设置：" + path_text(files.job));
   EXPECT_EQ(host.logs.back(), "设置文件无法写入：磁盘已满");
   EXPECT_FALSE(host.logged("半价任务提交失败："));
   expect_final_block_last();

@@ -189,6 +189,118 @@ TEST_F(VideoClientTest, SubmissionStatusesDecideWhetherTheJobCountsAsSent) {
   EXPECT_EQ(relay.elsewhere().get_count() + relay.elsewhere().post_count(), 0u);  // the POST followed nothing
 }
 
+// A create is on record before it leaves: a process killed while the relay
+// holds the reply leaves the next run knowing that the task may be made. The
+// reply's task id turns that record into the ordinary one, in the same file.
+TEST_F(VideoClientTest, TheCreateIsOnRecordBeforeItLeavesAndItsTaskIdFillsTheSameRecord) {
+  std::vector<PendingVideo> while_sent;
+  relay.relay().set_responder(testing::VIDEO_RELAY_PATH, [&](const ProviderRequest&) {
+    while_sent = find_sent_videos("job-1");
+    return std::optional<ProviderReply>(ProviderReply::json({{"id", "t"}, {"status", "queued"}}));
+  });
+  std::vector<PendingVideo> while_polled;
+  clock.on_pause = [&](std::size_t n) {
+    if (n == 1) while_polled = list_pending_videos();
+  };
+  relay.script_task("t", {VideoRelayFake::status("t", "processing", 10), VideoRelayFake::done("t")});
+  relay.script_content("t", {VideoRelayFake::video(kVideoBytes)});
+  const Outcome o = run(ojson{{"model", "sora-2"}}, "job-1");
+  ASSERT_TRUE(o.written) << o.text();
+
+  ASSERT_EQ(while_sent.size(), 1u) << "nothing on record while the relay held the reply";
+  EXPECT_TRUE(while_sent[0].awaiting_task());
+  EXPECT_EQ(while_sent[0].model, "sora-2");
+  EXPECT_EQ(while_sent[0].output_path, target().string());
+  ASSERT_EQ(while_polled.size(), 1u);
+  EXPECT_EQ(while_polled[0].file, while_sent[0].file);
+  EXPECT_EQ(while_polled[0].task_id, "t");
+  EXPECT_EQ(while_polled[0].task_key, "job-1");
+  EXPECT_TRUE(fs::is_empty(pending_video_root())) << "the saved video's records stayed";
+  EXPECT_EQ(relay.post_count(), 1u);
+}
+
+// The relay's answer decides whether a create that named no task stays on
+// record: only a 4xx that names no task, or a request that never left, shows
+// that nothing was made. A later create of the same task replaces the record.
+TEST_F(VideoClientTest, ACreateThatNamedNoTaskStaysOnRecordUnlessPlainlyRefused) {
+  struct Case {
+    const char* name;
+    ProviderReply reply;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"reset once read", ProviderReply::failing(ProviderFault::reset_after_request), true},
+      {"closed once read", ProviderReply::failing(ProviderFault::close_after_request), true},
+      {"reset inside the reply", VideoRelayFake::with_fault(ProviderReply::json({{"id", "cut"}}),
+                                                            ProviderFault::reset_inside_body), true},
+      {"503", ProviderReply::html_page(503), true},
+      {"200 without a task id", ProviderReply::json({{"status", "queued"}}), true},
+      {"200 not JSON", ProviderReply::html_page(200), true},
+      {"302", VideoRelayFake::redirect(relay.elsewhere_url(testing::VIDEO_RELAY_PATH)), true},
+      {"400", ProviderReply::error(400, "prompt refused"), false},
+      {"401", ProviderReply::error(401, "invalid key"), false},
+      {"404 empty", ProviderReply::status_only(404), false},
+      {"429", ProviderReply::error(429, "slow down"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.script_post({c.reply});
+    const Outcome o = run(ojson{{"model", "sora-2"}}, "job-2");
+    ASSERT_TRUE(o.failure);
+    const std::vector<PendingVideo> sent = find_sent_videos("job-2");
+    EXPECT_EQ(sent.size(), c.stays ? 1u : 0u);
+    EXPECT_TRUE(list_pending_videos().empty());
+    for (const PendingVideo& record : sent) {
+      EXPECT_TRUE(record.awaiting_task());
+      remove_pending_video(record);
+    }
+  }
+
+  // Sent twice without a reply: the second create replaces the first's
+  // record, so the task is on record once.
+  relay.script_post({ProviderReply::failing(ProviderFault::reset_after_request),
+                     ProviderReply::failing(ProviderFault::reset_after_request)});
+  run(ojson{{"model", "sora-2"}}, "job-3");
+  const std::vector<PendingVideo> first = find_sent_videos("job-3");
+  run(ojson{{"model", "sora-2"}}, "job-3");
+  const std::vector<PendingVideo> second = find_sent_videos("job-3");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(first[0].id, second[0].id);
+  // A body that cannot be sent leaves nothing on record.
+  EXPECT_TRUE(run(ojson{{"model", "sora-2"}, {"prompt", std::string("\xff\xfe")}}, "job-4").failure);
+  EXPECT_TRUE(find_sent_videos("job-4").empty());
+  // Without a key nothing could find it: nothing is written.
+  relay.script_post({ProviderReply::failing(ProviderFault::reset_after_request)});
+  run(ojson{{"model", "sora-2"}}, "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(pending_video_root()), fs::directory_iterator()), 1);
+}
+
+// A sent record is kept apart from the records of named tasks; a record
+// written before sent records existed reads as it always did, and a file
+// that names neither a task nor a sent request is no record.
+TEST_F(VideoClientTest, SentAndNamedRecordsAreReadApart) {
+  const fs::path folder = pending_video_root();
+  testing::write_file(folder / "0123456789abcdef0123456789abcdef.json",
+                      R"({"id":"0123456789abcdef0123456789abcdef","task_id":"old-1","model":"sora-2",)"
+                      R"("poll_url":"http://127.0.0.1:1/v1/videos/old-1","output_path":"/o/a.mp4",)"
+                      R"("task_key":"k","created_at":"2026-01-01T00:00:00+08:00"})");
+  testing::write_file(folder / "fedcba9876543210fedcba9876543210.json",
+                      R"({"id":"fedcba9876543210fedcba9876543210","task_id":"","poll_url":"","task_key":"k"})");
+  const PendingVideo sent = write_sent_video("sora-2", "/o/b.mp4", "k");
+  ASSERT_EQ(list_pending_videos().size(), 1u);
+  EXPECT_EQ(list_pending_videos()[0].task_id, "old-1");
+  EXPECT_EQ(find_pending_video("k")->task_id, "old-1");
+  const std::vector<PendingVideo> found = find_sent_videos("k");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].file, sent.file);
+  EXPECT_EQ(found[0].output_path, "/o/b.mp4");
+  EXPECT_TRUE(any_sent_video());
+  EXPECT_TRUE(find_sent_videos("other").empty());
+  remove_pending_video(sent);
+  EXPECT_FALSE(any_sent_video());
+}
+
 TEST_F(VideoClientTest, TaskIdFormsAndTheirPollAddresses) {
   struct Case {
     ojson created;

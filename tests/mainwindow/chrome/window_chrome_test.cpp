@@ -294,7 +294,7 @@ class CountingNativeWindow : public ui::NativeWindow {
   std::optional<ui::ScreenRect> work_area() override { return std::nullopt; }
   bool supports_moveresize() override { return false; }
   void begin_moveresize(int, int, ui::MoveResize) override {}
-  void set_dark_variant() override {}
+  void set_theme_variant(bool) override {}
 };
 
 struct TaskbarCase {
@@ -349,23 +349,37 @@ INSTANTIATE_TEST_SUITE_P(Triggers, TaskbarRegistrationTest,
 namespace kestrune {
 namespace {
 
-TEST_F(TitleBarTest, DarkFrameVariantGoesOnTheWrapperAndAMissingIconIsNoError) {
+// The window's registration at start asks for the frame variant of its
+// look, on the wrapper the window manager reads, and every change of look
+// follows.
+TEST_F(TitleBarTest, TheFrameVariantFollowsTheLookFromTheRegistrationOn) {
   make();
   app_->tk().update();
-  app_->apply_windows_window_style();  // no "app_icon.ico" in the runtime folder
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   const Window parent = testing::parent_window(std::stoul(eval({"winfo", "id", "."}), nullptr, 16));
-  Atom type;
-  int format;
-  unsigned long count = 0, after;
-  unsigned char* data = nullptr;
-  ASSERT_EQ(XGetWindowProperty(d, parent, XInternAtom(d, "_GTK_THEME_VARIANT", False), 0, 16, False,
-                               AnyPropertyType, &type, &format, &count, &after, &data),
-            Success);
-  ASSERT_NE(data, nullptr);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), count), "dark");
-  XFree(data);
+  auto variant = [&]() -> std::optional<std::string> {
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, parent, XInternAtom(d, "_GTK_THEME_VARIANT", False), 0, 16, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) != Success || !data)
+      return std::nullopt;
+    std::string text(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return text;
+  };
+  ASSERT_EQ(app_->ui_theme, "dark");
+  // The start's own registration, as the program schedules it.
+  ASSERT_TRUE(pump_until([&] { return app_->taskbar_style_applied; }));
+  EXPECT_EQ(variant(), "dark");
+  app_->apply_color_theme("light", false);
+  EXPECT_EQ(variant(), "light");
+  app_->apply_color_theme("dark", false);
+  EXPECT_EQ(variant(), "dark");
+  // The registration shows the window again; the test ends with it shown.
+  EXPECT_TRUE(pump_until([&] { return eval({"winfo", "ismapped", "."}) == "1"; }));
   XCloseDisplay(d);
 }
 

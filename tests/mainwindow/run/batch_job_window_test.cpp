@@ -38,9 +38,31 @@ class BatchJobWindowTest : public ProviderWindowTest {
   }
   std::string log_pane() { return app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"}); }
   void half_price() { app_->variables().set(names::GENERATION_MODE_VAR, " 半价省钱模式 "); }
+  // A submission whose creating POST the provider read and never answered.
+  void cut_submission() {
+    batch_.script_creation({ProviderReply::failing(ProviderFault::reset_after_request)});
+    half_price();
+    app_->start_generation(false);
+    ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && state(names::START_BTN) == "normal"; },
+                           std::chrono::seconds(30)));
+    ASSERT_TRUE(pump_until([&] { return log_pane().find("半价任务提交结果未确认：") != std::string::npos; },
+                           std::chrono::seconds(20)))
+        << dialog_text();
+    ASSERT_EQ(batch::unconfirmed_submissions(output_dir()).size(), 1u);
+    ASSERT_EQ(batch_.creations(), 1u);
+  }
 
   BatchApiFake batch_;
 };
+
+// The result lines of a finished batch, one picture per task of the manifest.
+std::string result_file_for(const fs::path& job) {
+  const ojson manifest = ojson::parse(read_file(batch::manifest_file_of(job)));
+  std::string body;
+  for (const auto& entry : manifest)
+    body += BatchApiFake::result_line(entry["custom_id"].get<std::string>(), TINY_PNG_BASE64) + "\r\n";
+  return body;
+}
 
 TEST_F(BatchJobWindowTest, StartSubmitsOnceAndRemembersTheJob) {
   half_price();
@@ -74,26 +96,62 @@ TEST_F(BatchJobWindowTest, StartSubmitsOnceAndRemembersTheJob) {
   EXPECT_EQ(batch_.creations(), 2u);
 }
 
-TEST_F(BatchJobWindowTest, UnconfirmedSubmissionAsksBeforePayingAgain) {
-  batch_.script_creation({ProviderReply::failing(ProviderFault::reset_after_request)});
-  half_price();
+// A submission whose answer was lost: the next Start finds the batch in the
+// provider's list, records it as the job without asking or paying again, and
+// "查询结果" fetches it.
+TEST_F(BatchJobWindowTest, ACutSubmissionIsFoundByTheNextStartAndTheQueryFetchesIt) {
+  cut_submission();
   app_->start_generation(false);
   ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && state(names::START_BTN) == "normal"; },
                          std::chrono::seconds(30)));
-  EXPECT_TRUE(pump_until([&] { return log_pane().find("半价任务提交结果未确认：") != std::string::npos; },
+  ASSERT_TRUE(pump_until([&] { return log_pane().find("本次没有提交新任务，以免重复计费。") != std::string::npos; },
                          std::chrono::seconds(20)))
-      << dialog_text();
-  EXPECT_EQ(batch::unconfirmed_submissions(output_dir()).size(), 1u);
+      << log_pane() << dialog_text();
+  EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
+  EXPECT_EQ(batch_.creations(), 1u);
+  EXPECT_TRUE(batch::unconfirmed_submissions(output_dir()).empty());
+  ASSERT_TRUE(app_->current_batch_job_file.has_value());
+  const fs::path job = *app_->current_batch_job_file;
+  EXPECT_NE(log_pane().find(fmt::format("已在服务商处找到上次提交的半价任务：{}（batch_fake_1），已记录为当前任务。",
+                                        job.filename().string().substr(0, job.filename().string().size() - 9))),
+            std::string::npos)
+      << log_pane();
+  EXPECT_EQ(ojson::parse(read_file(settings_file(runtime_.path())))["last_batch_job_file"], batch::path_text(job));
 
-  dialogs_->yes_no_answers.push_back(false);
+  batch_.serve_openai_batch("batch_fake_1", {BatchApiFake::openai_status("batch_fake_1", "completed",
+                                                                          {{"output_file_id", "file-out"}})});
+  batch_.serve_file_content("file-out", {BatchApiFake::jsonl(result_file_for(job))});
+  app_->tk().eval({*app_->widget(names::BATCH_QUERY_BTN), "invoke"});
+  ASSERT_TRUE(pump_until([&] { return log_pane().find("结果下载完成：") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << log_pane();
+  const ojson manifest = ojson::parse(read_file(batch::manifest_file_of(job)));
+  ASSERT_FALSE(manifest.empty());
+  for (const auto& entry : manifest)
+    EXPECT_EQ(read_file(fs::u8path(entry["output_path"].get<std::string>())), tiny_png_bytes());
+  EXPECT_EQ(batch_.creations(), 1u);
+}
+
+// When the provider cannot be asked, the seller is, and the default answer
+// pays nothing again.
+TEST_F(BatchJobWindowTest, AFailedLookupAsksWithNoAsTheDefault) {
+  cut_submission();
+  batch_.script_listing(BatchListing::openai, {ProviderReply::error(401, "Incorrect API key")});
   app_->start_generation(false);
-  settle();
-  ASSERT_FALSE(dialogs_->calls.empty());
+  ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }, std::chrono::seconds(30))) << log_pane();
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && state(names::START_BTN) == "normal"; },
+                         std::chrono::seconds(30)));
+  EXPECT_EQ(dialogs_->calls.back().kind, "yes_no_default_no");
   EXPECT_EQ(dialogs_->calls.back().title, "半价任务");
   EXPECT_EQ(dialogs_->calls.back().message,
             "上次提交的半价任务尚未确认是否已被接受，继续提交可能重复计费。仍要提交新任务吗？");
-  EXPECT_FALSE(app_->worker_alive.load());
+  ASSERT_TRUE(pump_until([&] { return log_pane().find("本次没有提交新任务。") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << log_pane();
+  EXPECT_NE(log_pane().find("服务商没有给出任务列表（HTTP 401）。"), std::string::npos) << log_pane();
   EXPECT_EQ(batch_.creations(), 1u);
+  EXPECT_EQ(batch::unconfirmed_submissions(output_dir()).size(), 1u);
+  EXPECT_FALSE(app_->current_batch_job_file.has_value());
 }
 
 TEST_F(BatchJobWindowTest, ResumeNeverSubmits) {
@@ -144,15 +202,6 @@ TEST_F(BatchJobWindowTest, WorkModeChangeResetsTheModeAndThePresetAppliesItsValu
   ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(dialogs_->calls.back().title, "任务预估");
   EXPECT_EQ(dialogs_->calls.back().message.rfind("产品组：", 0), 0u) << dialogs_->calls.back().message;
-}
-
-// The result lines of a finished batch, one picture per task of the manifest.
-std::string result_file_for(const fs::path& job) {
-  const ojson manifest = ojson::parse(read_file(batch::manifest_file_of(job)));
-  std::string body;
-  for (const auto& entry : manifest)
-    body += BatchApiFake::result_line(entry["custom_id"].get<std::string>(), TINY_PNG_BASE64) + "\r\n";
-  return body;
 }
 
 TEST_F(BatchJobWindowTest, QueryRunsBesideTheRunAndTheButtonFollowsTheMode) {

@@ -72,7 +72,7 @@ TEST_F(GenerationStartTest, FilesThatAreNoPicturesAreNeverSentAndTheRunLogNamesT
     SCOPED_TRACE(file.name);
     const std::string stem = fs::path(file.file_name).stem().string();
     EXPECT_NE(text.find("未完成：" + stem + " 第 1 张；未提交。参考图无法读取为图片：" + file.file_name +
-                        " [错误代码：E-REF-NOT-IMAGE]"),
+                        "（错误代码：E-REF-NOT-IMAGE）"),
               std::string::npos)
         << text;
   }

@@ -126,7 +126,7 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
     EXPECT_TRUE(fs::exists(folders[0] / "花瓶.png"));
     EXPECT_EQ(status(), fmt::format("生成任务未完成：完成 0 张，未完成 4 张。主要原因：{}（错误代码：{}，4 张）。"
                                     "未完成的原图已移到输出文件夹中的“{}”。",
-                                    error_description(kind.code), kind.code, folders[0].filename().string()))
+                                    code_explanation(kind.code), kind.code, folders[0].filename().string()))
         << dialog_text();
     EXPECT_NE(status(), RUN_ALL_DONE_STATUS);
 

@@ -30,6 +30,7 @@
 #include "mainwindow/run/start_flow.h"
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/run/video_run.h"
+#include "records/client_messages.h"
 #include "records/run_outcome.h"
 #include "support/test_support.h"
 
@@ -124,13 +125,15 @@ class VideoWorkerTest : public ::testing::Test {
   std::string last_video_line() const { return video_log.lines().empty() ? "" : video_log.lines().back(); }
 
   // The window's start and its worker, run on this thread; every question
-  // is answered "yes".
+  // is answered with its default, "yes" or "no".
   struct Starts {
     std::atomic<bool> stop{false}, pause{false};
     std::atomic<long long> run_id{0};
     std::shared_ptr<platform::StopEvent> stop_event = std::make_shared<platform::StopEvent>();
     bool ready = true;
     std::vector<std::string> questions;
+    std::vector<std::string> default_no_questions;
+    bool yes_over_default_no = false;
   };
   void start(Starts& starts, const ojson& settings, const std::string& box) {
     start_flow::RunState state{starts.stop, starts.pause, starts.run_id, starts.stop_event, starts.ready};
@@ -140,6 +143,11 @@ class VideoWorkerTest : public ::testing::Test {
     steps.ask = [&starts](std::string_view, std::string_view text) {
       starts.questions.emplace_back(text);
       return true;
+    };
+    steps.ask_default_no = [&starts](std::string_view title, std::string_view text) {
+      EXPECT_EQ(title, video_run::UNCONFIRMED_VIDEOS_TITLE);
+      starts.default_no_questions.emplace_back(text);
+      return starts.yes_over_default_no;
     };
     steps.save_settings = [](const ojson&) {};
     steps.show_running = [] {};
@@ -237,7 +245,9 @@ TEST_F(VideoWorkerTest, ThePromptIsWrittenBeforeAnyPhotoIsPublished) {
     run->use_template = true;
     LogLines lines;
     video_run::run_worker(host, lines.callback(), run);
-    const auto log = lines.lines();
+    // As the video log shows them.
+    std::vector<std::string> log;
+    for (const std::string& line : lines.lines()) log.push_back(public_status_text(line));
     const auto logged = [&log](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
 
     if (c.code.empty()) {
@@ -280,8 +290,9 @@ TEST_F(VideoWorkerTest, ThePromptIsWrittenBeforeAnyPhotoIsPublished) {
         return l.starts_with("包：提示词未写成，参考图未上传、视频未发送 · ");
       });
       ASSERT_NE(reason, log.end()) << text::join(log, "\n");
-      EXPECT_TRUE(reason->ends_with(" [错误代码：" + c.code + "]")) << *reason;
-      EXPECT_TRUE(logged("包未完成，详情请查看运行日志；继续下一个产品"));
+      EXPECT_TRUE(reason->ends_with("（错误代码：" + c.code + "）")) << *reason;
+      const std::string why = reason->substr(reason->find(" · ") + std::string(" · ").size());
+      EXPECT_TRUE(logged("失败：包 · " + why + "；继续下一个产品")) << text::join(log, "\n");
       EXPECT_EQ(log.back(), "视频任务结束：已处理 1 个，成功 0，失败 1");
     }
   }
@@ -298,7 +309,10 @@ TEST_F(VideoWorkerTest, GroupOverTheLimitFailsBeforeAnyUploadAndTheNextRuns) {
   EXPECT_TRUE(fs::exists(dir / "out/b_small-video.mp4"));
   EXPECT_EQ(last_video_line(), "视频任务结束：已处理 2 个，成功 1，失败 1");
   const auto lines = video_log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "a_big未完成，详情请查看运行日志；继续下一个产品"), lines.end());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    const std::string shown = public_status_text(line);
+    return shown.starts_with("失败：a_big · ") && shown.ends_with("）；继续下一个产品");
+  })) << text::join(lines, "\n");
   // The end counts the video not made, and the bar is not full.
   ASSERT_EQ(host->endings().size(), 1u);
   const RunOutcome outcome = host->endings()[0].second;
@@ -367,8 +381,8 @@ TEST_F(VideoWorkerTest, StopWhileThePromptIsWrittenFailsThatTaskUnsent) {
   EXPECT_EQ(last_video_line(), "已停止新任务：已处理 1 个，成功 0，失败 1");
   const auto lines = host->run_log();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.rfind("失败：包 · ", 0) == 0 && l.find("任务已停止，未提交。") != std::string::npos;
-  }));
+    return public_display_text(l) == "失败：包 · 任务已停止，未提交。（错误代码：E-STOPPED）";
+  })) << text::join(lines, "\n");
 }
 
 TEST_F(VideoWorkerTest, APendingRecordIsFetchedWithoutAPost) {
@@ -448,6 +462,58 @@ TEST_F(VideoWorkerTest, AStoppedRunIsMadeAgainWithoutItsSavedVideosInEitherMode)
               (std::vector<std::string>{name(1), name(1, "_2"), name(2), name(2, "_2"), name(3), name(3, "_2")}));
   }
   EXPECT_TRUE(fs::is_empty(video_run_root())) << "every run ended";
+}
+
+// Cut off before the relay's reply came: its task may be made and charged,
+// so the next start of the same input asks, the default sends nothing and
+// keeps asking, and "yes" sends it once more and leaves no record.
+TEST_F(VideoWorkerTest, AVideoSentWithoutAReplyIsAskedAboutAndNotSentAgainByDefault) {
+  photos("in/包", {"模特.jpg", "产品1.jpg"});
+  image_host.script(ImageHostFake::links(12));
+  for (const std::string mode : {"图生视频", "文生视频"}) {
+    SCOPED_TRACE(mode);
+    const fs::path out = dir / ("out-" + mode);
+    const ojson settings = {{"work_mode", mode},
+                            {"input_dir", (dir / "in").string()},
+                            {"output_dir", out.string()},
+                            {"video_generation",
+                             {{"model", "seedance-2.0"}, {"gpt_enabled", false}, {"resolution", "720p"},
+                              {"aspect_ratio", "16:9"}}}};
+    const std::size_t posts = relay.post_count();
+    relay.script_post({ProviderReply::failing(testing::ProviderFault::reset_after_request)});
+    Starts starts;
+    start(starts, settings, "一段");
+    EXPECT_EQ(relay.post_count(), posts + 1);
+    EXPECT_TRUE(starts.default_no_questions.empty());
+    ASSERT_TRUE(any_sent_video()) << "the request left no record";
+
+    for (int again = 0; again < 2; ++again) {
+      start(starts, settings, "一段");
+      EXPECT_EQ(starts.default_no_questions.size(), static_cast<std::size_t>(again + 1));
+      EXPECT_EQ(starts.default_no_questions.back(), video_run::unconfirmed_videos_question(1));
+      EXPECT_EQ(relay.post_count(), posts + 1) << "sent again by default";
+      EXPECT_TRUE(names_in(out).empty());
+      const auto lines = video_log.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("上次已发送但未收到回复，本次不重新提交：");
+      }));
+      EXPECT_EQ(last_video_line(), "视频任务结束：已处理 1 个，成功 0，失败 1");
+      EXPECT_TRUE(any_sent_video());
+    }
+
+    starts.yes_over_default_no = true;
+    testing::serve_videos(relay, 2, kVideoBytes, "y" + std::to_string(posts));
+    start(starts, settings, "一段");
+    EXPECT_EQ(starts.default_no_questions.size(), 3u);
+    EXPECT_EQ(relay.post_count(), posts + 2);
+    EXPECT_EQ(names_in(out).size(), 1u);
+    EXPECT_EQ(last_video_line(), "视频任务结束：已处理 1 个，成功 1，失败 0");
+    EXPECT_TRUE(fs::is_empty(pending_video_root())) << "a record outlived the saved video";
+
+    start(starts, settings, "一段");
+    EXPECT_EQ(starts.default_no_questions.size(), 3u) << "asked once the task was settled";
+    EXPECT_EQ(relay.post_count(), posts + 3);
+  }
 }
 
 }  // namespace

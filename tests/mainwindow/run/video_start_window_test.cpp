@@ -263,9 +263,9 @@ TEST_F(VideoStartWindowTest, ImageToVideoWritesThePromptBeforeItPublishesAPhoto)
   EXPECT_EQ(image_host.upload_count(), 0u);
   EXPECT_EQ(relay.post_count(), 0u);
   EXPECT_TRUE(saved_names().empty());
-  EXPECT_TRUE(video_log_has("] 杯子：提示词未写成，参考图未上传、视频未发送 · 服务请求失败 [错误代码：HTTP-401]\n"))
+  EXPECT_TRUE(video_log_has("] 杯子：提示词未写成，参考图未上传、视频未发送 · 密钥未被服务接受（错误代码：HTTP-401）\n"))
       << video_log_text();
-  EXPECT_TRUE(video_log_has("] 杯子未完成，详情请查看运行日志；继续下一个产品\n")) << video_log_text();
+  EXPECT_TRUE(video_log_has("] 失败：杯子 · 密钥未被服务接受（错误代码：HTTP-401）；继续下一个产品\n")) << video_log_text();
 
   // The writer answers: the same start makes the video, the photos published
   // only after the prompt was written.

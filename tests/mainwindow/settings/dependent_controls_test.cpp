@@ -303,10 +303,13 @@ TEST_F(DependentControlsTest, OpenOutputCreatesTheFolderAndOpensIt) {
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_EQ(opened_, std::vector<fs::path>{nested});
 
-  // A desktop without a file browser says nothing.
+  // A desktop without a file browser says so.
   open_fails_ = true;
   EXPECT_NO_THROW(app_->open_output_dir());
   EXPECT_EQ(opened_.size(), 2u);
+  ASSERT_EQ(dialogs_->calls.size(), 1u);
+  EXPECT_EQ(dialogs_->calls[0].title, "打开失败");
+  EXPECT_EQ(dialogs_->calls[0].message, "无法打开文件夹：没有文件管理器");
 
   // A folder that cannot be made is the button's failure; nothing opens.
   testing::write_file(data_ / "file", "x");

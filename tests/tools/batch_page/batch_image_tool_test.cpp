@@ -32,6 +32,7 @@
 #include "tools/fileops/batch_rename.h"
 #include "fakes/provider_fake.h"
 #include "generation/image_client_fixture.h"
+#include "records/client_messages.h"
 #include "records/generation_outcome.h"
 #include "records/source_leases.h"
 #include "tools/runner/runner_replies.h"
@@ -581,8 +582,6 @@ TEST_F(BatchImageToolRunTest, CircleRenameAndRunnerRunsEndOnTheirOwnTerms) {
   EXPECT_TRUE(page_->stop_requested());
 }
 
-// A prefix so long that no folder takes the new name: the file keeps its
-// name, and the log says which file and why, not only a code.
 // Twelve photos and an output folder the seller cannot write: the end line
 // counts all twelve as unfinished, whether the folder exists read-only or
 // would have to be made inside a read-only one.
@@ -598,7 +597,7 @@ TEST_F(BatchImageToolRunTest, AnOutputFolderThatCannotBeWrittenLeavesEveryPhotoC
   } cases[] = {
       {"existing folder", locked / "已有", "任务结束：成功 0 张，未完成 12 张。"},
       {"folder to make", locked / "新建",
-       "任务结束：成功 0 张，未完成 12 张。主要原因：" + error_description("E-FILE-PERMISSION") +
+       "任务结束：成功 0 张，未完成 12 张。主要原因：" + code_explanation("E-FILE-PERMISSION") +
            "（错误代码：E-FILE-PERMISSION）。"},
   };
   const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -627,6 +626,8 @@ TEST_F(BatchImageToolRunTest, AnOutputFolderThatCannotBeWrittenLeavesEveryPhotoC
   fs::permissions(locked / "已有", fs::perms::owner_all);
 }
 
+// A prefix so long that no folder takes the new name: the file keeps its
+// name, and the log says which file and why, then the code.
 TEST_F(BatchImageToolRunTest, ARenamingSaysWhichFileKeptItsNameAndWhy) {
   testing::TempDir data;
   testing::EnvGuard env;
@@ -645,7 +646,9 @@ TEST_F(BatchImageToolRunTest, ARenamingSaysWhichFileKeptItsNameAndWhy) {
   const std::string log = log_text();
   EXPECT_NE(log.find("失败：a.png · 无法重命名 .qvrn_rename_"), std::string::npos) << log;
   EXPECT_NE(log.find("任务结束：成功 0 张，未完成 1 张。"), std::string::npos) << log;
-  EXPECT_EQ(log.find("错误代码"), std::string::npos) << log;
+  EXPECT_NE(log.find("）\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("（错误代码：E-"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\xEE\x80"), std::string::npos) << log;  // no mark of the wording left
 }
 
 class BatchImagePreviewTest : public BatchImageToolRunTest,
@@ -750,20 +753,26 @@ TEST_F(BatchImageToolOpenFolderTest, OnlyAFolderReachesTheOpenerAsOneAbsoluteArg
   run_posted();
   EXPECT_TRUE(dialogs_.calls.empty());
 
-  // A failing opener is shown, in public wording.
-  opener_.fail_with(3);
-  page_->open_folder(spaced.string());
-  ASSERT_TRUE(pump_until([&] { return !dialogs_.calls.empty(); }));
-  EXPECT_EQ(dialogs_.calls[0].kind, "error");
-  EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
-  EXPECT_NE(dialogs_.calls[0].message.find("找不到打开此类文件所需的程序"), std::string::npos)
-      << dialogs_.calls[0].message;
+  // A failing opener is shown, in the words of every folder button.
+  const std::pair<int, std::string> failures[] = {
+      {3, "无法打开文件夹：找不到打开此类文件所需的程序（xdg-open 退出码 3）"},
+      {4, "无法打开文件夹：系统没有可以打开此类文件的程序，或打开失败（xdg-open 退出码 4）"}};
+  for (const auto& [status, message] : failures) {
+    dialogs_.calls.clear();
+    opener_.fail_with(status);
+    page_->open_folder(spaced.string());
+    ASSERT_TRUE(pump_until([&] { return !dialogs_.calls.empty(); }));
+    EXPECT_EQ(dialogs_.calls[0].kind, "error");
+    EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
+    EXPECT_EQ(dialogs_.calls[0].message, message);
+  }
   // No opener at all: shown at once.
   dialogs_.calls.clear();
   opener_.remove_from_path();
   page_->open_folder(spaced.string());
   ASSERT_EQ(dialogs_.calls.size(), 1u);
   EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
+  EXPECT_EQ(dialogs_.calls[0].message, "无法打开文件夹：系统没有安装打开命令 xdg-open（请安装 xdg-utils）");
 }
 
 // A renaming cut short before the page existed (here by a failing progress
@@ -944,16 +953,17 @@ TEST_F(RunnerBatchPageTest, OneAtATimeEveryFileIsReportedAndTheUnfinishedGoAside
 
   // A pool thread takes up the next file as soon as one settles, so each
   // "发送" line comes before its own outcome; outcomes come in settle order.
-  // A failure line is its public wording: the error reduced to its code.
+  // A failure line names the photo, the reason and the code.
   const std::vector<std::string> lines = log_lines();
+  const std::string kFailed = "失败：b.png · 服务出错，请稍后重试（错误代码：HTTP-500）";
   ASSERT_EQ(lines.size(), 7u) << log_text();
   auto at = [&](const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) - lines.begin();
   };
   EXPECT_EQ(at("发送 a.png 任务"), 0);
-  EXPECT_LT(at("a.png 任务完成"), at("错误代码：HTTP-500"));
-  EXPECT_LT(at("发送 b.png 任务"), at("错误代码：HTTP-500"));
-  EXPECT_LT(at("错误代码：HTTP-500"), at("c.png 任务完成"));
+  EXPECT_LT(at("a.png 任务完成"), at(kFailed));
+  EXPECT_LT(at("发送 b.png 任务"), at(kFailed));
+  EXPECT_LT(at(kFailed), at("c.png 任务完成"));
   EXPECT_LT(at("发送 c.png 任务"), at("c.png 任务完成"));
   EXPECT_EQ(at("c.png 任务完成"), 5);
   EXPECT_TRUE(lines[6].starts_with("未完成原图归集：")) << lines[6];
@@ -961,7 +971,9 @@ TEST_F(RunnerBatchPageTest, OneAtATimeEveryFileIsReportedAndTheUnfinishedGoAside
   EXPECT_EQ(var(v().status), "任务结束：成功 2 张，未完成 1 张。");
   {
     std::lock_guard lock(post_mu_);
-    EXPECT_EQ(main_log_, std::vector<std::string>{"错误代码：HTTP-500"});  // the failure line, to the main log too
+    // The failure line, to the main log too, which words it as it words every line.
+    ASSERT_EQ(main_log_.size(), 1u);
+    EXPECT_EQ(public_display_text(main_log_[0]), kFailed);
   }
   EXPECT_EQ(eval({w().progress, "cget", "-value"}), "3");
   EXPECT_TRUE(page_->start_btn().look().enabled);
@@ -976,7 +988,7 @@ TEST_F(RunnerBatchPageTest, OneAtATimeEveryFileIsReportedAndTheUnfinishedGoAside
   }
   const std::string failures = testing::read_file(folder / "失败详情.log");
   EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 1) << failures;
-  EXPECT_TRUE(failures.ends_with("] 错误代码：HTTP-500\n")) << failures;
+  EXPECT_TRUE(failures.ends_with("] " + kFailed + "\n")) << failures;
   EXPECT_EQ(failures.find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(failures[0], '[');
   EXPECT_EQ(failures[20], ']');  // [YYYY-MM-DDTHH:MM:SS]
@@ -1013,7 +1025,8 @@ TEST_F(RunnerBatchPageTest, AStopCancelsWhatWaitsAndTheRunStillEnds) {
   std::size_t cancelled = 0;
   for (const std::string& line : log_lines()) {
     if (line.find("错误代码：") == std::string::npos) continue;
-    EXPECT_EQ(line, "错误代码：E-STOPPED");
+    EXPECT_TRUE(line.starts_with("失败：p")) << line;
+    EXPECT_TRUE(line.ends_with(".png · 任务已停止（错误代码：E-STOPPED）")) << line;
     ++cancelled;
   }
   // A piece a pool thread took up after the stop ends without a line; one

@@ -141,8 +141,8 @@ TEST_F(BatchConvert, FailuresStopAndTheOutputFolder) {
   fs::remove(gone);
   Outcome r = run({a, gone, bad}, {"format", "WEBP", {}});
   ASSERT_EQ(r.lines.size(), 3u);
-  EXPECT_EQ(r.lines[1], "失败：" + own_text("gone.png") + " · 原图不存在 [错误代码：E-FILE-MISSING]");
-  EXPECT_TRUE(r.lines[2].starts_with("失败：" + own_text("bad.png") + " · ")) << r.lines[2];
+  EXPECT_EQ(public_display_text(r.lines[1]), "失败：gone.png · 原图不存在（错误代码：E-FILE-MISSING）");
+  EXPECT_TRUE(public_display_text(r.lines[2]).starts_with("失败：bad.png · ")) << r.lines[2];
   EXPECT_EQ(r.progress, (std::vector<std::size_t>{1, 2, 3}));
   EXPECT_EQ(r.summary, "任务结束：成功 1 张，未完成 2 张。");
 
@@ -158,8 +158,8 @@ TEST_F(BatchConvert, FailuresStopAndTheOutputFolder) {
   EXPECT_THROW(run_per_file({a}, dir / "plain" / "out", {"format", "TIFF", {}}, never, {}), fs::filesystem_error);
 }
 
-// What the batch tool's log shows for a failed photo: its name as it is and
-// the failure's own code, a folder that refuses writes among them.
+// What the batch tool's log shows for a failed photo: its name as it is, the
+// reason and the failure's own code, a folder that refuses writes among them.
 TEST_F(BatchConvert, AFailedPhotoKeepsItsNameAndItsCodeInTheLog) {
   const auto dotted = put("photo.final.png", testing::png_of(testing::solid(4, 4, {1, 2, 3})));
   const auto product = put("iPhone.15.Case.png", testing::png_of(testing::solid(4, 4, {1, 2, 3})));
@@ -173,8 +173,9 @@ TEST_F(BatchConvert, AFailedPhotoKeepsItsNameAndItsCodeInTheLog) {
     r = run({dotted, product}, {"format", "JPG", {}});
   }
   ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_EQ(public_display_text(r.lines[0]), "失败：photo.final.png · 错误代码：E-FILE-PERMISSION");
-  EXPECT_EQ(public_display_text(r.lines[1]), "失败：iPhone.15.Case.png · 错误代码：E-FILE-PERMISSION");
+  EXPECT_EQ(public_display_text(r.lines[0]), "失败：photo.final.png · 文件夹无法写入（错误代码：E-FILE-PERMISSION）");
+  EXPECT_EQ(public_display_text(r.lines[1]),
+            "失败：iPhone.15.Case.png · 文件夹无法写入（错误代码：E-FILE-PERMISSION）");
   EXPECT_EQ(r.summary, "任务结束：成功 0 张，未完成 2 张。");
   EXPECT_TRUE(fs::is_empty(out));
 
@@ -190,7 +191,8 @@ TEST_F(BatchConvert, CircleCopiesWhatItCannotAlign) {
   const auto round = put("round.png", testing::png_of(testing::solid(20, 20, {255, 0, 0, 255})));
   const Outcome r = run({bad, round}, {"circle", "JPG", {}});
   ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_TRUE(r.lines[0].starts_with("已输出原图：bad.png → bad.png · 顶格未完成：")) << r.lines[0];
+  EXPECT_EQ(public_display_text(r.lines[0]),
+            "已输出原图：bad.png → bad.png · 顶格未完成：内容无法识别为图片（错误代码：E-RESULT-NOT-IMAGE）");
   EXPECT_EQ(r.lines[1], "完成：round.png → round.png");
   EXPECT_EQ(testing::read_file(out / "bad.png"), "not a picture");
   EXPECT_EQ(r.summary, "任务结束：调整并保存 1 张，原图输出 1 张，未输出 0 张。");

@@ -295,8 +295,8 @@ TEST_F(RenameTest, RecoveryLeavesAFileWhoseBothNamesAreTakenAndSaysSo) {
   EXPECT_EQ(read_file(r.left[0].path), "b.png");
   EXPECT_EQ(rename_recovery_lines(r),
             std::vector<std::string>{"上次中断的批量重命名未能恢复：" + r.left[0].path.string() +
-                                     "（原名 b.png）：原文件名和新文件名都已被占用，文件保留为临时名称 "
-                                     "[错误代码：E-RENAME-RECOVERY]"});
+                                     "（原名 b.png） · 原文件名和新文件名都已被占用，文件保留为临时名称"
+                                     "（错误代码：E-RENAME-RECOVERY）"});
   EXPECT_EQ(read_file(root_ / "b.png"), "new b");
   EXPECT_EQ(read_file(root_ / "p2.png"), "new p2");
   EXPECT_EQ(journals_in(rename_journal_dir()), 0u);
@@ -321,7 +321,7 @@ TEST_F(RenameTest, DamagedJournalIsMovedAsideAndMovesNothing) {
   EXPECT_NE(r.left[0].path.filename().string().find(".bad-"), std::string::npos);
   EXPECT_EQ(rename_recovery_lines(r),
             std::vector<std::string>{"上次中断的批量重命名未能恢复：" + r.left[0].path.string() +
-                                     "：重命名记录无法读取，已另存 [错误代码：E-RENAME-RECOVERY]"});
+                                     " · 重命名记录无法读取，已另存（错误代码：E-RENAME-RECOVERY）"});
   EXPECT_EQ(read_file(victim), "v.png");
   EXPECT_FALSE(fs::exists(bad));
   EXPECT_FALSE(fs::exists(elsewhere));

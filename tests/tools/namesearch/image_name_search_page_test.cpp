@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "platform/process.h"
+#include "support/fake_opener.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "tools/documents/document_fixtures.h"
@@ -42,7 +45,12 @@ class NameSearchPageTest : public ::testing::Test {
     host.ui_theme = [] { return std::string("dark"); };
     host.dialogs = &dialogs_;
     host.timers = &timers_;
-    host.open_folder = [this](const fs::path& p, std::function<void(int)>) {
+    host.post = [this](std::function<void()> fn) {
+      std::lock_guard lock(posted_mutex_);
+      posted_.push_back(std::move(fn));
+    };
+    host.open_folder = [this](const fs::path& p, std::function<void(int)> on_exit) {
+      if (desktop_opener_) return platform::open_folder(p, std::move(on_exit));
       opened_.push_back(p);
       return true;
     };
@@ -72,6 +80,12 @@ class NameSearchPageTest : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       if (done()) return true;
+      std::vector<std::function<void()>> posted;
+      {
+        std::lock_guard lock(posted_mutex_);
+        posted.swap(posted_);
+      }
+      for (auto& fn : posted) fn();
       timers_.run_pending();
       tk_->update();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -90,6 +104,9 @@ class NameSearchPageTest : public ::testing::Test {
   ui::RecordingDialogs dialogs_;
   ui::ManualTimers timers_;
   std::vector<fs::path> opened_;
+  bool desktop_opener_ = false;  // the page's opener is the desktop's own
+  std::mutex posted_mutex_;
+  std::vector<std::function<void()>> posted_;  // calls handed to the Tk thread
   std::unique_ptr<ImageNameSearchPage> page_;
   int reported_ = 0;
   int backs_ = 0;
@@ -196,6 +213,21 @@ TEST_F(NameSearchPageTest, ASearchCopiesIntoTheDesktopAndEnablesOpening) {
   EXPECT_EQ(eval({w().query, "get", "1.0", "end-1c"}), "a1\nB2\nC3");
   page_->open_result();
   EXPECT_EQ(opened_, std::vector<fs::path>{out});
+
+  // The desktop's own opener with no program for a folder: said in a box,
+  // as every folder button says it.
+  {
+    kestrune::testing::FakeOpener opener(tmp_ / "opener");
+    opener.fail_with(4);
+    desktop_opener_ = true;
+    page_->open_result();
+    ASSERT_TRUE(wait_for([&] { return !dialogs_.calls.empty(); }));
+    desktop_opener_ = false;
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{"1|" + out.string()});
+    EXPECT_EQ(dialogs_.calls[0].kind, "error");
+    EXPECT_EQ(dialogs_.calls[0].title, "打开失败");
+    EXPECT_EQ(dialogs_.calls[0].message, "无法打开文件夹：系统没有可以打开此类文件的程序，或打开失败（xdg-open 退出码 4）");
+  }
   fs::remove_all(out);
   page_->open_result();
   EXPECT_EQ(opened_.size(), 1u) << "a deleted folder is not opened";

@@ -209,7 +209,7 @@ TEST(FindAndCopy, AFailedCopyIsAReportRowAndAnErrorAndTheNextImageIsCopied) {
   const NameSearchResult r = t.run("a\nb\nc", o);
   EXPECT_EQ(r.copied, 2u);
   ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.errors[0].rfind("b.jpg：", 0), 0u) << r.errors[0];
+  EXPECT_EQ(r.errors[0], "失败：b.jpg · 无法复制到结果文件夹（错误代码：E-FILE-MISSING）");
   const fs::path out = fs::u8path(*r.folder);
   EXPECT_EQ(entries(out), (std::vector<std::string>{".qvrn_image_search", "a.jpg", "c.jpg", "查找结果.csv"}));
   EXPECT_NE(read_file(out / fs::u8path(std::string(REPORT_NAME))).find("\r\nb," + t.s("b.jpg") + ",,复制失败\r\nc,"),
@@ -231,7 +231,7 @@ TEST(FindAndCopy, AFolderThatCannotBeListedBecomesAnErrorAndTheWalkGoesOn) {
   };
   const NameSearchResult r = t.run("hit", o);
   ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.errors[0].rfind(t.s("b") + "：", 0), 0u) << r.errors[0];
+  EXPECT_EQ(r.errors[0].rfind("失败：" + t.s("b") + " · 无法读取该文件夹（错误代码：", 0), 0u) << r.errors[0];
   EXPECT_EQ(r.scanned, 101u);
   EXPECT_EQ(r.copied, 1u);
 }

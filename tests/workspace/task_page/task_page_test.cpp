@@ -433,21 +433,33 @@ TEST_F(TaskPageOpenFolderTest, OnlyAnExistingFolderReachesTheOpenerAsOneAbsolute
   EXPECT_EQ(d.calls[0].message, "请先选择有效的参考图文件夹。");
 }
 
+// Both "打开文件夹" buttons, in the words of every folder button.
 TEST_F(TaskPageOpenFolderTest, AFailingOpenerIsShownAsAnOpenFailure) {
   ui::RecordingDialogs& d = window_->dialog_log;
-  opener_->fail_with(3);
-  page_->open_task_folder(dir().string(), "m");
-  ASSERT_TRUE(window_->drain_until([&] { return !d.calls.empty(); }));
-  EXPECT_EQ(d.calls[0].kind, "error");
-  EXPECT_EQ(d.calls[0].title, "打开失败");
-  EXPECT_NE(d.calls[0].message.find("找不到打开此类文件所需的程序"), std::string::npos) << d.calls[0].message;
+  window_->variables().set("output_dir_var", dir().string());
+  window_->variables().set("task_reference_dir_var", dir().string());
+  const std::pair<int, std::string> failures[] = {
+      {3, "无法打开文件夹：找不到打开此类文件所需的程序（xdg-open 退出码 3）"},
+      {4, "无法打开文件夹：系统没有可以打开此类文件的程序，或打开失败（xdg-open 退出码 4）"}};
+  const std::function<void()> buttons[] = {[&] { page_->open_task_output(); }, [&] { page_->open_task_reference(); }};
+  for (const auto& [status, message] : failures) {
+    opener_->fail_with(status);
+    for (const auto& press : buttons) {
+      d.calls.clear();
+      press();
+      ASSERT_TRUE(window_->drain_until([&] { return !d.calls.empty(); }));
+      EXPECT_EQ(d.calls[0].kind, "error");
+      EXPECT_EQ(d.calls[0].title, "打开失败");
+      EXPECT_EQ(d.calls[0].message, message);
+    }
+  }
   // No opener at all: reported at once.
   d.calls.clear();
   opener_->remove_from_path();
   page_->open_task_folder(dir().string(), "m");
   ASSERT_EQ(d.calls.size(), 1u);
   EXPECT_EQ(d.calls[0].title, "打开失败");
-  EXPECT_FALSE(d.calls[0].message.empty());
+  EXPECT_EQ(d.calls[0].message, "无法打开文件夹：系统没有安装打开命令 xdg-open（请安装 xdg-utils）");
 }
 
 TEST_F(TaskPageTest, RunButtonsReachTheirHandlers) {
