@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "batch/engine_support.h"
 #include "batch/resume_records.h"
@@ -16,6 +17,7 @@
 #include "core/error.h"
 #include "core/task_snapshot.h"
 #include "records/generation_outcome.h"
+#include "records/run_outcome.h"
 #include "records/source_leases.h"
 
 namespace kestrune::batch {
@@ -99,8 +101,8 @@ std::size_t mark_unconfirmed_submissions(BatchRun& run, const std::set<std::stri
   return marked;
 }
 
-// Steps 5 to 8.
-void collect_unfinished_sources(BatchRun& run) {
+// Steps 5 to 8; returns the folder the unfinished photos went to.
+std::optional<fs::path> collect_unfinished_sources(BatchRun& run) {
   try {
     const std::vector<fs::path> kept = protected_refs(run);
     const std::set<std::string> completed(run.valid_completed_keys.begin(), run.valid_completed_keys.end());
@@ -120,7 +122,7 @@ void collect_unfinished_sources(BatchRun& run) {
       if (!collected.moved.empty() || !partial_failure) record_collection(run, collected);
     }
     if (partial_failure) std::rethrow_exception(partial_failure);
-    if (!collected.folder) return;
+    if (!collected.folder) return std::nullopt;
     const std::size_t unfinished =
         static_cast<std::size_t>(std::count_if(run.all_tasks.begin(), run.all_tasks.end(), [&](const auto& task) {
           return !completed.count(member_text(task, "resume_key"));
@@ -135,8 +137,44 @@ void collect_unfinished_sources(BatchRun& run) {
       run.run_log(line);
       run.log(line);
     }
+    return collected.folder;
   } catch (const std::exception&) {
     run.run_log("未完成图片归集异常：" + error_summary(std::current_exception()));
+  }
+  return std::nullopt;
+}
+
+// The counts of the whole batch after the collection, and the code most of
+// its unfinished tasks share.
+RunOutcome run_outcome(BatchRun& run, std::optional<fs::path> folder) {
+  RunOutcome outcome;
+  std::vector<std::string> codes;
+  {
+    BatchRun::ResumeHeld held = run.hold_resume_lock();
+    for (const auto& task : run.all_tasks) {
+      if (run.valid_completed_keys.count(member_text(task, "resume_key"))) {
+        ++outcome.done;
+        continue;
+      }
+      ++outcome.unfinished;
+      codes.push_back(member_text(task, "_failure_code"));
+    }
+  }
+  std::tie(outcome.main_code, outcome.main_code_count) = most_common_code(codes);
+  outcome.unfinished_folder = std::move(folder);
+  outcome.stopped = run.should_stop();
+  return outcome;
+}
+
+// The end of a run that sent tasks: the window's status says what happened.
+void report_outcome(BatchRun& run, std::optional<fs::path> folder) {
+  if (!run.result_queue) return;
+  try {
+    const RunOutcome outcome = run_outcome(run, std::move(folder));
+    if (outcome.unfinished > 0 || outcome.stopped) run.host->log_status(run_end_status(outcome));
+    run.host->run_ended(run.run_id, outcome);
+  } catch (const std::exception&) {
+    run.run_log("任务结果汇总异常：" + error_summary(std::current_exception()));
   }
 }
 
@@ -145,10 +183,6 @@ void collect_unfinished_sources(BatchRun& run) {
 void handle_run_failure(BatchRun& run, const std::exception_ptr& failure) {
   const std::string text = failure_text(failure);
   try {
-    if (!run.should_stop() && run.total_tasks) {
-      const auto total = static_cast<long long>(*run.total_tasks);
-      run.host->progress(total, total);
-    }
     if (run.resume_data) {
       BatchRun::ResumeHeld held = run.hold_resume_lock();
       run.write_resume_status(held, STATUS_FAILED);
@@ -169,7 +203,7 @@ void close_run(BatchRun& run) {
     run.active_tasks.clear();
     run.background_tasks.clear();
     release_sources(*run.source_claim);
-    collect_unfinished_sources(run);
+    report_outcome(run, collect_unfinished_sources(run));
   } else {
     wait_for_task_threads(run);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "records/run_outcome.h"
 
 namespace kestrune::batch {
 
@@ -45,6 +46,10 @@ class RunHost {
   // One line for the window log (the host applies the public wording and the
   // time stamp).
   virtual void log(std::string_view text) = 0;
+  // One of the run's own status or summary lines for the window log: its
+  // counts and words are never read as an error's (addresses and keys are
+  // still masked).
+  virtual void log_status(std::string_view own_line) { log(own_line); }
   // A new run log file for `mode`, whose first line names the mode; it becomes
   // the window's current run log. Throws when the file cannot be made.
   virtual std::filesystem::path new_run_log(std::string_view mode) = 0;
@@ -74,6 +79,10 @@ class RunHost {
   // The run ended before submitting anything, for `reason`: the window's
   // status line shows it in place of a plain "ended".
   virtual void ended_early(std::string_view /*reason*/) {}
+  // The run sent its tasks and is over: what became of them, for the
+  // window's status line. The window takes it only while `run_id` is absent
+  // or still the active run id.
+  virtual void run_ended(std::optional<long long> /*run_id*/, const RunOutcome& /*outcome*/) {}
 
   // Window-wide run state, shared with the UI thread.
   virtual std::atomic<bool>& stop_flag() = 0;

@@ -70,6 +70,41 @@ std::optional<InFlightTask> take_entry(std::vector<InFlightTask>& entries, std::
   return entry;
 }
 
+// Settles every result already on the queue; false when there was none.
+bool settle_ready(BatchRun& run) {
+  bool received = false;
+  while (std::optional<ResultItem> item = run.result_queue->try_pop()) {
+    received = true;
+    bool was_background = false;
+    std::optional<InFlightTask> entry = take_entry(run.active_tasks, item->task);
+    if (!entry) {
+      entry = take_entry(run.background_tasks, item->task);
+      if (!entry) continue;
+      was_background = true;
+      run.host->background_delta(-1);
+    }
+    settle_result(run, *item, was_background);
+  }
+  return received;
+}
+
+// The delay between two submissions, settling the results that arrive
+// meanwhile; shorter once the run is stopped.
+void wait_settling(BatchRun& run, ClientClock::duration length) {
+  if (run.timing.pause) {
+    run.timing.pause(length);
+    settle_ready(run);
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + length;
+  while (!run.should_stop()) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= ClientClock::duration::zero()) return;
+    run.result_queue->wait(std::min<ClientClock::duration>(left, kIdleStep));
+    settle_ready(run);
+  }
+}
+
 // The whole snapshot, rewritten with the settled task's new fields.
 void write_snapshot(BatchRun& run) {
   BatchRun::ResumeHeld held = run.hold_resume_lock();
@@ -263,7 +298,9 @@ void run_round(BatchRun& run) {
       ++next_index;
       if (run.delay > 0) {
         const std::chrono::duration<double> delay(std::min(run.delay, 86400.0));
-        wait_unless_stopped(run, std::chrono::duration_cast<ClientClock::duration>(delay));
+        // Results that come while the submissions go out move the bar now,
+        // not once the last request has gone.
+        wait_settling(run, std::chrono::duration_cast<ClientClock::duration>(delay));
       }
     }
 
@@ -284,20 +321,7 @@ void run_round(BatchRun& run) {
       last_capacity_log = now;
     }
 
-    bool received = false;
-    while (std::optional<ResultItem> item = run.result_queue->try_pop()) {
-      received = true;
-      bool was_background = false;
-      std::optional<InFlightTask> entry = take_entry(run.active_tasks, item->task);
-      if (!entry) {
-        entry = take_entry(run.background_tasks, item->task);
-        if (!entry) continue;
-        was_background = true;
-        run.host->background_delta(-1);
-      }
-      settle_result(run, *item, was_background);
-    }
-    if (!received) {
+    if (!settle_ready(run)) {
       if (run.timing.pause)
         run.timing.pause(kIdleStep);
       else
@@ -317,9 +341,12 @@ void write_end_status(BatchRun& run) {
   }
   const std::size_t total = run.total_tasks.value_or(run.all_tasks.size());
   run.done = total;
-  run.host->progress(static_cast<long long>(total), static_cast<long long>(total));
   {
     BatchRun::ResumeHeld held = run.hold_resume_lock();
+    // The bar ends on what was made: a round whose tasks failed is not full.
+    std::size_t made = 0;
+    for (const auto& task : run.all_tasks) made += run.valid_completed_keys.count(member_text(task, "resume_key"));
+    run.host->progress(static_cast<long long>(total), static_cast<long long>(std::min(made, total)));
     run.write_resume_status(held,
                             run.valid_completed_keys.size() < run.all_tasks.size() ? STATUS_ROUND_OVER : STATUS_ALL_DONE);
   }

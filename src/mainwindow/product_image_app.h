@@ -347,6 +347,16 @@ class ProductImageApp : public WorkspaceApp {
   // it to the run and the image clients it builds.
   std::shared_ptr<platform::StopEvent> generation_stop_event;
   std::atomic<long long> active_generation_run_id{0};
+  // What the last run that ended left for the status line (empty while none
+  // has, and from each start on), and the folder its unfinished photos went to.
+  std::string run_end_status;
+  std::optional<std::filesystem::path> run_unfinished_folder;
+  // A run's end on the UI thread: its status and folder, unless a newer run
+  // took the window meanwhile.
+  void show_run_end(long long run_id, const RunOutcome& outcome);
+  // A run starts: the end of the one before it goes from the status, and the
+  // results pane empties for this run's cards.
+  void show_new_run();
   std::atomic<bool> hourly_config_check_running{false};
   std::optional<ojson> pending_client_update;
   bool pending_update_prompted = false;
@@ -599,7 +609,8 @@ class ProductImageApp : public WorkspaceApp {
   void open_gallery_viewer(const std::string& path) override { open_media_preview(path); }
   RunView workspace_run_view() override {
     const auto stop = generation_stop_event;
-    return {worker_alive.load(), stop && stop->is_set(), pause_flag.load(), queues_.background_waiting_count()};
+    return {worker_alive.load(), stop && stop->is_set(), pause_flag.load(), queues_.background_waiting_count(),
+            run_end_status, run_unfinished_folder ? run_unfinished_folder->string() : std::string()};
   }
 
   // Task launch and preview: a task page launch writes the entrance state

@@ -143,8 +143,12 @@ class WorkspaceApp {
     bool stop_requested = false;
     bool paused = false;
     long long background_waiting = 0;
+    // Once a run ended: the status its end left ("" for the plain one) and
+    // the folder of its unfinished photos ("" when none went anywhere).
+    std::string end_status;
+    std::string unfinished_folder;
   };
-  virtual RunView workspace_run_view() { return {generation_worker_alive(), false, false, 0}; }
+  virtual RunView workspace_run_view() { return {generation_worker_alive(), false, false, 0, {}, {}}; }
 
   // Task launch and preview.
   // What a task page launch leaves on the main window besides its control

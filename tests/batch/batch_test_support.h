@@ -81,6 +81,21 @@ class RecordingHost : public RunHost {
     std::lock_guard lock(mutex_);
     resets_.push_back(run_id);
   }
+  void run_ended(std::optional<long long> run_id, const RunOutcome& outcome) override {
+    std::lock_guard lock(mutex_);
+    endings_.emplace_back(run_id, outcome);
+  }
+  std::vector<std::pair<std::optional<long long>, RunOutcome>> endings() const {
+    std::lock_guard lock(mutex_);
+    return endings_;
+  }
+  // The bar's value as the last call that set one left it.
+  std::optional<long long> bar_value() const {
+    std::lock_guard lock(mutex_);
+    for (auto it = progress_.rbegin(); it != progress_.rend(); ++it)
+      if (it->second) return it->second;
+    return std::nullopt;
+  }
   std::atomic<bool>& stop_flag() override { return stop_; }
   std::atomic<bool>& pause_flag() override { return pause_; }
   std::atomic<long long>& active_generation_run_id() override { return active_run_id_; }
@@ -156,6 +171,7 @@ class RecordingHost : public RunHost {
   std::vector<Box> boxes_;
   std::vector<std::pair<std::optional<long long>, std::optional<long long>>> progress_;
   std::vector<std::optional<long long>> resets_;
+  std::vector<std::pair<std::optional<long long>, RunOutcome>> endings_;
   int background_ = 0;
   std::vector<int> deltas_;
   std::atomic<bool> stop_{false}, pause_{false};

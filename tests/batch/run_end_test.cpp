@@ -10,6 +10,7 @@
 
 #include "engine_test_support.h"
 #include "records/generation_outcome.h"
+#include "records/run_outcome.h"
 #include "records/source_leases.h"
 
 namespace kestrune::batch::testing {
@@ -194,6 +195,61 @@ TEST_F(RunEndTest, EveryTaskCompleteMakesNoCollection) {
   EXPECT_FALSE(run_log_holds("原图已归集"));
   for (const auto& e : fs::directory_iterator(output))
     EXPECT_NE(e.path().filename().string().rfind("未完成图片_", 0), 0u) << e.path();
+}
+
+
+// The end of a round against the loopback provider: the window learns the
+// counts, the code most failures share and the folder of the unfinished
+// photos, and the bar ends on what was made.
+TEST_F(RunEndTest, TheEndGivesTheCountsTheMainCodeAndTheFolder) {
+  using kestrune::testing::PROVIDER_EDITS_PATH;
+  using kestrune::testing::ProviderReply;
+  const struct {
+    const char* name;
+    std::vector<ProviderReply> replies;
+    std::size_t done;
+    std::string code;
+  } cases[] = {
+      {"every request refused", {ProviderReply::error(500, "upstream failed"), ProviderReply::error(500, "again")}, 0,
+       "HTTP-500"},
+      {"one made, one refused", {ProviderReply::image(), ProviderReply::error(401, "bad key")}, 1, "HTTP-401"},
+      {"both made", {ProviderReply::image(), ProviderReply::image()}, 2, ""},
+  };
+  settings["concurrency"] = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(output);
+    fs::create_directories(output);
+    photos(2);
+    fake.script(PROVIDER_EDITS_PATH, c.replies);
+    const std::size_t endings_before = host->endings().size();
+    auto r = run_batch();
+    ASSERT_TRUE(r) << failure;
+    const auto endings = host->endings();
+    ASSERT_EQ(endings.size(), endings_before + 1);
+    const RunOutcome& outcome = endings.back().second;
+    EXPECT_EQ(endings.back().first, std::optional<long long>(run_id));
+    EXPECT_EQ(outcome.done, c.done);
+    EXPECT_EQ(outcome.unfinished, 2 - c.done);
+    EXPECT_EQ(outcome.main_code, c.code);
+    EXPECT_EQ(outcome.main_code_count, 2 - c.done);
+    EXPECT_FALSE(outcome.stopped);
+    EXPECT_EQ(host->progress_calls().back(),
+              std::make_pair(std::optional<long long>(2), std::optional<long long>(static_cast<long long>(c.done))));
+    if (c.done == 2) {
+      EXPECT_FALSE(outcome.unfinished_folder);
+      EXPECT_FALSE(host->window_log_has(run_end_status(outcome)));
+      continue;
+    }
+    ASSERT_TRUE(outcome.unfinished_folder);
+    EXPECT_EQ(outcome.unfinished_folder->parent_path(), output);
+    EXPECT_TRUE(outcome.unfinished_folder->filename().string().starts_with("未完成图片_"));
+    std::size_t photos_there = 0;
+    for (const auto& e : fs::directory_iterator(*outcome.unfinished_folder))
+      photos_there += e.path().extension() == ".png";
+    EXPECT_EQ(photos_there, 2 - c.done);
+    EXPECT_TRUE(host->window_log_has(run_end_status(outcome)));
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "batch/task_run.h"
 #include "engine_test_support.h"
 #include "records/client_messages.h"
 #include "records/failures.h"
@@ -323,6 +325,67 @@ TEST_F(RoundTest, TheDelayPartsConsecutiveSubmissions) {
   for (std::size_t i = 1; i < submitted.size(); ++i) EXPECT_GE(submitted[i] - submitted[i - 1], 2s);
 }
 
+// Results that come back while later requests are still going out move the
+// bar at once. The provider holds each later request until the bar shows
+// every earlier result; the run's delay between two submissions lasts until
+// the result of the one before it is in. A round that settled results only
+// after its last submission would leave the bar at 0 throughout.
+TEST_F(RoundTest, TheBarFollowsEachResultWhileSubmissionsStillGoOut) {
+  using kestrune::testing::PROVIDER_EDITS_PATH;
+  using kestrune::testing::ProviderReply;
+  static constexpr auto kDeadline = 30s;
+  photos(3);
+  settings["concurrency"] = 3;
+  settings["delay"] = 1;
+  auto wait_for = [](auto done) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  std::atomic<int> requests{0};
+  fake.set_responder(PROVIDER_EDITS_PATH, [&](const kestrune::testing::ProviderRequest&) {
+    const long long earlier = requests++;
+    wait_for([&] { return host->bar_value().value_or(0) >= earlier; });
+    return std::optional<ProviderReply>(ProviderReply::image());
+  });
+  std::atomic<BatchRun*> run_state{nullptr};
+  std::mutex mutex;
+  std::vector<long long> bar_at_submission;
+  std::size_t submitted = 0;
+  task_host->on_run_log = [&](std::string_view line) {
+    if (line.rfind("提交任务：", 0) != 0) return;
+    std::lock_guard lock(mutex);
+    bar_at_submission.push_back(host->bar_value().value_or(-1));
+    ++submitted;
+  };
+  FastClock clock;
+  const std::thread::id test_thread = std::this_thread::get_id();
+  clock.on_pause = [&] {
+    if (std::this_thread::get_id() != test_thread) return;
+    std::size_t sent;
+    {
+      std::lock_guard lock(mutex);
+      sent = submitted;
+    }
+    wait_for([&] {
+      BatchRun* r = run_state.load();
+      return r && r->result_queue && r->result_queue->put_count() >= sent;
+    });
+  };
+  RunEngine engine;
+  engine.timing = clock.timing();
+  engine.task_body = [&](BatchRun& r, std::size_t task) {
+    run_state = &r;
+    return run_one(r, task, *r.client);
+  };
+  auto r = run_batch(engine);
+  task_host->on_run_log = nullptr;
+  ASSERT_TRUE(r) << failure;
+  EXPECT_EQ(bar_at_submission, (std::vector<long long>{0, 1, 2}));
+  EXPECT_EQ(fake.post_count(PROVIDER_EDITS_PATH), 3u);
+  EXPECT_EQ(host->progress_calls().back(), std::make_pair(std::optional<long long>(3), std::optional<long long>(3)));
+}
+
 // ---- Settlement -------------------------------------------------------------
 
 struct SettlementCase {
@@ -417,7 +480,9 @@ TEST_F(RoundTest, EachFailureIsSettledByItsClass) {
     } else {
       EXPECT_EQ(r->done, 2u);
       EXPECT_NE(progress_text().find("本轮已结束，仍有未完成任务"), std::string::npos);
-      EXPECT_EQ(host->progress_calls().back(), std::make_pair(std::optional<long long>(2), std::optional<long long>(2)));
+      // The bar ends on what the records hold as made, never full with a
+      // task unfinished (these scripted bodies record no completion).
+      EXPECT_EQ(host->progress_calls().back(), std::make_pair(std::optional<long long>(2), std::optional<long long>(0)));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
+#include "workspace/shell/visual_workspace.h"
+#include "workspace/task_page/task_page.h"
 
 namespace kestrune::testing {
 
@@ -78,6 +81,29 @@ class ProviderWindowTest : public ::testing::Test {
     vars.set(names::TEXT_PROMPT_COUNT_VAR, std::to_string(count));
     app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "delete", "1.0", "end"});
     app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "insert", "1.0", prompts});
+  }
+  // The iron-art playbook of the pattern-remix entrance, filled by opening it,
+  // with two of its built-in styles selected in multiple mode: two tasks per
+  // photograph of the input folder, written into `output` (the output folder
+  // unless given), `concurrency` requests at a time.
+  void open_iron_art_playbook(int concurrency, std::optional<std::filesystem::path> output = std::nullopt) {
+    namespace names = window_names;
+    const size_t entrance = entrance_index("pattern_remix");
+    ASSERT_LT(entrance, app_->entry_catalog->tables()->img2img_methods.size());
+    app_->workspace->open_img2img_playbook(entrance, 1, "铁艺画裂变");
+    settle();
+    workspace::TaskPage& page = app_->workspace->task_page();
+    auto& vars = app_->variables();
+    vars.set("task_style_select_mode_var", "多选");
+    page.change_task_style_select_mode();
+    page.select_task_style(1);
+    page.select_task_style(2);
+    ASSERT_EQ(page.task_selected_style_indices(), (std::vector<long long>{1, 2}));
+    vars.set(names::INPUT_DIR_VAR, input_dir().string());
+    vars.set(names::OUTPUT_DIR_VAR, output.value_or(output_dir()).string());
+    vars.set(names::STORAGE_MODE_VAR, "总文件夹");
+    vars.set(names::CONCURRENCY_VAR, std::to_string(concurrency));
+    settle();
   }
   // The position of the entrance `id` among the task page's entrances; their
   // count when there is none.

@@ -35,31 +35,10 @@ class TaskPageRunTest : public testing::ProviderWindowTest {
     return !label.empty() && app_->tk().eval({"winfo", "exists", label}) == "1" &&
            !app_->tk().eval({label, "cget", "-image"}).empty();
   }
-
-  // The iron-art playbook of the pattern-remix entrance, filled by opening
-  // it, with two of its built-in styles selected in multiple mode.
-  void open_playbook() {
-    const size_t entrance = entrance_index("pattern_remix");
-    ASSERT_LT(entrance, app_->entry_catalog->tables()->img2img_methods.size());
-    app_->workspace->open_img2img_playbook(entrance, 1, "铁艺画裂变");
-    settle();
-    workspace::TaskPage& page = app_->workspace->task_page();
-    auto& vars = app_->variables();
-    vars.set("task_style_select_mode_var", "多选");
-    page.change_task_style_select_mode();
-    page.select_task_style(1);
-    page.select_task_style(2);
-    ASSERT_EQ(page.task_selected_style_indices(), (std::vector<long long>{1, 2}));
-    vars.set(names::INPUT_DIR_VAR, input_dir().string());
-    vars.set(names::OUTPUT_DIR_VAR, output_dir().string());
-    vars.set(names::STORAGE_MODE_VAR, "总文件夹");
-    vars.set(names::CONCURRENCY_VAR, "4");
-    settle();
-  }
 };
 
 TEST_F(TaskPageRunTest, StartOnTheTaskPageRunsTwoStylesAndShowsTheResults) {
-  open_playbook();
+  open_iron_art_playbook(4);
   if (HasFatalFailure()) return;
   workspace::TaskPage& page = app_->workspace->task_page();
   app_->tk().eval({"event", "generate", page.button("task_start_btn").path(), "<Button-1>"});

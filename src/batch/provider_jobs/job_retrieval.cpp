@@ -40,6 +40,7 @@
 #include "records/generation_outcome.h"
 #include "net/url.h"
 #include "platform/owned_temporaries.h"
+#include "records/generation_outcome.h"
 
 namespace kestrune::batch {
 
@@ -605,6 +606,24 @@ void gemini_diagnostics(const ojson& reply, const fs::path& snapshot, const Repo
   }
 }
 
+// A result the disk refuses (a read-only or full folder) is counted and
+// named, and the others are still saved; the job can be queried again.
+template <class Results>
+void save_or_count(Results& run, std::string_view image, const fs::path& target, const ojson& record,
+                   const ojson& settings, std::string_view label) {
+  try {
+    save_batch_result_image(image, target, record, settings, run.saved, run.reporter.sink());
+  } catch (const std::exception&) {
+    ++run.unsaved;
+    run.reporter.log(fmt::format("{}未能保存：{}", label, error_summary(std::current_exception())));
+  }
+}
+
+// "，未能保存 N 张" of an end line, when some could not be saved.
+std::string unsaved_part(long long unsaved) {
+  return unsaved > 0 ? fmt::format("，未能保存 {} 张", unsaved) : std::string();
+}
+
 // What the Gemini responses share: the manifest, its paths, the counters.
 struct GeminiResults {
   const ojson& settings;
@@ -614,6 +633,7 @@ struct GeminiResults {
   std::set<std::string> manifest_paths;
   long long saved = 0;
   long long errors = 0;
+  long long unsaved = 0;  // images that came but could not be written
 };
 
 void gemini_response(GeminiResults& run, const ojson& element, std::size_t p) {
@@ -672,7 +692,7 @@ void gemini_response(GeminiResults& run, const ojson& element, std::size_t p) {
 
   if (!image.empty() && output.path) {
     verify_item_image(image);
-    save_batch_result_image(image, *output.path, meta, run.settings, run.saved, run.reporter.sink());
+    save_or_count(run, image, *output.path, meta, run.settings, label);
     return;
   }
   ++run.errors;
@@ -756,7 +776,8 @@ void query_gemini(const fs::path& job_file, const ojson& settings, const Reporte
       log_item_failure(reporter, fmt::format("第 {} 个子任务", p), fault.what());
     }
   }
-  reporter.status(fmt::format("结果下载完成：保存 {} 张图片，子任务错误/无图 {} 个。", run.saved, run.errors));
+  reporter.status(fmt::format("结果下载完成：保存 {} 张图片，子任务错误/无图 {} 个{}。", run.saved, run.errors,
+                              unsaved_part(run.unsaved)));
 }
 
 const ojson* search_inlined(const ojson& value, int depth) {
@@ -828,6 +849,7 @@ struct OpenAIResults {
   std::unordered_map<std::string, ojson> manifest;
   long long saved = 0;
   long long errors = 0;
+  long long unsaved = 0;  // images that came but could not be written
 };
 
 std::optional<ojson> parse_line(const std::string& line, std::string& description) {
@@ -889,7 +911,7 @@ void openai_line(OpenAIResults& run, const ojson& line, std::size_t number, std:
   }
   if (!image.empty() && output.path) {
     verify_item_image(image);
-    save_batch_result_image(image, *output.path, *record, run.query.settings, run.saved, run.reporter.sink());
+    save_or_count(run, image, *output.path, *record, run.query.settings, label);
     return;
   }
   ++run.errors;
@@ -1011,7 +1033,8 @@ void query_openai(const fs::path& job_file, const ojson& settings, const Reporte
     }
   read_result_lines(run, result_file);
   if (!error_file_id.empty()) reporter.log("如有失败子任务，可另外查看 error_file_id：" + error_file_id);
-  reporter.status(fmt::format("OpenAI 结果下载完成：保存 {} 张图片，子任务错误/无图 {} 个。", run.saved, run.errors));
+  reporter.status(fmt::format("OpenAI 结果下载完成：保存 {} 张图片，子任务错误/无图 {} 个{}。", run.saved, run.errors,
+                              unsaved_part(run.unsaved)));
 }
 
 }  // namespace

@@ -176,7 +176,10 @@ void ProductImageApp::start_generation(bool resume) {
     fs::create_directories(fs::u8path(start_checks::batch_output_folder(settings)));
     save_settings(settings, runtime_dir());
   };
-  steps.show_running = [this] { show_run_bar_running(); };
+  steps.show_running = [this] {
+    show_new_run();
+    show_run_bar_running();
+  };
   auto held = std::make_shared<std::vector<batch::UnconfirmedTask>>();
   steps.confirm_resend = [this, held](const ojson& settings) { *held = tasks_to_hold(*this, settings); };
   steps.start_batch = [this, held](ojson settings, start_flow::NewRun run, bool resume_existing) {
@@ -218,6 +221,7 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   };
   steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
   steps.show_running = [this](long long prompts) {
+    show_new_run();
     configure_widget(*this, names::START_BTN, {"-state", "disabled"});
     configure_widget(*this, names::PAUSE_BTN, {"-state", "normal", "-text", "暂停"});
     configure_widget(*this, names::STOP_BTN, {"-state", "normal"});
@@ -256,6 +260,7 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
   };
   steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
   steps.show_running = [this] {
+    show_new_run();
     configure_widget(*this, names::START_BTN, {"-state", "disabled"});
     configure_widget(*this, names::PAUSE_BTN, {"-state", "disabled", "-text", "暂停"});
     configure_widget(*this, names::STOP_BTN, {"-state", "normal"});

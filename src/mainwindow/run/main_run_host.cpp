@@ -34,6 +34,11 @@ void MainRunHost::log(std::string_view text) {
   if (link_->app) link_->app->log(text);
 }
 
+void MainRunHost::log_status(std::string_view own_line) {
+  std::lock_guard lock(link_->mutex);
+  if (link_->app) link_->app->queues().log_status(own_line);
+}
+
 std::filesystem::path MainRunHost::new_run_log(std::string_view mode) {
   std::lock_guard lock(link_->mutex);
   if (!link_->app) throw Error("主窗口已关闭。");
@@ -114,10 +119,20 @@ void MainRunHost::reset_run_controls(std::optional<long long> run_id) {
 void MainRunHost::ended_early(std::string_view reason) {
   std::lock_guard lock(link_->mutex);
   if (!link_->app) return;
-  // The task page keeps a status that is not its running text when the run
-  // ends, so the reason stays in place of "生成任务已结束".
+  // The reason is the run's end status: the task page's refresh shows it in
+  // place of "生成任务已结束" once the run's thread is gone.
   link_->app->worker_mailbox.sender()([app = link_->app, reason = std::string(reason)] {
+    app->run_end_status = reason;
+    app->run_unfinished_folder.reset();
     app->variables().set(workspace::TASK_STATUS_VAR, reason);
+  });
+}
+
+void MainRunHost::run_ended(std::optional<long long> run_id, const RunOutcome& outcome) {
+  std::lock_guard lock(link_->mutex);
+  if (!link_->app) return;
+  link_->app->worker_mailbox.sender()([app = link_->app, run_id, outcome] {
+    app->show_run_end(run_id.value_or(app->active_generation_run_id.load()), outcome);
   });
 }
 

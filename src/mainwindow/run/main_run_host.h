@@ -39,6 +39,7 @@ class MainRunHost : public batch::RunHost {
               std::vector<std::filesystem::path> style_folders = {});
 
   void log(std::string_view text) override;
+  void log_status(std::string_view own_line) override;
   std::filesystem::path new_run_log(std::string_view mode) override;
   void write_run_log(const std::filesystem::path& path, std::string_view text) override;
   void write_run_log_own(const std::filesystem::path& path, std::string_view own_line) override;
@@ -49,6 +50,7 @@ class MainRunHost : public batch::RunHost {
   void show_output_dir(const std::string& folder) override;
   void reset_run_controls(std::optional<long long> run_id) override;
   void ended_early(std::string_view reason) override;
+  void run_ended(std::optional<long long> run_id, const RunOutcome& outcome) override;
   std::atomic<bool>& stop_flag() override;
   std::atomic<bool>& pause_flag() override;
   std::atomic<long long>& active_generation_run_id() override;

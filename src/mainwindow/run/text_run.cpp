@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "batch/task_run.h"
@@ -29,6 +30,7 @@
 #include "records/client_messages.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
+#include "records/run_outcome.h"
 #include "records/task_history.h"
 
 namespace kestrune::text_run {
@@ -222,6 +224,20 @@ void hand_back(batch::RunHost& host, const TextRun& run) {
   host.reset_run_controls(run.run_id);
 }
 
+// The end of the run: the bar shows what was saved, and the status and the
+// window log say what did not finish and why.
+void report_end(batch::RunHost& host, const TextRun& run, std::size_t total, long long successful,
+                const std::vector<std::string>& codes) {
+  RunOutcome outcome;
+  outcome.done = static_cast<std::size_t>(std::max(0LL, successful));
+  outcome.unfinished = total - std::min(total, outcome.done);
+  std::tie(outcome.main_code, outcome.main_code_count) = most_common_code(codes);
+  outcome.stopped = run.stop_event->is_set();
+  host.progress(static_cast<long long>(total), static_cast<long long>(outcome.done));
+  if (outcome.unfinished > 0 || outcome.stopped) host.log_status(run_end_status(outcome));
+  host.run_ended(run.run_id, outcome);
+}
+
 }  // namespace
 
 void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const TextRun> run, WorkerSeams seams) {
@@ -244,9 +260,12 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
   const std::size_t total = run->prompts.size();
   long long done = 0;
   long long successful = 0;
+  std::vector<std::string> codes;  // of the failed prompts
+  bool round_ran = false;
   std::exception_ptr section_failure;
   try {
     if (total > 0 && !run->stop_event->is_set()) {
+      round_ran = true;
       run_log(fmt::format("文生图第 1 轮：处理 {} 条提示词。", total));
       auto pool = std::make_shared<Pool>();
       pool->outcomes.resize(total);
@@ -288,16 +307,29 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
           break;  // the threads already started take every prompt
         }
       }
+      // The lines keep the prompts' order; the bar counts every prompt that
+      // settled, also while an earlier one still runs.
+      std::size_t shown = 0;
       for (std::size_t position = 0; position < total; ++position) {
         Outcome outcome;
-        {
-          std::unique_lock lock(pool->mutex);
-          pool->changed.wait(lock, [&] { return pool->outcomes[position].done; });
-          outcome = pool->outcomes[position];
+        for (;;) {
+          std::size_t settled = 0;
+          {
+            std::unique_lock lock(pool->mutex);
+            auto count = [&] {
+              return static_cast<std::size_t>(std::count_if(pool->outcomes.begin(), pool->outcomes.end(),
+                                                            [](const Outcome& o) { return o.done; }));
+            };
+            pool->changed.wait(lock, [&] { return pool->outcomes[position].done || count() > shown; });
+            settled = count();
+            if (pool->outcomes[position].done) outcome = pool->outcomes[position];
+          }
+          while (shown < settled) host->progress(std::nullopt, static_cast<long long>(++shown));
+          if (outcome.done) break;
         }
+        if (outcome.failure) codes.push_back(error_code(outcome.failure));
         ++done;
         if (!outcome.failure) ++successful;
-        host->progress(std::nullopt, done);
         if (!outcome.failure) {
           const std::string name = outcome.path.filename().string();
           host->log("完成：" + name);
@@ -319,6 +351,7 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
       pool->changed.wait(lock, [&] { return pool->live_threads == 0; });
     }
     run_log(text_batch_summary(static_cast<long long>(total), successful, done, run->stop_event->is_set()));
+    if (round_ran) report_end(*host, *run, total, successful, codes);
   } catch (...) {
     section_failure = std::current_exception();
   }

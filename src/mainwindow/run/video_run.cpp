@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "core/error.h"
@@ -22,6 +23,7 @@
 #include "mainwindow/run/start_flow.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
+#include "records/run_outcome.h"
 
 namespace kestrune::video_run {
 
@@ -203,6 +205,7 @@ namespace {
 
 struct RunCounts {
   long long processed = 0, success = 0, failed = 0;
+  std::vector<std::string> codes;  // of the failed tasks
 };
 
 struct Worker {
@@ -341,6 +344,7 @@ struct Worker {
       emit("成功：" + path.string());
     } catch (...) {
       ++counts.failed;
+      counts.codes.push_back(error_code(std::current_exception()));
       const std::string line = failure_line(task.prefix, std::current_exception());
       emit(line);
       video_log(line + "；继续下一个产品");
@@ -369,9 +373,11 @@ struct Worker {
       video_log(fmt::format("上次已保存 {} 个视频，本次只制作未完成的视频", run->already_saved.size()));
     }
     RunCounts counts;
+    long long kept = 0;  // saved by an earlier run
     for (std::size_t k = 0; k < tasks.size(); ++k) {
       if (run->stop_event->is_set()) break;
       if (const SavedVideo* saved = already_saved(tasks[k])) {
+        ++kept;
         // Not made again, yet one of the run's results: shown with the others.
         const std::string line = "已保存，不再制作：" + tasks[k].prefix + "（" + saved->file + "）";
         emit(line);
@@ -385,6 +391,22 @@ struct Worker {
     // for the next start of the same input.
     if (!run->stop_event->is_set()) record->end();
     video_log(video_summary_line(run->stop_event->is_set(), counts.processed, counts.success, counts.failed));
+    report_end(tasks.size(), counts, kept);
+  }
+
+  // The bar ends full only when every video is there; the status and the
+  // window log say how many are not, and why.
+  void report_end(std::size_t total, const RunCounts& counts, long long kept) const {
+    if (total == 0) return;
+    RunOutcome outcome;
+    outcome.unit = "个";
+    outcome.done = std::min(total, static_cast<std::size_t>(counts.success + kept));
+    outcome.unfinished = total - outcome.done;
+    std::tie(outcome.main_code, outcome.main_code_count) = most_common_code(counts.codes);
+    outcome.stopped = run->stop_event->is_set();
+    host->progress(static_cast<long long>(total), static_cast<long long>(outcome.done));
+    if (outcome.unfinished > 0 || outcome.stopped) host->log_status(run_end_status(outcome));
+    host->run_ended(run->run_id, outcome);
   }
 
   const SavedVideo* already_saved(const VideoTask& task) const {

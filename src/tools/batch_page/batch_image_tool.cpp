@@ -12,6 +12,7 @@
 #include "platform/threads.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
+#include "records/run_outcome.h"
 #include "tools/batch_page/batch_tables.h"
 #include "tools/fileops/batch_convert.h"
 #include "tools/fileops/batch_files.h"
@@ -747,6 +748,7 @@ static void refuse_batch(const PageLink& link, const std::string& title, const s
 
 void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link) {
   const auto log = [&link](const std::string& line) { link.log->append(line); };
+  std::size_t listed = 0;  // the files the batch was to handle, once known
   try {
     if (job.mode == "rename") {
       // What a batch cut short by a kill left behind is settled before the
@@ -755,6 +757,7 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
     }
     const std::vector<fs::path> items = collect_batch_items(job.mode, job.group_kind, job.source, job.output);
     if (items.empty()) return refuse_batch(link, "提示", std::string(empty_collection_text(job.mode, job.group_kind)));
+    listed = items.size();
     std::optional<long long> group_count;
     if (job.mode == "group" && !(group_count = group_count_setting(job.group_count)))
       return refuse_batch(link, "分组参数", "请输入大于0的整数。");
@@ -818,9 +821,9 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
     finish_batch(link, summary);
   } catch (...) {
     // Creating the output folder or listing the source failed: nothing was
-    // handled.
+    // handled, and every listed file is still to be done.
     log("失败：" + error_summary(std::current_exception()));
-    finish_batch(link, "任务结束：成功 0 张，未完成 0 张。");
+    finish_batch(link, counted_end_line("任务结束", 0, listed, "张", error_code(std::current_exception())));
   }
 }
 

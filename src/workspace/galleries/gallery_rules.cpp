@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/rounding.h"
+#include "records/run_outcome.h"
 #include "workspace/task_page/task_launch_rules.h"
 
 namespace kestrune::workspace::gallery {
@@ -23,8 +24,6 @@ constexpr int HOME_GAP = 4;
 constexpr int HOME_MAX_COLUMNS = 12;
 constexpr int HOME_FULL_WIDTH = 1500;
 constexpr int SCROLL_SLACK = 3;
-
-constexpr std::string_view ENDED_STATUS = "生成任务已结束，可在下方查看结果。";
 
 int columns_for(int width, int margin, int tile) { return std::max(1, (width - margin) / (tile + TILE_GAP)); }
 
@@ -140,9 +139,10 @@ std::string background_waiting_text(long long count) {
   return "后台等待：" + std::to_string(std::max(0LL, count));
 }
 
-std::string refreshed_task_status(bool active, const std::string& status) {
+std::string refreshed_task_status(bool active, const std::string& status, const std::string& end_status) {
   if (active) return std::string(RUNNING_STATUS);
-  if (status == RUNNING_STATUS) return std::string(ENDED_STATUS);
+  if (!end_status.empty()) return end_status;
+  if (status == RUNNING_STATUS) return std::string(RUN_ALL_DONE_STATUS);
   return status;
 }
 

@@ -155,8 +155,9 @@ ProgressMirror mirror_progress(double maximum, double value);
 // "后台等待：N", never below 0.
 std::string background_waiting_text(long long count);
 // The status after a tick: "正在生成，请等待。" while a run is active; once it
-// ended that text becomes "生成任务已结束，可在下方查看结果。"; any other text
+// ended, the status its end left (`end_status`) when there is one, else the
+// running text becomes "生成任务已结束，可在下方查看结果。"; any other text
 // stays.
-std::string refreshed_task_status(bool active, const std::string& status);
+std::string refreshed_task_status(bool active, const std::string& status, const std::string& end_status = {});
 
 }  // namespace kestrune::workspace::gallery

@@ -104,9 +104,18 @@ void VisualWorkspace::State::refresh() {
   widgets::RoundedButton pause = task_page->button("task_pause_btn");
   pause.set_text(run.paused ? "继续" : "暂停");
   vars.set(workspace::TASK_STATUS_VAR,
-           gallery::refreshed_task_status(active, vars.exists(workspace::TASK_STATUS_VAR)
-                                                      ? vars.get(workspace::TASK_STATUS_VAR)
-                                                      : std::string()));
+           gallery::refreshed_task_status(active,
+                                          vars.exists(workspace::TASK_STATUS_VAR) ? vars.get(workspace::TASK_STATUS_VAR)
+                                                                                  : std::string(),
+                                          run.end_status));
+  const std::string& link = task_page->path("task_unfinished_link");
+  const bool linked = tk.eval({"winfo", "manager", link}) == "pack";
+  if (!active && !run.unfinished_folder.empty()) {
+    if (!linked) tk.eval({"pack", link, "-anchor", "w", "-pady", ui::Obj::list({0, 5}), "-after",
+                          task_page->path("task_status_label")});
+  } else if (linked) {
+    tk.eval({"pack", "forget", link});
+  }
 }
 
 }  // namespace kestrune

@@ -2,6 +2,7 @@
 // the run buttons with the launch of a task; below it the preview box.
 #include "workspace/task_page/task_page_parts.h"
 
+#include "records/run_outcome.h"
 #include "widgets/widget_support.h"
 #include "workspace/task_page/task_launch.h"
 
@@ -21,8 +22,21 @@ void State::build_actions() {
   tk.eval({"pack", status_column, "-side", "left", "-fill", "x", "-expand", 1, "-padx", Obj::list({8, 16})});
   const std::string status = status_column + ".line";
   tk.eval({"ttk::label", status, "-style", "PS.Workspace.TLabel", "-textvariable", field_variable(TASK_STATUS_VAR, "")});
+  // A run's end names its counts, its main reason and a folder: the line wraps
+  // within the width of the progress line below it, so it never pushes the
+  // run buttons off the row.
+  tk.eval({status, "configure", "-wraplength", 400, "-justify", "left"});
   tk.eval({"pack", status, "-anchor", "w", "-pady", Obj::list({0, 5})});
   keep("task_status_label", status);
+  // Shown by the refresh while the last run's unfinished photos lie in a
+  // folder of their own.
+  const std::string unfinished = status_column + ".unfinished";
+  tk.eval({"ttk::label", unfinished, "-style", "PS.Workspace.TLabel", "-foreground", "#1473e6", "-cursor", "hand2",
+           "-text", OPEN_UNFINISHED_TEXT});
+  tk.eval({"bind", unfinished, "<Button-1>", action("task_open_unfinished", [](State& st) {
+             st.open_task_folder(st.host.workspace_run_view().unfinished_folder, "未完成图片文件夹已不存在。");
+           })});
+  keep("task_unfinished_link", unfinished);
   const std::string line = status_column + ".progress_line";
   tk.eval({"ttk::frame", line, "-style", "PS.Workspace.TFrame"});
   tk.eval({"pack", line, "-fill", "x"});

@@ -19,6 +19,7 @@
 #include "generation/imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
 #include "records/client_messages.h"
+#include "support/file_access.h"
 #include "support/test_support.h"
 
 namespace kestrune::batch {
@@ -273,6 +274,49 @@ TEST_F(RetrievalTest, GeminiSavesEachResponseUnderTheNameItsTaskReserved) {
   EXPECT_TRUE(fs::exists(output / "杯子" / "杯子_01_2.png"));
   EXPECT_EQ(read_file(outputs[0]), picture(1));
   EXPECT_EQ(host.logs.back(), "结果下载完成：保存 5 张图片，子任务错误/无图 4 个。");
+}
+
+// A folder the seller cannot write refuses every image: the query names each
+// one, saves nothing over anything, and its end line counts them.
+TEST_F(RetrievalTest, ResultsTheDiskRefusesAreNamedAndCounted) {
+  for (const BatchProvider provider : {BatchProvider::gemini, BatchProvider::openai}) {
+    const bool gemini = provider == BatchProvider::gemini;
+    SCOPED_TRACE(gemini ? "Gemini" : "OpenAI");
+    fs::remove_all(output);
+    outputs.clear();
+    host.logs.clear();
+    write_job(provider, 2);
+    if (gemini) {
+      const ojson responses = {BatchApiFake::gemini_image_response(b64(1)), BatchApiFake::gemini_image_response(b64(2))};
+      fake.serve_gemini_batch(GEMINI_NAME, {ProviderReply::json(BatchApiFake::gemini_done(GEMINI_NAME, responses))});
+    } else {
+      const std::string body = BatchApiFake::result_line("task_1", b64(1)) + "\r\n" +
+                               BatchApiFake::result_line("task_2", b64(2)) + "\r\n";
+      fake.serve_openai_batch(OPENAI_ID, {BatchApiFake::openai_status(OPENAI_ID, "completed",
+                                                                      {{"output_file_id", "file-out"}})});
+      fake.serve_file_content("file-out", {BatchApiFake::jsonl(body)});
+    }
+    const fs::path folder = output / "杯子";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    {
+      kestrune::testing::PermissionBitsHold hold;
+      ASSERT_TRUE(hold.ok());
+      if (gemini)
+        query_gemini();
+      else
+        query_openai();
+    }
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(folder));
+    const std::string label = gemini ? "第 1 个子任务" : "子任务 task_1 ";
+    EXPECT_TRUE(host.has(label + "未能保存：")) << host.all();
+    EXPECT_NE(host.all().find("E-FILE-PERMISSION"), std::string::npos) << host.all();
+    EXPECT_EQ(host.logs.back(), std::string(gemini ? "" : "OpenAI ") +
+                                    "结果下载完成：保存 0 张图片，子任务错误/无图 0 个，未能保存 2 张。")
+        << host.all();
+  }
 }
 
 TEST_F(RetrievalTest, GeminiResponsesUnderEachKeyAndAtEachDepth) {

@@ -5,7 +5,9 @@
 // must hand the run bar back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "batch/batch_test_support.h"
 #include "core/builtin_service.h"
@@ -15,6 +17,7 @@
 #include "mainwindow/run/text_run.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
+#include "records/run_outcome.h"
 #include "support/test_support.h"
 
 namespace kestrune::text_run {
@@ -138,12 +141,23 @@ TEST(TextRunWorker, OutcomeTableInPromptOrderWithSummaryAndHandBack) {
   };
   EXPECT_EQ(host->run_log(), expected);
   const Lines window = host->window_log();
-  ASSERT_EQ(window.size(), 8u);
+  ASSERT_EQ(window.size(), 9u);
   EXPECT_EQ(window[0], "发送任务：文生图第 1 条");
   EXPECT_EQ(window[7], "完成：text2image_00001.jpg");
   std::vector<std::optional<long long>> values;
   for (const auto& [maximum, value] : host->progress_calls()) values.push_back(value);
-  EXPECT_EQ(values, (std::vector<std::optional<long long>>{1, 2, 3, 4, 5, 6, 7}));
+  // Every settled prompt moves the bar; it ends on the one picture made.
+  EXPECT_EQ(values, (std::vector<std::optional<long long>>{1, 2, 3, 4, 5, 6, 7, 1}));
+  EXPECT_EQ(host->progress_calls().back().first, std::optional<long long>(7));
+  // The end names the counts and the code most unfinished prompts share.
+  const auto endings = host->endings();
+  ASSERT_EQ(endings.size(), 1u);
+  EXPECT_EQ(endings[0].first, std::optional<long long>(1));
+  EXPECT_EQ(endings[0].second.done, 1u);
+  EXPECT_EQ(endings[0].second.unfinished, 6u);
+  EXPECT_EQ(endings[0].second.main_code, error_code(std::make_exception_ptr(CompletedResultPending("t", "", ""))));
+  EXPECT_EQ(endings[0].second.main_code_count, 2u);
+  EXPECT_EQ(window.back(), run_end_status(endings[0].second));
   EXPECT_EQ(host->resets(), (std::vector<std::optional<long long>>{1}));
   EXPECT_FALSE(host->pause_flag());
 }
@@ -168,6 +182,35 @@ TEST(TextRunWorker, LaterPromptsFinishingFirstAreStillGatheredInOrder) {
   run_worker(host, run, seams);
   EXPECT_EQ(host->run_log(), (Lines{"文生图第 1 轮：处理 3 条提示词。", "成功：1.jpg", "成功：2.jpg", "成功：3.jpg",
                                     "文生图本轮结束：成功 3，未完成 0，未处理 0。"}));
+}
+
+// Prompts that settle while an earlier one still runs move the bar at once:
+// the first prompt finishes only once the bar shows the other two.
+TEST(TextRunWorker, TheBarCountsPromptsThatSettleBeforeAnEarlierOne) {
+  RecordingHost host_object;
+  auto host = std::shared_ptr<RecordingHost>(&host_object, [](RecordingHost*) {});
+  host->active_generation_run_id() = 1;
+  auto run = make_run(3);
+  run->settings["concurrency"] = 3;
+  std::atomic<long long> bar_when_first_ended{-1};
+  WorkerSeams seams;
+  seams.make_client = quiet_client;
+  seams.task = [&](const TextRun&, MultiProviderImageClient&, size_t index, const std::string&) -> fs::path {
+    if (index == 1) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (host->bar_value().value_or(0) < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      bar_when_first_ended = host->bar_value().value_or(0);
+    }
+    return "/out/" + std::to_string(index) + ".jpg";
+  };
+  run_worker(host, run, seams);
+  EXPECT_EQ(bar_when_first_ended.load(), 2);
+  EXPECT_EQ(host->run_log(), (Lines{"文生图第 1 轮：处理 3 条提示词。", "成功：1.jpg", "成功：2.jpg", "成功：3.jpg",
+                                    "文生图本轮结束：成功 3，未完成 0，未处理 0。"}));
+  EXPECT_EQ(host->progress_calls().back(), std::make_pair(std::optional<long long>(3), std::optional<long long>(3)));
+  ASSERT_EQ(host->endings().size(), 1u);
+  EXPECT_EQ(run_end_status(host->endings()[0].second), RUN_ALL_DONE_STATUS);
 }
 
 TEST(TextRunWorker, RouteFailureLimitStopsTheRestAndAStopBeforeTheRoundSendsNothing) {

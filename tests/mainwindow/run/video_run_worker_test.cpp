@@ -31,6 +31,7 @@
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/run/video_run.h"
 #include "records/client_messages.h"
+#include "records/run_outcome.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -184,10 +185,11 @@ TEST_F(VideoWorkerTest, ThreeParagraphsOverOneGroupUploadEachPhotoOnce) {
   EXPECT_EQ(host->resets(), (std::vector<std::optional<long long>>{1}));
   const auto lines = video_log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "单组多提示词：已识别 3 段，每段均使用同一组 2 张参考图"), lines.end());
-  // Progress runs 0 to 4 for each video.
+  // Progress runs 0 to 4 for each video, and ends full: three of three made.
   std::vector<long long> values;
   for (const auto& [maximum, value] : host->progress_calls()) values.push_back(value.value_or(-1));
-  EXPECT_EQ(values, (std::vector<long long>{0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(values, (std::vector<long long>{0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 3}));
+  EXPECT_EQ(host->progress_calls().back().first, std::optional<long long>(3));
 }
 
 // The written prompt comes before the photos go public: the chat model sees
@@ -311,6 +313,15 @@ TEST_F(VideoWorkerTest, GroupOverTheLimitFailsBeforeAnyUploadAndTheNextRuns) {
     const std::string shown = public_status_text(line);
     return shown.starts_with("失败：a_big · ") && shown.ends_with("）；继续下一个产品");
   })) << text::join(lines, "\n");
+  // The end counts the video not made, and the bar is not full.
+  ASSERT_EQ(host->endings().size(), 1u);
+  const RunOutcome outcome = host->endings()[0].second;
+  EXPECT_EQ(outcome.done, 1u);
+  EXPECT_EQ(outcome.unfinished, 1u);
+  EXPECT_EQ(outcome.unit, "个");
+  EXPECT_FALSE(outcome.main_code.empty());
+  EXPECT_EQ(host->progress_calls().back(), std::make_pair(std::optional<long long>(2), std::optional<long long>(1)));
+  EXPECT_TRUE(host->window_log_has(run_end_status(outcome)));
 }
 
 TEST_F(VideoWorkerTest, TextRunNamesAvoidEarlierFilesAndSendNoReferences) {

@@ -25,6 +25,7 @@
 #include "generation/imaging/image_bytes.h"
 #include "images/image_fixtures.h"
 #include "support/fake_opener.h"
+#include "support/file_access.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "tools/batch_page/batch_tables.h"
@@ -32,6 +33,7 @@
 #include "fakes/provider_fake.h"
 #include "generation/image_client_fixture.h"
 #include "records/client_messages.h"
+#include "records/generation_outcome.h"
 #include "records/source_leases.h"
 #include "tools/runner/runner_replies.h"
 #include "ui/dialogs.h"
@@ -572,11 +574,56 @@ TEST_F(BatchImageToolRunTest, CircleRenameAndRunnerRunsEndOnTheirOwnTerms) {
   const std::string added = log_text().substr(before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
   EXPECT_EQ(added.find(tmp_.path().string()), std::string::npos) << added;
-  EXPECT_EQ(var(v().status), "任务结束：成功 0 张，未完成 0 张。");
+  // The one listed photo was not done.
+  EXPECT_TRUE(var(v().status).starts_with("任务结束：成功 0 张，未完成 1 张。")) << var(v().status);
   EXPECT_TRUE(page_->start_btn().look().enabled);
   EXPECT_FALSE(page_->stop_requested());
   press(page_->stop_btn());
   EXPECT_TRUE(page_->stop_requested());
+}
+
+// Twelve photos and an output folder the seller cannot write: the end line
+// counts all twelve as unfinished, whether the folder exists read-only or
+// would have to be made inside a read-only one.
+TEST_F(BatchImageToolRunTest, AnOutputFolderThatCannotBeWrittenLeavesEveryPhotoCounted) {
+  for (int i = 1; i <= 12; ++i)
+    put(fmt::format("p{:02}.png", i), testing::png_of(testing::solid(4, 4, {10, 20, 30})));
+  const fs::path locked = tmp_ / "只读";
+  fs::create_directories(locked / "已有");
+  const struct {
+    const char* name;
+    fs::path output;
+    std::string status;
+  } cases[] = {
+      {"existing folder", locked / "已有", "任务结束：成功 0 张，未完成 12 张。"},
+      {"folder to make", locked / "新建",
+       "任务结束：成功 0 张，未完成 12 张。主要原因：" + code_explanation("E-FILE-PERMISSION") +
+           "（错误代码：E-FILE-PERMISSION）。"},
+  };
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(locked / "已有", read_only);
+  fs::permissions(locked, read_only);
+  page_->open_mode(1);
+  set(v().source, src_.string());
+  set(v().format, "JPG");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(v().output, c.output.string());
+    const std::string before = log_text();
+    {
+      testing::PermissionBitsHold hold;
+      ASSERT_TRUE(hold.ok());
+      run_to_end();
+    }
+    run_posted();
+    EXPECT_EQ(var(v().status), c.status);
+    const std::string added = log_text().substr(before.size());
+    EXPECT_NE(added.find("E-FILE-PERMISSION"), std::string::npos) << added;
+    EXPECT_FALSE(fs::exists(c.output / "p01.jpg"));
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+  fs::permissions(locked / "已有", fs::perms::owner_all);
 }
 
 // A prefix so long that no folder takes the new name: the file keeps its

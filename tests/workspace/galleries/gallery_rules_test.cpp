@@ -195,6 +195,12 @@ TEST(GalleryRules, ProgressMirror) {
   EXPECT_EQ(refreshed_task_status(true, "缺少提示词"), "正在生成，请等待。");
   EXPECT_EQ(refreshed_task_status(false, "正在生成，请等待。"), "生成任务已结束，可在下方查看结果。");
   EXPECT_EQ(refreshed_task_status(false, "已保存"), "已保存");
+  // The status a run's end left stands once the run's thread is gone, and
+  // only then.
+  const std::string end = "生成任务未完成：完成 0 张，未完成 2 张。";
+  EXPECT_EQ(refreshed_task_status(false, "正在生成，请等待。", end), end);
+  EXPECT_EQ(refreshed_task_status(false, "生成任务已结束，可在下方查看结果。", end), end);
+  EXPECT_EQ(refreshed_task_status(true, "正在生成，请等待。", end), "正在生成，请等待。");
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+// The end of a run on the task page of the real main window under Xvfb, the
+// route pointed at a loopback provider that fails every request in one way:
+// the status names the counts, the reason in words and the folder of the
+// unfinished photos, with a link that opens it; the bar is not full; and the
+// results pane holds this run's cards only.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "mainwindow/provider_window_fixture.h"
+#include "records/generation_outcome.h"
+#include "records/run_outcome.h"
+#include "support/fake_opener.h"
+#include "workspace/shell/visual_workspace.h"
+#include "workspace/task_page/task_page.h"
+#include "workspace/task_page/task_rules_appliers.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+namespace names = window_names;
+namespace fs = std::filesystem;
+using testing::ProviderReply;
+
+// Half of an image reply: the status is 200 and the body stops mid-string.
+ProviderReply cut_short_reply() {
+  ProviderReply reply;
+  reply.body = R"({"created": 1, "data": [{"b64_json": "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB)";
+  return reply;
+}
+
+// A complete reply whose image is text ("not a picture").
+ProviderReply not_a_picture_reply() {
+  return ProviderReply::json({{"created", 1}, {"data", {{{"b64_json", "bm90IGEgcGljdHVyZQ=="}}}}});
+}
+
+class RunEndWindowTest : public testing::ProviderWindowTest {
+ protected:
+  void SetUp() override {
+    // A display of its own: the page's link is clicked by an event.
+    if (!testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
+    opener_.emplace(opener_dir_.path());
+    testing::ProviderWindowTest::SetUp();
+    if (IsSkipped() || !app_) return;
+    use_fake_route();
+  }
+
+  // Start on the task page, then the event loop until the run is over and
+  // the page's refresh has shown its end.
+  void run_from_the_task_page() {
+    workspace::TaskPage& page = app_->workspace->task_page();
+    app_->tk().eval({"event", "generate", page.button("task_start_btn").path(), "<Button-1>"});
+    settle();
+    ASSERT_TRUE(dialogs_->calls.empty()) << dialog_text();
+    ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load(); }, 120s)) << dialog_text();
+    // The refresh runs every 1.5 s; the buttons come back with it.
+    ASSERT_TRUE(pump_until([&] { return page.button("task_start_btn").look().enabled; }, 20s));
+    settle();
+  }
+
+  std::string status() { return app_->variables().get(workspace::TASK_STATUS_VAR); }
+  double task_bar(const char* option) {
+    return std::stod(app_->tk().eval({app_->workspace->task_page().path("task_progress"), "cget", option}));
+  }
+  bool link_shown() {
+    return app_->tk().eval({"winfo", "ismapped", app_->workspace->task_page().path("task_unfinished_link")}) == "1";
+  }
+  void put_photos() {
+    for (const char* name : {"杯子.png", "花瓶.png"})
+      testing::write_file(input_dir() / name, testing::png_of(testing::solid(64, 48, {200, 40, 40})));
+  }
+  bool task_preview_empty() {
+    const std::string first = app_->workspace->task_page().task_preview_thumbnail(0);
+    return first.empty() || app_->tk().eval({"winfo", "exists", first}) != "1";
+  }
+
+  testing::EnvGuard env_;
+  testing::TempDir opener_dir_;
+  std::optional<testing::FakeOpener> opener_;
+};
+
+TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
+  // A first run that succeeds leaves its four cards in the results pane.
+  open_iron_art_playbook(2, work_.path() / "输出_成功");
+  if (HasFatalFailure()) return;
+  run_from_the_task_page();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(app_->main_preview_paths.size(), 4u) << dialog_text();
+  EXPECT_EQ(status(), "生成任务已结束，可在下方查看结果。");
+  EXPECT_EQ(task_bar("-value"), task_bar("-maximum"));
+  EXPECT_FALSE(link_shown());
+
+  const struct {
+    const char* name;
+    ProviderReply reply;
+    std::string code;
+  } kinds[] = {
+      {"key refused", ProviderReply::error(401, "Incorrect API key provided"), "HTTP-401"},
+      {"service failed", ProviderReply::error(500, "upstream failed"), "HTTP-500"},
+      {"body cut short", cut_short_reply(), "E-RESPONSE-INCOMPLETE"},
+      {"no picture", not_a_picture_reply(), "E-RESULT-NOT-IMAGE"},
+  };
+  int round = 0;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    put_photos();
+    const fs::path output = work_.path() / fmt::format("输出_{}", ++round);
+    fake_.set_standing(testing::PROVIDER_EDITS_PATH, kind.reply);
+    open_iron_art_playbook(2, output);
+    if (HasFatalFailure()) return;
+    const size_t posts_before = fake_.post_count(testing::PROVIDER_EDITS_PATH);
+    run_from_the_task_page();
+    if (HasFatalFailure()) return;
+    EXPECT_GE(fake_.post_count(testing::PROVIDER_EDITS_PATH), posts_before + 4);
+    EXPECT_TRUE(saved(output).empty()) << dialog_text();
+
+    // The status: nothing done, four not, why, and where the photos went.
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(output))
+      if (e.is_directory() && e.path().filename().string().starts_with("未完成图片_")) folders.push_back(e.path());
+    ASSERT_EQ(folders.size(), 1u) << dialog_text();
+    EXPECT_TRUE(fs::exists(folders[0] / "杯子.png"));
+    EXPECT_TRUE(fs::exists(folders[0] / "花瓶.png"));
+    EXPECT_EQ(status(), fmt::format("生成任务未完成：完成 0 张，未完成 4 张。主要原因：{}（错误代码：{}，4 张）。"
+                                    "未完成的原图已移到输出文件夹中的“{}”。",
+                                    code_explanation(kind.code), kind.code, folders[0].filename().string()))
+        << dialog_text();
+    EXPECT_NE(status(), RUN_ALL_DONE_STATUS);
+
+    // The bar of the page and of the window: empty, not full.
+    EXPECT_EQ(task_bar("-maximum"), 4);
+    EXPECT_EQ(task_bar("-value"), 0);
+    EXPECT_EQ(app_->variables().get(workspace::TASK_PROGRESS_PERCENT_VAR), "0%");
+    EXPECT_EQ(std::stod(app_->tk().eval({*app_->widget(names::PROGRESS), "cget", "-value"})), 0);
+
+    // The cards of the run before are gone: this run made none.
+    EXPECT_TRUE(app_->main_preview_paths.empty());
+    EXPECT_TRUE(task_preview_empty());
+
+    // The link opens the folder of the unfinished photos.
+    ASSERT_TRUE(link_shown());
+    EXPECT_EQ(app_->tk().eval({app_->workspace->task_page().path("task_unfinished_link"), "cget", "-text"}),
+              OPEN_UNFINISHED_TEXT);
+    const std::string link = app_->workspace->task_page().path("task_unfinished_link");
+    const size_t opened_before = opener_->opened().size();
+    app_->tk().eval({"event", "generate", link, "<Button-1>"});
+    ASSERT_TRUE(pump_until([&] { return opener_->opened().size() > opened_before; }, 30s));
+    EXPECT_EQ(opener_->opened().back(), "1|" + folders[0].string());
+    if (round == 1) {
+      // A desktop with no program for folders: the seller is told so.
+      opener_->fail_with(3);
+      app_->tk().eval({"event", "generate", link, "<Button-1>"});
+      ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }, 30s));
+      EXPECT_EQ(dialogs_->calls[0].kind, "error");
+      EXPECT_EQ(dialogs_->calls[0].title, "打开失败");
+      EXPECT_NE(dialogs_->calls[0].message.find("找不到打开此类文件所需的程序"), std::string::npos)
+          << dialogs_->calls[0].message;
+      dialogs_->calls.clear();
+      opener_->fail_with(0);
+    }
+
+    // The window log says the same.
+    const std::string pane = app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"});
+    EXPECT_NE(pane.find(status()), std::string::npos) << pane;
+  }
+
+  // A run that succeeds again: its own cards only, a full bar, no link.
+  put_photos();
+  fake_.set_standing(testing::PROVIDER_EDITS_PATH, ProviderReply::image());
+  open_iron_art_playbook(2, work_.path() / "输出_再次成功");
+  if (HasFatalFailure()) return;
+  run_from_the_task_page();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(status(), "生成任务已结束，可在下方查看结果。");
+  EXPECT_EQ(task_bar("-value"), 4);
+  EXPECT_FALSE(link_shown());
+  ASSERT_EQ(app_->main_preview_paths.size(), 4u);
+  for (const fs::path& card : app_->main_preview_paths)
+    EXPECT_TRUE(card.string().starts_with((work_.path() / "输出_再次成功").string() + "/")) << card;
+}
+
+}  // namespace
+}  // namespace kestrune
