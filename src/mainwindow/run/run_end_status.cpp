@@ -11,6 +11,10 @@ void ProductImageApp::show_run_end(long long run_id, const RunOutcome& outcome) 
   run_end_status = kestrune::run_end_status(outcome);
   run_unfinished_folder = outcome.unfinished_folder;
   variables().set(workspace::TASK_STATUS_VAR, run_end_status);
+  // The page's bar and its link to the unfinished photos follow the end at
+  // once: the periodic refresh may have run between the run's last word and
+  // this one, and would show a full bar without the link until its next tick.
+  if (workspace) workspace->refresh_now();
 }
 
 void ProductImageApp::show_new_run() {

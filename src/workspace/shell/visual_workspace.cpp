@@ -291,6 +291,8 @@ const VisualWorkspace::Jobs& VisualWorkspace::jobs() const {
   return state_->jobs;
 }
 
+void VisualWorkspace::refresh_now() { state_->refresh(); }
+
 void VisualWorkspace::finish() {
   State& s = *state_;
   ui::Tk& tk = s.tk;

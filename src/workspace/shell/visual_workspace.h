@@ -113,6 +113,9 @@ class VisualWorkspace {
     ui::TimerId task_params_layout_job = 0;
   };
   const Jobs& jobs() const;
+  // Mirrors the main window's run onto the task page now, as the periodic
+  // refresh does, for a change the seller should not wait a tick to see.
+  void refresh_now();
 
   // ---- building ----
   // Completes the workspace once the main window has filled its frames: the
