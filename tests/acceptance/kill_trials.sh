@@ -34,6 +34,10 @@ done
 out="${out:-$build/kill_trials}"
 mkdir -p "$out"
 : >"$out/tally.txt"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# A sanitizer build reports as the test command has it.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/tests/lsan.supp}"
 debug_malloc=/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0
 if [[ $malloc_check == 1 && ! -e $debug_malloc ]]; then
   echo "no $debug_malloc: MALLOC_CHECK_ would be ignored" >&2
