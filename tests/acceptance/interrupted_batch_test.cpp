@@ -343,7 +343,10 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
     // The second process: resume, then fetch the old results, then close.
     pid_t second = run_.start();
     window = run_.wait_window(60000);
-    ASSERT_TRUE(window) << "the program showed no window after the kill";
+    ASSERT_TRUE(window) << "the program showed no window after the kill; it exited with "
+                        << run_.wait_exit(second, 100ms) << "\ndialogs:\n"
+                        << read_if_exists(run_.dir() / "dialogs.jsonl") << "fault log:\n"
+                        << read_if_exists(run_.runtime_dir() / "日志" / "运行异常诊断.log");
     ASSERT_EQ(run_.drive("mark resumed-run", 30s), "ok");
     const Clock::time_point resumed_at = Clock::now();
     ASSERT_EQ(run_.drive("press resume_btn", 30s), "ok");

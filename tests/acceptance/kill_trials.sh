@@ -69,8 +69,8 @@ trial() {  # index seed kill perturb
   env "${env[@]}" nice "$build/tests/test_acceptance" --gtest_filter='KillPoints/InterruptedBatch.*' \
     >"$log" 2>&1 || status=$?
   local report=""
-  if grep -qE 'malloc\(\)|malloc_consolidate|free\(\): |double free|corrupted (size|double)|AddressSanitizer|LeakSanitizer|runtime error:' "$log"; then
-    report=" (allocator or sanitizer report)"
+  if grep -qE 'malloc\(\)|malloc_consolidate|free\(\): |double free|corrupted (size|double)|AddressSanitizer|LeakSanitizer|runtime error:|程序因致命错误意外结束' "$log"; then
+    report=" (allocator, sanitizer or fault report)"
     [[ $status -ne 0 ]] || status=99
   fi
   if [[ $status -eq 0 ]]; then
