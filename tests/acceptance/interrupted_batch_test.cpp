@@ -343,23 +343,27 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
     // The second process: resume, then fetch the old results, then close.
     pid_t second = run_.start();
     window = run_.wait_window(60000);
-    ASSERT_TRUE(window) << "the program showed no window after the kill; it exited with "
-                        << run_.wait_exit(second, 100ms) << "\ndialogs:\n"
-                        << read_if_exists(run_.dir() / "dialogs.jsonl") << "fault log:\n"
-                        << read_if_exists(run_.runtime_dir() / "日志" / "运行异常诊断.log");
+    // How the second process ended, when it did: its exit, its boxes and its
+    // fault log.
+    auto ending = [&] {
+      return "exit " + std::to_string(run_.wait_exit(second, 100ms)) + "\ndialogs:\n" +
+             read_if_exists(run_.dir() / "dialogs.jsonl") + "fault log:\n" +
+             read_if_exists(run_.runtime_dir() / "日志" / "运行异常诊断.log");
+    };
+    ASSERT_TRUE(window) << "the program showed no window after the kill; " << ending();
     ASSERT_EQ(run_.drive("mark resumed-run", 30s), "ok");
     const Clock::time_point resumed_at = Clock::now();
     ASSERT_EQ(run_.drive("press resume_btn", 30s), "ok");
     const bool resumed_ended = wait_idle(limit);
     report["resumed_run_s"] = seconds_since(resumed_at);
     report["progress_bar_after_resume"] = run_.drive("progress").value_or("");
-    ASSERT_TRUE(resumed_ended) << "the resumed run did not end\n" << run_.drive("log").value_or("");
+    ASSERT_TRUE(resumed_ended) << "the resumed run did not end\n" << run_.drive("log").value_or("") << ending();
     ASSERT_EQ(run_.drive("mark recovery", 30s), "ok");
     const Clock::time_point recovery_at = Clock::now();
     ASSERT_EQ(run_.drive("press recover_results_btn", 30s), "ok");
     const bool recovery_ended = wait_idle(limit);
     report["recovery_s"] = seconds_since(recovery_at);
-    ASSERT_TRUE(recovery_ended) << "the recovery did not end\n" << run_.drive("log").value_or("");
+    ASSERT_TRUE(recovery_ended) << "the recovery did not end\n" << run_.drive("log").value_or("") << ending();
     second_heartbeat = read_if_exists(run_.drive_dir() / "heartbeat.log");
     final_log_ = run_.drive("log").value_or("");
     ASSERT_TRUE(run_.close_window(*window));
