@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/error.h"
@@ -123,6 +124,21 @@ TEST(NativeFaultLog, FatalSignalAppendsTheFaultingThreadsStack) {
   EXPECT_NE(log.find("crash_here_for_the_fault_log"), std::string::npos) << log;
 }
 
+// Runs `body` in a child process whose standard error goes to `err`; the
+// child's wait status (exit 0 once `body` returns).
+int in_child_with_stderr(const fs::path& err, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+    body();
+    ::_exit(0);
+  }
+  int status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return status;
+}
+
 // A fault before the fault log was opened, and one after: each says its
 // Chinese line on standard error and in the fault log, before the stack.
 TEST(NativeFaultLog, AFaultAtAnyPointOfTheStartIsSaidInChinese) {
@@ -130,18 +146,11 @@ TEST(NativeFaultLog, AFaultAtAnyPointOfTheStartIsSaidInChinese) {
     SCOPED_TRACE(log_opened ? "after the fault log was opened" : "before the fault log was opened");
     testing::TempDir dir;
     const fs::path err = dir / "stderr.txt";
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+    const int status = in_child_with_stderr(err, [&] {
       install_early_fault_report(dir.path());
       if (log_opened && !open_native_fault_log(dir.path())) ::_exit(3);
       crash_here_for_the_fault_log();
-      ::_exit(4);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    });
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     const fs::path fault_log = dir / "日志" / "运行异常诊断.log";
@@ -161,17 +170,10 @@ TEST(StartEnding, SaidOnStandardErrorAndKeptInTheFaultLog) {
   testing::write_file(dir / "日志" / "运行异常诊断.log", "earlier record\n");
   testing::write_file(dir / "file", "x");
   const fs::path err = dir / "stderr.txt";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+  const int status = in_child_with_stderr(err, [&] {
     report_ending(dir.path(), "无法启动：单实例检查失败。\n无法创建单实例锁文件");
     report_ending(dir / "file", "软件已经在运行，请勿重复打开。");
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  });
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(testing::read_file(err),
             "KestruneAI：无法启动：单实例检查失败。 无法创建单实例锁文件\n"
