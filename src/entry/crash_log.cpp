@@ -2,7 +2,10 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -86,6 +90,42 @@ namespace {
 
 std::atomic<int> g_fault_fd{-1};
 
+// The fault log's folder and file, for a handler that meets a fault before
+// the log was opened; a handler may not allocate, so both are kept as bytes.
+char g_fault_folder[PATH_MAX];
+char g_fault_file[PATH_MAX];
+std::atomic<bool> g_fault_names{false};
+
+fs::path fault_log_folder(const fs::path& runtime_dir) { return runtime_dir / fs::u8path(LOG_FOLDER_NAME); }
+
+// Writes all of `text` to `fd`, giving up on an error. A reader that went away
+// (standard error a closed pipe) must not end the process with SIGPIPE, so the
+// signal is held back on this thread for the write and any one raised by it
+// taken again.
+void write_quietly(int fd, std::string_view text) noexcept {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before) == 0;
+  bool broken = false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken = n < 0 && errno == EPIPE;
+      break;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (!masked) return;
+  if (broken && !sigismember(&before, SIGPIPE)) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 void fault_write(const char* s) {
   int fd = g_fault_fd.load();
   if (fd < 0) return;
@@ -116,6 +156,23 @@ void fault_write_number(long v) {
   fault_write(buf + i + 1);
 }
 
+// The Chinese name of a fatal signal, for the line a person reads.
+const char* signal_words(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "内存访问错误 SIGSEGV";
+    case SIGBUS: return "总线错误 SIGBUS";
+    case SIGILL: return "非法指令 SIGILL";
+    case SIGFPE: return "算术错误 SIGFPE";
+    case SIGABRT: return "程序中止 SIGABRT";
+    default: return "致命信号";
+  }
+}
+
+void ending_write(int fd, const char* s) {
+  ssize_t ignored = ::write(fd, s, std::strlen(s));
+  (void)ignored;
+}
+
 const char* signal_label(int sig) {
   switch (sig) {
     case SIGSEGV: return "Segmentation fault (SIGSEGV)";
@@ -129,9 +186,37 @@ const char* signal_label(int sig) {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
+// The fault log's descriptor; a fault before the log was opened opens it
+// here, with calls that are safe in a handler.
+int fault_log_for_handler() {
+  int fd = g_fault_fd.load();
+  if (fd >= 0 || !g_fault_names.load()) return fd;
+  ::mkdir(g_fault_folder, 0755);
+  fd = ::open(g_fault_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) g_fault_fd.store(fd);
+  return fd;
+}
+
+// "KestruneAI：程序因致命错误意外结束（…）。" and where the report went, on
+// standard error and in the fault log.
+void fault_ending_line(int sig, int log_fd) {
+  for (int fd : {STDERR_FILENO, log_fd}) {
+    if (fd < 0) continue;
+    ending_write(fd, "KestruneAI：程序因致命错误意外结束（");
+    ending_write(fd, signal_words(sig));
+    ending_write(fd, "）。");
+    if (log_fd >= 0 && g_fault_names.load()) {
+      ending_write(fd, "诊断信息见：");
+      ending_write(fd, g_fault_file);
+    }
+    ending_write(fd, "\n");
+  }
+}
+
 void fault_handler(int sig, siginfo_t*, void*) {
   static std::atomic<bool> busy{false};
   if (!busy.exchange(true)) {
+    fault_ending_line(sig, fault_log_for_handler());
     fault_write("Fatal fault: ");
     fault_write(signal_label(sig));
     fault_write("\nCurrent thread ");
@@ -151,7 +236,57 @@ void fault_handler(int sig, siginfo_t*, void*) {
   ::raise(sig);
 }
 
+void install_fault_handlers() {
+  struct sigaction sa {};
+  sa.sa_sigaction = fault_handler;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
+
+void report_ending(const fs::path& runtime_dir, std::string_view line) noexcept {
+  try {
+    std::string flat;
+    for (char c : line) {
+      if (c == '\r' || c == '\n') {
+        if (!flat.empty() && flat.back() != ' ') flat += ' ';
+      } else {
+        flat += c;
+      }
+    }
+    while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+    const std::string said = "KestruneAI：" + flat + "\n";
+    write_quietly(STDERR_FILENO, said);
+    const fs::path folder = fault_log_folder(runtime_dir);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const int fd = ::open((folder / fs::u8path(FAULT_LOG_NAME)).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    write_quietly(fd, format_local_now("%Y-%m-%d %H:%M:%S ") + said);
+    ::close(fd);
+  } catch (...) {
+    // Nothing is left to say it with.
+  }
+}
+
+void install_early_fault_report(const fs::path& runtime_dir) noexcept {
+  try {
+    const std::string folder = fault_log_folder(runtime_dir).string();
+    const std::string file = (fault_log_folder(runtime_dir) / fs::u8path(FAULT_LOG_NAME)).string();
+    if (file.size() < sizeof g_fault_file) {
+      std::memcpy(g_fault_folder, folder.c_str(), folder.size() + 1);
+      std::memcpy(g_fault_file, file.c_str(), file.size() + 1);
+      g_fault_names.store(true);
+    }
+  } catch (...) {
+    // Without the names a fault still says its line on standard error.
+  }
+  void* warm[2];
+  ::backtrace(warm, 2);
+  install_fault_handlers();
+}
 
 void ensure_fault_signal_stack() {
   // Kept for the life of the process; threads started by spawn_daemon get
@@ -170,11 +305,7 @@ bool open_native_fault_log(const fs::path& runtime_dir) {
     void* warm[2];
     ::backtrace(warm, 2);
     ensure_fault_signal_stack();
-    struct sigaction sa {};
-    sa.sa_sigaction = fault_handler;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
+    install_fault_handlers();
     return true;
   } catch (...) {
     return false;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/app_identity.h"
 
@@ -30,6 +31,21 @@ void install_thread_exception_hook(const std::filesystem::path& runtime_dir);
 // faulting thread's stack into it on a fatal signal, then let the fault take
 // its course. Returns false (and changes nothing) when the log cannot be opened.
 bool open_native_fault_log(const std::filesystem::path& runtime_dir);
+
+// Says why the program ends before its window is up: `line` (Chinese, line
+// breaks made spaces) goes to standard error as "KestruneAI：<line>" and,
+// after the local time, is appended to the fault log. A box may show the same
+// text, but a box can fail to appear, and a start that ends must still say why
+// to whoever started it and to whoever reads the log later. Never throws; what
+// cannot be written is skipped.
+void report_ending(const std::filesystem::path& runtime_dir, std::string_view line) noexcept;
+
+// Installs the fault log's fatal-signal handlers at the very start, before the
+// fault log is opened: a fault before then still puts its Chinese line on
+// standard error and into the fault log (opened by the handler itself). Every
+// fatal fault, before and after, says "KestruneAI：程序因致命错误意外结束（…）"
+// on standard error and in the fault log before the stack report.
+void install_early_fault_report(const std::filesystem::path& runtime_dir) noexcept;
 
 // Gives the calling thread an alternate signal stack, so that even a stack
 // overflow can be reported. Cheap when the thread already has one.

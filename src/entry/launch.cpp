@@ -23,6 +23,20 @@ namespace kestrune::entry {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Every box the entry shows before the main window ends the start: its text
+// is said on standard error and kept in the fault log as well, so that a start
+// that ends is never silent, box or no box.
+MessageBoxFn ending_message(fs::path runtime) {
+  return [runtime = std::move(runtime)](const std::string& title, const std::string& message, ui::Icon icon) {
+    report_ending(runtime, message);
+    ui::show_pre_window_message(title, message, icon);
+  };
+}
+
+}  // namespace
+
 StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   StartupSteps s;
   s.runtime_dir = platform::runtime_dir();
@@ -32,7 +46,8 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   // There is no interpreter yet: the filter is put into every interpreter the
   // program creates from now on.
   s.install_message_box_filter = [] { ui::Tk::add_setup(install_message_box_filter); };
-  s.acquire_single_instance = [] { return acquire_single_instance(); };
+  s.show_message = ending_message(s.runtime_dir);
+  s.acquire_single_instance = [show = s.show_message] { return acquire_single_instance(show); };
   s.enforce_minimum_client_version = service::enforce_minimum_client_version;
   s.server_enabled = [] { return service::server_enabled(); };
   s.install_runtime_credentials = service::install_runtime_credentials;
@@ -53,7 +68,6 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   s.remove_leftovers = [runtime, notices = s.notices] {
     for (const std::string& line : remove_leftovers(leftover_folders(runtime)).notices) notices->add(line);
   };
-  s.show_message = ui::show_pre_window_message;
   return s;
 }
 
@@ -123,7 +137,7 @@ CrashSteps default_crash_steps() {
   CrashSteps c;
   c.runtime_dir = platform::runtime_dir();
   c.check_startup_updates = service::check_startup_updates;
-  c.show_message = ui::show_pre_window_message;
+  c.show_message = ending_message(c.runtime_dir);
   return c;
 }
 
@@ -134,6 +148,9 @@ int crash_path(std::exception_ptr failure, const CrashSteps& c) {
     try {
       log_path = write_crash_log(c.runtime_dir, "主程序异常", detail);
     } catch (...) {
+      // No box without the log it would name, but the end is still said.
+      report_ending(c.runtime_dir, "软件发生异常，日志无法保存。错误摘要：" +
+                                       text::prefix(public_message(failure, {}, true), 500));
       return 1;
     }
 
@@ -177,6 +194,11 @@ int process_entry(int argc, char** argv) {
 }
 
 int run_to_end(const std::function<StartupSteps()>& make_steps) {
+  try {
+    install_early_fault_report(platform::runtime_dir());
+  } catch (...) {
+    // Without the runtime folder the crash path below says why.
+  }
   int status = 0;
   try {
     status = run_main(make_steps());

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -75,7 +74,7 @@ void install_dialog_sink_if_configured(Tk& tk) {
       OnError::propagate);
 }
 
-void show_pre_window_message(const std::string& title, const std::string& message, Icon icon) {
+bool show_pre_window_message(const std::string& title, const std::string& message, Icon icon) {
   if (auto sink = dialog_sink_path()) {
     ojson record = ojson::object();
     record["icon"] = icon_name(icon);
@@ -83,7 +82,7 @@ void show_pre_window_message(const std::string& title, const std::string& messag
     record["message"] = message;
     record["type"] = "ok";
     append_sink_line(*sink, record);
-    return;
+    return true;
   }
   try {
     Tk::Options opts;
@@ -91,11 +90,10 @@ void show_pre_window_message(const std::string& title, const std::string& messag
     opts.bare = true;  // callers put their texts into public wording themselves
     auto tk = Tk::create(opts);
     tk->eval({"tk_messageBox", "-icon", icon_name(icon), "-type", "ok", "-title", title, "-message", message});
-    return;
+    return true;
   } catch (...) {
-    // No display: the text still reaches the person who started us.
+    return false;
   }
-  std::fprintf(stderr, "%s\n%s\n", title.c_str(), message.c_str());
 }
 
 }  // namespace kestrune::ui

@@ -12,8 +12,9 @@ const char* icon_name(Icon icon);
 
 // A box with no owner window and one OK button, shown before the main window
 // exists (or after it is gone): a throwaway interpreter runs tk_messageBox.
-// Without a display the text goes to standard error.
-void show_pre_window_message(const std::string& title, const std::string& message, Icon icon);
+// False when no box could be shown (no display): the caller says it some other
+// way.
+bool show_pre_window_message(const std::string& title, const std::string& message, Icon icon);
 
 // Tests (and unattended runs) can point KESTRUNE_DIALOG_SINK at a file: every
 // message box is then appended there as one JSON line {"icon","title",

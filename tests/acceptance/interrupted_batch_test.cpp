@@ -42,6 +42,7 @@
 #include "acceptance/image_batch_run.h"
 #include "fakes/provider_fake.h"
 #include "generation/imaging/upload_copy.h"
+#include "records/generation_outcome.h"
 #include "images/image_fixtures.h"
 
 namespace kestrune {
@@ -342,20 +343,27 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
     // The second process: resume, then fetch the old results, then close.
     pid_t second = run_.start();
     window = run_.wait_window(60000);
-    ASSERT_TRUE(window) << "the program showed no window after the kill";
+    // How the second process ended, when it did: its exit, its boxes and its
+    // fault log.
+    auto ending = [&] {
+      return "exit " + std::to_string(run_.wait_exit(second, 100ms)) + "\ndialogs:\n" +
+             read_if_exists(run_.dir() / "dialogs.jsonl") + "fault log:\n" +
+             read_if_exists(run_.runtime_dir() / "日志" / "运行异常诊断.log");
+    };
+    ASSERT_TRUE(window) << "the program showed no window after the kill; " << ending();
     ASSERT_EQ(run_.drive("mark resumed-run", 30s), "ok");
     const Clock::time_point resumed_at = Clock::now();
     ASSERT_EQ(run_.drive("press resume_btn", 30s), "ok");
     const bool resumed_ended = wait_idle(limit);
     report["resumed_run_s"] = seconds_since(resumed_at);
     report["progress_bar_after_resume"] = run_.drive("progress").value_or("");
-    ASSERT_TRUE(resumed_ended) << "the resumed run did not end\n" << run_.drive("log").value_or("");
+    ASSERT_TRUE(resumed_ended) << "the resumed run did not end\n" << run_.drive("log").value_or("") << ending();
     ASSERT_EQ(run_.drive("mark recovery", 30s), "ok");
     const Clock::time_point recovery_at = Clock::now();
     ASSERT_EQ(run_.drive("press recover_results_btn", 30s), "ok");
     const bool recovery_ended = wait_idle(limit);
     report["recovery_s"] = seconds_since(recovery_at);
-    ASSERT_TRUE(recovery_ended) << "the recovery did not end\n" << run_.drive("log").value_or("");
+    ASSERT_TRUE(recovery_ended) << "the recovery did not end\n" << run_.drive("log").value_or("") << ending();
     second_heartbeat = read_if_exists(run_.drive_dir() / "heartbeat.log");
     final_log_ = run_.drive("log").value_or("");
     ASSERT_TRUE(run_.close_window(*window));
@@ -464,6 +472,8 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
   int lost = 0;
   int cut_off = 0;
   int doubled = 0;
+  int journal_only = 0;
+  std::set<std::string> never_sent_after_journal;  // relay task ids
   json ends = json::array();
   for (const auto& [photo, id] : photo_task_) {
     const std::string base = fs::path(photo).stem().string();
@@ -472,6 +482,8 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
     const std::size_t saved = saved_by_photo.count(photo) ? saved_by_photo[photo].size() : 0;
     const bool listed = unfinished.count(base) || unfinished.count(photo);
     const std::string code = unfinished.count(base) ? unfinished[base] : unfinished.count(photo) ? unfinished[photo] : "";
+    bool journal_unanswered = false;
+    for (const std::string& out : unanswered) journal_unanswered = journal_unanswered || out.starts_with(base + "_");
     // Cut off between sending and the reply: the relay had the creation
     // before the kill, and either its reply was due just before the kill or
     // the program's journal of it never recorded a reply.
@@ -480,16 +492,25 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
     if (task && task->first_creation_at < killed_at) {
       const auto reply_at = task->first_creation_at + (task->slow_creation ? plan_.slow_creation : 0ms);
       reply_before_kill_ms = std::chrono::duration<double, std::milli>(killed_at - reply_at).count();
-      bool journal_unanswered = false;
-      for (const std::string& out : unanswered) journal_unanswered = journal_unanswered || out.starts_with(base + "_");
       killed_in_flight = reply_at + kReplyMargin >= killed_at || journal_unanswered;
+    }
+    // Cut off between the journal and the request: the journal is written
+    // before the request leaves, the kill came before the relay had it. The
+    // program cannot tell this from a request the relay did get, so it lists
+    // the photo as unconfirmed and never sends it again, which the relay's
+    // count of no creation at all confirms.
+    const bool killed_before_sending = !task && kill_.kind != "none" && journal_unanswered && !saved &&
+                                       code == UNCONFIRMED_SUBMISSION_CODE;
+    if (killed_before_sending) {
+      ++journal_only;
+      never_sent_after_journal.insert(id);
     }
     std::string ending = saved == 1 ? "saved" : saved > 1 ? "saved_twice" : listed ? "unfinished" : "missing";
     if (saved > 1) ++doubled;
     const bool faulted = task && task->creation_fault != RelayCreationFault::none;
     // Without a result may stay only a task whose creation failed or was cut
     // off by the kill: anything else the relay finished, or never got, is lost.
-    if (!saved && !faulted && !killed_in_flight) ++lost;
+    if (!saved && !faulted && !killed_in_flight && !killed_before_sending) ++lost;
     if (!saved && killed_in_flight && !faulted) ++cut_off;
     // Whatever has no result is listed with its code. A listed task may
     // still have been fetched afterwards by the recovery of old results.
@@ -512,6 +533,7 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
       } else {
         e["creation_fault"] = "never_sent";
       }
+      e["killed_between_journal_and_sending"] = killed_before_sending;
       e["killed_between_sending_and_reply"] = killed_in_flight;
       if (killed_in_flight) e["reply_due_before_kill_ms"] = reply_before_kill_ms;
       ends.push_back(std::move(e));
@@ -521,18 +543,22 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
   std::map<std::string, int> met;
   for (const auto& [id, task] : relay) ++met[testing::relay_creation_fault_name(task.creation_fault)];
   report["creation_faults_met"] = met;
-  // Every creation fault was met, or the run proves less than it claims.
+  // Every creation fault was met, or the run proves less than it claims; only
+  // a photo the kill cut off before its request left never meets its fault.
   for (const auto& [id, fault] : plan_.creation_faults) {
     auto found = relay.find(id);
+    if (found == relay.end() && never_sent_after_journal.count(id)) continue;
     EXPECT_TRUE(found != relay.end() && found->second.creation_fault == fault) << id << " was never sent";
   }
   report["lost_outputs"] = lost;
   report["cut_off_by_kill"] = cut_off;
+  report["journal_written_never_sent"] = journal_only;
   report["photos_with_two_results"] = doubled;
   report["unfinished"] = unfinished.size();
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(doubled, 0);
-  EXPECT_LE(cut_off, 20);
+  // No more than the requests in flight at the kill.
+  EXPECT_LE(cut_off + journal_only, 20);
 
   // The journals left, and every temporary sibling still present.
   report["journals_left"] = journals;

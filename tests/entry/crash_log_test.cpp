@@ -1,10 +1,12 @@
 // Crash logs, the thread-exception hook and the native fault log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/error.h"
@@ -120,6 +122,86 @@ TEST(NativeFaultLog, FatalSignalAppendsTheFaultingThreadsStack) {
   EXPECT_EQ(log.rfind("earlier record\n", 0), 0u);  // appended, never truncated
   EXPECT_NE(log.find("Fatal fault: Segmentation fault (SIGSEGV)"), std::string::npos) << log;
   EXPECT_NE(log.find("crash_here_for_the_fault_log"), std::string::npos) << log;
+}
+
+// Runs `body` in a child process whose standard error goes to `err`; the
+// child's wait status (exit 0 once `body` returns).
+int in_child_with_stderr(const fs::path& err, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+    body();
+    ::_exit(0);
+  }
+  int status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// A fault before the fault log was opened, and one after: each says its
+// Chinese line on standard error and in the fault log, before the stack.
+TEST(NativeFaultLog, AFaultAtAnyPointOfTheStartIsSaidInChinese) {
+  for (const bool log_opened : {false, true}) {
+    SCOPED_TRACE(log_opened ? "after the fault log was opened" : "before the fault log was opened");
+    testing::TempDir dir;
+    const fs::path err = dir / "stderr.txt";
+    const int status = in_child_with_stderr(err, [&] {
+      install_early_fault_report(dir.path());
+      if (log_opened && !open_native_fault_log(dir.path())) ::_exit(3);
+      crash_here_for_the_fault_log();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const fs::path fault_log = dir / "日志" / "运行异常诊断.log";
+    const std::string line = "KestruneAI：程序因致命错误意外结束（内存访问错误 SIGSEGV）。诊断信息见：" + fault_log.string() + "\n";
+    EXPECT_EQ(testing::read_file(err), line);
+    ASSERT_TRUE(fs::exists(fault_log));
+    const std::string log = testing::read_file(fault_log);
+    EXPECT_EQ(log.rfind(line, 0), 0u) << log;
+    EXPECT_NE(log.find("crash_here_for_the_fault_log"), std::string::npos) << log;
+  }
+}
+
+// An end of the start says its reason on standard error and appends it, with
+// the time, to the fault log; a folder that cannot be made costs only the log.
+TEST(StartEnding, SaidOnStandardErrorAndKeptInTheFaultLog) {
+  testing::TempDir dir;
+  testing::write_file(dir / "日志" / "运行异常诊断.log", "earlier record\n");
+  testing::write_file(dir / "file", "x");
+  const fs::path err = dir / "stderr.txt";
+  const int status = in_child_with_stderr(err, [&] {
+    report_ending(dir.path(), "无法启动：单实例检查失败。\n无法创建单实例锁文件");
+    report_ending(dir / "file", "软件已经在运行，请勿重复打开。");
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testing::read_file(err),
+            "KestruneAI：无法启动：单实例检查失败。 无法创建单实例锁文件\n"
+            "KestruneAI：软件已经在运行，请勿重复打开。\n");
+  const std::string log = testing::read_file(dir / "日志" / "运行异常诊断.log");
+  const Regex record(R"(earlier record\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} KestruneAI：无法启动：单实例检查失败。 无法创建单实例锁文件\n)");
+  EXPECT_TRUE(record.full_match(log))
+      << log;
+}
+
+// A reader of standard error that went away does not end the process.
+TEST(StartEnding, AClosedStandardErrorPipeIsNoSignal) {
+  testing::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::dup2(fds[1], STDERR_FILENO) < 0) ::_exit(2);
+    report_ending(dir.path(), "软件已经在运行，请勿重复打开。");
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(NativeFaultLog, UnopenableLogReportsFalse) {

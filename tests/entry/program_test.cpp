@@ -1,6 +1,7 @@
 // The real program on the test display: it maps its window, refuses a second
 // copy, admits a new one after the first was killed, and ends with status 0
 // when its window is closed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,9 +38,14 @@ class Program : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  pid_t start(const std::vector<std::string>& args = {}) {
+  // With `stderr_file`, the copy's standard error goes there.
+  pid_t start(const std::vector<std::string>& args = {}, const fs::path& stderr_file = {}) {
     pid_t pid = ::fork();
     if (pid == 0) {
+      if (!stderr_file.empty()) {
+        const int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
+      }
       for (const auto& kv : env_) ::putenv(const_cast<char*>(kv.c_str()));
       std::vector<char*> argv{const_cast<char*>(exe_.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -116,6 +122,48 @@ TEST_F(Program, UncreatableLockFileIsExplainedInsteadOfSilence) {
   std::string shown = dialogs();
   EXPECT_NE(shown.find("\"icon\":\"error\""), std::string::npos) << shown;
   EXPECT_NE(shown.find("单实例"), std::string::npos) << shown;
+}
+
+// However a start ends before its window, or ends on a fault, it says why in
+// Chinese on standard error and in the fault log beside the executable, also
+// when its box went elsewhere (here: the dialog sink).
+TEST_F(Program, EveryEndOfTheStartIsSaidOnStandardErrorAndInTheFaultLog) {
+  const fs::path fault_log = dir_ / "runtime" / "日志" / "运行异常诊断.log";
+  auto said = [&](const fs::path& err, const std::string& words) {
+    const std::string text = fs::exists(err) ? testing::read_file(err) : "";
+    const std::string log = fs::exists(fault_log) ? testing::read_file(fault_log) : "";
+    EXPECT_NE(text.find("KestruneAI：" + words), std::string::npos) << text;
+    EXPECT_NE(log.find("KestruneAI：" + words), std::string::npos) << log;
+  };
+
+  // A second copy while the first runs.
+  pid_t first = start({}, dir_ / "first.txt");
+  auto window = testing::wait_for_mapped_window(kTitle, 20000, display_.name());
+  ASSERT_TRUE(window);
+  pid_t second = start({}, dir_ / "second.txt");
+  EXPECT_EQ(wait_exit(second), 0);
+  said(dir_ / "second.txt", "软件已经在运行，请勿重复打开。");
+
+  // A fault once the window is up.
+  ::kill(first, SIGSEGV);
+  EXPECT_EQ(wait_exit(first), 128 + SIGSEGV);
+  said(dir_ / "first.txt", "程序因致命错误意外结束（内存访问错误 SIGSEGV）。诊断信息见：" + fault_log.string());
+
+  // A display that cannot be opened.
+  env_.push_back("DISPLAY=:" + std::to_string(60000 + ::getpid() % 5000));
+  pid_t headless = start({"--updated"}, dir_ / "headless.txt");
+  EXPECT_EQ(wait_exit(headless), 1);
+  said(dir_ / "headless.txt", "软件发生异常，已保存日志：");
+  env_.pop_back();
+
+  // A lock file that cannot be made.
+  fs::remove_all(dir_ / "run");
+  fs::remove_all(dir_ / "roaming");
+  testing::write_file(dir_ / "run", "not a folder");
+  testing::write_file(dir_ / "roaming", "not a folder either");
+  pid_t unlocked = start({}, dir_ / "unlocked.txt");
+  EXPECT_EQ(wait_exit(unlocked), 0);
+  said(dir_ / "unlocked.txt", "无法启动：单实例检查失败。");
 }
 
 }  // namespace
