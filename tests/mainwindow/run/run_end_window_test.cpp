@@ -88,6 +88,9 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
   if (HasFatalFailure()) return;
   run_from_the_task_page();
   if (HasFatalFailure()) return;
+  // A card reaches the pane through the preview queue, which may still hold
+  // the last results when the run's end is shown.
+  ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= 4; }, 30s)) << dialog_text();
   ASSERT_EQ(app_->main_preview_paths.size(), 4u) << dialog_text();
   EXPECT_EQ(status(), "生成任务已结束，可在下方查看结果。");
   EXPECT_EQ(task_bar("-value"), task_bar("-maximum"));
@@ -177,6 +180,7 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
   EXPECT_EQ(status(), "生成任务已结束，可在下方查看结果。");
   EXPECT_EQ(task_bar("-value"), 4);
   EXPECT_FALSE(link_shown());
+  ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= 4; }, 30s));
   ASSERT_EQ(app_->main_preview_paths.size(), 4u);
   for (const fs::path& card : app_->main_preview_paths)
     EXPECT_TRUE(card.string().starts_with((work_.path() / "输出_再次成功").string() + "/")) << card;
