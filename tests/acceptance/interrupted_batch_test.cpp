@@ -14,7 +14,8 @@
 //                               POSTs), "saved:<n>" (n results on disk) or
 //                               "settled:<n>" (the run bar counts n tasks
 //                               ended: with n the batch size, the run is in
-//                               its closing steps) or "none" (the run is left
+//                               its closing steps; a run that ends first is
+//                               killed after its end) or "none" (the run is left
 //                               to its end); unset: the two kill points of the
 //                               list below
 //   KESTRUNE_ACCEPTANCE_FAULTS  "0": the fake makes no fault at all
@@ -254,8 +255,13 @@ class InterruptedBatch : public ::testing::TestWithParam<std::string> {
   bool kill_point_reached() {
     if (kill_.kind == "creations") return creations() >= kill_.count;
     if (kill_.kind == "saved") return static_cast<int>(saved_results(output()).size()) >= kill_.count;
-    const std::string progress = status()["progress"];
-    return !progress.empty() && std::stod(progress.substr(0, progress.find('/'))) >= kill_.count;
+    std::map<std::string, std::string> now = status();
+    const std::string& progress = now["progress"];
+    if (!progress.empty() && std::stod(progress.substr(0, progress.find('/'))) >= kill_.count) return true;
+    // At its end the bar falls back to what was made, so a count of ended
+    // tasks that the polling missed in the closing steps is never seen again:
+    // the run is then killed after its end, which must lose nothing either.
+    return now["worker"] == "0" && now["start"] == "normal" && creations() > 0;
   }
 
   std::map<std::string, std::string> status() { return testing::driven_status(run_); }
