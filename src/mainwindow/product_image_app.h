@@ -347,6 +347,8 @@ class ProductImageApp : public WorkspaceApp {
   // it to the run and the image clients it builds.
   std::shared_ptr<platform::StopEvent> generation_stop_event;
   std::atomic<long long> active_generation_run_id{0};
+  // The latest run whose thread's end the Tk thread has taken up (Tk thread).
+  long long shown_run_thread_end = 0;
   // What the last run that ended left for the status line (empty while none
   // has, and from each start on), and the folder its unfinished photos went to.
   std::string run_end_status;
@@ -607,11 +609,7 @@ class ProductImageApp : public WorkspaceApp {
   }
   long long gallery_preview_revision() override { return main_preview_revision; }
   void open_gallery_viewer(const std::string& path) override { open_media_preview(path); }
-  RunView workspace_run_view() override {
-    const auto stop = generation_stop_event;
-    return {worker_alive.load(), stop && stop->is_set(), pause_flag.load(), queues_.background_waiting_count(),
-            run_end_status, run_unfinished_folder ? run_unfinished_folder->string() : std::string()};
-  }
+  RunView workspace_run_view() override;
 
   // Task launch and preview: a task page launch writes the entrance state
   // into task_page_attributes (the style reference also into

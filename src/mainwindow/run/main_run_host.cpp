@@ -11,13 +11,25 @@ namespace names = window_names;
 
 void MainRunLink::run_ended(long long ended) {
   std::lock_guard lock(mutex);
-  if (app && worker_run == ended) app->worker_alive.store(false);
+  if (!app || worker_run != ended) return;
+  app->worker_alive.store(false);
+  // The run's last words (its end status, its unfinished folder) went
+  // through this mailbox before; the page may count the run as over only
+  // once they are shown, or it would show the success sentence between.
+  app->worker_mailbox.sender()([app = app, ended] {
+    if (app->shown_run_thread_end < ended) app->shown_run_thread_end = ended;
+  });
 }
 
 void MainRunLink::worker_started(long long started) {
   std::lock_guard lock(mutex);
   worker_run = started;
   if (app) app->worker_alive.store(true);
+}
+
+bool MainRunLink::thread_end_shown() {
+  std::lock_guard lock(mutex);
+  return !app || app->shown_run_thread_end >= worker_run;
 }
 
 void MainRunLink::cut() {

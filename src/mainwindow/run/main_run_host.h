@@ -28,6 +28,9 @@ struct MainRunLink {
   void run_ended(long long run_id);
   // Marks `run_id` as the run of the window's worker (Tk thread).
   void worker_started(long long run_id);
+  // Whether the Tk thread has taken up the end of the latest run's thread,
+  // after every word that thread posted before it ended (Tk thread).
+  bool thread_end_shown();
   void cut();
 };
 

@@ -2,6 +2,7 @@
 // the folder of the photos the run could not finish (the page's link opens
 // it), and the start of the next run, which shows only its own results.
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/main_run_host.h"
 #include "workspace/task_page/task_rules_appliers.h"
 
 namespace kestrune {
@@ -15,6 +16,19 @@ void ProductImageApp::show_run_end(long long run_id, const RunOutcome& outcome) 
   // once: the periodic refresh may have run between the run's last word and
   // this one, and would show a full bar without the link until its next tick.
   if (workspace) workspace->refresh_now();
+}
+
+WorkspaceApp::RunView ProductImageApp::workspace_run_view() {
+  const auto stop = generation_stop_event;
+  // A thread that is gone while its end is still in the mailbox counts as
+  // running: the page shows the end when it arrives, not a guess before.
+  const bool alive = worker_alive.load() || !run_link_owner_.link->thread_end_shown();
+  return {alive,
+          stop && stop->is_set(),
+          pause_flag.load(),
+          queues_.background_waiting_count(),
+          run_end_status,
+          run_unfinished_folder ? run_unfinished_folder->string() : std::string()};
 }
 
 void ProductImageApp::show_new_run() {

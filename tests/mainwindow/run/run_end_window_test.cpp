@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/main_run_host.h"
 #include "records/generation_outcome.h"
 #include "records/run_outcome.h"
 #include "support/fake_opener.h"
@@ -165,9 +166,9 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
       opener_->fail_with(0);
     }
 
-    // The window log says the same.
-    const std::string pane = app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"});
-    EXPECT_NE(pane.find(status()), std::string::npos) << pane;
+    // The window log says the same; its lines come through a queue of their own.
+    const auto pane = [&] { return app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"}); };
+    EXPECT_TRUE(pump_until([&] { return pane().find(status()) != std::string::npos; }, 30s)) << pane();
   }
 
   // A run that succeeds again: its own cards only, a full bar, no link.
@@ -184,6 +185,25 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
   ASSERT_EQ(app_->main_preview_paths.size(), 4u);
   for (const fs::path& card : app_->main_preview_paths)
     EXPECT_TRUE(card.string().starts_with((work_.path() / "输出_再次成功").string() + "/")) << card;
+}
+
+// A run's thread may be gone before its end reaches the window through the
+// mailbox; the page goes on counting the run as running until then, so its
+// refresh never shows the success sentence of a run that failed.
+TEST_F(RunEndWindowTest, AThreadGoneBeforeItsEndIsShownStillCountsAsRunning) {
+  const std::shared_ptr<MainRunLink> link = app_->main_run_link();
+  const long long run = app_->active_generation_run_id.fetch_add(1) + 1;
+  link->worker_started(run);
+  EXPECT_TRUE(app_->workspace_run_view().worker_alive);
+  RunOutcome outcome;
+  outcome.unfinished = 4;
+  MainRunHost(link, {}).run_ended(run, outcome);
+  link->run_ended(run);
+  EXPECT_FALSE(app_->worker_alive.load());
+  EXPECT_TRUE(app_->workspace_run_view().worker_alive);
+  ASSERT_TRUE(pump_until([&] { return !app_->workspace_run_view().worker_alive; }, 30s));
+  EXPECT_EQ(status(), run_end_status(outcome));
+  EXPECT_NE(status(), RUN_ALL_DONE_STATUS);
 }
 
 }  // namespace
