@@ -1,4 +1,5 @@
 #include "ui/tk.h"
+#include "ui/tk_focus_record.h"
 
 #include <fontconfig/fontconfig.h>
 #include <tcl.h>
@@ -248,6 +249,7 @@ Tk::~Tk() {
   }
   timers_.clear();
   if (interp_) {
+    forget_focus_of_dying_application(interp_);
     Tcl_DeleteInterp(interp_);
   }
 }
@@ -328,6 +330,11 @@ void Tk::mainloop() { Tk_MainLoop(); }
 void Tk::update() {
   while (Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_ALL_EVENTS)) {
   }
+}
+
+void Tk::force_focus(const std::string& widget) {
+  forget_dead_focus(interp_);
+  eval({"focus", "-force", widget});
 }
 
 bool Tk::root_exists() const { return Tk_MainWindow(interp_) != nullptr; }

@@ -117,6 +117,9 @@ class Tk {
   void mainloop();
   // Processes pending events without blocking (tests).
   void update();
+  // `focus -force widget`, safe from the dead focus record Tk can keep
+  // (see tk_focus_record.h).
+  void force_focus(const std::string& widget);
   bool root_exists() const;
 
   // The interface font family: "Microsoft YaHei UI" where installed, otherwise

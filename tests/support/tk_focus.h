@@ -18,7 +18,7 @@ inline bool hold_focus(ui::Tk& tk, const std::string& widget,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    tk.eval({"focus", "-force", widget});
+    tk.force_focus(widget);
     tk.update();
     if (tk.eval({"focus"}) == widget) return true;
     if (std::chrono::steady_clock::now() > end) return false;

@@ -94,11 +94,11 @@ TEST_F(RoundedEntryTest, CornersFollowTheParentOnlyThroughThePalette) {
   EXPECT_EQ(item_option(e.path(), field, "-outline"), "#3a3a3a");
 
   // Focus changes nothing in the drawing.
-  eval({"focus", "-force", e.entry()});
+  tk().force_focus(e.entry());
   update();
   EXPECT_EQ(field_items(e), std::vector<std::string>{field});
   EXPECT_EQ(item_option(e.path(), field, "-outline"), "#3a3a3a");
-  eval({"focus", "-force", ".w"});
+  tk().force_focus(".w");
   update();
   EXPECT_EQ(field_items(e), std::vector<std::string>{field});
 }

@@ -282,7 +282,9 @@ void ProductImageApp::show_after_taskbar_registration() {
   try {
     tk_->eval({"wm", "deiconify", "."});
     tk_->eval({"raise", "."});
-    tk_->eval({"focus", "-force", "."});
+    // A dialog that died with the focus on its button can leave Tk a record
+    // of a dead window, which a plain forced focus would read.
+    tk_->force_focus(".");
   } catch (...) {
   }
 }

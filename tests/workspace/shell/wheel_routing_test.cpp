@@ -55,7 +55,7 @@ class WheelRoutingTest : public testing::WorkspaceFixture {
   double top() { return std::stod(widgets::split_words(eval({ws_->all_works_canvas(), "yview"}))[0]); }
   void wheel(const std::string& widget, bool mousewheel, int amount) {
     if (mousewheel) {
-      eval({"focus", "-force", widget});
+      window_->tk().force_focus(widget);
       eval({"event", "generate", widget, "<MouseWheel>", "-delta", amount});
     } else {
       eval({"event", "generate", widget, "<Button-" + std::to_string(amount) + ">"});

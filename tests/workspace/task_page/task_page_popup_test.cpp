@@ -57,7 +57,7 @@ class TaskPagePopupTest : public testing::WorkspaceFixture {
   // The pointer rests on row `i` for the opening delay; then its two later
   // placements.
   void rest_on(size_t i) {
-    eval({"focus", "-force", text(i)});
+    window_->tk().force_focus(text(i));
     settle();
     eval({"event", "generate", text(i), "<Enter>"});
     const ui::TimerId id = popup().scheduler().popup_after();

@@ -245,7 +245,7 @@ TEST_F(TaskPageTest, WheelOverEveryPartScrollsThePageOnceAndNeverTheText) {
     EXPECT_EQ(top(), 0.0) << "three units up, snapped to the top";
   }
   // A delta wheel: a part of a notch moves one unit, as one notch does.
-  eval({"focus", "-force", text});
+  window_->tk().force_focus(text);
   eval({"event", "generate", text, "<MouseWheel>", "-delta", -30});
   settle();
   const double one_unit = top();
