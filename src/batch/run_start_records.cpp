@@ -37,7 +37,7 @@ bool carries_retrieval(const GenerationTask& task) {
 bool attempted_once(const GenerationTask& task) { return settings_flag(task, "_attempted_once"); }
 
 // "<base_name> 第 <i>/<n> 张", as the run's task lines name a task.
-std::string task_label(const GenerationTask& task) {
+std::string numbered_task_label(const GenerationTask& task) {
   auto part = [&](std::string_view key) {
     const ojson* v = settings_value(task, key);
     return v ? json_text_form(*v) : std::string("None");
@@ -114,7 +114,7 @@ bool start_records(BatchRun& run) {
       const std::string key = task_text(task, "resume_key");
       run.resume_data->set_completion(key, completion_record(task, saved, run.clock()));
       run.valid_completed_keys.insert(key);
-      run.run_log(fmt::format("{}：结果已由‘继续取回旧结果’保存，记为已完成：{}", task_label(task), saved.string()));
+      run.run_log(fmt::format("{}：结果已由‘继续取回旧结果’保存，记为已完成：{}", numbered_task_label(task), saved.string()));
     }
     run.resume_data->write();
   }
@@ -155,7 +155,7 @@ bool start_records(BatchRun& run) {
     run.log(fmt::format("断点续跑：已完成 {} 张，待处理 {} 张", run.resumed_count, run.tasks.size()));
   }
   for (const auto& r : run.refused_tasks) {
-    const std::string line = fmt::format("未提交：{}；{}", task_label(run.all_tasks[r.position]), r.message);
+    const std::string line = fmt::format("未提交：{}；{}", numbered_task_label(run.all_tasks[r.position]), r.message);
     run.run_log(line);
     run.log(line);
   }

@@ -17,8 +17,9 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "core/tls_trust.h"
-#include "net/errors.h"
 #include "core/url_mask.h"
+#include "net/curl_url_handle.h"
+#include "net/errors.h"
 #include "net/url.h"
 
 namespace kestrune::net {
@@ -109,9 +110,6 @@ struct SlistDeleter {
 };
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 // ---- Request checks --------------------------------------------------------
@@ -539,7 +537,7 @@ void perform(CURL* h, Exchange& x, const Request& r, const std::string& url, con
 }
 
 std::string resolve_location(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CurlUrl u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     throw InvalidURL(fmt::format("Invalid redirect location '{}'", mask_url_secrets(location)),

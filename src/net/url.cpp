@@ -4,14 +4,11 @@
 
 #include <memory>
 
+#include "net/curl_url_handle.h"
 
 namespace kestrune::net {
 
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
@@ -51,7 +48,7 @@ std::string percent_encode(std::string_view s) {
 }
 
 std::optional<UrlOrigin> url_origin(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CurlUrl u(curl_url());
   if (!u) return std::nullopt;
   std::string text(url);
   if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/fd_close.h"
 #include "platform/keystore.h"
 #include "platform/platform_error.h"
 #include "platform/threads.h"
@@ -28,11 +29,6 @@
 namespace kestrune::platform {
 
 namespace {
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // The program file for argv[0]: as given when it holds a "/", else the first
 // executable match on PATH. Looked up here because the child of a threaded

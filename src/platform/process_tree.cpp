@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/fd_close.h"
 #include "platform/paths.h"
 #include "platform/process_keeper.h"
 #include "platform/threads.h"
@@ -28,11 +29,6 @@ namespace {
 constexpr const char* CANNOT_CREATE = "无法创建套图运行进程组";
 constexpr const char* CANNOT_CONFIGURE = "无法配置套图运行进程组";
 constexpr const char* CANNOT_MANAGE = "无法管理套图运行进程，请关闭旧软件后重试";
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 

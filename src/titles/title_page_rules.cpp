@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "titles/title_choices.h"
 #include "titles/title_run.h"
 #include "titles/title_tables.h"
 
@@ -17,7 +18,6 @@ bool is_volcengine(const ojson& record) {
          record_text(record, "name").find("火山") != std::string::npos;
 }
 
-constexpr std::string_view NO_BUILTIN = "无";
 
 }  // namespace
 

@@ -12,14 +12,13 @@
 #include "net/session.h"
 #include "records/task_history.h"
 #include "records/task_tracking.h"
+#include "titles/title_choices.h"
 #include "titles/title_writer.h"
 
 namespace kestrune::titles {
 
 namespace {
 
-constexpr std::string_view AMAZON = "亚马逊";
-constexpr std::size_t AMAZON_TITLE_CHARS = 45;
 constexpr std::size_t AMAZON_HIGHLIGHT_CHARS = 125;
 constexpr std::size_t AMAZON_SEARCH_TERM_BYTES = 250;
 constexpr std::size_t ERROR_BODY_CHARS = 400;

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
+#include "titles/title_choices.h"
 #include "titles/title_tables.h"
 #include "titles/title_writer.h"
 
@@ -26,15 +27,12 @@ namespace kestrune::titles {
 
 namespace {
 
-constexpr std::string_view AMAZON = "亚马逊";
-constexpr std::string_view NO_BUILTIN = "无";
 constexpr std::string_view RENAME_FOLDER = "AI标题重命名_";
 constexpr std::string_view MEDIUM_FOLDER = "中风险图片";
 constexpr std::string_view HIGH_FOLDER = "高风险图片";
 constexpr std::string_view FAILURE_LIST = "写标题失败清单_";
 constexpr std::string_view FAILURE_LIST_HEAD = "以下图片已保留原始序号和表格位置，可单独补跑：";
 constexpr std::string_view NOT_PROCESSED_REASON = "任务停止，尚未处理";
-constexpr std::size_t AMAZON_TITLE_CHARS = 45;
 
 bool supported_photo(const fs::directory_entry& entry) {
   std::error_code ec;

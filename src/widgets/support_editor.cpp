@@ -31,7 +31,7 @@ constexpr std::string_view kManagedPrefix = "managed/";
 constexpr int kPreviewBox = 280;
 constexpr const char* kDefaultName = "联系客服";
 constexpr const char* kNothingConfigured = "暂未配置二维码";
-constexpr const char* kUnavailable = "二维码文件不可用，请更换图片";
+constexpr const char* kCodeFileUnavailable = "二维码文件不可用，请更换图片";
 constexpr const char* kBadPictureTitle = "图片读取失败";
 constexpr const char* kBadPictureMessage = "请选择有效的二维码图片。";
 
@@ -180,7 +180,7 @@ struct SupportEditor::State {
       tk.eval({preview, "configure", "-image", next.name(), "-text", ""});
       photo = std::move(next);
     } catch (const std::exception&) {
-      show_message(kUnavailable);
+      show_message(kCodeFileUnavailable);
     }
   }
 

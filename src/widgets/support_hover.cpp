@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kHideDelay{350};
 constexpr const char* kNoItems = "暂未配置客服二维码";
-constexpr const char* kUnavailable = "二维码暂不可用，请稍后重试";
+constexpr const char* kCodeUnavailable = "二维码暂不可用，请稍后重试";
 
 }  // namespace
 
@@ -101,7 +101,7 @@ struct SupportHover::State {
       tk.eval({preview, "configure", "-image", next.name(), "-text", "", "-width", 0, "-height", 0});
       photo = std::move(next);
     } catch (...) {
-      tk.eval({preview, "configure", "-image", "", "-text", kUnavailable, "-width", 29, "-height", 6});
+      tk.eval({preview, "configure", "-image", "", "-text", kCodeUnavailable, "-width", 29, "-height", 6});
       photo.reset();
     }
   }

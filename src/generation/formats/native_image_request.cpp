@@ -14,10 +14,6 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::string_view kOpenAiImage = "openai_image";
-constexpr std::string_view kTierAsync = "ruruzode_tier_async";
-constexpr std::string_view kRelayAsync = "ruruzode_async";
-
 // The tier the tiered relay expects for the request's level: the route's entry
 // for it, else the level itself in lower case.
 std::string tier_text(const OpenAiCall& call) {

@@ -29,10 +29,7 @@ constexpr long long kMaxGifFrames = GIF_MAX_FRAMES;
 constexpr long long kMinGifFrameMs = 20;
 constexpr long long kMaxGifFrameMs = 2000;
 
-constexpr std::string_view kOpenAiImage = "openai_image";
 constexpr std::string_view kRozuzaImage = "rozuza_image";
-constexpr std::string_view kTierAsync = "ruruzode_tier_async";
-constexpr std::string_view kRelayAsync = "ruruzode_async";
 constexpr std::string_view kMidjourneyImage = "midjourney_image";
 
 }  // namespace

@@ -122,7 +122,7 @@ VideoEndpoint endpoint_in(const BuiltinServiceValues& service, std::string_view 
 std::string bearer(const std::string& key) { return "Bearer " + key; }
 
 // One task of a relay, from the moment its id is known.
-struct VideoTask {
+struct RelayTask {
   std::string model;
   std::string task_id;
   std::string poll_url;
@@ -213,7 +213,7 @@ std::string reply_text(const ojson& reply, const char* key) {
 
 // Polls until the task succeeds; returns the last reply. Failures pass on
 // as they are; the caller turns them into SubmittedTaskError.
-ojson poll_until_done(VideoTask& task) {
+ojson poll_until_done(RelayTask& task) {
   const auto started = task.timing.clock();
   std::optional<std::pair<std::string, std::string>> last_marker;
   const std::function<bool()> never;  // the task is paid: Stop does not cut polling
@@ -271,7 +271,7 @@ ojson poll_until_done(VideoTask& task) {
   }
 }
 
-[[noreturn]] void give_up_download(const VideoTask& task, bool stopped, const std::exception_ptr& last) {
+[[noreturn]] void give_up_download(const RelayTask& task, bool stopped, const std::exception_ptr& last) {
   ErrorOptions options;
   options.code = "E-DOWNLOAD";
   options.cause = last;
@@ -281,7 +281,7 @@ ojson poll_until_done(VideoTask& task) {
       std::move(options), task.task_id);
 }
 
-fs::path download_finished(VideoTask& task, const ojson& last_reply, const fs::path& output_path) {
+fs::path download_finished(RelayTask& task, const ojson& last_reply, const fs::path& output_path) {
   const auto started = task.timing.clock();
   const std::function<bool()> stopped = [stop = task.stop] { return stop && stop->is_set(); };
   long long failures = 0;
@@ -312,7 +312,7 @@ fs::path download_finished(VideoTask& task, const ojson& last_reply, const fs::p
 }
 
 // Everything after the task id is known: polling, the download, the record.
-fs::path follow_task(VideoTask& task, const fs::path& output_path, const VideoSaved& on_saved) {
+fs::path follow_task(RelayTask& task, const fs::path& output_path, const VideoSaved& on_saved) {
   try {
     const ojson done = poll_until_done(task);
     const fs::path written = download_finished(task, done, output_path);
@@ -411,7 +411,7 @@ fs::path submit_and_follow(ojson payload, const fs::path& output_path, const Vid
   if (task_id.empty()) throw Error("视频任务提交成功但没有 task_id：" + short_api_error(created));
 
   const VideoEmit quiet = [](const std::string&) {};
-  VideoTask task{model,   task_id, {},      endpoint.api_key, session, std::nullopt, video_client_timing(),
+  RelayTask task{model,   task_id, {},      endpoint.api_key, session, std::nullopt, video_client_timing(),
                  emit ? &emit : &quiet, stop};
   task.say("任务已创建：" + task_id + "，开始异步轮询。");
   history(ojson{{"service_task_id", task_id}, {"submission", "已取得任务ID"}, {"generation", "生成中"}});
@@ -482,7 +482,7 @@ fs::path resume_pending_video(const PendingVideo& record, const fs::path& output
   }
   const VideoEndpoint endpoint = endpoint_in(*service, record.model);
   const VideoEmit quiet = [](const std::string&) {};
-  VideoTask task{record.model,
+  RelayTask task{record.model,
                  record.task_id,
                  record.poll_url,
                  endpoint.api_key,

@@ -102,10 +102,10 @@ void ProductImageApp::update_prompt_source_ui() {
   state(names::REFERENCE_DIR_ENTRY, st.reference_row);
   state(names::REFERENCE_DIR_BTN, st.reference_row);
 
-  if (st.prompt_box != PromptBoxLook::untouched) {
+  if (st.prompt_box != PromptBoxAccess::untouched) {
     const ColourPalette palette = theme_palette();
     if (auto box = widget(names::TEXT_PROMPT_TEXT)) {
-      const bool editable = st.prompt_box == PromptBoxLook::editable;
+      const bool editable = st.prompt_box == PromptBoxAccess::editable;
       tk().eval({*box, "configure", "-state", editable ? STATE_NORMAL : STATE_DISABLED, "-background",
                  editable ? palette.field : palette.button, "-foreground", palette.text, "-insertbackground",
                  insert_cursor_colour(ui_theme)});

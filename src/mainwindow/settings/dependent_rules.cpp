@@ -80,11 +80,11 @@ PromptSourceStates prompt_source_states(std::string_view source, std::string_vie
   const bool image_mode = work_mode == IMAGE_TO_IMAGE_MODE;
   st.reference_row = reference && image_mode ? STATE_NORMAL : STATE_DISABLED;
   if (reference && image_mode) {
-    st.prompt_box = PromptBoxLook::editable;
+    st.prompt_box = PromptBoxAccess::editable;
     st.prompt_caption = REFERENCE_PROMPT_CAPTION;
     st.text_count_spin = STATE_DISABLED;
   } else if (image_mode) {
-    st.prompt_box = PromptBoxLook::read_only;
+    st.prompt_box = PromptBoxAccess::read_only;
     st.prompt_caption = READONLY_PROMPT_CAPTION;
   }
   return st;

@@ -39,8 +39,8 @@ PromptSource prompt_source_of(std::string_view value);
 inline constexpr std::string_view REFERENCE_PROMPT_CAPTION = "参考图提示词";
 inline constexpr std::string_view READONLY_PROMPT_CAPTION = "提示词\n（每段一条）";
 
-// The look of the main prompt box.
-enum class PromptBoxLook { untouched, editable, read_only };
+// Whether a rule leaves the main prompt box as it is or opens or locks it.
+enum class PromptBoxAccess { untouched, editable, read_only };
 
 // Every control state one prompt source gives, and the values it forces.
 struct PromptSourceStates {
@@ -55,7 +55,7 @@ struct PromptSourceStates {
   std::string_view max_refs_spin;
   std::optional<int> max_refs;                  // written when set
   std::string_view reference_row;               // the folder's entry and button
-  PromptBoxLook prompt_box = PromptBoxLook::untouched;
+  PromptBoxAccess prompt_box = PromptBoxAccess::untouched;
   std::optional<std::string_view> prompt_caption;   // written when set
   std::optional<std::string_view> text_count_spin;  // given when set
 };

@@ -13,7 +13,7 @@ namespace kestrune::tools::documents {
 namespace {
 
 constexpr std::string_view WORD_MAIN = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr unsigned PARSE = pugi::parse_default | pugi::parse_ws_pcdata;
+constexpr unsigned WORD_PARSE = pugi::parse_default | pugi::parse_ws_pcdata;
 
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
@@ -27,7 +27,7 @@ class Paragraphs {
 
   // One child of the body: its paragraphs, in document order, outer before inner.
   void add(std::string_view element, const XmlPlace& place) {
-    if (!doc_.load_buffer(element.data(), element.size(), PARSE)) throw DocumentError(std::string(DOCUMENT_BROKEN));
+    if (!doc_.load_buffer(element.data(), element.size(), WORD_PARSE)) throw DocumentError(std::string(DOCUMENT_BROKEN));
     place_ = &place;
     local_namespaces_.clear();
     open_.clear();

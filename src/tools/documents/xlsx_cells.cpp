@@ -17,8 +17,6 @@ namespace {
 
 constexpr unsigned PARSE = pugi::parse_default | pugi::parse_ws_pcdata;
 
-[[noreturn]] void broken() { throw DocumentError(std::string(DOCUMENT_BROKEN)); }
-
 using xlsx::local_name;
 
 std::string_view local_part(std::string_view qualified) {

@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::size_t NONE = std::string::npos;
 
-[[noreturn]] void broken() { throw DocumentError(std::string(DOCUMENT_BROKEN)); }
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The attributes of a start tag's inside (after the name): xmlns ones are

@@ -19,24 +19,24 @@ TEST(PromptSourceStates, EachSourceGivesItsControlStates) {
     std::string_view manual_button, one_click_boxes, product_name, product_size, output_language, prompt_mode_box;
     bool forces_all_prompts;
     std::string_view reference_row;
-    PromptBoxLook prompt_box;
+    PromptBoxAccess prompt_box;
     std::optional<std::string_view> caption, text_count_spin;
   };
   const std::vector<Case> cases = {
       {"参考图出图", "disabled", "disabled", "disabled", "disabled", "disabled", "disabled", true, "normal",
-       PromptBoxLook::editable, "参考图提示词", "disabled"},
+       PromptBoxAccess::editable, "参考图提示词", "disabled"},
       {"手动10条提示词", "normal", "disabled", "normal", "normal", "readonly", "readonly", false, "disabled",
-       PromptBoxLook::read_only, "提示词\n（每段一条）", std::nullopt},
+       PromptBoxAccess::read_only, "提示词\n（每段一条）", std::nullopt},
       {"一键出图", "disabled", "readonly", "normal", "normal", "readonly", "disabled", true, "disabled",
-       PromptBoxLook::read_only, "提示词\n（每段一条）", std::nullopt},
+       PromptBoxAccess::read_only, "提示词\n（每段一条）", std::nullopt},
       {" 一键出图 ", "disabled", "readonly", "normal", "normal", "readonly", "disabled", true, "disabled",
-       PromptBoxLook::read_only, "提示词\n（每段一条）", std::nullopt},
+       PromptBoxAccess::read_only, "提示词\n（每段一条）", std::nullopt},
       {"内置一键出图", "disabled", "readonly", "normal", "normal", "readonly", "disabled", true, "disabled",
-       PromptBoxLook::read_only, "提示词\n（每段一条）", std::nullopt},
+       PromptBoxAccess::read_only, "提示词\n（每段一条）", std::nullopt},
       {"", "disabled", "disabled", "disabled", "disabled", "disabled", "readonly", false, "disabled",
-       PromptBoxLook::read_only, "提示词\n（每段一条）", std::nullopt},
+       PromptBoxAccess::read_only, "提示词\n（每段一条）", std::nullopt},
       {"别的来源", "disabled", "disabled", "disabled", "disabled", "disabled", "readonly", false, "disabled",
-       PromptBoxLook::read_only, "提示词\n（每段一条）", std::nullopt},
+       PromptBoxAccess::read_only, "提示词\n（每段一条）", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source));
@@ -97,7 +97,7 @@ TEST(PromptSourceStates, OutsideImageModeTheReferenceRowIsOffAndThePromptBoxUnto
       SCOPED_TRACE(std::string(mode) + " / " + std::string(source));
       const PromptSourceStates st = prompt_source_states(source, "", "", mode);
       EXPECT_EQ(st.reference_row, "disabled");
-      EXPECT_EQ(st.prompt_box, PromptBoxLook::untouched);
+      EXPECT_EQ(st.prompt_box, PromptBoxAccess::untouched);
       EXPECT_FALSE(st.prompt_caption);
       EXPECT_FALSE(st.text_count_spin);
     }
