@@ -1,8 +1,8 @@
 # Unity batches: the sources of a target are compiled a few at a time in one
-# translation unit. At -O0 under the sanitizers most of a test source's cost
-# is code every source emits again for itself (GoogleTest's assertions,
-# nlohmann-json and the standard containers, instantiated anew in each);
-# eight sources to a batch emit it once.
+# translation unit. Most of a source's cost is code every source emits again
+# for itself (nlohmann-json, fmt and the standard containers, GoogleTest's
+# assertions in the tests, instantiated anew in each); eight sources to a
+# batch emit it once, in the sanitizer build and the optimised one alike.
 #
 # Sources of one target therefore share one scope: names in their anonymous
 # namespaces must not collide. A source that includes Xlib's headers stays
@@ -12,7 +12,7 @@
 # Off by default when ccache is the compiler launcher, like the precompiled
 # headers (whose default it takes): a developer's rebuild after touching one
 # file then compiles that file alone, and the cache keeps one entry per source.
-option(KESTRUNE_UNITY "Compile the sources of the test programs in batches" ${kestrune_pch_default})
+option(KESTRUNE_UNITY "Compile the sources of each library and test program in batches" ${kestrune_pch_default})
 set(KESTRUNE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 # kestrune_unity(<target>): batches the target's sources.
@@ -21,6 +21,10 @@ function(kestrune_unity target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_UNITY_BATCH})
+  # In a batch a source is an included file, not the main one: GCC then warns
+  # of every class member whose type lies in the source's anonymous namespace,
+  # which is sound in a source of its own.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   get_target_property(srcs ${target} SOURCES)
   foreach(src ${srcs})
     file(STRINGS ${src} xlib REGEX "^#include <X11/" LIMIT_COUNT 1)
