@@ -315,6 +315,7 @@ int main(int argc, char** argv) {
   add(true, "names", "one_paragraph.docx", fmt::format("one paragraph of {} empty runs", n(8000000)),
       [&](const fs::path& p) { one_paragraph(p, n(8000000)); });
   add(true, "orders", "huge.csv", fmt::format("CSV of {} rows", n(1200000)), [&](const fs::path& p) { orders_csv(p, n(1200000)); });
+  add(true, "reply", "blanks_40k.txt", fmt::format("{} blanks", n(40000)), [&](const fs::path& p) { reply(p, n(40000), "blanks"); });
   add(true, "reply", "blanks.txt", fmt::format("{} blanks", n(16 << 20)), [&](const fs::path& p) { reply(p, n(16 << 20), "blanks"); });
   add(true, "reply", "braces.txt", fmt::format("{} braces", n(16 << 20)), [&](const fs::path& p) { reply(p, n(16 << 20), "braces"); });
   add(false, "orders", "orders.xlsx", fmt::format("{} order rows", n(240000)), [&](const fs::path& p) { valid_orders(p, n(240000)); });
