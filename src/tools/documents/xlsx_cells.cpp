@@ -134,8 +134,10 @@ std::optional<DateTime> iso_date(std::string_view s) {
   for (int f = 0; f < 6; ++f) {
     const std::size_t width = f == 0 ? 4 : 2;
     if (i + width > s.size()) return f == 3 ? std::optional<DateTime>(out) : std::nullopt;
-    const auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + width, *fields[f]);
-    if (ec != std::errc() || end != s.data() + i + width) return std::nullopt;
+    // Digits alone: a sign would read "-1" as a field.
+    const std::string_view digits = s.substr(i, width);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::from_chars(digits.data(), digits.data() + width, *fields[f]);
     i += width;
     if (f == 5) break;
     if (i == s.size()) return f == 2 ? std::optional<DateTime>(out) : std::nullopt;
@@ -180,7 +182,16 @@ struct WorkbookCells::Strings {
   }
 };
 
-WorkbookCells::WorkbookCells(const std::filesystem::path& path) : package_(path), strings_(std::make_unique<Strings>()) {
+std::string row_too_long(std::string_view file, std::uint32_t row) {
+  return fmt::format("“{}”第 {} 行的单元格超过 {} 个，请拆分后导入", file, row, MAX_ROW_CELLS);
+}
+
+std::string item_too_large(std::string_view file) {
+  return fmt::format("“{}”中有单元格或文字超过 {}MB，请拆分后导入", file, MAX_CELL_BYTES >> 20);
+}
+
+WorkbookCells::WorkbookCells(const std::filesystem::path& path)
+    : file_name_(path.filename().string()), package_(path), strings_(std::make_unique<Strings>()) {
   auto part = [&](std::string_view name) {
     const zip::Entry* e = package_.find(name);
     if (!e) broken();
@@ -190,6 +201,7 @@ WorkbookCells::WorkbookCells(const std::filesystem::path& path) : package_(path)
     const zip::Entry* e = name.empty() ? nullptr : package_.find(name);
     if (!e) return;
     XmlSplitter splitter(depth, handler);
+    splitter.limit(nullptr, MAX_CELL_BYTES, item_too_large(file_name_));
     package_.stream(*e, MAX_XML_PART, WORKBOOK_PART_TOO_LARGE, [&](std::string_view piece) { splitter.feed(piece); });
     splitter.finish();
   };
@@ -243,19 +255,23 @@ void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function
   if (!entry) broken();
   pugi::xml_document doc;
   Row row;
-  std::uint32_t last_row = 0;
-  XmlSplitter splitter(2, [&](std::string_view element, const XmlPlace& place) {
-    if (local_part(place.parent) != "sheetData") return;
-    if (!doc.load_buffer(element.data(), element.size(), PARSE)) broken();
+  std::uint32_t last_row = 0, last_column = 0;
+  bool in_row = false;
+  std::string row_tag;  // the row's start tag, as an element that holds children
+  std::string batch;    // the row's children not yet read
+  // A row is read as one small document of its start tag and children, so a
+  // row costs what it did when it was parsed whole; a long row is read in
+  // batches, so that the document never passes about a megabyte.
+  const auto read_batch = [&] {
+    if (batch.empty()) return;
+    batch.insert(0, row_tag);
+    batch += "</x>";
+    if (!doc.load_buffer(batch.data(), batch.size(), PARSE)) broken();
+    batch.clear();
     const pugi::xml_node r = doc.document_element();
-    if (local_name(r.name()) != "row") return;
-    const char* number = attribute(r, "r");
-    row.number = number ? unsigned_number(number).value_or(last_row + 1) : last_row + 1;
-    last_row = row.number;
-    row.cells.clear();
-    std::uint32_t last_column = 0;
     for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
       if (c.type() != pugi::node_element || local_name(c.name()) != "c") continue;
+      if (row.cells.size() >= MAX_ROW_CELLS) throw DocumentError(row_too_long(file_name_, row.number));
       Cell cell;
       const char* reference = attribute(c, "r");
       const std::uint32_t column = reference ? column_of(reference) : 0;
@@ -264,7 +280,36 @@ void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function
       read_value(c, cell.value);
       row.cells.push_back(std::move(cell));
     }
-    on_row(row);
+  };
+  XmlSplitter splitter(3, [&](std::string_view element, const XmlPlace&) {
+    batch += element;
+    if (batch.size() >= ROW_BATCH_BYTES) read_batch();
+  });
+  splitter.limit([&](std::string_view) { return in_row; }, MAX_CELL_BYTES, item_too_large(file_name_));
+  splitter.on_outer_tags([&](const XmlTag& tag, const XmlPlace& place) {
+    if (tag.depth != 2 || local_part(place.parent) != "sheetData") return;
+    const std::string_view name = tag.text.substr(tag.opens ? 1 : 2, tag.text.find_first_of(" \t\r\n/>", 2) - (tag.opens ? 1 : 2));
+    if (local_part(name) != "row") return;
+    if (tag.opens) {
+      // The start tag alone, its attributes read as the whole row's were.
+      row_tag.assign(tag.text.substr(0, tag.text.size() - (tag.closes ? 2 : 1)));
+      row_tag += "/>";
+      if (!doc.load_buffer(row_tag.data(), row_tag.size(), PARSE)) broken();
+      const char* number = attribute(doc.document_element(), "r");
+      row.number = number ? unsigned_number(number).value_or(last_row + 1) : last_row + 1;
+      last_row = row.number;
+      row.cells.clear();
+      last_column = 0;
+      row_tag.resize(row_tag.size() - 2);
+      row_tag.replace(1, name.size(), "x");
+      row_tag += '>';
+      in_row = true;
+    }
+    if (tag.closes) {
+      read_batch();
+      in_row = false;
+      on_row(row);
+    }
   });
   package_.stream(*entry, MAX_XML_PART, WORKBOOK_PART_TOO_LARGE, [&](std::string_view piece) { splitter.feed(piece); });
   splitter.finish();

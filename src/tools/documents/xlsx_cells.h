@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -20,6 +21,17 @@
 namespace kestrune::tools::documents {
 
 inline constexpr std::string_view WORKBOOK_PART_TOO_LARGE = "表格内容过大，请拆分后导入";
+// As many cells as a spreadsheet program has columns; a row holding more is
+// refused, as is one cell (or shared string) of more XML than this.
+inline constexpr std::size_t MAX_ROW_CELLS = 16384;
+inline constexpr std::size_t MAX_CELL_BYTES = std::size_t{4} << 20;
+// The children of a row gathered into one small document before they are read.
+inline constexpr std::size_t ROW_BATCH_BYTES = std::size_t{1} << 20;
+
+// "“<file>”第 <row> 行的单元格超过 16384 个，请拆分后导入"
+std::string row_too_long(std::string_view file, std::uint32_t row);
+// "“<file>”中有单元格或文字超过 4MB，请拆分后导入"
+std::string item_too_large(std::string_view file);
 
 struct DateTime {
   bool has_date = true;  // false: a time of day alone (a serial below 1)
@@ -59,12 +71,15 @@ class WorkbookCells {
   const std::vector<xlsx::SheetEntry>& sheets() const { return sheets_; }
 
   // Every row of the sheet that the file lists, top to bottom. `on_row` may
-  // throw to stop the walk; nothing of the sheet is kept once a row is handed on.
+  // throw to stop the walk; nothing of the sheet is kept once a row is handed
+  // on. A row of more than MAX_ROW_CELLS cells, or a cell of more than
+  // MAX_CELL_BYTES, fails with a DocumentError that names the file.
   void read_rows(const xlsx::SheetEntry& sheet, const std::function<void(const Row&)>& on_row) const;
 
  private:
   struct Strings;
   void read_value(const pugi::xml_node& c, CellValue& out) const;
+  std::string file_name_;
   Package package_;
   std::vector<xlsx::SheetEntry> sheets_;
   std::vector<bool> date_styles_;  // by cell style index
