@@ -1,5 +1,6 @@
 #include "tools/custom_name/order_document.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cmath>
@@ -31,13 +32,22 @@ class SheetRows {
   SheetRows(std::string name, std::vector<OrderRow>& out, bool& found_header)
       : name_(std::move(name)), out_(out), found_header_(found_header) {}
 
-  void add(long long number, const std::vector<std::string>& values) {
+  // One row's cells as (column, text), 1 for column A, in any order; where a
+  // column comes twice, the later one counts. Only the cells the row holds
+  // cost anything, however far to the right they stand.
+  void add(long long number, std::vector<std::pair<std::uint32_t, std::string>>& cells) {
+    std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto value_at = [&](std::uint32_t column) -> const std::string* {
+      auto it = std::upper_bound(cells.begin(), cells.end(), column, [](std::uint32_t c, const auto& cell) { return c < cell.first; });
+      return it == cells.begin() || std::prev(it)->first != column ? nullptr : &std::prev(it)->second;
+    };
     if (!header_) {
-      std::array<std::optional<std::size_t>, 3> at;
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::string n = normalized(values[i]);
+      std::array<std::optional<std::uint32_t>, 3> at;
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i + 1 < cells.size() && cells[i + 1].first == cells[i].first) continue;  // a later one counts
+        const std::string n = normalized(cells[i].second);
         for (std::size_t k = 0; k < REQUIRED.size(); ++k)
-          if (!at[k] && n == REQUIRED[k]) at[k] = i;
+          if (!at[k] && n == REQUIRED[k]) at[k] = cells[i].first;
       }
       if (at[0] && at[1] && at[2]) {
         header_ = {*at[0], *at[1], *at[2]};
@@ -46,9 +56,12 @@ class SheetRows {
       return;
     }
     bool blank = true;
-    for (const std::string& v : values) blank = blank && v.empty();
+    for (const auto& cell : cells) blank = blank && cell.second.empty();
     if (blank) return;
-    const auto cell = [&](std::size_t k) { return (*header_)[k] < values.size() ? values[(*header_)[k]] : ""; };
+    const auto cell = [&](std::size_t k) {
+      const std::string* v = value_at((*header_)[k]);
+      return v ? *v : std::string();
+    };
     out_.push_back({cell(0), cell(1), cell(2), name_, number});
   }
 
@@ -65,7 +78,7 @@ class SheetRows {
   std::string name_;
   std::vector<OrderRow>& out_;
   bool& found_header_;
-  std::optional<std::array<std::size_t, 3>> header_;
+  std::optional<std::array<std::uint32_t, 3>> header_;
 };
 
 std::string decode_csv(std::string_view data) {
@@ -149,35 +162,38 @@ void parse_csv(const std::vector<std::string>& lines, const std::function<void(s
 }
 
 void read_csv(const std::filesystem::path& path, std::vector<OrderRow>& out, bool& found_header) {
-  const std::string text = decode_csv(documents::read_file_capped(path, UINT64_MAX, ""));
+  const std::string text = decode_csv(documents::read_file_capped(path, documents::MAX_DOCUMENT_BYTES, csv_too_large(path)));
   SheetRows sheet(path.stem().string(), out, found_header);
   long long number = 0;
+  std::vector<std::pair<std::uint32_t, std::string>> cells;
   parse_csv(text::splitlines(text), [&](std::vector<std::string>& record) {
     // Everything a CSV holds is text; only the white space around it goes.
-    for (std::string& v : record) v = text::strip(v);
-    sheet.add(++number, record);
+    cells.clear();
+    for (std::size_t i = 0; i < record.size(); ++i) cells.emplace_back(static_cast<std::uint32_t>(i + 1), text::strip(record[i]));
+    sheet.add(++number, cells);
     record.clear();
   });
 }
 
 void read_workbook(const std::filesystem::path& path, std::vector<OrderRow>& out, bool& found_header) {
   const documents::WorkbookCells book(path);
-  std::vector<std::string> values;
+  std::vector<std::pair<std::uint32_t, std::string>> cells;
   for (const xlsx::SheetEntry& entry : book.sheets()) {
     SheetRows sheet(entry.name, out, found_header);
     book.read_rows(entry, [&](const documents::Row& row) {
-      values.clear();
-      for (const documents::Cell& cell : row.cells) {
-        if (cell.column == 0) continue;
-        if (values.size() < cell.column) values.resize(cell.column);
-        values[cell.column - 1] = text_value(cell.value);
-      }
-      sheet.add(row.number, values);
+      cells.clear();
+      for (const documents::Cell& cell : row.cells)
+        if (cell.column != 0) cells.emplace_back(cell.column, text_value(cell.value));
+      sheet.add(row.number, cells);
     });
   }
 }
 
 }  // namespace
+
+std::string csv_too_large(const std::filesystem::path& path) {
+  return fmt::format("定制文档“{}”超过 {}MB，请拆分后导入", path.filename().string(), documents::MAX_DOCUMENT_BYTES >> 20);
+}
 
 std::string text_value(const CellValue& value) {
   switch (value.type) {
