@@ -82,6 +82,9 @@ class SheetRows {
 };
 
 std::string decode_csv(std::string_view data) {
+  // NUL bytes are UTF-16 (which order CSV files are not) or damage; no
+  // order's text holds one.
+  if (data.find('\0') != std::string_view::npos) throw documents::DocumentError(std::string(CSV_ENCODING_UNKNOWN));
   std::string_view body = data;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   if (documents::is_utf8(body)) return std::string(body);

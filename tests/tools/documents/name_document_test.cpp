@@ -11,6 +11,7 @@
 #include "tools/documents/document_fixtures.h"
 #include "tools/documents/name_document.h"
 #include "tools/documents/name_list.h"
+#include "tools/documents/text_decoding.h"
 
 namespace kestrune::tools::documents {
 namespace {
@@ -39,9 +40,12 @@ TEST(ReadNameDocument, ChoosesTheKindBySuffixAfterTheSizeTest) {
   TempDir dir;
   const std::string too_big = "文字文件超过50MB，请拆分后导入";
   const std::string unsupported = "支持Word(.docx)、文本、CSV、RTF和Excel(.xlsx)";
-  // Exactly the limit passes the size test (zero bytes then decode as text).
+  // Exactly the limit passes the size test (zero bytes then are no text).
   write_sparse(dir / "full.txt", MAX_DOCUMENT_BYTES);
-  EXPECT_EQ(refusal(dir / "full.txt"), "文档文字过多，请拆分后导入");
+  EXPECT_EQ(refusal(dir / "full.txt"), TEXT_HAS_NUL);
+  // A list saved as UTF-16 without its mark is read by where its NULs stand.
+  write_file(dir / "utf16.txt", std::string("A\0l\0i\0c\0e\0\r\0\n\0B\0o\0b\0", 20));
+  EXPECT_EQ(read_name_document(dir / "utf16.txt"), "Alice\r\nBob");
   for (const char* name : {"over.txt", "over.doc", "over.pdf", "over.docx"}) {
     write_sparse(dir / name, MAX_DOCUMENT_BYTES + 1);
     EXPECT_EQ(refusal(dir / name), too_big) << name;
