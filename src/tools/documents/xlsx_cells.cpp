@@ -195,7 +195,9 @@ WorkbookCells::WorkbookCells(const std::filesystem::path& path)
   auto part = [&](std::string_view name) {
     const zip::Entry* e = package_.find(name);
     if (!e) broken();
-    return package_.read(*e, MAX_XML_PART, WORKBOOK_PART_TOO_LARGE);
+    std::string xml = package_.read(*e, MAX_XML_PART, WORKBOOK_PART_TOO_LARGE);
+    check_xml_items(xml, file_name_);
+    return xml;
   };
   auto stream = [&](const std::string& name, std::size_t depth, const XmlSplitter::Handler& handler) {
     const zip::Entry* e = name.empty() ? nullptr : package_.find(name);
@@ -271,7 +273,7 @@ void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function
     const pugi::xml_node r = doc.document_element();
     for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
       if (c.type() != pugi::node_element || local_name(c.name()) != "c") continue;
-      if (row.cells.size() >= MAX_ROW_CELLS) throw DocumentError(row_too_long(file_name_, row.number));
+      if (row.cells.size() >= MAX_ROW_CELLS) throw DocumentTooLarge(row_too_long(file_name_, row.number));
       Cell cell;
       const char* reference = attribute(c, "r");
       const std::uint32_t column = reference ? column_of(reference) : 0;
@@ -288,12 +290,11 @@ void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function
   splitter.limit([&](std::string_view) { return in_row; }, MAX_CELL_BYTES, item_too_large(file_name_));
   splitter.on_outer_tags([&](const XmlTag& tag, const XmlPlace& place) {
     if (tag.depth != 2 || local_part(place.parent) != "sheetData") return;
-    const std::string_view name = tag.text.substr(tag.opens ? 1 : 2, tag.text.find_first_of(" \t\r\n/>", 2) - (tag.opens ? 1 : 2));
+    const std::string_view name = tag.name();
     if (local_part(name) != "row") return;
     if (tag.opens) {
       // The start tag alone, its attributes read as the whole row's were.
-      row_tag.assign(tag.text.substr(0, tag.text.size() - (tag.closes ? 2 : 1)));
-      row_tag += "/>";
+      row_tag = tag.as_empty_element();
       if (!doc.load_buffer(row_tag.data(), row_tag.size(), PARSE)) broken();
       const char* number = attribute(doc.document_element(), "r");
       row.number = number ? unsigned_number(number).value_or(last_row + 1) : last_row + 1;

@@ -44,6 +44,17 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 }  // namespace
 
+std::string_view XmlTag::name() const {
+  const std::size_t begin = opens ? 1 : 2;
+  const std::size_t end = text.find_first_of(" \t\r\n/>", begin);
+  return text.substr(begin, (end == std::string_view::npos ? text.size() : end) - begin);
+}
+
+std::string XmlTag::as_empty_element() const {
+  std::string out(text.substr(0, text.size() - (closes ? 2 : 1)));
+  return out + "/>";
+}
+
 XmlSplitter::XmlSplitter(std::size_t depth, Handler handler) : depth_(depth), handler_(std::move(handler)) {}
 
 void XmlSplitter::limit(Wanted wanted, std::size_t max_bytes, std::string too_large) {
@@ -62,7 +73,7 @@ void XmlSplitter::feed(std::string_view bytes) {
   }
   while (pos_ < buf_.size() && step()) {
   }
-  if (capture_ != NONE && buf_.size() - capture_ > max_bytes_) throw DocumentError(too_large_);
+  if (capture_ != NONE && buf_.size() - capture_ > max_bytes_) throw DocumentTooLarge(too_large_);
   compact();
 }
 
@@ -234,7 +245,7 @@ XmlPlace XmlSplitter::place() const {
 }
 
 void XmlSplitter::emit(std::size_t begin, std::size_t end) {
-  if (end - begin > max_bytes_) throw DocumentError(too_large_);
+  if (end - begin > max_bytes_) throw DocumentTooLarge(too_large_);
   handler_(std::string_view(buf_.data() + begin, end - begin), place());
 }
 

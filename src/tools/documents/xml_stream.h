@@ -25,6 +25,11 @@ struct XmlTag {
   std::string_view text;  // the whole tag: "<row r=\"2\">", "</row>", "<row/>"
   std::size_t depth = 0;
   bool opens = false, closes = false;  // an empty element does both
+
+  // The qualified name: "row", "x:row".
+  std::string_view name() const;
+  // A start tag as an element of its own, "<row r=\"2\"/>", for a parser.
+  std::string as_empty_element() const;
 };
 
 class XmlSplitter {
@@ -41,8 +46,8 @@ class XmlSplitter {
   void on_outer_tags(TagHandler handler) { on_tag_ = std::move(handler); }
   // Only elements whose parent (its qualified name) `wanted` accepts are
   // gathered; the others are passed over without being held. A gathered
-  // element above `max_bytes` fails with DocumentError(too_large) before it
-  // is held whole, so no caller builds a document of it.
+  // element above `max_bytes` fails with DocumentTooLarge(too_large) before
+  // it is held whole, so no caller builds a document of it.
   void limit(Wanted wanted, std::size_t max_bytes, std::string too_large);
 
   // Throws DocumentError(DOCUMENT_BROKEN) as soon as the outline breaks.

@@ -178,6 +178,22 @@ TEST(WorkbookCells, RowsAndCellsAreBoundedByTheirOwnCapsNotByNumbersInTheFile) {
             item_too_large("cell.xlsx"));
   EXPECT_EQ(refusal("shared.xlsx", {.sheets = {{"s", ""}}, .shared = {"<t>" + big + "</t>"}}), item_too_large("shared.xlsx"));
   EXPECT_EQ(item_too_large("shared.xlsx"), "“shared.xlsx”中有单元格或文字超过 4MB，请拆分后导入");
+  // A part read whole as one document holds at most a million elements and attributes.
+  auto members = testing::workbook_members({.sheets = {{"s", ""}}});
+  for (auto& m : members)
+    if (m.name == "_rels/.rels") {
+      std::string pad;
+      for (std::size_t i = 0; i < MAX_XML_ITEMS; ++i) pad += "<x/>";
+      m.data.insert(m.data.rfind("</Relationships>"), pad);
+      m.deflate = true;
+    }
+  testing::write_file(dir / "items.xlsx", testing::raw_zip(members));
+  try {
+    const WorkbookCells cells(dir / "items.xlsx");
+    ADD_FAILURE() << "read";
+  } catch (const DocumentTooLarge& e) {
+    EXPECT_EQ(e.message(), "“items.xlsx”的表格结构过于复杂（超过 1000000 项），请拆分后导入");
+  }
   // What lies outside the rows is passed over unheld, however large.
   const auto outside = rows_of("outside.xlsx", {.sheets = {{"s", "<row><c><v>1</v></c></row><foo><bar>" + big + big + "</bar></foo>"}}});
   EXPECT_EQ(outside.size(), 1u);
