@@ -283,11 +283,8 @@ class PictureReader {
         in_row = true;
         row_namespaces = *place.namespaces;
         row_cells = 0;
-        pugi::xml_document row;
-        const std::string start = tag.as_empty_element();
-        const auto number = row.load_buffer(start.data(), start.size())
-                                ? text::parse_int(row.document_element().attribute("r").value())
-                                : std::nullopt;
+        const auto written = tag.attribute("r");
+        const auto number = written ? text::parse_int(*written) : std::nullopt;
         row_number = number ? *number : row_number + 1;
       }
       if (tag.closes) {
@@ -331,18 +328,16 @@ class PictureReader {
     return out;
   }
 
-  // Streamed, each string a small document of its own.
+  // Streamed, in batches of small documents.
   void read_strings() {
     const zip::Entry* entry = package_.find("xl/sharedStrings.xml");
     if (!entry) return;
-    pugi::xml_document item;
-    documents::XmlSplitter splitter(1, [&](std::string_view element, const documents::XmlPlace&) {
-      if (!item.load_buffer(element.data(), element.size(), pugi::parse_default | pugi::parse_ws_pcdata)) broken();
-      strings_.push_back(all_text(item.document_element()));
-    });
+    documents::ElementBatch items([&](const pugi::xml_node& si) { strings_.add(all_text(si)); });
+    documents::XmlSplitter splitter(1, [&](std::string_view element, const documents::XmlPlace&) { items.add(element); });
     splitter.limit(nullptr, documents::MAX_CELL_BYTES, documents::item_too_large(file_name_));
     package_.stream(*entry, MAX_PICTURE_XML_PART, ORDER_PACKAGE_BROKEN, [&](std::string_view piece) { splitter.feed(piece); });
     splitter.finish();
+    items.flush();
   }
 
   void read_wps() {
@@ -434,7 +429,7 @@ class PictureReader {
               if (v.type() == pugi::node_element && sheet.is_main(v, "v")) {
                 const long long index = integer(leading_text(v).c_str());
                 if (index < 0 || index >= static_cast<long long>(strings_.size())) broken();
-                value = strings_[static_cast<std::size_t>(index)];
+                value = strings_.at(static_cast<std::size_t>(index));
                 break;
               }
           }
@@ -596,7 +591,7 @@ class PictureReader {
   fs::path destination_;
   Regex regex_;
   std::size_t entries_ = 0;
-  std::vector<std::string> strings_;
+  documents::StringTable strings_;
   std::unordered_map<std::string, std::string> wps_;
   std::vector<std::string> rich_;
   std::vector<long long> rich_values_;

@@ -172,15 +172,14 @@ std::uint32_t column_of(std::string_view reference) {
 
 }  // namespace
 
-struct WorkbookCells::Strings {
-  std::string text;                 // every shared string, end to end
-  std::vector<std::uint32_t> ends;  // where each one ends in `text`
-  std::string_view at(std::size_t i) const {
-    if (i >= ends.size()) broken();
-    const std::uint32_t begin = i ? ends[i - 1] : 0;
-    return std::string_view(text).substr(begin, ends[i] - begin);
-  }
-};
+void ElementBatch::flush() {
+  if (buffer_.size() == 3) return;
+  buffer_ += "</x>";
+  if (!doc_.load_buffer(buffer_.data(), buffer_.size(), PARSE)) broken();
+  buffer_.resize(3);
+  for (pugi::xml_node e = doc_.document_element().first_child(); e; e = e.next_sibling())
+    if (e.type() == pugi::node_element) reader_(e);
+}
 
 std::string row_too_long(std::string_view file, std::uint32_t row) {
   return fmt::format("“{}”第 {} 行的单元格超过 {} 个，请拆分后导入", file, row, MAX_ROW_CELLS);
@@ -191,7 +190,7 @@ std::string item_too_large(std::string_view file) {
 }
 
 WorkbookCells::WorkbookCells(const std::filesystem::path& path)
-    : file_name_(path.filename().string()), package_(path), strings_(std::make_unique<Strings>()) {
+    : file_name_(path.filename().string()), package_(path) {
   auto part = [&](std::string_view name) {
     const zip::Entry* e = package_.find(name);
     if (!e) broken();
@@ -239,12 +238,12 @@ WorkbookCells::WorkbookCells(const std::filesystem::path& path)
       date_styles_.push_back(custom != custom_dates.end() ? custom->second : id >= 14 && id <= 22);
     }
 
-    stream(xlsx::related_part(book, book_rels, "/sharedStrings"), 1, [&](std::string_view element, const XmlPlace&) {
-      if (!item.load_buffer(element.data(), element.size(), PARSE)) broken();
-      if (local_name(item.document_element().name()) != "si") return;
-      strings_->text += rich_text(item.document_element());
-      strings_->ends.push_back(static_cast<std::uint32_t>(strings_->text.size()));
+    ElementBatch strings([&](const pugi::xml_node& si) {
+      if (local_name(si.name()) == "si") strings_.add(rich_text(si));
     });
+    stream(xlsx::related_part(book, book_rels, "/sharedStrings"), 1,
+           [&](std::string_view element, const XmlPlace&) { strings.add(element); });
+    strings.flush();
   } catch (const xlsx::WorkbookError&) {
     broken();
   }
@@ -255,59 +254,46 @@ WorkbookCells::~WorkbookCells() = default;
 void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function<void(const Row&)>& on_row) const {
   const zip::Entry* entry = package_.find(sheet.part);
   if (!entry) broken();
-  pugi::xml_document doc;
   Row row;
   std::uint32_t last_row = 0, last_column = 0;
   bool in_row = false;
-  std::string row_tag;  // the row's start tag, as an element that holds children
-  std::string batch;    // the row's children not yet read
-  // A row is read as one small document of its start tag and children, so a
-  // row costs what it did when it was parsed whole; a long row is read in
-  // batches, so that the document never passes about a megabyte.
-  const auto read_batch = [&] {
-    if (batch.empty()) return;
-    batch.insert(0, row_tag);
-    batch += "</x>";
-    if (!doc.load_buffer(batch.data(), batch.size(), PARSE)) broken();
-    batch.clear();
-    const pugi::xml_node r = doc.document_element();
-    for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element || local_name(c.name()) != "c") continue;
-      if (row.cells.size() >= MAX_ROW_CELLS) throw DocumentTooLarge(row_too_long(file_name_, row.number));
-      Cell cell;
-      const char* reference = attribute(c, "r");
-      const std::uint32_t column = reference ? column_of(reference) : 0;
-      cell.column = column ? column : last_column + 1;
-      last_column = cell.column;
-      read_value(c, cell.value);
-      row.cells.push_back(std::move(cell));
-    }
-  };
-  XmlSplitter splitter(3, [&](std::string_view element, const XmlPlace&) {
-    batch += element;
-    if (batch.size() >= ROW_BATCH_BYTES) read_batch();
+  // A row's children are read as one small document, as the row once was
+  // whole; a long row in batches of about a megabyte.
+  ElementBatch cells([&](const pugi::xml_node& c) {
+    if (local_name(c.name()) != "c") return;
+    if (row.cells.size() >= MAX_ROW_CELLS) throw DocumentTooLarge(row_too_long(file_name_, row.number));
+    Cell cell;
+    const char* reference = attribute(c, "r");
+    const std::uint32_t column = reference ? column_of(reference) : 0;
+    cell.column = column ? column : last_column + 1;
+    last_column = cell.column;
+    read_value(c, cell.value);
+    row.cells.push_back(std::move(cell));
   });
+  pugi::xml_document tag_doc;
+  XmlSplitter splitter(3, [&](std::string_view element, const XmlPlace&) { cells.add(element); });
   splitter.limit([&](std::string_view) { return in_row; }, MAX_CELL_BYTES, item_too_large(file_name_));
   splitter.on_outer_tags([&](const XmlTag& tag, const XmlPlace& place) {
-    if (tag.depth != 2 || local_part(place.parent) != "sheetData") return;
-    const std::string_view name = tag.name();
-    if (local_part(name) != "row") return;
+    if (tag.depth != 2 || local_part(place.parent) != "sheetData" || local_part(tag.name()) != "row") return;
     if (tag.opens) {
-      // The start tag alone, its attributes read as the whole row's were.
-      row_tag = tag.as_empty_element();
-      if (!doc.load_buffer(row_tag.data(), row_tag.size(), PARSE)) broken();
-      const char* number = attribute(doc.document_element(), "r");
-      row.number = number ? unsigned_number(number).value_or(last_row + 1) : last_row + 1;
+      std::optional<std::string_view> number = tag.attribute("r");
+      std::string decoded;
+      if (number && number->find('&') != std::string_view::npos) {
+        // A reference in the number: the parser replaces it.
+        decoded = tag.as_empty_element();
+        if (!tag_doc.load_buffer(decoded.data(), decoded.size(), PARSE)) broken();
+        const char* value = attribute(tag_doc.document_element(), "r");
+        decoded = value ? value : "";
+        number = decoded;
+      }
+      row.number = number ? unsigned_number(*number).value_or(last_row + 1) : last_row + 1;
       last_row = row.number;
       row.cells.clear();
       last_column = 0;
-      row_tag.resize(row_tag.size() - 2);
-      row_tag.replace(1, name.size(), "x");
-      row_tag += '>';
       in_row = true;
     }
     if (tag.closes) {
-      read_batch();
+      cells.flush();
       in_row = false;
       on_row(row);
     }
@@ -333,7 +319,8 @@ void WorkbookCells::read_value(const pugi::xml_node& c, CellValue& out) const {
     const auto index = unsigned_number(value);
     if (!index) broken();
     out.type = CellValue::Type::text;
-    out.text = strings_->at(*index);
+    if (*index >= strings_.size()) broken();
+    out.text = strings_.at(*index);
   } else if (type == "str") {
     out.type = CellValue::Type::text;
     out.text = std::move(value);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +57,45 @@ struct Row {
   std::vector<Cell> cells;   // left to right, as the file lists them
 };
 
+// Shared strings end to end in one text: a workbook of millions of short
+// strings costs four bytes each beside their text.
+class StringTable {
+ public:
+  void add(std::string_view s) {
+    text_ += s;
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+  }
+  std::size_t size() const { return ends_.size(); }
+  // `i` below size().
+  std::string_view at(std::size_t i) const {
+    const std::uint32_t begin = i ? ends_[i - 1] : 0;
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> ends_;
+};
+
+// Elements handed one by one, read in batches as the children of one small
+// document of about a megabyte at most: one parse for many small elements.
+class ElementBatch {
+ public:
+  using Reader = std::function<void(const pugi::xml_node& element)>;
+  explicit ElementBatch(Reader reader) : reader_(std::move(reader)) { buffer_ = "<x>"; }
+  void add(std::string_view element) {
+    buffer_ += element;
+    if (buffer_.size() >= ROW_BATCH_BYTES) flush();
+  }
+  // Reads what is gathered; throws DocumentError(DOCUMENT_BROKEN) for what does not parse.
+  void flush();
+
+ private:
+  Reader reader_;
+  std::string buffer_;
+  pugi::xml_document doc_;
+};
+
 class WorkbookCells {
  public:
   // Opens the package and reads the sheet list, the number formats and the
@@ -77,14 +115,13 @@ class WorkbookCells {
   void read_rows(const xlsx::SheetEntry& sheet, const std::function<void(const Row&)>& on_row) const;
 
  private:
-  struct Strings;
   void read_value(const pugi::xml_node& c, CellValue& out) const;
   std::string file_name_;
   Package package_;
   std::vector<xlsx::SheetEntry> sheets_;
   std::vector<bool> date_styles_;  // by cell style index
   bool date1904_ = false;
-  std::unique_ptr<Strings> strings_;
+  StringTable strings_;
 };
 
 // The shortest decimal text that reads back as the same double, as Python's

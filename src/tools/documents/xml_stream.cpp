@@ -55,6 +55,28 @@ std::string XmlTag::as_empty_element() const {
   return out + "/>";
 }
 
+std::optional<std::string_view> XmlTag::attribute(std::string_view wanted) const {
+  // The splitter has read the attributes once already: they are well formed.
+  const std::string_view s = text;
+  std::size_t i = 1 + name().size();
+  for (;;) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    const std::size_t name_begin = i;
+    while (i < s.size() && !is_space(s[i]) && s[i] != '=' && s[i] != '/' && s[i] != '>') ++i;
+    const std::string_view found = s.substr(name_begin, i - name_begin);
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (found.empty() || i >= s.size() || s[i] != '=') return std::nullopt;
+    ++i;
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (i >= s.size()) return std::nullopt;
+    const char quote = s[i++];
+    const std::size_t close = s.find(quote, i);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (found == wanted) return s.substr(i, close - i);
+    i = close + 1;
+  }
+}
+
 XmlSplitter::XmlSplitter(std::size_t depth, Handler handler) : depth_(depth), handler_(std::move(handler)) {}
 
 void XmlSplitter::limit(Wanted wanted, std::size_t max_bytes, std::string too_large) {
@@ -194,8 +216,9 @@ void XmlSplitter::start_tag(std::size_t begin, std::size_t end) {
     if (root_seen_) broken();
     root_seen_ = true;
   }
-  if (frames_.size() == depth_) {
-    if (wanted_ && !wanted_(frames_.empty() ? std::string_view() : std::string_view(frames_.back().name))) {
+  const bool gathered = gather_ && gather_({std::string_view(buf_.data() + begin, end - begin), frames_.size(), true, empty}, place());
+  if (frames_.size() == depth_ || gathered) {
+    if (!gathered && wanted_ && !wanted_(frames_.empty() ? std::string_view() : std::string_view(frames_.back().name))) {
       if (!empty) {
         skipping_ = true;
         capture_depth_ = 1;

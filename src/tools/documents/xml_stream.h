@@ -6,6 +6,7 @@
 // never held whole. No DTD is read and no entity is expanded.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ struct XmlTag {
   std::string_view name() const;
   // A start tag as an element of its own, "<row r=\"2\"/>", for a parser.
   std::string as_empty_element() const;
+  // The value of the start tag's attribute of exactly this name as written
+  // (references not replaced); nullopt when it has none.
+  std::optional<std::string_view> attribute(std::string_view name) const;
 };
 
 class XmlSplitter {
@@ -49,6 +53,9 @@ class XmlSplitter {
   // element above `max_bytes` fails with DocumentTooLarge(too_large) before
   // it is held whole, so no caller builds a document of it.
   void limit(Wanted wanted, std::size_t max_bytes, std::string too_large);
+  // Elements to gather whole wherever they stand, besides those at the depth:
+  // `gather` sees each start tag above that depth.
+  void gather_if(std::function<bool(const XmlTag& tag, const XmlPlace& place)> gather) { gather_ = std::move(gather); }
 
   // Throws DocumentError(DOCUMENT_BROKEN) as soon as the outline breaks.
   void feed(std::string_view bytes);
@@ -81,6 +88,7 @@ class XmlSplitter {
   std::size_t capture_depth_ = 0;            // open elements inside it
   bool skipping_ = false;                    // the element at hand is not wanted
   TagHandler on_tag_;
+  std::function<bool(const XmlTag&, const XmlPlace&)> gather_;
   Wanted wanted_;
   std::size_t max_bytes_ = std::string::npos;
   std::string too_large_;

@@ -12,6 +12,7 @@
 #include "tools/documents/name_document.h"
 #include "tools/documents/name_list.h"
 #include "tools/documents/text_decoding.h"
+#include "tools/documents/word_text.h"
 
 namespace kestrune::tools::documents {
 namespace {
@@ -144,6 +145,16 @@ TEST(ReadNameDocument, RefusesBrokenAndHostileWordFiles) {
   for (int i = 0; i < 1000000; ++i) deep += "</w:r>";
   write_file(dir / "deep.docx", testing::docx_bytes("<w:p>" + deep + "</w:p>"));
   EXPECT_EQ(read_name_document(dir / "deep.docx"), "d");
+  // A paragraph of many empty runs is read as the stream of its tags.
+  std::string runs;
+  for (int i = 0; i < 200000; ++i) runs += "<w:r/>";
+  write_file(dir / "runs.docx", testing::docx_bytes("<w:p>" + runs + "<w:r><w:t>名</w:t></w:r></w:p>"));
+  EXPECT_EQ(read_name_document(dir / "runs.docx"), "名");
+  // A text element is read whole, up to its own cap, which names the file.
+  std::string children;
+  while (children.size() <= MAX_WORD_TEXT_BYTES) children += "<x/>";
+  write_file(dir / "text.docx", testing::docx_bytes("<w:p><w:r><w:t>a" + children + "</w:t></w:r></w:p>"));
+  EXPECT_EQ(refusal(dir / "text.docx"), "“text.docx”中有一段文字超过 8MB，请拆分后导入");
   // Text over MAX_TEXT stops the walk.
   const std::string paragraph = "<w:p><w:r><w:t>" + std::string(1000, 'x') + "</w:t></w:r></w:p>";
   std::string body;
