@@ -9,7 +9,6 @@
 //   hostile_inputs_bench --read KIND FILE
 // one read and nothing else.
 #include <signal.h>
-#include <zlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,10 +24,10 @@
 #include <fmt/format.h>
 
 #include "bench_child.h"
+#include "order_picture_parts.h"
 #include "smoke.h"
 #include "core/error.h"
 #include "core/zip_writer.h"
-#include "support/png_chunks.h"
 #include "titles/title_writer.h"
 #include "tools/custom_name/order_document.h"
 #include "tools/custom_name/order_pictures.h"
@@ -176,33 +175,16 @@ void valid_paragraphs(const fs::path& path, long paragraphs) {
   write_docx(path, body);
 }
 
-// An 800 x 800 grey PNG of about 20 KiB, numbered so that no two are alike.
-std::string picture(int n) {
-  std::string raw;
-  for (int y = 0; y < 800; ++y) raw += '\0' + std::string(800 * 3, static_cast<char>((n + y) % 251));
-  uLongf size = compressBound(raw.size());
-  std::string packed(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1);
-  packed.resize(size);
-  return testing::png_file(800, 800, packed);
-}
-
 void valid_pictures(const fs::path& path, int pictures) {
   std::string xml = header_row();
-  std::string drawing = "<xdr:wsDr xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" "
-                        "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" xmlns:r=\"" + REL + "\">";
+  std::string drawing = drawing_start(REL);
   std::string drawing_rels = RELS;
   std::vector<std::pair<std::string, std::string>> more;
   for (int i = 0; i < pictures; ++i) {
     xml += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{1}</v></c></row>", i + 2, 5000 + i);
-    drawing += fmt::format(
-        "<xdr:oneCellAnchor><xdr:from><xdr:col>3</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>{0}</xdr:row>"
-        "<xdr:rowOff>0</xdr:rowOff></xdr:from><xdr:ext cx=\"100\" cy=\"100\"/><xdr:pic><xdr:nvPicPr>"
-        "<xdr:cNvPr id=\"{1}\" name=\"Picture {1}\"/><xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill>"
-        "<a:blip r:embed=\"p{1}\"/></xdr:blipFill><xdr:spPr/></xdr:pic><xdr:clientData/></xdr:oneCellAnchor>",
-        i + 1, i);
+    drawing += picture_anchor(3, i + 1, i);
     drawing_rels += fmt::format("<Relationship Id=\"p{0}\" Type=\"{1}/image\" Target=\"../media/image{0}.png\"/>", i, REL);
-    more.emplace_back(fmt::format("xl/media/image{}.png", i), picture(i));
+    more.emplace_back(fmt::format("xl/media/image{}.png", i), order_picture(i));
   }
   more.emplace_back("xl/worksheets/_rels/sheet1.xml.rels",
                     RELS + "<Relationship Id=\"d1\" Type=\"" + REL + "/drawing\" Target=\"../drawings/drawing1.xml\"/></Relationships>");

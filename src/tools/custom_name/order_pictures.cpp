@@ -39,16 +39,6 @@ constexpr int MAX_XML_DEPTH = 256;
 
 std::string_view local(const pugi::xml_node& e) { return xlsx::local_name(e.name()); }
 
-std::string_view prefix_of(std::string_view qualified) {
-  const std::size_t colon = qualified.find(':');
-  return colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
-}
-
-std::string_view local_of(std::string_view qualified) {
-  const std::size_t colon = qualified.find(':');
-  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-}
-
 // Every node from `root` itself on, depth-first in document order.
 template <class Fn>
 void walk(const pugi::xml_node& root, Fn&& fn) {
@@ -122,13 +112,13 @@ struct XmlPart {
   }
   // An element of the main namespace with this local name.
   bool is_main(const pugi::xml_node& e, std::string_view name) const {
-    return local(e) == name && namespace_of(e, prefix_of(e.name())) == MAIN_NS;
+    return local(e) == name && namespace_of(e, documents::name_prefix(e.name())) == MAIN_NS;
   }
   // The attribute of the relationships namespace with this local name.
   const char* rel_attribute(const pugi::xml_node& e, std::string_view name) const {
     for (const pugi::xml_attribute& a : e.attributes()) {
       const std::string_view q = a.name();
-      const std::string_view p = prefix_of(q);
+      const std::string_view p = documents::name_prefix(q);
       if (p.empty() || p == "xmlns" || q.substr(p.size() + 1) != name) continue;
       if (namespace_of(e, p) == REL_NS) return a.value();
     }
@@ -271,13 +261,13 @@ class PictureReader {
     splitter.limit([&](std::string_view) { return in_row; }, documents::MAX_CELL_BYTES,
                    documents::item_too_large(file_name_));
     splitter.on_outer_tags([&](const documents::XmlTag& tag, const documents::XmlPlace& place) {
-      const std::string_view local_tag = local_of(tag.name());
+      const std::string_view local_tag = documents::name_local(tag.name());
       if (tag.depth == 1 && tag.opens && on_drawing && local_tag == "drawing") {
         const auto part = parse(tag.as_empty_element(), *place.namespaces);
         if (part->is_main(part->root(), "drawing")) on_drawing(*part, part->root());
       }
       if (tag.depth != 2 || local_tag != "row" ||
-          local_of(place.parent) != "sheetData")
+          documents::name_local(place.parent) != "sheetData")
         return;
       if (tag.opens) {
         in_row = true;

@@ -24,16 +24,6 @@ std::size_t code_points(std::string_view s) {
   return n;
 }
 
-std::string_view prefix_of(std::string_view qualified) {
-  const std::size_t colon = qualified.find(':');
-  return colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
-}
-
-std::string_view local_of(std::string_view qualified) {
-  const std::size_t colon = qualified.find(':');
-  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-}
-
 // The paragraphs of the body's blocks, from the stream of their tags: only the
 // text elements are gathered whole and read as small documents, so a block
 // costs what its text does, however many elements it holds.
@@ -42,16 +32,16 @@ class Paragraphs {
   Paragraphs(std::size_t max_chars, std::string_view too_long) : max_chars_(max_chars), too_long_(too_long) {}
 
   // Whether the element a start tag opens is gathered: a text element of a block.
-  static bool gathered(const XmlTag& tag) { return tag.depth >= 2 && local_of(tag.name()) == "t"; }
+  static bool gathered(const XmlTag& tag) { return tag.depth >= 2 && name_local(tag.name()) == "t"; }
 
   // A tag of a block or of an element in one.
   void tag(const XmlTag& tag, const XmlPlace& place) {
     if (tag.depth < 2) return;
     if (tag.opens) {
       const std::string_view name = tag.name();
-      const std::string_view local = local_of(name);
+      const std::string_view local = name_local(name);
       if (local == "p") {
-        if (place_uri(*place.namespaces, prefix_of(name)) == WORD_MAIN) open_paragraph({}, tag.depth);
+        if (place_uri(*place.namespaces, name_prefix(name)) == WORD_MAIN) open_paragraph({}, tag.depth);
       } else if (local == "tab") {
         append("\t");
       } else if (local == "br" || local == "cr") {
@@ -176,7 +166,7 @@ class Paragraphs {
     const std::string_view qualified = e.name();
     const std::string_view local = xlsx::local_name(e.name());
     if (local == "p") {
-      if (uri_of(prefix_of(qualified)) == WORD_MAIN) open_paragraph(e, 0);
+      if (uri_of(name_prefix(qualified)) == WORD_MAIN) open_paragraph(e, 0);
     } else if (local == "t") {
       // The element's own text before its first child element.
       for (pugi::xml_node c = e.first_child(); c && c.type() != pugi::node_element; c = c.next_sibling())

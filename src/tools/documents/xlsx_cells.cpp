@@ -21,11 +21,6 @@ constexpr unsigned PARSE = pugi::parse_default | pugi::parse_ws_pcdata;
 
 using xlsx::local_name;
 
-std::string_view local_part(std::string_view qualified) {
-  const std::size_t colon = qualified.find(':');
-  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-}
-
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trim(std::string_view s) {
@@ -221,7 +216,7 @@ WorkbookCells::WorkbookCells(const std::filesystem::path& path)
     std::vector<std::uint32_t> xf_formats;
     pugi::xml_document item;
     stream(xlsx::related_part(book, book_rels, "/styles"), 2, [&](std::string_view element, const XmlPlace& place) {
-      const std::string_view parent = local_part(place.parent);
+      const std::string_view parent = name_local(place.parent);
       if (parent != "numFmts" && parent != "cellXfs") return;
       if (!item.load_buffer(element.data(), element.size(), PARSE)) broken();
       const pugi::xml_node e = item.document_element();
@@ -274,7 +269,7 @@ void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function
   XmlSplitter splitter(3, [&](std::string_view element, const XmlPlace&) { cells.add(element); });
   splitter.limit([&](std::string_view) { return in_row; }, MAX_CELL_BYTES, item_too_large(file_name_));
   splitter.on_outer_tags([&](const XmlTag& tag, const XmlPlace& place) {
-    if (tag.depth != 2 || local_part(place.parent) != "sheetData" || local_part(tag.name()) != "row") return;
+    if (tag.depth != 2 || name_local(place.parent) != "sheetData" || name_local(tag.name()) != "row") return;
     if (tag.opens) {
       std::optional<std::string_view> number = tag.attribute("r");
       std::string decoded;

@@ -44,6 +44,16 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 }  // namespace
 
+std::string_view name_prefix(std::string_view qualified) {
+  const std::size_t colon = qualified.find(':');
+  return colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
+}
+
+std::string_view name_local(std::string_view qualified) {
+  const std::size_t colon = qualified.find(':');
+  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
 std::string_view XmlTag::name() const {
   const std::size_t begin = opens ? 1 : 2;
   const std::size_t end = text.find_first_of(" \t\r\n/>", begin);

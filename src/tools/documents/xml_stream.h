@@ -21,6 +21,11 @@ struct XmlPlace {
   const std::vector<std::pair<std::string, std::string>>* namespaces = nullptr;
 };
 
+// The parts of a qualified name: "x:row" gives "x" and "row", "row" gives ""
+// and "row".
+std::string_view name_prefix(std::string_view qualified);
+std::string_view name_local(std::string_view qualified);
+
 // A start or end tag of an element above the handed depth.
 struct XmlTag {
   std::string_view text;  // the whole tag: "<row r=\"2\">", "</row>", "<row/>"
