@@ -5,7 +5,8 @@
 // prints its time and peak resident memory.
 //   hostile_inputs_bench SCALE [LIMIT]
 // divides every size by SCALE (1 for the real figures). A hostile case over
-// 2 s or 256 MiB fails the run, unless it is a smoke run.
+// 2 s or 256 MiB fails the run, unless it is a smoke run; a reader that dies
+// or is ended fails any run.
 //   hostile_inputs_bench --read KIND FILE
 // one read and nothing else.
 #include <signal.h>
@@ -223,8 +224,10 @@ Outcome run_case(const std::string& kind, const fs::path& file, int limit) {
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory takes terabytes of address space
     const rlimit space{std::uint64_t{3} << 30, std::uint64_t{3} << 30};
     setrlimit(RLIMIT_AS, &space);
+#endif
     execl(self.c_str(), self.c_str(), "--read", kind.c_str(), file.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -308,16 +311,17 @@ int main(int argc, char** argv) {
   add(false, "reply", "reply.txt", fmt::format("a reply of {} bytes", n(8 << 20)), [&](const fs::path& p) { reply(p, n(8 << 20), "valid"); });
 
   std::printf("%-8s %-9s %-20s %-50s %9s %9s  %s\n", "case", "reader", "file (MiB)", "input", "ms", "peak MiB", "outcome");
-  bool over = false;
+  bool over = false, failed = false;
   for (const Case& c : cases) {
     const Outcome o = run_case(c.kind, dir / c.file, limit);
     const bool bad = c.hostile && (o.wall > HOSTILE_MS || o.peak > HOSTILE_MIB || o.peak == 0);
     over = over || bad;
+    failed = failed || o.peak == 0;  // the reader died, or was ended
     std::printf("%-8s %-9s %-20s %-50s %9.0f %9.1f  %s%s\n", c.hostile ? "hostile" : "valid", c.kind.c_str(),
                 fmt::format("{} ({:.1f})", c.file, static_cast<double>(fs::file_size(dir / c.file)) / (1 << 20)).c_str(),
                 c.what.c_str(), o.wall, o.peak, o.said.c_str(), bad ? "  [over 2 s / 256 MiB]" : "");
     std::fflush(stdout);
   }
   fs::remove_all(dir);
-  return over && !smoke_run() ? 1 : 0;
+  return failed || (over && !smoke_run()) ? 1 : 0;
 }
