@@ -170,10 +170,16 @@ std::uint32_t column_of(std::string_view reference) {
 void ElementBatch::flush() {
   if (buffer_.size() == 3) return;
   buffer_ += "</x>";
-  if (!doc_.load_buffer(buffer_.data(), buffer_.size(), PARSE)) broken();
-  buffer_.resize(3);
+  // Parsed where it lies: the document's texts point into the buffer until
+  // the next batch.
+  const bool parsed = doc_.load_buffer_inplace(buffer_.data(), buffer_.size(), PARSE);
+  if (!parsed) {
+    buffer_.assign("<x>");
+    broken();
+  }
   for (pugi::xml_node e = doc_.document_element().first_child(); e; e = e.next_sibling())
     if (e.type() == pugi::node_element) reader_(e);
+  buffer_.assign("<x>");  // the parser wrote into the old one
 }
 
 std::string row_too_long(std::string_view file, std::uint32_t row) {
