@@ -132,6 +132,14 @@ void empty_strings(const fs::path& path, long strings) {
   write_book(path, header_row(), "", {{"xl/sharedStrings.xml", sst + "</sst>"}});
 }
 
+// One shared string of nearly 4 MiB named by every cell of a full row.
+void named_string(const fs::path& path, long cells) {
+  std::string xml = header_row() + "<row r=\"2\">";
+  for (long i = 0; i < cells; ++i) xml += "<c t=\"s\"><v>0</v></c>";
+  write_book(path, xml + "</row>", "",
+             {{"xl/sharedStrings.xml", "<sst " + MAIN + "><si><t>" + std::string((std::size_t{4} << 20) - 64, 'y') + "</t></si></sst>"}});
+}
+
 void valid_orders(const fs::path& path, long rows) {
   std::string xml = header_row();
   for (long r = 2; r <= rows + 1; ++r)
@@ -297,6 +305,9 @@ int main(int argc, char** argv) {
   const std::string strings_what = fmt::format("{} empty shared strings", n(10000000));
   add(true, "pictures", "strings.xlsx", strings_what, [&](const fs::path& p) { empty_strings(p, n(10000000)); });
   cases.push_back({true, "orders", "strings.xlsx", strings_what});
+  const std::string named_what = fmt::format("one 4 MiB shared string in {} cells of a row", n(16384));
+  add(true, "orders", "named.xlsx", named_what, [&](const fs::path& p) { named_string(p, n(16384)); });
+  cases.push_back({true, "names", "named.xlsx", named_what});
   add(true, "names", "one_paragraph.docx", fmt::format("one paragraph of {} empty runs", n(8000000)),
       [&](const fs::path& p) { one_paragraph(p, n(8000000)); });
   add(true, "orders", "huge.csv", fmt::format("CSV of {} rows", n(1200000)), [&](const fs::path& p) { orders_csv(p, n(1200000)); });

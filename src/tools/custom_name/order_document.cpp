@@ -29,8 +29,9 @@ constexpr std::array<std::string_view, 3> TEXT_ALIASES = {"定制文字1", "定�
 // through one of these in order.
 class SheetRows {
  public:
-  SheetRows(std::string name, std::vector<OrderRow>& out, bool& found_header)
-      : name_(std::move(name)), out_(out), found_header_(found_header) {}
+  SheetRows(const std::filesystem::path& file, std::string name, std::vector<OrderRow>& out, bool& found_header,
+            std::size_t& kept)
+      : file_(file), name_(std::move(name)), out_(out), found_header_(found_header), kept_(kept) {}
 
   // One row's cells as (column, text), 1 for column A, in any order; where a
   // column comes twice, the later one counts. Only the cells the row holds
@@ -62,7 +63,10 @@ class SheetRows {
       const std::string* v = value_at((*header_)[k]);
       return v ? *v : std::string();
     };
-    out_.push_back({cell(0), cell(1), cell(2), name_, number});
+    OrderRow order{cell(0), cell(1), cell(2), name_, number};
+    kept_ += order.sku.size() + order.text.size() + order.custom_id.size();
+    if (kept_ > MAX_ORDER_TEXT) throw documents::DocumentTooLarge(orders_too_large(file_));
+    out_.push_back(std::move(order));
   }
 
  private:
@@ -75,9 +79,11 @@ class SheetRows {
     return n;
   }
 
+  const std::filesystem::path& file_;
   std::string name_;
   std::vector<OrderRow>& out_;
   bool& found_header_;
+  std::size_t& kept_;  // the text of the orders kept so far, every sheet's
   std::optional<std::array<std::uint32_t, 3>> header_;
 };
 
@@ -166,7 +172,8 @@ void parse_csv(const std::vector<std::string>& lines, const std::function<void(s
 
 void read_csv(const std::filesystem::path& path, std::vector<OrderRow>& out, bool& found_header) {
   const std::string text = decode_csv(documents::read_file_capped(path, documents::MAX_DOCUMENT_BYTES, csv_too_large(path)));
-  SheetRows sheet(path.stem().string(), out, found_header);
+  std::size_t kept = 0;
+  SheetRows sheet(path, path.stem().string(), out, found_header, kept);
   long long number = 0;
   std::vector<std::pair<std::uint32_t, std::string>> cells;
   parse_csv(text::splitlines(text), [&](std::vector<std::string>& record) {
@@ -181,8 +188,9 @@ void read_csv(const std::filesystem::path& path, std::vector<OrderRow>& out, boo
 void read_workbook(const std::filesystem::path& path, std::vector<OrderRow>& out, bool& found_header) {
   const documents::WorkbookCells book(path);
   std::vector<std::pair<std::uint32_t, std::string>> cells;
+  std::size_t kept = 0;
   for (const xlsx::SheetEntry& entry : book.sheets()) {
-    SheetRows sheet(entry.name, out, found_header);
+    SheetRows sheet(path, entry.name, out, found_header, kept);
     book.read_rows(entry, [&](const documents::Row& row) {
       cells.clear();
       for (const documents::Cell& cell : row.cells)
@@ -193,6 +201,10 @@ void read_workbook(const std::filesystem::path& path, std::vector<OrderRow>& out
 }
 
 }  // namespace
+
+std::string orders_too_large(const std::filesystem::path& path) {
+  return fmt::format("定制文档“{}”的订单文字超过 {}MB，请拆分后导入", path.filename().string(), MAX_ORDER_TEXT >> 20);
+}
 
 std::string csv_too_large(const std::filesystem::path& path) {
   return fmt::format("定制文档“{}”超过 {}MB，请拆分后导入", path.filename().string(), documents::MAX_DOCUMENT_BYTES >> 20);

@@ -31,6 +31,12 @@ inline constexpr std::string_view CSV_ENCODING_UNKNOWN = "定制文档编码无�
 // document (MAX_DOCUMENT_BYTES); beyond it: "定制文档“<file>”超过 50MB，请拆分后导入".
 std::string csv_too_large(const std::filesystem::path& path);
 
+// The text all order rows of a document keep (SKU, text, custom id): a
+// workbook's shared string may stand in any number of cells.
+inline constexpr std::size_t MAX_ORDER_TEXT = std::size_t{64} << 20;
+// "定制文档“<file>”的订单文字超过 64MB，请拆分后导入"
+std::string orders_too_large(const std::filesystem::path& path);
+
 // The order rows of an .xlsx, .xlsm or .csv document, sheet by sheet and row
 // by row; never empty. Throws kestrune::Error (FileError, DocumentError) with
 // the sentence for the user when the document cannot be used.

@@ -186,6 +186,10 @@ std::string row_too_long(std::string_view file, std::uint32_t row) {
   return fmt::format("“{}”第 {} 行的单元格超过 {} 个，请拆分后导入", file, row, MAX_ROW_CELLS);
 }
 
+std::string row_text_too_large(std::string_view file, std::uint32_t row) {
+  return fmt::format("“{}”第 {} 行的文字超过 {}MB，请拆分后导入", file, row, MAX_ROW_TEXT >> 20);
+}
+
 std::string item_too_large(std::string_view file) {
   return fmt::format("“{}”中有单元格或文字超过 {}MB，请拆分后导入", file, MAX_CELL_BYTES >> 20);
 }
@@ -257,6 +261,7 @@ void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function
   if (!entry) broken();
   Row row;
   std::uint32_t last_row = 0, last_column = 0;
+  std::size_t row_text = 0;
   bool in_row = false;
   // A row's children are read as one small document, as the row once was
   // whole; a long row in batches of about a megabyte.
@@ -269,6 +274,8 @@ void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function
     cell.column = column ? column : last_column + 1;
     last_column = cell.column;
     read_value(c, cell.value);
+    row_text += cell.value.text.size();
+    if (row_text > MAX_ROW_TEXT) throw DocumentTooLarge(row_text_too_large(file_name_, row.number));
     row.cells.push_back(std::move(cell));
   });
   pugi::xml_document tag_doc;
@@ -291,6 +298,7 @@ void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function
       last_row = row.number;
       row.cells.clear();
       last_column = 0;
+      row_text = 0;
       in_row = true;
     }
     if (tag.closes) {

@@ -24,11 +24,16 @@ inline constexpr std::string_view WORKBOOK_PART_TOO_LARGE = "表格内容过大�
 // refused, as is one cell (or shared string) of more XML than this.
 inline constexpr std::size_t MAX_ROW_CELLS = 16384;
 inline constexpr std::size_t MAX_CELL_BYTES = std::size_t{4} << 20;
+// The text one row may hold: a shared string is copied into every cell that
+// names it, so a small file could otherwise fill memory with one string.
+inline constexpr std::size_t MAX_ROW_TEXT = std::size_t{64} << 20;
 // The children of a row gathered into one small document before they are read.
 inline constexpr std::size_t ROW_BATCH_BYTES = std::size_t{1} << 20;
 
 // "“<file>”第 <row> 行的单元格超过 16384 个，请拆分后导入"
 std::string row_too_long(std::string_view file, std::uint32_t row);
+// "“<file>”第 <row> 行的文字超过 64MB，请拆分后导入"
+std::string row_text_too_large(std::string_view file, std::uint32_t row);
 // "“<file>”中有单元格或文字超过 4MB，请拆分后导入"
 std::string item_too_large(std::string_view file);
 
@@ -110,8 +115,9 @@ class WorkbookCells {
 
   // Every row of the sheet that the file lists, top to bottom. `on_row` may
   // throw to stop the walk; nothing of the sheet is kept once a row is handed
-  // on. A row of more than MAX_ROW_CELLS cells, or a cell of more than
-  // MAX_CELL_BYTES, fails with a DocumentError that names the file.
+  // on. A row of more than MAX_ROW_CELLS cells or MAX_ROW_TEXT bytes of text,
+  // or a cell of more than MAX_CELL_BYTES, fails with a DocumentTooLarge that
+  // names the file.
   void read_rows(const xlsx::SheetEntry& sheet, const std::function<void(const Row&)>& on_row) const;
 
  private:

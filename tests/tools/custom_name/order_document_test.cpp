@@ -170,6 +170,12 @@ TEST(ReadOrders, CellsCostWhatTheFileHoldsNotTheColumnsTheyName) {
   for (int i = 0; i < 20000; ++i) wide += "<c/>";
   kestrune::testing::write_file(dir / "wide.xlsx", testing::xlsx_bytes({.sheets = {{.name = "S", .rows = ORDER_HEAD + row(2, wide)}}}));
   EXPECT_EQ(refusal_of(dir / "wide.xlsx"), "“wide.xlsx”第 2 行的单元格超过 16384 个，请拆分后导入");
+  // One shared string of a megabyte as the text of seventy orders: more than the orders may keep.
+  std::string named;
+  for (int r = 2; r <= 71; ++r) named += row(r, is("A" + std::to_string(r), "S") + "<c r=\"B" + std::to_string(r) + "\" t=\"s\"><v>0</v></c>");
+  kestrune::testing::write_file(dir / "named.xlsx", testing::xlsx_bytes({.sheets = {{.name = "S", .rows = ORDER_HEAD + named}},
+                                                                         .shared = {"<t>" + std::string(1 << 20, 'y') + "</t>"}}));
+  EXPECT_EQ(refusal_of(dir / "named.xlsx"), "定制文档“named.xlsx”的订单文字超过 64MB，请拆分后导入");
 }
 
 TEST(ReadOrders, CsvFilesLargerThanANameDocumentAreRefused) {

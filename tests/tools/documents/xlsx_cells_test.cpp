@@ -194,6 +194,12 @@ TEST(WorkbookCells, RowsAndCellsAreBoundedByTheirOwnCapsNotByNumbersInTheFile) {
   } catch (const DocumentTooLarge& e) {
     EXPECT_EQ(e.message(), "“items.xlsx”的表格结构过于复杂（超过 1000000 项），请拆分后导入");
   }
+  // One shared string named by many cells of a row is copied into each: the
+  // row's text is capped, not only the file's bytes.
+  std::string named;
+  for (int i = 0; i < 65; ++i) named += "<c t=\"s\"><v>0</v></c>";
+  EXPECT_EQ(refusal("amp.xlsx", {.sheets = {{"s", "<row r=\"3\">" + named + "</row>"}}, .shared = {"<t>" + std::string(1 << 20, 'y') + "</t>"}}),
+            "“amp.xlsx”第 3 行的文字超过 64MB，请拆分后导入");
   // What lies outside the rows is passed over unheld, however large.
   const auto outside = rows_of("outside.xlsx", {.sheets = {{"s", "<row><c><v>1</v></c></row><foo><bar>" + big + big + "</bar></foo>"}}});
   EXPECT_EQ(outside.size(), 1u);
