@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -132,12 +133,12 @@ void empty_strings(const fs::path& path, long strings) {
   write_book(path, header_row(), "", {{"xl/sharedStrings.xml", sst + "</sst>"}});
 }
 
-// One shared string of nearly 4 MiB named by every cell of a full row.
-void named_string(const fs::path& path, long cells) {
+// One shared string of `bytes` (at most nearly 4 MiB) named by every cell of a row.
+void named_string(const fs::path& path, long cells, std::size_t bytes) {
   std::string xml = header_row() + "<row r=\"2\">";
   for (long i = 0; i < cells; ++i) xml += "<c t=\"s\"><v>0</v></c>";
   write_book(path, xml + "</row>", "",
-             {{"xl/sharedStrings.xml", "<sst " + MAIN + "><si><t>" + std::string((std::size_t{4} << 20) - 64, 'y') + "</t></si></sst>"}});
+             {{"xl/sharedStrings.xml", "<sst " + MAIN + "><si><t>" + std::string(std::min(bytes, (std::size_t{4} << 20) - 64), 'y') + "</t></si></sst>"}});
 }
 
 void valid_orders(const fs::path& path, long rows) {
@@ -305,8 +306,9 @@ int main(int argc, char** argv) {
   const std::string strings_what = fmt::format("{} empty shared strings", n(10000000));
   add(true, "pictures", "strings.xlsx", strings_what, [&](const fs::path& p) { empty_strings(p, n(10000000)); });
   cases.push_back({true, "orders", "strings.xlsx", strings_what});
-  const std::string named_what = fmt::format("one 4 MiB shared string in {} cells of a row", n(16384));
-  add(true, "orders", "named.xlsx", named_what, [&](const fs::path& p) { named_string(p, n(16384)); });
+  const auto named_bytes = static_cast<std::size_t>(n(4 << 20));
+  const std::string named_what = fmt::format("one shared string of {} KiB in {} cells of a row", named_bytes >> 10, n(16384));
+  add(true, "orders", "named.xlsx", named_what, [&](const fs::path& p) { named_string(p, n(16384), named_bytes); });
   cases.push_back({true, "names", "named.xlsx", named_what});
   add(true, "names", "one_paragraph.docx", fmt::format("one paragraph of {} empty runs", n(8000000)),
       [&](const fs::path& p) { one_paragraph(p, n(8000000)); });
