@@ -7,8 +7,6 @@
 // and prints the wall time and the reading process's peak resident memory.
 //   order_document_bench --orders FILE | --pictures FILE DEST
 // one read and nothing else, for timing the whole process (farm-bench).
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "bench_child.h"
+#include "order_picture_parts.h"
 #include "core/error.h"
 #include "core/zip_writer.h"
-#include "support/png_chunks.h"
 #include "tools/custom_name/order_document.h"
 #include "tools/custom_name/order_pictures.h"
 
@@ -46,17 +44,6 @@ int read_once(const std::vector<std::string>& args) {
   }
   std::printf("  %s in %.0f ms, peak RSS %.1f MiB\n", outcome.c_str(), ms(start, Clock::now()), peak_mib());
   return 0;
-}
-
-// An 800 x 800 grey PNG of about 20 KiB, numbered so that no two are alike.
-std::string picture(int n) {
-  std::string raw;
-  for (int y = 0; y < 800; ++y) raw += '\0' + std::string(800 * 3, static_cast<char>((n + y) % 251));
-  uLongf size = compressBound(raw.size());
-  std::string packed(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1);
-  packed.resize(size);
-  return testing::png_file(800, 800, packed);
 }
 
 const std::string MAIN = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
@@ -97,20 +84,14 @@ void make_orders(const fs::path& path, long rows) {
 void make_pictures(const fs::path& path, int pictures) {
   std::string xml = "<worksheet " + MAIN + " xmlns:r=\"" + REL + "\"><sheetData><row r=\"1\">" +
                     inline_cell("A1", "SKU货号") + inline_cell("B1", "商品图") + "</row>";
-  std::string drawing = "<xdr:wsDr xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" "
-                        "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" xmlns:r=\"" + REL + "\">";
+  std::string drawing = drawing_start(REL);
   std::string drawing_rels = RELS;
   zip::MemoryWriter z(zip::MemoryWriter::Method::deflate);
   for (int i = 0; i < pictures; ++i) {
     xml += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{1}</v></c></row>", i + 2, 5000 + i);
-    drawing += fmt::format(
-        "<xdr:oneCellAnchor><xdr:from><xdr:col>1</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>{0}</xdr:row>"
-        "<xdr:rowOff>0</xdr:rowOff></xdr:from><xdr:ext cx=\"100\" cy=\"100\"/><xdr:pic><xdr:nvPicPr>"
-        "<xdr:cNvPr id=\"{1}\" name=\"Picture {1}\"/><xdr:cNvPicPr/></xdr:nvPicPr><xdr:blipFill>"
-        "<a:blip r:embed=\"p{1}\"/></xdr:blipFill><xdr:spPr/></xdr:pic><xdr:clientData/></xdr:oneCellAnchor>",
-        i + 1, i);
+    drawing += picture_anchor(1, i + 1, i);
     drawing_rels += fmt::format("<Relationship Id=\"p{0}\" Type=\"{1}/image\" Target=\"../media/image{0}.png\"/>", i, REL);
-    z.add(fmt::format("xl/media/image{}.png", i), picture(i));
+    z.add(fmt::format("xl/media/image{}.png", i), order_picture(i));
   }
   add_book(z, xml + "</sheetData><drawing r:id=\"d1\"/></worksheet>");
   z.add("xl/worksheets/_rels/sheet1.xml.rels",

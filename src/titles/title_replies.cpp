@@ -2,12 +2,14 @@
 // JSON in code fences and chatter; the reader tolerates both, and every
 // failure ends in one short sentence a seller understands.
 #include <array>
+#include <utility>
+
+#include <unicode/uchar.h>
 
 #include "core/failure_is.h"
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "core/uregex.h"
 #include "core/url_mask.h"
 #include "net/errors.h"
 #include "records/client_messages.h"
@@ -41,19 +43,79 @@ ojson parse_reply_json(std::string_view text) {
   }
 }
 
+// The white space a fence may carry around it: Unicode's White_Space.
+bool is_fence_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+// The code point at `i` and its length in bytes; a byte that starts no valid
+// sequence reads as U+FFFD of length 1.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const std::size_t n = b < 0x80 ? 1 : b >= 0xF5 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  if (n == 1) return {b, 1};
+  char32_t c = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto t = static_cast<unsigned char>(s[i + k]);
+    if ((t & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (t & 0x3F);
+  }
+  return {c, n};
+}
+
+// The length of "json" at `i`, in any case ("ſ" folds to "s"); 0 when none.
+std::size_t json_word_at(std::string_view s, std::size_t i) {
+  const std::size_t start = i;
+  for (const char want : std::string_view("json")) {
+    if (i < s.size() && (s[i] | 0x20) == want) {
+      ++i;
+    } else if (want == 's' && s.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return 0;
+    }
+  }
+  return i - start;
+}
+
 }  // namespace
 
+std::string strip_code_fences(std::string_view reply) {
+  const std::string stripped = text::strip(reply);
+  const std::string_view s = stripped;
+  std::size_t begin = 0;
+  if (s.starts_with("```")) {
+    begin = 3;
+    begin += json_word_at(s, begin);
+    while (begin < s.size()) {
+      const auto [c, n] = code_point_at(s, begin);
+      if (!is_fence_space(c)) break;
+      begin += n;
+    }
+  }
+  std::size_t end = s.size();
+  if (s.size() >= begin + 3 && s.ends_with("```")) {
+    end -= 3;
+    while (end > begin) {
+      std::size_t start = end - 1;
+      while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+      if (code_point_at(s, start).second != end - start || !is_fence_space(code_point_at(s, start).first)) break;
+      end = start;
+    }
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
 ojson extract_json(std::string_view text) {
-  static const Regex fences("^```(?:json)?\\s*|\\s*```$", Regex::icase | Regex::dotall);
-  static const Regex braces("\\{.*\\}", Regex::dotall);
-  const std::string cleaned = fences.remove_all(text::strip(text));
+  const std::string cleaned = strip_code_fences(text);
   ojson value;
   if (auto parsed = parse_json(cleaned)) {
     value = std::move(*parsed);
   } else {
-    const auto stretch = braces.find(cleaned);
-    if (!stretch) throw Error(NO_JSON);
-    value = parse_reply_json(stretch->str());
+    // From the first "{" to the last "}": two searches, however many braces.
+    const std::size_t open = cleaned.find('{');
+    const std::size_t close = cleaned.rfind('}');
+    if (open == std::string::npos || close == std::string::npos || close < open) throw Error(NO_JSON);
+    value = parse_reply_json(std::string_view(cleaned).substr(open, close - open + 1));
   }
   if (!value.is_object()) throw Error(NOT_AN_OBJECT);
   return value;

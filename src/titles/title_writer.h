@@ -128,6 +128,11 @@ ojson analyze_title(const fs::path& image_path, std::string_view platform, std::
 
 // --- Reading the model's reply ------------------------------------------------
 
+// A model's text without the white space around it and without a code fence
+// at its very start ("```", "```json" in any case, and the blanks after) and
+// at its very end ("```" and the blanks before); one pass, whatever the text.
+std::string strip_code_fences(std::string_view reply);
+
 // The JSON object in a model's text: code fences at the very start and end
 // are dropped; when the rest is no JSON, the stretch from the first "{" to
 // the last "}" is read instead. Throws "模型没有返回可识别的 JSON 标题结果。"

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "core/uregex.h"
 #include "net/errors.h"
 #include "platform/keystore.h"
 #include "records/client_messages.h"
@@ -77,6 +78,34 @@ TEST(ExtractJson, FailsWithItsOwnSentencesOrTheJsonReadersWords) {
   EXPECT_TRUE(throws_as<TitleReplySyntaxError>(two));
   EXPECT_TRUE(text::contains(failure_of(two), "parse error"));
   EXPECT_TRUE(throws_as<TitleReplySyntaxError>([] { extract_json("{" + std::string(2000, '[') + "}"); }));
+}
+
+TEST(ExtractJson, DropsCodeFencesAsThePatternOfFencesDoes) {
+  // The regular expression the fences were once removed with is the oracle
+  // on small texts; the scanner must agree with it everywhere.
+  const Regex fences("^```(?:json)?\\s*|\\s*```$", Regex::icase | Regex::dotall);
+  const std::vector<std::string> texts = {
+      "", "`", "```", "````", "``````", "```json```", "```JSON", "```Json \n{}\n ```", "```jſon\n{}```",
+      "```js\n{}", "```\u3000{}\u2028```", "{} \x0b```", "```\x0b{}", "a```", "``` ```", "  ```json\n{\"a\": 1}\n```  ",
+      "prose ``` inside ``` text", "```json\n```json\n{}\n```\n```", "\xE3\x80\x80```\t\r\n", "x\xC2\xA0```", "{}\xC2\x85```",
+      "{}\x1c```", "```\xE1\x9A\x80x",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(strip_code_fences(text), fences.remove_all(text::strip(text)));
+  }
+}
+
+TEST(ExtractJson, RepliesOfMegabytesOfBlanksOrBracesAreReadOrRefused) {
+  const std::size_t size = std::size_t{16} << 20;
+  const std::string no_json = "模型没有返回可识别的 JSON 标题结果。";
+  EXPECT_EQ(failure_of([&] { extract_json("x" + std::string(size, ' ') + "x"); }), no_json);
+  EXPECT_EQ(failure_of([&] { extract_json(std::string(size, '{')); }), no_json);
+  EXPECT_EQ(failure_of([&] { extract_json(std::string(size, '}') + "{"); }), no_json);
+  EXPECT_TRUE(extract_json("{" + std::string(size, ' ') + "}").empty());
+  EXPECT_TRUE(throws_as<TitleReplySyntaxError>([&] { extract_json("x{" + std::string(size, '{') + "}"); }));
+  const ojson value = extract_json("```json" + std::string(size, '\n') + "{\"title\": \"狼\"}" + std::string(size, '\t') + "```");
+  EXPECT_EQ(value["title"], "狼");
 }
 
 TEST(ResponseText, ReadsTheFirstChoicesContent) {

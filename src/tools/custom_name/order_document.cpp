@@ -1,5 +1,6 @@
 #include "tools/custom_name/order_document.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cmath>
@@ -28,16 +29,26 @@ constexpr std::array<std::string_view, 3> TEXT_ALIASES = {"定制文字1", "定�
 // through one of these in order.
 class SheetRows {
  public:
-  SheetRows(std::string name, std::vector<OrderRow>& out, bool& found_header)
-      : name_(std::move(name)), out_(out), found_header_(found_header) {}
+  SheetRows(const std::filesystem::path& file, std::string name, std::vector<OrderRow>& out, bool& found_header,
+            std::size_t& kept)
+      : file_(file), name_(std::move(name)), out_(out), found_header_(found_header), kept_(kept) {}
 
-  void add(long long number, const std::vector<std::string>& values) {
+  // One row's cells as (column, text), 1 for column A, in any order; where a
+  // column comes twice, the later one counts. Only the cells the row holds
+  // cost anything, however far to the right they stand.
+  void add(long long number, std::vector<std::pair<std::uint32_t, std::string>>& cells) {
+    std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto value_at = [&](std::uint32_t column) -> const std::string* {
+      auto it = std::upper_bound(cells.begin(), cells.end(), column, [](std::uint32_t c, const auto& cell) { return c < cell.first; });
+      return it == cells.begin() || std::prev(it)->first != column ? nullptr : &std::prev(it)->second;
+    };
     if (!header_) {
-      std::array<std::optional<std::size_t>, 3> at;
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::string n = normalized(values[i]);
+      std::array<std::optional<std::uint32_t>, 3> at;
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i + 1 < cells.size() && cells[i + 1].first == cells[i].first) continue;  // a later one counts
+        const std::string n = normalized(cells[i].second);
         for (std::size_t k = 0; k < REQUIRED.size(); ++k)
-          if (!at[k] && n == REQUIRED[k]) at[k] = i;
+          if (!at[k] && n == REQUIRED[k]) at[k] = cells[i].first;
       }
       if (at[0] && at[1] && at[2]) {
         header_ = {*at[0], *at[1], *at[2]};
@@ -46,10 +57,16 @@ class SheetRows {
       return;
     }
     bool blank = true;
-    for (const std::string& v : values) blank = blank && v.empty();
+    for (const auto& cell : cells) blank = blank && cell.second.empty();
     if (blank) return;
-    const auto cell = [&](std::size_t k) { return (*header_)[k] < values.size() ? values[(*header_)[k]] : ""; };
-    out_.push_back({cell(0), cell(1), cell(2), name_, number});
+    const auto cell = [&](std::size_t k) {
+      const std::string* v = value_at((*header_)[k]);
+      return v ? *v : std::string();
+    };
+    OrderRow order{cell(0), cell(1), cell(2), name_, number};
+    kept_ += order.sku.size() + order.text.size() + order.custom_id.size();
+    if (kept_ > MAX_ORDER_TEXT) throw documents::DocumentTooLarge(orders_too_large(file_));
+    out_.push_back(std::move(order));
   }
 
  private:
@@ -62,13 +79,18 @@ class SheetRows {
     return n;
   }
 
+  const std::filesystem::path& file_;
   std::string name_;
   std::vector<OrderRow>& out_;
   bool& found_header_;
-  std::optional<std::array<std::size_t, 3>> header_;
+  std::size_t& kept_;  // the text of the orders kept so far, every sheet's
+  std::optional<std::array<std::uint32_t, 3>> header_;
 };
 
 std::string decode_csv(std::string_view data) {
+  // NUL bytes are UTF-16 (which order CSV files are not) or damage; no
+  // order's text holds one.
+  if (data.find('\0') != std::string_view::npos) throw documents::DocumentError(std::string(CSV_ENCODING_UNKNOWN));
   std::string_view body = data;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   if (documents::is_utf8(body)) return std::string(body);
@@ -149,35 +171,44 @@ void parse_csv(const std::vector<std::string>& lines, const std::function<void(s
 }
 
 void read_csv(const std::filesystem::path& path, std::vector<OrderRow>& out, bool& found_header) {
-  const std::string text = decode_csv(documents::read_file_capped(path, UINT64_MAX, ""));
-  SheetRows sheet(path.stem().string(), out, found_header);
+  const std::string text = decode_csv(documents::read_file_capped(path, documents::MAX_DOCUMENT_BYTES, csv_too_large(path)));
+  std::size_t kept = 0;
+  SheetRows sheet(path, path.stem().string(), out, found_header, kept);
   long long number = 0;
+  std::vector<std::pair<std::uint32_t, std::string>> cells;
   parse_csv(text::splitlines(text), [&](std::vector<std::string>& record) {
     // Everything a CSV holds is text; only the white space around it goes.
-    for (std::string& v : record) v = text::strip(v);
-    sheet.add(++number, record);
+    cells.clear();
+    for (std::size_t i = 0; i < record.size(); ++i) cells.emplace_back(static_cast<std::uint32_t>(i + 1), text::strip(record[i]));
+    sheet.add(++number, cells);
     record.clear();
   });
 }
 
 void read_workbook(const std::filesystem::path& path, std::vector<OrderRow>& out, bool& found_header) {
   const documents::WorkbookCells book(path);
-  std::vector<std::string> values;
+  std::vector<std::pair<std::uint32_t, std::string>> cells;
+  std::size_t kept = 0;
   for (const xlsx::SheetEntry& entry : book.sheets()) {
-    SheetRows sheet(entry.name, out, found_header);
+    SheetRows sheet(path, entry.name, out, found_header, kept);
     book.read_rows(entry, [&](const documents::Row& row) {
-      values.clear();
-      for (const documents::Cell& cell : row.cells) {
-        if (cell.column == 0) continue;
-        if (values.size() < cell.column) values.resize(cell.column);
-        values[cell.column - 1] = text_value(cell.value);
-      }
-      sheet.add(row.number, values);
+      cells.clear();
+      for (const documents::Cell& cell : row.cells)
+        if (cell.column != 0) cells.emplace_back(cell.column, text_value(cell.value));
+      sheet.add(row.number, cells);
     });
   }
 }
 
 }  // namespace
+
+std::string orders_too_large(const std::filesystem::path& path) {
+  return fmt::format("定制文档“{}”的订单文字超过 {}MB，请拆分后导入", path.filename().string(), MAX_ORDER_TEXT >> 20);
+}
+
+std::string csv_too_large(const std::filesystem::path& path) {
+  return fmt::format("定制文档“{}”超过 {}MB，请拆分后导入", path.filename().string(), documents::MAX_DOCUMENT_BYTES >> 20);
+}
 
 std::string text_value(const CellValue& value) {
   switch (value.type) {

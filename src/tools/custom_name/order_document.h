@@ -27,6 +27,16 @@ inline constexpr std::string_view MISSING_COLUMNS = "文档必须包含 SKU货�
 inline constexpr std::string_view NO_DATA_ROWS = "定制文档没有数据行。";
 inline constexpr std::string_view CSV_ENCODING_UNKNOWN = "定制文档编码无法识别，请另存为 UTF-8 或 GB18030 编码的 CSV。";
 
+// A CSV order document is read whole, and may be as large as a name
+// document (MAX_DOCUMENT_BYTES); beyond it: "定制文档“<file>”超过 50MB，请拆分后导入".
+std::string csv_too_large(const std::filesystem::path& path);
+
+// The text all order rows of a document keep (SKU, text, custom id): a
+// workbook's shared string may stand in any number of cells.
+inline constexpr std::size_t MAX_ORDER_TEXT = std::size_t{64} << 20;
+// "定制文档“<file>”的订单文字超过 64MB，请拆分后导入"
+std::string orders_too_large(const std::filesystem::path& path);
+
 // The order rows of an .xlsx, .xlsm or .csv document, sheet by sheet and row
 // by row; never empty. Throws kestrune::Error (FileError, DocumentError) with
 // the sentence for the user when the document cannot be used.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -17,6 +18,8 @@
 #include "core/xlsx_workbook.h"
 #include "generation/imaging/image_bytes.h"
 #include "tools/documents/package_reader.h"
+#include "tools/documents/xlsx_cells.h"
+#include "tools/documents/xml_stream.h"
 
 namespace kestrune::tools::custom_name_batch {
 
@@ -24,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using documents::DocumentError;
+using documents::DocumentTooLarge;
 
 constexpr std::string_view MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
@@ -34,11 +38,6 @@ constexpr int MAX_XML_DEPTH = 256;
 [[noreturn]] void broken() { throw DocumentError(std::string(ORDER_PACKAGE_BROKEN)); }
 
 std::string_view local(const pugi::xml_node& e) { return xlsx::local_name(e.name()); }
-
-std::string_view prefix_of(std::string_view qualified) {
-  const std::size_t colon = qualified.find(':');
-  return colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon);
-}
 
 // Every node from `root` itself on, depth-first in document order.
 template <class Fn>
@@ -93,8 +92,10 @@ long long integer(const char* value) {
 // A parsed part with its namespace declarations by element, so that a
 // qualified lookup costs a walk up at most MAX_XML_DEPTH elements.
 struct XmlPart {
+  using Namespaces = std::vector<std::pair<std::string, std::string>>;
   pugi::xml_document doc;
-  std::unordered_map<const void*, std::vector<std::pair<std::string, std::string>>> bindings;
+  std::unordered_map<const void*, Namespaces> bindings;
+  Namespaces outer;  // declared outside the piece of a part this document holds, outermost first
 
   pugi::xml_node root() const { return doc.document_element(); }
 
@@ -105,17 +106,19 @@ struct XmlPart {
       for (const auto& [p, uri] : it->second)
         if (p == prefix) return uri;
     }
+    for (auto it = outer.rbegin(); it != outer.rend(); ++it)
+      if (it->first == prefix) return it->second;
     return {};
   }
   // An element of the main namespace with this local name.
   bool is_main(const pugi::xml_node& e, std::string_view name) const {
-    return local(e) == name && namespace_of(e, prefix_of(e.name())) == MAIN_NS;
+    return local(e) == name && namespace_of(e, documents::name_prefix(e.name())) == MAIN_NS;
   }
   // The attribute of the relationships namespace with this local name.
   const char* rel_attribute(const pugi::xml_node& e, std::string_view name) const {
     for (const pugi::xml_attribute& a : e.attributes()) {
       const std::string_view q = a.name();
-      const std::string_view p = prefix_of(q);
+      const std::string_view p = documents::name_prefix(q);
       if (p.empty() || p == "xmlns" || q.substr(p.size() + 1) != name) continue;
       if (namespace_of(e, p) == REL_NS) return a.value();
     }
@@ -154,7 +157,7 @@ std::string normalise(std::string_view path) {
 class PictureReader {
  public:
   PictureReader(const fs::path& document, const fs::path& destination)
-      : package_(document), destination_(destination), regex_(R"re(DISPIMG\(\s*"([^"]+)")re", Regex::icase) {
+      : file_name_(document.filename().string()), package_(document), destination_(destination), regex_(R"re(DISPIMG\(\s*"([^"]+)")re", Regex::icase) {
     std::error_code ec;
     for (fs::directory_iterator it(destination_, ec), end; !ec && it != end; it.increment(ec)) ++entries_;
     if (ec) throw_file_error("无法读取文件夹 " + destination_.string(), ec);
@@ -166,6 +169,8 @@ class PictureReader {
     const std::string book_rels = package_.find("xl/_rels/workbook.xml.rels")
                                       ? member_text("xl/_rels/workbook.xml.rels")
                                       : std::string("<Relationships/>");
+    documents::check_xml_items(book_xml, file_name_);
+    documents::check_xml_items(book_rels, file_name_);
     const xlsx::WorkbookSheets sheets = xlsx::workbook_sheets("xl/workbook.xml", book_xml, book_rels);
     read_wps();
     read_rich_relations();
@@ -183,8 +188,15 @@ class PictureReader {
   }
 
   std::unique_ptr<XmlPart> xml(const std::string& name) const {
-    auto part = std::make_unique<XmlPart>();
     const std::string data = member_text(name);
+    documents::check_xml_items(data, file_name_);
+    return parse(data, {});
+  }
+
+  // A part, or a piece of one within the namespaces `outer` declares.
+  static std::unique_ptr<XmlPart> parse(std::string_view data, XmlPart::Namespaces outer) {
+    auto part = std::make_unique<XmlPart>();
+    part->outer = std::move(outer);
     if (!part->doc.load_buffer(data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata)) broken();
     const pugi::xml_node root = part->root();
     if (!root) broken();
@@ -216,6 +228,71 @@ class PictureReader {
     return part;
   }
 
+  using CellFn = std::function<void(const XmlPart&, const pugi::xml_node&)>;
+
+  // The cells of a sheet (each `c` of the main namespace in a row of its
+  // sheetData), in document order, and its drawing elements. The part is
+  // streamed and each row read as a small document of its own, in batches of
+  // at most about a megabyte; a row of more than MAX_ROW_CELLS cells, or a
+  // cell above MAX_CELL_BYTES, refuses the document.
+  void each_cell(const std::string& name, const CellFn& on_cell, const CellFn& on_drawing) const {
+    const zip::Entry* entry = package_.find(name);
+    if (!entry) broken();
+    std::string batch;
+    XmlPart::Namespaces row_namespaces;
+    bool in_row = false;
+    std::size_t row_cells = 0;
+    long long row_number = 0;
+    const auto read_batch = [&] {
+      if (batch.empty()) return;
+      const auto part = parse("<x>" + batch + "</x>", row_namespaces);
+      batch.clear();
+      for (const pugi::xml_node& c : part->root().children()) {
+        if (c.type() != pugi::node_element || !part->is_main(c, "c")) continue;
+        if (++row_cells > documents::MAX_ROW_CELLS)
+          throw DocumentTooLarge(documents::row_too_long(file_name_, static_cast<std::uint32_t>(row_number)));
+        on_cell(*part, c);
+      }
+    };
+    documents::XmlSplitter splitter(3, [&](std::string_view element, const documents::XmlPlace&) {
+      batch += element;
+      if (batch.size() >= documents::ROW_BATCH_BYTES) read_batch();
+    });
+    splitter.limit([&](std::string_view) { return in_row; }, documents::MAX_CELL_BYTES,
+                   documents::item_too_large(file_name_));
+    splitter.on_outer_tags([&](const documents::XmlTag& tag, const documents::XmlPlace& place) {
+      const std::string_view local_tag = documents::name_local(tag.name());
+      if (tag.depth == 1 && tag.opens && on_drawing && local_tag == "drawing") {
+        const auto part = parse(tag.as_empty_element(), *place.namespaces);
+        if (part->is_main(part->root(), "drawing")) on_drawing(*part, part->root());
+      }
+      if (tag.depth != 2 || local_tag != "row" ||
+          documents::name_local(place.parent) != "sheetData")
+        return;
+      if (tag.opens) {
+        in_row = true;
+        row_namespaces = *place.namespaces;
+        row_cells = 0;
+        const auto written = tag.attribute("r");
+        const auto number = written ? text::parse_int(*written) : std::nullopt;
+        row_number = number ? *number : row_number + 1;
+      }
+      if (tag.closes) {
+        read_batch();
+        in_row = false;
+      }
+    });
+    try {
+      package_.stream(*entry, MAX_PICTURE_XML_PART, ORDER_PACKAGE_BROKEN,
+                      [&](std::string_view piece) { splitter.feed(piece); });
+      splitter.finish();
+    } catch (const DocumentTooLarge&) {
+      throw;
+    } catch (const DocumentError&) {
+      broken();
+    }
+  }
+
   Relationships rels(const std::string& part) const {
     Relationships out;
     const std::string name = xlsx::relationships_part(part);
@@ -241,11 +318,16 @@ class PictureReader {
     return out;
   }
 
+  // Streamed, in batches of small documents.
   void read_strings() {
-    if (!package_.find("xl/sharedStrings.xml")) return;
-    const auto doc = xml("xl/sharedStrings.xml");
-    for (const pugi::xml_node& si : doc->root().children())
-      if (si.type() == pugi::node_element) strings_.push_back(all_text(si));
+    const zip::Entry* entry = package_.find("xl/sharedStrings.xml");
+    if (!entry) return;
+    documents::ElementBatch items([&](const pugi::xml_node& si) { strings_.add(all_text(si)); });
+    documents::XmlSplitter splitter(1, [&](std::string_view element, const documents::XmlPlace&) { items.add(element); });
+    splitter.limit(nullptr, documents::MAX_CELL_BYTES, documents::item_too_large(file_name_));
+    package_.stream(*entry, MAX_PICTURE_XML_PART, ORDER_PACKAGE_BROKEN, [&](std::string_view piece) { splitter.feed(piece); });
+    splitter.finish();
+    items.flush();
   }
 
   void read_wps() {
@@ -325,62 +407,61 @@ class PictureReader {
   }
 
   void read_sheet(const std::string& title, const std::string& part) {
-    const auto sheet = xml(part);
     const Relationships sheet_rels = rels(part);
-    std::vector<pugi::xml_node> cells;
-    each_element(sheet->root(), [&](const pugi::xml_node& e) {
-      if (sheet->is_main(e, "c")) cells.push_back(e);
-    });
-
     std::optional<std::string> column;
-    for (const pugi::xml_node& c : cells) {
-      std::string value = all_text(c);
-      if (std::string_view(c.attribute("t").value()) == "s") {
-        for (const pugi::xml_node& v : c.children())
-          if (v.type() == pugi::node_element && sheet->is_main(v, "v")) {
-            const long long index = integer(leading_text(v).c_str());
-            if (index < 0 || index >= static_cast<long long>(strings_.size())) broken();
-            value = strings_[static_cast<std::size_t>(index)];
-            break;
+    std::vector<std::string> drawings;
+    each_cell(
+        part,
+        [&](const XmlPart& sheet, const pugi::xml_node& c) {
+          std::string value = all_text(c);
+          if (std::string_view(c.attribute("t").value()) == "s") {
+            for (const pugi::xml_node& v : c.children())
+              if (v.type() == pugi::node_element && sheet.is_main(v, "v")) {
+                const long long index = integer(leading_text(v).c_str());
+                if (index < 0 || index >= static_cast<long long>(strings_.size())) broken();
+                value = strings_.at(static_cast<std::size_t>(index));
+                break;
+              }
           }
-      }
-      const std::string bare = text::join(text::split_ws(value), "");
-      if (bare == "商品图" || bare == "产品图" || bare == "主图") column = letters(reference(c));
-    }
+          const std::string bare = text::join(text::split_ws(value), "");
+          if (bare == "商品图" || bare == "产品图" || bare == "主图") column = letters(reference(c));
+        },
+        [&](const XmlPart& tag, const pugi::xml_node& drawing) {
+          const char* id = tag.rel_attribute(drawing, "id");
+          const auto found = id ? sheet_rels.find(id) : sheet_rels.end();
+          if (found != sheet_rels.end()) drawings.push_back(found->second);
+        });
     if (!column) throw Error(std::string(PICTURE_COLUMN_MISSING));
     long long ci = 0;
     for (const char ch : *column) ci = std::min<long long>(ci * 26 + (ch - 64), LLONG_MAX / 32);
 
-    for (const pugi::xml_node& drawing : sheet->root().children()) {
-      if (drawing.type() != pugi::node_element || !sheet->is_main(drawing, "drawing")) continue;
-      const char* id = sheet->rel_attribute(drawing, "id");
-      const auto found = id ? sheet_rels.find(id) : sheet_rels.end();
-      if (found == sheet_rels.end()) continue;
-      read_drawing(title, found->second, ci);
-    }
+    for (const std::string& drawing : drawings) read_drawing(title, drawing, ci);
 
-    for (const pugi::xml_node& c : cells) {
-      const std::string_view r = reference(c);
-      if (letters(r) != *column) continue;
-      const std::size_t first = r.find_first_of("0123456789");
-      if (first == std::string_view::npos) broken();
-      const std::size_t last = r.find_first_not_of("0123456789", first);
-      const long long row = integer(std::string(r.substr(first, last - first)).c_str());
-      for (const pugi::xml_node& f : c.children()) {
-        if (f.type() != pugi::node_element || !sheet->is_main(f, "f")) continue;
-        if (const auto m = regex_.find(leading_text(f)))
-          if (const auto it = wps_.find(m->str(1)); it != wps_.end()) save(title, row, it->second);
-        break;
-      }
-      const std::string_view vm = c.attribute("vm").value();
-      if (!vm.empty()) {
-        const long long vm_number = integer(vm.data());
-        const long long mi = vm_number == LLONG_MIN ? -1 : vm_number - 1;
-        const long long rv = mi >= 0 && mi < static_cast<long long>(metadata_.size()) ? metadata_[mi] : -1;
-        const long long ri = rv >= 0 && rv < static_cast<long long>(rich_values_.size()) ? rich_values_[rv] : -1;
-        if (ri >= 0 && ri < static_cast<long long>(rich_.size()) && !rich_[ri].empty()) save(title, row, rich_[ri]);
-      }
-    }
+    each_cell(
+        part,
+        [&](const XmlPart& sheet, const pugi::xml_node& c) {
+          const std::string_view r = reference(c);
+          if (letters(r) != *column) return;
+          const std::size_t first = r.find_first_of("0123456789");
+          if (first == std::string_view::npos) broken();
+          const std::size_t last = r.find_first_not_of("0123456789", first);
+          const long long row = integer(std::string(r.substr(first, last - first)).c_str());
+          for (const pugi::xml_node& f : c.children()) {
+            if (f.type() != pugi::node_element || !sheet.is_main(f, "f")) continue;
+            if (const auto m = regex_.find(leading_text(f)))
+              if (const auto it = wps_.find(m->str(1)); it != wps_.end()) save(title, row, it->second);
+            break;
+          }
+          const std::string_view vm = c.attribute("vm").value();
+          if (!vm.empty()) {
+            const long long vm_number = integer(vm.data());
+            const long long mi = vm_number == LLONG_MIN ? -1 : vm_number - 1;
+            const long long rv = mi >= 0 && mi < static_cast<long long>(metadata_.size()) ? metadata_[mi] : -1;
+            const long long ri = rv >= 0 && rv < static_cast<long long>(rich_values_.size()) ? rich_values_[rv] : -1;
+            if (ri >= 0 && ri < static_cast<long long>(rich_.size()) && !rich_[ri].empty()) save(title, row, rich_[ri]);
+          }
+        },
+        nullptr);
   }
 
   void read_drawing(const std::string& title, const std::string& part, long long ci) {
@@ -495,11 +576,12 @@ class PictureReader {
     }
   }
 
+  std::string file_name_;
   documents::Package package_;
   fs::path destination_;
   Regex regex_;
   std::size_t entries_ = 0;
-  std::vector<std::string> strings_;
+  documents::StringTable strings_;
   std::unordered_map<std::string, std::string> wps_;
   std::vector<std::string> rich_;
   std::vector<long long> rich_values_;
@@ -518,6 +600,8 @@ PictureMap document_images(const fs::path& document, const fs::path& destination
   try {
     PictureReader reader(document, destination);
     return reader.run();
+  } catch (const DocumentTooLarge&) {
+    throw;
   } catch (const DocumentError&) {
     throw DocumentError(std::string(ORDER_PACKAGE_BROKEN));
   } catch (const xlsx::WorkbookError&) {

@@ -120,6 +120,8 @@ std::string read_name_document(const std::filesystem::path& path) {
   } else {
     refuse(UNSUPPORTED);
   }
+  // A NUL would end a name early wherever it goes next; no name list holds one.
+  if (result.find('\0') != std::string::npos) refuse(TEXT_HAS_NUL);
   if (text::length(result) > MAX_TEXT) refuse(TOO_MUCH_TEXT);
   if (text::is_blank(result)) refuse(NO_TEXT);
   return result;

@@ -1,5 +1,9 @@
 #include "tools/documents/package_reader.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 namespace kestrune::tools::documents {
 
 namespace {
@@ -13,6 +17,15 @@ zip::Archive open_archive(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string too_many_items(std::string_view file) {
+  return fmt::format("“{}”的表格结构过于复杂（超过 {} 项），请拆分后导入", file, MAX_XML_ITEMS);
+}
+
+void check_xml_items(std::string_view xml, std::string_view file) {
+  const auto items = std::count_if(xml.begin(), xml.end(), [](char c) { return c == '<' || c == '='; });
+  if (static_cast<std::size_t>(items) > MAX_XML_ITEMS) throw DocumentTooLarge(too_many_items(file));
+}
 
 Package::Package(const std::filesystem::path& path) : archive_(open_archive(path)) {
   for (const zip::Entry& e : archive_.entries()) {

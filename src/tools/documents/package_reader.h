@@ -21,6 +21,16 @@ inline constexpr std::uint64_t MAX_PACKAGE_ENTRIES = 10000;
 // Any XML part read whole or streamed, unless its reader names a smaller cap.
 inline constexpr std::uint64_t MAX_XML_PART = std::uint64_t{64} << 20;
 
+// Elements and attributes of a part read whole as one document: its tree then
+// stays within about a hundred megabytes, however small the elements.
+inline constexpr std::size_t MAX_XML_ITEMS = 1000000;
+
+// Throws DocumentTooLarge(too_many_items(file)) when `xml` holds more than
+// MAX_XML_ITEMS elements and attributes ('<' and '=' counted).
+void check_xml_items(std::string_view xml, std::string_view file);
+// "“<file>”的表格结构过于复杂（超过 1000000 项），请拆分后导入"
+std::string too_many_items(std::string_view file);
+
 class Package {
  public:
   explicit Package(const std::filesystem::path& path);

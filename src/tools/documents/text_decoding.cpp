@@ -134,14 +134,33 @@ std::optional<std::string> code_page_converter(long long code_page) {
   return std::nullopt;
 }
 
+std::optional<std::string> utf16_by_nuls(std::string_view data) {
+  if (data.size() % 2 != 0) return std::nullopt;
+  std::size_t even = 0, odd = 0;
+  for (std::size_t i = 0; i < data.size(); ++i)
+    if (data[i] == '\0') ++(i % 2 ? odd : even);
+  // Chinese text in UTF-16 has NULs of both kinds ("一" is 4E00): the line
+  // breaks and Latin letters must outnumber them clearly.
+  const char* name = odd > 2 * even ? "UTF-16LE" : even > 2 * odd ? "UTF-16BE" : nullptr;
+  if (!name) return std::nullopt;
+  auto text = convert(data, name, true);
+  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
+  return text;
+}
+
 std::string decode_text(std::string_view data) {
   if (data.size() >= 2) {
     const auto a = static_cast<unsigned char>(data[0]), b = static_cast<unsigned char>(data[1]);
     if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF)) {
       const auto body = convert(data.substr(2), a == 0xFF ? "UTF-16LE" : "UTF-16BE", true);
       if (!body) throw DocumentError(std::string(UTF16_BROKEN));
+      if (body->find('\0') != std::string::npos) throw DocumentError(std::string(TEXT_HAS_NUL));
       return *body;
     }
+  }
+  if (data.find('\0') != std::string_view::npos) {
+    if (auto text = utf16_by_nuls(data)) return *text;
+    throw DocumentError(std::string(TEXT_HAS_NUL));
   }
   if (is_utf8(data)) {
     if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);

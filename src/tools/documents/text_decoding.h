@@ -14,12 +14,22 @@ namespace kestrune::tools::documents {
 
 inline constexpr std::string_view ENCODING_UNKNOWN = "文本编码无法识别，请另存为UTF-8文本";
 inline constexpr std::string_view UTF16_BROKEN = "文本以UTF-16标记开头，但内容不是有效的UTF-16编码，无法读取";
+inline constexpr std::string_view TEXT_HAS_NUL = "文本含有空字符，可能是不带标记的UTF-16编码，请另存为UTF-8文本";
 
 // The text of a text file: UTF-16 when it starts with FF FE or FE FF (the mark
-// dropped; a malformed body is UTF16_BROKEN), else the first strict decoding
-// of UTF-8 (one leading mark dropped), GB18030 and Windows-1252 (whose five
+// dropped; a malformed body is UTF16_BROKEN), else UTF-16 without a mark when
+// its NUL bytes say so (utf16_by_nuls), else the first strict decoding of
+// UTF-8 (one leading mark dropped), GB18030 and Windows-1252 (whose five
 // unassigned bytes are errors). None fits: ENCODING_UNKNOWN. Line ends stay.
+// No NUL character is ever in the text: bytes holding one that are no UTF-16
+// are TEXT_HAS_NUL.
 std::string decode_text(std::string_view data);
+
+// UTF-16 without a mark, told by its NUL bytes: the high bytes of Latin text
+// and line breaks. Little-endian when NULs stand mostly at odd offsets,
+// big-endian when mostly at even ones; nullopt when the bytes hold no NUL,
+// the pattern is unclear, the decoding fails or would keep a NUL character.
+std::optional<std::string> utf16_by_nuls(std::string_view data);
 
 // Whether `data` is well-formed UTF-8 as RFC 3629 defines it (no surrogates,
 // no overlong forms, nothing above U+10FFFF).

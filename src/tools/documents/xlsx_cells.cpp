@@ -19,11 +19,6 @@ constexpr unsigned PARSE = pugi::parse_default | pugi::parse_ws_pcdata;
 
 using xlsx::local_name;
 
-std::string_view local_part(std::string_view qualified) {
-  const std::size_t colon = qualified.find(':');
-  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-}
-
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trim(std::string_view s) {
@@ -132,8 +127,10 @@ std::optional<DateTime> iso_date(std::string_view s) {
   for (int f = 0; f < 6; ++f) {
     const std::size_t width = f == 0 ? 4 : 2;
     if (i + width > s.size()) return f == 3 ? std::optional<DateTime>(out) : std::nullopt;
-    const auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + width, *fields[f]);
-    if (ec != std::errc() || end != s.data() + i + width) return std::nullopt;
+    // Digits alone: a sign would read "-1" as a field.
+    const std::string_view digits = s.substr(i, width);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::from_chars(digits.data(), digits.data() + width, *fields[f]);
     i += width;
     if (f == 5) break;
     if (i == s.size()) return f == 2 ? std::optional<DateTime>(out) : std::nullopt;
@@ -168,26 +165,47 @@ std::uint32_t column_of(std::string_view reference) {
 
 }  // namespace
 
-struct WorkbookCells::Strings {
-  std::string text;                 // every shared string, end to end
-  std::vector<std::uint32_t> ends;  // where each one ends in `text`
-  std::string_view at(std::size_t i) const {
-    if (i >= ends.size()) broken();
-    const std::uint32_t begin = i ? ends[i - 1] : 0;
-    return std::string_view(text).substr(begin, ends[i] - begin);
+void ElementBatch::flush() {
+  if (buffer_.size() == 3) return;
+  buffer_ += "</x>";
+  // Parsed where it lies: the document's texts point into the buffer until
+  // the next batch.
+  const bool parsed = doc_.load_buffer_inplace(buffer_.data(), buffer_.size(), PARSE);
+  if (!parsed) {
+    buffer_.assign("<x>");
+    broken();
   }
-};
+  for (pugi::xml_node e = doc_.document_element().first_child(); e; e = e.next_sibling())
+    if (e.type() == pugi::node_element) reader_(e);
+  buffer_.assign("<x>");  // the parser wrote into the old one
+}
 
-WorkbookCells::WorkbookCells(const std::filesystem::path& path) : package_(path), strings_(std::make_unique<Strings>()) {
+std::string row_too_long(std::string_view file, std::uint32_t row) {
+  return fmt::format("“{}”第 {} 行的单元格超过 {} 个，请拆分后导入", file, row, MAX_ROW_CELLS);
+}
+
+std::string row_text_too_large(std::string_view file, std::uint32_t row) {
+  return fmt::format("“{}”第 {} 行的文字超过 {}MB，请拆分后导入", file, row, MAX_ROW_TEXT >> 20);
+}
+
+std::string item_too_large(std::string_view file) {
+  return fmt::format("“{}”中有单元格或文字超过 {}MB，请拆分后导入", file, MAX_CELL_BYTES >> 20);
+}
+
+WorkbookCells::WorkbookCells(const std::filesystem::path& path)
+    : file_name_(path.filename().string()), package_(path) {
   auto part = [&](std::string_view name) {
     const zip::Entry* e = package_.find(name);
     if (!e) broken();
-    return package_.read(*e, MAX_XML_PART, WORKBOOK_PART_TOO_LARGE);
+    std::string xml = package_.read(*e, MAX_XML_PART, WORKBOOK_PART_TOO_LARGE);
+    check_xml_items(xml, file_name_);
+    return xml;
   };
   auto stream = [&](const std::string& name, std::size_t depth, const XmlSplitter::Handler& handler) {
     const zip::Entry* e = name.empty() ? nullptr : package_.find(name);
     if (!e) return;
     XmlSplitter splitter(depth, handler);
+    splitter.limit(nullptr, MAX_CELL_BYTES, item_too_large(file_name_));
     package_.stream(*e, MAX_XML_PART, WORKBOOK_PART_TOO_LARGE, [&](std::string_view piece) { splitter.feed(piece); });
     splitter.finish();
   };
@@ -206,7 +224,7 @@ WorkbookCells::WorkbookCells(const std::filesystem::path& path) : package_(path)
     std::vector<std::uint32_t> xf_formats;
     pugi::xml_document item;
     stream(xlsx::related_part(book, book_rels, "/styles"), 2, [&](std::string_view element, const XmlPlace& place) {
-      const std::string_view parent = local_part(place.parent);
+      const std::string_view parent = name_local(place.parent);
       if (parent != "numFmts" && parent != "cellXfs") return;
       if (!item.load_buffer(element.data(), element.size(), PARSE)) broken();
       const pugi::xml_node e = item.document_element();
@@ -223,12 +241,12 @@ WorkbookCells::WorkbookCells(const std::filesystem::path& path) : package_(path)
       date_styles_.push_back(custom != custom_dates.end() ? custom->second : id >= 14 && id <= 22);
     }
 
-    stream(xlsx::related_part(book, book_rels, "/sharedStrings"), 1, [&](std::string_view element, const XmlPlace&) {
-      if (!item.load_buffer(element.data(), element.size(), PARSE)) broken();
-      if (local_name(item.document_element().name()) != "si") return;
-      strings_->text += rich_text(item.document_element());
-      strings_->ends.push_back(static_cast<std::uint32_t>(strings_->text.size()));
+    ElementBatch strings([&](const pugi::xml_node& si) {
+      if (local_name(si.name()) == "si") strings_.add(rich_text(si));
     });
+    stream(xlsx::related_part(book, book_rels, "/sharedStrings"), 1,
+           [&](std::string_view element, const XmlPlace&) { strings.add(element); });
+    strings.flush();
   } catch (const xlsx::WorkbookError&) {
     broken();
   }
@@ -239,30 +257,53 @@ WorkbookCells::~WorkbookCells() = default;
 void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function<void(const Row&)>& on_row) const {
   const zip::Entry* entry = package_.find(sheet.part);
   if (!entry) broken();
-  pugi::xml_document doc;
   Row row;
-  std::uint32_t last_row = 0;
-  XmlSplitter splitter(2, [&](std::string_view element, const XmlPlace& place) {
-    if (local_part(place.parent) != "sheetData") return;
-    if (!doc.load_buffer(element.data(), element.size(), PARSE)) broken();
-    const pugi::xml_node r = doc.document_element();
-    if (local_name(r.name()) != "row") return;
-    const char* number = attribute(r, "r");
-    row.number = number ? unsigned_number(number).value_or(last_row + 1) : last_row + 1;
-    last_row = row.number;
-    row.cells.clear();
-    std::uint32_t last_column = 0;
-    for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element || local_name(c.name()) != "c") continue;
-      Cell cell;
-      const char* reference = attribute(c, "r");
-      const std::uint32_t column = reference ? column_of(reference) : 0;
-      cell.column = column ? column : last_column + 1;
-      last_column = cell.column;
-      read_value(c, cell.value);
-      row.cells.push_back(std::move(cell));
+  std::uint32_t last_row = 0, last_column = 0;
+  std::size_t row_text = 0;
+  bool in_row = false;
+  // A row's children are read as one small document, as the row once was
+  // whole; a long row in batches of about a megabyte.
+  ElementBatch cells([&](const pugi::xml_node& c) {
+    if (local_name(c.name()) != "c") return;
+    if (row.cells.size() >= MAX_ROW_CELLS) throw DocumentTooLarge(row_too_long(file_name_, row.number));
+    Cell cell;
+    const char* reference = attribute(c, "r");
+    const std::uint32_t column = reference ? column_of(reference) : 0;
+    cell.column = column ? column : last_column + 1;
+    last_column = cell.column;
+    read_value(c, cell.value);
+    row_text += cell.value.text.size();
+    if (row_text > MAX_ROW_TEXT) throw DocumentTooLarge(row_text_too_large(file_name_, row.number));
+    row.cells.push_back(std::move(cell));
+  });
+  pugi::xml_document tag_doc;
+  XmlSplitter splitter(3, [&](std::string_view element, const XmlPlace&) { cells.add(element); });
+  splitter.limit([&](std::string_view) { return in_row; }, MAX_CELL_BYTES, item_too_large(file_name_));
+  splitter.on_outer_tags([&](const XmlTag& tag, const XmlPlace& place) {
+    if (tag.depth != 2 || name_local(place.parent) != "sheetData" || name_local(tag.name()) != "row") return;
+    if (tag.opens) {
+      std::optional<std::string_view> number = tag.attribute("r");
+      std::string decoded;
+      if (number && number->find('&') != std::string_view::npos) {
+        // A reference in the number: the parser replaces it.
+        decoded = tag.as_empty_element();
+        if (!tag_doc.load_buffer(decoded.data(), decoded.size(), PARSE)) broken();
+        const char* value = attribute(tag_doc.document_element(), "r");
+        decoded = value ? value : "";
+        number = decoded;
+      }
+      row.number = number ? unsigned_number(*number).value_or(last_row + 1) : last_row + 1;
+      last_row = row.number;
+      row.cells.clear();
+      last_column = 0;
+      row_text = 0;
+      in_row = true;
     }
-    on_row(row);
+    if (tag.closes) {
+      cells.flush();
+      in_row = false;
+      on_row(row);
+    }
   });
   package_.stream(*entry, MAX_XML_PART, WORKBOOK_PART_TOO_LARGE, [&](std::string_view piece) { splitter.feed(piece); });
   splitter.finish();
@@ -285,7 +326,8 @@ void WorkbookCells::read_value(const pugi::xml_node& c, CellValue& out) const {
     const auto index = unsigned_number(value);
     if (!index) broken();
     out.type = CellValue::Type::text;
-    out.text = strings_->at(*index);
+    if (*index >= strings_.size()) broken();
+    out.text = strings_.at(*index);
   } else if (type == "str") {
     out.type = CellValue::Type::text;
     out.text = std::move(value);

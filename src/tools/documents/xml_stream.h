@@ -6,6 +6,7 @@
 // never held whole. No DTD is read and no entity is expanded.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,12 +21,46 @@ struct XmlPlace {
   const std::vector<std::pair<std::string, std::string>>* namespaces = nullptr;
 };
 
+// The parts of a qualified name: "x:row" gives "x" and "row", "row" gives ""
+// and "row".
+std::string_view name_prefix(std::string_view qualified);
+std::string_view name_local(std::string_view qualified);
+
+// A start or end tag of an element above the handed depth.
+struct XmlTag {
+  std::string_view text;  // the whole tag: "<row r=\"2\">", "</row>", "<row/>"
+  std::size_t depth = 0;
+  bool opens = false, closes = false;  // an empty element does both
+
+  // The qualified name: "row", "x:row".
+  std::string_view name() const;
+  // A start tag as an element of its own, "<row r=\"2\"/>", for a parser.
+  std::string as_empty_element() const;
+  // The value of the start tag's attribute of exactly this name as written
+  // (references not replaced); nullopt when it has none.
+  std::optional<std::string_view> attribute(std::string_view name) const;
+};
+
 class XmlSplitter {
  public:
   using Handler = std::function<void(std::string_view element, const XmlPlace& place)>;
+  using TagHandler = std::function<void(const XmlTag& tag, const XmlPlace& place)>;
+  using Wanted = std::function<bool(std::string_view parent)>;
 
   // `depth` 0 is the root element, 1 its children, and so on.
   XmlSplitter(std::size_t depth, Handler handler);
+
+  // The tags of the elements above the handed depth, in document order; the
+  // place of a start tag holds the element's own declarations.
+  void on_outer_tags(TagHandler handler) { on_tag_ = std::move(handler); }
+  // Only elements whose parent (its qualified name) `wanted` accepts are
+  // gathered; the others are passed over without being held. A gathered
+  // element above `max_bytes` fails with DocumentTooLarge(too_large) before
+  // it is held whole, so no caller builds a document of it.
+  void limit(Wanted wanted, std::size_t max_bytes, std::string too_large);
+  // Elements to gather whole wherever they stand, besides those at the depth:
+  // `gather` sees each start tag above that depth.
+  void gather_if(std::function<bool(const XmlTag& tag, const XmlPlace& place)> gather) { gather_ = std::move(gather); }
 
   // Throws DocumentError(DOCUMENT_BROKEN) as soon as the outline breaks.
   void feed(std::string_view bytes);
@@ -38,6 +73,8 @@ class XmlSplitter {
     std::size_t namespaces_before = 0;  // declarations in effect outside this element
   };
   bool step();  // one token from pos_; false when it is incomplete
+  bool inside_element() const { return capture_ != std::string::npos || skipping_; }
+  XmlPlace place() const;
   void start_tag(std::size_t begin, std::size_t end);
   void end_tag(std::size_t begin, std::size_t end);
   // The '>' that ends a tag, from `i` on, outside quotes (and, in a DOCTYPE,
@@ -54,6 +91,12 @@ class XmlSplitter {
   char quote_ = 0;             // the open quote of an incomplete start tag
   std::size_t capture_ = std::string::npos;  // start of the element being gathered
   std::size_t capture_depth_ = 0;            // open elements inside it
+  bool skipping_ = false;                    // the element at hand is not wanted
+  TagHandler on_tag_;
+  std::function<bool(const XmlTag&, const XmlPlace&)> gather_;
+  Wanted wanted_;
+  std::size_t max_bytes_ = std::string::npos;
+  std::string too_large_;
   std::vector<Frame> frames_;
   std::vector<std::pair<std::string, std::string>> namespaces_;
   bool root_seen_ = false;

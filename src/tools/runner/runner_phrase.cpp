@@ -107,9 +107,7 @@ ojson _auto_runner_phrase(const fs::path& path, const PhraseRequestOptions& opti
   }
   if (reply.status >= 400) throw Error("自动文字接口错误 HTTP " + std::to_string(reply.status));
 
-  std::string answer = text::strip(titles::response_text(reply.json()));
-  static const Regex fence("^```(?:json)?\\s*|\\s*```$", Regex::icase);
-  answer = fence.remove_all(answer);
+  const std::string answer = titles::strip_code_fences(titles::response_text(reply.json()));
   const std::size_t open = answer.find('{');
   const std::size_t close = answer.rfind('}');
   const std::string json_text = open != std::string::npos && close != std::string::npos && close > open

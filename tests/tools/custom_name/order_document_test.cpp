@@ -9,6 +9,7 @@
 #include "support/test_support.h"
 #include "tools/custom_name/order_document.h"
 #include "tools/documents/document_fixtures.h"
+#include "tools/documents/name_document.h"
 
 namespace kestrune::tools::custom_name_batch {
 namespace {
@@ -82,6 +83,9 @@ TEST(ReadOrders, CsvDocuments) {
       {"headings only", "o.csv", "SKU货号,文字内容,定制ID\n\n,,\n", {}, NO_DATA_ROWS},
       {"empty", "o.csv", "", {}, MISSING_COLUMNS},
       {"undecodable", "o.csv", "SKU货号,\x81\x30\xff,定制ID\n", {}, CSV_ENCODING_UNKNOWN},
+      {"utf-16 without mark: no NUL reaches an order", "o.csv",
+       std::string("S\0K\0U\0,\0I\0D\0\n\0", 14), {}, CSV_ENCODING_UNKNOWN},
+      {"a NUL in utf-8", "o.csv", std::string("SKU货号,文字内容,定制ID\nA\0,B,C\n", 39), {}, CSV_ENCODING_UNKNOWN},
       {"old xls", "o.xls", "SKU货号,文字内容,定制ID\nA,B,C\n", {}, WRONG_SUFFIX},
       {"txt", "o.txt", "SKU货号,文字内容,定制ID\nA,B,C\n", {}, WRONG_SUFFIX},
       {"hidden file without suffix", ".csv", "SKU货号,文字内容,定制ID\nA,B,C\n", {}, WRONG_SUFFIX},
@@ -144,6 +148,50 @@ TEST(ReadOrders, Workbooks) {
     else
       EXPECT_EQ(summary(read_orders(dir / "orders.XLSM")), c.expected);
   }
+}
+
+TEST(ReadOrders, CellsCostWhatTheFileHoldsNotTheColumnsTheyName) {
+  kestrune::testing::TempDir dir;
+  // Cells far to the right (column 16777216) stand for nothing of the orders;
+  // the row itself is kept, with nothing in the three columns.
+  std::string far;
+  for (int r = 2; r <= 201; ++r) far += row(r, is("AJRNIN" + std::to_string(r), "x"));
+  kestrune::testing::write_file(dir / "far.xlsx", testing::xlsx_bytes({.sheets = {{.name = "S", .rows = ORDER_HEAD + far}}}));
+  const std::vector<OrderRow> rows = read_orders(dir / "far.xlsx");
+  ASSERT_EQ(rows.size(), 200u);
+  EXPECT_EQ(summary({rows.front()}), (std::vector<std::string>{"S!2 ||"}));
+  // Headings and cells in any order; a column listed twice counts its later cell.
+  const std::string shuffled = row(1, is("C1", "定制ID") + is("XFD1", "SKU货号") + is("A1", "文字内容") + is("B1", "SKU货号")) +
+                               row(2, is("B2", "first") + is("A2", "t") + is("C2", "1") + is("B2", "later"));
+  kestrune::testing::write_file(dir / "order.xlsx", testing::xlsx_bytes({.sheets = {{.name = "S", .rows = shuffled}}}));
+  EXPECT_EQ(summary(read_orders(dir / "order.xlsx")), (std::vector<std::string>{"S!2 later|t|1"}));
+  // One row of more cells than a spreadsheet has columns is refused, naming the file.
+  std::string wide;
+  for (int i = 0; i < 20000; ++i) wide += "<c/>";
+  kestrune::testing::write_file(dir / "wide.xlsx", testing::xlsx_bytes({.sheets = {{.name = "S", .rows = ORDER_HEAD + row(2, wide)}}}));
+  EXPECT_EQ(refusal_of(dir / "wide.xlsx"), "“wide.xlsx”第 2 行的单元格超过 16384 个，请拆分后导入");
+  // One shared string of a megabyte as the text of seventy orders: more than the orders may keep.
+  std::string named;
+  for (int r = 2; r <= 71; ++r) named += row(r, is("A" + std::to_string(r), "S") + "<c r=\"B" + std::to_string(r) + "\" t=\"s\"><v>0</v></c>");
+  kestrune::testing::write_file(dir / "named.xlsx", testing::xlsx_bytes({.sheets = {{.name = "S", .rows = ORDER_HEAD + named}},
+                                                                         .shared = {"<t>" + std::string(1 << 20, 'y') + "</t>"}}));
+  EXPECT_EQ(refusal_of(dir / "named.xlsx"), "定制文档“named.xlsx”的订单文字超过 64MB，请拆分后导入");
+}
+
+TEST(ReadOrders, CsvFilesLargerThanANameDocumentAreRefused) {
+  kestrune::testing::TempDir dir;
+  // One order whose text fills the file to the byte.
+  const auto csv_of = [](std::size_t size) {
+    std::string csv = "SKU货号,文字内容,定制ID\n100001,";
+    const std::string end = ",ID-1\n";
+    return csv + std::string(size - csv.size() - end.size(), 'x') + end;
+  };
+  kestrune::testing::write_file(dir / "big.csv", csv_of(documents::MAX_DOCUMENT_BYTES + 1));
+  EXPECT_EQ(refusal_of(dir / "big.csv"), "定制文档“big.csv”超过 50MB，请拆分后导入");
+  kestrune::testing::write_file(dir / "at_cap.csv", csv_of(documents::MAX_DOCUMENT_BYTES));
+  const std::vector<OrderRow> rows = read_orders(dir / "at_cap.csv");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].custom_id, "ID-1");
 }
 
 TEST(ReadOrders, UnreadableFilesFailWithASentence) {

@@ -11,6 +11,8 @@
 #include "support/test_support.h"
 #include "tools/custom_name/order_pictures.h"
 #include "tools/custom_name/order_workbook_fixture.h"
+#include "tools/documents/package_reader.h"
+#include "tools/documents/xlsx_cells.h"
 
 namespace kestrune::tools::custom_name_batch {
 namespace {
@@ -168,6 +170,10 @@ TEST(DocumentImages, Refusals) {
     return floating(anchor("oneCellAnchor", 2, 1, pic("r1")), rels({{"r1", name}}),
                     {{.name = "xl/media/a.png", .data = bytes, .deflate = true, .declared_size = declared}});
   };
+  const std::string big(documents::MAX_CELL_BYTES, 'x');
+  const std::string wide_row = documents::row_too_long("o.xlsx", 2);
+  const std::string large_item = documents::item_too_large("o.xlsx");
+  const std::string many_items = documents::too_many_items("o.xlsx");
   struct Case {
     const char* name;
     std::string file;
@@ -193,6 +199,33 @@ TEST(DocumentImages, Refusals) {
          return m;
        }(),
        PICTURE_COLUMN_MISSING, {"0_2.png"}},
+      {"a row of more cells than a spreadsheet has columns", "o.xlsx",
+       floating(anchor("oneCellAnchor", 2, 1, pic("r1")), rels({{"r1", "../media/a.png"}}),
+                {{.name = "xl/media/a.png", .data = small}}, PICTURES_HEAD + "<row r=\"2\">" + [] {
+                  std::string cells;
+                  for (std::size_t i = 0; i <= documents::MAX_ROW_CELLS; ++i) cells += "<c r=\"A2\"/>";
+                  return cells;
+                }() + "</row>"),
+       wide_row, {}},
+      {"a cell above 4 MB", "o.xlsx",
+       floating(anchor("oneCellAnchor", 2, 1, pic("r1")), rels({{"r1", "../media/a.png"}}),
+                {{.name = "xl/media/a.png", .data = small}}, PICTURES_HEAD + "<row r=\"2\">" + is("A2", big) + "</row>"),
+       large_item, {}},
+      {"a shared string above 4 MB", "o.xlsx",
+       [&] {
+         auto m = one_picture(small);
+         m.push_back({.name = "xl/sharedStrings.xml", .data = "<sst><si><t>" + big + "</t></si></sst>", .deflate = true});
+         return m;
+       }(),
+       large_item, {}},
+      {"a drawing of more than a million items", "o.xlsx",
+       floating(anchor("oneCellAnchor", 2, 1, pic("r1") + [] {
+                  std::string pad;
+                  for (std::size_t i = 0; i < documents::MAX_XML_ITEMS; ++i) pad += "<a:x/>";
+                  return pad;
+                }()),
+                rels({{"r1", "../media/a.png"}}), {{.name = "xl/media/a.png", .data = small}}),
+       many_items, {}},
       {"not a zip", "o.xlsx", {}, ORDER_PACKAGE_BROKEN, {}},
       {"csv", "o.csv", one_picture(small), PICTURES_NEED_WORKBOOK, {}},
   };

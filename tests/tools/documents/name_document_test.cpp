@@ -11,6 +11,8 @@
 #include "tools/documents/document_fixtures.h"
 #include "tools/documents/name_document.h"
 #include "tools/documents/name_list.h"
+#include "tools/documents/text_decoding.h"
+#include "tools/documents/word_text.h"
 
 namespace kestrune::tools::documents {
 namespace {
@@ -39,9 +41,12 @@ TEST(ReadNameDocument, ChoosesTheKindBySuffixAfterTheSizeTest) {
   TempDir dir;
   const std::string too_big = "文字文件超过50MB，请拆分后导入";
   const std::string unsupported = "支持Word(.docx)、文本、CSV、RTF和Excel(.xlsx)";
-  // Exactly the limit passes the size test (zero bytes then decode as text).
+  // Exactly the limit passes the size test (zero bytes then are no text).
   write_sparse(dir / "full.txt", MAX_DOCUMENT_BYTES);
-  EXPECT_EQ(refusal(dir / "full.txt"), "文档文字过多，请拆分后导入");
+  EXPECT_EQ(refusal(dir / "full.txt"), TEXT_HAS_NUL);
+  // A list saved as UTF-16 without its mark is read by where its NULs stand.
+  write_file(dir / "utf16.txt", std::string("A\0l\0i\0c\0e\0\r\0\n\0B\0o\0b\0", 20));
+  EXPECT_EQ(read_name_document(dir / "utf16.txt"), "Alice\r\nBob");
   for (const char* name : {"over.txt", "over.doc", "over.pdf", "over.docx"}) {
     write_sparse(dir / name, MAX_DOCUMENT_BYTES + 1);
     EXPECT_EQ(refusal(dir / name), too_big) << name;
@@ -140,6 +145,16 @@ TEST(ReadNameDocument, RefusesBrokenAndHostileWordFiles) {
   for (int i = 0; i < 1000000; ++i) deep += "</w:r>";
   write_file(dir / "deep.docx", testing::docx_bytes("<w:p>" + deep + "</w:p>"));
   EXPECT_EQ(read_name_document(dir / "deep.docx"), "d");
+  // A paragraph of many empty runs is read as the stream of its tags.
+  std::string runs;
+  for (int i = 0; i < 200000; ++i) runs += "<w:r/>";
+  write_file(dir / "runs.docx", testing::docx_bytes("<w:p>" + runs + "<w:r><w:t>名</w:t></w:r></w:p>"));
+  EXPECT_EQ(read_name_document(dir / "runs.docx"), "名");
+  // A text element is read whole, up to its own cap, which names the file.
+  std::string children;
+  while (children.size() <= MAX_WORD_TEXT_BYTES) children += "<x/>";
+  write_file(dir / "text.docx", testing::docx_bytes("<w:p><w:r><w:t>a" + children + "</w:t></w:r></w:p>"));
+  EXPECT_EQ(refusal(dir / "text.docx"), "“text.docx”中有一段文字超过 8MB，请拆分后导入");
   // Text over MAX_TEXT stops the walk.
   const std::string paragraph = "<w:p><w:r><w:t>" + std::string(1000, 'x') + "</w:t></w:r></w:p>";
   std::string body;

@@ -24,6 +24,7 @@ TEST(DecodeText, PicksTheFirstStrictEncoding) {
     std::string message;
   };
   const std::string utf16 = std::string(UTF16_BROKEN), unknown = std::string(ENCODING_UNKNOWN);
+  const std::string nul = std::string(TEXT_HAS_NUL);
   const std::vector<Case> cases = {
       {"utf-16le with mark", bytes({0xFF, 0xFE, 0x60, 0x4F, 0x0D, 0x00, 0x0A, 0x00, 0x3D, 0xD8, 0x0A, 0xDE}),
        "你\r\n\xF0\x9F\x98\x8A", ""},
@@ -41,6 +42,15 @@ TEST(DecodeText, PicksTheFirstStrictEncoding) {
       {"utf-8 surrogate is not utf-8", bytes({0xED, 0xA0, 0x80}), "\xC3\xAD\xC2\xA0\xE2\x82\xAC", ""},
       {"cp1252", bytes({0x43, 0x61, 0x66, 0xE9, 0x20, 0x80, 0xFF}), "Caf\xC3\xA9 \xE2\x82\xAC\xC3\xBF", ""},
       {"byte 81 alone", bytes({0x61, 0x81}), std::nullopt, unknown},
+      {"utf-16le without mark", bytes({0x41, 0, 0x6C, 0, 0x69, 0, 0x63, 0, 0x65, 0, 0x0A, 0, 0x60, 0x4F, 0x00, 0x4E}),
+       "Alice\n你一", ""},
+      {"utf-16be without mark", bytes({0, 0x41, 0, 0x6C, 0, 0x0D, 0, 0x0A, 0x4E, 0x00}), "Al\r\n一", ""},
+      {"NULs of no clear side", bytes({0x41, 0, 0, 0x41}), std::nullopt, nul},
+      {"odd length with NULs", bytes({0x41, 0, 0x42}), std::nullopt, nul},
+      {"utf-16 that keeps a NUL character", bytes({0x41, 0, 0, 0, 0x42, 0}), std::nullopt, nul},
+      {"utf-16 without mark, unpaired surrogate", bytes({0x41, 0, 0x3D, 0xD8, 0x42, 0}), std::nullopt, nul},
+      {"utf-8 with a NUL", bytes({0x61, 0, 0x62}), std::nullopt, nul},
+      {"utf-16 with mark holding a NUL character", bytes({0xFF, 0xFE, 0x41, 0, 0, 0}), std::nullopt, nul},
       {"cp1252 hole 9d", bytes({0x9D, 0x20}), std::nullopt, unknown},
   };
   for (const Case& c : cases) {
