@@ -16,6 +16,7 @@
 #include "mockup_core/mockup_client.h"
 #include "mockup_core/mockup_products.h"
 #include "mockup_core/personal_templates.h"
+#include "mockups/browser_refresh.h"
 #include "mockups/host_events.h"
 #include "mockups/template_opening.h"
 #include "platform/machine_id.h"
@@ -165,30 +166,23 @@ struct MockupBrowser::State {
     if (loading) return;
     loading = true;
     if (host_frame.empty()) set_status(STATUS_REFRESHING);
-    auto fetch = services.fetch_catalog;
-    if (!fetch) fetch = [] { return fetch_catalog(); };
-    platform::spawn_daemon("mockup-catalog", [fetch, sender = mailbox.sender(), weak = self] {
-      std::vector<ojson> fetched;
-      bool failed = false;
-      try {
-        // Any failure reads the same to the user; the catalogue last fetched stays.
-        fetched = fetch();
-      } catch (...) {
-        failed = true;
-      }
-      arrive(sender, weak, [fetched = std::move(fetched), failed](State& st) mutable {
-        st.refresh_done(std::move(fetched), failed);
-      });
+    platform::spawn_daemon("mockup-catalog", [base = service_base(), fetch = catalog_fn(), root = template_root_fn(),
+                                              sender = mailbox.sender(), weak = self] {
+      RefreshResult result = refresh_catalog(base, fetch, root);
+      arrive(sender, weak, [result = std::move(result)](State& st) mutable { st.refresh_done(std::move(result)); });
     });
   }
 
-  void refresh_done(std::vector<ojson> fetched, bool failed) {
+  void refresh_done(RefreshResult result) {
     loading = false;
-    if (!failed) items = std::move(fetched);
+    const bool failed = result.outcome != RefreshOutcome::fetched;
+    // Without an answer the catalogue last fetched in this session stays;
+    // before any, the installed templates are offered.
+    if (!failed || items.empty()) items = std::move(result.items);
     art_loading.clear();
     if (!host_frame.empty()) return;
     if (failed) {
-      set_status(STATUS_REFRESH_FAILED);
+      set_status(refresh_failure_status(result.outcome));
     } else {
       bool skipped = false;
       tile_entries(items, {}, {}, {}, std::nullopt, &skipped);
@@ -643,7 +637,7 @@ struct MockupBrowser::State {
       request["item"] = item;
       request["package"] = target.string();
       request["root"] = root.string();
-      request["base_url"] = service_base()();
+      request["base_url"] = host_base_url(service_base());
       request["parent_hwnd"] = std::stoull(tk.eval({"winfo", "id", host_frame}), nullptr, 0);
       request["parent_pid"] = static_cast<long long>(::getpid());
       request["theme"] = theme_name();
@@ -823,6 +817,7 @@ struct MockupBrowser::State {
     try {
       std::rethrow_exception(failure);
     } catch (const TemplateRejection& rejection) {
+      if (is_no_service(failure)) return NO_SERVICE_NEEDED;
       return rejection.message();
     } catch (...) {
       return general;
@@ -840,8 +835,7 @@ struct MockupBrowser::State {
     const OpenStep step = open_step(item);
     if (step == OpenStep::launch_local) {
       if (!host_frame.empty() || opening) return;
-      const fs::path file(record_text(item, "local_path"));
-      launch(item, file.parent_path(), file);
+      open_personal(item);
       return;
     }
     hide_preview();
@@ -869,6 +863,27 @@ struct MockupBrowser::State {
         st.opening = false;
         if (valid) st.launch(item, root, target);
         else st.download_page(item, root, auto_download);
+      });
+    });
+  }
+
+  // A custom template runs only as the bytes its import checked: its digest,
+  // recorded then, is held against the file off the Tk thread first.
+  void open_personal(const ojson& item) {
+    opening = true;
+    set_status(STATUS_CHECKING);
+    platform::spawn_daemon("mockup-check", [item, file = fs::path(record_text(item, "local_path")),
+                                            digest = record_text(item, "sha256"), sender = mailbox.sender(),
+                                            weak = self] {
+      const bool valid = package_valid(file, digest);
+      arrive(sender, weak, [item, file, valid](State& st) {
+        st.opening = false;
+        if (valid) {
+          st.launch(item, file.parent_path(), file);
+          return;
+        }
+        st.set_status(PERSONAL_CHANGED);
+        if (st.services.dialogs) st.services.dialogs->error(HOST_OPEN_FAILED_TITLE, PERSONAL_CHANGED);
       });
     });
   }
