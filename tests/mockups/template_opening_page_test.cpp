@@ -100,6 +100,24 @@ class TemplateOpeningPageTest : public BrowserFixture {
     kestrune::testing::write_file(file, bytes);
     return file;
   }
+  // A page that fetched the catalogue once, gone again.
+  void close_page_after_a_refresh() {
+    make_page();
+    refresh_now();
+    tk_->eval({"destroy", browser_->path()});
+    browser_.reset();
+  }
+  // A custom template package imported through the page; its bytes.
+  std::string import_mine() {
+    const std::string ready = kestrune::testing::raw_zip(
+        fixtures::package_entries(fixtures::manifest_for("mine", 1, "my payload").dump(), "my payload",
+                                  kestrune::testing::jpeg_of(kestrune::testing::photo(64, 48))));
+    dialogs_.file_answers.push_back(picked("我的包.zip", ready));
+    browser_->import_personal();
+    EXPECT_TRUE(pump([&] { return !browser_->personal_importing(); }));
+    EXPECT_EQ(titles(), (std::vector<std::string>{"我的包"})) << browser_->status();
+    return ready;
+  }
   // A click on a tile once it is on screen.
   void click(size_t tile) {
     ASSERT_TRUE(pump([&] { return tk_->eval({"winfo", "ismapped", browser_->tiles().at(tile)}) == "1"; }));
@@ -495,10 +513,7 @@ TEST_F(TemplateOpeningPageTest, WithoutAServiceTheTemplatesOnThisComputerOpen) {
   const ojson shirt = publish("shirt", "payload of the shirt");
   publish("mug", "payload of the mug");  // published, never installed
   kestrune::testing::write_file(installed(shirt), package_["shirt"]);
-  make_page();
-  refresh_now();
-  tk_->eval({"destroy", browser_->path()});
-  browser_.reset();
+  close_page_after_a_refresh();
 
   // The next start of the page finds no service configured.
   fs::remove(program_ / "runtime_api_config.json");
@@ -519,13 +534,8 @@ TEST_F(TemplateOpeningPageTest, WithoutAServiceTheTemplatesOnThisComputerOpen) {
   close_host();
 
   // A custom template imported now opens the same way.
-  const std::string ready = kestrune::testing::raw_zip(
-      fixtures::package_entries(fixtures::manifest_for("mine", 1, "my payload").dump(), "my payload",
-                                kestrune::testing::jpeg_of(kestrune::testing::photo(64, 48))));
-  dialogs_.file_answers.push_back(picked("我的包.zip", ready));
-  b.import_personal();
-  ASSERT_TRUE(pump([&] { return !b.personal_importing(); }));
-  ASSERT_EQ(titles(), (std::vector<std::string>{"我的包"}));
+  import_mine();
+  ASSERT_FALSE(HasFailure());
   click(0);
   ASSERT_TRUE(run_until_host()) << (dialogs_.calls.empty() ? "" : dialogs_.calls.back().message);
   EXPECT_EQ(dialog_count("error"), 0u);
@@ -546,23 +556,15 @@ TEST_F(TemplateOpeningPageTest, WithoutAServiceTheTemplatesOnThisComputerOpen) {
 TEST_F(TemplateOpeningPageTest, OfflineOnlyFilesCheckedAtTheirImportRun) {
   const ojson shirt = publish("shirt", "payload of the shirt");
   kestrune::testing::write_file(installed(shirt), package_["shirt"]);
-  make_page();
-  refresh_now();
-  tk_->eval({"destroy", browser_->path()});
-  browser_.reset();
+  close_page_after_a_refresh();
   service_.set_catalog_reply(500, "{}");
   MockupBrowser& b = make_page();
   refresh_now();
   EXPECT_EQ(b.status(), STATUS_REFRESH_FAILED);
   EXPECT_EQ(titles(), (std::vector<std::string>{"圆桌布", "T恤", CUSTOM_GROUP}));
 
-  const std::string ready = kestrune::testing::raw_zip(
-      fixtures::package_entries(fixtures::manifest_for("mine", 1, "my payload").dump(), "my payload",
-                                kestrune::testing::jpeg_of(kestrune::testing::photo(64, 48))));
-  dialogs_.file_answers.push_back(picked("我的包.zip", ready));
-  b.import_personal();
-  ASSERT_TRUE(pump([&] { return !b.personal_importing(); }));
-  ASSERT_EQ(titles(), (std::vector<std::string>{"我的包"})) << b.status();
+  const std::string ready = import_mine();
+  ASSERT_FALSE(HasFailure());
   const fs::path file = fs::u8path(b.tile_item(0)["local_path"].get<std::string>());
   kestrune::testing::write_file(file, ready + "changed");
   click(0);
