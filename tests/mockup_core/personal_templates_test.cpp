@@ -340,6 +340,13 @@ TEST_F(PersonalTemplatesTest, APreviewBeyondACoversBoundIsRefusedNamingIt) {
   const vips::VImage cover = testing::load(testing::read_file(fs::u8path(item["local_image"].get<std::string>())));
   EXPECT_EQ(cover.width(), 1000);
   EXPECT_EQ(cover.height(), 1000);
+  // Shrunk as it loads, a preview still keeps its pixels as stored.
+  const std::string sideways =
+      ready_package("tpl_k", "p", testing::jpeg_with_orientation(testing::solid(2000, 1000, {200, 30, 30}), 6));
+  const ojson turned = import_package(picked("横图.zip", sideways), root_);
+  const vips::VImage kept = testing::load(testing::read_file(fs::u8path(turned["local_image"].get<std::string>())));
+  EXPECT_EQ(kept.width(), 1000);
+  EXPECT_EQ(kept.height(), 500);
 
   const fs::path other = local_root(base_, "machine-2");
   const std::string listed = ready_package("tpl_j", "p", bomb);
