@@ -951,6 +951,7 @@ struct MockupBrowser::State {
                                             sender = mailbox.sender(), weak = self] {
       std::vector<ojson> fetched;
       std::optional<ojson> match;
+      bool no_service = false;
       try {
         fetched = fetch();
         std::vector<catalog::MockupEntrance> entrances;
@@ -971,14 +972,15 @@ struct MockupBrowser::State {
           }
         }
       } catch (...) {
-        // Any failure reads as a template not published yet.
+        // Any other failure reads as a template not published yet.
+        no_service = is_no_service(std::current_exception());
         fetched.clear();
         match.reset();
       }
-      arrive(sender, weak, [frame, label, button, fetched = std::move(fetched), match](State& st) mutable {
+      arrive(sender, weak, [frame, label, button, fetched = std::move(fetched), match, no_service](State& st) mutable {
         if (!st.exists(frame)) return;
         if (!match) {
-          st.set_page_text(label, PAGE_UNPUBLISHED);
+          st.set_page_text(label, no_service ? NO_SERVICE_NEEDED : PAGE_UNPUBLISHED);
           st.tk.eval({button, "configure", "-state", "normal"});
           return;
         }

@@ -541,7 +541,16 @@ TEST_F(TemplateOpeningPageTest, WithoutAServiceTheTemplatesOnThisComputerOpen) {
   EXPECT_EQ(dialog_count("error"), 0u);
   close_host();
 
-  // What needs the service says so, not "服务器未配置".
+  // What needs the service says so, not "服务器未配置" nor that a template is unpublished.
+  b.back();
+  b.enter_group("圆桌布");
+  b.open_template(b.tile_item(tile_titled("圆桌布模版1")));
+  ASSERT_FALSE(b.page_label().empty());
+  press(b.page_button());
+  ASSERT_TRUE(pump([&] { return label_text() != PAGE_FETCHING; }));
+  EXPECT_EQ(label_text(), NO_SERVICE_NEEDED);
+  EXPECT_EQ(button_state(), "normal");
+  b.back();
   dialogs_.file_answers.push_back(picked("客服.zip", package_["shirt"]));
   b.import_local();
   ASSERT_TRUE(pump([&] { return !b.importing(); }));
