@@ -835,7 +835,11 @@ struct MockupBrowser::State {
     const OpenStep step = open_step(item);
     if (step == OpenStep::launch_local) {
       if (!host_frame.empty() || opening) return;
-      open_personal(item);
+      const fs::path file(record_text(item, "local_path"));
+      check_then_launch(item, file.parent_path(), file, [](State& st) {
+        st.set_status(PERSONAL_CHANGED);
+        if (st.services.dialogs) st.services.dialogs->error(HOST_OPEN_FAILED_TITLE, PERSONAL_CHANGED);
+      });
       return;
     }
     hide_preview();
@@ -852,38 +856,24 @@ struct MockupBrowser::State {
         services.dialogs->error(FOLDER_ERROR_TITLE, failure_text(std::current_exception(), MSG_FOLDER));
       return;
     }
-    const fs::path target = package_path(root, item);
-    opening = true;
-    set_status(STATUS_CHECKING);
-    // The whole package is read for its digest: never on the Tk thread.
-    platform::spawn_daemon("mockup-check", [item, root, target, digest = record_text(item, "sha256"), auto_download,
-                                            sender = mailbox.sender(), weak = self] {
-      const bool valid = package_valid(target, digest);
-      arrive(sender, weak, [item, root, target, valid, auto_download](State& st) {
-        st.opening = false;
-        if (valid) st.launch(item, root, target);
-        else st.download_page(item, root, auto_download);
-      });
-    });
+    check_then_launch(item, root, package_path(root, item),
+                      [item, root, auto_download](State& st) { st.download_page(item, root, auto_download); });
   }
 
-  // A custom template runs only as the bytes its import checked: its digest,
-  // recorded then, is held against the file off the Tk thread first.
-  void open_personal(const ojson& item) {
+  // A template runs only as the bytes that were checked when it came to this
+  // computer: the whole file is read for the digest recorded then, never on
+  // the Tk thread. `differs` runs when the bytes do not match.
+  void check_then_launch(const ojson& item, const fs::path& root, const fs::path& target,
+                         std::function<void(State&)> differs) {
     opening = true;
     set_status(STATUS_CHECKING);
-    platform::spawn_daemon("mockup-check", [item, file = fs::path(record_text(item, "local_path")),
-                                            digest = record_text(item, "sha256"), sender = mailbox.sender(),
-                                            weak = self] {
-      const bool valid = package_valid(file, digest);
-      arrive(sender, weak, [item, file, valid](State& st) {
+    platform::spawn_daemon("mockup-check", [item, root, target, digest = record_text(item, "sha256"),
+                                            differs = std::move(differs), sender = mailbox.sender(), weak = self] {
+      const bool valid = package_valid(target, digest);
+      arrive(sender, weak, [item, root, target, valid, differs](State& st) {
         st.opening = false;
-        if (valid) {
-          st.launch(item, file.parent_path(), file);
-          return;
-        }
-        st.set_status(PERSONAL_CHANGED);
-        if (st.services.dialogs) st.services.dialogs->error(HOST_OPEN_FAILED_TITLE, PERSONAL_CHANGED);
+        if (valid) st.launch(item, root, target);
+        else differs(st);
       });
     });
   }
