@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 300;
   const int sweep = std::min(count, 50);
   kestrune::testing::TempDir tmp;
+  // A refresh keeps the catalogue in the template folder: a private one.
+  kestrune::testing::EnvGuard env;
+  env.set("LOCALAPPDATA", (tmp / "local").string());
   kestrune::testing::TemplateServiceFake service;
   ojson items = ojson::array();
   for (int i = 0; i < count; ++i) {

@@ -116,6 +116,10 @@ std::vector<CatalogItem> fetch_catalog(const fs::path& program_root) {
   } catch (const net::InvalidJsonReply& e) {
     throw TemplateRejection(e.message());
   }
+  return catalog_items(reply);
+}
+
+std::vector<CatalogItem> catalog_items(const ojson& reply) {
   if (!reply.is_object()) throw FieldTypeError("模板目录的回复不是JSON对象");
   auto templates = reply.find("templates");
   if (templates == reply.end()) throw MissingFieldError("模板目录的回复缺少templates");

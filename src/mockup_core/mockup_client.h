@@ -57,6 +57,10 @@ std::string base_url();
 std::vector<CatalogItem> fetch_catalog(const fs::path& program_root);
 std::vector<CatalogItem> fetch_catalog();
 
+// The `templates` of a catalogue reply (an object), checked as fetch_catalog
+// checks them; the same failures.
+std::vector<CatalogItem> catalog_items(const ojson& reply);
+
 // `root` (through non_system_path) joined with "<id>_<version>_<first 16 digits
 // of sha256>.xwtemplate". Reads nothing from disk.
 fs::path package_path(const fs::path& root, const ojson& item);

@@ -37,6 +37,12 @@ inline constexpr const char* PREVIEW_MEMBER = "preview.jpg";
 inline constexpr const char* PAYLOAD_MEMBER = "template.xwtemplate";
 inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 32768;
 inline constexpr std::uint64_t MAX_PREVIEW_BYTES = 5242880;
+// The largest preview picture decoded from outside (a package, a page archive,
+// the template service), width times height by its header, refused before a
+// pixel is decoded. A cover is shown at most 1000 pixels a side and shrinks
+// as it loads, so only a picture a decoder holds whole (a GIF) costs near
+// 4 bytes a pixel: at most 64 MB.
+inline constexpr long long MAX_PREVIEW_PIXELS = 16'777'216;  // 4096 x 4096
 
 // The user's sentences.
 inline constexpr const char* MSG_NOT_A_PACKAGE = "请选择已适配KestruneAI的加密模板ZIP";

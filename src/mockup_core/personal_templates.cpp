@@ -32,8 +32,11 @@ namespace {
 using vips::VImage;
 
 constexpr const char* COVER_SUFFIX = ".preview.png";
-// A cover takes the first frame alone, so only the picture's own size counts.
+// A cover takes the first frame alone, so only the picture's own size counts:
+// the user's chosen picture up to MAX_COVER_PIXELS, a template's own preview
+// up to the bound of pictures from outside.
 constexpr imaging::DecodeLimits COVER_LIMITS{MAX_COVER_PIXELS, std::numeric_limits<long long>::max(), false};
+constexpr imaging::DecodeLimits PREVIEW_LIMITS{MAX_PREVIEW_PIXELS, std::numeric_limits<long long>::max(), false};
 
 bool exists_no_follow(const fs::path& path) {
   struct stat st {};
@@ -73,10 +76,32 @@ std::string cover_png(const VImage& picture) {
   }
 }
 
+// The picture shrinks while it loads to the cover's size (a JPEG by its
+// decoder, the others streamed through the resize); a smaller one is enlarged
+// by cover_png alone.
 std::string cover_png_from_bytes(std::string_view bytes, const imaging::DecodeLimits& limits,
                                  imaging::Orientation orientation) {
-  const imaging::DecodedPicture picture = imaging::decode_image_bytes(bytes, limits, orientation);
+  const imaging::SizeRule shrunk = [](int width, int height) {
+    if (std::max(width, height) <= COVER_SIDE) return imaging::TargetSize{width, height};
+    const auto [w, h] = cover_size(width, height);
+    return imaging::TargetSize{w, h};
+  };
+  const imaging::DecodedPicture picture = imaging::decode_image_resized(
+      bytes, shrunk, limits,
+      {.shrink_kernel = VIPS_KERNEL_CUBIC, .alpha = imaging::AlphaRule::drop, .orientation = orientation});
   return cover_png(picture.image);
+}
+
+// A template's preview as its cover, or the sentence that names the file, the
+// member and the size when the preview is larger than a cover may be.
+std::string preview_cover_png(std::string_view bytes, const fs::path& source, std::string_view member) {
+  try {
+    return cover_png_from_bytes(bytes, PREVIEW_LIMITS, imaging::Orientation::as_stored);
+  } catch (const imaging::ImageTooLarge& e) {
+    throw TemplateRejection(fmt::format("“{}”中的预览图 {} 过大：{}模板封面最多 {} 像素（4096×4096）。",
+                                        text::sanitize_utf8(source.filename().string()), member, e.message(),
+                                        MAX_PREVIEW_PIXELS));
+  }
 }
 
 // Writes `bytes` completely under a temporary name in `folder`; the caller
@@ -134,8 +159,7 @@ Listing read_listing(const fs::path& root, bool make_covers) {
       // A package whose cover cannot be made is still listed, without one.
       try {
         make_cover(folder, digest,
-                   cover_png_from_bytes(read_ready(package).preview, imaging::USER_IMAGE_LIMITS,
-                                        imaging::Orientation::as_stored));
+                   cover_png_from_bytes(read_ready(package).preview, PREVIEW_LIMITS, imaging::Orientation::as_stored));
       } catch (const std::exception&) {
       }
     }
@@ -231,12 +255,17 @@ bool is_template_package(const fs::path& file) {
   }
 }
 
+struct Preview {
+  std::string member;
+  std::string bytes;
+};
+
 // The first preview picture a page archive carries, or nothing.
-std::string page_preview(const fs::path& file) {
+Preview page_preview(const fs::path& file) {
   const zip::Archive archive(file, MAX_PAGE_ARCHIVE_ENTRIES);
   for (const char* name : PAGE_PREVIEW_NAMES) {
     const zip::Entry* entry = archive.find_unique(name);
-    if (entry && entry->declared_size <= MAX_PREVIEW_BYTES) return archive.read(*entry, MAX_PREVIEW_BYTES);
+    if (entry && entry->declared_size <= MAX_PREVIEW_BYTES) return {name, archive.read(*entry, MAX_PREVIEW_BYTES)};
   }
   return {};
 }
@@ -300,14 +329,14 @@ ojson import_package(const fs::path& source, const fs::path& root, const ImportS
   const std::string& digest = copied.sha256;
 
   ojson item;
-  std::string preview;
+  Preview preview;
   if (is_template_package(copy.path())) {
     ReadyPackage package = read_ready(copy.path());
     if (payload_sha256(copy.path()) != package.manifest.at("payload_sha256").get<std::string>())
       throw TemplateRejection(MSG_PAYLOAD_MISMATCH);
     item = std::move(package.manifest);
     item["personal_format"] = "encrypted";
-    preview = std::move(package.preview);
+    preview = {PREVIEW_MEMBER, std::move(package.preview)};
   } else {
     inspect_zip_file(copy.path());
     item = ojson{{"id", "private_" + digest.substr(0, 24)}, {"version", 1}, {"personal_format", "html_zip"}};
@@ -317,9 +346,8 @@ ojson import_package(const fs::path& source, const fs::path& root, const ImportS
   const fs::path cover = cover_path(folder, digest);
 
   std::optional<WorkFile> new_cover;
-  if (!preview.empty()) {
-    const std::string png =
-        cover_png_from_bytes(preview, imaging::USER_IMAGE_LIMITS, imaging::Orientation::as_stored);
+  if (!preview.bytes.empty()) {
+    const std::string png = preview_cover_png(preview.bytes, source, preview.member);
     step(ImportStep::cover);
     new_cover.emplace(folder, ".import_");
     stage(*new_cover, png);

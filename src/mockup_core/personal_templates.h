@@ -47,8 +47,8 @@ fs::path local_root(const fs::path& base, std::string_view machine);
 // leading byte-order mark is accepted; a list that is missing or does not
 // parse gives nothing. `local_image` is the cover's path whenever the cover
 // exists; a stored one is kept only when it is that path. A template package
-// without a cover gets one from its preview; one whose cover cannot be made is
-// listed without a cover. Never throws for the folder's content.
+// without a cover gets one from its preview (at most MAX_PREVIEW_PIXELS); one
+// whose cover cannot be made is listed without a cover. Never throws for the folder's content.
 std::vector<ojson> load_items(const fs::path& root);
 
 // Makes the item's cover from a picture file: at most MAX_COVER_PIXELS by its
@@ -71,6 +71,8 @@ using ImportStepHook = std::function<void(ImportStep)>;
 // the list). A template package (members "manifest.json" and
 // "template.xwtemplate") must pass read_ready and its payload digest; any other
 // ZIP must pass inspect_zip and may bring a preview picture as its cover. A
+// preview larger than MAX_PREVIEW_PIXELS refuses the import (a rejection naming
+// the picked file, the member and the declared size) before a pixel is decoded. A
 // list that exists but cannot be read is moved aside ("<name>.bad-<time>")
 // before the new one replaces it. Returns the new item.
 ojson import_package(const fs::path& source, const fs::path& root, const ImportStepHook& before_step = {});

@@ -1,9 +1,11 @@
 #include "mockups/browser_rules.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/error.h"
 #include "core/state_file_read.h"
+#include "mockup_core/mockup_package.h"
 #include "mockup_core/mockup_products.h"
 #include "net/http.h"
 #include "net/url.h"
@@ -128,11 +130,17 @@ ScreenPoint preview_position(int pointer_x, int pointer_y, int width, int height
 }
 
 std::shared_ptr<const VImage> cached_picture_of_bytes(std::string_view bytes) {
+  // Tile pictures come from the service and from packages: a cover's bound,
+  // not a photo's.
+  static constexpr imaging::DecodeLimits limits{MAX_PREVIEW_PIXELS, std::numeric_limits<long long>::max(), false};
   try {
-    imaging::DecodedPicture decoded = imaging::decode_image_resized(bytes, [](int w, int h) {
-      const PixelSize s = imaging::fit_within(w, h, CACHED_SIDE, CACHED_SIDE);
-      return imaging::TargetSize{s.width, s.height};
-    });
+    imaging::DecodedPicture decoded = imaging::decode_image_resized(
+        bytes,
+        [](int w, int h) {
+          const PixelSize s = imaging::fit_within(w, h, CACHED_SIDE, CACHED_SIDE);
+          return imaging::TargetSize{s.width, s.height};
+        },
+        limits);
     return std::make_shared<const VImage>(imaging::to_rgba8(decoded.image).copy_memory());
   } catch (const vips::VError&) {
     vips_error_clear();

@@ -110,8 +110,9 @@ ScreenPoint preview_position(int pointer_x, int pointer_y, int width, int height
                              int screen_height);
 
 // Decoded bytes as the cache keeps them: 8-bit sRGB with alpha, shrunk to fit
-// CACHED_SIDE square (never enlarged), held in memory. Throws kestrune::Error
-// for bytes that are no picture.
+// CACHED_SIDE square (never enlarged) as they load, held in memory. Throws
+// kestrune::Error for bytes that are no picture or whose header declares more
+// than MAX_PREVIEW_PIXELS.
 std::shared_ptr<const vips::VImage> cached_picture_of_bytes(std::string_view bytes);
 std::shared_ptr<const vips::VImage> cached_picture_of_file(const std::filesystem::path& file);
 

@@ -16,6 +16,7 @@
 #include "mockup_core/mockup_client.h"
 #include "mockup_core/mockup_products.h"
 #include "mockup_core/personal_templates.h"
+#include "mockups/browser_refresh.h"
 #include "mockups/host_events.h"
 #include "mockups/template_opening.h"
 #include "platform/machine_id.h"
@@ -165,30 +166,23 @@ struct MockupBrowser::State {
     if (loading) return;
     loading = true;
     if (host_frame.empty()) set_status(STATUS_REFRESHING);
-    auto fetch = services.fetch_catalog;
-    if (!fetch) fetch = [] { return fetch_catalog(); };
-    platform::spawn_daemon("mockup-catalog", [fetch, sender = mailbox.sender(), weak = self] {
-      std::vector<ojson> fetched;
-      bool failed = false;
-      try {
-        // Any failure reads the same to the user; the catalogue last fetched stays.
-        fetched = fetch();
-      } catch (...) {
-        failed = true;
-      }
-      arrive(sender, weak, [fetched = std::move(fetched), failed](State& st) mutable {
-        st.refresh_done(std::move(fetched), failed);
-      });
+    platform::spawn_daemon("mockup-catalog", [base = service_base(), fetch = catalog_fn(), root = template_root_fn(),
+                                              sender = mailbox.sender(), weak = self] {
+      RefreshResult result = refresh_catalog(base, fetch, root);
+      arrive(sender, weak, [result = std::move(result)](State& st) mutable { st.refresh_done(std::move(result)); });
     });
   }
 
-  void refresh_done(std::vector<ojson> fetched, bool failed) {
+  void refresh_done(RefreshResult result) {
     loading = false;
-    if (!failed) items = std::move(fetched);
+    const bool failed = result.outcome != RefreshOutcome::fetched;
+    // Without an answer the catalogue last fetched in this session stays;
+    // before any, the installed templates are offered.
+    if (!failed || items.empty()) items = std::move(result.items);
     art_loading.clear();
     if (!host_frame.empty()) return;
     if (failed) {
-      set_status(STATUS_REFRESH_FAILED);
+      set_status(refresh_failure_status(result.outcome));
     } else {
       bool skipped = false;
       tile_entries(items, {}, {}, {}, std::nullopt, &skipped);
@@ -643,7 +637,7 @@ struct MockupBrowser::State {
       request["item"] = item;
       request["package"] = target.string();
       request["root"] = root.string();
-      request["base_url"] = service_base()();
+      request["base_url"] = host_base_url(service_base());
       request["parent_hwnd"] = std::stoull(tk.eval({"winfo", "id", host_frame}), nullptr, 0);
       request["parent_pid"] = static_cast<long long>(::getpid());
       request["theme"] = theme_name();
@@ -823,6 +817,7 @@ struct MockupBrowser::State {
     try {
       std::rethrow_exception(failure);
     } catch (const TemplateRejection& rejection) {
+      if (is_no_service(failure)) return NO_SERVICE_NEEDED;
       return rejection.message();
     } catch (...) {
       return general;
@@ -841,7 +836,10 @@ struct MockupBrowser::State {
     if (step == OpenStep::launch_local) {
       if (!host_frame.empty() || opening) return;
       const fs::path file(record_text(item, "local_path"));
-      launch(item, file.parent_path(), file);
+      check_then_launch(item, file.parent_path(), file, [](State& st) {
+        st.set_status(PERSONAL_CHANGED);
+        if (st.services.dialogs) st.services.dialogs->error(HOST_OPEN_FAILED_TITLE, PERSONAL_CHANGED);
+      });
       return;
     }
     hide_preview();
@@ -858,17 +856,24 @@ struct MockupBrowser::State {
         services.dialogs->error(FOLDER_ERROR_TITLE, failure_text(std::current_exception(), MSG_FOLDER));
       return;
     }
-    const fs::path target = package_path(root, item);
+    check_then_launch(item, root, package_path(root, item),
+                      [item, root, auto_download](State& st) { st.download_page(item, root, auto_download); });
+  }
+
+  // A template runs only as the bytes that were checked when it came to this
+  // computer: the whole file is read for the digest recorded then, never on
+  // the Tk thread. `differs` runs when the bytes do not match.
+  void check_then_launch(const ojson& item, const fs::path& root, const fs::path& target,
+                         std::function<void(State&)> differs) {
     opening = true;
     set_status(STATUS_CHECKING);
-    // The whole package is read for its digest: never on the Tk thread.
-    platform::spawn_daemon("mockup-check", [item, root, target, digest = record_text(item, "sha256"), auto_download,
-                                            sender = mailbox.sender(), weak = self] {
+    platform::spawn_daemon("mockup-check", [item, root, target, digest = record_text(item, "sha256"),
+                                            differs = std::move(differs), sender = mailbox.sender(), weak = self] {
       const bool valid = package_valid(target, digest);
-      arrive(sender, weak, [item, root, target, valid, auto_download](State& st) {
+      arrive(sender, weak, [item, root, target, valid, differs](State& st) {
         st.opening = false;
         if (valid) st.launch(item, root, target);
-        else st.download_page(item, root, auto_download);
+        else differs(st);
       });
     });
   }
@@ -936,6 +941,7 @@ struct MockupBrowser::State {
                                             sender = mailbox.sender(), weak = self] {
       std::vector<ojson> fetched;
       std::optional<ojson> match;
+      bool no_service = false;
       try {
         fetched = fetch();
         std::vector<catalog::MockupEntrance> entrances;
@@ -956,14 +962,15 @@ struct MockupBrowser::State {
           }
         }
       } catch (...) {
-        // Any failure reads as a template not published yet.
+        // Any other failure reads as a template not published yet.
+        no_service = is_no_service(std::current_exception());
         fetched.clear();
         match.reset();
       }
-      arrive(sender, weak, [frame, label, button, fetched = std::move(fetched), match](State& st) mutable {
+      arrive(sender, weak, [frame, label, button, fetched = std::move(fetched), match, no_service](State& st) mutable {
         if (!st.exists(frame)) return;
         if (!match) {
-          st.set_page_text(label, PAGE_UNPUBLISHED);
+          st.set_page_text(label, no_service ? NO_SERVICE_NEEDED : PAGE_UNPUBLISHED);
           st.tk.eval({button, "configure", "-state", "normal"});
           return;
         }

@@ -104,7 +104,9 @@ class MockupBrowser {
   // The header's buttons: back, local import, custom import, refresh.
   const std::vector<std::string>& buttons() const;
 
-  // Starts a catalogue fetch unless one is running.
+  // Starts a catalogue fetch unless one is running; without a configured or
+  // answering service, the installed templates of the catalogue last kept
+  // are offered (browser_refresh.h).
   void refresh();
   // Rebuilds the tiles of the current level (nothing while a frame is shown
   // instead of them) and lays them out for the canvas's width.
@@ -116,10 +118,12 @@ class MockupBrowser {
   // Back: from a shown frame to the tiles, from a product to the products,
   // from the products to the workspace's home page.
   void back();
-  // Opens a template from its tile: a custom template at once, an installed
-  // package once its digest is checked off the Tk thread; a missing or stale
-  // package gets the download page (downloading by itself with
-  // `auto_download`), an unpublished entrance the pending page.
+  // Opens a template from its tile: a custom template or an installed
+  // package once its bytes match the digest recorded at its import or
+  // download (checked off the Tk thread); a custom template that no longer
+  // does is refused, a missing or stale package gets the download page
+  // (downloading by itself with `auto_download`), an unpublished entrance
+  // the pending page.
   void open_template(const ojson& item, bool auto_download = false);
   // The pages shown instead of the tiles: the pending page asks the service
   // again; the download page downloads into `root`, at once with `auto`.

@@ -39,6 +39,7 @@ inline constexpr const char* PERSONAL_IMPORTED = "已导入，仅当前电脑可
 inline constexpr const char* PERSONAL_FAILED_TITLE = "导入失败";
 inline constexpr const char* PERSONAL_FAILED = "导入失败，请检查模板文件以及模板目录的写入权限后重试。";
 inline constexpr const char* PERSONAL_NO_MACHINE = "无法识别本机，定制模板暂不能导入。";
+inline constexpr const char* PERSONAL_CHANGED = "该定制模板的文件已改变或无法读取，请重新导入。";
 inline constexpr const char* COVER_CHOOSER_TITLE = "选择定制模板封面";
 inline constexpr const char* COVER_SAVED = "封面已保存，仅当前电脑可见。";
 inline constexpr const char* COVER_FAILED_TITLE = "封面设置失败";

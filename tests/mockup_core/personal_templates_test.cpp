@@ -308,6 +308,60 @@ TEST_F(PersonalTemplatesTest, RefusedFilesLeaveTheFolderAsItWas) {
   EXPECT_EQ(fixtures::snapshot(root_), before);
 }
 
+// A template's preview is decoded under a cover's bound, shrunk as it loads:
+// a few dozen bytes declaring a huge picture refuse the import with a sentence
+// naming the file, the member and the size, and write nothing; a preview at
+// the bound still makes its cover, and a listing makes none from one above it.
+TEST_F(PersonalTemplatesTest, APreviewBeyondACoversBoundIsRefusedNamingIt) {
+  import_package(picked("first.zip", ready_package("tpl_a", "p", preview_)), root_);
+  const auto before = fixtures::snapshot(root_);
+  const std::string bomb = testing::gif_declaring(10537, 16896, {{.width = 10537, .height = 16896}});
+  ASSERT_LT(bomb.size(), 100u);
+  struct Case {
+    std::string file, bytes, member, size;
+  };
+  const std::vector<Case> cases = {
+      {"炸弹.zip", ready_package("tpl_g", "p", bomb), "preview.jpg", "10537×16896"},
+      {"巨图.zip", ready_package("tpl_h", "p", testing::png_claiming(13000, 13000)), "preview.jpg", "13000×13000"},
+      {"页面.zip", archive_with_page({{.name = "preview.jpg", .data = bomb}}), "preview.jpg", "10537×16896"},
+      {"封面.zip", archive_with_page({{.name = "cover.png", .data = testing::png_claiming(4097, 4096)}}), "cover.png",
+       "4097×4096"},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = fmt::format(
+        "“{}”中的预览图 {} 过大：图片声明的尺寸为 {} 像素，超出可处理的范围。模板封面最多 16777216 像素（4096×4096）。",
+        c.file, c.member, c.size);
+    EXPECT_EQ(outcome([&] { import_package(picked(c.file, c.bytes), root_); }), expected) << c.file;
+    EXPECT_EQ(fixtures::snapshot(root_), before) << c.file;
+  }
+
+  const std::string largest = ready_package("tpl_i", "p", testing::jpeg_of(testing::solid(4096, 4096, {20, 90, 200})));
+  const ojson item = import_package(picked("大图.zip", largest), root_);
+  const vips::VImage cover = testing::load(testing::read_file(fs::u8path(item["local_image"].get<std::string>())));
+  EXPECT_EQ(cover.width(), 1000);
+  EXPECT_EQ(cover.height(), 1000);
+  // Shrunk as it loads, a preview still keeps its pixels as stored.
+  const std::string sideways =
+      ready_package("tpl_k", "p", testing::jpeg_with_orientation(testing::solid(2000, 1000, {200, 30, 30}), 6));
+  const ojson turned = import_package(picked("横图.zip", sideways), root_);
+  const vips::VImage kept = testing::load(testing::read_file(fs::u8path(turned["local_image"].get<std::string>())));
+  EXPECT_EQ(kept.width(), 1000);
+  EXPECT_EQ(kept.height(), 500);
+
+  const fs::path other = local_root(base_, "machine-2");
+  const std::string listed = ready_package("tpl_j", "p", bomb);
+  const fs::path file = other / (digest_of(listed) + ".xwtemplate");
+  testing::write_file(file, listed);
+  testing::write_file(other / "catalog.json", ojson::array({{{"id", "tpl_j"}, {"personal_format", "encrypted"},
+                                                             {"sha256", digest_of(listed)},
+                                                             {"local_path", file.string()}}})
+                                                  .dump());
+  const auto items = load_items(other);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].value("local_image", ""), "");
+  EXPECT_EQ(fixtures::snapshot(other).size(), 2u);
+}
+
 TEST_F(PersonalTemplatesTest, AFileLargerThanTheCapIsRefusedBeforeAnyCopy) {
   const fs::path over = dir_ / "over.zip";
   testing::write_sparse_zip(over, {}, "index.html",

@@ -155,6 +155,16 @@ TEST(ArtCacheTest, KeepsTheMostRecentlyUsedWithinItsCapacity) {
   EXPECT_EQ(held->height(), CACHED_SIDE / 2);
 }
 
+// Tile pictures from the service or a package are held to a cover's bound
+// before a pixel is decoded; one at the bound shrinks as it loads.
+TEST(CachedPictureTest, HeldToACoversBound) {
+  EXPECT_THROW(cached_picture_of_bytes(testing::gif_declaring(10537, 16896, {{.width = 10537, .height = 16896}})),
+               Error);
+  const auto held = cached_picture_of_bytes(testing::jpeg_of(testing::solid(4096, 2048, {9, 9, 9})));
+  EXPECT_EQ(held->width(), CACHED_SIDE);
+  EXPECT_EQ(held->height(), CACHED_SIDE / 2);
+}
+
 TEST(PreviewAddressTest, ResolvedAgainstTheServiceBase) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"https://t.example/api", "p/1.jpg", "https://t.example/api/p/1.jpg"},

@@ -190,19 +190,18 @@ TEST_F(TemplateHostTest, MissingHostAndTamperedComponentAreRefusedBeforeAnyFrame
   EXPECT_FALSE(browser_->host_process());
 }
 
-TEST_F(TemplateHostTest, AnUnconfiguredServiceFailsOnceTheFrameIsReadyAndStartsNothing) {
+// A template on this computer needs no template service: the host starts
+// with an empty base address.
+TEST_F(TemplateHostTest, AnUnconfiguredServiceStillStartsTheHost) {
   make_host_page();
   fs::remove(program_ / "runtime_api_config.json");
-  launch(item());
+  launch(item(nlohmann::json::array({nlohmann::json{{"hang", true}}})));
   start();
-  ASSERT_EQ(dialogs_.calls.size(), 1u);
-  EXPECT_EQ(dialogs_.calls[0].title, HOST_OPEN_FAILED_TITLE);
-  EXPECT_EQ(dialogs_.calls[0].message, MSG_NO_SERVICE);
-  EXPECT_TRUE(browser_->host_frame().empty());
-  EXPECT_FALSE(browser_->host_process());
-  EXPECT_EQ(tk_->eval({"winfo", "manager", browser_->canvas()}), "grid");
-  EXPECT_EQ(tk_->eval({browser_->heading(), "cget", "-text"}), "圣诞 T 恤模板");
-  EXPECT_FALSE(file_exists("fake_host_launches.bin"));
+  ASSERT_TRUE(browser_->host_process()) << (dialogs_.calls.empty() ? "" : dialogs_.calls.back().message);
+  EXPECT_TRUE(dialogs_.calls.empty());
+  EXPECT_EQ(browser_->status(), HOST_LOADING);
+  ASSERT_TRUE(pump([&] { return !read(root_ / "fake_host_launches.bin").empty(); }));
+  EXPECT_EQ(ojson::parse(read(root_ / "fake_host_launches.bin"))["base_url"], "");
 }
 
 TEST_F(TemplateHostTest, DestroyingThePageEndsTheHostTree) {

@@ -7,6 +7,7 @@
 #include "fakes/template_host/fake_host_program.h"
 #include "images/image_fixtures.h"
 #include "mockup_core/mockup_products.h"
+#include "mockups/browser_refresh.h"
 #include "mockup_core/package_fixtures.h"
 #include "mockups/browser_fixture.h"
 #include "mockups/host_events.h"
@@ -98,6 +99,29 @@ class TemplateOpeningPageTest : public BrowserFixture {
     fs::create_directories(file.parent_path());
     kestrune::testing::write_file(file, bytes);
     return file;
+  }
+  // A page that fetched the catalogue once, gone again.
+  void close_page_after_a_refresh() {
+    make_page();
+    refresh_now();
+    tk_->eval({"destroy", browser_->path()});
+    browser_.reset();
+  }
+  // A custom template package imported through the page; its bytes.
+  std::string import_mine() {
+    const std::string ready = kestrune::testing::raw_zip(
+        fixtures::package_entries(fixtures::manifest_for("mine", 1, "my payload").dump(), "my payload",
+                                  kestrune::testing::jpeg_of(kestrune::testing::photo(64, 48))));
+    dialogs_.file_answers.push_back(picked("我的包.zip", ready));
+    browser_->import_personal();
+    EXPECT_TRUE(pump([&] { return !browser_->personal_importing(); }));
+    EXPECT_EQ(titles(), (std::vector<std::string>{"我的包"})) << browser_->status();
+    return ready;
+  }
+  // A click on a tile once it is on screen.
+  void click(size_t tile) {
+    ASSERT_TRUE(pump([&] { return tk_->eval({"winfo", "ismapped", browser_->tiles().at(tile)}) == "1"; }));
+    tk_->eval({"event", "generate", browser_->tiles()[tile], "<Button-1>"});
   }
   size_t dialog_count(const std::string& kind) {
     size_t n = 0;
@@ -473,11 +497,95 @@ TEST_F(TemplateOpeningPageTest, CustomTemplatesImportOpenAndTakeACover) {
   EXPECT_EQ(b.status(), COVER_SAVED);
   EXPECT_EQ(kestrune::testing::read_file(cover), saved);
 
-  // A custom template opens from its own file at once.
+  // A custom template opens from its own file once its bytes are those its
+  // import checked.
   tk_->eval({"event", "generate", b.tiles()[1], "<Button-1>"});
-  EXPECT_FALSE(b.opening());
+  EXPECT_EQ(b.status(), STATUS_CHECKING);
   ASSERT_TRUE(run_until_host());
   EXPECT_EQ(b.host_process() ? std::string("running") : "", "running");
+}
+
+// The template service is needed only to list and download published
+// templates: without one, a custom template and a package installed while a
+// service answered open in the host, asking nothing of any service, and the
+// page says in words what is missing.
+TEST_F(TemplateOpeningPageTest, WithoutAServiceTheTemplatesOnThisComputerOpen) {
+  const ojson shirt = publish("shirt", "payload of the shirt");
+  publish("mug", "payload of the mug");  // published, never installed
+  kestrune::testing::write_file(installed(shirt), package_["shirt"]);
+  close_page_after_a_refresh();
+
+  // The next start of the page finds no service configured.
+  fs::remove(program_ / "runtime_api_config.json");
+  const int asked = service_.catalog_requests();
+  MockupBrowser& b = make_page();
+  refresh_now();
+  EXPECT_EQ(b.status(), STATUS_NO_SERVICE);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"圆桌布", "T恤", CUSTOM_GROUP}));
+  b.enter_group("T恤");
+  ASSERT_EQ(titles(), (std::vector<std::string>{"shirt 模板"}));
+  click(0);
+  ASSERT_TRUE(run_until_host()) << (dialogs_.calls.empty() ? "" : dialogs_.calls.back().message);
+  EXPECT_EQ(launched_package(), installed(shirt).string());
+  std::ifstream launch(root_ / "fake_host_launches.bin", std::ios::binary);
+  std::string line;
+  std::getline(launch, line);
+  EXPECT_EQ(ojson::parse(line)["base_url"], "");
+  close_host();
+
+  // A custom template imported now opens the same way.
+  import_mine();
+  ASSERT_FALSE(HasFailure());
+  click(0);
+  ASSERT_TRUE(run_until_host()) << (dialogs_.calls.empty() ? "" : dialogs_.calls.back().message);
+  EXPECT_EQ(dialog_count("error"), 0u);
+  close_host();
+
+  // What needs the service says so, not "服务器未配置" nor that a template is unpublished.
+  b.back();
+  b.enter_group("圆桌布");
+  b.open_template(b.tile_item(tile_titled("圆桌布模版1")));
+  ASSERT_FALSE(b.page_label().empty());
+  press(b.page_button());
+  ASSERT_TRUE(pump([&] { return label_text() != PAGE_FETCHING; }));
+  EXPECT_EQ(label_text(), NO_SERVICE_NEEDED);
+  EXPECT_EQ(button_state(), "normal");
+  b.back();
+  dialogs_.file_answers.push_back(picked("客服.zip", package_["shirt"]));
+  b.import_local();
+  ASSERT_TRUE(pump([&] { return !b.importing(); }));
+  EXPECT_EQ(dialogs_.calls.back().title, IMPORT_FAILED_TITLE);
+  EXPECT_EQ(dialogs_.calls.back().message, NO_SERVICE_NEEDED);
+  EXPECT_EQ(service_.catalog_requests(), asked);
+  EXPECT_EQ(service_.package_requests(), 0);
+}
+
+// A service that cannot be reached offers the installed packages too; a
+// custom template whose file changed since its import is not run.
+TEST_F(TemplateOpeningPageTest, OfflineOnlyFilesCheckedAtTheirImportRun) {
+  const ojson shirt = publish("shirt", "payload of the shirt");
+  kestrune::testing::write_file(installed(shirt), package_["shirt"]);
+  close_page_after_a_refresh();
+  service_.set_catalog_reply(500, "{}");
+  MockupBrowser& b = make_page();
+  refresh_now();
+  EXPECT_EQ(b.status(), STATUS_REFRESH_FAILED);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"圆桌布", "T恤", CUSTOM_GROUP}));
+
+  const std::string ready = import_mine();
+  ASSERT_FALSE(HasFailure());
+  const fs::path file = fs::u8path(b.tile_item(0)["local_path"].get<std::string>());
+  kestrune::testing::write_file(file, ready + "changed");
+  click(0);
+  ASSERT_TRUE(pump([&] { return !b.opening(); }));
+  EXPECT_EQ(dialogs_.calls.back().title, HOST_OPEN_FAILED_TITLE);
+  EXPECT_EQ(dialogs_.calls.back().message, PERSONAL_CHANGED);
+  EXPECT_EQ(b.status(), PERSONAL_CHANGED);
+  EXPECT_TRUE(b.host_frame().empty());
+  timers_.run_pending();
+  pump([] { return false; }, 10);
+  EXPECT_FALSE(b.host_process());
+  EXPECT_FALSE(fs::exists(file.parent_path() / "fake_host_launches.bin"));
 }
 
 }  // namespace

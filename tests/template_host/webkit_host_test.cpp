@@ -12,6 +12,9 @@
 #include "mockup_core/mockup_html.h"
 #include "mockup_core/mockup_package.h"
 #include "mockup_core/page_archive.h"
+#include "mockup_core/personal_templates.h"
+#include "mockups/browser_refresh.h"
+#include "images/image_fixtures.h"
 #include "mockup_core/package_fixtures.h"
 #include "mockup_core/page_fixtures.h"
 #include "mockups/browser_fixture.h"
@@ -352,6 +355,37 @@ TEST_F(WebKitHostTest, AHostilePackageEndsWithAnErrorEvent) {
   EXPECT_NE(error.find(MSG_UNSAFE_PATH), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(tmp_ / "evil.html"));
   EXPECT_FALSE(fs::exists(root_ / "host_window.txt"));
+}
+
+// A custom template imported on this computer opens from its tile in the real
+// host with no template service configured.
+TEST_F(WebKitHostTest, ACustomTemplateRunsWithoutATemplateService) {
+  fs::remove(program_ / "runtime_api_config.json");
+  const std::string archive =
+      kestrune::testing::raw_zip({{.name = "zez/index.html", .data = fixtures::pages::synthetic("zez_template.html")}});
+  const fs::path picked = tmp_ / "定制套图.zip";
+  kestrune::testing::write_file(
+      picked, make_ready(archive, {{"id", "tpl-1"}, {"version", 1}, {"title", "合成样页"}},
+                         kestrune::testing::jpeg_of(kestrune::testing::photo(64, 48))));
+  const fs::path mine = local_root(cache_root(), *machine_);
+  import_package(picked, mine);
+
+  MockupBrowser::Services s = services();
+  s.dialogs = &dialogs_;
+  s.clock = [] { return 1000.0; };
+  s.program_dir = [this] { return program_; };
+  MockupBrowser& b = make(std::move(s));
+  refresh_now();
+  EXPECT_EQ(b.status(), STATUS_NO_SERVICE);
+  b.enter_group(CUSTOM_GROUP);
+  ASSERT_EQ(b.tiles().size(), 1u);
+  ASSERT_TRUE(pump([&] { return tk_->eval({"winfo", "ismapped", b.tiles()[0]}) == "1"; }));
+  tk_->eval({"event", "generate", b.tiles()[0], "<Button-1>"});
+  ASSERT_TRUE(run_start_timers([&] { return b.host_process() || (!b.opening() && b.host_frame().empty()); }));
+  ASSERT_TRUE(b.host_process()) << (dialogs_.calls.empty() ? "" : dialogs_.calls.back().message);
+  ASSERT_TRUE(tick_until([&] { return b.host_ready(); })) << b.status();
+  EXPECT_EQ(b.status(), HOST_LOADED);
+  EXPECT_TRUE(dialogs_.calls.empty());
 }
 
 }  // namespace

@@ -507,7 +507,7 @@ DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule
       // The header alone, to choose the reduction before a pixel is decoded.
       const VImage header = open_lazy(out.format, {nullptr, bytes}, VIPS_ACCESS_SEQUENTIAL, fail_on_of(limits));
       hold_against(declared_size(header, out.format), limits);
-      const int orientation = orientation_of(header);
+      const int orientation = options.orientation == Orientation::upright ? orientation_of(header) : 1;
       const bool turned = orientation >= 5 && orientation <= 8;  // a quarter turn swaps the sides
       const int width = header.width(), height = header.height();
       target = turned ? target_of(height, width) : target_of(width, height);
@@ -517,7 +517,7 @@ DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule
       vips_error_clear();
       throw_unidentified();
     }
-    open_with_libvips(out, bytes, limits, reduction);
+    open_with_libvips(out, bytes, limits, reduction, options.orientation);
   }
   try {
     // Sized from the picture as stored, not as the decoder reduced it.

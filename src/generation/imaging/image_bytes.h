@@ -200,11 +200,13 @@ struct ResizeOptions {
   // The kernel of the axes that shrink (growing axes are always Lanczos-3).
   VipsKernel shrink_kernel = VIPS_KERNEL_LANCZOS3;
   AlphaRule alpha = AlphaRule::keep;
+  // Interface pictures keep their pixels as stored (AVIF is always upright).
+  Orientation orientation = Orientation::upright;
 };
 
-// The first frame, upright, resized (Lanczos-3 unless `options` names another
-// kernel) to the size `rule` gives for the picture's upright size (sides under
-// 1 count as 1), held in memory as 8-bit sRGB with the alpha band kept when
+// The first frame, upright (unless `options` keeps it as stored), resized
+// (Lanczos-3 unless `options` names another kernel) to the size `rule` gives
+// for the picture's upright size (sides under 1 count as 1), held in memory as 8-bit sRGB with the alpha band kept when
 // there is one, or flattened or dropped as `options` says; the lease covers the
 // result. A decoder that can reduce while it decodes does so by as much as
 // leaves the picture at least that size (JPEG by 2, 4 or 8, WebP to any
