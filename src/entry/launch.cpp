@@ -17,6 +17,7 @@
 #include "records/journal_files.h"
 #include "service/control_settings.h"
 #include "service/credentials.h"
+#include "ui/native_window.h"
 #include "ui/tk.h"
 
 namespace kestrune::entry {
@@ -43,6 +44,7 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   s.executable = platform::executable_path();
   s.args = args;
   s.configure_runtime_paths = configure_runtime_paths;
+  s.display_reachable = ui::display_reachable;
   // There is no interpreter yet: the filter is put into every interpreter the
   // program creates from now on.
   s.install_message_box_filter = [] { ui::Tk::add_setup(install_message_box_filter); };
@@ -73,6 +75,11 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
 
 int run_main(const StartupSteps& s) {
   s.configure_runtime_paths(s.runtime_dir);
+  // Without a display no box can say anything, and there is no fault to log.
+  if (s.display_reachable && !s.display_reachable()) {
+    report_ending(s.runtime_dir, NO_DISPLAY_MESSAGE);
+    return 1;
+  }
   s.install_message_box_filter();
   if (!s.acquire_single_instance()) return 0;
 

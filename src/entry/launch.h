@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "entry/single_instance.h"
@@ -22,6 +23,9 @@ struct StartupSteps {
   std::filesystem::path executable;
   std::vector<std::string> args;  // command-line arguments after the program name
   std::function<void(const std::filesystem::path&)> configure_runtime_paths;
+  // Whether a window can be shown at all; a start without a display ends
+  // before anything else, with NO_DISPLAY_MESSAGE on standard error.
+  std::function<bool()> display_reachable;
   std::function<void()> install_message_box_filter;
   std::function<bool()> acquire_single_instance;
   std::function<void()> enforce_minimum_client_version;
@@ -42,6 +46,10 @@ struct StartupSteps {
   std::shared_ptr<StartupNotices> notices;
   MessageBoxFn show_message;
 };
+
+// What a start without a reachable display says before it ends with status 1.
+inline constexpr std::string_view NO_DISPLAY_MESSAGE =
+    "无法启动：没有可用的图形显示（DISPLAY 未设置或无法连接）。请在桌面环境中打开本软件。";
 
 StartupSteps default_startup_steps(const std::vector<std::string>& args);
 

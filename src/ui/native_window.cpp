@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "core/error.h"
@@ -166,6 +167,15 @@ class X11NativeWindow : public NativeWindow {
 };
 
 }  // namespace
+
+bool display_reachable() noexcept {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  Display* display = XOpenDisplay(name);
+  if (!display) return false;
+  XCloseDisplay(display);
+  return true;
+}
 
 std::unique_ptr<NativeWindow> null_native_window() { return std::make_unique<NullNativeWindow>(); }
 

@@ -59,6 +59,10 @@ class NativeWindow {
 
 // Does nothing; no work area, no window-manager moves.
 std::unique_ptr<NativeWindow> null_native_window();
+
+// Whether the X display that $DISPLAY names can be opened now (none named:
+// false). Costs one short connection, closed again.
+bool display_reachable() noexcept;
 // The X11 form on Tk's display and main window when Tk runs on X11, else the
 // null form.
 std::unique_ptr<NativeWindow> make_native_window(Tk& tk);

@@ -71,6 +71,34 @@ TEST(StartupSequence, RunsEveryStepInItsFixedOrder) {
   EXPECT_TRUE(r.boxes.empty());
 }
 
+// Whether a window can be shown is asked first: without a display the start
+// says so on standard error and ends with status 1, before any lock, network
+// check or box, and without the crash path.
+TEST(StartupSequence, NoDisplayEndsFirstWithItsSentenceOnStandardError) {
+  for (const bool reachable : {true, false}) {
+    Recorder r;
+    StartupSteps s = r.steps();
+    s.display_reachable = [&r, reachable] {
+      r.calls.push_back("display?");
+      return reachable;
+    };
+    ::testing::internal::CaptureStderr();
+    const int status = run_main(s);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (reachable) {
+      EXPECT_EQ(status, 0);
+      ASSERT_GE(r.calls.size(), 3u);
+      EXPECT_EQ((Calls{r.calls[0], r.calls[1], r.calls[2]}), (Calls{"paths", "display?", "filter"}));
+      EXPECT_EQ(said.find(NO_DISPLAY_MESSAGE), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(r.calls, (Calls{"paths", "display?"}));
+      EXPECT_EQ(said, "KestruneAI：" + std::string(NO_DISPLAY_MESSAGE) + "\n");
+    }
+    EXPECT_TRUE(r.boxes.empty());
+  }
+}
+
 // What killed processes left is swept on a daemon thread of its own, started
 // before the window is built, so the Tk thread never waits for it.
 TEST(StartupSequence, LeftoversAreSweptOffTheTkThread) {
