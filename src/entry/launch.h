@@ -23,14 +23,17 @@ struct StartupSteps {
   std::filesystem::path executable;
   std::vector<std::string> args;  // command-line arguments after the program name
   std::function<void(const std::filesystem::path&)> configure_runtime_paths;
-  // Whether a window can be shown at all; a start without a display ends
-  // before anything else, with NO_DISPLAY_MESSAGE on standard error.
-  std::function<bool()> display_reachable;
+  // Before any thread: where Xlib keeps what it reads at every display opening.
+  std::function<void()> prepare_display;
   std::function<void()> install_message_box_filter;
   std::function<bool()> acquire_single_instance;
   std::function<void()> enforce_minimum_client_version;
   std::function<bool()> server_enabled;
   std::function<bool(bool force_refresh)> install_runtime_credentials;
+  // Whether a window can be shown at all, asked once the refusals that need
+  // none have passed: a start without a display ends there with
+  // NO_DISPLAY_MESSAGE on standard error, before any thread or crash log.
+  std::function<bool()> display_reachable;
   std::function<void()> install_thread_exception_hook;
   std::function<void()> open_native_fault_log;
   // Lets logout, kill and Ctrl+C close the window as its close button does.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/paths.h"
 #include "ui/tk.h"
 
 namespace kestrune::ui {
@@ -175,6 +176,17 @@ bool display_reachable() noexcept {
   if (!display) return false;
   XCloseDisplay(display);
   return true;
+}
+
+void use_compose_cache(const std::filesystem::path& folder) noexcept {
+  const char* named = std::getenv("XCOMPOSECACHE");
+  if (named && *named) return;
+  try {
+    platform::ensure_private_dir(folder);
+    ::setenv("XCOMPOSECACHE", folder.c_str(), 1);
+  } catch (...) {
+    // Without the cache Xlib reads the file as before.
+  }
 }
 
 std::unique_ptr<NativeWindow> null_native_window() { return std::make_unique<NullNativeWindow>(); }
