@@ -17,6 +17,7 @@
 #include "records/journal_files.h"
 #include "service/control_settings.h"
 #include "service/credentials.h"
+#include "ui/native_window.h"
 #include "ui/tk.h"
 
 namespace kestrune::entry {
@@ -43,6 +44,8 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   s.executable = platform::executable_path();
   s.args = args;
   s.configure_runtime_paths = configure_runtime_paths;
+  s.display_reachable = ui::display_reachable;
+  s.prepare_display = [] { ui::use_compose_cache(platform::local_dir() / "KestruneAI" / "compose-cache"); };
   // There is no interpreter yet: the filter is put into every interpreter the
   // program creates from now on.
   s.install_message_box_filter = [] { ui::Tk::add_setup(install_message_box_filter); };
@@ -73,6 +76,7 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
 
 int run_main(const StartupSteps& s) {
   s.configure_runtime_paths(s.runtime_dir);
+  if (s.prepare_display) s.prepare_display();
   s.install_message_box_filter();
   if (!s.acquire_single_instance()) return 0;
 
@@ -98,6 +102,13 @@ int run_main(const StartupSteps& s) {
                      ui::Icon::error);
       return 0;
     }
+  }
+
+  // The refusals above say why on standard error also without a display;
+  // from here on a window is needed, and its absence is no fault to log.
+  if (s.display_reachable && !s.display_reachable()) {
+    report_ending(s.runtime_dir, NO_DISPLAY_MESSAGE);
+    return 1;
   }
 
   s.install_thread_exception_hook();

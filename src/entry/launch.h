@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "entry/single_instance.h"
@@ -22,11 +23,17 @@ struct StartupSteps {
   std::filesystem::path executable;
   std::vector<std::string> args;  // command-line arguments after the program name
   std::function<void(const std::filesystem::path&)> configure_runtime_paths;
+  // Before any thread: where Xlib keeps what it reads at every display opening.
+  std::function<void()> prepare_display;
   std::function<void()> install_message_box_filter;
   std::function<bool()> acquire_single_instance;
   std::function<void()> enforce_minimum_client_version;
   std::function<bool()> server_enabled;
   std::function<bool(bool force_refresh)> install_runtime_credentials;
+  // Whether a window can be shown at all, asked once the refusals that need
+  // none have passed: a start without a display ends there with
+  // NO_DISPLAY_MESSAGE on standard error, before any thread or crash log.
+  std::function<bool()> display_reachable;
   std::function<void()> install_thread_exception_hook;
   std::function<void()> open_native_fault_log;
   // Lets logout, kill and Ctrl+C close the window as its close button does.
@@ -42,6 +49,10 @@ struct StartupSteps {
   std::shared_ptr<StartupNotices> notices;
   MessageBoxFn show_message;
 };
+
+// What a start without a reachable display says before it ends with status 1.
+inline constexpr std::string_view NO_DISPLAY_MESSAGE =
+    "无法启动：没有可用的图形显示（DISPLAY 未设置或无法连接）。请在桌面环境中打开本软件。";
 
 StartupSteps default_startup_steps(const std::vector<std::string>& args);
 

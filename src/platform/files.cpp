@@ -109,9 +109,16 @@ bool copy_no_replace(const std::filesystem::path& from, const std::filesystem::p
   copy_failed(from, err);
 }
 
+namespace {
+thread_local std::uint64_t t_disk_flushes = 0;
+}  // namespace
+
+std::uint64_t thread_disk_flushes() noexcept { return t_disk_flushes; }
+
 void sync_folder(const std::filesystem::path& folder) noexcept {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
+  ++t_disk_flushes;
   (void)::fsync(fd);
   ::close(fd);
 }
@@ -123,7 +130,9 @@ int write_all(int fd, std::string_view bytes, bool sync) {
     if (n <= 0) return n < 0 ? errno : EIO;
     at += static_cast<std::size_t>(n);
   }
-  if (sync && ::fsync(fd) != 0) return errno;
+  if (!sync) return 0;
+  ++t_disk_flushes;
+  if (::fsync(fd) != 0) return errno;
   return 0;
 }
 

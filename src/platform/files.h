@@ -4,6 +4,7 @@
 // publishes (videos, result siblings, renamed and copied outputs, files set
 // aside) goes through here instead, so a name taken meanwhile is seen as a
 // collision, never overwritten.
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -48,5 +49,10 @@ int write_all(int fd, std::string_view bytes, bool sync);
 // cannot be flushed does not undo the step that changed it: failures are
 // ignored.
 void sync_folder(const std::filesystem::path& folder) noexcept;
+
+// How many flushes to the disk (of files and of folders) the calling thread
+// has made through write_all and sync_folder: what a step costs in durable
+// writes, for a test to count.
+std::uint64_t thread_disk_flushes() noexcept;
 
 }  // namespace kestrune::platform

@@ -123,15 +123,28 @@ void write(const fs::path& path, std::string_view bytes) {
     ::unlink(spare.c_str());
     fail(path, err);
   }
-  // The journal that exists is exchanged for the new one and kept as a spare;
-  // a new journal takes the spare's name.
+  // A new journal takes the spare's name, which replaces nothing; the folder
+  // is then flushed, so that the name is on the disk before the request it
+  // guards leaves. A journal that exists is exchanged for the new one in one
+  // step, and the old file is kept as the next spare: a kill cannot undo that
+  // step, and a power cut can at most bring back the previous whole journal,
+  // which never leads to a second submission, so only the file is flushed.
+  // Looking first keeps the usual path free of failing renames.
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
   bool exchanged = false;
   const int rc = in_progress->publish([&] {
-    if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-      exchanged = true;
-      return 0;
+    if (exists) {
+      if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        exchanged = true;
+        return 0;
+      }
+      // A file system that cannot exchange: a plain rename, flushed below.
+      if (errno != ENOENT) return ::rename(spare.c_str(), path.c_str());
     }
-    // No journal yet, or a file system that cannot exchange: a plain rename.
+    if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    // Taken meanwhile, or a file system that cannot refuse a replacement:
+    // this thread is the journal's only writer, so the new text goes in.
     return ::rename(spare.c_str(), path.c_str());
   });
   if (rc != 0) {
@@ -139,7 +152,10 @@ void write(const fs::path& path, std::string_view bytes) {
     ::unlink(spare.c_str());
     fail(path, err);
   }
-  if (exchanged) give_back(folder, std::move(spare));
+  if (exchanged) {
+    give_back(folder, std::move(spare));
+    return;
+  }
   platform::sync_folder(folder);
 }
 

@@ -6,9 +6,10 @@
 // when it makes a file, so each deletion makes the next files dearer. The
 // journals therefore reuse a few files of their folder instead:
 // - a write fills a spare file, flushes it and then gives it the journal's
-//   name in one step: a plain rename for a new journal, an exchange for one
-//   that exists, which keeps the old file as the next spare; the folder is
-//   flushed after the step, as the state-file writer does;
+//   name in one step: a rename that replaces nothing for a new journal,
+//   after which the folder is flushed, as the state-file writer does; an
+//   exchange for one that exists, which keeps the old file as the next spare
+//   and needs no flush of the folder (one flush per later phase);
 // - a dropped journal becomes a spare instead of being deleted.
 // A reader always finds the whole old journal or the whole new one. Spare
 // files are named like every temporary sibling ("journal-spare.<process

@@ -185,6 +185,14 @@ void prepare_connection(sqlite::Connection& connection, const fs::path& file) {
       switched->insert(file.string());
     }
   }
+  // In the write-ahead journal a commit needs no flush of its own: it
+  // survives the end of the process, a kill included, and a power cut takes
+  // back at most the last commits, never the file's consistency. The records
+  // that keep paid work from being paid twice are the recovery journals; a
+  // history row waits for the next checkpoint's flush. A database left in
+  // another journal mode keeps every flush.
+  auto mode = connection.prepare("PRAGMA journal_mode");
+  if (mode.step() && mode.text(0) == "wal") connection.exec("PRAGMA synchronous=NORMAL");
   auto present = connection.prepare(
       "SELECT count(*) FROM sqlite_master WHERE (type='table' AND name='tasks') OR (type='index' AND "
       "name='tasks_dirty')");

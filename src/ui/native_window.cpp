@@ -5,9 +5,11 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "core/error.h"
+#include "platform/paths.h"
 #include "ui/tk.h"
 
 namespace kestrune::ui {
@@ -166,6 +168,26 @@ class X11NativeWindow : public NativeWindow {
 };
 
 }  // namespace
+
+bool display_reachable() noexcept {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  Display* display = XOpenDisplay(name);
+  if (!display) return false;
+  XCloseDisplay(display);
+  return true;
+}
+
+void use_compose_cache(const std::filesystem::path& folder) noexcept {
+  const char* named = std::getenv("XCOMPOSECACHE");
+  if (named && *named) return;
+  try {
+    platform::ensure_private_dir(folder);
+    ::setenv("XCOMPOSECACHE", folder.c_str(), 1);
+  } catch (...) {
+    // Without the cache Xlib reads the file as before.
+  }
+}
 
 std::unique_ptr<NativeWindow> null_native_window() { return std::make_unique<NullNativeWindow>(); }
 

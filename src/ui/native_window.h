@@ -5,6 +5,7 @@
 // manager. The X11 form acts on Tk's wrapper window, the X parent of
 // `winfo id .`; a null form serves tests and displays without X.
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +60,18 @@ class NativeWindow {
 
 // Does nothing; no work area, no window-manager moves.
 std::unique_ptr<NativeWindow> null_native_window();
+
+// Whether the X display that $DISPLAY names can be opened now (none named:
+// false). Costs one short connection, closed again.
+bool display_reachable() noexcept;
+
+// Lets Xlib keep the table it builds from the locale's Compose file (half a
+// megabyte, read character by character, three times as Tk opens its input
+// method) in `folder`, made private when missing, so that later starts map it
+// instead. Xlib checks the cache against the file it was made from and never
+// uses one for root. A folder named in $XCOMPOSECACHE already is kept. Call
+// before any thread starts: it sets the variable for the process.
+void use_compose_cache(const std::filesystem::path& folder) noexcept;
 // The X11 form on Tk's display and main window when Tk runs on X11, else the
 // null form.
 std::unique_ptr<NativeWindow> make_native_window(Tk& tk);

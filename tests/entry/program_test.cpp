@@ -149,12 +149,19 @@ TEST_F(Program, EveryEndOfTheStartIsSaidOnStandardErrorAndInTheFaultLog) {
   EXPECT_EQ(wait_exit(first), 128 + SIGSEGV);
   said(dir_ / "first.txt", "程序因致命错误意外结束（内存访问错误 SIGSEGV）。诊断信息见：" + fault_log.string());
 
-  // A display that cannot be opened.
-  env_.push_back("DISPLAY=:" + std::to_string(60000 + ::getpid() % 5000));
-  pid_t headless = start({"--updated"}, dir_ / "headless.txt");
-  EXPECT_EQ(wait_exit(headless), 1);
-  said(dir_ / "headless.txt", "软件发生异常，已保存日志：");
-  env_.pop_back();
+  // A display that cannot be opened, and none named: said as such, with no
+  // crash log.
+  for (const std::string& display : {":" + std::to_string(60000 + ::getpid() % 5000), std::string()}) {
+    env_.push_back("DISPLAY=" + display);
+    const fs::path err = dir_ / ("headless" + display + ".txt");
+    pid_t headless = start({"--updated"}, err);
+    EXPECT_EQ(wait_exit(headless), 1) << display;
+    said(err, "无法启动：没有可用的图形显示（DISPLAY 未设置或无法连接）。请在桌面环境中打开本软件。");
+    EXPECT_EQ(testing::read_file(err).find("E-GENERATION"), std::string::npos) << display;
+    for (const auto& entry : fs::directory_iterator(dir_ / "runtime" / "日志"))
+      EXPECT_EQ(entry.path().filename().string().find("崩溃日志"), std::string::npos) << entry.path();
+    env_.pop_back();
+  }
 
   // A lock file that cannot be made.
   fs::remove_all(dir_ / "run");

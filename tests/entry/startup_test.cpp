@@ -71,6 +71,38 @@ TEST(StartupSequence, RunsEveryStepInItsFixedOrder) {
   EXPECT_TRUE(r.boxes.empty());
 }
 
+// Whether a window can be shown is asked once the refusals that need none
+// have passed: without a display the start says so on standard error and ends
+// with status 1, before any thread, box or crash path.
+TEST(StartupSequence, NoDisplayEndsBeforeTheWindowWithItsSentenceOnStandardError) {
+  for (const bool reachable : {true, false}) {
+    Recorder r;
+    StartupSteps s = r.steps();
+    s.prepare_display = [&r] { r.calls.push_back("prepare display"); };
+    s.display_reachable = [&r, reachable] {
+      r.calls.push_back("display?");
+      return reachable;
+    };
+    ::testing::internal::CaptureStderr();
+    const int status = run_main(s);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const Calls before{"paths", "prepare display", "filter", "instance", "gate", "enabled?", "display?"};
+    ASSERT_GE(r.calls.size(), before.size());
+    EXPECT_EQ(Calls(r.calls.begin(), r.calls.begin() + static_cast<std::ptrdiff_t>(before.size())), before);
+    if (reachable) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(r.calls[before.size()], "hook");
+      EXPECT_EQ(said.find(NO_DISPLAY_MESSAGE), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(r.calls, before);
+      EXPECT_EQ(said, "KestruneAI：" + std::string(NO_DISPLAY_MESSAGE) + "\n");
+    }
+    EXPECT_TRUE(r.boxes.empty());
+    EXPECT_TRUE(r.daemons.empty() || reachable);
+  }
+}
+
 // What killed processes left is swept on a daemon thread of its own, started
 // before the window is built, so the Tk thread never waits for it.
 TEST(StartupSequence, LeftoversAreSweptOffTheTkThread) {

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/json_text.h"
+#include "platform/files.h"
 #include "platform/owned_temporaries.h"
 #include "records/result_recovery.h"
 #include "support/test_support.h"
@@ -82,6 +84,36 @@ TEST(JournalFiles, RewritesLeaveTheWholeNewTextAndFinishedJournalsLendTheirFiles
   journal_files::drop(second);
   journal_files::drop(second);  // gone already: nothing happens
   journal_files::drop(folder / "missing" / "0123456789abcdef0123456789abcdef.json");
+}
+
+// Each phase of a request is one durable write: the file is flushed, and the
+// folder only when the journal's name is new (before that request leaves).
+TEST(JournalFiles, EachPhaseCostsOneFlushAndANewNameOneMore) {
+  TempDir dir;
+  const fs::path folder = dir / "journals";
+  const fs::path first = folder / "0123456789abcdef0123456789abcdef.json";
+  const fs::path second = folder / "fedcba9876543210fedcba9876543210.json";
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::uint64_t flushes;
+  };
+  const std::vector<Step> steps = {
+      {"attempted, new name", [&] { journal_files::write(first, R"({"state":"unknown"})"); }, 2},
+      {"headers", [&] { journal_files::write(first, R"({"state":"accepted"})"); }, 1},
+      {"response", [&] { journal_files::write(first, R"({"state":"accepted","payload":{}})"); }, 1},
+      {"saved", [&] { journal_files::drop(first); }, 0},
+      {"next journal on a spare", [&] { journal_files::write(second, "{}"); }, 2},
+      {"its response", [&] { journal_files::write(second, R"({"state":"accepted"})"); }, 1},
+  };
+  for (const Step& step : steps) {
+    const std::uint64_t before = platform::thread_disk_flushes();
+    step.run();
+    EXPECT_EQ(platform::thread_disk_flushes() - before, step.flushes) << step.what;
+  }
+  EXPECT_EQ(testing::read_file(second), R"({"state":"accepted"})");
+  expect_only_journals_and_spares(folder, 1);
+  journal_files::drop(second);
 }
 
 TEST(JournalFiles, AFolderKeepsABoundedNumberOfSpares) {

@@ -91,6 +91,10 @@ TEST_F(TaskHistoryTest, DatabaseFileAndSchema) {
   auto mode = db->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode.step());
   EXPECT_EQ(mode.text(0), "wal");
+  // A commit in the write-ahead journal waits for the checkpoint's flush.
+  auto sync = db->prepare("PRAGMA synchronous");
+  ASSERT_TRUE(sync.step());
+  EXPECT_EQ(sync.integer(0), 1);
   auto index = db->prepare("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='tasks' AND name=?");
   index.bind(1, std::string_view("tasks_dirty"));
   EXPECT_TRUE(index.step());

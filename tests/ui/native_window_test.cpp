@@ -5,6 +5,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "support/test_support.h"
@@ -35,6 +39,34 @@ TEST(NativeWindowEncodingTest, ClientMessagesCarryPointerDirectionButtonAndSourc
   EXPECT_EQ(moveresize_message(1, 2, MoveResize::size_left)[2], 7);
   // Functions and decorations flagged, all functions, no decorations.
   EXPECT_EQ(undecorated_motif_hints(), (std::array<long, 5>{3, 1, 0, 0, 0}));
+}
+
+// Xlib's compose table is kept in the program's own private folder unless
+// the seller's session names a cache folder already.
+TEST(ComposeCacheTest, ThePrivateFolderServesUnlessOneIsNamed) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> named;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"none named", std::nullopt, true}, {"named empty", "", true}, {"named", "/elsewhere/cache", false}};
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    testing::EnvGuard env;
+    env.set("XCOMPOSECACHE", c.named);
+    const std::filesystem::path folder = dir / "local" / "compose-cache";
+    use_compose_cache(folder);
+    const char* now = std::getenv("XCOMPOSECACHE");
+    ASSERT_NE(now, nullptr) << c.what;
+    EXPECT_EQ(std::string(now), c.ours ? folder.string() : *c.named) << c.what;
+    EXPECT_EQ(std::filesystem::is_directory(folder), c.ours) << c.what;
+    if (c.ours) {
+      EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_all)
+          << c.what;
+    }
+  }
 }
 
 TEST(NativeWindowEncodingTest, TheNullFormDoesNothing) {
