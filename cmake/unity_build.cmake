@@ -13,14 +13,22 @@
 # headers (whose default it takes): a developer's rebuild after touching one
 # file then compiles that file alone, and the cache keeps one entry per source.
 option(KESTRUNE_UNITY "Compile the sources of each library and test program in batches" ${kestrune_pch_default})
-set(KESTRUNE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(KESTRUNE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a library")
+# A test source repeats more of what its neighbours emit (GoogleTest's
+# assertions over the same types): sixteen to a batch cost a sixth less
+# processor time than eight.
+set(KESTRUNE_TEST_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a test program")
 
-# kestrune_unity(<target>): batches the target's sources.
+# kestrune_unity(<target> [TESTS]): batches the target's sources.
 function(kestrune_unity target)
   if(NOT KESTRUNE_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTRUNE_UNITY_BATCH})
+  set(batch ${KESTRUNE_UNITY_BATCH})
+  if("TESTS" IN_LIST ARGN)
+    set(batch ${KESTRUNE_TEST_UNITY_BATCH})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   # In a batch a source is an included file, not the main one: GCC then warns
   # of every class member whose type lies in the source's anonymous namespace,
   # which is sound in a source of its own.
