@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the program.
 #
-# With KESTRUNE_RUN_SMOKE=1 it builds exactly the same way, then starts the very
-# same file on a private Xvfb display with temporary per-user folders, waits
+# With KESTRUNE_RUN_SMOKE=1 it builds exactly the same way, checks that every
+# file the program reads beside itself is there, then starts the very same
+# file on a private Xvfb display with temporary per-user folders, waits
 # until the main window is viewable and ends the program: a check that this
 # command really starts the program. Program arguments pass unchanged in both
 # modes.
@@ -82,7 +83,28 @@ if [ "${KESTRUNE_RUN_SMOKE:-}" != "1" ]; then
   exec "${as_user[@]}" "$program" "$@"
 fi
 
-# Smoke mode. Nothing of the user's is touched: per-user folders, the instance
+# Smoke mode. First every file the program reads beside itself must be there:
+# the build lists them in "program_files" of the build folder, the folder above
+# the program's own.
+program_dir="$(dirname "$program")"
+list="$(dirname "$program_dir")/program_files"
+if [ ! -f "$list" ]; then
+  echo "smoke: the build's list of the program's files is missing: $list" >&2
+  exit 6
+fi
+missing=0
+while IFS= read -r file; do
+  [ -n "$file" ] || continue
+  if [ ! -e "$program_dir/$file" ]; then
+    echo "smoke: missing beside the program: $program_dir/$file" >&2
+    missing=1
+  fi
+done < "$list"
+if [ "$missing" -ne 0 ]; then
+  exit 6
+fi
+
+# Nothing of the user's is touched: per-user folders, the instance
 # lock and the dialog record all live in a temporary folder removed at the end,
 # and every message box is answered by the record instead of a person.
 smoke="$("${as_user[@]}" mktemp -d)"

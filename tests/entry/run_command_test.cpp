@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -25,6 +28,31 @@ std::string find_tool(const std::string& program) {
   return {};
 }
 
+// The files the build lists as read beside the program, by their path below
+// the program's folder.
+std::vector<std::string> program_files() {
+  const fs::path build = fs::path(KESTRUNE_APP_BINARY).parent_path().parent_path();
+  std::ifstream in(build / "program_files");
+  std::vector<std::string> files;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) files.push_back(line);
+  return files;
+}
+
+// The program as the build lays it out, under `build`: the program in "app"
+// with every file it reads beside itself, and the build's list of them.
+fs::path copy_built_program(const fs::path& build) {
+  const fs::path from = fs::path(KESTRUNE_APP_BINARY).parent_path();
+  fs::create_directories(build / "app");
+  fs::copy_file(KESTRUNE_APP_BINARY, build / "app" / "tolvendrix");
+  for (const std::string& file : program_files()) {
+    fs::create_directories((build / "app" / fs::u8path(file)).parent_path());
+    fs::copy_file(from / fs::u8path(file), build / "app" / fs::u8path(file));
+  }
+  fs::copy_file(from.parent_path() / "program_files", build / "program_files");
+  return build / "app" / "tolvendrix";
+}
+
 class RunCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,9 +68,7 @@ class RunCommand : public ::testing::Test {
     made_ = true;
     // The program in a folder of the user's own: its settings and logs go
     // beside it.
-    fs::create_directories(dir_.path() / "app");
-    program_ = dir_.path() / "app" / "tolvendrix";
-    fs::copy_file(KESTRUNE_APP_BINARY, program_);
+    program_ = copy_built_program(dir_.path());
     ASSERT_EQ(testing::run_program({find_tool("chown"), "-R", user_ + ":", (dir_.path() / "app").string()}).status, 0);
     fs::permissions(dir_.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
   }
@@ -87,6 +113,40 @@ TEST_F(RunCommand, RunsAsTheCallerWithTheCallersKeyAlsoThroughSudo) {
   ASSERT_EQ(through_sudo.status, 0) << through_sudo.output;
   EXPECT_NE(through_sudo.output.find("smoke: user " + user_ + "\n"), std::string::npos) << through_sudo.output;
   EXPECT_NE(through_sudo.output.find("smoke: keys QVRN_IMAGE_API_KEY "), std::string::npos) << through_sudo.output;
+}
+
+// The smoke mode checks the files the program reads beside itself before it
+// starts anything: each one missing fails it, naming the file, and a program
+// that lacks none of them gets as far as its window.
+TEST(RunCommandSmoke, FailsWhenAFileBesideTheProgramIsMissing) {
+  const std::vector<std::string> files = program_files();
+  ASSERT_FALSE(files.empty()) << "the build lists no file beside the program";
+  for (const char* needed : {"title_templates/TEMU标题格式.xlsx", "title_templates/亚马逊标题格式.xlsx",
+                             "tolvendrix-keeper", "mockup_integrity.json"})
+    EXPECT_NE(std::find(files.begin(), files.end(), needed), files.end()) << needed;
+  const std::string script = std::string(KESTRUNE_TEST_SOURCE_DIR) + "/../scripts/run.sh";
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    testing::TempDir dir;
+    const fs::path program = copy_built_program(dir.path());
+    fs::remove(program.parent_path() / fs::u8path(file));
+    const testing::RunResult run = testing::run_program(
+        {"/usr/bin/env", "KESTRUNE_RUN_SMOKE=1", "KESTRUNE_RUN_PROGRAM=" + program.string(), "bash", script}, {}, 120);
+    EXPECT_EQ(run.status, 6) << run.output;
+    EXPECT_NE(run.output.find("smoke: missing beside the program: " + (program.parent_path() / fs::u8path(file)).string()),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("viewable"), std::string::npos) << run.output;
+  }
+  if (::access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is missing";
+  testing::TempDir dir;
+  const fs::path program = copy_built_program(dir.path());
+  const testing::RunResult whole = testing::run_program(
+      {"/usr/bin/env", "KESTRUNE_RUN_SMOKE=1", "KESTRUNE_RUN_SMOKE_TIMEOUT=120", "KESTRUNE_RUN_PROGRAM=" + program.string(),
+       "bash", script},
+      {}, 300);
+  EXPECT_EQ(whole.status, 0) << whole.output;
+  EXPECT_NE(whole.output.find("is viewable"), std::string::npos) << whole.output;
 }
 
 }  // namespace
