@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -377,8 +378,9 @@ void fill_entrances(const ojson& doc, CatalogTables& tables) {
   }
 }
 
-void apply_document(ojson& doc, const fs::path& catalog_file, const fs::path& packaged_file,
-                    const CatalogHooks& hooks, CatalogTables& tables) {
+// The workflow hooks complete the document, and the entrances of each
+// workflow are marked.
+void run_workflow_hooks(ojson& doc, const CatalogHooks& hooks, CatalogTables& tables) {
   if (hooks.transfer_install_catalog) hooks.transfer_install_catalog(doc);
   tables.catalog_transfer_category_ids = category_ids_with_workflow(doc, {"transfer_pipeline"});
   tables.optional_reference_category_keys.insert(tables.catalog_transfer_category_ids.begin(),
@@ -389,6 +391,47 @@ void apply_document(ojson& doc, const fs::path& catalog_file, const fs::path& pa
   tables.catalog_extract_name_category_ids = category_ids_with_workflow(doc, {"extract_custom_name"});
   tables.catalog_custom_name_category_ids =
       category_ids_with_workflow(doc, {"custom_name_batch", "extract_custom_name"});
+}
+
+// A table of `made` laid over the same table of `tables`.
+template <class Map>
+void lay_over(Map& tables, const Map& made) {
+  for (const auto& [key, value] : made) tables.insert_or_assign(key, value);
+}
+
+// Without any copy the entrances in force go through the same hooks: the
+// entrances the hooks own are made anew (a reload finds them without their
+// styles) and appended with their playbooks and styles, while every other
+// entrance keeps its rows.
+void complete_entrances_in_force(const CatalogHooks& hooks, CatalogTables& tables) {
+  std::set<std::string> owned = tables.catalog_transfer_category_ids;
+  owned.insert(tables.catalog_custom_name_category_ids.begin(), tables.catalog_custom_name_category_ids.end());
+  std::erase_if(tables.img2img_methods, [&](const EntranceRow& row) { return owned.count(row.id) > 0; });
+  ojson doc = {{"categories", ojson::array()}};
+  std::set<std::string> present;
+  for (const EntranceRow& row : tables.img2img_methods) {
+    doc["categories"].push_back({{"id", row.id}, {"name", row.title}, {"subtitle", row.subtitle}});
+    present.insert(row.id);
+  }
+  run_workflow_hooks(doc, hooks, tables);
+  ojson added = {{"categories", ojson::array()}};
+  for (const ojson& category : list_member(std::as_const(doc), "categories"))
+    if (!present.count(text_member(as_object(category, "categories"), "id"))) added["categories"].push_back(category);
+  CatalogTables made;
+  fill_entrances(added, made);
+  tables.img2img_methods.insert(tables.img2img_methods.end(), made.img2img_methods.begin(), made.img2img_methods.end());
+  lay_over(tables.custom_img2img_titles, made.custom_img2img_titles);
+  lay_over(tables.img2img_playbooks, made.img2img_playbooks);
+  lay_over(tables.catalog_category_images, made.catalog_category_images);
+  lay_over(tables.catalog_playbook_images, made.catalog_playbook_images);
+  lay_over(tables.catalog_style_definitions, made.catalog_style_definitions);
+  lay_over(tables.catalog_style_prompts, made.catalog_style_prompts);
+  lay_over(tables.catalog_style_reference_enabled, made.catalog_style_reference_enabled);
+}
+
+void apply_document(ojson& doc, const fs::path& catalog_file, const fs::path& packaged_file,
+                    const CatalogHooks& hooks, CatalogTables& tables) {
+  run_workflow_hooks(doc, hooks, tables);
 
   DonorSource source(packaged_file, catalog_file);
   run_migration(doc, FLAG_SCHEMA, source, [&](const Donors& donors) { migrate_schema(doc, donors); });
@@ -411,21 +454,11 @@ void apply_document(ojson& doc, const fs::path& catalog_file, const fs::path& pa
   fill_entrances(doc, tables);
 }
 
-}  // namespace
-
-LoadOutcome apply_entry_catalog(const fs::path& catalog_file, const fs::path& packaged_file,
-                                const CatalogHooks& hooks, CatalogTables& tables) {
-  std::error_code ec;
-  if (!fs::exists(catalog_file, ec)) return {LoadResult::missing, {}};
-  auto doc = read_catalog_document(catalog_file);
-  if (!doc) return {LoadResult::failed, "文件无法读取，或不是UTF-8编码的JSON对象"};
-  return apply_entry_catalog_document(std::move(*doc), catalog_file, packaged_file, hooks, tables);
-}
-
-LoadOutcome apply_entry_catalog_document(ojson doc, const fs::path& catalog_file, const fs::path& packaged_file,
-                                         const CatalogHooks& hooks, CatalogTables& tables) {
+// `result` after `body`, or the failure that ended it.
+template <class Body>
+LoadOutcome guarded(LoadResult result, Body&& body) {
   try {
-    apply_document(doc, catalog_file, packaged_file, hooks, tables);
+    body();
   } catch (const WrongShape& e) {
     return {LoadResult::failed, e.what()};
   } catch (const Error& e) {
@@ -433,7 +466,24 @@ LoadOutcome apply_entry_catalog_document(ojson doc, const fs::path& catalog_file
   } catch (const std::exception&) {
     return {LoadResult::failed, "内容格式不正确"};
   }
-  return {LoadResult::loaded, {}};
+  return {result, {}};
+}
+
+}  // namespace
+
+LoadOutcome apply_entry_catalog(const fs::path& catalog_file, const fs::path& packaged_file,
+                                const CatalogHooks& hooks, CatalogTables& tables) {
+  std::error_code ec;
+  if (!fs::exists(catalog_file, ec))
+    return guarded(LoadResult::missing, [&] { complete_entrances_in_force(hooks, tables); });
+  auto doc = read_catalog_document(catalog_file);
+  if (!doc) return {LoadResult::failed, "文件无法读取，或不是UTF-8编码的JSON对象"};
+  return apply_entry_catalog_document(std::move(*doc), catalog_file, packaged_file, hooks, tables);
+}
+
+LoadOutcome apply_entry_catalog_document(ojson doc, const fs::path& catalog_file, const fs::path& packaged_file,
+                                         const CatalogHooks& hooks, CatalogTables& tables) {
+  return guarded(LoadResult::loaded, [&] { apply_document(doc, catalog_file, packaged_file, hooks, tables); });
 }
 
 }  // namespace kestrune::catalog

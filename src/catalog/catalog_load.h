@@ -13,7 +13,8 @@ namespace kestrune::catalog {
 
 enum class LoadResult {
   loaded,   // the document was applied whole
-  missing,  // the chosen copy does not exist; the tables are unchanged
+  missing,  // the chosen copy does not exist: the workflow hooks only add their own
+            // entrances to the tables in force, which keep every row they hold
   failed,   // unreadable, or of the wrong shape part-way; the tables are unusable
 };
 

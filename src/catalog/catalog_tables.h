@@ -70,7 +70,7 @@ struct CatalogTables {
   std::vector<MockupProduct> catalog_mockup_products;
   std::vector<MockupEntrance> catalog_mockup_entrances;
 
-  // Entrance ids by workflow; empty until a document has been applied.
+  // Entrance ids by workflow; empty until the workflow hooks have run.
   std::set<std::string> catalog_transfer_category_ids;
   std::set<std::string> catalog_extract_name_category_ids;
   std::set<std::string> catalog_custom_name_category_ids;
