@@ -34,7 +34,7 @@ long long requested_count(const TaskPageState& state) { return std::max(1LL, sta
 TaskStylePrompts custom_name_prompts(const TaskPageState& state, const CatalogTables& tables,
                                      TaskStyleDefinition style, long long index, std::string_view category_key,
                                      const TemplateCheck& validate_template) {
-  const bool custom = index == 0;
+  const bool custom = style_takes_prompt_rows(state, tables, index);
   std::vector<std::string> candidates;
   if (custom) {
     candidates = task_custom_prompts(state);
@@ -56,6 +56,19 @@ TaskStylePrompts custom_name_prompts(const TaskPageState& state, const CatalogTa
 }
 
 }  // namespace
+
+bool style_takes_prompt_rows(const TaskPageState& state, const CatalogTables& tables, long long index) {
+  if (!is_custom_name_batch(state, tables)) return state.current_playbook_index == 0 || index == 0;
+  if (index != 0) return false;
+  if (state.current_playbook_index == 0) return true;
+  // A preset playbook whose only style is a preset ("原图定制改名字") starts
+  // with the prompts the catalogue gives that style.
+  const auto styles = task_style_definitions(state, tables);
+  if (styles.empty()) return true;
+  const auto& prompts =
+      configured_prompts(tables, current_entrance(state, tables).id, state.current_playbook_name, styles.front().name);
+  return std::none_of(prompts.begin(), prompts.end(), [](const std::string& p) { return !text::is_blank(p); });
+}
 
 TaskStylePrompts prompts_for_task_style(const TaskPageState& state, const CatalogTables& tables, long long index,
                                         std::string_view category_key, const TemplateCheck& validate_template,
@@ -104,7 +117,7 @@ PromptSummary update_task_prompt_summary(const TaskPageState& state, const Catal
   const bool a_plus = state.builtin_prompt_kind == AMAZON_A_PLUS_KIND;
   PromptSummary summary;
 
-  if (state.current_playbook_index != 0 && selected_style(state) != 0) {
+  if (state.current_playbook_index != 0 && !style_takes_prompt_rows(state, tables, selected_style(state))) {
     const auto styles = task_style_definitions(state, tables);
     const long long last = static_cast<long long>(styles.size()) - 1;
     const TaskStyleDefinition& style = styles[static_cast<size_t>(std::clamp(selected_style(state), 0LL, last))];

@@ -25,6 +25,12 @@ struct TaskStylePrompts {
   std::vector<std::string> prompts;
 };
 
+// Whether the style at `index` of the opened playbook sends the prompt rows:
+// the custom playbook's style and every playbook's first style, except, in a
+// custom-name entrance, a first style of a preset playbook to which the
+// catalogue gives prompts of its own.
+bool style_takes_prompt_rows(const TaskPageState& state, const CatalogTables& tables, long long index);
+
 // The prompts of the style at `index` for a run, in use order. Refusals are
 // kestrune::Error carrying the sentence the launch shows; an index outside
 // the style list or an entrance index outside the entrance table is a

@@ -5,6 +5,8 @@
 
 #include "catalog/entry_catalog.h"
 #include "catalog/task_page_state.h"
+#include "catalog/task_prompts.h"
+#include "core/error.h"
 #include "ui/dialogs.h"
 #include "workspace/task_page/task_prompt_rows_rules.h"
 #include "workspace/task_page/task_rules_appliers.h"
@@ -191,7 +193,17 @@ std::vector<std::string> State::task_custom_prompts() {
   return catalog::task_custom_prompts(catalog::TaskPageState{.prompt_rows = prompt_row_texts()});
 }
 
-bool State::custom_style_selected() { return tk_integer(host.variables().get(TASK_STYLE_VAR)) == 0; }
+bool State::custom_style_selected() {
+  if (tk_integer(host.variables().get(TASK_STYLE_VAR)) != 0) return false;
+  // A custom-name preset's only style is the first one, and it is no custom style.
+  try {
+    auto catalog = host.entrance_catalog();
+    const catalog::TaskPageState state = read_task_page_state(host.variables(), selection(), prompt_row_texts());
+    return catalog::style_takes_prompt_rows(state, *catalog->tables(), 0);
+  } catch (const Error&) {
+    return true;
+  }
+}
 
 void State::resize_task_prompt_panel(std::optional<size_t> visible_count) {
   tk.eval({prompt_panel->path(), "configure", "-height",

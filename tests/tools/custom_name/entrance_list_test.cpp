@@ -1,7 +1,7 @@
 // The entrance list a seller is offered, with the workflow hooks the main
 // window hands the catalogue: with no catalogue copy the built-in entrances
 // and the three workflow entrances, with a copy its entrances and the same
-// three.
+// three; and the custom-name preset starts with the prompt its entry carries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "catalog/entry_catalog.h"
+#include "catalog/task_prompts.h"
+#include "core/error.h"
 #include "support/test_support.h"
 #include "tools/custom_name/custom_name_batch.h"
 #include "tools/custom_name/name_template.h"
@@ -43,6 +45,19 @@ class EntranceList : public ::testing::Test {
     fs::create_directories(program_);
   }
   std::shared_ptr<catalog::EntryCatalog> open() { return catalog::open_entry_catalog(program_, workflow_hooks()); }
+
+  // The page state of `entrance`'s playbook at `playbook_index`.
+  static catalog::TaskPageState page(const catalog::CatalogTables& tables, std::string_view entrance,
+                                     long long playbook_index, const std::string& playbook) {
+    catalog::TaskPageState state;
+    const auto& rows = tables.img2img_methods;
+    const auto at = std::find_if(rows.begin(), rows.end(), [&](const EntranceRow& r) { return r.id == entrance; });
+    EXPECT_NE(at, rows.end()) << entrance;
+    state.current_img2img_category = at - rows.begin();
+    state.current_playbook_index = playbook_index;
+    state.current_playbook_name = playbook;
+    return state;
+  }
 
   kestrune::testing::TempDir tmp_;
   kestrune::testing::EnvGuard env_;
@@ -87,6 +102,42 @@ TEST_F(EntranceList, ACatalogueCopyGivesItsOwnEntrancesAndTheSameThree) {
   EXPECT_EQ(ids_of(tables->img2img_methods), expected);
   EXPECT_EQ(tables->catalog_custom_name_category_ids,
             (std::set<std::string>{"custom_name_batch", "extract_custom_name"}));
+}
+
+// The preset sends its own prompt; the custom playbook and the extract
+// entrance's custom style still take the seller's prompt rows.
+TEST_F(EntranceList, TheCustomNamePresetStartsWithItsOwnPrompt) {
+  const auto tables = open()->tables();
+  const catalog::TemplateCheck check = [](std::string_view t) { return validate_template(t); };
+
+  auto preset = page(*tables, "custom_name_batch", 1, "原图定制改名字");
+  const auto run = catalog::prompts_for_task_style(preset, *tables, 0, "custom_name_batch", check, {});
+  EXPECT_FALSE(run.custom);
+  EXPECT_EQ(run.style.name, "替换 Your Name");
+  EXPECT_EQ(run.prompts, std::vector<std::string>{validate_template(DEFAULT_PROMPT)});
+  EXPECT_FALSE(catalog::style_takes_prompt_rows(preset, *tables, 0));
+  EXPECT_EQ(catalog::update_task_prompt_summary(preset, *tables).hint, "内置提示词已隐藏 · 本次使用 1 条");
+
+  const std::string one_prompt = "定制改名需要一条有效提示词：自定义入口请填写；预设入口请由管理端配置。";
+  auto custom = page(*tables, "custom_name_batch", 0, "自定义定制改名字");
+  EXPECT_TRUE(catalog::style_takes_prompt_rows(custom, *tables, 0));
+  try {
+    catalog::prompts_for_task_style(custom, *tables, 0, "custom_name_batch", check, {});
+    ADD_FAILURE() << "an empty custom playbook started";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), one_prompt);
+  }
+  custom.prompt_rows = {"把名字换成 {{文字内容}}"};
+  const auto own = catalog::prompts_for_task_style(custom, *tables, 0, "custom_name_batch", check, {});
+  EXPECT_TRUE(own.custom);
+  EXPECT_EQ(own.prompts, std::vector<std::string>{"把名字换成 {{文字内容}}"});
+
+  auto extract = page(*tables, "extract_custom_name", 1, "提取图案并定制改名");
+  EXPECT_TRUE(catalog::style_takes_prompt_rows(extract, *tables, 0));
+  EXPECT_FALSE(catalog::style_takes_prompt_rows(extract, *tables, 1));
+  const auto extracted = catalog::prompts_for_task_style(extract, *tables, 1, "extract_custom_name", check, {});
+  EXPECT_FALSE(extracted.custom);
+  EXPECT_EQ(extracted.prompts, std::vector<std::string>{validate_template(EXTRACT_PROMPT)});
 }
 
 }  // namespace
