@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -135,12 +136,35 @@ fs::path desktop_data_dir() {
   return home_dir() / ".local" / "share";
 }
 
+namespace {
+
+// xdg-user-dirs keeps its file in the configuration base folder.
+std::optional<fs::path> named_desktop(const fs::path& home) {
+  const fs::path config = xdg_dir("XDG_CONFIG_HOME").value_or(home / ".config");
+  return desktop_from_user_dirs(config / "user-dirs.dirs", home);
+}
+
+}  // namespace
+
 fs::path desktop_dir() {
-  fs::path home = home_dir();
-  // xdg-user-dirs keeps its file in the configuration base folder.
-  fs::path config = xdg_dir("XDG_CONFIG_HOME").value_or(home / ".config");
-  if (auto desktop = desktop_from_user_dirs(config / "user-dirs.dirs", home)) return *desktop;
-  return home / "Desktop";
+  const fs::path home = home_dir();
+  return named_desktop(home).value_or(home / "Desktop");
+}
+
+fs::path usable_desktop_dir() {
+  const fs::path home = home_dir();
+  std::vector<fs::path> tried;
+  if (auto named = named_desktop(home)) tried.push_back(*named);
+  for (const fs::path& candidate : {home / "Desktop", home / fs::u8path("桌面"), home})
+    if (std::find(tried.begin(), tried.end(), candidate) == tried.end()) tried.push_back(candidate);
+  for (const fs::path& candidate : tried) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(candidate.c_str(), W_OK | X_OK) == 0)
+      return candidate;
+  }
+  std::string names;
+  for (const fs::path& candidate : tried) names += (names.empty() ? "" : "、") + candidate.string();
+  throw PlatformError(std::string(NO_DESKTOP_FOLDER) + "：" + names + " 都不存在或不能写入，结果无处保存。", ENOENT);
 }
 
 fs::path temp_base_dir() {

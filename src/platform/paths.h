@@ -25,6 +25,13 @@ fs::path desktop_data_dir();
 // The user's desktop: XDG_DESKTOP_DIR of user-dirs.dirs in $XDG_CONFIG_HOME (else
 // ~/.config), with $HOME expanded; else ~/Desktop.
 fs::path desktop_dir();
+// Where results meant for the Desktop go: the first of the folder that
+// user-dirs.dirs names, ~/Desktop, ~/桌面 and the home folder itself that is a
+// folder this user may write into. Looked up before any work starts, so that
+// a home without a Desktop folder costs no scan. Throws PlatformError (its
+// text begins with NO_DESKTOP_FOLDER and names the folders tried) when none is.
+fs::path usable_desktop_dir();
+inline constexpr const char* NO_DESKTOP_FOLDER = "无法找到系统桌面目录";
 // The folder of temporary folders: $TMPDIR, else /tmp.
 fs::path temp_base_dir();
 // A new private temporary folder (mode 0700) under temp_base_dir().

@@ -267,6 +267,6 @@ PreparedBatch prepare_batch(const fs::path& document, std::string_view image_roo
   return batch;
 }
 
-fs::path desktop_folder() { return platform::desktop_dir(); }
+fs::path desktop_folder() { return platform::usable_desktop_dir(); }
 
 }  // namespace kestrune::tools::custom_name_batch

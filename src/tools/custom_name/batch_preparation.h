@@ -58,7 +58,8 @@ PreparedBatch prepare_batch(const std::filesystem::path& document, std::string_v
                             std::string_view name_template, const std::optional<std::filesystem::path>& desktop = {},
                             std::string_view storage_mode = SHARED_FOLDER, bool extract = false);
 
-// The user's Desktop folder; not created.
+// Where batch folders go (platform::usable_desktop_dir): the Desktop folder,
+// else the home folder; platform::PlatformError when none can be written.
 std::filesystem::path desktop_folder();
 
 // The check list's fields of one report row, in the order of its header.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "platform/platform_error.h"
 #include "tools/documents/name_document.h"
 #include "tools/documents/name_list.h"
 #include "ui/desktop_open.h"
@@ -283,15 +284,25 @@ void ImageNameSearchPage::State::start() {
     if (host.dialogs) host.dialogs->warning(std::string(PAGE_TITLE), e.what());
     return;
   }
+  // Said before the scan: without a folder to put results in, none starts.
+  fs::path desktop;
+  try {
+    desktop = desktop_directory();
+  } catch (const platform::PlatformError& e) {
+    append(e.what());
+    if (host.dialogs) host.dialogs->warning(std::string(PAGE_TITLE), e.what());
+    return;
+  }
   stop_event->store(false);
   busy(true);
   set(w.status, SEARCHING_STATUS);
   append(start_line(count));
   worker->store(true);
-  std::thread([events = events, stop = stop_event, running = worker, folder, list, contains] {
+  std::thread([events = events, stop = stop_event, running = worker, folder, list, contains, desktop] {
     try {
       NameSearchOptions o;
       o.contains = contains;
+      o.desktop = desktop;
       o.stop = stop.get();
       o.progress = [events](const NameSearchProgress& p) { events->put({"progress", p}); };
       events->put({"result", find_and_copy(folder, list, o)});

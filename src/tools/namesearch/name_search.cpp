@@ -298,6 +298,9 @@ NameSearchResult find_and_copy(const std::string& source, std::string_view text,
   if (source.empty() || !fs::is_directory(fs::path(source), ec)) throw NameListError(std::string(BAD_SOURCE));
   const documents::NameMap names = documents::parse_names(text);
 
+  // Where the results go is settled first: a home without a Desktop folder
+  // must not cost a whole scan before it is found out.
+  const fs::path desktop = options.desktop ? *options.desktop : desktop_directory();
   Run run(names, options);
   run.walk(source);
 
@@ -318,8 +321,7 @@ NameSearchResult find_and_copy(const std::string& source, std::string_view text,
     r.errors = std::move(run.errors);
     return r;
   }
-  const fs::path destination =
-      create_result_folder(options.desktop ? *options.desktop : desktop_directory(), options.date);
+  const fs::path destination = create_result_folder(desktop, options.date);
   r.folder = destination.string();
   r.errors = std::move(run.errors);
 
@@ -353,12 +355,7 @@ NameSearchResult find_and_copy(const std::string& source, std::string_view text,
   return r;
 }
 
-fs::path desktop_directory() {
-  const fs::path desktop = platform::desktop_dir();
-  std::error_code ec;
-  if (desktop.empty() || !fs::is_directory(desktop, ec)) throw PlatformError(std::string(NO_DESKTOP), ENOENT);
-  return desktop;
-}
+fs::path desktop_directory() { return platform::usable_desktop_dir(); }
 
 fs::path create_result_folder(const fs::path& desktop, std::optional<std::chrono::year_month_day> date) {
   std::error_code ec;

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view MARKER_TEXT = "QVRN document image search v1";
 inline constexpr std::string_view REPORT_NAME = "查找结果.csv";
 inline constexpr std::string_view MISSING_NAME = "未找到的名称.txt";
-inline constexpr std::string_view NO_DESKTOP = "无法找到系统桌面目录";
 inline constexpr std::string_view DESKTOP_UNREACHABLE = "桌面目录不存在或无法访问";
 inline constexpr std::string_view BAD_SOURCE = "请选择有效的图片搜索文件夹";
 
@@ -85,7 +84,9 @@ struct NameSearchOptions {
 NameSearchResult find_and_copy(const std::string& source, std::string_view text,
                                const NameSearchOptions& options = {});
 
-// The user's Desktop; PlatformError(NO_DESKTOP) when that folder does not exist.
+// Where the results go (platform::usable_desktop_dir): the Desktop folder,
+// else the home folder; PlatformError naming the folders tried when none of
+// them can be written.
 fs::path desktop_directory();
 
 // A new folder "YYYY-MM-DD" (then "_2", "_3", ...) inside `desktop`, created

@@ -12,6 +12,7 @@
 #include "core/name_grouping.h"
 #include "core/text.h"
 #include "platform/paths.h"
+#include "platform/platform_error.h"
 #include "records/client_messages.h"
 #include "workspace/task_page/task_rules_appliers.h"
 
@@ -116,7 +117,12 @@ class Launch {
       } catch (...) {
         refuse("定制文档", public_failure_text(std::current_exception(), "定制文档无法读取，请检查文件后重试。"));
       }
-      output_dir_ = n_.desktop_folder();
+      // Refused before anything is copied when no folder can take the batch.
+      try {
+        output_dir_ = n_.desktop_folder();
+      } catch (const platform::PlatformError& e) {
+        refuse("桌面文件夹", e.what());
+      }
       w.output_dir = output_dir_;
       if (s_.storage_mode != STORAGE_ALL && s_.storage_mode != STORAGE_SEPARATE)
         refuse("存储位置", "定制换名请选择总文件夹或单独文件夹。");
@@ -421,7 +427,7 @@ LaunchNeighbours launch_neighbours(const catalog::TaskPageState& state, const ca
   };
   n.read_orders = neighbours.read_orders;
   n.references = neighbours.references;
-  n.desktop_folder = [] { return platform::desktop_dir().string(); };
+  n.desktop_folder = [] { return platform::usable_desktop_dir().string(); };
   n.prepare_builtin_entry_prompt = std::move(prepare_builtin_entry_prompt);
   return n;
 }

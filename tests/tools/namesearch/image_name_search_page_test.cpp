@@ -254,6 +254,34 @@ TEST_F(NameSearchPageTest, ImportsFillTheListOrShowTheirFailure) {
   EXPECT_EQ(eval({w().query, "get", "1.0", "end-1c"}), "甲\n乙");
 }
 
+// A home without a Desktop folder takes the results in the home folder; one
+// where nothing can take them is told so before any scan starts.
+TEST_F(NameSearchPageTest, WithoutADesktopFolderTheHomeTakesTheResultsOrTheStartSaysWhy) {
+  fs::remove_all(tmp_ / "Desktop");
+  write_file(tmp_ / "src" / "A1.jpg", "a");
+  eval({"set", w().source, (tmp_ / "src").string()});
+  eval({w().query, "insert", "1.0", "a1"});
+  page_->start();
+  ASSERT_TRUE(wait_for([&] { return var(w().status).rfind("查找完成", 0) == 0; })) << var(w().status);
+  ASSERT_TRUE(page_->last_folder());
+  EXPECT_EQ(fs::path(*page_->last_folder()).parent_path(), tmp_.path());
+  EXPECT_EQ(kestrune::testing::read_file(fs::path(*page_->last_folder()) / "A1.jpg"), "a");
+  EXPECT_TRUE(dialogs_.calls.empty());
+
+  const fs::path gone = tmp_ / "gone";
+  env_.set("HOME", gone.string());
+  const std::size_t logged = log_text().size();
+  page_->start();
+  const std::string said = "无法找到系统桌面目录：" + (gone / "Desktop").string() + "、" + (gone / "桌面").string() + "、" +
+                           gone.string() + " 都不存在或不能写入，结果无处保存。";
+  ASSERT_EQ(dialogs_.calls.size(), 1u);
+  EXPECT_EQ(dialogs_.calls[0].kind + dialogs_.calls[0].title, "warning按文档找图");
+  EXPECT_EQ(dialogs_.calls[0].message, said);
+  EXPECT_EQ(log_text().substr(logged), said + "\n") << "nothing but the reason, no start line";
+  EXPECT_FALSE(page_->worker_alive());
+  EXPECT_TRUE(page_->start_btn().look().enabled);
+}
+
 // A walk over thousands of images outlasts the few calls after the start by
 // far; a start or an import meanwhile does nothing, and the stop button ends
 // the run.

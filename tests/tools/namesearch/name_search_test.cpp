@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
+#include <vector>
 #include <set>
 
 #include "platform/platform_error.h"
@@ -345,18 +347,56 @@ TEST(CopyUnique, NeverReplacesAndLeavesNothingWhenTheSourceIsGone) {
   EXPECT_THROW(copy_unique(tmp / "a.jpg", tmp / "no_such_dir"), platform::PlatformError);
 }
 
-TEST(DesktopDirectory, AMissingDesktopFolderIsReported) {
-  TempDir tmp;
-  kestrune::testing::EnvGuard env;
-  env.set("HOME", tmp.path().string()).set("XDG_CONFIG_HOME", (tmp / "config").string());
-  try {
-    desktop_directory();
-    FAIL();
-  } catch (const platform::PlatformError& e) {
-    EXPECT_STREQ(e.what(), "无法找到系统桌面目录");
+// Where results go in homes of every shape: the folder user-dirs.dirs names,
+// then ~/Desktop, ~/桌面, then the home folder itself; only one that is there.
+TEST(DesktopDirectory, TheFirstFolderThereTakesTheResults) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> folders;  // made below the home folder
+    std::optional<std::string> user_dirs;
+    std::string expected;  // below the home folder; "" for the home itself
+  };
+  const std::vector<Case> cases = {
+      {"no Desktop folder at all", {}, std::nullopt, ""},
+      {"the English name", {"Desktop", "桌面"}, std::nullopt, "Desktop"},
+      {"the Chinese name", {"桌面"}, std::nullopt, "桌面"},
+      {"the named one first", {"Desktop", "工作台"}, "XDG_DESKTOP_DIR=\"$HOME/工作台\"\n", "工作台"},
+      {"a named one that is gone", {"桌面"}, "XDG_DESKTOP_DIR=\"$HOME/工作台\"\n", "桌面"},
+      {"a file named Desktop", {}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    kestrune::testing::EnvGuard env;
+    env.set("HOME", tmp.path().string()).set("XDG_CONFIG_HOME", (tmp / "config").string());
+    for (const std::string& folder : c.folders) fs::create_directory(tmp / fs::u8path(folder));
+    if (c.user_dirs) write_file(tmp / "config" / "user-dirs.dirs", *c.user_dirs);
+    if (std::string(c.what) == "a file named Desktop") write_file(tmp / "Desktop", "x");
+    EXPECT_EQ(desktop_directory(), c.expected.empty() ? tmp.path() : tmp / fs::u8path(c.expected));
   }
-  fs::create_directory(tmp / "Desktop");
-  EXPECT_EQ(desktop_directory(), tmp / "Desktop");
+}
+
+// A home that does not exist has no folder to take results: the search says
+// so before it scans anything, and names the folders it tried.
+TEST(DesktopDirectory, WithoutAnyFolderTheSearchStopsBeforeItsScan) {
+  Search t;
+  put(t.src, "a.jpg");
+  kestrune::testing::EnvGuard env;
+  const fs::path home = t.tmp / "gone";
+  env.set("HOME", home.string()).set("XDG_CONFIG_HOME", (t.tmp / "config").string());
+  int progress = 0;
+  NameSearchOptions o;
+  o.date = DAY;
+  o.progress = [&](const NameSearchProgress&) { ++progress; };
+  try {
+    find_and_copy(t.src.string(), "a", o);
+    FAIL() << "a search without a folder for its results ran";
+  } catch (const platform::PlatformError& e) {
+    EXPECT_EQ(std::string(e.what()), "无法找到系统桌面目录：" + (home / "Desktop").string() + "、" +
+                                         (home / "桌面").string() + "、" + home.string() +
+                                         " 都不存在或不能写入，结果无处保存。");
+  }
+  EXPECT_EQ(progress, 0) << "the tree was scanned";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "catalog/task_styles.h"
 #include "core/error.h"
+#include "platform/platform_error.h"
 #include "support/test_support.h"
 #include "workspace/task_page/task_launch_rules.h"
 
@@ -204,6 +205,19 @@ TEST(TaskLaunchRules, EntranceKinds) {
        [](const LaunchDecision& d, const Launcher& l) {
          EXPECT_EQ(l.calls, std::vector<std::string>{"orders /docs/orders.xlsx"});
          EXPECT_EQ(d.writes, LaunchWrites{});
+       }},
+      {"custom-name batch in a home where no folder takes the batch: refused with the reason",
+       [](Launcher& l) {
+         l.s.custom_name_batch = true;
+         l.s.custom_name_document = "/docs/o.csv";
+         l.n.desktop_folder = []() -> std::string {
+           throw platform::PlatformError("无法找到系统桌面目录：/gone/Desktop、/gone/桌面、/gone 都不存在或不能写入，结果无处保存。");
+         };
+       },
+       LaunchRefusal{"桌面文件夹", "无法找到系统桌面目录：/gone/Desktop、/gone/桌面、/gone 都不存在或不能写入，结果无处保存。"},
+       [](const LaunchDecision& d, const Launcher&) {
+         EXPECT_FALSE(d.writes.output_dir);
+         EXPECT_FALSE(d.writes.custom_name_batch_active) << "refused before the custom-name state";
        }},
       {"custom-name batch with no folder storage: refused, the chosen output folder put back",
        [](Launcher& l) {
