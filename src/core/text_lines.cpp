@@ -57,4 +57,18 @@ std::string crlf_line_ends(std::string_view s) {
   return out;
 }
 
+std::string lf_line_ends(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out += s[i];
+    } else {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace kestrune::text

@@ -15,5 +15,7 @@ std::vector<std::string> splitlines(std::string_view s);
 
 // Every LF as CR LF, as a text file written in text mode on Windows reads.
 std::string crlf_line_ends(std::string_view s);
+// Every CR LF and every lone CR as LF: Tk draws a carriage return as a box.
+std::string lf_line_ends(std::string_view s);
 
 }  // namespace kestrune::text

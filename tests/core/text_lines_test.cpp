@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrune {
@@ -35,6 +36,15 @@ TEST(Splitlines, Boundaries) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text::splitlines(c.input), c.expected);
   }
+}
+
+TEST(LfLineEnds, EveryCarriageReturnBecomesOneLineFeed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},           {"a\r\nb\r\n", "a\nb\n"}, {"a\rb\r", "a\nb\n"},
+      {"a\n\rb", "a\n\nb"}, {"a\r\r\nb", "a\n\nb"}, {"\r", "\n"},
+      {"甲\r\n乙", "甲\n乙"}, {"a\tb\n", "a\tb\n"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(text::lf_line_ends(input), expected) << input;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/file_error.h"
 #include "core/text.h"
+#include "core/text_lines.h"
 #include "tools/documents/name_list.h"
 #include "tools/documents/rtf_text.h"
 #include "tools/documents/text_decoding.h"
@@ -122,6 +123,9 @@ std::string read_name_document(const std::filesystem::path& path) {
   }
   // A NUL would end a name early wherever it goes next; no name list holds one.
   if (result.find('\0') != std::string::npos) refuse(TEXT_HAS_NUL);
+  // Lists written on Windows end their lines in CR LF, and the page shows the
+  // text as it comes: only LF reaches it.
+  result = text::lf_line_ends(result);
   if (text::length(result) > MAX_TEXT) refuse(TOO_MUCH_TEXT);
   if (text::is_blank(result)) refuse(NO_TEXT);
   return result;

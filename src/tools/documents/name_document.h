@@ -13,8 +13,9 @@ namespace kestrune::tools::documents {
 
 inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 52428800;
 
-// Line feeds between paragraphs, cells and RTF marks; a text file keeps its
-// own line ends; tabs stay; nothing is trimmed. Throws DocumentError with the
+// Line feeds between paragraphs, cells and RTF marks; every line end of a text
+// file (CR LF, a lone CR) and every CR in a cell is one line feed; tabs stay;
+// nothing is trimmed. Throws DocumentError with the
 // sentence for the user, or FileError when the file cannot be read.
 std::string read_name_document(const std::filesystem::path& path);
 

@@ -46,13 +46,13 @@ TEST(ReadNameDocument, ChoosesTheKindBySuffixAfterTheSizeTest) {
   EXPECT_EQ(refusal(dir / "full.txt"), TEXT_HAS_NUL);
   // A list saved as UTF-16 without its mark is read by where its NULs stand.
   write_file(dir / "utf16.txt", std::string("A\0l\0i\0c\0e\0\r\0\n\0B\0o\0b\0", 20));
-  EXPECT_EQ(read_name_document(dir / "utf16.txt"), "Alice\r\nBob");
+  EXPECT_EQ(read_name_document(dir / "utf16.txt"), "Alice\nBob");
   for (const char* name : {"over.txt", "over.doc", "over.pdf", "over.docx"}) {
     write_sparse(dir / name, MAX_DOCUMENT_BYTES + 1);
     EXPECT_EQ(refusal(dir / name), too_big) << name;
   }
   write_file(dir / "NAMES.TXT", "甲\r\n乙");
-  EXPECT_EQ(read_name_document(dir / "NAMES.TXT"), "甲\r\n乙");
+  EXPECT_EQ(read_name_document(dir / "NAMES.TXT"), "甲\n乙");
   write_file(dir / "list.Rtf", "{\\rtf1 a\\par b}");
   EXPECT_EQ(read_name_document(dir / "list.Rtf"), "a\nb");
   write_file(dir / "old.doc", "x");

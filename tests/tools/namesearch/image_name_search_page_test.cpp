@@ -254,6 +254,32 @@ TEST_F(NameSearchPageTest, ImportsFillTheListOrShowTheirFailure) {
   EXPECT_EQ(eval({w().query, "get", "1.0", "end-1c"}), "甲\n乙");
 }
 
+// Lists written on Windows: whatever their line ends and encoding, no carriage
+// return reaches the list, which would draw each as a box.
+TEST_F(NameSearchPageTest, ListsWithWindowsLineEndsReachTheListWithoutCarriageReturns) {
+  struct Case {
+    const char* file;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"crlf.txt", "甲\r\n乙\r\n丙\r\n"},
+      {"bom.txt", "\xEF\xBB\xBF甲\r\n乙\r\n丙\r\n"},
+      {"utf16.txt", std::string("\xFF\xFE\x32\x75\x0D\x00\x0A\x00\x59\x4E\x0D\x00\x0A\x00\x19\x4E\x0D\x00", 18)},
+      {"old_mac.csv", "甲\r乙\r丙"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(tmp_ / c.file, c.bytes);
+    dialogs_.file_answers.push_back(tmp_ / c.file);
+    page_->import_file();
+    ASSERT_TRUE(wait_for([&] { return var(w().status) == DOCUMENT_READ_STATUS; })) << var(w().status);
+    const std::string list = eval({w().query, "get", "1.0", "end-1c"});
+    EXPECT_EQ(list.find('\r'), std::string::npos);
+    EXPECT_EQ(list.rfind("甲\n乙\n丙", 0), 0u) << list;
+    eval({"set", w().status, ""});
+  }
+}
+
 // A home without a Desktop folder takes the results in the home folder; one
 // where nothing can take them is told so before any scan starts.
 TEST_F(NameSearchPageTest, WithoutADesktopFolderTheHomeTakesTheResultsOrTheStartSaysWhy) {
