@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
+#include "service/title_models.h"
 #include "titles/title_choices.h"
 #include "titles/title_tables.h"
 #include "titles/title_writer.h"
@@ -130,7 +131,11 @@ std::variant<StartRefusal, TitleRunArguments> check_title_start(
   if (output.empty()) return warn("请选择保存文件夹。");
   std::vector<fs::path> files = list_title_photos(input);
   if (files.empty()) return warn("所选文件夹没有支持的图片。");
-  if (!models.is_array() || models.empty()) return warn("没有可用的标题模型，请先在管理端添加。");
+  // Without the maker's service no list ever arrives: the seller writes one,
+  // and the box says where.
+  if (!models.is_array() || models.empty())
+    return warn("没有可用的标题模型，请先在管理端添加。\n没有管理端时，把模型列表写入 " +
+                (program_dir / service::TITLE_MODELS_FILE).string() + "（写法见 README.md 的“全自动图片写标题”）。");
   if (!fields.excel && !fields.rename) return warn("请至少勾选一种结果输出方式。");
   if (fields.excel) {
     const fs::path template_path = title_template_path(fields.platform, program_dir);

@@ -146,7 +146,9 @@ TEST_F(TitleRunTest, StartChecksInTheirOrder) {
        warn("请选择保存文件夹。")},
       {"no photos", [this](TitleStartFields& f, auto&, auto&, auto&) { f.input_folder = (home / "只有文字").string(); },
        warn("所选文件夹没有支持的图片。")},
-      {"no models", [](auto&, ojson& m, auto&, auto&) { m = ojson::array(); }, warn("没有可用的标题模型，请先在管理端添加。")},
+      {"no models", [](auto&, ojson& m, auto&, auto&) { m = ojson::array(); },
+       warn("没有可用的标题模型，请先在管理端添加。\n没有管理端时，把模型列表写入 " +
+            (shipped_program_dir() / "title_models.json").string() + "（写法见 README.md 的“全自动图片写标题”）。")},
       {"no output chosen", [](TitleStartFields& f, auto&, auto&, auto&) { f.excel = f.rename = false; },
        warn("请至少勾选一种结果输出方式。")},
       {"template missing", [&](auto&, auto&, fs::path& program, auto&) { program = empty_program.path(); },
