@@ -6,6 +6,7 @@
 #include "catalog/entry_catalog.h"
 #include "catalog/prompt_store.h"
 #include "catalog/task_page_state.h"
+#include "catalog/task_prompts.h"
 #include "catalog/task_styles.h"
 
 namespace kestrune::workspace {
@@ -60,6 +61,11 @@ void State::build_style_cards() {
   h.entrance_id = [this] {
     auto catalog = host.entrance_catalog();
     return catalog::current_entrance(read_task_page_state(host.variables(), selection(), {}), *catalog->tables()).id;
+  };
+  h.first_style_is_custom = [this] {
+    auto catalog = host.entrance_catalog();
+    return catalog::style_takes_prompt_rows(read_task_page_state(host.variables(), selection(), {}),
+                                            *catalog->tables(), 0);
   };
   h.asset_path = [this](std::string_view relative) { return host.entrance_catalog()->asset_path(relative); };
   h.bind_wheel = [this](const std::string& card) { bind_task_mousewheel(card); };

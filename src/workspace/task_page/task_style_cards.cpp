@@ -134,8 +134,12 @@ struct TaskStyleCards::State {
     StyleSelection selection;
     std::string mode;
     bool light = false;
+    bool first_is_custom = true;
   };
-  Look current_look() { return {hooks.styles(), hooks.entrance_id(), selection(), mode(), light()}; }
+  Look current_look() {
+    return {hooks.styles(), hooks.entrance_id(), selection(), mode(), light(),
+            !hooks.first_style_is_custom || hooks.first_style_is_custom()};
+  }
 
   void paint_all() {
     const Look look = current_look();
@@ -145,7 +149,7 @@ struct TaskStyleCards::State {
   void paint(const Look& look, size_t index, bool hover) {
     if (index >= cards.size()) return;
     const StyleCardPaint p = style_card_paint(look.styles, static_cast<long long>(index), look.entrance_id,
-                                              look.selection, look.mode, look.light, hover);
+                                              look.selection, look.mode, look.light, hover, look.first_is_custom);
     Card& card = cards[index];
     const std::string& c = card.path;
     tk.eval({c, "delete", "all"});

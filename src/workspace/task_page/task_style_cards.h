@@ -26,6 +26,9 @@ struct TaskStyleCardsHooks {
   std::function<std::vector<catalog::TaskStyleDefinition>()> styles;
   // The id of the open entrance.
   std::function<std::string()> entrance_id;
+  // Whether the first style is the custom one (catalog::style_takes_prompt_rows);
+  // none: it always is.
+  std::function<bool()> first_style_is_custom;
   // A picture named by the catalogue, confined to its picture folders (the
   // empty path when the name leads out of them).
   std::function<std::filesystem::path(std::string_view relative)> asset_path;

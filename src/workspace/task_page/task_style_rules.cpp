@@ -82,9 +82,9 @@ StyleCardLook style_card_look(bool light, bool hover, bool selected) {
   return look;
 }
 
-std::optional<std::string> style_card_picture(long long index, const std::optional<std::string>& image,
-                                              std::string_view entrance_id) {
-  if (index == 0) return std::nullopt;
+namespace {
+
+std::string named_picture(const std::optional<std::string>& image, std::string_view entrance_id) {
   if (!image || image->empty()) return fmt::format("img2img_thumbs/{}.png", entrance_id);
   std::string name = *image;
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -92,17 +92,25 @@ std::optional<std::string> style_card_picture(long long index, const std::option
   return "tertiary/iron_art/" + *image;
 }
 
+}  // namespace
+
+std::optional<std::string> style_card_picture(long long index, const std::optional<std::string>& image,
+                                              std::string_view entrance_id) {
+  if (index == 0) return std::nullopt;
+  return named_picture(image, entrance_id);
+}
+
 StyleCardPaint style_card_paint(const std::vector<catalog::TaskStyleDefinition>& styles, long long index,
                                 std::string_view entrance_id, const StyleSelection& selection,
-                                std::string_view mode, bool light, bool hover) {
+                                std::string_view mode, bool light, bool hover, bool first_is_custom) {
   if (index < 0 || static_cast<unsigned long long>(index) >= styles.size())
     throw Error(fmt::format("风格卡片序号超出风格列表（第 {} 项）。", index));
   const catalog::TaskStyleDefinition& style = styles[static_cast<size_t>(index)];
   StyleCardPaint paint;
   paint.selected = style_card_selected(selection, mode, index);
   paint.look = style_card_look(light, hover, paint.selected);
-  paint.plus = index == 0;
-  paint.picture = style_card_picture(index, style.image, entrance_id);
+  paint.plus = index == 0 && first_is_custom;
+  if (!paint.plus) paint.picture = named_picture(style.image, entrance_id);
   paint.name = style.name;
   return paint;
 }

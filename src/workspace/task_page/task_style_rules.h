@@ -123,14 +123,16 @@ std::optional<std::string> style_card_picture(long long index, const std::option
 // Everything one paint of card `index` draws but the picture's pixels.
 struct StyleCardPaint {
   StyleCardLook look;
-  bool plus = false;                    // card 0
-  std::optional<std::string> picture;   // catalogue-relative, for the other cards
+  bool plus = false;                    // card 0 when it is the custom style
+  std::optional<std::string> picture;   // catalogue-relative, for every other card
   std::string name;
   bool selected = false;
 };
-// Throws kestrune::Error for an index outside `styles`.
+// `first_is_custom` is false for a first style that is a preset (a
+// custom-name preset playbook's only style): its card shows its picture like
+// any other. Throws kestrune::Error for an index outside `styles`.
 StyleCardPaint style_card_paint(const std::vector<catalog::TaskStyleDefinition>& styles, long long index,
                                 std::string_view entrance_id, const StyleSelection& selection,
-                                std::string_view mode, bool light, bool hover);
+                                std::string_view mode, bool light, bool hover, bool first_is_custom = true);
 
 }  // namespace kestrune::workspace

@@ -200,6 +200,15 @@ TEST(StyleCard, PaintTakesTheStyleAndSelection) {
             "tertiary/iron_art/line.png");
   EXPECT_THROW(style_card_paint(styles, 3, "x", multi, SINGLE_SELECT_MODE, false, false), Error);
   EXPECT_THROW(style_card_paint(styles, -1, "x", multi, SINGLE_SELECT_MODE, false, false), Error);
+  // A preset in the first place (a custom-name preset playbook) is drawn as a
+  // preset: its picture, no "+".
+  const StyleCardPaint preset = style_card_paint(styles, 0, "x", multi, SINGLE_SELECT_MODE, false, false, false);
+  EXPECT_FALSE(preset.plus);
+  EXPECT_EQ(preset.picture, "a/custom.png");
+  EXPECT_EQ(style_card_paint({{"替换 Your Name", std::nullopt, "p"}}, 0, "custom_name_batch", multi, SINGLE_SELECT_MODE,
+                             false, false, false)
+                .picture,
+            "img2img_thumbs/custom_name_batch.png");
 }
 
 // ---- the style tile ----
