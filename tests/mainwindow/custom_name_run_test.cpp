@@ -25,6 +25,7 @@ class CustomNameRunTest : public testing::ProviderWindowTest {
     // Before the window's threads exist: the Desktop is read from these.
     env_.set("HOME", home().string());
     env_.set("XDG_CONFIG_HOME", (home() / ".config").string());
+    fs::create_directories(desktop());
     // A catalogue without entrances: the custom-name hooks add theirs.
     testing::write_file(runtime_.path() / "entry_catalog.json", R"({"version": 2, "categories": []})");
     testing::ProviderWindowTest::SetUp();

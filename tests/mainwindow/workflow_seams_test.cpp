@@ -17,6 +17,7 @@ TEST(WorkflowSeams, CustomNameBatchIsPreparedOnTheDesktop) {
   testing::EnvGuard env;
   env.set("HOME", dir.path().string());
   env.set("XDG_CONFIG_HOME", (dir / "config").string());
+  fs::create_directories(dir / "Desktop");
   fs::create_directories(dir / "图");
   testing::write_file(dir / "图" / "s1.png", "p");
   testing::write_file(dir / "单.csv", "SKU货号,文字内容,定制ID\nS1,Anna,A1\nS2,Bo,B1\n");
