@@ -725,9 +725,14 @@ EncodedBytes encode_progressive_jpeg_bytes(const VImage& image, int quality) {
 std::string encode_jpeg(const VImage& image, int quality) { return std::string(encode_jpeg_bytes(image, quality).view()); }
 
 std::string encode_png(const VImage& image, int compression) {
-  return std::string(
-      encode_with(without_metadata(image), ".png", VImage::option()->set("compression", compression)->set("strip", true))
-          .view());
+  // Each row with the filter that suits it best, as libpng chooses when asked:
+  // rows written unfiltered come out about a third larger for photos.
+  return std::string(encode_with(without_metadata(image), ".png",
+                                 VImage::option()
+                                     ->set("compression", compression)
+                                     ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)
+                                     ->set("strip", true))
+                         .view());
 }
 
 std::string encode_webp(const VImage& image, int quality, int effort) {
