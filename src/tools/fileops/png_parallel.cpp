@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "generation/imaging/image_bytes.h"
+#include "generation/imaging/png_palette.h"
 
 namespace kestrune::tools {
 
@@ -25,15 +26,6 @@ constexpr int MIN_ROWS_PER_PART = 32;
 
 void put32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-
-void chunk(std::string& out, const char* type, const std::string& data) {
-  put32(out, static_cast<std::uint32_t>(data.size()));
-  const std::size_t start = out.size();
-  out.append(type, 4);
-  out += data;
-  const auto* bytes = reinterpret_cast<const Bytef*>(out.data() + start);
-  put32(out, static_cast<std::uint32_t>(crc32(0, bytes, static_cast<uInt>(out.size() - start))));
 }
 
 int paeth(int a, int b, int c) {
@@ -113,15 +105,15 @@ void deflate_part(Part& part, const Part* previous, bool last) {
 
 }  // namespace
 
-std::string encode_png_in_parallel(const VImage& image) {
+std::string encode_png_in_parallel(const VImage& image, int threads) {
   if (image.format() != VIPS_FORMAT_UCHAR || image.bands() < 1 || image.bands() > 4) return imaging::encode_png(image, LEVEL);
   const VImage pixels = image.copy_memory();
   const int width = pixels.width(), height = pixels.height(), bpp = pixels.bands();
   const std::size_t stride = static_cast<std::size_t>(width) * bpp;
   const auto* data = static_cast<const std::uint8_t*>(pixels.data());
 
-  const int parts_wanted = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
-                                      std::max(1, height / MIN_ROWS_PER_PART));
+  const int processors = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+  const int parts_wanted = std::clamp(processors, 1, std::max(1, height / MIN_ROWS_PER_PART));
   std::vector<Part> parts(static_cast<std::size_t>(parts_wanted));
   std::vector<std::exception_ptr> failures(parts.size());
   auto row_range = [&](std::size_t i) {
@@ -178,10 +170,11 @@ std::string encode_png_in_parallel(const VImage& image) {
   header += static_cast<char>(8);
   header += static_cast<char>(COLOUR_TYPE[bpp]);
   header += std::string(3, '\0');  // deflate, adaptive filtering, no interlace
-  chunk(png, "IHDR", header);
+  imaging::append_png_chunk(png, "IHDR", header);
   constexpr std::size_t IDAT_BYTES = std::size_t{1} << 20;
-  for (std::size_t at = 0; at < stream.size(); at += IDAT_BYTES) chunk(png, "IDAT", stream.substr(at, IDAT_BYTES));
-  chunk(png, "IEND", "");
+  for (std::size_t at = 0; at < stream.size(); at += IDAT_BYTES)
+    imaging::append_png_chunk(png, "IDAT", std::string_view(stream).substr(at, IDAT_BYTES));
+  imaging::append_png_chunk(png, "IEND", {});
   return png;
 }
 
