@@ -16,6 +16,7 @@
 
 #include "generation/imaging/gif_frames.h"
 #include "generation/imaging/lanczos.h"
+#include "generation/imaging/png_filtered.h"
 #include "platform/allocator.h"
 
 namespace kestrune::imaging {
@@ -727,6 +728,8 @@ std::string encode_jpeg(const VImage& image, int quality) { return std::string(e
 std::string encode_png(const VImage& image, int compression) {
   // Each row with the filter that suits it best, as libpng chooses when asked:
   // rows written unfiltered come out about a third larger for photos.
+  if (image.format() == VIPS_FORMAT_UCHAR && image.bands() >= 1 && image.bands() <= 4)
+    return encode_filtered_png(without_metadata(image), compression);
   return std::string(encode_with(without_metadata(image), ".png",
                                  VImage::option()
                                      ->set("compression", compression)

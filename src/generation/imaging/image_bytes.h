@@ -282,7 +282,8 @@ EncodedBytes encode_standard_jpeg_bytes(const vips::VImage& image, int quality);
 // Throws vips::VError.
 EncodedBytes encode_progressive_jpeg_bytes(const vips::VImage& image, int quality);
 // PNG at the zlib level given (0-9), each row with the filter that leaves it
-// smallest (libpng's adaptive choice).
+// smallest (libpng's adaptive choice); 8-bit pictures of 1 to 4 bands go
+// through encode_filtered_png.
 std::string encode_png(const vips::VImage& image, int compression = 6);
 // Lossy WebP at the quality and effort (method 0-6) given.
 std::string encode_webp(const vips::VImage& image, int quality, int effort);

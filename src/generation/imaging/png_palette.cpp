@@ -59,8 +59,9 @@ std::string packed_rows(const IndexedPicture& picture, int depth) {
 
 std::string zlib_stream(const std::string& data, int compression) {
   z_stream z{};
-  // The settings of the common PNG writers for unfiltered rows.
-  if (deflateInit2(&z, compression, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK) throw std::bad_alloc();
+  // Unfiltered indices repeat in long runs, which the default strategy finds
+  // better than the one meant for filtered rows.
+  if (deflateInit2(&z, compression, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
   std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
