@@ -207,9 +207,9 @@ struct ResizeOptions {
 // 1 count as 1), held in memory as 8-bit sRGB with the alpha band kept when
 // there is one, or flattened or dropped as `options` says; the lease covers the
 // result. A decoder that can reduce while it decodes does so by as much as
-// leaves the picture at least that size (JPEG by 2, 4 or 8, WebP to any
-// scale), so a large photo is never decoded whole at full size for a small
-// result; other formats stream through the resize unless their orientation or
+// leaves the picture at least twice that size (JPEG by 2, 4 or 8, WebP to any
+// scale), the kernel making the rest, so a large photo is never decoded whole
+// at full size for a small result; other formats stream through the resize unless their orientation or
 // format needs them whole, as with open_image_bytes. Throws ImageUnidentified
 // (damaged data included) or ImageTooLarge.
 DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule,
@@ -218,8 +218,11 @@ DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule
 // A file's first frame, upright, flattened onto white and converted to 8-bit
 // RGB, held in memory. The file is streamed through the decoder when its
 // orientation allows it, so only the flattened copy is ever whole in memory.
-// Throws ImageUnidentified, ImageTooLarge or a file failure.
-DecodedPicture load_flattened_rgb(const std::filesystem::path& file);
+// With `at_least` given, a decoder that can reduce while it decodes (JPEG,
+// WebP) does so as far as leaves the upright picture at least twice that size
+// (as decode_image_resized). Throws ImageUnidentified, ImageTooLarge or a file
+// failure.
+DecodedPicture load_flattened_rgb(const std::filesystem::path& file, TargetSize at_least = {});
 
 // True when the picture has an alpha band.
 bool has_alpha_band(const vips::VImage& image);
