@@ -91,7 +91,8 @@ BatchOutput make_batch_output(const fs::path& source, const fs::path& output, co
     const imaging::DecodedPicture opened = open_circle_source(source);
     const VImage aligned = circle_to_edges(opened.image);
     // Encoded first: an image that cannot be encoded leaves nothing behind.
-    return {encode_png_in_parallel(aligned, whole_machine ? 0 : 1), output / fs::u8path(source.stem().string() + ".png"), NameTaken::refuse};
+    return {encode_png_in_parallel(aligned, whole_machine ? 0 : 1),
+            output / fs::u8path(source.stem().string() + ".png"), NameTaken::refuse};
   }
   const std::string bytes = read_source_bytes(source);
   // Streamed: the rows are decoded as the encoder reads them, never held

@@ -47,12 +47,15 @@ std::uint64_t file_cost(const fs::path& source, const BatchSnapshot& snapshot) {
   }
   try {
     const imaging::DeclaredSize declared = imaging::check_declared_size(head, imaging::USER_IMAGE_LIMITS);
-    std::uint64_t pixels = static_cast<std::uint64_t>(declared.width) * static_cast<std::uint64_t>(declared.height);
+    const auto width = static_cast<int>(declared.width), height = static_cast<int>(declared.height);
+    auto area = [](PixelSize size) {
+      return static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+    };
+    std::uint64_t pixels = area({width, height});
     if (snapshot.mode == "resize") {
       // Either side may come out upright: the larger target bounds both.
-      const PixelSize a = resize_target(snapshot.resize, static_cast<int>(declared.width), static_cast<int>(declared.height));
-      const PixelSize b = resize_target(snapshot.resize, static_cast<int>(declared.height), static_cast<int>(declared.width));
-      pixels = std::max({pixels, static_cast<std::uint64_t>(a.width) * a.height, static_cast<std::uint64_t>(b.width) * b.height});
+      pixels = std::max({pixels, area(resize_target(snapshot.resize, width, height)),
+                         area(resize_target(snapshot.resize, height, width))});
     }
     return size + 4 * pixels;
   } catch (...) {

@@ -291,7 +291,8 @@ std::vector<fs::path> mixed_folder(const fs::path& src) {
   put("turned.jpg", testing::jpeg_with_orientation(testing::photo(64, 32), 6));
   put("palette.png", palette_png(40, 30, true));
   put("round.png", testing::png_of(testing::solid(20, 20, {255, 0, 0, 255})));
-  for (int i = 0; i < 12; ++i) put(fmt::format("p{}.jpg", i), testing::jpeg_of(testing::photo(50 + 37 * i, 40 + 11 * i)));
+  for (int i = 0; i < 12; ++i)
+    put(fmt::format("p{}.jpg", i), testing::jpeg_of(testing::photo(50 + 37 * i, 40 + 11 * i)));
   put("a_2.jpg", testing::jpeg_of(testing::photo(30, 30)));
   return files;
 }
@@ -332,7 +333,8 @@ TEST_F(BatchConvert, APoolPublishesAndLogsInTheSerialOrder) {
 // published in order, with no gap, and the rest are counted as not done.
 TEST_F(BatchConvert, StopOnAPoolEndsAfterTheFilesUnderWay) {
   std::vector<fs::path> files;
-  for (int i = 0; i < 40; ++i) files.push_back(put(fmt::format("s{}.png", i), testing::png_of(testing::photo(120, 80))));
+  for (int i = 0; i < 40; ++i)
+    files.push_back(put(fmt::format("s{}.png", i), testing::png_of(testing::photo(120, 80))));
   platform::StopEvent stop;
   const ConvertOutcome r = run(files, {"format", "JPG", {}}, &stop, 3);
   ASSERT_FALSE(r.progress.empty());
