@@ -1,8 +1,9 @@
 // The format and size tasks of the batch image tool over a folder of photos,
-// one file after another as the page's worker does: wall time, CPU time and
-// the process's peak memory. Writes into a temporary folder it removes.
-// Compare with ../shared/baselines/pillow_batch_tools.py on the same folder.
-//   batch_tools_bench FOLDER [--op format|resize] [--format JPG] [--percent 50]
+// on the page's pool of workers (one per processor unless --workers says):
+// wall time, CPU time and the process's peak memory. Writes into a temporary
+// folder it removes. Compare with ../shared/baselines/pillow_batch_tools.py on
+// the same folder.
+//   batch_tools_bench FOLDER [--op format|resize|circle] [--format JPG] [--percent 50] [--workers N] [--out DIR]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -20,19 +21,25 @@ namespace fs = std::filesystem;
 int main(int argc, char** argv) {
   using namespace kestrune;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: batch_tools_bench FOLDER [--op format|resize] [--format JPG] [--percent 50]\n");
+    std::fprintf(stderr,
+                 "usage: batch_tools_bench FOLDER [--op format|resize|circle] [--format JPG] [--percent 50] "
+                 "[--workers N] [--out DIR]\n");
     return 2;
   }
   const fs::path folder = argv[1];
   tools::BatchSnapshot snapshot{"format", "JPG", {"按百分比", 0, 0, 50, true}};
+  unsigned workers = 0;
+  fs::path kept;  // the outputs stay there instead of a removed temporary folder
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
     if (option == "--op") snapshot.mode = value;
     else if (option == "--format") snapshot.format_choice = value;
     else if (option == "--percent") snapshot.resize.percent = std::atof(value.c_str());
+    else if (option == "--workers") workers = static_cast<unsigned>(std::atoi(value.c_str()));
+    else if (option == "--out") kept = value;
   }
   imaging::ensure_image_library();
-  const fs::path out = platform::make_temp_dir("batch-tools-bench-");
+  const fs::path out = kept.empty() ? platform::make_temp_dir("batch-tools-bench-") : kept;
   const auto files = tools::collect_batch_items(snapshot.mode, "", folder, out);
   std::size_t failed = 0;
   platform::StopEvent never;
@@ -44,7 +51,8 @@ int main(int argc, char** argv) {
                                                        std::fprintf(stderr, "%s\n", line.c_str());
                                                      }
                                                    },
-                                                   {}});
+                                                   {}},
+                                                  workers);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -55,6 +63,6 @@ int main(int argc, char** argv) {
               snapshot.mode.c_str(), snapshot.mode == "format" ? snapshot.format_choice.c_str() : "percent",
               files.size(), failed, wall, cpu, usage.ru_maxrss / 1024.0, bytes / 1e6);
   std::printf("%s\n", summary.c_str());
-  fs::remove_all(out);
+  if (kept.empty()) fs::remove_all(out);
   return failed == 0 ? 0 : 1;
 }

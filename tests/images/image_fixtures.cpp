@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -373,6 +374,12 @@ std::vector<std::string> metadata_fields(const VImage& image) {
 VImage load(std::string_view bytes) {
   imaging::ensure_image_library();
   return VImage::new_from_buffer(bytes.data(), bytes.size(), "").copy_memory();
+}
+
+double psnr(const VImage& a, const VImage& b) {
+  const VImage difference = a.cast(VIPS_FORMAT_FLOAT) - b.cast(VIPS_FORMAT_FLOAT);
+  const double mean_square = (difference * difference).avg();
+  return mean_square == 0.0 ? INFINITY : 10.0 * std::log10(255.0 * 255.0 / mean_square);
 }
 
 std::vector<int> pixel(const VImage& image, int x, int y) {

@@ -100,6 +100,9 @@ std::vector<std::string> metadata_fields(const vips::VImage& image);
 // Decoded for checks: the bytes as libvips sees them.
 vips::VImage load(std::string_view bytes);
 std::vector<int> pixel(const vips::VImage& image, int x, int y);
+// Peak signal-to-noise ratio of two 8-bit pictures of one size, in decibels
+// (infinity for equal pixels).
+double psnr(const vips::VImage& a, const vips::VImage& b);
 // True when the bytes are a JPEG whose frame is baseline (SOF0 or SOF1).
 bool jpeg_is_baseline(std::string_view bytes);
 // Number of colour components in the JPEG frame header, 0 when there is none.

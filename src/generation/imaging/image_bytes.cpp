@@ -16,6 +16,7 @@
 
 #include "generation/imaging/gif_frames.h"
 #include "generation/imaging/lanczos.h"
+#include "generation/imaging/png_filtered.h"
 #include "platform/allocator.h"
 
 namespace kestrune::imaging {
@@ -453,23 +454,43 @@ void open_with_libvips(DecodedPicture& out, std::string_view bytes, const Decode
 }
 
 // The largest reduction the decoder can make of a stored `width` x `height`
-// picture that leaves it at least `target_width` x `target_height`.
+// picture that leaves it at least twice `target_width` x `target_height`. The
+// codec's own reduction averages blocks, which is sharper and more aliased
+// than the resampling kernel: the kernel is left at least the last factor of
+// two, as libvips' thumbnails do.
 Reduction reduction_for(ImageFormat format, int width, int height, int target_width, int target_height) {
   Reduction r;
   if (width <= 0 || height <= 0 || target_width <= 0 || target_height <= 0) return r;
+  const long long least_width = 2LL * target_width, least_height = 2LL * target_height;
   if (format == ImageFormat::jpeg) {
     for (int shrink : {8, 4, 2}) {
       // libjpeg rounds a reduced side up.
-      if ((width + shrink - 1) / shrink >= target_width && (height + shrink - 1) / shrink >= target_height) {
+      if ((width + shrink - 1) / shrink >= least_width && (height + shrink - 1) / shrink >= least_height) {
         r.jpeg_shrink = shrink;
         break;
       }
     }
   } else if (format == ImageFormat::webp) {
-    const double scale = std::max(static_cast<double>(target_width) / width, static_cast<double>(target_height) / height);
+    const double scale = std::max(static_cast<double>(least_width) / width, static_cast<double>(least_height) / height);
     if (scale < 1.0) r.webp_scale = scale;
   }
   return r;
+}
+
+// The reduction for a picture read from `source` whose upright result is to
+// be `target` (a quarter turn swaps the stored sides); the header alone is
+// read and held against the limits.
+Reduction reduction_towards(ImageFormat format, const Source& source, const DecodeLimits& limits,
+                            const std::function<TargetSize(int, int)>& target_of, TargetSize& target,
+                            Orientation turn = Orientation::upright) {
+  const VImage header = open_lazy(format, source, VIPS_ACCESS_SEQUENTIAL, fail_on_of(limits));
+  hold_against(declared_size(header, format), limits);
+  const int orientation = turn == Orientation::upright ? orientation_of(header) : 1;
+  const bool turned = orientation >= 5 && orientation <= 8;  // a quarter turn swaps the sides
+  const int width = header.width(), height = header.height();
+  target = turned ? target_of(height, width) : target_of(width, height);
+  return turned ? reduction_for(format, width, height, target.height, target.width)
+                : reduction_for(format, width, height, target.width, target.height);
 }
 
 }  // namespace
@@ -505,14 +526,7 @@ DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule
     Reduction reduction;
     try {
       // The header alone, to choose the reduction before a pixel is decoded.
-      const VImage header = open_lazy(out.format, {nullptr, bytes}, VIPS_ACCESS_SEQUENTIAL, fail_on_of(limits));
-      hold_against(declared_size(header, out.format), limits);
-      const int orientation = options.orientation == Orientation::upright ? orientation_of(header) : 1;
-      const bool turned = orientation >= 5 && orientation <= 8;  // a quarter turn swaps the sides
-      const int width = header.width(), height = header.height();
-      target = turned ? target_of(height, width) : target_of(width, height);
-      reduction = turned ? reduction_for(out.format, width, height, target.height, target.width)
-                         : reduction_for(out.format, width, height, target.width, target.height);
+      reduction = reduction_towards(out.format, {nullptr, bytes}, limits, target_of, target, options.orientation);
     } catch (const vips::VError&) {
       vips_error_clear();
       throw_unidentified();
@@ -550,7 +564,7 @@ DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& li
   return out;
 }
 
-DecodedPicture load_flattened_rgb(const std::filesystem::path& file) {
+DecodedPicture load_flattened_rgb(const std::filesystem::path& file, TargetSize at_least) {
   ensure_image_library();
   const std::string head = read_head(file, SNIFF_BYTES);
   DecodedPicture out;
@@ -561,7 +575,13 @@ DecodedPicture load_flattened_rgb(const std::filesystem::path& file) {
     return out;
   }
   try {
-    VImage image = open_upright(out.format, {&file, {}}, USER_IMAGE_LIMITS).image;
+    Reduction reduction;
+    if (at_least.width > 0 && at_least.height > 0) {
+      TargetSize target;
+      reduction = reduction_towards(out.format, {&file, {}}, USER_IMAGE_LIMITS,
+                                    [at_least](int, int) { return at_least; }, target);
+    }
+    VImage image = open_upright(out.format, {&file, {}}, USER_IMAGE_LIMITS, reduction).image;
     out.lease = image_pixel_budget().acquire(static_cast<long long>(image.width()) * image.height());
     if (out.format == ImageFormat::png && png_colour_key_type(head) && has_alpha_band(image)) image = drop_alpha(image);
     out.image = flatten_on_white(image).copy_memory();
@@ -725,9 +745,16 @@ EncodedBytes encode_progressive_jpeg_bytes(const VImage& image, int quality) {
 std::string encode_jpeg(const VImage& image, int quality) { return std::string(encode_jpeg_bytes(image, quality).view()); }
 
 std::string encode_png(const VImage& image, int compression) {
-  return std::string(
-      encode_with(without_metadata(image), ".png", VImage::option()->set("compression", compression)->set("strip", true))
-          .view());
+  // Each row with the filter that suits it best, as libpng chooses when asked:
+  // rows written unfiltered come out about a third larger for photos.
+  if (image.format() == VIPS_FORMAT_UCHAR && image.bands() >= 1 && image.bands() <= 4)
+    return encode_filtered_png(without_metadata(image), compression);
+  return std::string(encode_with(without_metadata(image), ".png",
+                                 VImage::option()
+                                     ->set("compression", compression)
+                                     ->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)
+                                     ->set("strip", true))
+                         .view());
 }
 
 std::string encode_webp(const VImage& image, int quality, int effort) {

@@ -209,9 +209,9 @@ struct ResizeOptions {
 // for the picture's upright size (sides under 1 count as 1), held in memory as 8-bit sRGB with the alpha band kept when
 // there is one, or flattened or dropped as `options` says; the lease covers the
 // result. A decoder that can reduce while it decodes does so by as much as
-// leaves the picture at least that size (JPEG by 2, 4 or 8, WebP to any
-// scale), so a large photo is never decoded whole at full size for a small
-// result; other formats stream through the resize unless their orientation or
+// leaves the picture at least twice that size (JPEG by 2, 4 or 8, WebP to any
+// scale), the kernel making the rest, so a large photo is never decoded whole
+// at full size for a small result; other formats stream through the resize unless their orientation or
 // format needs them whole, as with open_image_bytes. Throws ImageUnidentified
 // (damaged data included) or ImageTooLarge.
 DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule,
@@ -220,8 +220,11 @@ DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule
 // A file's first frame, upright, flattened onto white and converted to 8-bit
 // RGB, held in memory. The file is streamed through the decoder when its
 // orientation allows it, so only the flattened copy is ever whole in memory.
-// Throws ImageUnidentified, ImageTooLarge or a file failure.
-DecodedPicture load_flattened_rgb(const std::filesystem::path& file);
+// With `at_least` given, a decoder that can reduce while it decodes (JPEG,
+// WebP) does so as far as leaves the upright picture at least twice that size
+// (as decode_image_resized). Throws ImageUnidentified, ImageTooLarge or a file
+// failure.
+DecodedPicture load_flattened_rgb(const std::filesystem::path& file, TargetSize at_least = {});
 
 // True when the picture has an alpha band.
 bool has_alpha_band(const vips::VImage& image);
@@ -283,7 +286,9 @@ EncodedBytes encode_standard_jpeg_bytes(const vips::VImage& image, int quality);
 // Progressive JPEG, optimised Huffman tables, 4:2:0 chroma at every quality.
 // Throws vips::VError.
 EncodedBytes encode_progressive_jpeg_bytes(const vips::VImage& image, int quality);
-// PNG at the zlib level given (0-9).
+// PNG at the zlib level given (0-9), each row with the filter that leaves it
+// smallest (libpng's adaptive choice); 8-bit pictures of 1 to 4 bands go
+// through encode_filtered_png.
 std::string encode_png(const vips::VImage& image, int compression = 6);
 // Lossy WebP at the quality and effort (method 0-6) given.
 std::string encode_webp(const vips::VImage& image, int quality, int effort);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/decimal_digits.h"
 #include "core/error.h"
@@ -82,6 +83,42 @@ std::string encode_for_save(const VImage& image, const std::string& format) {
   return imaging::encode_png(image);
 }
 
+// A JPEG or WebP result at least twice its target on every side, whichever
+// way it turns, decoded reduced by its codec (to no less than twice the
+// target) and resized from there; nullopt for any other, which streams whole
+// through the resizer below.
+std::optional<std::string> reduced_on_load(std::string_view image_bytes, const PixelSize& target,
+                                           std::string_view output_format) {
+  const imaging::ImageFormat format = imaging::sniff_image_format(image_bytes.substr(0, 64));
+  if (format != imaging::ImageFormat::jpeg && format != imaging::ImageFormat::webp) return std::nullopt;
+  imaging::DeclaredSize declared;
+  try {
+    declared = imaging::check_declared_size(image_bytes, imaging::PROVIDER_RESULT_LIMITS);
+  } catch (...) {
+    return std::nullopt;  // the path below tells what is wrong with it
+  }
+  const long long longer_target = std::max(target.width, target.height);
+  if (2 * longer_target > std::min(declared.width, declared.height)) return std::nullopt;
+  imaging::DecodedPicture picture;
+  try {
+    picture = imaging::decode_image_resized(
+        image_bytes, [&target](int, int) { return imaging::TargetSize{target.width, target.height}; },
+        imaging::PROVIDER_RESULT_LIMITS);
+  } catch (const imaging::ImageUnidentified&) {
+    not_an_image(NOT_IMAGE_MESSAGE);
+  } catch (const imaging::ImageTooLarge& refused) {
+    too_large(refused);
+  } catch (...) {
+    return std::nullopt;
+  }
+  try {
+    return encode_for_save(picture.image, save_format(output_format));
+  } catch (...) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<PixelSize> resolve_output_resize_size(std::string_view size_text) {
@@ -115,6 +152,9 @@ std::string resize_generated_image_bytes(std::string_view image_bytes, std::stri
     return std::string(image_bytes);
   }
   const auto target = resolve_output_resize_size(target_size_text);
+  if (target) {
+    if (std::optional<std::string> reduced = reduced_on_load(image_bytes, *target, output_format)) return *reduced;
+  }
 
   imaging::DecodedPicture picture;
   try {

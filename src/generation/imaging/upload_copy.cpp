@@ -62,6 +62,9 @@ class PassPicture {
   bool read_ = false;
 };
 
+// Formats whose decoder can reduce the picture while it decodes.
+bool reducible(ImageFormat format) { return format == ImageFormat::jpeg || format == ImageFormat::webp; }
+
 bool verified(std::string_view bytes, const PassPicture& picture) {
   return imaging::encoded_picture_matches(bytes, ImageFormat::jpeg, picture.width(), picture.height());
 }
@@ -202,11 +205,13 @@ fs::path upload_copy_or_refuse(const fs::path& src, const fs::path& temp_dir, in
   }
   try {
     const fs::path copy = temp_dir / upload_copy_name(index);
-    const VImage& flat = source->image;
-    const int long_edge = std::max(flat.width(), flat.height());
-    const bool top_first =
-        static_cast<std::size_t>(flat.width()) * static_cast<std::size_t>(flat.height()) <=
-        max_bytes * TOP_QUALITY_PIXELS_PER_BYTE;
+    // Every pass is sized from the picture at its full size, whatever the
+    // decoder reduced it to for the later passes.
+    const int full_width = source->image.width(), full_height = source->image.height();
+    const int long_edge = std::max(full_width, full_height);
+    const bool top_first = static_cast<std::size_t>(full_width) * static_cast<std::size_t>(full_height) <=
+                           max_bytes * TOP_QUALITY_PIXELS_PER_BYTE;
+    double reduced_by = 1.0;  // full size over the size of the picture the passes resize from
     std::optional<PassPicture> picture;
     LadderOutcome outcome;
     auto made = [&](const imaging::EncodedBytes& bytes, int quality, bool last_resort) {
@@ -217,10 +222,22 @@ fs::path upload_copy_or_refuse(const fs::path& src, const fs::path& temp_dir, in
       return copy;
     };
     for (int target : upload_pass_edges(long_edge)) {
-      // Always from the full picture, never from the previous pass.
-      const PixelSize size = upload_pass_size(flat.width(), flat.height(), target);
+      // Always from the source picture, never from the previous pass.
+      const PixelSize size = upload_pass_size(full_width, full_height, target);
       picture.reset();
-      picture.emplace(flat, size.width, size.height);
+      // Once a pass is a quarter of the size the passes resize from or less,
+      // a decoder that can reduce while it decodes makes the source again at
+      // no less than twice the pass: the kernel resamples a quarter of the
+      // pixels or fewer, and the first decode's memory goes.
+      const double room = std::min(static_cast<double>(full_width) / (2.0 * size.width),
+                                   static_cast<double>(full_height) / (2.0 * size.height));
+      if (reducible(source->format) && room >= 2.0 * reduced_by) {
+        source.reset();
+        source.emplace(imaging::load_flattened_rgb(src, {size.width, size.height}));
+        reduced_by = static_cast<double>(full_width) / source->image.width();
+      }
+      picture.emplace(source->image, size.width, size.height);
+      counts.source_long_edge = std::max(source->image.width(), source->image.height());
       ++counts.passes;
       // On a later pass even the lowest quality of the larger size before was
       // over the budget, so its top quality is no likely fit.
@@ -243,9 +260,11 @@ void require_pictures(const std::vector<fs::path>& files) {
     if (!bytes) continue;
     try {
       // Every row is decoded, so data cut short fails; a JPEG decodes at an
-      // eighth of its size, which still reads all of its data.
-      const auto eighth = [](int width, int height) { return imaging::TargetSize{width / 8, height / 8}; };
-      imaging::decode_image_resized(*bytes, eighth, imaging::USER_IMAGE_LIMITS, {.alpha = imaging::AlphaRule::drop});
+      // eighth of its size (the decoder stops at twice the target), which
+      // still reads all of its data.
+      const auto sixteenth = [](int width, int height) { return imaging::TargetSize{width / 16, height / 16}; };
+      imaging::decode_image_resized(*bytes, sixteenth, imaging::USER_IMAGE_LIMITS,
+                                    {.alpha = imaging::AlphaRule::drop});
     } catch (const imaging::ImageUnidentified&) {
       refused.push_back(file);
     } catch (const imaging::ImageTooLarge&) {

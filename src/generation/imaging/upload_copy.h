@@ -62,6 +62,9 @@ struct UploadCopyStats {
   bool last_resort = false;  // nothing fitted: the lowest quality of the smallest pass
   // The source's decode, in milliseconds: also the check that it is a picture.
   double decode_ms = 0;
+  // The long edge of the picture the last pass was resized from: the source's
+  // own, or less where its decoder reduced it for the small passes.
+  int source_long_edge = 0;
 };
 
 // The same against another byte budget; `stats`, when given, is filled in.

@@ -3,16 +3,19 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 
 #include "core/error.h"
 #include "core/text.h"
 #include "generation/imaging/image_bytes.h"
+#include "generation/imaging/png_palette.h"
 #include "platform/files.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
 #include "tools/fileops/circle_edges.h"
 #include "tools/fileops/fileops_errors.h"
 #include "tools/fileops/new_file.h"
+#include "tools/fileops/png_parallel.h"
 
 namespace kestrune::tools {
 
@@ -64,15 +67,32 @@ std::string encode_for(const VImage& image, const std::string& suffix) {
   return bytes;
 }
 
+// A palette PNG written as PNG stays a palette picture: as RGBA it would take
+// several times the bytes. Resized by nearest neighbour, which keeps to the
+// palette's colours. Empty when the source is no palette PNG or a pixel reads
+// as a colour outside its palette; `image` has then been read.
+std::string kept_palette_png(std::string_view bytes, const VImage& image, const std::optional<PixelSize>& size) {
+  const std::optional<imaging::PngPalette> palette = imaging::png_palette_of(bytes);
+  if (!palette) return {};
+  const imaging::PixelLease lease =
+      imaging::image_pixel_budget().acquire(static_cast<long long>(image.width()) * image.height());
+  std::optional<imaging::IndexedPicture> indexed = imaging::index_by_palette(image, *palette);
+  if (!indexed) return {};
+  if (size && (size->width != indexed->width || size->height != indexed->height))
+    indexed = imaging::resize_nearest(*indexed, size->width, size->height);
+  return imaging::encode_indexed_png(*indexed);
+}
+
 }  // namespace
 
-fs::path convert_batch_file(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot) {
+BatchOutput make_batch_output(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot,
+                              bool whole_machine) {
   if (snapshot.mode == "circle") {
     const imaging::DecodedPicture opened = open_circle_source(source);
     const VImage aligned = circle_to_edges(opened.image);
-    const fs::path target = unique_target(output / fs::u8path(source.stem().string() + ".png"));
-    save_circle(aligned, target);
-    return target;
+    // Encoded first: an image that cannot be encoded leaves nothing behind.
+    return {encode_png_in_parallel(aligned, whole_machine ? 0 : 1),
+            output / fs::u8path(source.stem().string() + ".png"), NameTaken::refuse};
   }
   const std::string bytes = read_source_bytes(source);
   // Streamed: the rows are decoded as the encoder reads them, never held
@@ -83,58 +103,34 @@ fs::path convert_batch_file(const fs::path& source, const fs::path& output, cons
   if (picture.format == imaging::ImageFormat::gif) working = imaging::to_rgba8(working);
 
   std::string suffix;
+  std::optional<PixelSize> size;
   if (snapshot.mode == "format") {
     suffix = std::string(format_suffix(snapshot.format_choice));
     if (suffix.empty()) throw ValueError("不支持的输出格式：" + snapshot.format_choice);
   } else {
     suffix = text::lower(name_suffix(source.filename().string()));
-    const PixelSize size = resize_target(snapshot.resize, working.width(), working.height());
-    working = imaging::resize_exact(working, size.width, size.height);
+    size = resize_target(snapshot.resize, working.width(), working.height());
   }
-  if (suffix == ".jpg" && !is_rgb_or_grey8(working)) working = imaging::flatten_on_white(working);
-  const std::string encoded = encode_for(working, suffix);
-  return write_new_file(encoded, unique_target(output / fs::u8path(source.stem().string() + suffix)), NameTaken::next_free);
+  std::string encoded;
+  if (suffix == ".png" && picture.format == imaging::ImageFormat::png) {
+    encoded = kept_palette_png(bytes, working, size);
+    // The rows were read: the fallback below needs them once more.
+    if (encoded.empty() && imaging::png_palette_of(bytes)) working = (picture = imaging::open_image_bytes(bytes)).image;
+  }
+  if (encoded.empty()) {
+    if (size) working = imaging::resize_exact(working, size->width, size->height);
+    if (suffix == ".jpg" && !is_rgb_or_grey8(working)) working = imaging::flatten_on_white(working);
+    encoded = encode_for(working, suffix);
+  }
+  return {std::move(encoded), output / fs::u8path(source.stem().string() + suffix), NameTaken::next_free};
 }
 
-std::string run_per_file(const std::vector<fs::path>& files, const fs::path& output, const BatchSnapshot& snapshot,
-                         const platform::StopEvent& stop, const PerFileReport& report) {
-  fs::create_directories(output);
-  const bool circle = snapshot.mode == "circle";
-  std::size_t done = 0, kept = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (stop.is_set()) break;
-    const fs::path& source = files[i];
-    const std::string name = source.filename().string();
-    try {
-      const fs::path target = convert_batch_file(source, output, snapshot);
-      ++done;
-      if (report.log) report.log("完成：" + name + " → " + target.filename().string());
-    } catch (...) {
-      const std::exception_ptr failure = std::current_exception();
-      if (circle) {
-        try {
-          const fs::path backup = unique_target(output / source.filename());
-          if (!platform::copy_no_replace(source, backup)) throw FileExistsError("目标已存在");
-          ++kept;
-          if (report.log)
-            report.log("已输出原图：" + own_text(name) + " → " + own_text(backup.filename().string()) +
-                       " · 顶格未完成：" + failure_reason(failure));
-        } catch (...) {
-          if (report.log)
-            report.log("无法输出：" + own_text(name) + "（原文件仍保留在输入目录） · " +
-                       failure_reason(std::current_exception()));
-        }
-      } else if (report.log) {
-        report.log(failure_line(name, failure));
-      }
-    }
-    if (report.progress) report.progress(i + 1);
-  }
-  const std::size_t total = files.size();
-  if (circle)
-    return "任务结束：调整并保存 " + std::to_string(done) + " 张，原图输出 " + std::to_string(kept) + " 张，未输出 " +
-           std::to_string(total - done - kept) + " 张。";
-  return "任务结束：成功 " + std::to_string(done) + " 张，未完成 " + std::to_string(total - done) + " 张。";
+fs::path publish_batch_output(const BatchOutput& made) {
+  return write_new_file(made.bytes, unique_target(made.wanted), made.taken);
+}
+
+fs::path convert_batch_file(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot) {
+  return publish_batch_output(make_batch_output(source, output, snapshot));
 }
 
 }  // namespace kestrune::tools

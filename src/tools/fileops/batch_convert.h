@@ -12,6 +12,7 @@
 
 #include "platform/threads.h"
 #include "tools/fileops/batch_files.h"
+#include "tools/fileops/new_file.h"
 
 namespace kestrune::tools {
 
@@ -26,6 +27,24 @@ struct BatchSnapshot {
 // The output suffix of a format choice (".jpg" for "JPG"); empty for none.
 std::string_view format_suffix(std::string_view choice);
 
+// One file's output, made but not yet written: its bytes, the name it asks
+// for in the output folder, and what becomes of that name when it is taken.
+struct BatchOutput {
+  std::string bytes;
+  fs::path wanted;
+  NameTaken taken = NameTaken::next_free;
+};
+
+// Opens, converts and encodes one source file, writing nothing. With
+// `whole_machine` false the work stays on the calling thread (for a pool that
+// keeps every processor busy). Every failure is thrown.
+BatchOutput make_batch_output(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot,
+                              bool whole_machine = true);
+
+// Writes `made` under the first free name from its wanted one and returns the
+// path written; nothing is left under a final name by a failed write.
+fs::path publish_batch_output(const BatchOutput& made);
+
 // Handles one source file and returns the path written. Every failure is
 // thrown; nothing is left under a final name by a failed write, and the
 // written file carries no metadata.
@@ -36,10 +55,14 @@ struct PerFileReport {
   std::function<void(std::size_t)> progress;    // items handled so far
 };
 
-// Creates `output` and handles `files` in order until `stop` is set; returns
-// the summary for the status line. A failure to create the output folder is
-// thrown before any file is touched.
+// Creates `output` and handles `files` until `stop` is set; returns the
+// summary for the status line. The files are made on `workers` threads (0: one
+// per processor) in the order given, as many at once as a budget of bytes in
+// flight allows; each is published, logged and counted in that same order, so
+// names, lines and progress are those of one file after another. Stop starts
+// no further file; those under way are finished and published. A failure to
+// create the output folder is thrown before any file is touched.
 std::string run_per_file(const std::vector<fs::path>& files, const fs::path& output, const BatchSnapshot& snapshot,
-                         const platform::StopEvent& stop, const PerFileReport& report);
+                         const platform::StopEvent& stop, const PerFileReport& report, unsigned workers = 0);
 
 }  // namespace kestrune::tools

@@ -90,6 +90,35 @@ TEST(DecodeImageResized, ReducingWhileDecodingGivesThePictureAFullDecodeWould) {
   }
 }
 
+// The decoder's own reduction (a block average) stops at twice the target, the
+// kernel making the rest: the result stays close to a full decode's where a
+// reduction to the target itself would show the blocks' aliasing.
+TEST(DecodeImageResized, TheDecoderLeavesTheKernelAtLeastAFactorOfTwo) {
+  const VImage large = testing::textured(3000, 2000, 9);
+  // A reduction to the target itself measured 50.9, 48.0, 45.6, 51.0 and
+  // 47.4 dB in these cases.
+  const struct {
+    const char* name;
+    std::string bytes;
+    TargetSize target;
+    double least_psnr;
+  } cases[] = {
+      {"jpeg by four, not eight", testing::jpeg_of(large, 95), {300, 200}, 52.0},
+      {"jpeg by two, not four", testing::jpeg_of(large, 95), {700, 466}, 49.5},
+      {"jpeg by none, not two", testing::jpeg_of(large, 95), {1400, 933}, 99.0},
+      {"jpeg turned", testing::jpeg_with_orientation(large, 6), {200, 300}, 52.0},
+      {"webp", testing::webp_of(large), {700, 466}, 48.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodedPicture reduced = decode_image_resized(c.bytes, [&](int, int) { return c.target; });
+    ASSERT_EQ(reduced.image.width(), c.target.width);
+    ASSERT_EQ(reduced.image.height(), c.target.height);
+    const VImage reference = resize_exact(to_srgb8(decode_image_bytes(c.bytes).image), c.target.width, c.target.height);
+    EXPECT_GT(testing::psnr(reduced.image, reference), c.least_psnr);
+  }
+}
+
 TEST(DecodeImageResized, OnlyTheResultHoldsTheBudgetAndBadInputIsRefused) {
   const long long before = image_pixel_budget().in_use();
   {

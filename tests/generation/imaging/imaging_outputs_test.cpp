@@ -109,8 +109,8 @@ TEST(ImagingOutputs, UploadCopiesAreTheSameAsBefore) {
 // with its chunk header; nothing else of it changed.
 constexpr std::size_t WEBP_EXIF_CHUNK = 194;
 
-// Results: PNG and WebP of pictures that are only shrunk (or kept) come out
-// byte for byte as before, the WebP without its EXIF chunk; JPEG results are
+// Results: WebP of pictures that are only shrunk (or kept) come out byte for
+// byte as before, without its EXIF chunk, and PNG with its rows filtered; JPEG results are
 // now 4:2:0 like a Python program's, and an enlarged axis is resampled with
 // Lanczos, so those are held to their size and format.
 TEST(ImagingOutputs, ResultsAreTheSameAsBeforeExceptWhereTheyWereMeantToChange) {
@@ -122,11 +122,13 @@ TEST(ImagingOutputs, ResultsAreTheSameAsBeforeExceptWhereTheyWereMeantToChange) 
     std::size_t bytes;  // 0: changed on purpose, not compared
   } cases[] = {
       {"photo jpeg 3000x2000", "1024x1536", "webp", 1024, 1536, 282920 - WEBP_EXIF_CHUNK},
-      {"photo jpeg 1600x1200", "512x384", "png", 512, 384, 523370},
+      // PNG rows are filtered now (they were all written unfiltered): the same
+      // pixels in well under half the bytes.
+      {"photo jpeg 1600x1200", "512x384", "png", 512, 384, 220990},
       // Rounded after the shrink where it used to be truncated (an opaque
       // 255 came out as 254), so its bytes changed once.
       {"rgba png 1200x900", "512x384", "webp", 512, 384, 29828},
-      {"turned jpeg 1500x1000", "512x384", "png", 512, 384, 482519},
+      {"turned jpeg 1500x1000", "512x384", "png", 512, 384, 241618},
       {"grey jpeg 2000x1500", "512x384", "webp", 512, 384, 11146 - WEBP_EXIF_CHUNK},
       {"square png 1024", "auto", "webp", 1024, 1024, 347464 - WEBP_EXIF_CHUNK},
       {"photo jpeg 3000x2000", "1024x1536", "jpg", 1024, 1536, 0},

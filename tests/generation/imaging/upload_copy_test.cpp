@@ -218,6 +218,44 @@ TEST(UploadCopy, APhotoTooLargeForTheBudgetIsShrunkUntilItFits) {
   EXPECT_TRUE(is_pass);
 }
 
+// A JPEG whose copy fits only at a pass a quarter of its size or less is
+// decoded again reduced by its decoder (to no less than twice the pass) for
+// those passes: the copy keeps a pass size and the budget, and looks as the
+// copy from the full picture would.
+TEST(UploadCopy, SmallPassesOfALargeJpegResizeFromAReducedDecode) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string bytes;
+    int width, height;  // upright
+  } cases[] = {
+      {"landscape", testing::jpeg_of(testing::noise(2400, 1800, 3), 95), 2400, 1800},
+      {"turned", testing::jpeg_with_orientation(testing::noise(2400, 1800, 3), 6), 1800, 2400},
+  };
+  constexpr std::size_t budget = 22000;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir / (std::to_string(++index) + ".jpg");
+    testing::write_file(src, c.bytes);
+    UploadCopyStats stats;
+    const fs::path copy = compress_image_to_jpg_within(src, dir.path(), index, budget, &stats);
+    ASSERT_EQ(copy, dir.path() / upload_copy_name(index));
+    EXPECT_LE(fs::file_size(copy), budget);
+    const CopyCheck check = expect_rgb_baseline_jpeg(copy);
+    bool is_pass = false;
+    for (int edge : upload_pass_edges(2400))
+      is_pass |= upload_pass_size(c.width, c.height, edge) == PixelSize{check.width, check.height};
+    EXPECT_TRUE(is_pass) << check.width << "x" << check.height;
+    ASSERT_LE(std::max(check.width, check.height), 600) << "the fixture fits only at a small pass";
+    EXPECT_EQ(stats.source_long_edge, 1200) << "decoded at half its size";
+    const VImage from_full = imaging::resize_exact(imaging::load_flattened_rgb(src).image, check.width, check.height);
+    EXPECT_GT(testing::psnr(testing::load(testing::read_file(copy)), from_full), 10.0);
+    const VImage made = testing::load(imaging::encode_jpeg(from_full, stats.quality));
+    EXPECT_GT(testing::psnr(testing::load(testing::read_file(copy)), made), 30.0);
+  }
+}
+
 // When nothing fits, the last resort is the lowest quality at the smallest
 // pass, returned although it is over the budget. At 512 pixels no JPEG of
 // quality 35 reaches 200 KB, so the path runs against a budget that not even

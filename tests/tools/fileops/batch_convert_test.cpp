@@ -1,5 +1,8 @@
 // The per-file work of the format, size and circle tasks on generated pictures.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "core/text.h"
 #include "generation/imaging/image_bytes.h"
@@ -35,16 +38,19 @@ class BatchConvert : public ::testing::Test {
     testing::write_file(src / name, bytes);
     return src / name;
   }
-  ConvertOutcome run(const std::vector<fs::path>& files, const BatchSnapshot& snapshot, platform::StopEvent* stop_after_first = nullptr) {
+  ConvertOutcome run(const std::vector<fs::path>& files, const BatchSnapshot& snapshot,
+                     platform::StopEvent* stop_after_first = nullptr, unsigned workers = 0,
+                     const fs::path& into = {}) {
     ConvertOutcome r;
     platform::StopEvent never;
     const platform::StopEvent& stop = stop_after_first ? *stop_after_first : never;
-    r.summary = run_per_file(files, out, snapshot, stop,
+    r.summary = run_per_file(files, into.empty() ? out : into, snapshot, stop,
                              {[&](const std::string& line) { r.lines.push_back(line); },
                               [&](std::size_t n) {
                                 r.progress.push_back(n);
                                 if (stop_after_first) stop_after_first->set();
-                              }});
+                              }},
+                             workers);
     return r;
   }
   VImage written(const std::string& name) { return testing::load(testing::read_file(out / name)); }
@@ -148,7 +154,7 @@ TEST_F(BatchConvert, FailuresStopAndTheOutputFolder) {
 
   fs::remove_all(out);
   platform::StopEvent stop;
-  r = run({a, a, a}, {"format", "BMP", {}}, &stop);
+  r = run({a, a, a}, {"format", "BMP", {}}, &stop, 1);
   EXPECT_EQ(r.progress, (std::vector<std::size_t>{1}));
   EXPECT_EQ(r.summary, "任务结束：成功 1 张，未完成 2 张。");
   EXPECT_EQ(written("a.bmp").width(), 4);
@@ -184,6 +190,163 @@ TEST_F(BatchConvert, AFailedPhotoKeepsItsNameAndItsCodeInTheLog) {
   r = run({dotted}, {"format", "JPG", {}});
   ASSERT_EQ(r.lines.size(), 1u);
   EXPECT_EQ(public_display_text(r.lines[0]), "完成：photo.final.png → photo.final.jpg");
+}
+
+// A palette picture of three entries, the first transparent, in bands of 8 x 6.
+std::string palette_png(int width, int height, bool transparent_entry) {
+  testing::RawPng png{width, height, 8, 3, {}, std::string("\xff\x00\x00\x00\x80\x00\x10\x20\xf0", 9),
+                      transparent_entry ? std::string("\x00", 1) : std::string()};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) png.rows.push_back(static_cast<char>((x / 8 + y / 6) % 3));
+  return testing::raw_png(png);
+}
+
+// Format and size tasks that write PNG keep the source's mode: palette pictures
+// stay palette pictures (with their colours and transparency, resized by
+// nearest neighbour, at the bit depth the palette needs), grey stays grey,
+// RGB and RGBA stay as they are, at the sizes of today.
+TEST_F(BatchConvert, PngOutputsKeepTheSourcesMode) {
+  const struct {
+    std::string name;
+    std::string bytes;
+    int colour_type;
+  } sources[] = {
+      {"palette.png", palette_png(40, 30, true), 3},
+      {"opaque_palette.png", palette_png(40, 30, false), 3},
+      {"grey.png", testing::png_of(testing::solid(40, 30, {90})), 0},
+      {"grey_photo.jpg", testing::jpeg_of(testing::photo(40, 30).colourspace(VIPS_INTERPRETATION_B_W)), 0},
+      {"rgb.png", testing::png_of(testing::photo(40, 30)), 2},
+      {"rgba.png", testing::png_of(testing::solid(40, 30, {10, 20, 30, 128})), 6},
+  };
+  const struct {
+    BatchSnapshot snapshot;
+    int width, height;
+  } tasks[] = {
+      {{"format", "PNG", {}}, 40, 30},
+      {{"resize", "PNG", {"按百分比", 0, 0, 50, true}}, 20, 15},
+      {{"resize", "PNG", {"指定宽高", 57, 41, 100, false}}, 57, 41},
+  };
+  for (const auto& task : tasks) {
+    for (const auto& source : sources) {
+      fs::remove_all(out);
+      const fs::path file = put(source.name, source.bytes);
+      const ConvertOutcome r = run({file}, task.snapshot);
+      ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << source.name << " " << r.lines[0];
+      const std::string name =
+          fs::path(source.name).stem().string() + (task.snapshot.mode == "format" ? ".png" : lower_suffix(source.name));
+      if (!name.ends_with(".png")) continue;  // a size task writes a JPEG source as JPEG
+      const std::string bytes = testing::read_file(out / name);
+      EXPECT_EQ(testing::png_colour_type(bytes), source.colour_type) << source.name << " " << task.width;
+      const VImage image = testing::load(bytes);
+      EXPECT_EQ(image.width(), task.width) << source.name;
+      EXPECT_EQ(image.height(), task.height) << source.name;
+      if (source.colour_type != 3) continue;
+      EXPECT_EQ(testing::png_bit_depth(bytes), 2) << "three entries need two bits";
+      // Every pixel is one of the palette's own colours, none made between them.
+      const VImage rgba = image.bands() == 4 ? image : image.bandjoin_const({255.0});
+      for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3) {
+          const std::vector<int> p = testing::pixel(rgba, x, y);
+          const bool entry = (p[0] == 255 && p[1] == 0 && p[2] == 0) || (p[0] == 0 && p[1] == 128 && p[2] == 0) ||
+                             (p[0] == 16 && p[1] == 32 && p[2] == 240);
+          EXPECT_TRUE(entry) << source.name << " at " << x << "," << y;
+        }
+      const std::vector<int> first = testing::pixel(rgba, 0, 0);
+      EXPECT_EQ(first[3], source.name == "palette.png" ? 0 : 255);
+    }
+  }
+}
+
+// PNG outputs choose a filter per row: a photo comes out well under its size
+// with every row unfiltered.
+TEST_F(BatchConvert, PngOutputsFilterTheirRows) {
+  const VImage photo = testing::photo(300, 200);
+  const auto file = put("photo.jpg", testing::jpeg_of(photo, 95));
+  const ConvertOutcome r = run({file}, {"format", "PNG", {}});
+  ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << r.lines[0];
+  const std::string filtered = testing::read_file(out / "photo.png");
+  void* data = nullptr;
+  std::size_t length = 0;
+  testing::load(testing::read_file(file))
+      .write_to_buffer(".png", &data, &length,
+                       VImage::option()->set("compression", 6)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
+  g_free(data);
+  EXPECT_LT(filtered.size() * 10, length * 9) << filtered.size() << " vs unfiltered " << length;
+}
+
+// The files of one folder as a seller has them: names that meet in one output
+// name, a file that is gone, one that is no picture, sizes large and small.
+std::vector<fs::path> mixed_folder(const fs::path& src) {
+  std::vector<fs::path> files;
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    testing::write_file(src / name, bytes);
+    files.push_back(src / name);
+  };
+  put("a.png", testing::png_of(testing::photo(300, 200)));
+  put("a.jpg", testing::jpeg_of(testing::photo(40, 30)));
+  put("bad.png", "not a picture");
+  put("a.webp", testing::webp_of(testing::photo(120, 90)));
+  put("gone.png", testing::png_of(testing::solid(4, 4, {1, 2, 3})));
+  fs::remove(files.back());
+  put("turned.jpg", testing::jpeg_with_orientation(testing::photo(64, 32), 6));
+  put("palette.png", palette_png(40, 30, true));
+  put("round.png", testing::png_of(testing::solid(20, 20, {255, 0, 0, 255})));
+  for (int i = 0; i < 12; ++i)
+    put(fmt::format("p{}.jpg", i), testing::jpeg_of(testing::photo(50 + 37 * i, 40 + 11 * i)));
+  put("a_2.jpg", testing::jpeg_of(testing::photo(30, 30)));
+  return files;
+}
+
+// On a pool the outputs, their names and bytes, the log lines and the progress
+// are those of one file after another, whatever order the files finish in.
+TEST_F(BatchConvert, APoolPublishesAndLogsInTheSerialOrder) {
+  const std::vector<fs::path> files = mixed_folder(src);
+  const BatchSnapshot tasks[] = {
+      {"format", "JPG", {}},
+      {"resize", "JPG", {"按百分比", 0, 0, 50, true}},
+      {"circle", "JPG", {}},
+  };
+  for (const BatchSnapshot& task : tasks) {
+    const fs::path serial_out = dir / ("serial_" + task.mode), pool_out = dir / ("pool_" + task.mode);
+    const ConvertOutcome serial = run(files, task, nullptr, 1, serial_out);
+    const ConvertOutcome pool = run(files, task, nullptr, 6, pool_out);
+    EXPECT_EQ(pool.lines, serial.lines) << task.mode;
+    EXPECT_EQ(pool.progress, serial.progress) << task.mode;
+    EXPECT_EQ(pool.summary, serial.summary) << task.mode;
+    std::map<std::string, std::string> serial_files, pool_files;
+    for (const auto& entry : fs::directory_iterator(serial_out))
+      serial_files[entry.path().filename().string()] = testing::read_file(entry.path());
+    for (const auto& entry : fs::directory_iterator(pool_out))
+      pool_files[entry.path().filename().string()] = testing::read_file(entry.path());
+    EXPECT_EQ(pool_files.size(), serial_files.size()) << task.mode;
+    for (const auto& [name, bytes] : serial_files) {
+      ASSERT_TRUE(pool_files.count(name)) << task.mode << " " << name;
+      // A circle output alone is cut into one part per thread of its encoder.
+      if (task.mode != "circle") {
+        EXPECT_EQ(pool_files[name], bytes) << task.mode << " " << name;
+      }
+    }
+  }
+}
+
+// Stop on a pool starts no further file: those begun are finished and
+// published in order, with no gap, and the rest are counted as not done.
+TEST_F(BatchConvert, StopOnAPoolEndsAfterTheFilesUnderWay) {
+  std::vector<fs::path> files;
+  for (int i = 0; i < 40; ++i)
+    files.push_back(put(fmt::format("s{}.png", i), testing::png_of(testing::photo(120, 80))));
+  platform::StopEvent stop;
+  const ConvertOutcome r = run(files, {"format", "JPG", {}}, &stop, 3);
+  ASSERT_FALSE(r.progress.empty());
+  const std::size_t made = r.progress.size();
+  EXPECT_LT(made, files.size()) << "the pool stops before the end";
+  for (std::size_t i = 0; i < made; ++i) {
+    EXPECT_EQ(r.progress[i], i + 1);
+    EXPECT_EQ(r.lines[i], fmt::format("完成：s{}.png → s{}.jpg", i, i));
+  }
+  EXPECT_EQ(r.lines.size(), made);
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(out), fs::directory_iterator())), made);
+  EXPECT_EQ(r.summary, fmt::format("任务结束：成功 {} 张，未完成 {} 张。", made, files.size() - made));
 }
 
 TEST_F(BatchConvert, CircleCopiesWhatItCannotAlign) {

@@ -1,0 +1,226 @@
+// The format, size and circle tasks over a folder: files made on a pool of
+// threads, published one after another in the order of the list.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "generation/imaging/image_bytes.h"
+#include "platform/files.h"
+#include "platform/threads.h"
+#include "records/client_messages.h"
+#include "tools/fileops/batch_convert.h"
+#include "tools/fileops/fileops_errors.h"
+
+namespace kestrune::tools {
+
+namespace {
+
+// Bytes the files under way may need at once. Each file counts what it may
+// hold while it is made and until its turn to be published; a file larger than
+// the whole budget is made alone.
+constexpr std::uint64_t BYTES_IN_FLIGHT = std::uint64_t{1} << 30;
+// A header is found within this much of the start of a file.
+constexpr std::size_t HEADER_BYTES = 256 * 1024;
+// A file whose header does not read counts this many times its own size.
+constexpr std::uint64_t UNREAD_FACTOR = 8;
+
+// What one file may hold while it is under way: its own bytes, and its
+// pixels whole as 8-bit RGBA at the larger of its size and the size it is
+// written at (a picture held whole, an output without compression).
+std::uint64_t file_cost(const fs::path& source, const BatchSnapshot& snapshot) {
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(source, ec);
+  if (ec) return 1;  // it fails at once
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, HEADER_BYTES)), '\0');
+  {
+    std::ifstream in(source, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  }
+  try {
+    const imaging::DeclaredSize declared = imaging::check_declared_size(head, imaging::USER_IMAGE_LIMITS);
+    const auto width = static_cast<int>(declared.width), height = static_cast<int>(declared.height);
+    auto area = [](PixelSize size) {
+      return static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+    };
+    std::uint64_t pixels = area({width, height});
+    if (snapshot.mode == "resize") {
+      // Either side may come out upright: the larger target bounds both.
+      pixels = std::max({pixels, area(resize_target(snapshot.resize, width, height)),
+                         area(resize_target(snapshot.resize, height, width))});
+    }
+    return size + 4 * pixels;
+  } catch (...) {
+    return std::max<std::uint64_t>(1, size * UNREAD_FACTOR);
+  }
+}
+
+struct Slot {
+  std::optional<BatchOutput> made;
+  std::exception_ptr failure;
+  bool ready = false;
+};
+
+// The files handed to the workers: admitted by the publisher within the
+// budget, taken by the workers in list order, made, and left in their slots.
+struct Pool {
+  const std::vector<fs::path>& files;
+  const fs::path& output;
+  const BatchSnapshot& snapshot;
+  const platform::StopEvent& stop;
+  bool whole_machine;  // one worker: a file's own work may use every processor
+  std::vector<Slot> slots;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t admitted = 0;  // files the budget lets the workers take
+  std::size_t taken = 0;     // files a worker began
+  bool halted = false;       // Stop was seen: nothing more is taken
+  bool closing = false;      // the workers end
+
+  // The next file for a worker, or nothing once the pool closes or stops.
+  std::optional<std::size_t> take() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return closing || halted || taken < admitted; });
+    if (closing || halted) return std::nullopt;
+    // Files are begun in list order, so those begun before a Stop are the
+    // first ones and the output has no gaps.
+    if (stop.is_set()) {
+      halted = true;
+      changed.notify_all();
+      return std::nullopt;
+    }
+    return taken++;
+  }
+
+  void work() {
+    while (const std::optional<std::size_t> i = take()) {
+      Slot made;
+      try {
+        made.made = make_batch_output(files[*i], output, snapshot, whole_machine);
+      } catch (...) {
+        made.failure = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      made.ready = true;
+      slots[*i] = std::move(made);
+      changed.notify_all();
+    }
+  }
+};
+
+struct Tally {
+  std::size_t done = 0, kept = 0;
+};
+
+// Publishes one made file, or reports its failure as the serial run did.
+void publish(Slot& slot, const fs::path& source, const fs::path& output, bool circle, const PerFileReport& report,
+             Tally& tally) {
+  const std::string name = source.filename().string();
+  try {
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    const fs::path target = publish_batch_output(*slot.made);
+    ++tally.done;
+    if (report.log) report.log("完成：" + name + " → " + target.filename().string());
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    if (circle) {
+      try {
+        const fs::path backup = unique_target(output / source.filename());
+        if (!platform::copy_no_replace(source, backup)) throw FileExistsError("目标已存在");
+        ++tally.kept;
+        if (report.log)
+          report.log("已输出原图：" + own_text(name) + " → " + own_text(backup.filename().string()) +
+                     " · 顶格未完成：" + failure_reason(failure));
+      } catch (...) {
+        if (report.log)
+          report.log("无法输出：" + own_text(name) + "（原文件仍保留在输入目录） · " +
+                     failure_reason(std::current_exception()));
+      }
+    } else if (report.log) {
+      report.log(failure_line(name, failure));
+    }
+  }
+  slot = {};
+}
+
+}  // namespace
+
+std::string run_per_file(const std::vector<fs::path>& files, const fs::path& output, const BatchSnapshot& snapshot,
+                         const platform::StopEvent& stop, const PerFileReport& report, unsigned workers) {
+  fs::create_directories(output);
+  imaging::ensure_image_library();
+  const bool circle = snapshot.mode == "circle";
+  const std::size_t total = files.size();
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(1, total)));
+  // Made files wait for their turn; a few more than the workers keeps them
+  // busy behind a slow one without holding many outputs. One worker takes a
+  // file only once the one before is published, exactly as a serial run.
+  const std::size_t window = workers == 1 ? 1 : 2 * static_cast<std::size_t>(workers);
+
+  Pool pool{files, output, snapshot, stop, workers == 1, std::vector<Slot>(total)};
+  std::vector<std::thread> threads;
+  struct Closing {
+    Pool& pool;
+    std::vector<std::thread>& threads;
+    ~Closing() {
+      {
+        std::lock_guard lock(pool.mutex);
+        pool.closing = true;
+      }
+      pool.changed.notify_all();
+      for (std::thread& t : threads) t.join();
+    }
+  } closing{pool, threads};
+  for (unsigned i = 0; i < workers; ++i)
+    threads.emplace_back([&pool] {
+      platform::ThreadRegistration registration("批量处理-图片");
+      pool.work();
+    });
+
+  Tally tally;
+  std::vector<std::uint64_t> cost(total, 0);
+  std::uint64_t in_flight = 0;
+  for (std::size_t next = 0; next < total; ++next) {
+    // Admit what the budget allows, in order; the file to publish next is
+    // always admitted, so the run never waits on itself.
+    for (;;) {
+      std::size_t candidate;
+      {
+        std::lock_guard lock(pool.mutex);
+        if (pool.halted || pool.admitted == total || pool.admitted - next >= window) break;
+        candidate = pool.admitted;
+      }
+      cost[candidate] = file_cost(files[candidate], snapshot);
+      if (in_flight > 0 && in_flight + cost[candidate] > BYTES_IN_FLIGHT) break;
+      in_flight += cost[candidate];
+      {
+        std::lock_guard lock(pool.mutex);
+        ++pool.admitted;
+      }
+      pool.changed.notify_all();
+    }
+    {
+      std::unique_lock lock(pool.mutex);
+      pool.changed.wait(lock, [&] { return pool.slots[next].ready || (pool.halted && next >= pool.taken); });
+      if (!pool.slots[next].ready) break;  // stopped before this file began
+    }
+    publish(pool.slots[next], files[next], output, circle, report, tally);
+    in_flight -= cost[next];
+    if (report.progress) report.progress(next + 1);
+  }
+  if (circle)
+    return "任务结束：调整并保存 " + std::to_string(tally.done) + " 张，原图输出 " + std::to_string(tally.kept) +
+           " 张，未输出 " + std::to_string(total - tally.done - tally.kept) + " 张。";
+  return "任务结束：成功 " + std::to_string(tally.done) + " 张，未完成 " + std::to_string(total - tally.done) + " 张。";
+}
+
+}  // namespace kestrune::tools
