@@ -22,10 +22,6 @@ constexpr std::size_t WINDOW = 32768;
 // Fewer rows than this per part cost more in flushes than they gain.
 constexpr int MIN_ROWS_PER_PART = 32;
 
-void put32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-
 int paeth(int a, int b, int c) {
   const int p = a + b - c;
   const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);

@@ -16,10 +16,6 @@ std::uint32_t be32(std::string_view s, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3]));
 }
 
-void put32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-
 std::uint32_t key_of(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   return (static_cast<std::uint32_t>(r) << 24) | (static_cast<std::uint32_t>(g) << 16) |
          (static_cast<std::uint32_t>(b) << 8) | a;
