@@ -225,10 +225,10 @@ void TitleWriterPage::State::build_left(const std::weak_ptr<State>& self) {
   w.left = w.left_canvas + ".left";
   tk.eval({"canvas", w.left_canvas, "-bg", bg, "-highlightthickness", 0, "-bd", 0});
   tk.eval({"grid", w.left_canvas, "-row", 1, "-column", 0, "-sticky", "nsew", "-padx", Obj::list({20, 8}), "-pady",
-           Obj::list({0, 18})});
+           Obj::list({0, 4})});
   tk.eval({"ttk::scrollbar", w.left_scroll, "-orient", "vertical", "-command", Obj::list({w.left_canvas, "yview"})});
   tk.eval({"grid", w.left_scroll, "-row", 1, "-column", 0, "-sticky", "nse", "-padx", Obj::list({0, 8}), "-pady",
-           Obj::list({0, 18})});
+           Obj::list({0, 4})});
   const std::string left_set = command(w.left_scroll, "title_left_scroll_set", [](State& st, const auto& a) {
     if (a.size() == 2) page_scrollbar_set(st.tk, st.w.left_scroll, a[0], a[1]);
   });
@@ -501,9 +501,12 @@ void TitleWriterPage::State::build_settings_panel() {
 }
 
 void TitleWriterPage::State::build_action(const std::weak_ptr<State>& self) {
-  w.action = w.left + ".action";
+  // Below the scrolling column, not in it: a seller reaches start and stop
+  // at every window size without scrolling to them.
+  w.action = path + ".action";
   tk.eval({"frame", w.action, "-bg", bg, "-padx", 8, "-pady", 7});
-  tk.eval({"grid", w.action, "-row", 3, "-column", 0, "-sticky", "ew", "-pady", Obj::list({10, 0})});
+  tk.eval({"grid", w.action, "-row", 2, "-column", 0, "-sticky", "ew", "-padx", Obj::list({20, 8}), "-pady",
+           Obj::list({0, 14})});
   widgets::RoundedButton::Options start_look{124, 42, "#1473e6", "#0d66d0"};
   start_look.radius = 10;
   start_btn.emplace(tk, w.action, "开始写标题", [self] {
@@ -529,8 +532,8 @@ void TitleWriterPage::State::build_action(const std::weak_ptr<State>& self) {
 void TitleWriterPage::State::build_log() {
   log_frame.emplace(tk, path, widgets::RoundedPanel::Options{700, "#292929", "#414141", 12, 10});
   w.log_frame = log_frame->path();
-  tk.eval({"grid", w.log_frame, "-row", 1, "-column", 1, "-sticky", "nsew", "-padx", Obj::list({8, 20}), "-pady",
-           Obj::list({0, 18})});
+  tk.eval({"grid", w.log_frame, "-row", 1, "-column", 1, "-rowspan", 2, "-sticky", "nsew", "-padx",
+           Obj::list({8, 20}), "-pady", Obj::list({0, 18})});
   const std::string& host = log_frame->inner();
   tk.eval({"grid", "columnconfigure", host, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", host, 1, "-weight", 1});
