@@ -386,25 +386,28 @@ void TitleWriterPage::State::build_prompt_panel() {
     tk.eval({"label", label, "-text", text, "-bg", "#292929", "-fg", "#eeeeee", "-font", font(10)});
     return label;
   };
-  tk.eval({"pack", caption("source_caption", "使用系统内置提示词"), "-side", "left"});
+  // Two lines: the choices, then the product name, which in one line ran
+  // past the column of a small window.
+  tk.eval({"grid", caption("source_caption", "使用系统内置提示词"), "-row", 0, "-column", 0, "-sticky", "w"});
   w.system_prompt_box = w.prompt_options + ".source";
   tk.eval({"ttk::combobox", w.system_prompt_box, "-textvariable", v.system_prompt, "-values",
            Obj::list({"无", "亚马逊", "TEMU"}), "-state", "readonly", "-width", 10, "-style", COMBO_STYLE});
-  tk.eval({"pack", w.system_prompt_box, "-side", "left", "-padx", Obj::list({7, 18})});
-  tk.eval({"pack", caption("language_caption", "最终标题语言"), "-side", "left"});
+  tk.eval({"grid", w.system_prompt_box, "-row", 0, "-column", 1, "-sticky", "w", "-padx", Obj::list({7, 18})});
+  tk.eval({"grid", caption("language_caption", "最终标题语言"), "-row", 0, "-column", 2, "-sticky", "w"});
   w.prompt_language_box = w.prompt_options + ".language";
   Words languages;
   for (auto language : TITLE_LANGUAGES) languages.emplace_back(language);
   tk.eval({"ttk::combobox", w.prompt_language_box, "-textvariable", v.prompt_language, "-values",
            Obj::list(languages), "-state", "readonly", "-width", 12, "-style", COMBO_STYLE});
-  tk.eval({"pack", w.prompt_language_box, "-side", "left", "-padx", 7});
+  tk.eval({"grid", w.prompt_language_box, "-row", 0, "-column", 3, "-sticky", "w", "-padx", 7});
   w.product_name_prompt_label = caption("product_name_caption", "产品名称");
-  tk.eval({"pack", w.product_name_prompt_label, "-side", "left", "-padx", Obj::list({18, 7})});
+  tk.eval({"grid", w.product_name_prompt_label, "-row", 1, "-column", 0, "-sticky", "w", "-pady", Obj::list({7, 0})});
   w.product_name_entry = w.prompt_options + ".product_name";
   tk.eval({"entry", w.product_name_entry, "-textvariable", v.product_name, "-width", 18, "-relief", "flat", "-bd", 0,
            "-bg", "#232323", "-fg", "#eeeeee", "-insertbackground", "#ffffff", "-selectbackground", "#1473e6",
            "-selectforeground", "#ffffff", "-font", font(10)});
-  tk.eval({"pack", w.product_name_entry, "-side", "left", "-ipady", 4});
+  tk.eval({"grid", w.product_name_entry, "-row", 1, "-column", 1, "-columnspan", 3, "-sticky", "ew", "-padx",
+           Obj::list({7, 7}), "-pady", Obj::list({7, 0}), "-ipady", 4});
 
   tk.eval({"grid", "columnconfigure", w.prompt_wrap, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", w.prompt_wrap, 0, "-weight", 1});

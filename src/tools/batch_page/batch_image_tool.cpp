@@ -298,7 +298,9 @@ void BatchImageTool::State::_build_home() {
           if (auto st = self.lock()) st->open_mode(i);
         },
         {.width = 130, .height = 38, .bg = "#1473e6", .active = "#0d66d0", .radius = 9});
-    tk.eval({"pack", button.path(), "-pady", 12});
+    // Packed ahead of the rest: a card too low for all of it (a window of
+    // 768 pixels) shortens its letter, never loses the way in.
+    tk.eval({"pack", button.path(), "-side", "bottom", "-pady", 12, "-before", inner + ".icon"});
     cards.emplace_back(std::move(card), std::move(button));
   }
 }

@@ -120,7 +120,7 @@ void State::build_prompt_panel() {
   int column = 1;
   for (const FooterButton& b : footer_buttons) {
     widgets::RoundedButton button(tk, footer, b.text, callback(b.command),
-                                  widgets::RoundedButton::Options{.width = 112, .height = 34, .bg = b.bg,
+                                  widgets::RoundedButton::Options{.width = 92, .height = 34, .bg = b.bg,
                                                                   .active = b.active, .radius = 8});
     if (column == 1) {
       tk.eval({"grid", button.path(), "-row", 1, "-column", column, "-sticky", "e"});
