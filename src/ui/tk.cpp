@@ -4,7 +4,11 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +16,8 @@
 #include "core/text.h"
 #include "ui/fonts.h"
 #include "ui/message_box.h"
+#include "ui/screen_density.h"
+#include "ui/screen_pixels.h"
 
 namespace kestrune::ui {
 
@@ -103,11 +109,23 @@ void use_chinese_dialog_texts(Tk& tk) {
   )tcl");
 }
 
-// Fonts are sized in points and every box in pixels. Tk turns points into
-// pixels by the screen's density, so at 192 dpi the texts would double while
-// the boxes holding them stay: the layout keeps its proportions only with the
-// 96-dpi ratio, whatever the screen says.
-void pin_point_size(Tk& tk) { tk.eval({"tk", "scaling", 96.0 / 72.0}); }
+// Fonts are sized in points and the layout's boxes in pixels of a 96-dpi
+// screen. Both follow the screen's density together: Tk turns points into
+// pixels by `tk scaling`, and Tk::eval turns the layout's pixel sizes into
+// screen pixels by the same scale, so the proportions hold at any density.
+double follow_screen_density(Tcl_Interp* interp) {
+  Tk_Window main = Tk_MainWindow(interp);
+  Display* display = main ? Tk_Display(main) : nullptr;
+  const char* forced = std::getenv(UI_SCALE_VARIABLE);
+  const double scale = layout_scale(DensityReadings{
+      forced ? std::optional<std::string_view>(forced) : std::nullopt, xft_dpi(display), screen_dpi(display)});
+  Tcl_Obj* words[] = {Tcl_NewStringObj("tk", -1), Tcl_NewStringObj("scaling", -1),
+                      Tcl_NewDoubleObj(scale * 96.0 / 72.0)};
+  for (Tcl_Obj* w : words) Tcl_IncrRefCount(w);
+  Tcl_EvalObjv(interp, 3, words, TCL_EVAL_GLOBAL);
+  for (Tcl_Obj* w : words) Tcl_DecrRefCount(w);
+  return scale;
+}
 
 std::vector<std::function<void(Tk&)>>& setup_steps() {
   static std::vector<std::function<void(Tk&)>> steps;
@@ -210,7 +228,8 @@ std::unique_ptr<Tk> Tk::create(const Options& options) {
   Tcl_DeleteCommand(interp, "send");
   std::unique_ptr<Tk> tk(new Tk(interp));
   use_chinese_dialog_texts(*tk);
-  pin_point_size(*tk);
+  tk->pixel_scale_ = follow_screen_density(interp);
+  if (tk->pixel_scale_ != 1) define_layout_pixel_commands(*tk);
   Tk_Window main = Tk_MainWindow(interp);
   if (main) {
     Tk_SetClass(main, options.class_name.c_str());
@@ -252,7 +271,12 @@ Tk::~Tk() {
   }
 }
 
-std::string Tk::eval(const Words& words) {
+int Tk::px(int size) const { return static_cast<int>(std::lround(size * pixel_scale_)); }
+
+std::string Tk::eval(const Words& given) {
+  std::optional<Words> scaled;
+  if (pixel_scale_ != 1) scaled = screen_pixel_words(*this, given);
+  const Words& words = scaled ? *scaled : given;
   std::vector<Tcl_Obj*> raw;
   raw.reserve(words.size());
   for (const auto& w : words) raw.push_back(w.get());
@@ -260,6 +284,7 @@ std::string Tk::eval(const Words& words) {
   std::string result = interp_result(interp_);
   if (rc != TCL_OK) throw TclError(result);
   hold_fonts_of(interp_, words);
+  if (pixel_scale_ != 1) return layout_pixel_result(*this, given, std::move(result));
   return result;
 }
 
