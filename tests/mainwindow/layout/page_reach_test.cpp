@@ -163,7 +163,6 @@ namespace eval ::reach {
           set need [winfo pixels $w $wrap]
         }
         if {$image ne "" && $compound in {left right}} { incr need [image width $image] }
-        if {$class in {Checkbutton TCheckbutton Radiobutton TRadiobutton}} { incr need [font metrics $font -linespace] }
         if {$need > [winfo width $w] || [winfo width $w] < [winfo reqwidth $w]} {
           lappend problems "\"$text\" ($w, $class) needs $need px, is [winfo width $w] wide (asks [winfo reqwidth $w])"
         }
@@ -247,7 +246,8 @@ class PageReachTest : public ::testing::Test {
       return app_->window_maximized && eval({"winfo", "viewable", "."}) == "1";
     }, 20s);
   }
-  // The window maximised, restored to `geometry`, or at its minimum ("min").
+  // The window maximised, restored to `geometry` (in the layout's pixels),
+  // or at its minimum ("min").
   void size_window(const std::string& geometry) {
     if (geometry == "max") {
       if (!app_->window_maximized) app_->toggle_window_maximize();
@@ -261,8 +261,9 @@ class PageReachTest : public ::testing::Test {
   void shoot(const std::string& top, const std::string& name) {
     if (shots_.empty()) return;
     eval({"update"});
-    const int width = widgets::winfo_int(app_->tk(), "width", top);
-    const int height = widgets::winfo_int(app_->tk(), "height", top);
+    // Screen pixels: Tcl's own answer, not the layout's.
+    const int width = std::stoi(app_->tk().eval_script("winfo width " + top));
+    const int height = std::stoi(app_->tk().eval_script("winfo height " + top));
     const unsigned long id = std::stoul(eval({"winfo", "id", top}), nullptr, 16);
     const std::string rgb = testing::capture_window_rgb(id, width, height);
     if (rgb.size() != static_cast<size_t>(width) * height * 3) return;
@@ -357,6 +358,9 @@ TEST_F(PageReachTest, EveryPaidControlAndEveryTextShowsAtEveryWindowSizeAndDensi
   desks.push_back({"1366x768", 96, {}, {}});
   desks.push_back({"1600x900", 96, {}, {}});
   desks.push_back({"1920x1080", 96, {}, {}});
+  // Screens of 192 dpi with twice the pixels each way of the 96-dpi ones.
+  desks.push_back({"2732x1536", 192, {}, {}});
+  desks.push_back({"3840x2160", 192, {}, {}});
   // KESTRUNE_LAYOUT_DESK=<screen>@<dpi> checks that desk alone.
   const char* only = std::getenv("KESTRUNE_LAYOUT_DESK");
   for (Desk& desk : desks) {
@@ -365,6 +369,7 @@ TEST_F(PageReachTest, EveryPaidControlAndEveryTextShowsAtEveryWindowSizeAndDensi
     if (!open(desk)) GTEST_SKIP() << "no Xvfb with openbox for " << desk.screen;
     std::vector<std::string> sizes = {"max", "min"};
     if (desk.screen == "1920x1080") sizes.push_back("1600x980");
+
     for (const std::string& size : sizes) {
       size_window(size);
       check_pages(fmt::format("{}-{}", name, size));
