@@ -113,18 +113,14 @@ void use_chinese_dialog_texts(Tk& tk) {
 // screen. Both follow the screen's density together: Tk turns points into
 // pixels by `tk scaling`, and Tk::eval turns the layout's pixel sizes into
 // screen pixels by the same scale, so the proportions hold at any density.
-double follow_screen_density(Tcl_Interp* interp) {
+// Tk keeps the scaling with the display, which later interpreters of the
+// process share; they read it back as the screen's density and agree.
+double screen_layout_scale(Tcl_Interp* interp) {
   Tk_Window main = Tk_MainWindow(interp);
   Display* display = main ? Tk_Display(main) : nullptr;
   const char* forced = std::getenv(UI_SCALE_VARIABLE);
-  const double scale = layout_scale(DensityReadings{
-      forced ? std::optional<std::string_view>(forced) : std::nullopt, xft_dpi(display), screen_dpi(display)});
-  Tcl_Obj* words[] = {Tcl_NewStringObj("tk", -1), Tcl_NewStringObj("scaling", -1),
-                      Tcl_NewDoubleObj(scale * 96.0 / 72.0)};
-  for (Tcl_Obj* w : words) Tcl_IncrRefCount(w);
-  Tcl_EvalObjv(interp, 3, words, TCL_EVAL_GLOBAL);
-  for (Tcl_Obj* w : words) Tcl_DecrRefCount(w);
-  return scale;
+  return layout_scale(DensityReadings{forced ? std::optional<std::string_view>(forced) : std::nullopt,
+                                      xft_dpi(display), screen_dpi(display)});
 }
 
 std::vector<std::function<void(Tk&)>>& setup_steps() {
@@ -228,8 +224,10 @@ std::unique_ptr<Tk> Tk::create(const Options& options) {
   Tcl_DeleteCommand(interp, "send");
   std::unique_ptr<Tk> tk(new Tk(interp));
   use_chinese_dialog_texts(*tk);
-  tk->pixel_scale_ = follow_screen_density(interp);
-  if (tk->pixel_scale_ != 1) define_layout_pixel_commands(*tk);
+  const double scale = screen_layout_scale(interp);
+  tk->eval({"tk", "scaling", scale * 96.0 / 72.0});
+  tk->pixel_scale_ = scale;
+  if (scale != 1) define_layout_pixel_commands(*tk);
   Tk_Window main = Tk_MainWindow(interp);
   if (main) {
     Tk_SetClass(main, options.class_name.c_str());
