@@ -192,6 +192,14 @@ namespace eval ::reach {
     }
     return $problems
   }
+  # Where every viewable window of the tree lies, to see a layout come to rest.
+  proc snapshot {} {
+    set all {}
+    walk . all
+    set out {}
+    foreach w $all { if {[winfo viewable $w]} { lappend out $w [winfo geometry $w] } }
+    return $out
+  }
   # A flat button under `under` that shows exactly `text`.
   proc button_with {under text} {
     set all {}
@@ -226,9 +234,21 @@ class PageReachTest : public ::testing::Test {
 
   std::string eval(const ui::Words& words) { return app_->tk().eval(words); }
   std::vector<std::string> words(const std::string& list) { return widgets::split_words(list); }
+  // Until the layout has come to rest: every window where it lay 400 ms
+  // before, a span longer than the pages' debounced redraws (140 ms), while
+  // size events and idle layouts run.
   void settle() {
-    testing::pump_until(app_->tk(), [] { return false; }, 150ms);
-    eval({"update", "idletasks"});
+    std::string before;
+    auto since = std::chrono::steady_clock::now();
+    testing::pump_until(app_->tk(), [&] {
+      app_->tk().eval_script("update idletasks");
+      std::string now = app_->tk().eval_script("::reach::snapshot");
+      if (now != before) {
+        before = std::move(now);
+        since = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - since >= 400ms;
+    }, 20s);
   }
   bool open(Desk& desk) {
     desk.display = std::make_unique<testing::PrivateDisplay>(desk.screen + "x24", desk.dpi);
@@ -255,7 +275,6 @@ class PageReachTest : public ::testing::Test {
       if (app_->window_maximized) app_->toggle_window_maximize();
       eval({"wm", "geometry", ".", geometry == "min" ? "1x1+0+0" : geometry + "+0+0"});
     }
-    settle();
     settle();
   }
   void shoot(const std::string& top, const std::string& name) {
