@@ -1,5 +1,11 @@
 #include "core/text_lines.h"
 
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace kestrune::text {
 
 namespace {
@@ -67,6 +73,58 @@ std::string lf_line_ends(std::string_view s) {
       out += '\n';
       if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
     }
+  }
+  return out;
+}
+
+}  // namespace kestrune::text
+
+namespace kestrune::text {
+
+namespace {
+
+std::string trailing_spaces_dropped(std::string line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  return line;
+}
+
+// The pieces of one line between the places where it may break.
+std::vector<std::string> break_pieces(std::string_view line) {
+  std::vector<std::string> pieces;
+  const icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createLineInstance(icu::Locale("zh"), status));
+  if (U_FAILURE(status) || !breaks) {
+    pieces.emplace_back(line);
+    return pieces;
+  }
+  breaks->setText(u);
+  int32_t start = breaks->first();
+  for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+    std::string piece;
+    u.tempSubStringBetween(start, end).toUTF8String(piece);
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<std::string> fill_lines(std::string_view s, int width, const std::function<int(std::string_view)>& measure) {
+  std::vector<std::string> out;
+  for (const std::string& line : splitlines(s)) {
+    std::string current;
+    for (std::string& piece : break_pieces(line)) {
+      std::string candidate = current + piece;
+      if (current.empty() || measure(trailing_spaces_dropped(candidate)) <= width) {
+        current = std::move(candidate);
+        continue;
+      }
+      out.push_back(trailing_spaces_dropped(std::move(current)));
+      current = std::move(piece);
+    }
+    out.push_back(trailing_spaces_dropped(std::move(current)));
   }
   return out;
 }

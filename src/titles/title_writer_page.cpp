@@ -225,10 +225,10 @@ void TitleWriterPage::State::build_left(const std::weak_ptr<State>& self) {
   w.left = w.left_canvas + ".left";
   tk.eval({"canvas", w.left_canvas, "-bg", bg, "-highlightthickness", 0, "-bd", 0});
   tk.eval({"grid", w.left_canvas, "-row", 1, "-column", 0, "-sticky", "nsew", "-padx", Obj::list({20, 8}), "-pady",
-           Obj::list({0, 18})});
+           Obj::list({0, 4})});
   tk.eval({"ttk::scrollbar", w.left_scroll, "-orient", "vertical", "-command", Obj::list({w.left_canvas, "yview"})});
   tk.eval({"grid", w.left_scroll, "-row", 1, "-column", 0, "-sticky", "nse", "-padx", Obj::list({0, 8}), "-pady",
-           Obj::list({0, 18})});
+           Obj::list({0, 4})});
   const std::string left_set = command(w.left_scroll, "title_left_scroll_set", [](State& st, const auto& a) {
     if (a.size() == 2) page_scrollbar_set(st.tk, st.w.left_scroll, a[0], a[1]);
   });
@@ -386,25 +386,28 @@ void TitleWriterPage::State::build_prompt_panel() {
     tk.eval({"label", label, "-text", text, "-bg", "#292929", "-fg", "#eeeeee", "-font", font(10)});
     return label;
   };
-  tk.eval({"pack", caption("source_caption", "使用系统内置提示词"), "-side", "left"});
+  // Two lines: the choices, then the product name, which in one line ran
+  // past the column of a small window.
+  tk.eval({"grid", caption("source_caption", "使用系统内置提示词"), "-row", 0, "-column", 0, "-sticky", "w"});
   w.system_prompt_box = w.prompt_options + ".source";
   tk.eval({"ttk::combobox", w.system_prompt_box, "-textvariable", v.system_prompt, "-values",
            Obj::list({"无", "亚马逊", "TEMU"}), "-state", "readonly", "-width", 10, "-style", COMBO_STYLE});
-  tk.eval({"pack", w.system_prompt_box, "-side", "left", "-padx", Obj::list({7, 18})});
-  tk.eval({"pack", caption("language_caption", "最终标题语言"), "-side", "left"});
+  tk.eval({"grid", w.system_prompt_box, "-row", 0, "-column", 1, "-sticky", "w", "-padx", Obj::list({7, 18})});
+  tk.eval({"grid", caption("language_caption", "最终标题语言"), "-row", 0, "-column", 2, "-sticky", "w"});
   w.prompt_language_box = w.prompt_options + ".language";
   Words languages;
   for (auto language : TITLE_LANGUAGES) languages.emplace_back(language);
   tk.eval({"ttk::combobox", w.prompt_language_box, "-textvariable", v.prompt_language, "-values",
            Obj::list(languages), "-state", "readonly", "-width", 12, "-style", COMBO_STYLE});
-  tk.eval({"pack", w.prompt_language_box, "-side", "left", "-padx", 7});
+  tk.eval({"grid", w.prompt_language_box, "-row", 0, "-column", 3, "-sticky", "w", "-padx", 7});
   w.product_name_prompt_label = caption("product_name_caption", "产品名称");
-  tk.eval({"pack", w.product_name_prompt_label, "-side", "left", "-padx", Obj::list({18, 7})});
+  tk.eval({"grid", w.product_name_prompt_label, "-row", 1, "-column", 0, "-sticky", "w", "-pady", Obj::list({7, 0})});
   w.product_name_entry = w.prompt_options + ".product_name";
   tk.eval({"entry", w.product_name_entry, "-textvariable", v.product_name, "-width", 18, "-relief", "flat", "-bd", 0,
            "-bg", "#232323", "-fg", "#eeeeee", "-insertbackground", "#ffffff", "-selectbackground", "#1473e6",
            "-selectforeground", "#ffffff", "-font", font(10)});
-  tk.eval({"pack", w.product_name_entry, "-side", "left", "-ipady", 4});
+  tk.eval({"grid", w.product_name_entry, "-row", 1, "-column", 1, "-columnspan", 3, "-sticky", "ew", "-padx",
+           Obj::list({7, 7}), "-pady", Obj::list({7, 0}), "-ipady", 4});
 
   tk.eval({"grid", "columnconfigure", w.prompt_wrap, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", w.prompt_wrap, 0, "-weight", 1});
@@ -501,9 +504,12 @@ void TitleWriterPage::State::build_settings_panel() {
 }
 
 void TitleWriterPage::State::build_action(const std::weak_ptr<State>& self) {
-  w.action = w.left + ".action";
+  // Below the scrolling column, not in it: a seller reaches start and stop
+  // at every window size without scrolling to them.
+  w.action = path + ".action";
   tk.eval({"frame", w.action, "-bg", bg, "-padx", 8, "-pady", 7});
-  tk.eval({"grid", w.action, "-row", 3, "-column", 0, "-sticky", "ew", "-pady", Obj::list({10, 0})});
+  tk.eval({"grid", w.action, "-row", 2, "-column", 0, "-sticky", "ew", "-padx", Obj::list({20, 8}), "-pady",
+           Obj::list({0, 14})});
   widgets::RoundedButton::Options start_look{124, 42, "#1473e6", "#0d66d0"};
   start_look.radius = 10;
   start_btn.emplace(tk, w.action, "开始写标题", [self] {
@@ -529,8 +535,8 @@ void TitleWriterPage::State::build_action(const std::weak_ptr<State>& self) {
 void TitleWriterPage::State::build_log() {
   log_frame.emplace(tk, path, widgets::RoundedPanel::Options{700, "#292929", "#414141", 12, 10});
   w.log_frame = log_frame->path();
-  tk.eval({"grid", w.log_frame, "-row", 1, "-column", 1, "-sticky", "nsew", "-padx", Obj::list({8, 20}), "-pady",
-           Obj::list({0, 18})});
+  tk.eval({"grid", w.log_frame, "-row", 1, "-column", 1, "-rowspan", 2, "-sticky", "nsew", "-padx",
+           Obj::list({8, 20}), "-pady", Obj::list({0, 18})});
   const std::string& host = log_frame->inner();
   tk.eval({"grid", "columnconfigure", host, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", host, 1, "-weight", 1});

@@ -1,6 +1,10 @@
 #include "ui/dialogs.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/text.h"
+#include "core/text_lines.h"
 #include "platform/paths.h"
 #include "ui/tk.h"
 
@@ -23,11 +27,34 @@ T take_answer(std::deque<T>& answers, T fallback) {
   return a;
 }
 
+// Tk's own message box wraps its message at 3 inches wherever a line runs
+// full, so a sentence one character too long left its "。" alone on the last
+// line, and a short message made a box too narrow for its title, which the
+// window manager cut to "无法… 模板". The message is filled to lines first,
+// broken only where Chinese text may break, and the box is made wide enough
+// for its title. A command standing in for the box (the tests' recording
+// sink) gets the sentence as written.
+std::string laid_out_message(Tk& tk, const std::string& title, const std::string& message) {
+  if (tk.eval({"info", "procs", "::tk_messageBox"}).empty()) return message;
+  const int wrap = std::stoi(tk.eval({"winfo", "pixels", ".", "3i"}));
+  const auto measure = [&tk](std::string_view line) {
+    return std::stoi(tk.eval({"font", "measure", "TkCaptionFont", std::string(line)}));
+  };
+  // The title bar also holds the window manager's buttons and the icon.
+  const int title_room = std::stoi(tk.eval({"font", "measure", "TkCaptionFont", title})) +
+                         std::stoi(tk.eval({"winfo", "pixels", ".", "1.4i"}));
+  const int zero = std::max(1, std::stoi(tk.eval({"font", "measure", "TkCaptionFont", "0"})));
+  const int characters = static_cast<int>(std::ceil(std::min(title_room, wrap) / static_cast<double>(zero)));
+  tk.eval({"option", "add", "*Dialog.msg.width", -characters, "interactive"});
+  return text::join(text::fill_lines(message, wrap - 2, measure), "\n");
+}
+
 }  // namespace
 
 std::string TkDialogs::message_box(const char* icon, const char* type, const std::string& title,
                                    const std::string& message, const char* default_button) {
-  Words w = {"tk_messageBox", "-parent", parent_, "-icon", icon, "-type", type, "-title", title, "-message", message};
+  Words w = {"tk_messageBox", "-parent", parent_, "-icon", icon, "-type", type, "-title", title,
+             "-message", laid_out_message(tk_, title, message)};
   if (default_button) {
     w.emplace_back("-default");
     w.emplace_back(default_button);

@@ -1,5 +1,7 @@
 #include "ui/native_window.h"
 
+#include <cmath>
+
 #include <tk.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -78,7 +80,14 @@ class X11NativeWindow : public NativeWindow {
     const Window root = DefaultRootWindow(display_);
     std::vector<long> area = read_longs(root, atom("_NET_WORKAREA"), XA_CARDINAL);
     std::vector<long> desktop = read_longs(root, atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL);
-    return work_area_from_properties(area, desktop.empty() ? std::nullopt : std::optional<long>(desktop.front()));
+    auto rect = work_area_from_properties(area, desktop.empty() ? std::nullopt : std::optional<long>(desktop.front()));
+    // The window manager counts screen pixels; the layout its own.
+    if (rect && tk_.pixel_scale() != 1) {
+      const double s = tk_.pixel_scale();
+      *rect = ScreenRect{static_cast<int>(std::lround(rect->x / s)), static_cast<int>(std::lround(rect->y / s)),
+                         static_cast<int>(std::lround(rect->width / s)), static_cast<int>(std::lround(rect->height / s))};
+    }
+    return rect;
   }
 
   bool supports_moveresize() override {
@@ -91,7 +100,7 @@ class X11NativeWindow : public NativeWindow {
     guarded([&] {
       // The press gave us the pointer; the window manager must be able to grab it.
       XUngrabPointer(display_, CurrentTime);
-      send_to_root(w, atom("_NET_WM_MOVERESIZE"), moveresize_message(x_root, y_root, direction));
+      send_to_root(w, atom("_NET_WM_MOVERESIZE"), moveresize_message(tk_.px(x_root), tk_.px(y_root), direction));
     });
   }
 

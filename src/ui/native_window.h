@@ -45,13 +45,14 @@ class NativeWindow {
   virtual void set_undecorated() = 0;
   // A normal application window with a taskbar entry. Throws as above.
   virtual void mark_normal_window() = 0;
-  // The current desktop's work area (the screen less panels); none when the
-  // window manager publishes none.
+  // The current desktop's work area (the screen less panels) in the
+  // layout's pixels; none when the window manager publishes none.
   virtual std::optional<ScreenRect> work_area() = 0;
   // Whether the window manager moves and resizes windows on request.
   virtual bool supports_moveresize() = 0;
   // Hands the pointer to the window manager, which moves or resizes the
-  // window until mouse button 1 is released.
+  // window until mouse button 1 is released; the position in the layout's
+  // pixels, as Tk's events give it.
   virtual void begin_moveresize(int x_root, int y_root, MoveResize direction) = 0;
   // Asks for the dark or the light variant of any frame or window list the
   // desktop draws for the window (`_GTK_THEME_VARIANT`). Throws as above.

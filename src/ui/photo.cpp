@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "ui/screen_pixels.h"
 #include "ui/tk.h"
 
 namespace kestrune::ui {
@@ -53,8 +54,13 @@ void Photo::put_rgba(int width, int height, std::string_view rgba) {
   block.offset[1] = 1;
   block.offset[2] = 2;
   block.offset[3] = 3;
-  if (Tk_PhotoSetSize(tk_->interp(), handle, width, height) != TCL_OK ||
-      Tk_PhotoPutBlock(tk_->interp(), handle, &block, 0, 0, width, height, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+  // On a screen of twice (or three, four times) the density a picture is
+  // drawn as many times larger, like the rest of the layout; its size reads
+  // back in the layout's pixels (Tk::eval).
+  const int zoom = picture_zoom(tk_->pixel_scale());
+  if (Tk_PhotoSetSize(tk_->interp(), handle, width * zoom, height * zoom) != TCL_OK ||
+      Tk_PhotoPutZoomedBlock(tk_->interp(), handle, &block, 0, 0, width * zoom, height * zoom, zoom, zoom, 1, 1,
+                             TK_PHOTO_COMPOSITE_SET) != TCL_OK)
     throw TclError(Tcl_GetStringResult(tk_->interp()));
 }
 

@@ -5,7 +5,11 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +17,8 @@
 #include "core/text.h"
 #include "ui/fonts.h"
 #include "ui/message_box.h"
+#include "ui/screen_density.h"
+#include "ui/screen_pixels.h"
 
 namespace kestrune::ui {
 
@@ -104,11 +110,19 @@ void use_chinese_dialog_texts(Tk& tk) {
   )tcl");
 }
 
-// Fonts are sized in points and every box in pixels. Tk turns points into
-// pixels by the screen's density, so at 192 dpi the texts would double while
-// the boxes holding them stay: the layout keeps its proportions only with the
-// 96-dpi ratio, whatever the screen says.
-void pin_point_size(Tk& tk) { tk.eval({"tk", "scaling", 96.0 / 72.0}); }
+// Fonts are sized in points and the layout's boxes in pixels of a 96-dpi
+// screen. Both follow the screen's density together: Tk turns points into
+// pixels by `tk scaling`, and Tk::eval turns the layout's pixel sizes into
+// screen pixels by the same scale, so the proportions hold at any density.
+// Tk keeps the scaling with the display, which later interpreters of the
+// process share; they read it back as the screen's density and agree.
+double screen_layout_scale(Tcl_Interp* interp) {
+  Tk_Window main = Tk_MainWindow(interp);
+  Display* display = main ? Tk_Display(main) : nullptr;
+  const char* forced = std::getenv(UI_SCALE_VARIABLE);
+  return layout_scale(DensityReadings{forced ? std::optional<std::string_view>(forced) : std::nullopt,
+                                      xft_dpi(display), screen_dpi(display)});
+}
 
 std::vector<std::function<void(Tk&)>>& setup_steps() {
   static std::vector<std::function<void(Tk&)>> steps;
@@ -211,7 +225,10 @@ std::unique_ptr<Tk> Tk::create(const Options& options) {
   Tcl_DeleteCommand(interp, "send");
   std::unique_ptr<Tk> tk(new Tk(interp));
   use_chinese_dialog_texts(*tk);
-  pin_point_size(*tk);
+  const double scale = screen_layout_scale(interp);
+  tk->eval({"tk", "scaling", scale * 96.0 / 72.0});
+  tk->pixel_scale_ = scale;
+  if (scale != 1) define_layout_pixel_commands(*tk);
   Tk_Window main = Tk_MainWindow(interp);
   if (main) {
     Tk_SetClass(main, options.class_name.c_str());
@@ -254,7 +271,12 @@ Tk::~Tk() {
   }
 }
 
-std::string Tk::eval(const Words& words) {
+int Tk::px(int size) const { return static_cast<int>(std::lround(size * pixel_scale_)); }
+
+std::string Tk::eval(const Words& given) {
+  std::optional<Words> scaled;
+  if (pixel_scale_ != 1) scaled = screen_pixel_words(*this, given);
+  const Words& words = scaled ? *scaled : given;
   std::vector<Tcl_Obj*> raw;
   raw.reserve(words.size());
   for (const auto& w : words) raw.push_back(w.get());
@@ -262,6 +284,7 @@ std::string Tk::eval(const Words& words) {
   std::string result = interp_result(interp_);
   if (rc != TCL_OK) throw TclError(result);
   hold_fonts_of(interp_, words);
+  if (pixel_scale_ != 1) return layout_pixel_result(*this, given, std::move(result));
   return result;
 }
 

@@ -129,6 +129,12 @@ class Tk {
   // Gives every C++ command a unique name.
   std::string unique_name(const std::string& stem);
 
+  // How many screen pixels one pixel of the layout takes (1 at 96 dpi, 2 at
+  // 192): fonts and the layout's pixel sizes both follow it.
+  double pixel_scale() const { return pixel_scale_; }
+  // A layout size in screen pixels.
+  int px(int size) const;
+
  private:
   struct Timer;
   struct Watch;
@@ -136,6 +142,7 @@ class Tk {
   static void run_timer(void* data);
   Tcl_Interp* interp_;
   std::optional<std::string> font_family_;
+  double pixel_scale_ = 1;
   unsigned long serial_ = 0;
   std::vector<Timer*> timers_;  // pending one-shot timers, owned
   std::vector<Watch*> watches_;  // watched descriptors, owned

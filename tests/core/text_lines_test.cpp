@@ -47,5 +47,34 @@ TEST(LfLineEnds, EveryCarriageReturnBecomesOneLineFeed) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(text::lf_line_ends(input), expected) << input;
 }
 
+// Every character 10 wide, as a fixed-width font measures it.
+int ten_per_character(std::string_view s) {
+  int n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 10 : 0;
+  return n;
+}
+
+TEST(FillLines, BreaksOnlyWhereALineMayBreak) {
+  struct Case {
+    const char* text;
+    int width;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      // Seventeen characters in a width of sixteen: the full stop takes the
+      // character before it along instead of standing alone.
+      {"请先在管理端添加标题模型后再开始。", 160, {"请先在管理端添加标题模型后再开", "始。"}},
+      {"无法创建文件夹（权限不足）。", 80, {"无法创建文件夹", "（权限不足）。"}},
+      // A Latin word stays whole; the space at the break goes.
+      {"错误 Operation not permitted", 120, {"错误 Operation", "not", "permitted"}},
+      {"第一行\n第二行", 1000, {"第一行", "第二行"}},
+      {"短句。", 1000, {"短句。"}},
+      // Wider than the line alone: kept whole on a line of its own.
+      {"abcdefghijkl 好", 50, {"abcdefghijkl", "好"}},
+      {"", 100, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::fill_lines(c.text, c.width, ten_per_character), c.lines) << c.text;
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -158,7 +158,7 @@ bool request_window_close(unsigned long window, const std::string& display) {
   return ok != 0;
 }
 
-PrivateDisplay::PrivateDisplay(const std::string& screen) {
+PrivateDisplay::PrivateDisplay(const std::string& screen, int dpi) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   pid_t pid = ::fork();
@@ -166,8 +166,13 @@ PrivateDisplay::PrivateDisplay(const std::string& screen) {
     // The server writes its display number to this descriptor when ready.
     int fd = ::dup(fds[1]);
     std::string fd_text = std::to_string(fd);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+    std::string dpi_text = std::to_string(dpi);
+    if (dpi > 0)
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-dpi",
+               dpi_text.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
+    else
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -29,8 +29,9 @@ std::string capture_window_rgb(unsigned long window, int width, int height, cons
 // tests running in parallel never see each other's windows.
 class PrivateDisplay {
  public:
-  // `screen` as Xvfb takes it: width x height x depth.
-  explicit PrivateDisplay(const std::string& screen = "1280x1024x24");
+  // `screen` as Xvfb takes it: width x height x depth; `dpi` the density the
+  // server reports (its own default when 0).
+  explicit PrivateDisplay(const std::string& screen = "1280x1024x24", int dpi = 0);
   ~PrivateDisplay();
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;

@@ -119,5 +119,44 @@ TEST(TkDialogLanguage, BoxButtonsReadChineseUnderACLocale) {
   EXPECT_EQ(tk->eval({"set", "::seen"}), "确定");
 }
 
+// Tk's real box: a sentence one character longer than the box's line shows
+// its full stop with the character before it, never alone on a line, and a
+// short message still makes the box wide enough for its title beside the
+// window manager's buttons.
+TEST(TkDialogLayout, TheFullStopNeverStandsAloneAndTheTitleFits) {
+  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  auto tk = bare_tk();
+  tk->eval_script(R"tcl(
+    set ::shown {}
+    proc ::read_box {} {
+      set box .__tk__messagebox
+      if {![winfo exists $box.ok] || ![winfo ismapped $box]} { after 20 ::read_box; return }
+      update idletasks
+      lappend ::shown [list [$box.msg cget -text] [winfo reqwidth $box]]
+      $box.ok invoke
+    }
+  )tcl");
+  const int line = std::stoi(tk->eval({"winfo", "pixels", ".", "3i"}));
+  const int glyph = std::stoi(tk->eval({"font", "measure", "TkCaptionFont", "字"}));
+  std::string sentence;
+  for (int i = 0; i < line / glyph; ++i) sentence += "字";
+  sentence += "。";
+  TkDialogs dialogs(*tk);
+  tk->eval_script("after 20 ::read_box");
+  dialogs.info("提示", sentence);
+  tk->eval_script("after 20 ::read_box");
+  dialogs.error("无法打开模板", "服务器未配置");
+  ASSERT_EQ(tk->eval_script("llength $::shown"), "2");
+  const std::string shown = tk->eval_script("lindex $::shown 0 0");
+  std::string joined;
+  for (char c : shown)
+    if (c != '\n') joined += c;
+  EXPECT_EQ(joined, sentence);
+  EXPECT_EQ(shown.find("\n。"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("字\n字"), std::string::npos) << "filled to the box's line: " << shown;
+  const int title = std::stoi(tk->eval({"font", "measure", "TkCaptionFont", "无法打开模板"}));
+  EXPECT_GE(std::stoi(tk->eval_script("lindex $::shown 1 1")), title + line / 3);
+}
+
 }  // namespace
 }  // namespace kestrune::ui

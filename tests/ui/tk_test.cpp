@@ -125,9 +125,10 @@ TEST_F(TkLayer, ClassNameAndWordsThatLookLikeScript) {
   EXPECT_EQ(tk_->eval({"string", "length", hostile}), "36");
 }
 
-// A point is as many pixels as on a 96-dpi screen whatever the display says
-// (Xvfb says 100 dpi, a high-density screen 192): a 10-point font is as tall
-// against the pixel-sized boxes everywhere.
+// On a screen of about 96 dpi (Xvfb says 100) a point is as many pixels as
+// at 96 dpi: a 10-point font is as tall against the layout's boxes as the
+// layout was drawn for. Denser screens scale both together (see
+// screen_density_test.cpp).
 TEST_F(TkLayer, PointsArePinnedToTheNinetySixDpiRatio) {
   // Tk keeps the ratio as whole screen millimetres: near, not exact.
   EXPECT_NEAR(std::stod(tk_->eval({"tk", "scaling"})), 96.0 / 72.0, 0.005);

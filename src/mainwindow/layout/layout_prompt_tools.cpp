@@ -1,5 +1,6 @@
 // The "提示词与运行日志" panel beside the image parameters: the tool row,
 // the one-click prompt frame, the prompt summary and the run log card.
+#include <algorithm>
 #include <array>
 
 #include "core/app_identity.h"
@@ -8,6 +9,7 @@
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "widgets/auto_scrollbar.h"
+#include "widgets/widget_support.h"
 
 namespace kestrune {
 
@@ -145,6 +147,15 @@ void ProductImageApp::build_prompt_tools() {
            UI_TEXT_MUTED, "-width", 55, "-anchor", "w"});
   tk.eval({"grid", summary, "-row", 2, "-column", 0, "-sticky", "ew", "-padx", 8, "-pady", pad(0, 6)});
   set_widget(names::PROMPT_SUMMARY_LABEL, summary);
+  // A long summary wraps within the column instead of running past it.
+  const std::string wrap = widgets::widget_command(tk, summary, "prompt_summary_wrap",
+                                                   [&tk, summary](const std::vector<std::string>& a) {
+                                                     if (a.size() == 1)
+                                                       tk.eval({summary, "configure", "-wraplength",
+                                                                std::max(1, std::stoi(a[0]))});
+                                                     return std::string();
+                                                   });
+  tk.eval({"bind", summary, "<Configure>", ui::Obj::list({wrap, "%w"})});
 
   // Run log card: the log only grows; the user may type into it and copy.
   log_panel.emplace(tk, panel,

@@ -298,7 +298,9 @@ void BatchImageTool::State::_build_home() {
           if (auto st = self.lock()) st->open_mode(i);
         },
         {.width = 130, .height = 38, .bg = "#1473e6", .active = "#0d66d0", .radius = 9});
-    tk.eval({"pack", button.path(), "-pady", 12});
+    // Packed ahead of the rest: a card too low for all of it (a window of
+    // 768 pixels) shortens its letter, never loses the way in.
+    tk.eval({"pack", button.path(), "-side", "bottom", "-pady", 12, "-before", inner + ".icon"});
     cards.emplace_back(std::move(card), std::move(button));
   }
 }
@@ -586,14 +588,16 @@ void BatchImageTool::State::render_params() {
     const std::string mode_box = _combo("尺寸方式", v.resize_mode, {"指定宽高", "按百分比"}, 0).second;
     width_box = _field("宽度（像素）", v.width, 1).second;
     height_box = _field("高度（像素）", v.height, 2).second;
-    percent_box = _field("缩放百分比", v.percent, 3).second;
+    // The percentage and the ratio switch take a second line: five fields
+    // in one line run past the card's edge in a window of ordinary size.
+    percent_box = _field("缩放百分比", v.percent, 0, 1).second;
     tk.eval({"bind", mode_box, "<<ComboboxSelected>>", call({"size_mode"})});
     sync_size_controls();
     const std::string check = next_name("ratio");
     tk.eval({"checkbutton", check, "-text", "保持原图比例", "-variable", v.ratio, "-background", PANEL,
              "-foreground", "#eeeeee", "-activebackground", PANEL, "-activeforeground", "#ffffff", "-selectcolor",
              "#171b20"});
-    tk.eval({"grid", check, "-row", 0, "-column", 8, "-padx", 12, "-pady", 8});
+    tk.eval({"grid", check, "-row", 1, "-column", 2, "-columnspan", 2, "-sticky", "w", "-pady", 8});
     title = "尺寸修改参数";
   } else if (mode == "circle") {
     const std::string note = next_name("note");

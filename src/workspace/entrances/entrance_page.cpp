@@ -111,10 +111,18 @@ void EntrancePage::paint_img2img_card(size_t index, bool hover, const std::weak_
   host.canvas_round_rect(c, 1, 1, 299, 121, 12, colours.border, "");
   host.canvas_round_rect(c, 2, 2, 298, 120, 11, colours.body, "");
   const std::string f = family();
-  tk.eval({c, "create", "text", 18, 22, "-text", row.title, "-anchor", "nw", "-font", ui::Obj::list({f, 12, "bold"}),
-           "-width", 132, "-fill", colours.title});
-  tk.eval({c, "create", "text", 18, 49, "-text", row.subtitle, "-anchor", "nw", "-font", ui::Obj::list({f, 9}),
-           "-width", 132, "-fill", colours.subtitle});
+  // A long name ("提取图案并定制改名") takes a smaller size before it takes a
+  // second line, and the subtitle starts under whatever the name took.
+  int title_size = 12;
+  while (title_size > 10 &&
+         std::stoi(tk.eval({"font", "measure", ui::Obj::list({f, title_size, "bold"}), row.title})) > 132)
+    --title_size;
+  const std::string title = tk.eval({c, "create", "text", 18, 22, "-text", row.title, "-anchor", "nw", "-font",
+                                     ui::Obj::list({f, title_size, "bold"}), "-width", 132, "-fill", colours.title});
+  const auto title_box = widgets::split_words(tk.eval({c, "bbox", title}));
+  const int subtitle_y = title_box.size() == 4 ? std::max(49, std::stoi(title_box[3]) + 5) : 49;
+  tk.eval({c, "create", "text", 18, subtitle_y, "-text", row.subtitle, "-anchor", "nw", "-font",
+           ui::Obj::list({f, 9}), "-width", 132, "-fill", colours.subtitle});
   tk.eval({c, "create", "oval", 17, 86, 47, 116, "-fill", colours.badge, "-outline", ""});
   tk.eval({c, "create", "text", 32, 101, "-text", "→", "-font", ui::Obj::list({f, 15, "bold"}), "-fill",
            colours.arrow});

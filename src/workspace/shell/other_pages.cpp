@@ -91,6 +91,11 @@ void OtherPages::build_editor(const std::weak_ptr<State>& weak) {
   settings_vscroll = vscroll.path();
   tk.eval({"grid", settings_vscroll, "-row", 0, "-column", 1, "-sticky", "ns"});
   tk.eval({canvas, "configure", "-yscrollcommand", vscroll.set_command()});
+  // A window narrower than the settings ask for scrolls them sideways
+  // rather than cutting off their right-hand column.
+  widgets::AutoScrollbar hscroll(tk, column, {"-orient", "horizontal", "-command", ui::Obj::list({canvas, "xview"})});
+  tk.eval({"grid", hscroll.path(), "-row", 1, "-column", 0, "-sticky", "ew"});
+  tk.eval({canvas, "configure", "-xscrollcommand", hscroll.set_command()});
   settings = canvas + ".settings";
   tk.eval({"ttk::frame", settings});
   tk.eval({"grid", "columnconfigure", settings, 0, "-weight", 1});
@@ -127,7 +132,8 @@ void OtherPages::editor_size(const std::string& event_widget, int width) {
 
 void OtherPages::settings_size(int width) {
   tk.eval({canvas, "coords", settings_window, 0, 0});
-  tk.eval({canvas, "itemconfigure", settings_window, "-width", std::max(1, width)});
+  const int wanted = widgets::winfo_int(tk, "reqwidth", settings);
+  tk.eval({canvas, "itemconfigure", settings_window, "-width", std::max({1, width, wanted})});
   tk.eval({"after", "idle", scroll_region_command});
 }
 
@@ -135,7 +141,9 @@ void OtherPages::scroll_region() {
   tk.eval({canvas, "coords", settings_window, 0, 0});
   const int requested = widgets::winfo_int(tk, "reqheight", settings);
   const int visible = widgets::winfo_int(tk, "height", canvas);
-  const int width = widgets::winfo_int(tk, "width", canvas);
+  const int width = std::max(widgets::winfo_int(tk, "width", canvas), widgets::winfo_int(tk, "reqwidth", settings));
+  if (tk.eval({canvas, "itemcget", settings_window, "-width"}) != std::to_string(width))
+    tk.eval({canvas, "itemconfigure", settings_window, "-width", width});
   tk.eval({canvas, "configure", "-scrollregion", ui::Obj::list({0, 0, width, std::max(visible, requested)})});
   if (requested > visible + 3) {
     tk.eval({"grid", settings_vscroll});

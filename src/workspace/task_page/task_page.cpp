@@ -211,8 +211,11 @@ void State::populate_img2img_task(const TaskFillPlan& plan) {
 
 void State::apply_task_section_order(std::string_view category_key) {
   const auto order = task_section_order(category_key);
-  for (size_t i = 0; i < order.size(); ++i)
+  for (size_t i = 0; i < order.size(); ++i) {
+    // The run buttons stay in their own row under the scrolling area.
+    if (order[i] == TaskSection::actions_row) continue;
     tk.eval({"grid", "configure", section_path(order[i]), "-row", FIRST_SECTION_ROW + static_cast<int>(i)});
+  }
 }
 
 const std::string& State::section_path(TaskSection section) {

@@ -11,11 +11,14 @@ namespace kestrune::workspace {
 using ui::Obj;
 using State = TaskPage::State;
 
+// The row lies under the scrolling area, across the page, never in the
+// column that scrolls: a seller stops a paid run at every window size
+// without looking for the buttons.
 void State::build_actions() {
-  const std::string left = at("task_left_panel");
-  const std::string row = left + ".actions";
-  tk.eval({"ttk::frame", row, "-style", "PS.Workspace.TFrame", "-padding", Obj::list({2, 10})});
-  tk.eval({"grid", row, "-row", 4, "-column", 0, "-sticky", "ew"});
+  const std::string page = tk.eval({"winfo", "parent", at("task_holder")});
+  const std::string row = page + ".actions";
+  tk.eval({"ttk::frame", row, "-style", "PS.Workspace.TFrame", "-padding", Obj::list({2, 8})});
+  tk.eval({"grid", row, "-row", 2, "-column", 0, "-sticky", "ew"});
   keep("task_actions_row", row);
   const std::string status_column = row + ".status";
   tk.eval({"ttk::frame", status_column, "-style", "PS.Workspace.TFrame"});
@@ -41,7 +44,7 @@ void State::build_actions() {
   tk.eval({"ttk::frame", line, "-style", "PS.Workspace.TFrame"});
   tk.eval({"pack", line, "-fill", "x"});
   const std::string progress = line + ".progress";
-  tk.eval({"ttk::progressbar", progress, "-mode", "determinate", "-length", 280});
+  tk.eval({"ttk::progressbar", progress, "-mode", "determinate", "-length", 120});
   tk.eval({"pack", progress, "-side", "left", "-fill", "x", "-expand", 1, "-padx", Obj::list({0, 8})});
   keep("task_progress", progress);
   const std::string waiting = line + ".waiting";
@@ -57,7 +60,9 @@ void State::build_actions() {
 
   const std::string group = row + ".buttons";
   tk.eval({"ttk::frame", group, "-style", "PS.Workspace.TFrame"});
-  tk.eval({"pack", group, "-side", "right", "-padx", Obj::list({8, 18})});
+  // Packed ahead of the status column: a narrow window shortens the
+  // progress line, never the buttons.
+  tk.eval({"pack", group, "-side", "right", "-padx", Obj::list({8, 18}), "-before", status_column});
   struct RunButton {
     const char* attribute;
     const char* text;

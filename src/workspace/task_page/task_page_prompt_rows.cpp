@@ -102,7 +102,9 @@ void State::build_prompt_panel() {
   const std::string hint = footer + ".hint";
   tk.eval({"label", hint, "-textvariable", hint_var, "-background", "#292929", "-foreground", "#c7cdd4", "-font",
            font(9)});
-  tk.eval({"grid", hint, "-row", 0, "-column", 0, "-sticky", "w"});
+  // Its own line over the buttons: in a narrow column the counts would
+  // otherwise run under "删除提示词".
+  tk.eval({"grid", hint, "-row", 0, "-column", 0, "-columnspan", 4, "-sticky", "w", "-pady", Obj::list({0, 6})});
   keep("task_prompt_footer", footer);
   keep("task_prompt_hint_label", hint);
   struct FooterButton {
@@ -120,12 +122,12 @@ void State::build_prompt_panel() {
   int column = 1;
   for (const FooterButton& b : footer_buttons) {
     widgets::RoundedButton button(tk, footer, b.text, callback(b.command),
-                                  widgets::RoundedButton::Options{.width = 112, .height = 34, .bg = b.bg,
+                                  widgets::RoundedButton::Options{.width = 92, .height = 34, .bg = b.bg,
                                                                   .active = b.active, .radius = 8});
     if (column == 1) {
-      tk.eval({"grid", button.path(), "-row", 0, "-column", column, "-sticky", "e"});
+      tk.eval({"grid", button.path(), "-row", 1, "-column", column, "-sticky", "e"});
     } else {
-      tk.eval({"grid", button.path(), "-row", 0, "-column", column, "-sticky", "e", "-padx", Obj::list({8, 0})});
+      tk.eval({"grid", button.path(), "-row", 1, "-column", column, "-sticky", "e", "-padx", Obj::list({8, 0})});
     }
     buttons.emplace(b.attribute, button);
     keep(b.attribute, button.path());

@@ -112,6 +112,34 @@ TEST_F(EntrancePageTest, CardColoursByLookAndHover) {
   EXPECT_EQ(fill(card, 0), "#414141");
 }
 
+// Names of every length keep one line above their subtitle: a long one
+// wrapped onto a second line over it.
+TEST_F(EntrancePageTest, ALongNameNeverRunsOverItsSubtitle) {
+  ojson doc = catalog::build_default_entry_catalog();
+  doc["categories"][0]["name"] = "提取图案并定制改名";
+  doc["categories"][1]["name"] = "提取图案并定制改名字并批量套图再导出";
+  doc["version"] = ++window_->version;
+  fs::create_directories(window_->paths.persistent_catalog_file.parent_path());
+  std::ofstream(window_->paths.persistent_catalog_file) << doc.dump();
+  window_->catalogue->reload_entry_catalog_if_changed(true);
+  VisualWorkspace ws(*window_, 0);
+  open(ws);
+  for (size_t card_index : {0u, 1u}) {
+    const std::string card = ws.img2img_cards().at(card_index);
+    const auto box = [&](size_t item) { return widgets::split_words(eval({card, "bbox", items(card)[item]})); };
+    ASSERT_EQ(eval({card, "itemcget", items(card)[2], "-text"}), doc["categories"][card_index]["name"].get<std::string>());
+    const auto title = box(2), subtitle = box(3);
+    ASSERT_EQ(title.size(), 4u);
+    ASSERT_EQ(subtitle.size(), 4u);
+    EXPECT_LE(std::stoi(title[3]), std::stoi(subtitle[1])) << card_index;
+  }
+  // The shorter of the two still takes one line.
+  const std::string first = ws.img2img_cards().at(0);
+  const auto title = widgets::split_words(eval({first, "bbox", items(first)[2]}));
+  const std::string font = eval({first, "itemcget", items(first)[2], "-font"});
+  EXPECT_LT(std::stoi(title[3]) - std::stoi(title[1]), 2 * std::stoi(eval({"font", "metrics", font, "-linespace"})));
+}
+
 TEST_F(EntrancePageTest, PictureArrivesRoundedAndAWarmLayoutDecodesNothing) {
   const auto tables = window_->catalogue->tables();
   ASSERT_GE(tables->img2img_methods.size(), 2u);

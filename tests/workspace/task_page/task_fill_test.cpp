@@ -210,12 +210,12 @@ TEST_F(TaskFillTest, EachKindOfEntranceFillsThePageByItsRules) {
     if (c.styles_first) {
       EXPECT_EQ(grid_row("task_style_prompt_row"), "2");
       EXPECT_EQ(grid_row("task_params_panel"), "3");
-      EXPECT_EQ(grid_row("task_actions_row"), "4");
     } else {
       EXPECT_EQ(grid_row("task_params_panel"), "2");
-      EXPECT_EQ(grid_row("task_actions_row"), "3");
       EXPECT_EQ(grid_row("task_style_prompt_row"), "4");
     }
+    // The run buttons keep their row under the scrolling area in every kind.
+    EXPECT_EQ(grid_row("task_actions_row"), "2");
     EXPECT_EQ(grid_row("task_preview_box"), "5");
     // The reset: the custom style alone, single selection, no status.
     EXPECT_EQ(var(workspace::TASK_STYLE_VAR), "0");

@@ -1,0 +1,402 @@
+// Every page of the real main window under openbox, on private displays of
+// the sizes sellers use and at 96 and 192 dpi, read back from Tk: each
+// control that starts or stops paid work is viewable and lies inside the
+// window and inside every widget around it (a scrolled-away or cut-off
+// button fails), no label's text is wider than the label, and no two texts
+// of one canvas (a card, a button) lie over each other. The window is
+// checked maximised, at the default restored size where the screen has room
+// for it, and at its minimum.
+//
+// KESTRUNE_LAYOUT_SHOTS=<folder> also writes a PNG of each page there.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <vips/vips8>
+
+#include "generation/imaging/image_bytes.h"
+#include "mainwindow/product_image_app.h"
+#include "mainwindow/text_image_window.h"
+#include "mainwindow/video_window.h"
+#include "mainwindow/window_pump.h"
+#include "support/test_support.h"
+#include "support/x11_windows.h"
+#include "widgets/widget_support.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The checks, in Tcl so that one call walks a whole page.
+constexpr const char* kReachScript = R"tcl(
+namespace eval ::reach {
+  variable paid {开始批量生成 开始图生图 开始文生图 开始图生视频 开始文生视频 暂停 继续 停止 开始生成 继续未完成
+    开始写标题 开始处理 开始查找并复制 开始生成视频}
+  proc box {w} {
+    set x [winfo rootx $w]; set y [winfo rooty $w]
+    list $x $y [expr {$x + [winfo width $w]}] [expr {$y + [winfo height $w]}]
+  }
+  # The first ancestor whose box does not hold w's, or "".
+  proc cut_by {w stop_at_canvas} {
+    lassign [box $w] x0 y0 x1 y1
+    set p [winfo parent $w]
+    while {$p ne ""} {
+      if {$stop_at_canvas && [winfo class $p] eq "Canvas"} { return "" }
+      lassign [box $p] a0 b0 a1 b1
+      if {$x0 < $a0 || $y0 < $b0 || $x1 > $a1 || $y1 > $b1} { return $p }
+      if {[winfo toplevel $p] eq $p} { return "" }
+      set p [winfo parent $p]
+    }
+    return ""
+  }
+  proc text_of {w} {
+    if {[catch {$w cget -textvariable} var] == 0 && $var ne ""} {
+      if {[string range $var 0 1] ne "::"} { set var ::$var }
+      if {[info exists $var]} { return [set $var] }
+      return ""
+    }
+    if {[catch {$w cget -text} t]} { return "" }
+    return $t
+  }
+  proc font_of {w} {
+    set f ""
+    catch {set f [$w cget -font]}
+    if {$f eq "" && [string match T* [winfo class $w]]} {
+      set style ""
+      catch {set style [$w cget -style]}
+      if {$style eq ""} { set style [winfo class $w] }
+      set f [ttk::style lookup $style -font]
+      if {$f eq ""} { set f TkDefaultFont }
+    }
+    if {$f eq ""} { set f TkDefaultFont }
+    return $f
+  }
+  proc widest_line {font text} {
+    set widest 0
+    foreach line [split $text "\n"] {
+      set n [font measure $font $line]
+      if {$n > $widest} { set widest $n }
+    }
+    return $widest
+  }
+  proc walk {w out} {
+    upvar $out list
+    lappend list $w
+    foreach c [winfo children $w] { walk $c list }
+  }
+  # The canvas's text items that show, with their texts and boxes.
+  proc canvas_texts {c} {
+    set out {}
+    foreach item [$c find all] {
+      if {[$c type $item] ne "text"} continue
+      if {[$c itemcget $item -state] eq "hidden"} continue
+      set t [$c itemcget $item -text]
+      if {[string trim $t] eq ""} continue
+      set b [$c bbox $item]
+      if {$b eq ""} continue
+      lappend out [list $item $t $b]
+    }
+    return $out
+  }
+  proc is_paid_control {w} {
+    variable paid
+    set class [winfo class $w]
+    if {$class in {Button TButton}} { return [expr {[text_of $w] in $paid}] }
+    if {$class ne "Canvas" || [llength [$w find all]] > 4} { return 0 }
+    foreach t [canvas_texts $w] { if {[lindex $t 1] in $paid} { return 1 } }
+    return 0
+  }
+  # A flat button: a small canvas with one text, or a themed or plain button.
+  proc is_flat_button {w} {
+    set class [winfo class $w]
+    if {$class in {Button TButton}} { return 1 }
+    if {$class ne "Canvas" || [llength [$w find all]] > 4} { return 0 }
+    return [expr {[llength [canvas_texts $w]] == 1}]
+  }
+  proc paid_text {w} {
+    if {[winfo class $w] ne "Canvas"} { return [text_of $w] }
+    foreach t [canvas_texts $w] { return [lindex $t 1] }
+  }
+  # Problems of the window tree under `top`, one text each; `seen` gets the
+  # texts of the paid-work controls that passed.
+  proc check {top seenvar} {
+    upvar $seenvar seen
+    set seen {}
+    set problems {}
+    set all {}
+    walk $top all
+    foreach w $all {
+      if {![winfo viewable $w] || [winfo toplevel $w] ne $top} continue
+      set class [winfo class $w]
+      if {![is_paid_control $w] && [is_flat_button $w]} {
+        set by [cut_by $w 1]
+        if {$by ne ""} { lappend problems "button \"[paid_text $w]\" ($w) is cut by $by" }
+      }
+      if {[is_paid_control $w]} {
+        set by [cut_by $w 0]
+        if {$by ne ""} {
+          lappend problems "\"[paid_text $w]\" ($w) is cut by $by: [box $w] outside [box $by]"
+        } else {
+          lappend seen [paid_text $w]
+        }
+      }
+      if {$class in {Label TLabel Checkbutton TCheckbutton Radiobutton TRadiobutton Button TButton}} {
+        set text [text_of $w]
+        if {[string trim $text] eq ""} continue
+        set image ""
+        catch {set image [$w cget -image]}
+        set compound none
+        catch {set compound [$w cget -compound]}
+        if {$image ne "" && $compound in {"" none}} continue
+        set font [font_of $w]
+        set need [widest_line $font $text]
+        set wrap 0
+        catch {set wrap [$w cget -wraplength]}
+        if {$wrap ne "" && [winfo fpixels $w $wrap] > 0 && $need > [winfo pixels $w $wrap]} {
+          set need [winfo pixels $w $wrap]
+        }
+        if {$image ne "" && $compound in {left right}} { incr need [image width $image] }
+        if {$need > [winfo width $w] || [winfo width $w] < [winfo reqwidth $w]} {
+          lappend problems "\"$text\" ($w, $class) needs $need px, is [winfo width $w] wide (asks [winfo reqwidth $w])"
+        }
+        set by [cut_by $w 1]
+        if {$by ne ""} { lappend problems "\"$text\" ($w) is cut by $by" }
+      }
+      if {$class eq "Canvas" && [$w cget -scrollregion] eq ""} {
+        set texts [canvas_texts $w]
+        set width [winfo width $w]
+        set height [winfo height $w]
+        foreach t $texts {
+          lassign [lindex $t 2] x0 y0 x1 y1
+          if {$x0 < -1 || $x1 > $width + 1 || $y0 < -1 || $y1 > $height + 1} {
+            lappend problems "\"[lindex $t 1]\" on $w: [lindex $t 2] outside 0 0 $width $height"
+          }
+        }
+        for {set i 0} {$i < [llength $texts]} {incr i} {
+          for {set j [expr {$i + 1}]} {$j < [llength $texts]} {incr j} {
+            lassign [lindex $texts $i 2] a0 b0 a1 b1
+            lassign [lindex $texts $j 2] c0 d0 c1 d1
+            if {$a0 + 1 < $c1 && $c0 + 1 < $a1 && $b0 + 1 < $d1 && $d0 + 1 < $b1} {
+              lappend problems "\"[lindex $texts $i 1]\" lies over \"[lindex $texts $j 1]\" on $w"
+            }
+          }
+        }
+      }
+    }
+    return $problems
+  }
+  # Where every viewable window of the tree lies, to see a layout come to rest.
+  proc snapshot {} {
+    set all {}
+    walk . all
+    set out {}
+    foreach w $all { if {[winfo viewable $w]} { lappend out $w [winfo geometry $w] } }
+    return $out
+  }
+  # A flat button under `under` that shows exactly `text`.
+  proc button_with {under text} {
+    set all {}
+    walk $under all
+    foreach w $all {
+      if {[winfo class $w] eq "Canvas" && [winfo viewable $w] && [cut_by $w 1] eq ""} {
+        foreach t [canvas_texts $w] { if {[lindex $t 1] eq $text} { return $w } }
+      }
+    }
+    return ""
+  }
+}
+)tcl";
+
+// A display of one size and density with openbox; kept for the process,
+// because Tk keeps its connection to a display after its window is gone.
+struct Desk {
+  std::string screen;
+  int dpi;
+  std::unique_ptr<testing::PrivateDisplay> display;
+  std::unique_ptr<testing::WindowManager> wm;
+};
+
+class PageReachTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* var : {"APPDATA", "LOCALAPPDATA", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+      env_.set(var, home_.path().string());
+    env_.set("KESTRUNE_UI_SCALE", std::nullopt);
+    if (const char* shots = std::getenv("KESTRUNE_LAYOUT_SHOTS")) shots_ = shots;
+  }
+
+  std::string eval(const ui::Words& words) { return app_->tk().eval(words); }
+  std::vector<std::string> words(const std::string& list) { return widgets::split_words(list); }
+  // Until the layout has come to rest: every window where it lay 400 ms
+  // before, a span longer than the pages' debounced redraws (140 ms), while
+  // size events and idle layouts run.
+  void settle() {
+    std::string before;
+    auto since = std::chrono::steady_clock::now();
+    testing::pump_until(app_->tk(), [&] {
+      app_->tk().eval_script("update idletasks");
+      std::string now = app_->tk().eval_script("::reach::snapshot");
+      if (now != before) {
+        before = std::move(now);
+        since = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - since >= 400ms;
+    }, 20s);
+  }
+  bool open(Desk& desk) {
+    desk.display = std::make_unique<testing::PrivateDisplay>(desk.screen + "x24", desk.dpi);
+    if (!desk.display->ok()) return false;
+    desk.wm = std::make_unique<testing::WindowManager>(desk.display->name());
+    if (!desk.wm->ok()) return false;
+    env_.set("DISPLAY", desk.display->name());
+    ProductImageApp::Options options;
+    options.runtime_dir = runtime_.path();
+    options.dialogs = std::make_shared<ui::RecordingDialogs>();
+    options.open_file = [](const fs::path&) {};
+    app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
+    app_->tk().eval_script(kReachScript);
+    return testing::pump_until(app_->tk(), [&] {
+      return app_->window_maximized && eval({"winfo", "viewable", "."}) == "1";
+    }, 20s);
+  }
+  // The window maximised, restored to `geometry` (in the layout's pixels),
+  // or at its minimum ("min").
+  void size_window(const std::string& geometry) {
+    if (geometry == "max") {
+      if (!app_->window_maximized) app_->toggle_window_maximize();
+    } else {
+      if (app_->window_maximized) app_->toggle_window_maximize();
+      eval({"wm", "geometry", ".", geometry == "min" ? "1x1+0+0" : geometry + "+0+0"});
+    }
+    settle();
+  }
+  void shoot(const std::string& top, const std::string& name) {
+    if (shots_.empty()) return;
+    eval({"update"});
+    // Screen pixels: Tcl's own answer, not the layout's.
+    const int width = std::stoi(app_->tk().eval_script("winfo width " + top));
+    const int height = std::stoi(app_->tk().eval_script("winfo height " + top));
+    const unsigned long id = std::stoul(eval({"winfo", "id", top}), nullptr, 16);
+    const std::string rgb = testing::capture_window_rgb(id, width, height);
+    if (rgb.size() != static_cast<size_t>(width) * height * 3) return;
+    imaging::ensure_image_library();
+    vips::VImage::new_from_memory(const_cast<char*>(rgb.data()), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR)
+        .pngsave((fs::path(shots_) / (name + ".png")).c_str());
+  }
+  // Runs the checks on `top`; every paid-work text of `expected` must be
+  // among the controls that passed.
+  void check(const std::string& top, const std::string& where, const std::vector<std::string>& expected) {
+    settle();
+    shoot(top, where);
+    const std::vector<std::string> problems = words(eval({"::reach::check", top, "::reach::seen"}));
+    for (const std::string& p : problems) ADD_FAILURE() << where << ": " << p;
+    const std::vector<std::string> seen = words(eval({"set", "::reach::seen"}));
+    for (const std::string& text : expected)
+      EXPECT_NE(std::find(seen.begin(), seen.end(), text), seen.end()) << where << ": \"" << text << "\" not reachable";
+  }
+  void click(const std::string& under, const std::string& text) {
+    const std::string button = eval({"::reach::button_with", under, text});
+    ASSERT_FALSE(button.empty()) << text;
+    eval({"event", "generate", button, "<Button-1>"});
+    settle();
+  }
+
+  // Every page of the main window at its present size.
+  void check_pages(const std::string& where) {
+    auto& ws = *app_->workspace;
+    ws.show_home();
+    check(".", where + "-home", {});
+    ws.show_editor();
+    check(".", where + "-editor", {"开始图生图", "继续未完成", "暂停", "停止"});
+    ws.show_img2img_home();
+    check(".", where + "-entrances", {});
+    ws.select_img2img(0);
+    check(".", where + "-playbooks", {});
+    ws.open_img2img_playbook(0, 0, "");
+    check(".", where + "-task", {"开始生成", "继续未完成", "暂停", "停止"});
+    ws.show_free_mockup_home();
+    check(".", where + "-mockups", {});
+    ws.show_all_works();
+    check(".", where + "-works", {});
+    ws.show_title_writer();
+    check(".", where + "-titles", {"开始写标题", "停止"});
+    ws.show_collector();
+    check(".", where + "-collector", {});
+    ws.show_batch_image_tool();
+    const std::string tool = ws.batch_image_tool();
+    check(".", where + "-batch", {});
+    const std::vector<std::string> cards = words(eval({"winfo", "children", tool + ".home.cards"}));
+    for (size_t i = 0; i < cards.size(); ++i) {
+      const std::string enter = eval({"::reach::button_with", cards[i], "进入任务"});
+      ASSERT_FALSE(enter.empty()) << where << ": the way into card " << i + 1 << " does not show";
+      eval({"event", "generate", enter, "<Button-1>"});
+      settle();
+      const bool name_search = eval({"winfo", "viewable", tool + ".task"}) != "1";
+      check(".", fmt::format("{}-batch{}", where, i + 1),
+            name_search ? std::vector<std::string>{"开始查找并复制", "停止"}
+                        : std::vector<std::string>{"开始处理", "停止"});
+      click(tool, "← 返回上级目录");
+    }
+  }
+  // The stand-alone windows at the size they open with, and at their minimum.
+  void check_windows(const std::string& where) {
+    const auto text_image = app_->open_text_to_image_window();
+    const auto video = app_->open_video_generation_window();
+    struct Window {
+      std::string top, name;
+      std::vector<std::string> controls;
+    };
+    const Window windows[] = {{text_image->win, "text-image", {"开始生成", "停止"}},
+                              {video->widgets().win, "video", {"开始生成视频", "停止"}}};
+    for (const Window& window : windows) {
+      settle();
+      check(window.top, fmt::format("{}-{}", where, window.name), window.controls);
+      eval({"wm", "geometry", window.top, "1x1"});
+      settle();
+      check(window.top, fmt::format("{}-{}-min", where, window.name), window.controls);
+      eval({"destroy", window.top});
+    }
+    settle();
+  }
+
+  testing::TempDir home_, runtime_;
+  testing::EnvGuard env_;
+  std::string shots_;
+  std::unique_ptr<ProductImageApp> app_;
+};
+
+TEST_F(PageReachTest, EveryPaidControlAndEveryTextShowsAtEveryWindowSizeAndDensity) {
+  static std::vector<Desk> desks;
+  desks.push_back({"1366x768", 96, {}, {}});
+  desks.push_back({"1600x900", 96, {}, {}});
+  desks.push_back({"1920x1080", 96, {}, {}});
+  // Screens of 192 dpi with twice the pixels each way of the 96-dpi ones.
+  desks.push_back({"2732x1536", 192, {}, {}});
+  desks.push_back({"3840x2160", 192, {}, {}});
+  // KESTRUNE_LAYOUT_DESK=<screen>@<dpi> checks that desk alone.
+  const char* only = std::getenv("KESTRUNE_LAYOUT_DESK");
+  for (Desk& desk : desks) {
+    const std::string name = fmt::format("{}@{}", desk.screen, desk.dpi);
+    if (only && name != only) continue;
+    if (!open(desk)) GTEST_SKIP() << "no Xvfb with openbox for " << desk.screen;
+    std::vector<std::string> sizes = {"max", "min"};
+    if (desk.screen == "1920x1080") sizes.push_back("1600x980");
+
+    for (const std::string& size : sizes) {
+      size_window(size);
+      check_pages(fmt::format("{}-{}", name, size));
+    }
+    check_windows(name);
+    app_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
