@@ -61,11 +61,12 @@ done
 )sh";
     script += "printf '%s\\n' \"" + items + "\" | while read -r app var value; do\n"
               "  [ -n \"$app\" ] || continue\n"
-              "  printf '%s\\n' \"$value\" | secret-tool store --label=\"KestruneAI $var\" application \"$app\" "
+              "  printf '%s\\n' \"$value\" | timeout 30 secret-tool store --label=\"KestruneAI $var\" application \"$app\" "
               "variable \"$var\" || exit 4\n"
               "done\n";
   }
-  script += "\"$0\" --gtest_filter=SecretStoreProbe.* || exit 5\n";
+  // A prompt would hold the probe: it is given a minute, not the test's whole time.
+  script += "timeout 60 \"$0\" --gtest_filter=SecretStoreProbe.* || exit 5\n";
   script += after;
   script += "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
             "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true' "
@@ -117,9 +118,9 @@ TEST(SecretStore, ALockedKeyringIsLeftLockedWithoutAPrompt) {
   TempDir dir;
   std::string script = session_script(true, "kestruneai QVRN_IMAGE_API_KEY sk-image-from-store\n");
   // Lock the keyring between storing and the probe.
-  const std::string probe = "\"$0\" --gtest_filter";
+  const std::string probe = "timeout 60 \"$0\" --gtest_filter";
   script.insert(script.find(probe),
-                "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                "timeout 30 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                 "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
                 ">/dev/null || exit 6\n");
   const auto r = run_session(dir, script);
