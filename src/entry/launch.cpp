@@ -78,8 +78,10 @@ int run_main(const StartupSteps& s) {
   s.install_message_box_filter();
   if (!s.acquire_single_instance()) return 0;
   // A start from the desktop's menu has none of the keys a shell exported.
-  // After the paths' variables are set: the D-Bus library keeps a thread.
-  if (s.load_secret_store_keys) s.load_secret_store_keys();
+  // Off the start's path: the store's session (a key exchange) costs tens of
+  // milliseconds of processor time, and nothing reads a key before a run. After
+  // the paths' variables are set, since the D-Bus library keeps a thread.
+  if (s.load_secret_store_keys) s.spawn_daemon("secret-store", s.load_secret_store_keys);
 
   try {
     s.enforce_minimum_client_version();

@@ -24,7 +24,8 @@ struct StartupSteps {
   std::function<void(const std::filesystem::path&)> configure_runtime_paths;
   std::function<void()> install_message_box_filter;
   std::function<bool()> acquire_single_instance;
-  // Adds the keys the environment lacks from the desktop's secret store.
+  // Adds the keys the environment lacks from the desktop's secret store; run
+  // on a daemon thread.
   std::function<void()> load_secret_store_keys;
   std::function<void()> enforce_minimum_client_version;
   std::function<bool()> server_enabled;

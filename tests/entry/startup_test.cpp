@@ -67,8 +67,8 @@ using Calls = std::vector<std::string>;
 TEST(StartupSequence, RunsEveryStepInItsFixedOrder) {
   Recorder r;
   EXPECT_EQ(run_main(r.steps()), 0);
-  EXPECT_EQ(r.calls, (Calls{"paths", "filter", "instance", "secrets", "gate", "enabled?", "hook", "faultlog", "window",
-                            "daemon:desktop-shortcut", "sync:kestruneai", "mainloop"}));
+  EXPECT_EQ(r.calls, (Calls{"paths", "filter", "instance", "daemon:secret-store", "secrets", "gate", "enabled?",
+                            "hook", "faultlog", "window", "daemon:desktop-shortcut", "sync:kestruneai", "mainloop"}));
   EXPECT_TRUE(r.boxes.empty());
 }
 
@@ -79,29 +79,30 @@ TEST(StartupSequence, LeftoversAreSweptOffTheTkThread) {
   StartupSteps s = r.steps();
   s.remove_leftovers = [&r] { r.calls.push_back("sweep"); };
   EXPECT_EQ(run_main(s), 0);
-  EXPECT_EQ(r.calls, (Calls{"paths", "filter", "instance", "secrets", "gate", "enabled?", "hook", "faultlog",
-                            "daemon:leftover-sweep", "sweep", "window", "daemon:desktop-shortcut", "sync:kestruneai",
-                            "mainloop"}));
+  EXPECT_EQ(r.calls, (Calls{"paths", "filter", "instance", "daemon:secret-store", "secrets", "gate", "enabled?",
+                            "hook", "faultlog", "daemon:leftover-sweep", "sweep", "window", "daemon:desktop-shortcut",
+                            "sync:kestruneai", "mainloop"}));
   EXPECT_FALSE(default_startup_steps({}).remove_leftovers == nullptr);
-  // The secret store is asked right after the single-instance lock (a second
-  // copy asks it nothing, see the refusals below), by the program's own steps.
+  // The secret store is asked on a daemon thread right after the
+  // single-instance lock (a second copy asks it nothing, see the refusals
+  // below), by the program's own steps.
   EXPECT_FALSE(default_startup_steps({}).load_secret_store_keys == nullptr);
 }
 
 TEST(StartupSequence, UpdatedStartSkipsTheDesktopLauncher) {
   Recorder r;
   EXPECT_EQ(run_main(r.steps({"--foo", "--updated"})), 0);
-  EXPECT_TRUE(r.daemons.empty());
+  EXPECT_EQ(r.daemons, (Calls{"secret-store"}));
   Recorder other;
   EXPECT_EQ(run_main(other.steps({"--updated-later"})), 0);
-  EXPECT_EQ(other.daemons, (Calls{"desktop-shortcut"}));
+  EXPECT_EQ(other.daemons, (Calls{"secret-store", "desktop-shortcut"}));
 }
 
 TEST(StartupSequence, ConfiguredServiceFetchesCredentialsWithForcedRefresh) {
   Recorder r;
   r.enabled = true;
   EXPECT_EQ(run_main(r.steps()), 0);
-  EXPECT_EQ(r.calls[6], "credentials(force)");
+  EXPECT_EQ(r.calls[7], "credentials(force)");
   EXPECT_EQ(r.calls.back(), "mainloop");
 }
 
@@ -120,27 +121,27 @@ TEST(StartupSequence, RefusalsEndWithStatusZeroAndTheirBoxes) {
            throw service::ClientUpdateRequired("当前版本已停止使用，必须更新到 2027.1。自动更新未启动，请下载安装最新完整客户端。");
          };
        },
-       {"paths", "filter", "instance", "secrets", "gate"},
+       {"paths", "filter", "instance", "daemon:secret-store", "secrets", "gate"},
        {{"KestruneAI · 必须更新", "错误代码：E-STOPPED\n\n版本检查未通过，请检查网络后重试。", ui::Icon::error}}},
       {"gate network failure",
        [](Recorder& r) {
          r.gate = [] { throw Error("Connection refused", {.kinds = kinds_of(Kind::connection)}); };
        },
-       {"paths", "filter", "instance", "secrets", "gate"},
+       {"paths", "filter", "instance", "daemon:secret-store", "secrets", "gate"},
        {{"KestruneAI · 必须更新", "错误代码：E-CONNECTION\n\n版本检查未通过，请检查网络后重试。", ui::Icon::error}}},
       {"no image key",
        [](Recorder& r) {
          r.enabled = true;
          r.credentials = [] { return false; };
        },
-       {"paths", "filter", "instance", "secrets", "gate", "enabled?", "credentials(force)"},
+       {"paths", "filter", "instance", "daemon:secret-store", "secrets", "gate", "enabled?", "credentials(force)"},
        {{"KestruneAI", "安全凭证获取失败：\n错误代码：E-GENERATION\n\n请检查网络或联系管理员。", ui::Icon::error}}},
       {"credential service error",
        [](Recorder& r) {
          r.enabled = true;
          r.credentials = []() -> bool { throw Error("凭证接口返回 HTTP 503"); };
        },
-       {"paths", "filter", "instance", "secrets", "gate", "enabled?", "credentials(force)"},
+       {"paths", "filter", "instance", "daemon:secret-store", "secrets", "gate", "enabled?", "credentials(force)"},
        {{"KestruneAI", "安全凭证获取失败：\n错误代码：HTTP-503\n\n请检查网络或联系管理员。", ui::Icon::error}}},
   };
   for (const auto& c : cases) {
