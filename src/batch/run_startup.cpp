@@ -11,6 +11,7 @@
 #include "core/task_plan.h"
 #include "core/text.h"
 #include "generation/prompts/prompt_list.h"
+#include "platform/platform_error.h"
 
 namespace kestrune::batch {
 
@@ -110,7 +111,7 @@ void create_folder(const fs::path& folder) {
   if (!ec) return;
   ErrorOptions options;
   options.cause = std::make_exception_ptr(fs::filesystem_error("create_directories", folder, ec));
-  throw Error(fmt::format("无法创建文件夹：{}（{}）", folder.string(), ec.message()), std::move(options));
+  throw Error(fmt::format("无法创建文件夹：{}（{}）", folder.string(), platform::os_error_text(ec)), std::move(options));
 }
 
 bool start_up(BatchRun& run) {

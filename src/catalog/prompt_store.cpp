@@ -13,6 +13,7 @@
 #include "core/atomic_json.h"
 #include "core/error.h"
 #include "core/state_file_read.h"
+#include "platform/platform_error.h"
 
 namespace kestrune::catalog {
 
@@ -21,7 +22,7 @@ namespace {
 [[noreturn]] void refuse(const char* what, const fs::path& file, int err) {
   ErrorOptions options;
   if (err == EACCES || err == EPERM || err == EROFS) options.kinds = kinds_of(Kind::permission_denied);
-  throw Error(fmt::format("{}：{}（{}）", what, file.string(), std::strerror(err)), std::move(options));
+  throw Error(fmt::format("{}：{}（{}）", what, file.string(), platform::os_error_text(err)), std::move(options));
 }
 
 // The store that a save starts from. A file that holds lists this save

@@ -39,7 +39,7 @@ Kinds kinds_for_errno(int err) {
   ErrorOptions options;
   options.kinds = kinds_for_errno(err);
   options.cause = std::make_exception_ptr(std::system_error(ec, path.string()));
-  throw Error(fmt::format("{}：{}（{}）", what, path.string(), ec.message()), std::move(options));
+  throw Error(fmt::format("{}：{}（{}）", what, path.string(), platform::os_error_text(ec)), std::move(options));
 }
 
 // Closes the descriptor on every path out of the writer.

@@ -1,9 +1,12 @@
 #include "core/error.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <typeinfo>
 
+#include "platform/platform_error.h"
 #include "platform/stack.h"
 
 namespace kestrune {
@@ -26,6 +29,29 @@ Kinds kinds_from_errc(const std::error_code& ec) {
   return 0;
 }
 
+// A system error's text with its reason in the interface's words: the
+// standard library ends what() in the code's English message, and a
+// filesystem error begins it with "filesystem error: " and ends it with its
+// paths. Its own subject stays when the program wrote it (Chinese); the
+// library's English one becomes "文件操作失败".
+std::string system_error_text(const std::system_error& err) {
+  const std::string text = err.what();
+  const std::string reason = platform::os_error_text(err.code());
+  const std::string tail = ": " + err.code().message();
+  if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&err)) {
+    constexpr std::string_view prefix = "filesystem error: ";
+    std::string subject = text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+    if (auto at = subject.find(tail); at != std::string::npos) subject.resize(at);
+    const bool own = std::any_of(subject.begin(), subject.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    std::string out = own ? subject : "文件操作失败";
+    if (!fs_error->path1().empty()) out += "：" + fs_error->path1().string();
+    return out + "（" + reason + "）";
+  }
+  if (text == err.code().message()) return reason;
+  if (text.size() > tail.size() && text.ends_with(tail)) return text.substr(0, text.size() - tail.size()) + "（" + reason + "）";
+  return text;
+}
+
 }  // namespace
 
 void visit_failure(const std::exception_ptr& e, const std::function<void(const FailureView&)>& fn) {
@@ -46,7 +72,7 @@ void visit_failure(const std::exception_ptr& e, const std::function<void(const F
     fn(v);
     return;
   } catch (const std::system_error& err) {
-    v.text = err.what();
+    v.text = system_error_text(err);
     v.type_name = platform::demangle(typeid(err).name());
     v.kinds = kinds_from_errc(err.code());
   } catch (const std::bad_cast& err) {

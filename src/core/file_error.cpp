@@ -25,7 +25,7 @@ void throw_file_error(const std::string& what, int err) {
 void throw_file_error(const std::string& what, const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
     throw_file_error(what, ec.value());
-  throw FileError(fmt::format("{}：{}", what, ec.message()));
+  throw FileError(fmt::format("{}：{}", what, platform::os_error_text(ec)));
 }
 
 }  // namespace kestrune

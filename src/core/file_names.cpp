@@ -47,7 +47,7 @@ bool occupied(const fs::path& p) {
   ErrorOptions options;
   if (ec == std::errc::permission_denied) options.kinds = kinds_of(Kind::permission_denied);
   options.cause = std::make_exception_ptr(std::system_error(ec, p.string()));
-  throw Error(fmt::format("无法检查输出文件是否已存在：{}（{}）", p.string(), ec.message()), std::move(options));
+  throw Error(fmt::format("无法检查输出文件是否已存在：{}（{}）", p.string(), platform::os_error_text(ec)), std::move(options));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/local_time.h"
 #include "core/text_lines.h"
+#include "platform/platform_error.h"
 #include "platform/stack.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
@@ -37,7 +38,7 @@ void write_all(int fd, const char* data, size_t size) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error(fmt::format("崩溃日志写入失败：{}", std::strerror(errno)));
+      throw Error(fmt::format("崩溃日志写入失败：{}", platform::os_error_text(errno)));
     }
     data += n;
     size -= static_cast<size_t>(n);
@@ -61,7 +62,7 @@ fs::path write_crash_log_stamped(const fs::path& runtime_dir, const std::string&
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST && n < 1000) continue;
-      throw Error(fmt::format("无法创建崩溃日志：{}", std::strerror(errno)));
+      throw Error(fmt::format("无法创建崩溃日志：{}", platform::os_error_text(errno)));
     }
     try {
       write_all(fd, crlf.data(), crlf.size());

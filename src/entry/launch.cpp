@@ -11,6 +11,7 @@
 #include "platform/keystore.h"
 #include "platform/owned_temporaries.h"
 #include "platform/paths.h"
+#include "platform/secret_store.h"
 #include "platform/stop_signals.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
@@ -51,6 +52,7 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   s.install_message_box_filter = [] { ui::Tk::add_setup(install_message_box_filter); };
   s.show_message = ending_message(s.runtime_dir);
   s.acquire_single_instance = [show = s.show_message] { return acquire_single_instance(show); };
+  s.load_secret_store_keys = [] { platform::load_keys_from_secret_store(); };
   s.enforce_minimum_client_version = service::enforce_minimum_client_version;
   s.server_enabled = [] { return service::server_enabled(); };
   s.install_runtime_credentials = service::install_runtime_credentials;
@@ -79,6 +81,11 @@ int run_main(const StartupSteps& s) {
   if (s.prepare_display) s.prepare_display();
   s.install_message_box_filter();
   if (!s.acquire_single_instance()) return 0;
+  // A start from the desktop's menu has none of the keys a shell exported.
+  // Off the start's path: the store's session (a key exchange) costs tens of
+  // milliseconds of processor time, and nothing reads a key before a run. After
+  // the paths' variables are set, since the D-Bus library keeps a thread.
+  if (s.load_secret_store_keys) s.spawn_daemon("secret-store", s.load_secret_store_keys);
 
   try {
     s.enforce_minimum_client_version();

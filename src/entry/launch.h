@@ -27,6 +27,9 @@ struct StartupSteps {
   std::function<void()> prepare_display;
   std::function<void()> install_message_box_filter;
   std::function<bool()> acquire_single_instance;
+  // Adds the keys the environment lacks from the desktop's secret store; run
+  // on a daemon thread.
+  std::function<void()> load_secret_store_keys;
   std::function<void()> enforce_minimum_client_version;
   std::function<bool()> server_enabled;
   std::function<bool(bool force_refresh)> install_runtime_credentials;

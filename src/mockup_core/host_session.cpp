@@ -80,7 +80,7 @@ class Fd {
 };
 
 std::string system_message(const char* what, int err = errno) {
-  return std::string(MSG_SAVE_FAILED) + what + "（" + std::strerror(err) + "）";
+  return std::string(MSG_SAVE_FAILED) + what + "（" + platform::os_error_text(err) + "）";
 }
 
 // Whether `name` in `dir` is the open file `file`.

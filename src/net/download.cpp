@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "net/http.h"
 #include "platform/owned_temporaries.h"
+#include "platform/platform_error.h"
 
 namespace kestrune::net {
 
@@ -46,7 +47,7 @@ class PartFile {
     ::close(fd_);
     fd_ = -1;
     if (sibling_.publish([&] { return ::rename(sibling_.c_str(), target.c_str()); }) != 0)
-      throw Error(fmt::format("保存下载文件失败：{}", std::strerror(errno)));
+      throw Error(fmt::format("保存下载文件失败：{}", platform::os_error_text(errno)));
   }
 
  private:
@@ -55,7 +56,7 @@ class PartFile {
     Kinds kinds = 0;
     if (err == ENOENT) kinds = kinds_of(Kind::file_not_found);
     if (err == EACCES || err == EPERM) kinds = kinds_of(Kind::permission_denied);
-    throw Error(fmt::format("{}：{}", what, std::strerror(err)), {.kinds = kinds});
+    throw Error(fmt::format("{}：{}", what, platform::os_error_text(err)), {.kinds = kinds});
   }
 
   platform::TempSibling sibling_;

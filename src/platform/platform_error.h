@@ -4,6 +4,7 @@
 // where a kind or code matters.
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace kestrune::platform {
 
@@ -20,7 +21,14 @@ class PlatformError : public std::runtime_error {
   int os_error_;
 };
 
-// The operating system's text for an errno value (thread-safe).
+// The reason an errno value stands for, as a seller reads it inside a
+// Chinese sentence: the common ones (permission, no space, read-only, not
+// found, busy, ...) in Chinese, any other as "系统错误：" and the system's
+// text. Thread-safe. Every sentence that names the system's reason for a
+// failure takes it from here.
 std::string os_error_text(int err);
+// The same for an error code of the system's or the generic category; any
+// other category's own message.
+std::string os_error_text(const std::error_code& ec);
 
 }  // namespace kestrune::platform

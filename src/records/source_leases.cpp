@@ -50,7 +50,7 @@ std::map<std::string, int>& leases() {
   if (err == EACCES || err == EPERM || err == EROFS) options.kinds = kinds_of(Kind::permission_denied);
   // The path stays out of the message: it may hold words that the error code
   // rules would read as a network failure.
-  throw Error(fmt::format("{}（{}）", what, std::strerror(err)), std::move(options));
+  throw Error(fmt::format("{}（{}）", what, platform::os_error_text(err)), std::move(options));
 }
 
 // Closes the descriptor on every way out.

@@ -2,6 +2,9 @@
 // applications folder and the program's icon in the per-user hicolor theme,
 // so that the desktop's menu starts the program and groups its window
 // ("StartupWMClass" is the class every window of the program carries).
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -21,6 +24,14 @@ namespace {
 constexpr const char* kIconName = "kestruneai";
 // Icons are small; anything larger is not the program's icon.
 constexpr std::uintmax_t kMaxIconBytes = 8u << 20;
+// The sizes of the hicolor theme's fixed-size folders: an icon goes into the
+// folder of its own size, where the desktop takes it as drawn for it.
+constexpr std::array<std::uint32_t, 13> kThemeSizes = {16, 22, 24, 32, 36, 48, 64, 72, 96, 128, 192, 256, 512};
+// The icon files of ui_assets beside the executable: the large one, then one
+// per smaller size.
+constexpr std::array<std::string_view, 7> kIconFiles = {"app_icon.png",    "app_icon_16.png", "app_icon_24.png",
+                                                        "app_icon_32.png", "app_icon_48.png", "app_icon_64.png",
+                                                        "app_icon_128.png"};
 
 // An argument of the Exec key: quoted, with the characters the desktop entry
 // format reserves inside quotes escaped, then the backslashes of the result
@@ -63,6 +74,22 @@ std::optional<std::string> read_small_file(const fs::path& file, std::uintmax_t 
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The side of a square PNG picture as its header states it, when the theme
+// has a folder of that size; nullopt for anything else.
+std::optional<std::uint32_t> theme_size_of_png(const std::string& png) {
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0)
+    return std::nullopt;
+  const auto be32 = [&png](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  const std::uint32_t width = be32(16);
+  if (width != be32(20) || std::find(kThemeSizes.begin(), kThemeSizes.end(), width) == kThemeSizes.end())
+    return std::nullopt;
+  return width;
+}
+
 // Writes `bytes` to `file` unless it holds them already.
 void write_when_changed(const fs::path& file, const std::string& bytes) {
   if (read_small_file(file, bytes.size() + 1) == bytes) return;
@@ -88,7 +115,7 @@ std::string desktop_entry_text(const fs::path& main_executable) {
   text += "Path=" + string_value(main_executable.parent_path().string()) + "\n";
   text += std::string("Icon=") + kIconName + "\n";
   text += "Terminal=false\n";
-  text += "Categories=Graphics;Office;\n";
+  text += "Categories=Graphics;2DGraphics;RasterGraphics;\n";
   text += "StartupNotify=true\n";
   text += "StartupWMClass=KestruneAI\n";
   return text;
@@ -98,8 +125,15 @@ bool sync_desktop_shortcuts(const fs::path& main_executable) {
   std::error_code ec;
   if (!fs::is_regular_file(main_executable, ec)) throw Error("桌面快捷方式同步失败：主程序不存在。");
   const fs::path data = platform::desktop_data_dir();
-  if (auto icon = read_small_file(main_executable.parent_path() / "ui_assets" / "app_icon.png", kMaxIconBytes))
-    write_when_changed(data / "icons" / "hicolor" / "256x256" / "apps" / (std::string(kIconName) + ".png"), *icon);
+  const fs::path assets = main_executable.parent_path() / "ui_assets";
+  for (std::string_view name : kIconFiles) {
+    auto icon = read_small_file(assets / name, kMaxIconBytes);
+    if (!icon) continue;
+    const auto size = theme_size_of_png(*icon);
+    if (!size) continue;
+    const std::string folder = std::to_string(*size) + "x" + std::to_string(*size);
+    write_when_changed(data / "icons" / "hicolor" / folder / "apps" / (std::string(kIconName) + ".png"), *icon);
+  }
   write_when_changed(data / "applications" / DESKTOP_ENTRY_NAME, desktop_entry_text(main_executable));
   return true;
 }

@@ -7,6 +7,7 @@
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "net/errors.h"
+#include "platform/platform_error.h"
 #include "service/credentials.h"
 #include "service/runtime_refresh.h"
 
@@ -56,7 +57,7 @@ std::filesystem::path entry_root() {
   const std::filesystem::path root = catalog::persistent_entry_root();
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
-  if (ec) throw Error(fmt::format("无法创建入口文件夹：{}（{}）", root.string(), ec.message()));
+  if (ec) throw Error(fmt::format("无法创建入口文件夹：{}（{}）", root.string(), platform::os_error_text(ec)));
   return root;
 }
 

@@ -93,8 +93,10 @@ std::string download_page_address();
 
 // Brings the desktop launcher up to date with `main_executable`: the XDG
 // desktop entry DESKTOP_ENTRY_NAME in the applications folder of the
-// desktop's per-user data folder, and the program's icon (ui_assets/
-// app_icon.png beside the executable, when there) in its hicolor theme. Each
+// desktop's per-user data folder, and the program's icons (ui_assets/
+// app_icon.png and app_icon_<N>.png beside the executable, when there) in its
+// hicolor theme, each in the folder of the size its picture has (a picture
+// that is not square or of none of the theme's sizes is left out). Each
 // file is written atomically and only when its content changed, so a start
 // from the same place rewrites nothing. Throws with a Chinese sentence when
 // the target is missing or a file cannot be written.

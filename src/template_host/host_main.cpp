@@ -16,7 +16,10 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -627,6 +630,37 @@ class Host {
   bool page_ready_ = false, mapped_ = false, ready_sent_ = false;
 };
 
+// GTK's own words (the file chooser's places, columns and buttons) in
+// Chinese, as the host's are, whatever the desktop's language: GTK's
+// catalogue is chosen through LANGUAGE, which gettext ignores while messages
+// are in the plain C locale, so those then take C.UTF-8, which every glibc
+// has. Set before gtk_init, which reads the locale from the environment.
+void use_chinese_translations() {
+  g_setenv("LANGUAGE", "zh_CN:zh", TRUE);
+  const auto is_plain = [](const char* name) {
+    return !name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+  };
+  // NULL when the environment names a locale this system lacks: then all of
+  // it falls back to C, and only a whole C.UTF-8 makes it good.
+  const bool named_exists = std::setlocale(LC_ALL, "") != nullptr;
+  const char* all = std::getenv("LC_ALL");
+  if (!named_exists || (all && *all && is_plain(std::setlocale(LC_MESSAGES, nullptr))))
+    g_setenv("LC_ALL", "C.UTF-8", TRUE);
+  else if (is_plain(std::setlocale(LC_MESSAGES, nullptr)))
+    g_setenv("LC_MESSAGES", "C.UTF-8", TRUE);
+}
+
+#ifdef KESTRUNE_TEMPLATE_HOST_TEST
+// The words GTK's file chooser shows, as this process translates them, for
+// the tests to read in the root folder.
+void write_chooser_words(const json& request) {
+  json words = json::object();
+  for (const char* text : {"Other Locations", "Recent", "Name", "Size", "_Cancel"})
+    words[text] = g_dgettext("gtk30", text);
+  std::ofstream(fs::u8path(request.value("root", std::string("."))) / "host_chooser_words.json") << words.dump();
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -642,7 +676,11 @@ int main(int argc, char** argv) {
   }
   // The host draws through X11: reparenting needs an X window.
   g_setenv("GDK_BACKEND", "x11", TRUE);
+  use_chinese_translations();
   gtk_init(&argc, &argv);
+#ifdef KESTRUNE_TEMPLATE_HOST_TEST
+  write_chooser_words(request);
+#endif
   Host host(std::move(request));
   return host.run();
 }

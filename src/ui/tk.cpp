@@ -96,7 +96,9 @@ void command_delete(ClientData cd) { delete static_cast<CommandData*>(cd); }
 
 // Tk's own dialogs (message boxes, choosers) speak simplified Chinese whatever
 // the locale says. Tk's catalogue names the yes/no buttons "确定"/"取消"; our
-// questions say "点‘是’" and "点‘否’", so the buttons must read the same.
+// questions say "点‘是’" and "点‘否’", so the buttons must read the same. The
+// file chooser asks its catalogue for the missing-file sentence with two
+// spaces before "does", a text the catalogue does not hold.
 void use_chinese_dialog_texts(Tk& tk) {
   tk.eval_script(R"tcl(
     if {![catch {package require msgcat}]} {
@@ -105,6 +107,7 @@ void use_chinese_dialog_texts(Tk& tk) {
       namespace eval ::tk {
         ::msgcat::mcset zh_cn "&Yes" "&是"
         ::msgcat::mcset zh_cn "&No" "&否"
+        ::msgcat::mcset zh_cn "File \"%1\$s\"  does not exist." "文件“%1\$s”不存在。"
       }
     }
   )tcl");

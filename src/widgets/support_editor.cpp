@@ -14,6 +14,7 @@
 #include "generation/imaging/image_bytes.h"
 #include "platform/files.h"
 #include "platform/owned_temporaries.h"
+#include "platform/platform_error.h"
 #include "records/random_id.h"
 #include "ui/photo.h"
 #include "widgets/customer_service_items.h"
@@ -36,7 +37,7 @@ constexpr const char* kBadPictureTitle = "图片读取失败";
 constexpr const char* kBadPictureMessage = "请选择有效的二维码图片。";
 
 [[noreturn]] void write_failed(const fs::path& path, int err) {
-  throw Error("无法保存二维码图片：" + path.string() + "（" + std::strerror(err) + "）");
+  throw Error("无法保存二维码图片：" + path.string() + "（" + platform::os_error_text(err) + "）");
 }
 
 // Writes `bytes` as the new file `target`: flushed in a temporary sibling,

@@ -34,6 +34,7 @@ struct Recorder {
     s.configure_runtime_paths = [this](const std::filesystem::path&) { calls.push_back("paths"); };
     s.install_message_box_filter = [this] { calls.push_back("filter"); };
     s.acquire_single_instance = [this] { calls.push_back("instance"); return instance_ok; };
+    s.load_secret_store_keys = [this] { calls.push_back("secrets"); };
     s.enforce_minimum_client_version = [this] { calls.push_back("gate"); gate(); };
     s.server_enabled = [this] { calls.push_back("enabled?"); return enabled; };
     s.install_runtime_credentials = [this](bool force) {
@@ -66,8 +67,8 @@ using Calls = std::vector<std::string>;
 TEST(StartupSequence, RunsEveryStepInItsFixedOrder) {
   Recorder r;
   EXPECT_EQ(run_main(r.steps()), 0);
-  EXPECT_EQ(r.calls, (Calls{"paths", "filter", "instance", "gate", "enabled?", "hook", "faultlog", "window",
-                            "daemon:desktop-shortcut", "sync:kestruneai", "mainloop"}));
+  EXPECT_EQ(r.calls, (Calls{"paths", "filter", "instance", "daemon:secret-store", "secrets", "gate", "enabled?",
+                            "hook", "faultlog", "window", "daemon:desktop-shortcut", "sync:kestruneai", "mainloop"}));
   EXPECT_TRUE(r.boxes.empty());
 }
 
@@ -110,26 +111,30 @@ TEST(StartupSequence, LeftoversAreSweptOffTheTkThread) {
   StartupSteps s = r.steps();
   s.remove_leftovers = [&r] { r.calls.push_back("sweep"); };
   EXPECT_EQ(run_main(s), 0);
-  EXPECT_EQ(r.calls, (Calls{"paths", "filter", "instance", "gate", "enabled?", "hook", "faultlog",
-                            "daemon:leftover-sweep", "sweep", "window", "daemon:desktop-shortcut", "sync:kestruneai",
-                            "mainloop"}));
+  EXPECT_EQ(r.calls, (Calls{"paths", "filter", "instance", "daemon:secret-store", "secrets", "gate", "enabled?",
+                            "hook", "faultlog", "daemon:leftover-sweep", "sweep", "window", "daemon:desktop-shortcut",
+                            "sync:kestruneai", "mainloop"}));
   EXPECT_FALSE(default_startup_steps({}).remove_leftovers == nullptr);
+  // The secret store is asked on a daemon thread right after the
+  // single-instance lock (a second copy asks it nothing, see the refusals
+  // below), by the program's own steps.
+  EXPECT_FALSE(default_startup_steps({}).load_secret_store_keys == nullptr);
 }
 
 TEST(StartupSequence, UpdatedStartSkipsTheDesktopLauncher) {
   Recorder r;
   EXPECT_EQ(run_main(r.steps({"--foo", "--updated"})), 0);
-  EXPECT_TRUE(r.daemons.empty());
+  EXPECT_EQ(r.daemons, (Calls{"secret-store"}));
   Recorder other;
   EXPECT_EQ(run_main(other.steps({"--updated-later"})), 0);
-  EXPECT_EQ(other.daemons, (Calls{"desktop-shortcut"}));
+  EXPECT_EQ(other.daemons, (Calls{"secret-store", "desktop-shortcut"}));
 }
 
 TEST(StartupSequence, ConfiguredServiceFetchesCredentialsWithForcedRefresh) {
   Recorder r;
   r.enabled = true;
   EXPECT_EQ(run_main(r.steps()), 0);
-  EXPECT_EQ(r.calls[5], "credentials(force)");
+  EXPECT_EQ(r.calls[7], "credentials(force)");
   EXPECT_EQ(r.calls.back(), "mainloop");
 }
 
@@ -148,27 +153,27 @@ TEST(StartupSequence, RefusalsEndWithStatusZeroAndTheirBoxes) {
            throw service::ClientUpdateRequired("当前版本已停止使用，必须更新到 2027.1。自动更新未启动，请下载安装最新完整客户端。");
          };
        },
-       {"paths", "filter", "instance", "gate"},
+       {"paths", "filter", "instance", "daemon:secret-store", "secrets", "gate"},
        {{"KestruneAI · 必须更新", "错误代码：E-STOPPED\n\n版本检查未通过，请检查网络后重试。", ui::Icon::error}}},
       {"gate network failure",
        [](Recorder& r) {
          r.gate = [] { throw Error("Connection refused", {.kinds = kinds_of(Kind::connection)}); };
        },
-       {"paths", "filter", "instance", "gate"},
+       {"paths", "filter", "instance", "daemon:secret-store", "secrets", "gate"},
        {{"KestruneAI · 必须更新", "错误代码：E-CONNECTION\n\n版本检查未通过，请检查网络后重试。", ui::Icon::error}}},
       {"no image key",
        [](Recorder& r) {
          r.enabled = true;
          r.credentials = [] { return false; };
        },
-       {"paths", "filter", "instance", "gate", "enabled?", "credentials(force)"},
+       {"paths", "filter", "instance", "daemon:secret-store", "secrets", "gate", "enabled?", "credentials(force)"},
        {{"KestruneAI", "安全凭证获取失败：\n错误代码：E-GENERATION\n\n请检查网络或联系管理员。", ui::Icon::error}}},
       {"credential service error",
        [](Recorder& r) {
          r.enabled = true;
          r.credentials = []() -> bool { throw Error("凭证接口返回 HTTP 503"); };
        },
-       {"paths", "filter", "instance", "gate", "enabled?", "credentials(force)"},
+       {"paths", "filter", "instance", "daemon:secret-store", "secrets", "gate", "enabled?", "credentials(force)"},
        {{"KestruneAI", "安全凭证获取失败：\n错误代码：HTTP-503\n\n请检查网络或联系管理员。", ui::Icon::error}}},
   };
   for (const auto& c : cases) {

@@ -123,22 +123,22 @@ TEST(InstanceLock, FailsWithTheReasonWhenNoLockFileCanBeMade) {
   struct Case {
     const char* what;
     fs::path file;
-    int err;
+    const char* reason;
   };
   std::vector<Case> cases = {
-      {"parent is a file", tmp / "not-a-folder" / "x.lock", ENOTDIR},
-      {"lock path is a folder", tmp / "a-folder.lock", EISDIR},
+      {"parent is a file", tmp / "not-a-folder" / "x.lock", "路径中有一项不是文件夹"},
+      {"lock path is a folder", tmp / "a-folder.lock", "这是一个文件夹，不是文件"},
   };
   if (::geteuid() != 0) {  // permissions do not stop root
     fs::create_directories(tmp / "read-only");
     ::chmod((tmp / "read-only").c_str(), 0500);
-    cases.push_back({"folder not writable", tmp / "read-only" / "x.lock", EACCES});
+    cases.push_back({"folder not writable", tmp / "read-only" / "x.lock", "没有访问权限"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     InstanceLockOutcome out = acquire_instance_lock_at(c.file);
     EXPECT_EQ(out.result, InstanceLockResult::failed);
-    EXPECT_EQ(out.error, "无法创建单实例锁文件：" + c.file.string() + "：" + std::strerror(c.err));
+    EXPECT_EQ(out.error, "无法创建单实例锁文件：" + c.file.string() + "：" + c.reason);
   }
 
   // The same through the per-user folder when that folder cannot be made.
@@ -148,7 +148,7 @@ TEST(InstanceLock, FailsWithTheReasonWhenNoLockFileCanBeMade) {
   EXPECT_EQ(out.result, InstanceLockResult::failed);
   EXPECT_EQ(out.error, "无法创建单实例锁文件：" +
                            (tmp / "not-a-folder" / "sub" / instance_lock_file_name(kInstanceName)).string() +
-                           "：" + std::strerror(ENOTDIR));
+                           "：路径中有一项不是文件夹");
 }
 
 }  // namespace

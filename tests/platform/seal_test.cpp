@@ -183,7 +183,7 @@ TEST_F(Seal, NoPlaceForTheKeyIsAnError) {
     ADD_FAILURE() << "no failure";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "无法准备加密密钥：" + (tmp_ / "file" / "KestruneAI").string() + "：" + std::strerror(ENOTDIR));
+              "无法准备加密密钥：" + (tmp_ / "file" / "KestruneAI").string() + "：路径中有一项不是文件夹");
   }
   EXPECT_EQ(unseal(std::string(64, 'x'), kAssociated), std::nullopt);
 }

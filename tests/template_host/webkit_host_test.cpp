@@ -158,6 +158,31 @@ TEST_F(WebKitHostTest, ReadyWithProofInsideTheFrameAndNothingLeftAfterStop) {
   EXPECT_TRUE(all_gone(tree));
 }
 
+// GTK's file chooser speaks Chinese in the host whatever the program's
+// locale: the words it shows, as the host translates them.
+class HostLocaleTest : public WebKitHostTest {
+ protected:
+  void expect_chinese_chooser(const std::optional<std::string>& lc_all, const std::optional<std::string>& lang) {
+    kestrune::testing::EnvGuard env;
+    env.set("LC_ALL", lc_all).set("LANG", lang).set("LC_MESSAGES", std::nullopt).set("LANGUAGE", std::nullopt);
+    package(fixtures::pages::synthetic("zez_template.html"));
+    open(json::object());
+    ASSERT_TRUE(tick_until([&] { return browser_->host_ready(); })) << browser_->status();
+    const json words = json::parse(read(root_ / "host_chooser_words.json"), nullptr, false);
+    const json expected = {{"Other Locations", "其他位置"}, {"Recent", "最近使用"}, {"Name", "名称"},
+                           {"Size", "大小"},               {"_Cancel", "取消(_C)"}};
+    EXPECT_EQ(words, expected);
+  }
+};
+
+TEST_F(HostLocaleTest, GtksOwnWordsAreChineseUnderThePlainCLocale) { expect_chinese_chooser("C", std::nullopt); }
+
+TEST_F(HostLocaleTest, GtksOwnWordsAreChineseUnderCUtf8) { expect_chinese_chooser(std::nullopt, "C.UTF-8"); }
+
+TEST_F(HostLocaleTest, GtksOwnWordsAreChineseUnderALocaleTheSystemLacks) {
+  expect_chinese_chooser(std::nullopt, "fr_FR.UTF-8");
+}
+
 // The owning program killed outright: the keeper ends the host and WebKit's
 // processes with it.
 TEST_F(WebKitHostTest, KillingTheOwnerLeavesNoHostOrWebKitProcess) {

@@ -158,5 +158,71 @@ TEST(TkDialogLayout, TheFullStopNeverStandsAloneAndTheTitleFits) {
   EXPECT_GE(std::stoi(tk->eval_script("lindex $::shown 1 1")), title + line / 3);
 }
 
+// Every text Tk's own boxes and choosers ask their catalogue for has a
+// Chinese entry: the texts are read from Tk's scripts themselves, as the
+// scripts pass them.
+TEST(TkDialogLanguage, EveryTextOfTksDialogScriptsHasAChineseEntry) {
+  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  kestrune::testing::EnvGuard env;
+  env.set("LANG", "C.UTF-8").set("LC_ALL", "C.UTF-8").set("LC_MESSAGES", std::nullopt).set("LANGUAGE", std::nullopt);
+  auto tk = bare_tk();
+  const std::string missing = tk->eval_script(R"tcl(
+    set missing {}
+    set count 0
+    foreach script {tkfbox.tcl choosedir.tcl msgbox.tcl dialog.tcl} {
+      set f [open [file join $::tk_library $script]]
+      fconfigure $f -encoding utf-8
+      set text [read $f]
+      close $f
+      # A text split over lines is one word to Tcl.
+      regsub -all {\\\n\s*} $text " " text
+      foreach {all quoted} [regexp -all -inline {\[mc "((?:[^"\\]|\\.)*)"} $text] {
+        set key [subst -nocommands -novariables $quoted]
+        incr count
+        if {[namespace eval ::tk [list ::msgcat::mc $key]] eq $key} { lappend missing $key }
+      }
+    }
+    if {$count < 20} { lappend missing "only $count texts found" }
+    set missing
+  )tcl");
+  EXPECT_EQ(missing, "");
+}
+
+// The file chooser under a C locale: its own words, and the box it shows for
+// a file that does not exist, read back in Chinese.
+TEST(TkDialogLanguage, FileChooserAndItsMessagesReadChineseUnderACLocale) {
+  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  kestrune::testing::EnvGuard env;
+  env.set("LANG", "C.UTF-8").set("LC_ALL", "C.UTF-8").set("LC_MESSAGES", std::nullopt).set("LANGUAGE", std::nullopt);
+  kestrune::testing::TempDir dir;
+  auto tk = bare_tk();
+  tk->eval({"set", "::missing_file", (dir / "无此文件.png").string()});
+  tk->eval_script(R"tcl(
+    set ::seen {}
+    proc ::read_chooser {} {
+      set w .__tk_filedialog
+      if {![winfo exists $w.contents.f2.ent] || ![winfo viewable $w]} { after 20 ::read_chooser; return }
+      foreach label {f1.lab f2.lab f2.ok f2.cancel} { lappend ::seen [$w.contents.$label cget -text] }
+      $w.contents.f2.ent delete 0 end
+      $w.contents.f2.ent insert 0 $::missing_file
+      after 20 ::read_box
+      $w.contents.f2.ok invoke
+    }
+    proc ::read_box {} {
+      set box .__tk_filedialog.__tk__messagebox
+      if {![winfo exists $box.ok]} { after 20 ::read_box; return }
+      lappend ::seen [$box.msg cget -text] [$box.ok cget -text]
+      $box.ok invoke
+      after 20 {.__tk_filedialog.contents.f2.cancel invoke}
+    }
+    after 20 ::read_chooser
+  )tcl");
+  EXPECT_EQ(tk->eval({"tk_getOpenFile", "-initialdir", dir.path().string(), "-title", "选择图片"}), "");
+  const std::string seen = tk->eval({"set", "::seen"});
+  EXPECT_EQ(tk->eval({"lrange", seen, 0, 3}), "目录： 文件名： 打开 取消");
+  EXPECT_EQ(tk->eval({"lindex", seen, 4}), "文件“" + (dir / "无此文件.png").string() + "”不存在。");
+  EXPECT_EQ(tk->eval({"lindex", seen, 5}), "确定");
+}
+
 }  // namespace
 }  // namespace kestrune::ui

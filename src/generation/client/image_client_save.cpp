@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kSaveFailed = "图片已生成，但本地保存失败；未重新生成。请检查磁盘空间、文件夹权限或文件占用：";
 
 [[noreturn]] void fail(std::string_view what, const fs::path& path, int err) {
-  throw Error(fmt::format("{} {}：{}", what, path.string(), std::strerror(err)));
+  throw Error(fmt::format("{} {}：{}", what, path.string(), platform::os_error_text(err)));
 }
 
 // One attempt: the whole bytes in the thread's own temporary file, on disk,

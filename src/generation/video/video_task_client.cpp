@@ -31,6 +31,7 @@
 #include "records/result_recovery.h"
 #include "records/task_history.h"
 #include "records/task_tracking.h"
+#include "platform/platform_error.h"
 
 namespace kestrune {
 
@@ -149,7 +150,7 @@ struct RelayTask {
 std::string read_small_file(const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
-  if (ec) throw Error("无法读取下载结果：" + ec.message());
+  if (ec) throw Error("无法读取下载结果：" + platform::os_error_text(ec));
   if (size > net::JSON_BODY_LIMIT) throw Error("视频下载接口返回的JSON过大。");
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
@@ -167,7 +168,7 @@ fs::path stream_video(const std::string& url, const fs::path& output_path, const
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw Error(fmt::format("无法创建视频文件夹：{}（{}）", folder.string(), ec.message()));
+    if (ec) throw Error(fmt::format("无法创建视频文件夹：{}（{}）", folder.string(), platform::os_error_text(ec)));
   }
   const fs::path part = video_part_path(output_path);
 

@@ -1,5 +1,6 @@
 #include "mainwindow/layout/app_icon.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -27,11 +28,14 @@ unsigned long read_u32(std::string_view b, size_t at) {
 
 }  // namespace
 
-std::optional<std::string_view> largest_png_in_ico(std::string_view ico) {
-  if (ico.size() < 6 || read_u16(ico, 0) != 0 || read_u16(ico, 2) != 1) return std::nullopt;
+std::vector<std::string_view> png_entries_in_ico(std::string_view ico) {
+  struct Found {
+    unsigned long area;
+    std::string_view data;
+  };
+  std::vector<Found> found;
+  if (ico.size() < 6 || read_u16(ico, 0) != 0 || read_u16(ico, 2) != 1) return {};
   const unsigned count = read_u16(ico, 4);
-  std::optional<std::string_view> best;
-  unsigned long best_area = 0;
   for (unsigned i = 0; i < count; ++i) {
     const size_t entry = 6 + static_cast<size_t>(i) * 16;
     if (entry + 16 > ico.size()) break;
@@ -45,12 +49,20 @@ std::optional<std::string_view> largest_png_in_ico(std::string_view ico) {
     std::string_view data = ico.substr(offset, size);
     if (!data.starts_with(kPngSignature)) continue;
     const unsigned long area = width * height;
-    if (!best || area > best_area || (area == best_area && data.size() > best->size())) {
-      best = data;
-      best_area = area;
-    }
+    auto same = std::find_if(found.begin(), found.end(), [area](const Found& f) { return f.area == area; });
+    if (same == found.end()) found.push_back({area, data});
+    else if (data.size() > same->data.size()) same->data = data;
   }
-  return best;
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.area > b.area; });
+  std::vector<std::string_view> out;
+  for (const auto& f : found) out.push_back(f.data);
+  return out;
+}
+
+std::optional<std::string_view> largest_png_in_ico(std::string_view ico) {
+  auto entries = png_entries_in_ico(ico);
+  if (entries.empty()) return std::nullopt;
+  return entries.front();
 }
 
 bool set_default_window_icon(ui::Tk& tk, const std::filesystem::path& icon_file) {
@@ -60,12 +72,19 @@ bool set_default_window_icon(ui::Tk& tk, const std::filesystem::path& icon_file)
     if (ec || size > kMaxIconBytes) return false;
     std::ifstream in(icon_file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto png = largest_png_in_ico(bytes);
-    if (!png) return false;
-    auto picture = imaging::decode_image_bytes(*png);
-    auto photo = photo_of_rgba(tk, imaging::to_rgba8(picture.image));
+    std::vector<ui::Photo> photos;
+    for (std::string_view png : png_entries_in_ico(bytes)) {
+      try {
+        photos.push_back(photo_of_rgba(tk, imaging::to_rgba8(imaging::decode_image_bytes(png).image)));
+      } catch (...) {
+        // That size is left out.
+      }
+    }
+    if (photos.empty()) return false;
+    ui::Words words{"wm", "iconphoto", ".", "-default"};
+    for (const auto& photo : photos) words.push_back(photo.name());
     // Tk copies the pixels into the window manager's icon property.
-    tk.eval({"wm", "iconphoto", ".", "-default", photo.name()});
+    tk.eval(words);
     return true;
   } catch (...) {
     return false;

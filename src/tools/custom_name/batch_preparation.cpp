@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/platform_error.h"
 #include "records/random_id.h"
 #include "tools/custom_name/name_template.h"
 #include "tools/custom_name/order_pictures.h"
@@ -49,7 +50,7 @@ std::unordered_map<std::string, std::vector<fs::path>> picture_index(const fs::p
   std::unordered_map<std::string, std::vector<fs::path>> index;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) throw Error("无法读取 SKU 图片文件夹：" + u8text(root) + "：" + ec.message());
+  if (ec) throw Error("无法读取 SKU 图片文件夹：" + u8text(root) + "：" + platform::os_error_text(ec));
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) {
       ec.clear();
@@ -86,13 +87,13 @@ class PictureFolder {
 void make_new_folder(const fs::path& folder) {
   std::error_code ec;
   if (!fs::create_directory(folder, ec) || ec)
-    throw Error("无法创建定制批次文件夹：" + u8text(folder) + (ec ? "：" + ec.message() : "（已存在）"));
+    throw Error("无法创建定制批次文件夹：" + u8text(folder) + (ec ? "：" + platform::os_error_text(ec) : "（已存在）"));
 }
 
 void make_folders(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw Error("无法创建文件夹：" + u8text(folder) + "：" + ec.message());
+  if (ec) throw Error("无法创建文件夹：" + u8text(folder) + "：" + platform::os_error_text(ec));
 }
 
 // Copies that would replace something are refused: a clash here means two

@@ -95,7 +95,7 @@ TEST(SaveGeneratedBytes, AfterTheLastFailedAttemptTheFailureSaysNothingWasGenera
     } catch (const GeneratedImageSaveError& e) {
       const std::string message = e.message();
       EXPECT_EQ(message.rfind("图片已生成，但本地保存失败；未重新生成。请检查磁盘空间、文件夹权限或文件占用：", 0), 0u);
-      EXPECT_TRUE(text::ends_with(message, std::strerror(EISDIR))) << message;
+      EXPECT_TRUE(text::ends_with(message, "这是一个文件夹，不是文件")) << message;
       EXPECT_EQ(error_code(std::current_exception()), "E-SAVE");
     }
     EXPECT_EQ(pauses, c.expected_pauses);

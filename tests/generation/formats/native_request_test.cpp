@@ -224,7 +224,7 @@ TEST(NativeRequest, AMissingSecondReferenceSendsNothingAndClosesTheFirst) {
   const fs::path missing = t.files / "second.png";
   const testing::CallOutcome out = t.call({first, missing});
   EXPECT_EQ(failure_text(out.failure), "OpenAI兼容模式全部尝试失败：无法打开参考图：" + missing.string() +
-                                           "（No such file or directory）；" + route_hint("openai_image"));
+                                           "（文件或文件夹不存在）；" + route_hint("openai_image"));
   EXPECT_EQ(t.fake.post_count(), 0u);
   EXPECT_FALSE(testing::file_is_open(first));
   EXPECT_EQ(t.client->submission_state(), "not_sent");

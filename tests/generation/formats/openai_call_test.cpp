@@ -419,10 +419,10 @@ TEST(OpenAiCallFailure, NothingSentGivesTheFinalFailureOfTheRoute) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"direct route, reference missing", "openai_image", false, "No such file or directory"},
-      {"ROZuza, a folder as reference", "rozuza_image", true, "Is a directory"},
-      {"tiered relay, reference missing", "ruruzode_tier_async", false, "No such file or directory"},
-      {"standard relay, reference missing", "ruruzode_async", false, "No such file or directory"},
+      {"direct route, reference missing", "openai_image", false, "文件或文件夹不存在"},
+      {"ROZuza, a folder as reference", "rozuza_image", true, "这是一个文件夹，不是文件"},
+      {"tiered relay, reference missing", "ruruzode_tier_async", false, "文件或文件夹不存在"},
+      {"standard relay, reference missing", "ruruzode_async", false, "文件或文件夹不存在"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

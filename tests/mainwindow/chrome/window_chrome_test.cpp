@@ -85,6 +85,49 @@ TEST_F(TitleBarTest, InitialsStandInForAMissingOrBrokenIcon) {
   EXPECT_LE(std::stoi(eval({"image", "width", app_->titlebar_icon_photo->name()})), 20);
 }
 
+// The sizes of the pictures in a window's _NET_WM_ICON, in order.
+std::vector<std::pair<long, long>> net_wm_icon_sizes(unsigned long window) {
+  std::vector<std::pair<long, long>> sizes;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return sizes;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1L << 24, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data && format == 32) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long at = 0; at + 2 <= count;) {
+      const long width = static_cast<long>(values[at]), height = static_cast<long>(values[at + 1]);
+      sizes.emplace_back(width, height);
+      at += 2 + static_cast<unsigned long>(width * height);
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(display);
+  return sizes;
+}
+
+TEST_F(TitleBarTest, TheShippedIconSitsOnTheTitleBarAndOnTheWindowAtEverySize) {
+  const std::filesystem::path built = std::filesystem::path(KESTRUNE_APP_BINARY).parent_path();
+  for (const char* file : {"app_icon.ico", "app_icon.png"}) {
+    ASSERT_TRUE(std::filesystem::exists(built / file)) << "the build renders " << file;
+    std::filesystem::copy_file(built / file, runtime_.path() / file);
+  }
+  make();
+  ASSERT_TRUE(pump_until([&] { return eval({"winfo", "ismapped", "."}) == "1"; }));
+  const std::string icon = w(chrome::TITLEBAR_ICON);
+  EXPECT_EQ(eval({icon, "cget", "-text"}), "") << "a picture, not the initials";
+  ASSERT_TRUE(app_->titlebar_icon_photo.has_value());
+  EXPECT_EQ(eval({icon, "cget", "-image"}), app_->titlebar_icon_photo->name());
+  const unsigned long wrapper = testing::parent_window(std::stoul(eval({"winfo", "id", "."}), nullptr, 0));
+  ASSERT_TRUE(testing::wait_for_property(wrapper, "_NET_WM_ICON", 5000));
+  const std::vector<std::pair<long, long>> expected = {{256, 256}, {128, 128}, {64, 64}, {48, 48},
+                                                        {32, 32},   {24, 24},   {16, 16}};
+  EXPECT_EQ(net_wm_icon_sizes(wrapper), expected);
+}
+
 TEST_F(TitleBarTest, HoverColoursAreFixedInBothLooks) {
   make();
   app_->tk().update();

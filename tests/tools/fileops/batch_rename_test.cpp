@@ -390,7 +390,7 @@ TEST_F(RenameTest, ARenamingRunThatFailsSaysWhyBeforeTheCode) {
   const std::string summary =
       run_renaming({here, root_ / "gone.png"}, root_.path(), {"p", 1, 1, false}, never,
                    {[&](const std::string& line) { lines.push_back(line); }, {}, {}});
-  EXPECT_EQ(summary, "命名失败：无法重命名 gone.png：No such file or directory [错误代码：E-FILE-MISSING]");
+  EXPECT_EQ(summary, "命名失败：无法重命名 gone.png：文件或文件夹不存在 [错误代码：E-FILE-MISSING]");
   EXPECT_EQ(lines, std::vector<std::string>{summary});
   EXPECT_EQ(names_in(root_.path()), (std::set<std::string>{"a.png"}));
 }
