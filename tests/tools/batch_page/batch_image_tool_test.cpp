@@ -224,7 +224,7 @@ TEST_F(BatchImageToolTest, EachTaskLaysOutItsFolderCardsAndParameterRows) {
       {1, true, "只读取当前文件夹中的图片", "格式转换参数", {{0, 0, "输出格式", "TCombobox"}}},
       {2, true, "只读取当前文件夹中的图片", "尺寸修改参数",
        {{0, 0, "尺寸方式", "TCombobox"}, {0, 1, "宽度（像素）", "TEntry"}, {0, 2, "高度（像素）", "TEntry"},
-        {0, 3, "缩放百分比", "TEntry"}}},
+        {1, 0, "缩放百分比", "TEntry"}}},
       {3, true, "只读取当前文件夹中的图片", "圆形顶格调整参数", {}},
       {5, false, "剪切当前文件夹图片到分组子目录，不另选保存位置", "分组参数（剪切归类）",
        {{0, 0, "归类对象", "TCombobox"}, {0, 1, "每组图片张数", "TEntry"}}},
@@ -257,10 +257,12 @@ TEST_F(BatchImageToolTest, EachTaskLaysOutItsFolderCardsAndParameterRows) {
   }
   // The resize task's check button and the circle task's note.
   page_->open_mode(2);
-  const std::string check = param_at(0, 8);
+  // The percentage and the check button take the second line: five
+  // controls in one ran past the card's edge.
+  const std::string check = param_at(1, 2);
   EXPECT_EQ(eval({"winfo", "class", check}), "Checkbutton");
   EXPECT_EQ(cget(check, "-text"), "保持原图比例");
-  EXPECT_EQ(param_at(1, 1), "") << "no second row";
+  EXPECT_EQ(param_at(0, 7), "") << "the first line holds three fields";
   page_->open_mode(0);
   EXPECT_EQ(cget(param_at(1, 1), "-to"), "999999");
   EXPECT_EQ(cget(param_at(1, 1), "-from"), "1");
@@ -291,11 +293,11 @@ TEST_F(BatchImageToolTest, SwitchingTasksKeepsPathsValuesLogAndStatus) {
   // Opened on the percentage: only the percent entry takes input.
   EXPECT_EQ(cget(param_at(0, 3), "-state"), "disabled");
   EXPECT_EQ(cget(param_at(0, 5), "-state"), "disabled");
-  EXPECT_EQ(cget(param_at(0, 7), "-state"), "normal");
+  EXPECT_EQ(cget(param_at(1, 1), "-state"), "normal");
   set(v().resize_mode, "指定宽高");
   eval({"event", "generate", param_at(0, 1), "<<ComboboxSelected>>"});
   EXPECT_EQ(cget(param_at(0, 3), "-state"), "normal");
-  EXPECT_EQ(cget(param_at(0, 7), "-state"), "disabled");
+  EXPECT_EQ(cget(param_at(1, 1), "-state"), "disabled");
   page_->open_mode(0);
   EXPECT_EQ(var(eval({param_at(0, 3), "cget", "-textvariable"})), "夏装");
   page_->open_mode(1);
@@ -857,7 +859,7 @@ TEST_F(BatchImageToolTest, BothLooksPaintTheTableColours) {
     EXPECT_EQ(page_->back().look().normal_bg, p.back);
     EXPECT_EQ(page_->back().look().fg, p.back_text);
     EXPECT_EQ(page_->stop_btn().look().normal_bg, p.stop);
-    const std::string check = param_at(0, 8);
+    const std::string check = param_at(1, 2);
     EXPECT_EQ(cget(check, "-selectcolor"), p.field);
     EXPECT_EQ(cget(check, "-background"), p.panel);
     EXPECT_EQ(cget(param_at(0, 0), "-foreground"), p.text);
