@@ -74,7 +74,7 @@ TEST(StartupSequence, RunsEveryStepInItsFixedOrder) {
 
 // Whether a window can be shown is asked once the refusals that need none
 // have passed: without a display the start says so on standard error and ends
-// with status 1, before any thread, box or crash path.
+// with status 1, before any box or crash path; only the keys' lookup has begun.
 TEST(StartupSequence, NoDisplayEndsBeforeTheWindowWithItsSentenceOnStandardError) {
   for (const bool reachable : {true, false}) {
     Recorder r;
@@ -87,7 +87,8 @@ TEST(StartupSequence, NoDisplayEndsBeforeTheWindowWithItsSentenceOnStandardError
     ::testing::internal::CaptureStderr();
     const int status = run_main(s);
     const std::string said = ::testing::internal::GetCapturedStderr();
-    const Calls before{"paths", "prepare display", "filter", "instance", "gate", "enabled?", "display?"};
+    const Calls before{"paths",   "prepare display", "filter", "instance", "daemon:secret-store",
+                       "secrets", "gate",            "enabled?", "display?"};
     ASSERT_GE(r.calls.size(), before.size());
     EXPECT_EQ(Calls(r.calls.begin(), r.calls.begin() + static_cast<std::ptrdiff_t>(before.size())), before);
     if (reachable) {
@@ -100,7 +101,9 @@ TEST(StartupSequence, NoDisplayEndsBeforeTheWindowWithItsSentenceOnStandardError
       EXPECT_EQ(said, "KestruneAI：" + std::string(NO_DISPLAY_MESSAGE) + "\n");
     }
     EXPECT_TRUE(r.boxes.empty());
-    EXPECT_TRUE(r.daemons.empty() || reachable);
+    if (!reachable) {
+      EXPECT_EQ(r.daemons, (Calls{"secret-store"}));
+    }
   }
 }
 
