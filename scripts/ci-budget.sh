@@ -15,6 +15,9 @@ commit="$(git -C "$here" rev-parse --verify "${1:-HEAD}^{commit}")"
 cpus="${KESTRUNE_BUDGET_CPUS:-0,1}"
 
 work="$(mktemp -d)"
+# The run command's own test starts the program as another user, who must
+# reach the clone: mktemp's folder is the caller's alone.
+chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 git clone --quiet --no-checkout "$here" "$work/repo"
 git -C "$work/repo" checkout --quiet --detach "$commit"
