@@ -2,6 +2,8 @@
 // the run buttons with the launch of a task; below it the preview box.
 #include "workspace/task_page/task_page_parts.h"
 
+#include <algorithm>
+
 #include "records/run_outcome.h"
 #include "widgets/widget_support.h"
 #include "workspace/task_page/task_launch.h"
@@ -27,10 +29,15 @@ void State::build_actions() {
   tk.eval({"ttk::label", status, "-style", "PS.Workspace.TLabel", "-textvariable", field_variable(TASK_STATUS_VAR, "")});
   // A run's end names its counts, its main reason and a folder: the line wraps
   // within the width of the progress line below it, so it never pushes the
-  // run buttons off the row.
+  // run buttons off the row, and takes all of that width, so a code such as
+  // "HTTP-502" is not cut where a fixed narrow wrap would fall.
   tk.eval({status, "configure", "-wraplength", 400, "-justify", "left"});
   tk.eval({"pack", status, "-anchor", "w", "-pady", Obj::list({0, 5})});
   keep("task_status_label", status);
+  tk.eval({"bind", status_column, "<Configure>", action("task_status_wrap", [status_column, status](State& st) {
+             const int width = std::stoi(st.tk.eval({"winfo", "width", status_column}));
+             if (width > 1) st.tk.eval({status, "configure", "-wraplength", std::max(200, width - 8)});
+           })});
   // Shown by the refresh while the last run's unfinished photos lie in a
   // folder of their own.
   const std::string unfinished = status_column + ".unfinished";
