@@ -104,7 +104,7 @@ Figures measure(const fs::path& root, int tasks, int writes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int batch_file_bench_main(int argc, char** argv) {
   const int writes = argc > 1 ? std::max(3, std::atoi(argv[1])) : 31;
   std::string tmpl = (fs::temp_directory_path() / "kestrune-batch-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;

@@ -77,7 +77,7 @@ void wait_for_pictures(ProductImageApp& app, const std::vector<std::string>& car
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int entrance_pages_bench_main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   std::string tmpl = (fs::temp_directory_path() / "kestrune-entrance-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 2;

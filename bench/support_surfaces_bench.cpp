@@ -64,7 +64,7 @@ std::filesystem::path write_qr(const std::filesystem::path& folder, const std::s
 
 }  // namespace
 
-int main() {
+int support_surfaces_bench_main(int, char**) {
   auto tk = ui::Tk::create(ui::Tk::Options{.withdraw = true, .bare = true});
   tk->eval({"ttk::style", "theme", "use", "clam"});
   tk->eval({"ttk::style", "configure", "TButton", "-background", "#383838", "-bordercolor", "#383838"});

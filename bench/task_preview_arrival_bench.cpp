@@ -50,7 +50,7 @@ double arrive(ProductImageApp& app, TkTurns& loop, const std::vector<fs::path>& 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int task_preview_arrival_bench_main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string jpeg = four_k_results().front().second;
 
