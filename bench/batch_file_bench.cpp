@@ -18,6 +18,7 @@
 #include "batch/batch_file.h"
 #include "core/atomic_json.h"
 #include "core/task_snapshot.h"
+#include "smoke.h"
 
 namespace fs = std::filesystem;
 using kestrune::ojson;
@@ -104,7 +105,7 @@ Figures measure(const fs::path& root, int tasks, int writes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int batch_file_bench_main(int argc, char** argv) {
   const int writes = argc > 1 ? std::max(3, std::atoi(argv[1])) : 31;
   std::string tmpl = (fs::temp_directory_path() / "kestrune-batch-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
@@ -112,7 +113,9 @@ int main(int argc, char** argv) {
   std::printf("one batch-file write after a one-task change, median of %d writes\n", writes);
   std::printf("%6s %10s %14s %22s %30s\n", "tasks", "file KiB", "change (ms)", "join+write+fsync (ms)",
               "re-serialize+write+fsync (ms)");
-  for (int tasks : {200, 2000}) {
+  // A smoke run takes batches a tenth the size: the same writes, on less.
+  const int scale = kestrune::bench::full_or_smoke(1, 10);
+  for (int tasks : {200 / scale, 2000 / scale}) {
     const Figures f = measure(root, tasks, writes);
     std::printf("%6d %10.0f %14.3f %22.3f %30.3f\n", tasks, static_cast<double>(f.bytes) / 1024.0, f.change_ms,
                 f.write_ms, f.full_write_ms);

@@ -59,7 +59,7 @@ void route_to(const std::string& url) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int batch_job_window_bench_main(int argc, char** argv) {
   const int groups = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
   const int prompts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
   const long ref_kb = argc > 3 ? std::max(1L, std::atol(argv[3])) : 512;

@@ -156,7 +156,7 @@ int submit_once(const fs::path& dir, int prompts, const std::string& provider_na
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int batch_jobs_bench_main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--make") {
     make_inputs(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
     return 0;

@@ -75,7 +75,7 @@ double mean(const std::vector<double>& v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int batch_lock_bench_main(int argc, char** argv) {
   // The allocator behaves as in the program.
   kestrune::platform::configure_allocator();
   const int tasks = argc > 1 ? std::atoi(argv[1]) : 200;

@@ -59,7 +59,7 @@ std::vector<fs::path> files_under(const fs::path& root) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int batch_moves_bench_main(int argc, char** argv) {
   const int files = argc > 1 ? std::stoi(argv[1]) : 20000;
   const int folders = argc > 2 ? std::stoi(argv[2]) : 200;
   const int runs = argc > 3 ? std::stoi(argv[3]) : 3;

@@ -14,7 +14,7 @@
 #include "tools/batch_page/batch_image_tool.h"
 #include "ui/tk.h"
 
-int main(int argc, char** argv) {
+int batch_page_bench_main(int argc, char** argv) {
   using namespace kestrune;
   using bench::Clock;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;

@@ -262,7 +262,7 @@ int child(const std::string& kind, const fs::path& dir, const std::string& url, 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int batch_query_bench_main(int argc, char** argv) {
   if (VIPS_INIT(argv[0])) return 1;
   if (argc == 6 && std::string(argv[1]) == "--child") return child(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   if (argc == 6 && std::string(argv[1]) == "--serve") {

@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 
-int main(int argc, char** argv) {
+int batch_stall_bench_main(int argc, char** argv) {
   using namespace kestrune;
   using bench::Clock;
   const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;

@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-int main(int argc, char** argv) {
+int batch_tools_bench_main(int argc, char** argv) {
   using namespace kestrune;
   if (argc < 2) {
     std::fprintf(stderr,

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "bench_clock.h"
+#include "bench_entry.h"
 
 extern char** environ;
 
@@ -37,17 +38,18 @@ struct WorkDir {
   }
 };
 
-// Runs this program again with `args` and waits: the wall time in ms, or a
+// Runs this benchmark again with `args` and waits: the wall time in ms, or a
 // negative figure when it could not start.
-inline double run_self(std::vector<std::string> args) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<char*> argv = {const_cast<char*>(self.c_str())};
-  for (std::string& a : args) argv.push_back(a.data());
+inline double run_self(const std::vector<std::string>& args) {
+  std::vector<std::string> command = self_command();
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(stdout);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, command.front().c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
     std::printf("cannot start the reader\n");
     return -1;
   }

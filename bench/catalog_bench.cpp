@@ -42,7 +42,7 @@ void print(const char* label, const Figures& f, size_t runs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int catalog_bench_main(int argc, char** argv) {
   const int reloads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const fs::path root = platform::make_temp_dir("catalog-bench-");
   const catalog::CatalogPaths paths = catalog::catalog_paths(root / "app", root / "user" / "KestruneAI" / "客户端入口缓存");

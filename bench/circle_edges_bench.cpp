@@ -106,7 +106,7 @@ int run(const fs::path& in, const fs::path& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int circle_edges_bench_main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "make" && args.size() >= 2) {
     make(args[1], args.size() > 2 ? std::stoi(args[2]) : 200, args.size() > 3 ? std::stoi(args[3]) : 2000);

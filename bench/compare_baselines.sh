@@ -25,8 +25,8 @@
 #         process of its own): CPU per task and peak memory at each count, to
 #         show whether memory stays flat (goal <= 5 ms a task).
 #
-# Needs the Release build of the benchmarks (DIR/bench/image_bench and
-# DIR/bench/generation_bench; default build/rel), /usr/bin/python3 with
+# Needs the Release build of the benchmarks (DIR/bench/kestrune_bench with its
+# links image_bench and generation_bench; default build/rel), /usr/bin/python3 with
 # python3-pil and python3-requests, and /usr/bin/time.
 set -euo pipefail
 

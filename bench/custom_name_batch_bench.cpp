@@ -59,7 +59,7 @@ std::string picture(int n) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int custom_name_batch_bench_main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--run") return run_once(argv[2], argv[3], argv[4]);
   if (argc < 3) {
     std::fprintf(stderr, "usage: custom_name_batch_bench ROWS PICTURES [--keep DIR] | --run DOCUMENT IMAGES DESKTOP\n");

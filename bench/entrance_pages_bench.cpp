@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_clock.h"
+#include "smoke.h"
 #include "catalog/catalog_paths.h"
 #include "catalog/catalog_tables.h"
 #include "generation/imaging/image_bytes.h"
@@ -37,10 +38,12 @@ using kestrune::bench::median;
 using kestrune::bench::ms;
 
 // Every picture the entrance and playbook cards of the built-in catalogue
-// name, as 640 x 480 PNGs in the per-user picture folder.
+// name, as 640 x 480 PNGs in the per-user picture folder (64 x 48 in a smoke
+// run: each card still decodes and shows its own).
 size_t write_pictures(const fs::path& assets) {
   kestrune::imaging::ensure_image_library();
-  auto band = [] { return vips::VImage::gaussnoise(640, 480).cast(VIPS_FORMAT_UCHAR); };
+  const int width = kestrune::bench::full_or_smoke(640, 64), height = kestrune::bench::full_or_smoke(480, 48);
+  auto band = [&] { return vips::VImage::gaussnoise(width, height).cast(VIPS_FORMAT_UCHAR); };
   const std::string png = kestrune::imaging::encode_png(band().bandjoin({band(), band()}));
   const auto& tables = kestrune::catalog::builtin_catalog_tables();
   std::set<std::string> names;
@@ -77,7 +80,7 @@ void wait_for_pictures(ProductImageApp& app, const std::vector<std::string>& car
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int entrance_pages_bench_main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   std::string tmpl = (fs::temp_directory_path() / "kestrune-entrance-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 2;

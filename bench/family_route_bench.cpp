@@ -51,7 +51,7 @@ ojson route_with_families() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int family_route_bench_main(int argc, char** argv) {
   const int records = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
   if (records < 1 || runs < 1) {

@@ -78,7 +78,7 @@ Draw draw(kestrune::ui::Tk& tk, kestrune::bench::TkTurns& loop, kestrune::worksp
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int gallery_render_bench_main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   char pattern[] = "/tmp/gallery_bench_XXXXXX";
   const fs::path dir = mkdtemp(pattern);

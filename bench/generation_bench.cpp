@@ -445,7 +445,7 @@ int run_batch(const Options& o, const std::string& base, int count) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int generation_bench_main(int argc, char** argv) {
   // The allocator behaves as in the program.
   kestrune::platform::configure_allocator();
   Options o = parse(argc, argv);

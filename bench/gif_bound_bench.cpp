@@ -66,7 +66,7 @@ Figures measure(const std::string& bytes, int runs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int gif_bound_bench_main(int argc, char** argv) {
   int runs = 20;
   double budget_ms = 50, budget_mb = 32;
   for (int i = 1; i + 1 < argc; i += 2) {

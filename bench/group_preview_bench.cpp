@@ -95,7 +95,7 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int group_preview_bench_main(int argc, char** argv) {
   const int folders = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3000;
   const int photo_width = argc > 2 ? std::max(64, std::atoi(argv[2])) : 4000;
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;

@@ -224,7 +224,7 @@ struct Outcome {
 
 // Runs this program on one case, its address space capped, ended after `limit` s.
 Outcome run_case(const std::string& kind, const fs::path& file, int limit) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> self = self_command();
   int out[2];
   if (pipe(out) != 0) return {0, 0, "no pipe"};
   std::fflush(stdout);
@@ -237,7 +237,7 @@ Outcome run_case(const std::string& kind, const fs::path& file, int limit) {
     const rlimit space{std::uint64_t{3} << 30, std::uint64_t{3} << 30};
     setrlimit(RLIMIT_AS, &space);
 #endif
-    execl(self.c_str(), self.c_str(), "--read", kind.c_str(), file.c_str(), static_cast<char*>(nullptr));
+    execl(self[0].c_str(), self[0].c_str(), self[1].c_str(), "--read", kind.c_str(), file.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -276,7 +276,7 @@ Outcome run_case(const std::string& kind, const fs::path& file, int limit) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int hostile_inputs_bench_main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--read") return read_once(argv[2], argv[3]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: hostile_inputs_bench SCALE [LIMIT] | --read KIND FILE\n");

@@ -289,7 +289,7 @@ double cpu_seconds(const rusage& u) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int image_bench_main(int argc, char** argv) {
   // The allocator behaves as in the program.
   kestrune::platform::configure_allocator();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

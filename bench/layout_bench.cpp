@@ -44,7 +44,7 @@ double build_once(const fs::path& runtime, bool own_layout) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int layout_bench_main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const auto folder = kestrune::bench::window_bench_folder("kestrune-layout");
   if (!folder) return 2;

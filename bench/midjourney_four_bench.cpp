@@ -45,7 +45,7 @@ std::string noisy_png(int side, int seed) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int midjourney_four_bench_main(int argc, char** argv) {
   if (VIPS_INIT(argv[0])) return 1;
   int side = kestrune::bench::full_or_smoke(2048, 64);
   int replies = kestrune::bench::full_or_smoke(3, 1);

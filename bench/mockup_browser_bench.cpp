@@ -45,7 +45,7 @@ std::string jpeg(int seed) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int mockup_browser_bench_main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 300;
   const int sweep = std::min(count, 50);
   kestrune::testing::TempDir tmp;

@@ -124,7 +124,7 @@ void measure(const fs::path& file, std::uint64_t inflated) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int name_document_bench_main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--read") return read_once(argv[2]);
   if (argc < 3) {
     std::fprintf(stderr, "usage: name_document_bench CELLS WORD_BYTES [--keep DIR] | --read FILE\n");

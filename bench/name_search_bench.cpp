@@ -64,7 +64,7 @@ int run(const fs::path& dir, const fs::path& out, bool contains) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int name_search_bench_main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--make") {
     make(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
     return 0;

@@ -26,7 +26,7 @@
 using namespace kestrune;
 namespace fs = std::filesystem;
 
-int main(int argc, char** argv) {
+int name_search_page_bench_main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: name_search_page_bench IMAGES FOLDERS NAMES\n");
     return 2;

@@ -109,7 +109,7 @@ void measure(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int order_document_bench_main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--orders") return read_once({argv[1], argv[2]});
   if (argc == 4 && std::string(argv[1]) == "--pictures") return read_once({argv[1], argv[2], argv[3]});
   if (argc < 3) {

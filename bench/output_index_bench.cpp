@@ -79,7 +79,7 @@ size_t make_tree(const fs::path& root) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int output_index_bench_main(int argc, char** argv) {
   int runs = 5;
   bool keep = false;
   fs::path root;

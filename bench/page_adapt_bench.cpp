@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_entry.h"
+
 #include "core/json_text.h"
 #include "core/zip_package.h"
 #include "core/zip_writer.h"
@@ -162,7 +164,7 @@ std::string packaged_page(const std::string& package) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int page_adapt_bench_main(int argc, char** argv) {
   const std::string first = argc > 1 ? argv[1] : "";
   if (first == "prepare" && argc == 4) {
     prepare(std::strtoull(argv[2], nullptr, 10), argv[3]);
@@ -173,7 +175,6 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50;
   const fs::path work = platform::make_temp_dir("page-adapt-bench-");
   prepare(mib, work);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string script = (fs::path(KESTRUNE_BENCH_DIR) / "page_adapt_python.py").string();
   fmt::print("page {:.1f} MiB, archive {:.1f} MiB\n", static_cast<double>(fs::file_size(work / "page.html")) / (1 << 20),
              static_cast<double>(fs::file_size(work / "page.zip")) / (1 << 20));
@@ -181,7 +182,9 @@ int main(int argc, char** argv) {
   for (const std::string mode : {"adapt", "ready"}) {
     const fs::path input = work / (mode == "adapt" ? "page.html" : "page.zip");
     const fs::path cpp_out = work / (mode + ".cpp"), py_out = work / (mode + ".py");
-    const Side cpp = run_side({self, mode, input.string(), cpp_out.string()}, "cpp");
+    std::vector<std::string> cpp_command = kestrune::bench::self_command();
+    cpp_command.insert(cpp_command.end(), {mode, input.string(), cpp_out.string()});
+    const Side cpp = run_side(cpp_command, "cpp");
     const Side py = run_side({"python3", script, mode, input.string(), (work / "texts.json").string(), py_out.string()},
                              "python");
     bool same = false;

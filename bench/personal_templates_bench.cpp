@@ -85,7 +85,7 @@ std::pair<long, double> in_child(Work&& work) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int personal_templates_bench_main(int argc, char** argv) {
   const int templates = argc > 1 ? std::atoi(argv[1]) : 500;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
   const std::uint64_t mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 600;

@@ -83,7 +83,7 @@ void print(const char* label, const Figures& f) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int plan_bench_main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::string tmpl = (fs::temp_directory_path() / "kestrune-plan-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 2;

@@ -93,7 +93,7 @@ Round run_round(const fs::path& runtime, const std::vector<fs::path>& files) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int preview_bench_main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const auto folder = kestrune::bench::window_bench_folder("kestrune-preview");
   if (!folder) return 2;

@@ -86,7 +86,7 @@ void finish(Figures& figures, std::vector<int>& fds, Clock::time_point t0, Clock
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int process_tree_bench_main(int argc, char** argv) {
   const int processes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
   Figures owned, unowned;

@@ -38,7 +38,7 @@ std::vector<fs::path> photos_of(const fs::path& folder) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int product_ratio_bench_main(int argc, char** argv) {
   std::string folder;
   int workers = 1;
   for (int i = 1; i < argc; ++i) {

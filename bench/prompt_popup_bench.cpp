@@ -43,7 +43,7 @@ std::string prompt_of(size_t n) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int prompt_popup_bench_main(int argc, char** argv) {
   using namespace kestrune;
   // The first opening of a process also loads the interface font; that is
   // shown apart, on its own line.

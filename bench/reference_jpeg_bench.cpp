@@ -47,7 +47,7 @@ bool is_picture(const fs::path& p) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int reference_jpeg_bench_main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s FOLDER [--max-bytes B] [--max-side S] [--limit N] [--sheet N] [--sheet-out F]\n",
                  argv[0]);

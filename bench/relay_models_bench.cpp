@@ -23,7 +23,7 @@ using kestrune::testing::ProviderFake;
 using kestrune::testing::ProviderReply;
 using namespace kestrune::bench;
 
-int main(int argc, char** argv) {
+int relay_models_bench_main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int delay = argc > 2 ? std::max(0, std::atoi(argv[2])) : 2000;
 

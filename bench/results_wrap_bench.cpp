@@ -90,7 +90,7 @@ void print(const char* what, std::vector<Cost> costs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int results_wrap_bench_main(int argc, char** argv) {
   const int wraps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
   const size_t cards = argc > 2 ? static_cast<size_t>(std::max(1, std::atoi(argv[2]))) : 100;
   const auto folder = kestrune::bench::window_bench_folder("kestrune-wrap");

@@ -43,7 +43,7 @@ double peak_mb() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runner_batch_bench_main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const int sources = !args.empty() ? std::stoi(args[0]) : 100;
   const std::string level = args.size() > 1 ? args[1] : "4K";

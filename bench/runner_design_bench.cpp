@@ -164,7 +164,7 @@ int flight(int k, const std::string& level) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runner_design_bench_main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "make" && args.size() >= 2) {
     make(args[1], args.size() > 2 ? std::stoi(args[2]) : 10, args.size() > 3 ? args[3] : "4K");

@@ -25,7 +25,7 @@ using kestrune::bench::Clock;
 using kestrune::bench::ms;
 using kestrune::bench::peak_mib;
 
-int main(int argc, char** argv) {
+int runtime_page_bench_main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
   std::ifstream in(fs::path(KESTRUNE_PAGES_DIR) / "zez_template.html", std::ios::binary);
   std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

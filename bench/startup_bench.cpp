@@ -68,7 +68,7 @@ bool one_run(const std::vector<std::string>& argv, const std::vector<std::string
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int startup_bench_main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 9;
   if (!kestrune::testing::display_available()) {
     std::fprintf(stderr, "startup_bench: no display (run it under xvfb-run)\n");

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "bench_clock.h"
+#include "smoke.h"
 #include "generation/imaging/image_bytes.h"
 #include "ui/photo.h"
 #include "ui/tk.h"
@@ -50,10 +51,14 @@ double map_buttons(ui::Tk& tk, const std::string& top) {
   return bench::ms(t0, Clock::now());
 }
 
+// The QR picture's side: 4000 pixels, 400 in a smoke run, which the card
+// still has to shrink into its box.
+int qr_side() { return bench::full_or_smoke(4000, 400); }
+
 std::filesystem::path write_qr(const std::filesystem::path& folder, const std::string& name, bool jpeg) {
   imaging::ensure_image_library();
   vips::VImage modules = (vips::VImage::gaussnoise(100, 100) > 128).cast(VIPS_FORMAT_UCHAR);
-  vips::VImage big = modules.zoom(40, 40);
+  vips::VImage big = modules.zoom(qr_side() / 100, qr_side() / 100);
   big = big.bandjoin(big).bandjoin(big);
   big = big.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   const std::string bytes = jpeg ? imaging::encode_jpeg(big, 90) : imaging::encode_png(big);
@@ -64,7 +69,7 @@ std::filesystem::path write_qr(const std::filesystem::path& folder, const std::s
 
 }  // namespace
 
-int main() {
+int support_surfaces_bench_main(int, char**) {
   auto tk = ui::Tk::create(ui::Tk::Options{.withdraw = true, .bare = true});
   tk->eval({"ttk::style", "theme", "use", "clam"});
   tk->eval({"ttk::style", "configure", "TButton", "-background", "#383838", "-bordercolor", "#383838"});
@@ -114,7 +119,7 @@ int main() {
       hover.close();
       tk->update();
     }
-    fmt::print("card opened with a 4000 x 4000 {} QR picture ({} KiB), median of 7: {:.1f} ms\n",
+    fmt::print("card opened with a {} x {} {} QR picture ({} KiB), median of 7: {:.1f} ms\n", qr_side(), qr_side(),
                jpeg ? "JPEG" : "PNG", std::filesystem::file_size(qr) / 1024, bench::median(opens));
   }
   std::filesystem::remove_all(folder);

@@ -83,7 +83,7 @@ struct Figures {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int task_fill_bench_main(int argc, char** argv) {
   const int changes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   if (argc > 2) g_picture_width = std::max(1, std::atoi(argv[2]));
   if (VIPS_INIT("task_fill_bench") != 0) return 1;

@@ -29,7 +29,7 @@ using kestrune::bench::ms;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int task_page_bench_main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   std::string tmpl = (fs::temp_directory_path() / "kestrune-task-page-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 2;

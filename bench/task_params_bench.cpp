@@ -26,7 +26,7 @@ using kestrune::bench::Clock;
 using kestrune::bench::median;
 using kestrune::bench::ms;
 
-int main(int argc, char** argv) {
+int task_params_bench_main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::string tmpl = (fs::temp_directory_path() / "kestrune-task-params-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 2;

@@ -50,7 +50,7 @@ double arrive(ProductImageApp& app, TkTurns& loop, const std::vector<fs::path>& 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int task_preview_arrival_bench_main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string jpeg = four_k_results().front().second;
 
@@ -60,9 +60,11 @@ int main(int argc, char** argv) {
   ProductImageApp& app = window.app();
   TkTurns loop(app.tk());
   app.workspace->show_img2img_task();
-  // The window's start-up (maximising, the first checks) settles first.
+  // The window's start-up (maximising, the first checks) settles first; a
+  // smoke run, whose figures mean nothing, waits a tenth as long.
   Turns startup;
-  loop.run_until([start = Clock::now()] { return ms(start, Clock::now()) > 2000; }, startup);
+  const double settle_ms = full_or_smoke(2000, 200);
+  loop.run_until([start = Clock::now(), settle_ms] { return ms(start, Clock::now()) > settle_ms; }, startup);
 
   Turns cold, warm;
   std::vector<double> cold_total, warm_total;

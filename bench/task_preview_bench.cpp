@@ -52,7 +52,7 @@ struct Preview {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int task_preview_bench_main(int argc, char** argv) {
   const int interval = argc > 1 ? std::atoi(argv[1]) : 1500;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 1;
   char pattern[] = "/tmp/task_preview_bench_XXXXXX";

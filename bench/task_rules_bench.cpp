@@ -64,7 +64,7 @@ Figures time_calls(int calls, F fn) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int task_rules_bench_main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const fs::path root = platform::make_temp_dir("task-rules-bench-");
   const catalog::CatalogPaths paths =

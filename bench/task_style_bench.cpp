@@ -41,7 +41,7 @@ void report(const char* label, int calls, F fn) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int task_style_bench_main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   for (int count : {6, 60}) {
     catalog::CatalogTables tables = catalog::builtin_catalog_tables();

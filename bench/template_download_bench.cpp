@@ -38,7 +38,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int template_download_bench_main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 600;
   const std::uint64_t size = std::min<std::uint64_t>(mib << 20, MAX_BYTES);
   // One 1 MiB block, varied per block, so the server holds nothing large.

@@ -22,7 +22,7 @@ using kestrune::ojson;
 using kestrune::bench::Clock;
 using kestrune::bench::ms;
 
-int main(int argc, char** argv) {
+int template_host_bench_main(int argc, char** argv) {
   const int launches = argc > 1 ? std::atoi(argv[1]) : 10;
   const int ticks = argc > 2 ? std::atoi(argv[2]) : 200;
   kestrune::testing::TempDir tmp;

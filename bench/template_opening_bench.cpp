@@ -42,7 +42,7 @@ std::string pseudo_random(size_t size) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int template_opening_bench_main(int argc, char** argv) {
   const size_t installed_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 600;
   const size_t download_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
   kestrune::testing::TempDir tmp;

@@ -72,7 +72,7 @@ ProviderProcess start_provider(int side, std::size_t& reply_bytes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int text_image_window_bench_main(int argc, char** argv) {
   const int prompts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const int concurrency = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 20) : 20;
   const int side = argc > 3 ? std::max(16, std::atoi(argv[3])) : 2048;

@@ -105,7 +105,7 @@ std::vector<std::string> photo_names(std::size_t n) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int title_engine_bench_main(int argc, char** argv) {
   const std::size_t jobs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
   const std::size_t name_count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace kestrune;
 using namespace kestrune::bench;
 
-int main(int argc, char** argv) {
+int title_page_bench_main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: title_page_bench PHOTOS [REPLY_MS] [RELOADS]\n");
     return 2;

@@ -122,7 +122,7 @@ int body_run(const fs::path& file, int rounds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int title_photo_bench_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int workers = 1, rounds = 5;
   std::string body_file, folder;

@@ -71,7 +71,7 @@ class CountingSink : public TitleRunSink {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int title_run_bench_main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: title_run_bench PHOTOS [REPLY_MS]\n");
     return 2;

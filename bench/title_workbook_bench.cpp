@@ -22,7 +22,7 @@ using namespace kestrune;
 using namespace kestrune::bench;
 using namespace kestrune::titles;
 
-int main(int argc, char** argv) {
+int title_workbook_bench_main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: title_workbook_bench ROWS [-r ROUNDS]\n");
     return 2;

@@ -23,7 +23,7 @@ using namespace kestrune::bench;
 namespace fs = std::filesystem;
 namespace tp = kestrune::tools::transfer_pipeline;
 
-int main(int argc, char** argv) {
+int transfer_plan_bench_main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: transfer_plan_bench PRODUCTS REFERENCES [RUNS]\n");
     return 2;

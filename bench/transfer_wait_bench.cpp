@@ -74,7 +74,7 @@ void report(const char* name, const Figures& f, int delay_ms, int concurrency) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int transfer_wait_bench_main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: transfer_wait_bench PRODUCTS DELAY_MS [CONCURRENCY]\n");
     return 2;

@@ -164,7 +164,7 @@ void print(const char* name, const Measure& m) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int video_download_bench_main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   const std::size_t bytes = o.mib << 20;
   kestrune::bench::RelayProcess fake;

@@ -18,7 +18,7 @@
 using namespace kestrune;
 using kestrune::bench::Clock;
 
-int main(int argc, char** argv) {
+int video_prompt_bench_main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   // The heaviest task a run makes: nine reference links, a long supplement.
   std::vector<std::string> links;

@@ -120,7 +120,7 @@ void print_run(const char* what, int videos, const RunFigures& f) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int video_run_bench_main(int argc, char** argv) {
   const int prompts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   const std::size_t small_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1;
   const std::size_t big_mib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1024;

@@ -107,7 +107,7 @@ void print_run(const char* what, std::size_t videos, const RunFigures& f) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int video_window_bench_main(int argc, char** argv) {
   const int text_tasks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   const int image_tasks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const std::size_t reference_bytes =

@@ -117,7 +117,7 @@ TreeMemory measure(pid_t top) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int webkit_host_bench_main(int argc, char** argv) {
   const int starts = std::max(2, argc > 1 ? std::atoi(argv[1]) : 6);
   const int results = std::max(2, argc > 2 ? std::atoi(argv[2]) : 50);
   const int pixels = argc > 3 ? std::atoi(argv[3]) : 1000;

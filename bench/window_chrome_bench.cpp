@@ -37,7 +37,7 @@ Figures time_motions(ui::Tk& tk, int motions, Motion motion) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int window_chrome_bench_main(int argc, char** argv) {
   const int motions = argc > 1 ? std::atoi(argv[1]) : 200;
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "window_chrome_bench: no display (run it under xvfb-run)\n");

@@ -41,7 +41,7 @@ double percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int window_queue_bench_main(int argc, char** argv) {
   const int per_thread = argc > 1 ? std::atoi(argv[1]) : 250;
   const int threads = 20;
   if (!std::getenv("DISPLAY")) {

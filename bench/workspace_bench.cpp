@@ -65,7 +65,7 @@ bool cards_painted(ProductImageApp& app) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int workspace_bench_main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   std::string tmpl = (fs::temp_directory_path() / "kestrune-workspace-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 2;

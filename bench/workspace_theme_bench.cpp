@@ -60,7 +60,7 @@ void settle(ProductImageApp& app, int millis) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int workspace_theme_bench_main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
   std::string tmpl = (fs::temp_directory_path() / "kestrune-theme-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 2;

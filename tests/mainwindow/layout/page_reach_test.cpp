@@ -236,18 +236,24 @@ class PageReachTest : public ::testing::Test {
   std::vector<std::string> words(const std::string& list) { return widgets::split_words(list); }
   // Until the layout has come to rest: every window where it lay 400 ms
   // before, a span longer than the pages' debounced redraws (140 ms), while
-  // size events and idle layouts run.
+  // size events and idle layouts run. The tree is read every 20 ms, not on
+  // every turn of the loop: each reading walks every widget of the window,
+  // and read every 2 ms the readings were most of this test's processor time.
   void settle() {
     std::string before;
-    auto since = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    auto since = start, read_at = start - 20ms;
     testing::pump_until(app_->tk(), [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - read_at < 20ms) return false;
+      read_at = now;
       app_->tk().eval_script("update idletasks");
-      std::string now = app_->tk().eval_script("::reach::snapshot");
-      if (now != before) {
-        before = std::move(now);
-        since = std::chrono::steady_clock::now();
+      std::string geometry = app_->tk().eval_script("::reach::snapshot");
+      if (geometry != before) {
+        before = std::move(geometry);
+        since = now;
       }
-      return std::chrono::steady_clock::now() - since >= 400ms;
+      return now - since >= 400ms;
     }, 20s);
   }
   bool open(Desk& desk) {
