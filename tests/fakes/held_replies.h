@@ -20,13 +20,12 @@ class HeldReplies {
   // Holds every POST of `path` at `fake`, then answers `reply`.
   void hold(ProviderFake& fake, const std::string& path = PROVIDER_EDITS_PATH,
             ProviderReply reply = ProviderReply::image()) {
-    fake.set_responder(path, [state = state_, reply](const ProviderRequest&) {
-      std::unique_lock lock(state->mutex);
-      ++state->held;
-      // A gate never opened still lets the fake stop.
-      state->changed.wait_for(lock, std::chrono::minutes(2), [&] { return state->open; });
-      return std::optional<ProviderReply>(reply);
-    });
+    fake.set_responder(path, gate(std::move(reply)));
+  }
+  // Holds every GET of `path` the same way: a client stays inside a query
+  // (which costs nothing) for as long as the test looks.
+  void hold_queries(ProviderFake& fake, const std::string& path, ProviderReply reply) {
+    fake.set_get_responder(path, gate(std::move(reply)));
   }
   void open() {
     std::lock_guard lock(state_->mutex);
@@ -40,6 +39,17 @@ class HeldReplies {
   }
 
  private:
+  ProviderFake::Responder gate(ProviderReply reply) {
+    return [state = state_, reply = std::move(reply)](const ProviderRequest&) {
+      std::unique_lock lock(state->mutex);
+      ++state->held;
+      state->changed.notify_all();
+      // A gate never opened still lets the fake stop.
+      state->changed.wait_for(lock, std::chrono::minutes(2), [&] { return state->open; });
+      return std::optional<ProviderReply>(reply);
+    };
+  }
+
   struct State {
     std::mutex mutex;
     std::condition_variable changed;

@@ -181,19 +181,20 @@ TEST_F(WindowCloseTest, CloseRequestsWhileWaitingAskNothingMore) {
 // On a route whose requests create tasks at the provider, every request out
 // has its task on record once the provider named it: the waiting window says
 // that "继续取回旧结果" fetches them later, and leaving asks nothing more.
+// The tasks' queries are held at the provider, so the run is still inside
+// them when the window asks (else a stopped run may end before the waiting
+// window is up, and the window rightly closes at once).
 TEST_F(WindowCloseTest, WithEveryTaskOnRecordLeavingAtOnceLosesNothingAndSaysSo) {
   routes_.use(ojson{{"r1", testing::fake_route(fake_, "ruruzode_async")}}, "r1");
   settle();
-  for (const char* id : {"task-1", "task-2"})
-    fake_.relay_task(testing::PROVIDER_EDITS_PATH, testing::PROVIDER_GENERATIONS_PATH, id,
-                     {testing::ProviderReply::task_status(id, "processing")});
+  for (const char* id : {"task-1", "task-2"}) {
+    fake_.relay_task(testing::PROVIDER_EDITS_PATH, testing::PROVIDER_GENERATIONS_PATH, id, {});
+    held_.hold_queries(fake_, testing::ProviderFake::task_path(testing::PROVIDER_GENERATIONS_PATH, id),
+                       testing::ProviderReply::task_status(id, "processing"));
+  }
   choose_image_to_image(0, 2);
   app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
-  const auto polled = [&](const char* id) {
-    return fake_.get_count(testing::ProviderFake::task_path(testing::PROVIDER_GENERATIONS_PATH, id)) >= 1;
-  };
-  ASSERT_TRUE(pump_until([&] { return polled("task-1") && polled("task-2") && paid_requests::on_wire() == 0; }))
-      << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return held_.held() == 2 && paid_requests::on_wire() == 0; })) << dialog_text();
 
   dialogs_->yes_no_answers.push_back(true);
   close_button();
