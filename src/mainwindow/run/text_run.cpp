@@ -248,8 +248,11 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
     client = seams.make_client ? seams.make_client(*run, run_log) : make_run_client(*run, run_log);
     concurrency = run_concurrency(run->settings);
   } catch (...) {
-    // Nothing was sent: the user learns why, and the run bar goes back.
-    host->log(start_failure_line(std::current_exception()));
+    // Nothing was sent: the user learns why, also on the task page's status,
+    // and the run bar goes back.
+    const std::string line = start_failure_line(std::current_exception());
+    host->log(line);
+    host->ended_early(line);
     hand_back(*host, *run);
     return;
   }
