@@ -100,9 +100,9 @@ std::string failure_line(std::size_t index, const std::exception_ptr& failure, l
   try {
     std::rethrow_exception(failure);
   } catch (const SubmittedTaskError&) {
-    return fmt::format("文生图第 {} 条未完成：{}", index, error_summary(failure));
+    return fmt::format("文生图第 {} 条未完成：{}", index, failure_reason(failure));
   } catch (const ContentSafetyRejected&) {
-    return fmt::format("文生图第 {} 条未完成，不重试生成：{}", index, error_summary(failure));
+    return fmt::format("文生图第 {} 条未完成，不重试生成：{}", index, failure_reason(failure));
   } catch (const PrimaryRouteFailureLimitReached& e) {
     return fmt::format("1K主线路已连续失败 {} 次，已停止本批后续测试，所有图片规格均只使用一条线路：{}", threshold,
                        e.message());
@@ -114,7 +114,7 @@ std::string failure_line(std::size_t index, const std::exception_ptr& failure, l
   } catch (const GeneratedImageSaveError& e) {
     return fmt::format("文生图第 {} 条：{}", index, e.message());
   } catch (...) {
-    return fmt::format("文生图第 {} 条未完成，仅提交一次：{}", index, error_summary(failure));
+    return fmt::format("文生图第 {} 条未完成，仅提交一次：{}", index, failure_reason(failure));
   }
 }
 

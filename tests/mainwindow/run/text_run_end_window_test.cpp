@@ -1,0 +1,138 @@
+// The end of a text-to-image run of the real main window under Xvfb, the
+// route pointed at a loopback provider that fails its requests in one way:
+// the status names the counts and the reason in words, the bar shows what was
+// saved and is never full for a run that saved nothing, the results pane
+// holds this run's cards only, and the run log names each failed prompt with
+// a reason in words before its code.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "core/text.h"
+#include "mainwindow/provider_window_fixture.h"
+#include "records/generation_outcome.h"
+#include "records/run_outcome.h"
+#include "workspace/task_page/task_rules_appliers.h"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+namespace names = window_names;
+namespace fs = std::filesystem;
+using testing::ProviderReply;
+
+const std::string kThreePrompts = "红色茶杯\n\n蓝色花瓶\n\n绿色台灯";
+
+class TextRunEndWindowTest : public testing::ProviderWindowTest {
+ protected:
+  void SetUp() override {
+    testing::ProviderWindowTest::SetUp();
+    if (IsSkipped() || !app_) return;
+    app_->workspace->show_editor();
+    use_fake_route();
+  }
+  void run_into(const fs::path& output) {
+    choose_text_to_image(output, kThreePrompts, 3);
+    app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
+    ASSERT_TRUE(pump_until([&] { return !app_->workspace_run_view().worker_alive; }, 120s)) << dialog_text();
+    settle();
+  }
+  double bar(const char* option) { return std::stod(app_->tk().eval({*app_->widget(names::PROGRESS), "cget", option})); }
+  std::string status() { return app_->variables().get(workspace::TASK_STATUS_VAR); }
+  std::string run_log() {
+    const auto file = app_->current_run_log_file();
+    if (!file) return {};
+    std::ifstream in(*file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(TextRunEndWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
+  // A first run that succeeds leaves its three cards.
+  run_into(work_.path() / "输出_成功");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= 3; }, 30s)) << dialog_text();
+  EXPECT_EQ(status(), RUN_ALL_DONE_STATUS);
+  EXPECT_EQ(bar("-value"), 3);
+
+  // Each kind fails every request, except the last, where only the vase's fails.
+  const struct {
+    const char* name;
+    ProviderReply reply;
+    std::string code;
+    bool only_the_vase = false;
+  } kinds[] = {
+      {"key refused", ProviderReply::error(401, "Incorrect API key provided"), "HTTP-401"},
+      {"service failed", ProviderReply::error(500, "upstream failed"), "HTTP-500"},
+      {"body cut short", [] {
+         ProviderReply reply;
+         reply.body = R"({"created": 1, "data": [{"b64_json": "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB)";
+         return reply;
+       }(), "E-RESPONSE-INCOMPLETE"},
+      {"no picture", ProviderReply::json({{"created", 1}, {"data", {{{"b64_json", "bm90IGEgcGljdHVyZQ=="}}}}}),
+       "E-RESULT-NOT-IMAGE"},
+      {"one prompt fails", ProviderReply::error(500, "upstream failed"), "HTTP-500", true},
+  };
+  int round = 0;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const fs::path output = work_.path() / fmt::format("输出_{}", ++round);
+    if (kind.only_the_vase) {
+      fake_.set_standing(testing::PROVIDER_GENERATIONS_PATH, ProviderReply::image());
+      fake_.set_responder(testing::PROVIDER_GENERATIONS_PATH, [reply = kind.reply](const testing::ProviderRequest& r) {
+        if (r.json().value("prompt", "").find("蓝色花瓶") != std::string::npos) return std::optional<ProviderReply>(reply);
+        return std::optional<ProviderReply>();
+      });
+    } else {
+      fake_.set_standing(testing::PROVIDER_GENERATIONS_PATH, kind.reply);
+    }
+    const size_t done = kind.only_the_vase ? 2 : 0;
+    run_into(output);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(saved(output).size(), done) << dialog_text();
+
+    EXPECT_EQ(status(), fmt::format("{}：完成 {} 张，未完成 {} 张。主要原因：{}（错误代码：{}，{} 张）。",
+                                    done ? "生成任务已结束" : "生成任务未完成", done, 3 - done,
+                                    code_explanation(kind.code), kind.code, 3 - done))
+        << dialog_text();
+    EXPECT_EQ(bar("-maximum"), 3);
+    EXPECT_EQ(bar("-value"), static_cast<double>(done));
+
+    // Only this run's cards.
+    ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= done; }, 30s));
+    EXPECT_EQ(app_->main_preview_paths.size(), done);
+    for (const fs::path& card : app_->main_preview_paths)
+      EXPECT_TRUE(card.string().starts_with(output.string() + "/")) << card;
+
+    // The window log ends on the same status; the run log names the failed
+    // prompt, then a reason in words, then the code.
+    const auto pane = [&] { return app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"}); };
+    EXPECT_TRUE(pump_until([&] { return pane().find(status()) != std::string::npos; }, 30s)) << pane();
+    const std::string vase = "文生图第 2 条未完成";
+    const std::string code_part = fmt::format("（错误代码：{}）", kind.code);
+    bool found = false;
+    for (const std::string& line : text::split(run_log(), "\n")) {
+      const size_t subject = line.find(vase);
+      const size_t code = line.find(code_part);
+      if (subject == std::string::npos || code == std::string::npos) continue;
+      found = true;
+      const size_t colon = line.find("：", subject + vase.size());
+      ASSERT_LT(colon, code) << line;
+      const std::string reason = line.substr(colon, code - colon);
+      EXPECT_TRUE(std::any_of(reason.begin() + 3, reason.end(),
+                              [](char ch) { return static_cast<unsigned char>(ch) >= 0xE4; }))
+          << line;
+    }
+    EXPECT_TRUE(found) << run_log();
+    EXPECT_EQ(run_log().find("文生图第 1 条未完成") == std::string::npos, kind.only_the_vase) << run_log();
+    fake_.set_responder(testing::PROVIDER_GENERATIONS_PATH, {});
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
