@@ -374,8 +374,8 @@ class ProductImageApp : public WorkspaceApp {
   // The text of the last message box the current run showed, which is why
   // it stopped when its thread ends with no end of its own (Tk thread).
   std::string run_last_message;
-  // What the window's start refused with, while a start is in progress.
-  std::optional<std::string> start_refusal_text;
+  // The start in progress was refused with a box, which set the status.
+  bool start_refused = false;
   // A refusal of a start: its box, and its text for the status.
   void refuse_start(const start_checks::Refusal& refusal);
   std::atomic<bool> hourly_config_check_running{false};

@@ -150,9 +150,10 @@ void ProductImageApp::show_run_bar_running() {
 }
 
 void ProductImageApp::refuse_start(const start_checks::Refusal& refusal) {
-  // The text first: the box waits for the seller, and the status must not
-  // read as running or done meanwhile.
-  start_refusal_text = refusal.text;
+  // The status first: the box waits for the seller, and the page's refresh
+  // must not show the run as running or done meanwhile.
+  start_refused = true;
+  show_run_not_started(fmt::format("生成任务未开始：{}", refusal.text));
   if (refusal.kind == start_checks::DialogKind::info)
     dialogs().info(refusal.title, refusal.text);
   else
@@ -162,7 +163,7 @@ void ProductImageApp::refuse_start(const start_checks::Refusal& refusal) {
 void ProductImageApp::start_generation(bool resume) {
   const std::shared_ptr<MainRunLink> link = main_run_link();
   const long long latest_run = link->latest_worker_run();
-  start_refusal_text.reset();
+  start_refused = false;
   // A start that begins no run thread (a refusal, a question answered no, a
   // failure before the thread) says so on the task page, which the launch
   // left on "正在生成，请等待。"; its end would otherwise read as a success.
@@ -176,9 +177,8 @@ void ProductImageApp::start_generation(bool resume) {
     throw;
   }
   if (began()) return;
-  if (start_refusal_text) {
-    show_run_not_started(fmt::format("生成任务未开始：{}", *start_refusal_text));
-  } else if (pending_recovery && pending_recovery->running()) {
+  if (start_refused) return;  // its box showed it
+  if (pending_recovery && pending_recovery->running()) {
     show_run_not_started(fmt::format("生成任务未开始：{}", start_flow::RETRIEVING_RESULTS_TEXT));
   } else {
     show_run_not_started(std::string(RUN_NOT_STARTED_STATUS));

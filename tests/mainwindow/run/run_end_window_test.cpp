@@ -42,16 +42,34 @@ ProviderReply not_a_picture_reply() {
   return ProviderReply::json({{"created", 1}, {"data", {{{"b64_json", "bm90IGEgcGljdHVyZQ=="}}}}});
 }
 
+// Recorded boxes that also note the task page's status while each is up: a
+// real box waits for the seller, and the page's refresh runs meanwhile.
+struct BoxWatch : ui::RecordingDialogs {
+  std::function<std::string()> status;
+  std::vector<std::string> status_at_box;
+  void warning(const std::string& title, const std::string& message) override {
+    if (status) status_at_box.push_back(status());
+    ui::RecordingDialogs::warning(title, message);
+  }
+  void error(const std::string& title, const std::string& message) override {
+    if (status) status_at_box.push_back(status());
+    ui::RecordingDialogs::error(title, message);
+  }
+};
+
 class RunEndWindowTest : public testing::ProviderWindowTest {
  protected:
   void SetUp() override {
     // A display of its own: the page's link is clicked by an event.
     if (!testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
     opener_.emplace(opener_dir_.path());
+    dialogs_ = boxes_;
     testing::ProviderWindowTest::SetUp();
     if (IsSkipped() || !app_) return;
+    boxes_->status = [this] { return status(); };
     use_fake_route();
   }
+  std::shared_ptr<BoxWatch> boxes_ = std::make_shared<BoxWatch>();
 
   // Start on the task page, then the event loop until the run is over and
   // the page's refresh has shown its end.
@@ -250,10 +268,11 @@ TEST_F(RunEndWindowTest, ARefusedStartSaysWhyAndNeverThatTheRunEnded) {
     std::function<void(const fs::path& output)> arrange;
     const char* box_title;
     std::string status_start;
+    bool refused_by_the_window = false;
   } cases[] = {
       {"no key for the image route",
        [&](const fs::path&) { keys_.set("QVRN_IMAGE_API_KEY", std::nullopt); }, "缺少服务器凭证",
-       "生成任务未开始：所选图片模型的服务器凭证未配置，请联系管理员。"},
+       "生成任务未开始：所选图片模型的服务器凭证未配置，请联系管理员。", true},
       // The run's records cannot be kept: its thread fails before sending.
       {"the record folder's name is taken by a file",
        [&](const fs::path& output) {
@@ -270,10 +289,19 @@ TEST_F(RunEndWindowTest, ARefusedStartSaysWhyAndNeverThatTheRunEnded) {
     if (HasFatalFailure()) return;
     c.arrange(output);
     dialogs_->calls.clear();
+    boxes_->status_at_box.clear();
     workspace::TaskPage& page = app_->workspace->task_page();
     app_->tk().eval({"event", "generate", page.button("task_start_btn").path(), "<Button-1>"});
     ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }, 60s)) << status();
     EXPECT_EQ(dialogs_->calls[0].title, c.box_title) << dialog_text();
+    // While the box is up the status never reads as done, and once the box
+    // comes from the window, it already gives the reason.
+    ASSERT_EQ(boxes_->status_at_box.size(), 1u);
+    EXPECT_NE(boxes_->status_at_box[0], RUN_ALL_DONE_STATUS);
+    if (c.refused_by_the_window) {
+      EXPECT_TRUE(boxes_->status_at_box[0].starts_with(c.status_start)) << boxes_->status_at_box[0];
+    }
+    boxes_->status_at_box.clear();
     ASSERT_TRUE(pump_until([&] { return !app_->workspace_run_view().worker_alive; }, 60s));
     // Two refreshes of the page: the status stays the refusal.
     for (int i = 0; i < 2; ++i) {
