@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 
 #include "core/text.h"
 #include "mainwindow/provider_window_fixture.h"
@@ -132,6 +135,47 @@ TEST_F(TextRunEndWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
     EXPECT_EQ(run_log().find("文生图第 1 条未完成") == std::string::npos, kind.only_the_vase) << run_log();
     fake_.set_responder(testing::PROVIDER_GENERATIONS_PATH, {});
   }
+}
+
+// One request at a time: the bar counts the first prompt's picture while the
+// second prompt's request is still out and the third has not been sent.
+TEST_F(TextRunEndWindowTest, TheBarFollowsEachSettledPromptWhileLaterOnesAreStillToBeSent) {
+  // The first request is answered at once; the later ones wait for the gate.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    int requests = 0;
+    int held = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  fake_.set_responder(testing::PROVIDER_GENERATIONS_PATH, [gate](const testing::ProviderRequest&) {
+    std::unique_lock lock(gate->mutex);
+    if (gate->requests++ > 0) {
+      ++gate->held;
+      gate->opened.wait_for(lock, std::chrono::minutes(2), [&] { return gate->open; });
+    }
+    return std::optional<ProviderReply>(ProviderReply::image());
+  });
+  const auto held = [&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->held;
+  };
+  choose_text_to_image(work_.path() / "输出_进度", kThreePrompts, 3);
+  app_->variables().set(names::CONCURRENCY_VAR, "1");
+  app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
+  ASSERT_TRUE(pump_until([&] { return held() >= 1; }, 60s)) << dialog_text();
+  EXPECT_TRUE(pump_until([&] { return bar("-value") == 1; }, 60s)) << dialog_text();
+  EXPECT_EQ(bar("-maximum"), 3);
+  EXPECT_EQ(fake_.received(testing::PROVIDER_GENERATIONS_PATH).size(), 2u);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->opened.notify_all();
+  }
+  ASSERT_TRUE(pump_until([&] { return !app_->workspace_run_view().worker_alive; }, 120s)) << dialog_text();
+  EXPECT_EQ(bar("-value"), 3);
+  EXPECT_EQ(status(), RUN_ALL_DONE_STATUS);
 }
 
 }  // namespace
