@@ -5,12 +5,14 @@
 // loop run until a run's results are in. For the tests that start real runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,23 @@
 #include "workspace/task_page/task_page.h"
 
 namespace kestrune::testing {
+
+// Half of an image reply: the status is 200 and the body stops mid-string.
+inline ProviderReply cut_short_reply() {
+  ProviderReply reply;
+  reply.body = R"({"created": 1, "data": [{"b64_json": "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB)";
+  return reply;
+}
+
+// A complete reply whose image is text ("not a picture").
+inline ProviderReply not_a_picture_reply() {
+  return ProviderReply::json({{"created", 1}, {"data", {{{"b64_json", "bm90IGEgcGljdHVyZQ=="}}}}});
+}
+
+// Whether `text` holds a Chinese character (a reason in words, not a code).
+inline bool holds_chinese(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0xE4; });
+}
 
 class ProviderWindowTest : public ::testing::Test {
  protected:

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -29,18 +28,6 @@ using namespace std::chrono_literals;
 namespace names = window_names;
 namespace fs = std::filesystem;
 using testing::ProviderReply;
-
-// Half of an image reply: the status is 200 and the body stops mid-string.
-ProviderReply cut_short_reply() {
-  ProviderReply reply;
-  reply.body = R"({"created": 1, "data": [{"b64_json": "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB)";
-  return reply;
-}
-
-// A complete reply whose image is text ("not a picture").
-ProviderReply not_a_picture_reply() {
-  return ProviderReply::json({{"created", 1}, {"data", {{{"b64_json", "bm90IGEgcGljdHVyZQ=="}}}}});
-}
 
 // Recorded boxes that also note the task page's status while each is up: a
 // real box waits for the seller, and the page's refresh runs meanwhile.
@@ -130,8 +117,8 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
   } kinds[] = {
       {"key refused", ProviderReply::error(401, "Incorrect API key provided"), "HTTP-401"},
       {"service failed", ProviderReply::error(500, "upstream failed"), "HTTP-500"},
-      {"body cut short", cut_short_reply(), "E-RESPONSE-INCOMPLETE"},
-      {"no picture", not_a_picture_reply(), "E-RESULT-NOT-IMAGE"},
+      {"body cut short", testing::cut_short_reply(), "E-RESPONSE-INCOMPLETE"},
+      {"no picture", testing::not_a_picture_reply(), "E-RESULT-NOT-IMAGE"},
       {"some tasks fail", ProviderReply::error(500, "upstream failed"), "HTTP-500", true},
   };
   int round = 0;
@@ -233,8 +220,7 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
       const size_t code = line.find(code_part);
       ASSERT_LT(name, code) << line;
       const std::string reason = line.substr(name, code - name);
-      EXPECT_TRUE(std::any_of(reason.begin(), reason.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0xE4; }))
-          << line;
+      EXPECT_TRUE(testing::holds_chinese(reason)) << line;
     }
     bool cup_failed = false;
     for (const std::string& line : text::split(this_run, "\n"))

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -72,13 +71,8 @@ TEST_F(TextRunEndWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
   } kinds[] = {
       {"key refused", ProviderReply::error(401, "Incorrect API key provided"), "HTTP-401"},
       {"service failed", ProviderReply::error(500, "upstream failed"), "HTTP-500"},
-      {"body cut short", [] {
-         ProviderReply reply;
-         reply.body = R"({"created": 1, "data": [{"b64_json": "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB)";
-         return reply;
-       }(), "E-RESPONSE-INCOMPLETE"},
-      {"no picture", ProviderReply::json({{"created", 1}, {"data", {{{"b64_json", "bm90IGEgcGljdHVyZQ=="}}}}}),
-       "E-RESULT-NOT-IMAGE"},
+      {"body cut short", testing::cut_short_reply(), "E-RESPONSE-INCOMPLETE"},
+      {"no picture", testing::not_a_picture_reply(), "E-RESULT-NOT-IMAGE"},
       {"one prompt fails", ProviderReply::error(500, "upstream failed"), "HTTP-500", true},
   };
   int round = 0;
@@ -127,9 +121,7 @@ TEST_F(TextRunEndWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
       const size_t colon = line.find("：", subject + vase.size());
       ASSERT_LT(colon, code) << line;
       const std::string reason = line.substr(colon, code - colon);
-      EXPECT_TRUE(std::any_of(reason.begin() + 3, reason.end(),
-                              [](char ch) { return static_cast<unsigned char>(ch) >= 0xE4; }))
-          << line;
+      EXPECT_TRUE(testing::holds_chinese(std::string_view(reason).substr(std::string_view("：").size()))) << line;
     }
     EXPECT_TRUE(found) << run_log();
     EXPECT_EQ(run_log().find("文生图第 1 条未完成") == std::string::npos, kind.only_the_vase) << run_log();

@@ -479,9 +479,7 @@ TEST_F(VideoStartWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
       ASSERT_LT(dot, code) << line;
       const size_t from = dot + std::string_view(" · ").size();
       const std::string reason = line.substr(from, code - from);
-      EXPECT_TRUE(std::any_of(reason.begin(), reason.end(),
-                              [](char ch) { return static_cast<unsigned char>(ch) >= 0xE4; }))
-          << line;
+      EXPECT_TRUE(testing::holds_chinese(reason)) << line;
     }
     EXPECT_TRUE(found) << video_log_text();
     relay.relay().set_responder(testing::VIDEO_RELAY_PATH, {});
