@@ -107,26 +107,13 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
   EXPECT_EQ(task_bar("-value"), task_bar("-maximum"));
   EXPECT_FALSE(link_shown());
 
-  // Each kind fails every request, except the last, where only the vase's
-  // requests fail and the cup's two are saved.
-  const struct {
-    const char* name;
-    ProviderReply reply;
-    std::string code;
-    bool only_the_vase = false;
-  } kinds[] = {
-      {"key refused", ProviderReply::error(401, "Incorrect API key provided"), "HTTP-401"},
-      {"service failed", ProviderReply::error(500, "upstream failed"), "HTTP-500"},
-      {"body cut short", testing::cut_short_reply(), "E-RESPONSE-INCOMPLETE"},
-      {"no picture", testing::not_a_picture_reply(), "E-RESULT-NOT-IMAGE"},
-      {"some tasks fail", ProviderReply::error(500, "upstream failed"), "HTTP-500", true},
-  };
+  // In the last kind only the vase's requests fail.
   int round = 0;
-  for (const auto& kind : kinds) {
+  for (const auto& kind : testing::image_failure_kinds()) {
     SCOPED_TRACE(kind.name);
     put_photos();
     const fs::path output = work_.path() / fmt::format("输出_{}", ++round);
-    if (kind.only_the_vase) {
+    if (kind.only_some) {
       fake_.set_standing(testing::PROVIDER_EDITS_PATH, ProviderReply::image());
       fake_.set_responder(testing::PROVIDER_EDITS_PATH, [reply = kind.reply](const testing::ProviderRequest& r) {
         for (const auto& field : r.fields) {
@@ -139,7 +126,7 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
     } else {
       fake_.set_standing(testing::PROVIDER_EDITS_PATH, kind.reply);
     }
-    const size_t done = kind.only_the_vase ? 2 : 0;
+    const size_t done = kind.only_some ? 2 : 0;
     open_iron_art_playbook(2, output);
     if (HasFatalFailure()) return;
     const size_t posts_before = fake_.post_count(testing::PROVIDER_EDITS_PATH);
@@ -155,7 +142,7 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
     for (const auto& e : fs::directory_iterator(output))
       if (e.is_directory() && e.path().filename().string().starts_with("未完成图片_")) folders.push_back(e.path());
     ASSERT_EQ(folders.size(), 1u) << dialog_text();
-    EXPECT_EQ(fs::exists(folders[0] / "杯子.png"), !kind.only_the_vase);
+    EXPECT_EQ(fs::exists(folders[0] / "杯子.png"), !kind.only_some);
     EXPECT_TRUE(fs::exists(folders[0] / "花瓶.png"));
     EXPECT_EQ(status(), fmt::format("{}：完成 {} 张，未完成 {} 张。主要原因：{}（错误代码：{}，{} 张）。"
                                     "未完成的原图已移到输出文件夹中的“{}”。",
@@ -225,7 +212,7 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
     bool cup_failed = false;
     for (const std::string& line : text::split(this_run, "\n"))
       cup_failed = cup_failed || (line.find("杯子") != std::string::npos && line.find(code_part) != std::string::npos);
-    EXPECT_EQ(cup_failed, !kind.only_the_vase) << this_run;
+    EXPECT_EQ(cup_failed, !kind.only_some) << this_run;
     fake_.set_responder(testing::PROVIDER_EDITS_PATH, {});
   }
 

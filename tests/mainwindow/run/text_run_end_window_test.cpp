@@ -62,24 +62,12 @@ TEST_F(TextRunEndWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
   EXPECT_EQ(status(), RUN_ALL_DONE_STATUS);
   EXPECT_EQ(bar("-value"), 3);
 
-  // Each kind fails every request, except the last, where only the vase's fails.
-  const struct {
-    const char* name;
-    ProviderReply reply;
-    std::string code;
-    bool only_the_vase = false;
-  } kinds[] = {
-      {"key refused", ProviderReply::error(401, "Incorrect API key provided"), "HTTP-401"},
-      {"service failed", ProviderReply::error(500, "upstream failed"), "HTTP-500"},
-      {"body cut short", testing::cut_short_reply(), "E-RESPONSE-INCOMPLETE"},
-      {"no picture", testing::not_a_picture_reply(), "E-RESULT-NOT-IMAGE"},
-      {"one prompt fails", ProviderReply::error(500, "upstream failed"), "HTTP-500", true},
-  };
+  // In the last kind only the vase's requests fail.
   int round = 0;
-  for (const auto& kind : kinds) {
+  for (const auto& kind : testing::image_failure_kinds()) {
     SCOPED_TRACE(kind.name);
     const fs::path output = work_.path() / fmt::format("输出_{}", ++round);
-    if (kind.only_the_vase) {
+    if (kind.only_some) {
       fake_.set_standing(testing::PROVIDER_GENERATIONS_PATH, ProviderReply::image());
       fake_.set_responder(testing::PROVIDER_GENERATIONS_PATH, [reply = kind.reply](const testing::ProviderRequest& r) {
         if (r.json().value("prompt", "").find("蓝色花瓶") != std::string::npos) return std::optional<ProviderReply>(reply);
@@ -88,7 +76,7 @@ TEST_F(TextRunEndWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
     } else {
       fake_.set_standing(testing::PROVIDER_GENERATIONS_PATH, kind.reply);
     }
-    const size_t done = kind.only_the_vase ? 2 : 0;
+    const size_t done = kind.only_some ? 2 : 0;
     run_into(output);
     if (HasFatalFailure()) return;
     EXPECT_EQ(saved(output).size(), done) << dialog_text();
@@ -124,7 +112,7 @@ TEST_F(TextRunEndWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
       EXPECT_TRUE(testing::holds_chinese(std::string_view(reason).substr(std::string_view("：").size()))) << line;
     }
     EXPECT_TRUE(found) << run_log();
-    EXPECT_EQ(run_log().find("文生图第 1 条未完成") == std::string::npos, kind.only_the_vase) << run_log();
+    EXPECT_EQ(run_log().find("文生图第 1 条未完成") == std::string::npos, kind.only_some) << run_log();
     fake_.set_responder(testing::PROVIDER_GENERATIONS_PATH, {});
   }
 }
