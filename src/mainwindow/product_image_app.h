@@ -28,6 +28,7 @@
 #include "mainwindow/run/background_checks.h"
 #include "mainwindow/layout/look.h"
 #include "mainwindow/run/run_log.h"
+#include "mainwindow/run/start_checks.h"
 #include "ui/mailbox.h"
 #include "mainwindow/window_queues.h"
 #include "platform/threads.h"
@@ -168,6 +169,8 @@ class ProductImageApp : public WorkspaceApp {
   void continue_pending_results();
   // Start and stop (generation_start.cpp).
   void start_generation(bool resume = false);
+  // Start's own flow, without the task page's note of a start that began no run.
+  void start_generation_flow(bool resume);
   void stop_generation();
   // Closing (window_close.cpp): the window manager's close request. Idle, the
   // window closes at once; during a run only when the user agrees, once the
@@ -359,6 +362,22 @@ class ProductImageApp : public WorkspaceApp {
   // A run starts: the end of the one before it goes from the status, and the
   // results pane empties for this run's cards.
   void show_new_run();
+  // The Tk thread takes up the end of a run thread (after all it posted).
+  void show_run_thread_end(long long run_id);
+  // A start that began no run, or a run that ended before it sent anything,
+  // for `reason`: the status says so, never that the run is over.
+  void show_run_not_started(std::string reason);
+  // The run shown as started still owes the status its end: set by
+  // show_new_run, cleared by each of the ends above. A run thread that ends
+  // while it is set left no end of its own (Tk thread).
+  bool run_end_owed = false;
+  // The text of the last message box the current run showed, which is why
+  // it stopped when its thread ends with no end of its own (Tk thread).
+  std::string run_last_message;
+  // The start in progress was refused with a box, which set the status.
+  bool start_refused = false;
+  // A refusal of a start: its box, and its text for the status.
+  void refuse_start(const start_checks::Refusal& refusal);
   std::atomic<bool> hourly_config_check_running{false};
   std::optional<ojson> pending_client_update;
   bool pending_update_prompted = false;

@@ -13,6 +13,9 @@ namespace kestrune {
 
 // The sentence of a run that finished every task.
 inline constexpr std::string_view RUN_ALL_DONE_STATUS = "生成任务已结束，可在下方查看结果。";
+// The sentence of a start that began no run and gave no reason of its own
+// (a question answered no); a refusal adds its reason after "生成任务未开始：".
+inline constexpr std::string_view RUN_NOT_STARTED_STATUS = "生成任务未开始。";
 // The button beside the status that opens the folder of the unfinished photos.
 inline constexpr std::string_view OPEN_UNFINISHED_TEXT = "打开未完成图片文件夹";
 

@@ -5,12 +5,14 @@
 // loop run until a run's results are in. For the tests that start real runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,42 @@
 #include "workspace/task_page/task_page.h"
 
 namespace kestrune::testing {
+
+// Half of an image reply: the status is 200 and the body stops mid-string.
+inline ProviderReply cut_short_reply() {
+  ProviderReply reply;
+  reply.body = R"({"created": 1, "data": [{"b64_json": "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB)";
+  return reply;
+}
+
+// A complete reply whose image is text ("not a picture").
+inline ProviderReply not_a_picture_reply() {
+  return ProviderReply::json({{"created", 1}, {"data", {{{"b64_json", "bm90IGEgcGljdHVyZQ=="}}}}});
+}
+
+// The ways an image provider fails a run's requests, and the code each
+// leaves: every request fails, except in the last kind, where only the
+// requests of one photo or prompt fail (the test chooses which).
+struct FailureKind {
+  const char* name;
+  ProviderReply reply;
+  std::string code;
+  bool only_some = false;
+};
+inline std::vector<FailureKind> image_failure_kinds() {
+  return {
+      {"key refused", ProviderReply::error(401, "Incorrect API key provided"), "HTTP-401"},
+      {"service failed", ProviderReply::error(500, "upstream failed"), "HTTP-500"},
+      {"body cut short", cut_short_reply(), "E-RESPONSE-INCOMPLETE"},
+      {"no picture", not_a_picture_reply(), "E-RESULT-NOT-IMAGE"},
+      {"only some fail", ProviderReply::error(500, "upstream failed"), "HTTP-500", true},
+  };
+}
+
+// Whether `text` holds a Chinese character (a reason in words, not a code).
+inline bool holds_chinese(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0xE4; });
+}
 
 class ProviderWindowTest : public ::testing::Test {
  protected:

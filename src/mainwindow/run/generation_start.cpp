@@ -23,6 +23,8 @@
 #include "mainwindow/run/video_run.h"
 #include "mainwindow/workflow_seams.h"
 #include "mainwindow/window_names.h"
+#include "records/client_messages.h"
+#include "records/run_outcome.h"
 
 namespace kestrune {
 
@@ -33,13 +35,6 @@ namespace {
 start_flow::RunState run_state(ProductImageApp& app) {
   return {app.stop_flag, app.pause_flag, app.active_generation_run_id, app.generation_stop_event,
           app.config_preflight_ready};
-}
-
-void show_refusal(ProductImageApp& app, const start_checks::Refusal& refusal) {
-  if (refusal.kind == start_checks::DialogKind::info)
-    app.dialogs().info(refusal.title, refusal.text);
-  else
-    app.dialogs().warning(refusal.title, refusal.text);
 }
 
 // The host of a new run: the window's link, the entrance state the task page
@@ -154,7 +149,43 @@ void ProductImageApp::show_run_bar_running() {
   configure_widget(*this, names::PROGRESS, {"-value", "0"});
 }
 
+void ProductImageApp::refuse_start(const start_checks::Refusal& refusal) {
+  // The status first: the box waits for the seller, and the page's refresh
+  // must not show the run as running or done meanwhile.
+  start_refused = true;
+  show_run_not_started(fmt::format("生成任务未开始：{}", refusal.text));
+  if (refusal.kind == start_checks::DialogKind::info)
+    dialogs().info(refusal.title, refusal.text);
+  else
+    dialogs().warning(refusal.title, refusal.text);
+}
+
 void ProductImageApp::start_generation(bool resume) {
+  const std::shared_ptr<MainRunLink> link = main_run_link();
+  const long long latest_run = link->latest_worker_run();
+  start_refused = false;
+  // A start that begins no run thread (a refusal, a question answered no, a
+  // failure before the thread) says so on the task page, which the launch
+  // left on "正在生成，请等待。"; its end would otherwise read as a success.
+  const auto began = [&] {
+    return link->latest_worker_run() != latest_run || worker_alive.load() || config_preflight_running;
+  };
+  try {
+    start_generation_flow(resume);
+  } catch (...) {
+    if (!began()) show_run_not_started(fmt::format("生成任务未开始：{}", public_display_text(std::current_exception())));
+    throw;
+  }
+  if (began()) return;
+  if (start_refused) return;  // its box showed it
+  if (pending_recovery && pending_recovery->running()) {
+    show_run_not_started(fmt::format("生成任务未开始：{}", start_flow::RETRIEVING_RESULTS_TEXT));
+  } else {
+    show_run_not_started(std::string(RUN_NOT_STARTED_STATUS));
+  }
+}
+
+void ProductImageApp::start_generation_flow(bool resume) {
   start_flow::RunState state = run_state(*this);
   start_flow::StartSteps steps;
   steps.retrieving_results = [this] { return pending_recovery && pending_recovery->running(); };
@@ -168,7 +199,7 @@ void ProductImageApp::start_generation(bool resume) {
   steps.collect_settings = [this] { return collect_settings(); };
   steps.work_mode_variable = [this] { return variables().get(names::WORK_MODE_VAR); };
   steps.probe = disk_probe();
-  steps.show = [this](const start_checks::Refusal& refusal) { show_refusal(*this, refusal); };
+  steps.show = [this](const start_checks::Refusal& refusal) { refuse_start(refusal); };
   steps.start_video = [this](ojson settings) { start_main_video_generation(settings); };
   steps.start_text = [this](ojson settings) { start_main_text_generation(std::move(settings)); };
   steps.start_batch_job = [this] { start_batch_job(); };
@@ -217,7 +248,7 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   };
   steps.prompt_count = [this] { return variables().get(names::TEXT_PROMPT_COUNT_VAR); };
   steps.warn = [this](std::string_view title, std::string_view text) {
-    dialogs().warning(std::string(title), std::string(text));
+    refuse_start({start_checks::DialogKind::warning, std::string(title), std::string(text)});
   };
   steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
   steps.show_running = [this](long long prompts) {
@@ -250,7 +281,7 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
     return box ? tk().eval({*box, "get", "1.0", "end"}) : std::string();
   };
   steps.warn = [this](std::string_view title, std::string_view text) {
-    dialogs().warning(std::string(title), std::string(text));
+    refuse_start({start_checks::DialogKind::warning, std::string(title), std::string(text)});
   };
   steps.ask = [this](std::string_view title, std::string_view text) {
     return dialogs().ask_yes_no(std::string(title), std::string(text));

@@ -16,15 +16,18 @@ void MainRunLink::run_ended(long long ended) {
   // The run's last words (its end status, its unfinished folder) went
   // through this mailbox before; the page may count the run as over only
   // once they are shown, or it would show the success sentence between.
-  app->worker_mailbox.sender()([app = app, ended] {
-    if (app->shown_run_thread_end < ended) app->shown_run_thread_end = ended;
-  });
+  app->worker_mailbox.sender()([app = app, ended] { app->show_run_thread_end(ended); });
 }
 
 void MainRunLink::worker_started(long long started) {
   std::lock_guard lock(mutex);
   worker_run = started;
   if (app) app->worker_alive.store(true);
+}
+
+long long MainRunLink::latest_worker_run() {
+  std::lock_guard lock(mutex);
+  return worker_run;
 }
 
 bool MainRunLink::thread_end_shown() {
@@ -98,6 +101,9 @@ void MainRunHost::message_box(batch::MessageKind kind, std::string_view title, s
   if (!link_->app) return;
   link_->app->worker_mailbox.sender()(
       [app = link_->app, kind, title = std::string(title), text = std::string(text)] {
+        // Before the box, which waits for the seller: a run that stops
+        // with it has this as its reason.
+        app->run_last_message = title + "：" + text;
         switch (kind) {
           case batch::MessageKind::info:
             app->dialogs().info(title, text);
@@ -133,11 +139,8 @@ void MainRunHost::ended_early(std::string_view reason) {
   if (!link_->app) return;
   // The reason is the run's end status: the task page's refresh shows it in
   // place of "生成任务已结束" once the run's thread is gone.
-  link_->app->worker_mailbox.sender()([app = link_->app, reason = std::string(reason)] {
-    app->run_end_status = reason;
-    app->run_unfinished_folder.reset();
-    app->variables().set(workspace::TASK_STATUS_VAR, reason);
-  });
+  link_->app->worker_mailbox.sender()(
+      [app = link_->app, reason = std::string(reason)] { app->show_run_not_started(reason); });
 }
 
 void MainRunHost::run_ended(std::optional<long long> run_id, const RunOutcome& outcome) {

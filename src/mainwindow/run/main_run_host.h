@@ -31,6 +31,8 @@ struct MainRunLink {
   // Whether the Tk thread has taken up the end of the latest run's thread,
   // after every word that thread posted before it ended (Tk thread).
   bool thread_end_shown();
+  // The run the latest run thread belongs to (0 before the first).
+  long long latest_worker_run();
   void cut();
 };
 

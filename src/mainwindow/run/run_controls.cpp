@@ -16,6 +16,7 @@
 #include "generation/recovery/recovery_adapter.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
+#include "records/run_outcome.h"
 
 namespace kestrune {
 
@@ -148,12 +149,16 @@ void ProductImageApp::finish_generation_config_sync(bool resume, const std::stri
   if (!error.empty()) {
     // Only the code: the failure's own text may carry an address.
     log("错误代码：E-CONFIG-SYNC");
+    show_run_not_started("生成任务未开始：运行配置同步失败，请检查网络后重试（错误代码：E-CONFIG-SYNC）。");
     dialogs().warning("配置同步失败", "错误代码：E-CONFIG-SYNC；请检查网络后重试。");
     return;
   }
   // The keys are in the key store already: the worker installed them.
   apply_runtime_configuration();
-  if (!runtime_apply_ok) return;
+  if (!runtime_apply_ok) {
+    show_run_not_started(std::string(RUN_NOT_STARTED_STATUS));
+    return;
+  }
   config_preflight_ready = true;
   start_generation(resume);
 }

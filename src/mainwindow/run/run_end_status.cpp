@@ -3,6 +3,7 @@
 // it), and the start of the next run, which shows only its own results.
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/main_run_host.h"
+#include "records/run_outcome.h"
 #include "workspace/task_page/task_rules_appliers.h"
 
 namespace kestrune {
@@ -11,6 +12,7 @@ void ProductImageApp::show_run_end(long long run_id, const RunOutcome& outcome) 
   if (run_id != active_generation_run_id.load()) return;
   run_end_status = kestrune::run_end_status(outcome);
   run_unfinished_folder = outcome.unfinished_folder;
+  run_end_owed = false;
   variables().set(workspace::TASK_STATUS_VAR, run_end_status);
   // The page's bar and its link to the unfinished photos follow the end at
   // once: the periodic refresh may have run between the run's last word and
@@ -18,13 +20,32 @@ void ProductImageApp::show_run_end(long long run_id, const RunOutcome& outcome) 
   if (workspace) workspace->refresh_now();
 }
 
+void ProductImageApp::show_run_not_started(std::string reason) {
+  run_end_status = reason.empty() ? std::string(RUN_NOT_STARTED_STATUS) : std::move(reason);
+  run_unfinished_folder.reset();
+  run_end_owed = false;
+  variables().set(workspace::TASK_STATUS_VAR, run_end_status);
+  if (workspace) workspace->refresh_now();
+}
+
+void ProductImageApp::show_run_thread_end(long long run_id) {
+  if (shown_run_thread_end < run_id) shown_run_thread_end = run_id;
+  // A thread that ended without an end of its own (a refusal inside it, a
+  // failure that a box told): the status gives that box's words, never the
+  // success sentence of a run that made nothing.
+  if (!run_end_owed || run_id != run_link_owner_.link->latest_worker_run()) return;
+  show_run_not_started(run_last_message);
+}
+
 WorkspaceApp::RunView ProductImageApp::workspace_run_view() {
   const auto stop = generation_stop_event;
   // A thread that is gone while its end is still in the mailbox counts as
   // running: the page shows the end when it arrives, not a guess before.
-  const bool alive = worker_alive.load() || !run_link_owner_.link->thread_end_shown();
+  // So does a start waiting for the configuration sync, which no stop ends.
+  const bool alive =
+      worker_alive.load() || !run_link_owner_.link->thread_end_shown() || config_preflight_running;
   return {alive,
-          stop && stop->is_set(),
+          stop && stop->is_set() && !config_preflight_running,
           pause_flag.load(),
           queues_.background_waiting_count(),
           run_end_status,
@@ -34,6 +55,8 @@ WorkspaceApp::RunView ProductImageApp::workspace_run_view() {
 void ProductImageApp::show_new_run() {
   run_end_status.clear();
   run_unfinished_folder.reset();
+  run_end_owed = true;
+  run_last_message.clear();
   clear_main_previews();
 }
 

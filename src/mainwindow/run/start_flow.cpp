@@ -24,7 +24,7 @@ bool stopping(const RunState& state) { return state.generation_stop_event && sta
 
 void start_generation(RunState& state, const StartSteps& steps, bool resume) {
   if (steps.retrieving_results()) {
-    steps.log("正在取回旧结果，请等待完成后再开始或继续生成任务。");
+    steps.log(RETRIEVING_RESULTS_TEXT);
     return;
   }
   if (steps.server_enabled() && !state.config_preflight_ready) {

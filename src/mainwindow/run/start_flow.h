@@ -14,6 +14,9 @@
 
 namespace kestrune::start_flow {
 
+// Why Start does nothing while earlier results are being fetched.
+inline constexpr std::string_view RETRIEVING_RESULTS_TEXT = "正在取回旧结果，请等待完成后再开始或继续生成任务。";
+
 // The window's run state that Start and Stop write.
 struct RunState {
   std::atomic<bool>& stop_flag;

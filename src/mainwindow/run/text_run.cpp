@@ -100,9 +100,9 @@ std::string failure_line(std::size_t index, const std::exception_ptr& failure, l
   try {
     std::rethrow_exception(failure);
   } catch (const SubmittedTaskError&) {
-    return fmt::format("文生图第 {} 条未完成：{}", index, error_summary(failure));
+    return fmt::format("文生图第 {} 条未完成：{}", index, failure_reason(failure));
   } catch (const ContentSafetyRejected&) {
-    return fmt::format("文生图第 {} 条未完成，不重试生成：{}", index, error_summary(failure));
+    return fmt::format("文生图第 {} 条未完成，不重试生成：{}", index, failure_reason(failure));
   } catch (const PrimaryRouteFailureLimitReached& e) {
     return fmt::format("1K主线路已连续失败 {} 次，已停止本批后续测试，所有图片规格均只使用一条线路：{}", threshold,
                        e.message());
@@ -114,7 +114,7 @@ std::string failure_line(std::size_t index, const std::exception_ptr& failure, l
   } catch (const GeneratedImageSaveError& e) {
     return fmt::format("文生图第 {} 条：{}", index, e.message());
   } catch (...) {
-    return fmt::format("文生图第 {} 条未完成，仅提交一次：{}", index, error_summary(failure));
+    return fmt::format("文生图第 {} 条未完成，仅提交一次：{}", index, failure_reason(failure));
   }
 }
 
@@ -248,8 +248,11 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
     client = seams.make_client ? seams.make_client(*run, run_log) : make_run_client(*run, run_log);
     concurrency = run_concurrency(run->settings);
   } catch (...) {
-    // Nothing was sent: the user learns why, and the run bar goes back.
-    host->log(start_failure_line(std::current_exception()));
+    // Nothing was sent: the user learns why, also on the task page's status,
+    // and the run bar goes back.
+    const std::string line = start_failure_line(std::current_exception());
+    host->log(line);
+    host->ended_early(line);
     hand_back(*host, *run);
     return;
   }

@@ -19,11 +19,13 @@
 #include "mainwindow/window_pump.h"
 #include "mainwindow/window_names.h"
 #include "platform/keystore.h"
+#include "records/run_outcome.h"
 #include "service/control_settings.h"
 #include "service/runtime_config.h"
 #include "support/json_literal.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
+#include "workspace/task_page/task_rules_appliers.h"
 
 namespace kestrune {
 namespace {
@@ -467,7 +469,12 @@ TEST_P(FailedSync, ShowsOnlyTheCodeAndStartsNothing) {
   make();
   c.arrange();
   app_->preflight_generation_config(false);
+  // The start waits for the sync: the task page counts it as running.
+  EXPECT_TRUE(app_->workspace_run_view().worker_alive);
   run_workers();
+  EXPECT_FALSE(app_->workspace_run_view().worker_alive);
+  EXPECT_EQ(app_->variables().get(workspace::TASK_STATUS_VAR),
+            "生成任务未开始：运行配置同步失败，请检查网络后重试（错误代码：E-CONFIG-SYNC）。");
   EXPECT_EQ(installs_, c.installs);
   EXPECT_EQ(entry_checks_, c.entry_checks);
   ASSERT_EQ(dialogs_->calls.size(), 1u);
@@ -488,6 +495,7 @@ TEST_F(RunControls, AConfigurationThatCannotBeAppliedDropsTheStart) {
   app_->preflight_generation_config(false);
   run_workers();
   EXPECT_EQ(status(), "错误代码：E-CONFIG-APPLY");
+  EXPECT_EQ(app_->variables().get(workspace::TASK_STATUS_VAR), RUN_NOT_STARTED_STATUS);
   EXPECT_FALSE(app_->config_preflight_ready);
   EXPECT_FALSE(app_->config_preflight_running);
   EXPECT_TRUE(dialogs_->calls.empty());

@@ -15,6 +15,7 @@
 #include "generation/client/image_client.h"
 #include "mainwindow/run/start_flow.h"
 #include "mainwindow/run/text_run.h"
+#include "records/client_messages.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
 #include "records/run_outcome.h"
@@ -130,13 +131,13 @@ TEST(TextRunWorker, OutcomeTableInPromptOrderWithSummaryAndHandBack) {
   const Lines expected = {
       "文生图第 1 轮：处理 7 条提示词。",
       "成功：text2image_00001.jpg",
-      "文生图第 2 条未完成：" + error_summary(std::make_exception_ptr(SubmittedTaskError("服务端超时"))),
-      "文生图第 3 条未完成，不重试生成：" + error_summary(std::make_exception_ptr(ContentSafetyRejected("内容违规"))),
+      "文生图第 2 条未完成：" + failure_reason(std::make_exception_ptr(SubmittedTaskError("服务端超时"))),
+      "文生图第 3 条未完成，不重试生成：" + failure_reason(std::make_exception_ptr(ContentSafetyRejected("内容违规"))),
       "文生图第 4 条已在服务端生成成功，但本机暂未能下载；已记录为待下载，停止重复提交。task_id=t-4",
       "文生图第 5 条已在服务端生成成功，但本机暂未能下载；已记录为待下载，停止重复提交。task_id=t-5，result_url="
       "https://r.example/5.png",
       "文生图第 6 条：图片已生成，但本地保存失败",
-      "文生图第 7 条未完成，仅提交一次：" + error_summary(std::make_exception_ptr(Error("网络中断"))),
+      "文生图第 7 条未完成，仅提交一次：" + failure_reason(std::make_exception_ptr(Error("网络中断"))),
       "文生图本轮结束：成功 1，未完成 6，未处理 0。",
   };
   EXPECT_EQ(host->run_log(), expected);
@@ -234,7 +235,7 @@ TEST(TextRunWorker, RouteFailureLimitStopsTheRestAndAStopBeforeTheRoundSendsNoth
   ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[1], "1K主线路已连续失败 " + std::to_string(builtin_service()->fallback_failure_threshold) +
                         " 次，已停止本批后续测试，所有图片规格均只使用一条线路：线路不可用");
-  EXPECT_EQ(log[2], "文生图第 2 条未完成，仅提交一次：" + error_summary(std::make_exception_ptr(Error("任务已停止"))));
+  EXPECT_EQ(log[2], "文生图第 2 条未完成，仅提交一次：" + failure_reason(std::make_exception_ptr(Error("任务已停止"))));
   EXPECT_EQ(log[5], "文生图任务已停止：成功 0，未完成 4，未处理 0。");
 
   // Stopped before the round: no task, every prompt unprocessed.

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "core/builtin_service.h"
+#include "core/text.h"
 #include "fakes/chat_completions_fake.h"
 #include "fakes/image_host_fake.h"
 #include "fakes/video_relay_fake.h"
@@ -29,8 +33,11 @@
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/run/video_run.h"
+#include "records/generation_outcome.h"
 #include "records/result_recovery.h"
+#include "records/run_outcome.h"
 #include "support/test_support.h"
+#include "workspace/task_page/task_rules_appliers.h"
 
 namespace kestrune {
 namespace {
@@ -391,6 +398,92 @@ TEST_F(VideoStartWindowTest, ARunThatEndedIsMadeAgainAsNewVideosWithoutAQuestion
             (std::vector<std::string>{"text_00001-video.mp4", "text_00001-video_2.mp4", "text_00002-video.mp4",
                                       "text_00002-video_2.mp4", "text_00003-video.mp4", "text_00003-video_2.mp4"}));
   EXPECT_EQ(records_left(), 0u);
+}
+
+// A text-to-video run whose relay fails its creations in one way ends on what
+// happened: the status counts the videos made and not made and names the
+// main reason in words, the bar is never full for a run that made none, the
+// results pane holds this run's videos only, and the video log names each
+// failed video, a reason in words, then the code.
+TEST_F(VideoStartWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
+  start("文生视频", "旋转展示茶杯\n\n花瓶特写");
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= 2; }, std::chrono::seconds(30)));
+  EXPECT_EQ(app_->variables().get(workspace::TASK_STATUS_VAR), RUN_ALL_DONE_STATUS);
+
+  ProviderReply cut_short;
+  cut_short.body = R"({"id": "w9", "object": "vid)";
+  const struct {
+    const char* name;
+    ProviderReply reply;
+    std::string code;
+    bool only_the_second = false;
+  } kinds[] = {
+      {"key refused", ProviderReply::error(401, "Incorrect API key provided"), "HTTP-401"},
+      {"service failed", ProviderReply::error(500, "upstream failed"), "HTTP-500"},
+      {"body cut short", cut_short, "E-RESPONSE-INCOMPLETE"},
+      {"a page, not a task", ProviderReply::html_page(), "E-RESPONSE-INCOMPLETE"},
+      {"the second video fails", ProviderReply::error(500, "upstream failed"), "HTTP-500", true},
+  };
+  int round = 0;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const fs::path output = work_.path() / fmt::format("视频输出_{}", ++round);
+    auto posts = std::make_shared<std::atomic<int>>(0);
+    const std::string first_id = fmt::format("k{}", round);
+    relay.script_task(first_id, {VideoRelayFake::done(first_id)});
+    relay.script_content(first_id, {VideoRelayFake::video(video_of(first_id))});
+    relay.relay().set_responder(testing::VIDEO_RELAY_PATH, [posts, first_id, reply = kind.reply,
+                                                           only_the_second = kind.only_the_second](
+                                                              const testing::ProviderRequest& r) {
+      if (r.method != "POST") return std::optional<ProviderReply>();
+      const bool first = posts->fetch_add(1) == 0;
+      if (only_the_second && first)
+        return std::optional<ProviderReply>(
+            ProviderReply::json({{"id", first_id}, {"object", "video"}, {"status", "queued"}}));
+      return std::optional<ProviderReply>(reply);
+    });
+    const size_t done = kind.only_the_second ? 1 : 0;
+    // Prompts of their own: a creation whose reply could not be read may
+    // have been paid for, and a run of the same prompts would not send it again.
+    start_into(output, "文生视频", fmt::format("旋转展示茶杯 {0}\n\n花瓶特写 {0}", round));
+    ASSERT_TRUE(pump_until([&] { return !app_->workspace_run_view().worker_alive && idle(); })) << dialog_text();
+    settle();
+
+    const std::string status = app_->variables().get(workspace::TASK_STATUS_VAR);
+    EXPECT_EQ(status, fmt::format("{}：完成 {} 个，未完成 {} 个。主要原因：{}（错误代码：{}，{} 个）。",
+                                  done ? "生成任务已结束" : "生成任务未完成", done, 2 - done,
+                                  code_explanation(kind.code), kind.code, 2 - done))
+        << video_log_text() << dialog_text();
+    const auto bar = [&](const char* option) {
+      return std::stod(app_->tk().eval({*app_->widget(names::PROGRESS), "cget", option}));
+    };
+    EXPECT_EQ(bar("-maximum"), 2);
+    EXPECT_EQ(bar("-value"), static_cast<double>(done));
+
+    ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= done; }, std::chrono::seconds(30)));
+    EXPECT_EQ(app_->main_preview_paths.size(), done);
+    for (const fs::path& card : app_->main_preview_paths)
+      EXPECT_TRUE(card.string().starts_with(output.string() + "/")) << card;
+
+    // The second video's line: its name, a reason in words, then the code.
+    const std::string code_part = fmt::format("（错误代码：{}）", kind.code);
+    bool found = false;
+    for (const std::string& line : text::split(video_log_text(), "\n")) {
+      const size_t subject = line.find("失败：");
+      const size_t code = line.find(code_part);
+      if (subject == std::string::npos || code == std::string::npos || line.find("text_00002") == std::string::npos)
+        continue;
+      found = true;
+      const size_t dot = line.find(" · ", subject);
+      ASSERT_LT(dot, code) << line;
+      const size_t from = dot + std::string_view(" · ").size();
+      const std::string reason = line.substr(from, code - from);
+      EXPECT_TRUE(testing::holds_chinese(reason)) << line;
+    }
+    EXPECT_TRUE(found) << video_log_text();
+    relay.relay().set_responder(testing::VIDEO_RELAY_PATH, {});
+  }
 }
 
 }  // namespace
