@@ -169,6 +169,27 @@ TEST_F(LeftoverSweep, AKilledVideoDownloadAndHalfPriceFilesGoWhileALiveOnesStay)
   for (const fs::path& p : sellers) EXPECT_EQ(testing::read_file(p), "seller") << p;
 }
 
+// A template package's download or import cut by a kill, in the per-user
+// template folder and in a template's own folder under it.
+TEST_F(LeftoverSweep, AKilledTemplateDownloadGoesWhileALiveOneStays) {
+  const fs::path templates = root_ / "local" / "KestruneAI" / "模版";
+  fs::create_directories(templates / "custom");
+  Child killed_top, killed_nested, live;
+  start(killed_top, {"template", templates.string()});
+  start(killed_nested, {"template", (templates / "custom").string()});
+  start(live, {"template", templates.string()});
+  ASSERT_EQ(killed_top.made.size(), 1u);
+  ASSERT_EQ(killed_nested.made.size(), 1u);
+  ASSERT_EQ(live.made.size(), 1u);
+  killed_top.kill();
+  killed_nested.kill();
+  const LeftoversRemoved removed = sweep();
+  EXPECT_EQ(removed.temporaries, 2u);
+  EXPECT_FALSE(fs::exists(killed_top.made[0]));
+  EXPECT_FALSE(fs::exists(killed_nested.made[0]));
+  EXPECT_TRUE(fs::exists(live.made[0]));
+}
+
 // A writer replacing a journal from four threads, killed at chosen moments:
 // whatever the kill interrupts, after the sweep the journal is whole and no
 // temporary is left.

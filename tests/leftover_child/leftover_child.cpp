@@ -14,6 +14,8 @@
 //       path of the file being written, then "ready", and waits
 //   leftover_child requests <output folder> : begins a half-price batch's
 //       request list in the folder; prints its path, then "ready", and waits
+//   leftover_child template <folder> : begins a template package's download
+//       into the template folder; prints its path, then "ready", and waits
 //   leftover_child rename <settled> <prefix> <start> <photo>... : renames the
 //       photos in place as the batch page does (five digits from <start>) and
 //       stops once <settled> of them carry their new names, the others still
@@ -36,6 +38,7 @@
 #include "core/atomic_json.h"
 #include "generation/imaging/upload_copy.h"
 #include "generation/video/video_task_client.h"
+#include "mockup_core/work_file.h"
 #include "platform/owned_temporaries.h"
 #include "tools/fileops/batch_rename.h"
 
@@ -121,6 +124,16 @@ int requests(const fs::path& output_dir) {
   wait_to_be_killed();
 }
 
+int template_download(const fs::path& folder) {
+  // Never destroyed: the kill comes first.
+  auto* file = new kestrune::mockups::WorkFile(folder, ".download_");
+  file->create();
+  file->write("PK\x03\x04");
+  say(file->path().string());
+  say("ready");
+  wait_to_be_killed();
+}
+
 int churn(const fs::path& target) {
   kestrune::atomic_write_bytes(target, "{\"round\": 0}");
   std::atomic<long> round{0};
@@ -154,10 +167,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "churn") == 0) return churn(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "video") == 0) return video(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "requests") == 0) return requests(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "template") == 0) return template_download(argv[2]);
   if (argc >= 6 && std::strcmp(argv[1], "rename") == 0)
     return rename_cut(std::stoul(argv[2]), argv[3], std::stoll(argv[4]), std::vector<fs::path>(argv + 5, argv + argc));
   std::fprintf(stderr,
                "usage: leftover_child hold <photo> <state file>... | churn <state file> |"
-               " video <url> <video> | requests <output folder> | rename <settled> <prefix> <start> <photo>...\n");
+               " video <url> <video> | requests <output folder> | template <folder> | rename <settled> <prefix> <start> <photo>...\n");
   return 64;
 }
