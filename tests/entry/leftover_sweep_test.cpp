@@ -210,6 +210,39 @@ TEST_F(LeftoverSweep, AWriterKilledAtAnyMomentLeavesNothingAfterTheSweep) {
   }
 }
 
+// The template host saving a result into the seller's folder, killed at
+// chosen moments: whatever the kill interrupts, after the sweep no hidden
+// temporary of a save is left and the result saved last is whole. A kill
+// inside a save is what the test is about: at least one of them must fall
+// there.
+TEST_F(LeftoverSweep, ATemplateSaveKilledAtAnyMomentLeavesNothingInTheSellersFolder) {
+  const fs::path results = output() / "单线转换结果";
+  auto hidden_temporaries = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(results, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".") && name.ends_with(".tmp")) out.push_back(name);
+    }
+    return out;
+  };
+  int cut_inside_a_save = 0;
+  for (const auto after : {0ms, 3ms, 10ms, 25ms, 60ms, 150ms}) {
+    SCOPED_TRACE(after.count());
+    Child child;
+    start(child, {"saves", output().string()});
+    std::this_thread::sleep_for(after);
+    child.kill();
+    if (!hidden_temporaries().empty()) ++cut_inside_a_save;
+    sweep();
+    EXPECT_EQ(hidden_temporaries(), std::vector<std::string>{});
+    EXPECT_EQ(fs::file_size(results / "商品001.jpg"), std::uintmax_t{4} << 20);
+  }
+  EXPECT_GT(cut_inside_a_save, 0);
+  // The ledgers of the ended hosts went with what they named.
+  EXPECT_TRUE(fs::is_empty(root_ / "local" / "KestruneAI" / "template_saves"));
+}
+
 // A renaming killed halfway: 40 photos of the first folder carry their new
 // names, the rest of the batch lies under hidden temporary names. The start's
 // sweep gives every photo a visible name (forward where its old name is now
