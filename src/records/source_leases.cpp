@@ -74,11 +74,16 @@ std::vector<std::string> refs_of(const GenerationTask& task) {
   return refs;
 }
 
-// Whether the task's request was answered in a form that "继续取回旧结果"
-// can fetch: its `_retrieval` record, and the journal that record names while
-// it is there (a journal goes once its result is saved or can never come).
+// Whether the task ended with its result held at the provider, in a form
+// that "继续取回旧结果" can fetch: the code of a pending result, its
+// `_retrieval` record, and the journal that record names while it is there
+// (a journal goes once its result is saved). A reply that came and failed
+// (not a picture, say) is no result to wait for.
 bool awaits_retrieval(const GenerationTask& task) {
   if (!task.is_object()) return false;
+  const auto code = task.find("_failure_code");
+  if (code == task.end() || !code->is_string() || code->get_ref<const std::string&>() != RESULT_PENDING_CODE)
+    return false;
   const auto it = task.find("_retrieval");
   if (it == task.end() || !it->is_object()) return false;
   if (!it->contains("recovery_file")) return true;
