@@ -1,5 +1,7 @@
 #include "entry/leftover_sweep.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -14,8 +16,10 @@
 #include "core/text.h"
 #include "generation/imaging/upload_copy.h"
 #include "generation/video/video_task_client.h"
+#include "mockup_core/host_session.h"
 #include "platform/owned_temporaries.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "service/credential_cache.h"
 #include "tools/fileops/batch_rename.h"
 
@@ -58,6 +62,38 @@ bool made_in_seller_folder(const platform::TempSiblingName& found) {
   return false;
 }
 
+// What template hosts killed mid-save left in the seller's folders: each
+// ended host's ledger names the folders it wrote temporaries into. The ledger
+// goes once they are swept.
+std::size_t remove_template_save_leftovers() {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(mockups::template_save_ledger_folder(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path ledger = it->path();
+    const std::optional<platform::TempSiblingName> name = platform::parse_temp_sibling(ledger.filename().string());
+    struct stat st {};
+    if (!name || name->target != "folders" || name->suffix != "tmp" || ::lstat(ledger.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || platform::process_may_have_written(name->pid, st.st_mtim.tv_sec))
+      continue;
+    const std::optional<std::string> text = read_file_bytes(ledger);
+    if (!text) continue;
+    std::size_t from = 0;
+    while (from < text->size()) {
+      std::size_t to = text->find('\n', from);
+      if (to == std::string::npos) to = text->size();
+      const fs::path folder(text->substr(from, to - from));
+      from = to + 1;
+      // Only the host's own hidden temporaries, whose writer is gone.
+      if (folder.is_absolute())
+        removed += platform::remove_abandoned_siblings(folder, 0, mockups::template_save_temporary);
+    }
+    std::error_code ignored;
+    fs::remove(ledger, ignored);
+  }
+  return removed;
+}
+
 fs::path setting_folder(const ojson& settings, const char* key) {
   const ojson* value = settings_value(settings, key);
   if (!value || !value->is_string()) return {};
@@ -94,6 +130,8 @@ LeftoversRemoved remove_leftovers(const LeftoverFolders& folders) {
   // The seller's photos first: they are hidden until this puts them back.
   removed.notices = tools::recover_interrupted_renames_report();
   removed.upload_folders = remove_abandoned_upload_folders();
+  // Before the program's own folders are swept: the ledgers lie there.
+  removed.temporaries += remove_template_save_leftovers();
   auto any = [](const platform::TempSiblingName&) { return true; };
   for (const auto& own : folders.own) removed.temporaries += platform::remove_abandoned_siblings(own.folder, own.depth, any);
   if (!folders.input_dir.empty())

@@ -2,8 +2,8 @@
 // What killed processes left behind, settled at the next start: the seller's
 // photos that a renaming cut short left under temporary names go back under
 // their old or new names; upload folders in the temporary folder and
-// temporary siblings of state files, saved results, video downloads and
-// half-price request lists are removed. Runs on a
+// temporary siblings of state files, saved results, video downloads,
+// half-price request lists and template saves are removed. Runs on a
 // daemon thread of its own; never touches what a running process (a test
 // build beside the program, say) is still writing.
 #include <cstddef>

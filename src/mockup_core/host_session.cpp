@@ -18,6 +18,7 @@
 #include "mockup_core/page_archive.h"
 #include "mockup_core/page_text.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/platform_error.h"
 
 namespace kestrune::mockups {
@@ -214,7 +215,9 @@ SaveOutcome SaveConfinement::save(std::string_view relative, std::string_view by
   if (::fstatat(dir.get(), wanted.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode))
     return {MSG_SAVE_REFUSED, ""};
   static thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string temporary = "." + wanted.substr(0, 64) + "." + std::to_string(random()) + ".tmp";
+  note_folder(target->parent_path());
+  const std::string temporary =
+      platform::temp_sibling_path(fs::path("." + wanted.substr(0, 64) + "." + std::to_string(random()))).string();
   Fd out(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.get() < 0) return {system_message("无法写入文件"), ""};
   const auto fail = [&](const char* what, int err) {
@@ -242,6 +245,32 @@ SaveOutcome SaveConfinement::save(std::string_view relative, std::string_view by
   last_name_ = name;
   last_file_ = out.release();
   return {"", std::string(relative.substr(0, relative.size() - wanted.size())) + name};
+}
+
+fs::path template_save_ledger_folder() { return platform::local_dir() / "KestruneAI" / "template_saves"; }
+
+bool template_save_temporary(const platform::TempSiblingName& name) {
+  const std::string& target = name.target;
+  const auto dot = target.rfind('.');
+  if (name.suffix != "tmp" || target.size() < 4 || target.front() != '.' || dot == 0 || dot + 1 == target.size())
+    return false;
+  return target.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+}
+
+void SaveConfinement::note_folder(const fs::path& folder) {
+  const std::string line = folder.string();
+  if (noted_folders_.count(line) || line.find('\n') != std::string::npos) return;
+  try {
+    const fs::path ledgers = template_save_ledger_folder();
+    std::error_code ec;
+    fs::create_directories(ledgers, ec);
+    const fs::path ledger = platform::temp_sibling_path(ledgers / "folders");
+    const Fd out(::open(ledger.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0 || platform::write_all(out.get(), line + "\n", false) != 0 || ::fsync(out.get()) != 0) return;
+    noted_folders_.insert(line);
+  } catch (const std::exception&) {
+    // Without the ledger a kill mid-save leaves the temporary, as before.
+  }
 }
 
 }  // namespace kestrune::mockups

@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/owned_temporaries.h"
 
 namespace kestrune::mockups {
 
@@ -22,6 +25,15 @@ std::string open_template_page(const fs::path& file);
 // The temporary the host writes its status file through before renaming it
 // into place whole; a host ended between the two leaves it behind.
 inline fs::path status_file_temporary(const fs::path& status_file) { return status_file.string() + ".tmp"; }
+
+// A save goes through a hidden temporary beside its file, in the seller's
+// folder. Before its first one in a folder, the host notes that folder in a
+// ledger of its own process ("folders.<pid>.<tid>.tmp" in this folder), so
+// that the next start finds what a host killed mid-save left there.
+fs::path template_save_ledger_folder();
+// Whether a file name is that of a save's temporary: ".<name>.<random>" as
+// the target of a temporary sibling (platform::parse_temp_sibling).
+bool template_save_temporary(const platform::TempSiblingName& name);
 
 inline constexpr const char* TOOL_RESULT_FOLDER = "单线转换结果";
 inline constexpr const char* MSG_SAVE_REFUSED = "保存路径不安全，已拒绝";
@@ -72,6 +84,9 @@ class SaveConfinement {
 
  private:
   void forget() noexcept;
+  // Notes `folder` in this process's ledger, once; a ledger that cannot be
+  // written leaves the save as it was.
+  void note_folder(const fs::path& folder);
 
   std::optional<fs::path> output_;
   std::optional<fs::path> default_dir_;
@@ -82,6 +97,7 @@ class SaveConfinement {
   fs::path last_target_;
   std::string last_name_;
   int last_file_ = -1;
+  std::set<std::string> noted_folders_;
 };
 
 }  // namespace kestrune::mockups

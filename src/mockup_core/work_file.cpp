@@ -9,12 +9,13 @@
 #include "core/sha256_stream.h"
 #include "mockup_core/mockup_package.h"
 #include "platform/files.h"
+#include "platform/owned_temporaries.h"
 #include "records/random_id.h"
 
 namespace kestrune::mockups {
 
 WorkFile::WorkFile(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix)
-    : path_(folder / (prefix + random_uuid_hex() + suffix)) {}
+    : path_(platform::temp_sibling_path(folder / (prefix + random_uuid_hex() + suffix))) {}
 
 WorkFile::~WorkFile() {
   close_quietly();

@@ -1,7 +1,9 @@
 #pragma once
 // A file being written under a temporary name inside a template folder. It is
 // put in place by one rename or removed; the destructor removes it too, so no
-// outcome leaves it behind.
+// outcome leaves it behind. A kill does: the name carries the writer's process
+// as the program's other temporaries do, so that the next start's sweep tells
+// it from one still being written and removes it.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,7 +13,8 @@ namespace kestrune::mockups {
 
 class WorkFile {
  public:
-  // "<folder>/<prefix><32 hexadecimal digits of a new random UUID><suffix>".
+  // "<folder>/<prefix><32 hexadecimal digits of a new random UUID><suffix>"
+  // as a temporary sibling (platform::temp_sibling_path).
   WorkFile(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix = "");
   ~WorkFile();
   WorkFile(const WorkFile&) = delete;

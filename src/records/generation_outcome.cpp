@@ -99,7 +99,7 @@ std::string decide(const MessageChain& c, const TopFailure* top) {
   if (text::contains(class_name, "PrimaryRouteFailureLimitReached") || text::contains(c.full, "连续失败"))
     return "E-SERVICE-STOP";
   if (text::contains(class_name, "ContentSafety")) return "E-CONTENT";
-  if (text::contains(class_name, "CompletedResultPending")) return "E-DOWNLOAD";
+  if (text::contains(class_name, "CompletedResultPending")) return std::string(RESULT_PENDING_CODE);
   if (is(Kind::file_not_found)) return "E-FILE-MISSING";
   if (is(Kind::permission_denied)) return "E-FILE-PERMISSION";
   if (text::contains(class_name, "SaveError")) return "E-SAVE";

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/platform_error.h"
 #include "records/generation_outcome.h"
+#include "records/result_recovery.h"
 
 namespace kestrune {
 
@@ -32,6 +33,7 @@ namespace {
 constexpr std::string_view kHeldElsewhere = "其他批次仍在使用";
 constexpr std::string_view kKeptPrefix = "保留原位：";
 constexpr std::string_view kMoved = "已剪切";
+constexpr std::string_view kAwaitingRetrieval = "结果待取回，可点‘继续取回旧结果’取回，不会再次扣费";
 constexpr std::string_view kNotSubmitted = "E-NOT-SUBMITTED";
 
 std::recursive_mutex& lease_lock() {
@@ -70,6 +72,29 @@ std::vector<std::string> refs_of(const GenerationTask& task) {
     if (ref.is_string()) refs.push_back(ref.get_ref<const std::string&>());
   }
   return refs;
+}
+
+// Whether the task ended with its result held at the provider, in a form
+// that "继续取回旧结果" can fetch: the code of a pending result, its
+// `_retrieval` record, and the journal that record names while it is there
+// (a journal goes once its result is saved). A reply that came and failed
+// (not a picture, say) is no result to wait for.
+bool awaits_retrieval(const GenerationTask& task) {
+  if (!task.is_object()) return false;
+  const auto code = task.find("_failure_code");
+  if (code == task.end() || !code->is_string() || code->get_ref<const std::string&>() != RESULT_PENDING_CODE)
+    return false;
+  const auto it = task.find("_retrieval");
+  if (it == task.end() || !it->is_object()) return false;
+  if (!it->contains("recovery_file")) return true;
+  try {
+    const std::optional<fs::path> journal = referenced_journal(*it);
+    std::error_code ec;
+    return journal && fs::exists(fs::symlink_status(*journal, ec));
+  } catch (const std::exception&) {
+    // A journal folder that cannot be looked at may still hold the result.
+    return true;
+  }
 }
 
 std::string field_text(const GenerationTask& task, std::string_view key, std::string_view fallback) {
@@ -259,6 +284,13 @@ UnfinishedCollection collect_unfinished(std::vector<GenerationTask>& tasks, cons
   }
   UnfinishedCollection result;
   if (unfinished.empty()) return result;
+  // A task answered with a result still to be fetched is paid for and not for
+  // doing again: its photos stay where the seller keeps them, for every task
+  // that shares them.
+  std::set<std::string> awaited_keys;
+  for (const GenerationTask* task : unfinished)
+    if (awaits_retrieval(*task))
+      for (const auto& ref : refs_of(*task)) awaited_keys.insert(source_key(ref));
 
   {
     std::error_code ec;
@@ -284,7 +316,9 @@ UnfinishedCollection collect_unfinished(std::vector<GenerationTask>& tasks, cons
       for (const auto& ref : refs_of(*task)) {
         const std::string key = source_key(ref);
         if (excluded_keys.count(key) || !path_within(key, root)) continue;
-        if (!outcomes.count(key)) {
+        if (!outcomes.count(key) && awaited_keys.count(key)) {
+          outcomes[key] = std::string(kKeptPrefix) + std::string(kAwaitingRetrieval);
+        } else if (!outcomes.count(key)) {
           try {
             if (leases().count(key)) throw Error("其他批次仍在使用，保留原位");
             const fs::path target = folder / fs::path(key).lexically_relative(root);

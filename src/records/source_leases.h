@@ -70,7 +70,9 @@ std::string unfinished_failure_code(const GenerationTask& task);
 // Moves the sources of the tasks whose `resume_key` is not in `completed` into a
 // new folder "未完成图片_<%Y%m%d_%H%M%S>" (then "_2", "_3" ...) of `output_dir`,
 // keeping their paths relative to `input_dir`; skips `excluded` paths and
-// sources outside the input folder; never overwrites a file. Writes the marker
+// sources outside the input folder; never overwrites a file. A source of a
+// task whose result awaits fetching (its `_retrieval` record) is listed and
+// stays where it is. Writes the marker
 // and the list, and rewrites `refs` of every task to the moved locations. Call
 // once per batch, after its own release_sources and after all its workers have
 // finished. `now` stands in for the clock in the folder name.

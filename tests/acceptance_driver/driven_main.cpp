@@ -5,6 +5,9 @@
 // "command" from it (renamed away before it is read, so a command runs once)
 // and writes its answer to "reply" (written beside and renamed into place):
 //   press <widget name>   invokes the widget as a user's press does
+//   invoke <Tk path>      invokes a button that has no name of its own (the
+//                         buttons of a window opened on the way, such as
+//                         closing's "立即退出")
 //   progress              the run bar's progress as "<value>/<maximum>"
 //   status                what runs: "worker=<0|1> recovery=<0|1>
 //                         preflight=<0|1> start=<state of start_btn>
@@ -66,6 +69,11 @@ std::string answer(ProductImageApp& app, const std::string& line, const fs::path
     std::optional<std::string> widget = app.widget(name);
     if (!widget) return "error no widget " + name;
     app.tk().eval({*widget, "invoke"});
+    return "ok";
+  }
+  if (verb == "invoke") {
+    if (app.tk().eval({"winfo", "exists", name}) != "1") return "error no window " + name;
+    app.tk().eval({name, "invoke"});
     return "ok";
   }
   if (verb == "progress") {

@@ -169,6 +169,27 @@ TEST_F(LeftoverSweep, AKilledVideoDownloadAndHalfPriceFilesGoWhileALiveOnesStay)
   for (const fs::path& p : sellers) EXPECT_EQ(testing::read_file(p), "seller") << p;
 }
 
+// A template package's download or import cut by a kill, in the per-user
+// template folder and in a template's own folder under it.
+TEST_F(LeftoverSweep, AKilledTemplateDownloadGoesWhileALiveOneStays) {
+  const fs::path templates = root_ / "local" / "KestruneAI" / "模版";
+  fs::create_directories(templates / "custom");
+  Child killed_top, killed_nested, live;
+  start(killed_top, {"template", templates.string()});
+  start(killed_nested, {"template", (templates / "custom").string()});
+  start(live, {"template", templates.string()});
+  ASSERT_EQ(killed_top.made.size(), 1u);
+  ASSERT_EQ(killed_nested.made.size(), 1u);
+  ASSERT_EQ(live.made.size(), 1u);
+  killed_top.kill();
+  killed_nested.kill();
+  const LeftoversRemoved removed = sweep();
+  EXPECT_EQ(removed.temporaries, 2u);
+  EXPECT_FALSE(fs::exists(killed_top.made[0]));
+  EXPECT_FALSE(fs::exists(killed_nested.made[0]));
+  EXPECT_TRUE(fs::exists(live.made[0]));
+}
+
 // A writer replacing a journal from four threads, killed at chosen moments:
 // whatever the kill interrupts, after the sweep the journal is whole and no
 // temporary is left.
@@ -187,6 +208,39 @@ TEST_F(LeftoverSweep, AWriterKilledAtAnyMomentLeavesNothingAfterTheSweep) {
     const auto parsed = nlohmann::json::parse(testing::read_file(journal), nullptr, false);
     EXPECT_TRUE(parsed.is_object() && parsed.contains("round"));
   }
+}
+
+// The template host saving a result into the seller's folder, killed at
+// chosen moments: whatever the kill interrupts, after the sweep no hidden
+// temporary of a save is left and the result saved last is whole. A kill
+// inside a save is what the test is about: at least one of them must fall
+// there.
+TEST_F(LeftoverSweep, ATemplateSaveKilledAtAnyMomentLeavesNothingInTheSellersFolder) {
+  const fs::path results = output() / "单线转换结果";
+  auto hidden_temporaries = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(results, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".") && name.ends_with(".tmp")) out.push_back(name);
+    }
+    return out;
+  };
+  int cut_inside_a_save = 0;
+  for (const auto after : {0ms, 3ms, 10ms, 25ms, 60ms, 150ms}) {
+    SCOPED_TRACE(after.count());
+    Child child;
+    start(child, {"saves", output().string()});
+    std::this_thread::sleep_for(after);
+    child.kill();
+    if (!hidden_temporaries().empty()) ++cut_inside_a_save;
+    sweep();
+    EXPECT_EQ(hidden_temporaries(), std::vector<std::string>{});
+    EXPECT_EQ(fs::file_size(results / "商品001.jpg"), std::uintmax_t{4} << 20);
+  }
+  EXPECT_GT(cut_inside_a_save, 0);
+  // The ledgers of the ended hosts went with what they named.
+  EXPECT_TRUE(fs::is_empty(root_ / "local" / "KestruneAI" / "template_saves"));
 }
 
 // A renaming killed halfway: 40 photos of the first folder carry their new

@@ -14,6 +14,11 @@
 //       path of the file being written, then "ready", and waits
 //   leftover_child requests <output folder> : begins a half-price batch's
 //       request list in the folder; prints its path, then "ready", and waits
+//   leftover_child template <folder> : begins a template package's download
+//       into the template folder; prints its path, then "ready", and waits
+//   leftover_child saves <folder> : saves a template's result into the folder
+//       over and over as the template host does, until killed; prints "ready"
+//       once the first save is done
 //   leftover_child rename <settled> <prefix> <start> <photo>... : renames the
 //       photos in place as the batch page does (five digits from <start>) and
 //       stops once <settled> of them carry their new names, the others still
@@ -36,6 +41,8 @@
 #include "core/atomic_json.h"
 #include "generation/imaging/upload_copy.h"
 #include "generation/video/video_task_client.h"
+#include "mockup_core/host_session.h"
+#include "mockup_core/work_file.h"
 #include "platform/owned_temporaries.h"
 #include "tools/fileops/batch_rename.h"
 
@@ -121,6 +128,27 @@ int requests(const fs::path& output_dir) {
   wait_to_be_killed();
 }
 
+int template_download(const fs::path& folder) {
+  // Never destroyed: the kill comes first.
+  auto* file = new kestrune::mockups::WorkFile(folder, ".download_");
+  file->create();
+  file->write("PK\x03\x04");
+  say(file->path().string());
+  say("ready");
+  wait_to_be_killed();
+}
+
+int template_saves(const fs::path& folder) {
+  kestrune::mockups::SaveConfinement saves;
+  saves.set_output(folder);
+  // A picture of some size, so that a kill often falls inside a save.
+  const std::string picture(4 << 20, 'j');
+  const std::string relative = std::string(kestrune::mockups::TOOL_RESULT_FOLDER) + "/商品001.jpg";
+  if (!saves.save(relative, picture).message.empty()) return 6;
+  say("ready");
+  for (;;) saves.save(relative, picture);
+}
+
 int churn(const fs::path& target) {
   kestrune::atomic_write_bytes(target, "{\"round\": 0}");
   std::atomic<long> round{0};
@@ -154,10 +182,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "churn") == 0) return churn(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "video") == 0) return video(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "requests") == 0) return requests(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "template") == 0) return template_download(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "saves") == 0) return template_saves(argv[2]);
   if (argc >= 6 && std::strcmp(argv[1], "rename") == 0)
     return rename_cut(std::stoul(argv[2]), argv[3], std::stoll(argv[4]), std::vector<fs::path>(argv + 5, argv + argc));
   std::fprintf(stderr,
                "usage: leftover_child hold <photo> <state file>... | churn <state file> |"
-               " video <url> <video> | requests <output folder> | rename <settled> <prefix> <start> <photo>...\n");
+               " video <url> <video> | requests <output folder> | template <folder> | saves <folder> | rename <settled> <prefix> <start> <photo>...\n");
   return 64;
 }

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/zip_package.h"
 #include "mockup_core/host_session.h"
@@ -21,12 +24,26 @@ using testing::TempDir;
 class SaveConfinementTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The ledger of the folders saved into lies in the local data folder.
+    env_.set("LOCALAPPDATA", (tmp_.path() / "local").string());
     fs::create_directories(inputs_);
     fs::create_directories(output_);
     saves_.set_inputs({inputs_ / "a.png"});
     saves_.announce({{"a", inputs_}, {"b_2", inputs_}});
   }
+  // The folders this process's ledger names, in order.
+  std::vector<std::string> noted() const {
+    std::vector<std::string> out;
+    const fs::path ledgers = tmp_.path() / "local" / "KestruneAI" / "template_saves";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ledgers, ec)) {
+      std::istringstream lines(testing::read_file(e.path()));
+      for (std::string line; std::getline(lines, line);) out.push_back(line);
+    }
+    return out;
+  }
   TempDir tmp_;
+  testing::EnvGuard env_;
   fs::path inputs_ = tmp_.path() / "图片", output_ = tmp_.path() / "输出";
   SaveConfinement saves_;
 };
@@ -45,6 +62,9 @@ TEST_F(SaveConfinementTest, ResultsGoUnderTheOutputElseBesideTheirInput) {
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(output_)) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
+  // Each folder written into is noted once, for the sweep after a kill.
+  EXPECT_EQ(noted(), (std::vector<std::string>{(inputs_ / "a").string(), (inputs_ / TOOL_RESULT_FOLDER).string(),
+                                               (output_ / "b_2" / "sub").string()}));
 }
 
 // Which file stands at `path` (0 for none), so that a test tells a file left

@@ -15,6 +15,7 @@
 #include "core/local_time.h"
 #include "records/generation_outcome.h"
 #include "records/records_test_support.h"
+#include "records/result_recovery.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -147,6 +148,56 @@ TEST(CollectUnfinished, MovesOnceListsEveryTaskAndRewritesRefs) {
   EXPECT_EQ(tasks[3]["refs"], ojson::array({t1, (in / "p3.jpg").string()}));
   EXPECT_EQ(tasks[4]["refs"], ojson::array({(in / "missing.jpg").string()}));
   EXPECT_EQ(tasks[6]["refs"], ojson::array());
+}
+
+// A paid result that "继续取回旧结果" can still fetch is not for doing again:
+// the photos of its task stay where they are, also for another task of the
+// same photo, and are listed as kept. Once the journal it names is gone the
+// result can no longer come, and a reply that came and failed is none to
+// wait for: their photos are set aside as any other.
+TEST(CollectUnfinished, ThePhotoOfAResultStillToBeFetchedStaysInPlace) {
+  TempDir dir;
+  testing::EnvGuard env;
+  env.set("APPDATA", (dir / "roaming").string());
+  const fs::path in = dir / "in";
+  for (const char* name : {"p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg"}) write_file(in / name, name);
+  const fs::path journals = recovery_root();
+  const std::string kept_journal = "0123456789abcdef0123456789abcdef.json";
+  write_file(journals / kept_journal, "{}");
+  const ojson inline_reply = {{"retrievable", true}, {"payload", {{"data", ojson::array({{{"b64_json", "AAAA"}}})}}}};
+  std::vector<GenerationTask> tasks = {
+      task({in / "p1.jpg"}, "inline", {{"base_name", "p1"}, {"_failure_code", "E-DOWNLOAD"}, {"_retrieval", inline_reply}}),
+      task({in / "p1.jpg"}, "failed", {{"base_name", "p1"}, {"prompt_index", 2}, {"_failure_code", "HTTP-502"}}),
+      task({in / "p2.jpg"}, "journal",
+           {{"base_name", "p2"}, {"_failure_code", "E-DOWNLOAD"},
+            {"_retrieval", {{"recovery_file", (journals / kept_journal).string()}}}}),
+      task({in / "p3.jpg"}, "gone",
+           {{"base_name", "p3"}, {"_failure_code", "E-DOWNLOAD"},
+            {"_retrieval", {{"recovery_file", (journals / "fedcba9876543210fedcba9876543210.json").string()}}}}),
+      task({in / "p4.jpg"}, "not a picture",
+           {{"base_name", "p4"}, {"_failure_code", "E-RESULT-NOT-IMAGE"},
+            {"_retrieval", {{"recovery_file", (journals / kept_journal).string()}}}}),
+  };
+
+  const auto result = collect_unfinished(tasks, {}, in, dir / "out", {}, kNow);
+
+  ASSERT_TRUE(result.folder);
+  const std::string k1 = source_key(in / "p1.jpg"), k2 = source_key(in / "p2.jpg"), k3 = source_key(in / "p3.jpg");
+  const std::string k4 = source_key(in / "p4.jpg");
+  const std::string t3 = (*result.folder / "p3.jpg").string(), t4 = (*result.folder / "p4.jpg").string();
+  EXPECT_EQ(read_file(in / "p1.jpg"), "p1.jpg");
+  EXPECT_EQ(read_file(in / "p2.jpg"), "p2.jpg");
+  EXPECT_FALSE(fs::exists(in / "p3.jpg"));
+  EXPECT_EQ(result.moved, (ojson{{k3, t3}, {k4, t4}}));
+  const std::string kept = "保留原位：结果待取回，可点‘继续取回旧结果’取回，不会再次扣费";
+  const std::string expected = std::string("\xEF\xBB\xBF") +
+                               "原图名称,第几张,错误代码,原位置,当前位置,归集结果\r\n"
+                               "p1,1,E-DOWNLOAD," + k1 + "," + k1 + "," + kept + "\r\n"
+                               "p1,2,HTTP-502," + k1 + "," + k1 + "," + kept + "\r\n"
+                               "p2,1,E-DOWNLOAD," + k2 + "," + k2 + "," + kept + "\r\n"
+                               "p3,1,E-DOWNLOAD," + k3 + "," + t3 + ",已剪切\r\n"
+                               "p4,1,E-RESULT-NOT-IMAGE," + k4 + "," + t4 + ",已剪切\r\n";
+  EXPECT_EQ(read_file(*result.folder / "未完成清单.csv"), expected);
 }
 
 // A task whose request may have left is listed as an unconfirmed submission,
