@@ -29,6 +29,13 @@ namespace kestrune::imaging {
 // libvips is never shut down: daemon threads may still be using it at exit.
 void ensure_image_library();
 
+// A program that opens libvips itself when it is first needed (it does not
+// link it) names its opener here, before any picture work: it returns the
+// reason the library cannot be opened, empty once it is open, and
+// ensure_image_library calls it first.
+using ImageLibraryOpener = std::string (*)();
+void set_image_library_opener(ImageLibraryOpener opener);
+
 enum class ImageFormat { unknown, jpeg, png, gif, webp, tiff, bmp, avif };
 
 // The format the leading bytes announce (a few dozen bytes are enough).
