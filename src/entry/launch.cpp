@@ -39,17 +39,19 @@ MessageBoxFn ending_message(fs::path runtime) {
 }
 
 // The picture library (libvips and the libraries behind it) is opened on a
-// worker once the main window first shows: the start does not wait for it, and
-// the first picture the seller opens finds it ready instead of opening it on
-// the Tk thread.
+// worker soon after the main window first shows: the start does not wait for
+// it, and the first picture the seller opens finds it ready instead of opening
+// it on the Tk thread.
 void open_image_library_once_shown(ui::Tk& tk) {
   const std::string command = tk.unique_name("window_shown");
   auto opened = std::make_shared<bool>(false);
-  tk.create_command(command, [opened](const std::vector<std::string>& args) {
+  tk.create_command(command, [&tk, opened](const std::vector<std::string>& args) {
     if (*opened || args.empty() || args.front() != ".") return std::string();
     *opened = true;
-    // A library that cannot be opened is reported by the picture work that needs it.
-    platform::spawn_daemon("image-library", [] { imaging::ensure_image_library(); });
+    tk.after(imaging::IMAGE_LIBRARY_AFTER_SHOWN, [] {
+      // A library that cannot be opened is reported by the picture work that needs it.
+      platform::spawn_daemon("image-library", [] { imaging::ensure_image_library(); });
+    });
     return std::string();
   });
   tk.eval({"bind", ".", "<Map>", "+" + command + " %W"});

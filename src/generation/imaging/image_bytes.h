@@ -9,6 +9,7 @@
 #include <vips/vips8>
 
 #include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,11 @@ void ensure_image_library();
 // ensure_image_library calls it first.
 using ImageLibraryOpener = std::string (*)();
 void set_image_library_opener(ImageLibraryOpener opener);
+// How long after its window first shows such a program opens the library on
+// a worker (and draws the window's own pictures that need it): the window
+// settles first (its taskbar registration shows it a second time), and the
+// opening's processor time does not compete with the first frames.
+inline constexpr std::chrono::milliseconds IMAGE_LIBRARY_AFTER_SHOWN{500};
 
 enum class ImageFormat { unknown, jpeg, png, gif, webp, tiff, bmp, avif };
 
