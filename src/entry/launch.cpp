@@ -7,6 +7,7 @@
 #include "entry/public_dialogs.h"
 #include "entry/runtime_paths.h"
 #include "entry/ui_watchdog.h"
+#include "generation/imaging/image_bytes.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
 #include "platform/owned_temporaries.h"
@@ -37,6 +38,25 @@ MessageBoxFn ending_message(fs::path runtime) {
   };
 }
 
+// The picture library (libvips and the libraries behind it) is opened on a
+// worker soon after the main window first shows: the start does not wait for
+// it, and the first picture the seller opens finds it ready instead of opening
+// it on the Tk thread.
+void open_image_library_once_shown(ui::Tk& tk) {
+  const std::string command = tk.unique_name("window_shown");
+  auto opened = std::make_shared<bool>(false);
+  tk.create_command(command, [&tk, opened](const std::vector<std::string>& args) {
+    if (*opened || args.empty() || args.front() != ".") return std::string();
+    *opened = true;
+    tk.after(imaging::IMAGE_LIBRARY_AFTER_SHOWN, [] {
+      // A library that cannot be opened is reported by the picture work that needs it.
+      platform::spawn_daemon("image-library", [] { imaging::ensure_image_library(); });
+    });
+    return std::string();
+  });
+  tk.eval({"bind", ".", "<Map>", "+" + command + " %W"});
+}
+
 }  // namespace
 
 StartupSteps default_startup_steps(const std::vector<std::string>& args) {
@@ -63,7 +83,10 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   s.notices = std::make_shared<StartupNotices>();
   s.make_main_window = [notices = s.notices] {
     ProductImageApp::Hooks hooks;
-    hooks.window_created = start_ui_watchdog;
+    hooks.window_created = [](ui::Tk& tk) {
+      start_ui_watchdog(tk);
+      open_image_library_once_shown(tk);
+    };
     auto app = std::make_shared<ProductImageApp>(hooks);
     notices->show_in(*app);
     return std::function<void()>([app] { app->mainloop(); });

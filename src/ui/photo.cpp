@@ -17,6 +17,27 @@ Photo Photo::from_rgba(Tk& tk, int width, int height, std::string_view rgba) {
   return photo;
 }
 
+Photo Photo::from_png(Tk& tk, std::string_view png) {
+  Obj data(Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size())));
+  Photo read(tk, tk.eval({"image", "create", "photo", tk.unique_name("photo"), "-format", "png", "-data", data}));
+  Tk_PhotoHandle handle = Tk_FindPhoto(tk.interp(), read.name().c_str());
+  if (!handle) throw TclError("图片不存在：" + read.name());
+  Tk_PhotoImageBlock block;
+  Tk_PhotoGetImage(handle, &block);
+  if (block.width <= 0 || block.height <= 0) throw TclError("PNG 图片没有像素。");
+  // Tk's block may be laid out in any order and pitch; ours is packed RGBA.
+  std::string rgba(static_cast<size_t>(block.width) * static_cast<size_t>(block.height) * 4, '\0');
+  char* out = rgba.data();
+  for (int y = 0; y < block.height; ++y) {
+    const unsigned char* row = block.pixelPtr + static_cast<ptrdiff_t>(y) * block.pitch;
+    for (int x = 0; x < block.width; ++x) {
+      const unsigned char* pixel = row + static_cast<ptrdiff_t>(x) * block.pixelSize;
+      for (int c = 0; c < 4; ++c) *out++ = static_cast<char>(pixel[block.offset[c]]);
+    }
+  }
+  return from_rgba(tk, block.width, block.height, rgba);
+}
+
 Photo::Photo(Photo&& other) noexcept
     : tk_(std::exchange(other.tk_, nullptr)), name_(std::exchange(other.name_, std::string())) {}
 

@@ -16,6 +16,11 @@ class Photo {
   // (red, green, blue, alpha), rows top to bottom without padding. Throws
   // kestrune::Error when the sizes and the bytes do not match.
   static Photo from_rgba(Tk& tk, int width, int height, std::string_view rgba);
+  // A new photo image of a PNG file's pixels, read by Tk's own PNG reader (the
+  // program's icon is drawn before any image library is loaded), drawn at the
+  // screen's density as `from_rgba` draws. Throws TclError when `png` does not
+  // decode.
+  static Photo from_png(Tk& tk, std::string_view png);
 
   Photo(Photo&& other) noexcept;
   Photo& operator=(Photo&& other) noexcept;

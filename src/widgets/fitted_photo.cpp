@@ -1,5 +1,6 @@
 #include "widgets/fitted_photo.h"
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -29,9 +30,8 @@ ui::Photo photo_of_rgba(ui::Tk& tk, const vips::VImage& rgba) {
   return ui::Photo::from_rgba(tk, rgba.width(), rgba.height(), data);
 }
 
-ui::Photo fitted_photo(ui::Tk& tk, const std::filesystem::path& file, int box_width, int box_height, Alpha alpha) {
+imaging::RgbaPicture fitted_picture(const std::filesystem::path& file, int box_width, int box_height, Alpha alpha) {
   const std::string bytes = read_interface_picture(file);
-  vips::VImage fitted;
   try {
     auto picture = imaging::decode_image_resized(
         bytes,
@@ -41,11 +41,31 @@ ui::Photo fitted_photo(ui::Tk& tk, const std::filesystem::path& file, int box_wi
         },
         imaging::USER_IMAGE_LIMITS,
         imaging::ResizeOptions{.alpha = alpha == Alpha::drop ? imaging::AlphaRule::drop : imaging::AlphaRule::keep});
-    fitted = imaging::to_rgba8(picture.image).copy_memory();
+    return imaging::rgba_picture(imaging::to_rgba8(picture.image));
   } catch (const vips::VError&) {
     throw Error("界面图片无法解码：" + file.string());
   }
-  return photo_of_rgba(tk, fitted);
+}
+
+ui::Photo fitted_photo(ui::Tk& tk, const std::filesystem::path& file, int box_width, int box_height, Alpha alpha) {
+  const imaging::RgbaPicture picture = fitted_picture(file, box_width, box_height, alpha);
+  return ui::Photo::from_rgba(tk, picture.width, picture.height, picture.rgba);
+}
+
+std::optional<PixelSize> fitted_png_size(const std::filesystem::path& file, int box_width, int box_height) {
+  // Signature, then the IHDR chunk: length, type, width and height (big-endian).
+  std::ifstream in(file, std::ios::binary);
+  std::string head(24, '\0');
+  if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return std::nullopt;
+  if (head.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || head.compare(12, 4, "IHDR") != 0) return std::nullopt;
+  auto be32 = [&](size_t at) {
+    std::uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(head[at + i]);
+    return v;
+  };
+  const std::uint32_t width = be32(16), height = be32(20);
+  if (width == 0 || height == 0 || width > (1u << 24) || height > (1u << 24)) return std::nullopt;
+  return imaging::fit_inside(static_cast<int>(width), static_cast<int>(height), box_width, box_height);
 }
 
 }  // namespace kestrune::widgets

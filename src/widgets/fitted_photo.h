@@ -2,8 +2,10 @@
 // Interface pictures (the header's brand icon, the customer-service QR codes)
 // fitted into a box and handed to Tk as photo images.
 #include <filesystem>
+#include <optional>
 
 #include "generation/imaging/fit_box.h"
+#include "generation/imaging/picture_workers.h"
 
 namespace vips {
 class VImage;
@@ -34,6 +36,11 @@ inline constexpr std::uintmax_t MAX_INTERFACE_PICTURE_BYTES = 16u << 20;
 // kestrune::Error for a file that cannot be read, is too large or is no
 // picture.
 ui::Photo fitted_photo(ui::Tk& tk, const std::filesystem::path& file, int box_width, int box_height, Alpha alpha);
+// The same picture as RGBA rows, for a worker thread; throws as fitted_photo.
+imaging::RgbaPicture fitted_picture(const std::filesystem::path& file, int box_width, int box_height, Alpha alpha);
+// The size fitted_photo gives a PNG file, read from its header alone (no image
+// library); none when the file is no PNG or cannot be read.
+std::optional<PixelSize> fitted_png_size(const std::filesystem::path& file, int box_width, int box_height);
 
 // The file's bytes; throws kestrune::Error for a file that cannot be read or
 // is larger than MAX_INTERFACE_PICTURE_BYTES.

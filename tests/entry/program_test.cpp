@@ -1,6 +1,7 @@
 // The real program on the test display: it maps its window, refuses a second
 // copy, admits a new one after the first was killed, and ends with status 0
 // when its window is closed.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "support/test_support.h"
@@ -19,6 +21,47 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "KestruneAI 2026v05.07";
+
+// The libraries a 64-bit executable names as needed (its DT_NEEDED entries).
+std::vector<std::string> needed_libraries(const fs::path& exe) {
+  const std::string elf = testing::read_file(exe);
+  auto at = [&](std::uint64_t offset, auto& out) {
+    if (offset + sizeof out > elf.size()) throw std::runtime_error("cut short");
+    std::memcpy(&out, elf.data() + offset, sizeof out);
+  };
+  Elf64_Ehdr header{};
+  at(0, header);
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  for (size_t i = 0; i < segments.size(); ++i) at(header.e_phoff + i * header.e_phentsize, segments[i]);
+  // Addresses to file offsets through the loaded segments.
+  auto offset_of = [&](std::uint64_t address) -> std::uint64_t {
+    for (const auto& s : segments)
+      if (s.p_type == PT_LOAD && address >= s.p_vaddr && address < s.p_vaddr + s.p_filesz)
+        return address - s.p_vaddr + s.p_offset;
+    throw std::runtime_error("address outside the file");
+  };
+  std::vector<std::uint64_t> names;
+  std::uint64_t strings = 0;
+  for (const auto& s : segments) {
+    if (s.p_type != PT_DYNAMIC) continue;
+    for (std::uint64_t off = s.p_offset; off + sizeof(Elf64_Dyn) <= s.p_offset + s.p_filesz; off += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry{};
+      at(off, entry);
+      if (entry.d_tag == DT_NULL) break;
+      if (entry.d_tag == DT_NEEDED) names.push_back(entry.d_un.d_val);
+      if (entry.d_tag == DT_STRTAB) strings = offset_of(entry.d_un.d_ptr);
+    }
+  }
+  std::vector<std::string> out;
+  for (std::uint64_t name : names) out.emplace_back(elf.c_str() + strings + name);
+  return out;
+}
+
+bool maps_library(pid_t pid, std::string_view library) {
+  std::error_code ec;
+  const fs::path maps = "/proc/" + std::to_string(pid) + "/maps";
+  return fs::exists(maps, ec) && testing::read_file(maps).find(library) != std::string::npos;
+}
 
 class Program : public ::testing::Test {
  protected:
@@ -91,6 +134,28 @@ TEST_F(Program, MapsItsWindowAndEndsWithZeroWhenClosed) {
   EXPECT_EQ(dialogs(), "");
   // The fault log is opened beside the executable.
   EXPECT_TRUE(fs::exists(dir_ / "runtime" / "日志" / "运行异常诊断.log"));
+}
+
+TEST_F(Program, OpensThePictureLibraryAfterItsWindowShowsNotAtStart) {
+  // The executable itself does not name libvips (nor the hundred-odd
+  // libraries behind it): nothing loads it before main.
+  const std::vector<std::string> needed = needed_libraries(exe_);
+  ASSERT_FALSE(needed.empty());
+  for (const std::string& library : needed) EXPECT_EQ(library.find("libvips"), std::string::npos) << library;
+  // With the shipped icon beside it, the title bar's icon is fitted through
+  // the library once the window shows: the library comes, and the program
+  // lives on and ends normally.
+  fs::copy_file(fs::path(KESTRUNE_APP_BINARY).parent_path() / "app_icon.png", dir_ / "runtime" / "app_icon.png");
+  pid_t pid = start({"--updated"});
+  auto window = testing::wait_for_mapped_window(kTitle, 20000, display_.name());
+  ASSERT_TRUE(window) << "no window titled " << kTitle;
+  bool opened = false;
+  for (int i = 0; i < 2000 && !(opened = maps_library(pid, "libvips-cpp.so")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(opened) << "the picture library was never opened";
+  ASSERT_TRUE(testing::request_window_close(*window, display_.name()));
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_EQ(dialogs(), "");
 }
 
 TEST_F(Program, SecondCopyIsRefusedAndAdmittedAfterTheFirstIsKilled) {

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -289,9 +290,19 @@ bool is_colour_space(VipsInterpretation interpretation) {
 
 }  // namespace
 
+namespace {
+std::atomic<ImageLibraryOpener> image_library_opener{nullptr};
+}  // namespace
+
+void set_image_library_opener(ImageLibraryOpener opener) { image_library_opener.store(opener); }
+
 void ensure_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
+    if (const ImageLibraryOpener open = image_library_opener.load()) {
+      const std::string failure = open();
+      if (!failure.empty()) throw Error("图片处理组件无法启动：" + failure);
+    }
     if (VIPS_INIT("kestrune") != 0) {
       std::string detail = vips_error_buffer();
       vips_error_clear();

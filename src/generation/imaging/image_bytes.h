@@ -9,6 +9,7 @@
 #include <vips/vips8>
 
 #include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,18 @@ namespace kestrune::imaging {
 // Sets libvips up once per process (call_once); every function here calls it.
 // libvips is never shut down: daemon threads may still be using it at exit.
 void ensure_image_library();
+
+// A program that opens libvips itself when it is first needed (it does not
+// link it) names its opener here, before any picture work: it returns the
+// reason the library cannot be opened, empty once it is open, and
+// ensure_image_library calls it first.
+using ImageLibraryOpener = std::string (*)();
+void set_image_library_opener(ImageLibraryOpener opener);
+// How long after its window first shows such a program opens the library on
+// a worker (and draws the window's own pictures that need it): the window
+// settles first (its taskbar registration shows it a second time), and the
+// opening's processor time does not compete with the first frames.
+inline constexpr std::chrono::milliseconds IMAGE_LIBRARY_AFTER_SHOWN{500};
 
 enum class ImageFormat { unknown, jpeg, png, gif, webp, tiff, bmp, avif };
 

@@ -3,6 +3,7 @@
 // managed by the window manager (it only drops the frame), so it keeps its
 // taskbar entry, focus and minimise.
 #include <chrono>
+#include <memory>
 
 #include "core/app_identity.h"
 #include "mainwindow/chrome/titlebar_names.h"
@@ -10,6 +11,7 @@
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/product_image_app.h"
+#include "ui/photo.h"
 #include "widgets/widget_support.h"
 
 namespace kestrune {
@@ -78,16 +80,57 @@ void ProductImageApp::build_custom_titlebar() {
   set_widget(chrome::CUSTOM_TITLEBAR, bar);
 
   const std::string icon = bar + ".icon";
-  try {
-    titlebar_icon_photo = fitted_photo(tk, runtime_dir_ / chrome::TITLEBAR_ICON_FILE, chrome::TITLEBAR_ICON_SIZE,
-                                       chrome::TITLEBAR_ICON_SIZE, Alpha::keep);
-    tk.eval({"label", icon, "-image", titlebar_icon_photo->name(), "-background", p.title, "-borderwidth", 0});
-  } catch (...) {
-    // No icon file, or none that reads: the initials stand in for it.
+  // No icon file, or none that reads: the initials stand in for it.
+  auto show_initials = [this, icon] {
+    ui::Tk& tk = *tk_;
     titlebar_icon_photo.reset();
-    if (tk.eval({"winfo", "exists", icon}) == "1") tk.eval({"destroy", icon});
-    tk.eval({"label", icon, "-text", "XW", "-background", p.title, "-foreground", std::string(UI_ACCENT),
-             "-borderwidth", 0});
+    tk.eval({icon, "configure", "-image", "", "-text", "XW", "-foreground", std::string(UI_ACCENT)});
+  };
+  const fs::path icon_file = runtime_dir_ / chrome::TITLEBAR_ICON_FILE;
+  tk.eval({"label", icon, "-background", p.title, "-borderwidth", 0});
+  if (const auto size = widgets::fitted_png_size(icon_file, chrome::TITLEBAR_ICON_SIZE, chrome::TITLEBAR_ICON_SIZE)) {
+    // A PNG (the icon the program ships) is fitted on a worker: the picture
+    // library is not opened on the way to the first window. Its photo has the
+    // fitted size from the start, clear until the pixels come, so the bar
+    // lays out as it stays.
+    titlebar_icon_photo = ui::Photo::from_rgba(
+        tk, size->width, size->height,
+        std::string(static_cast<size_t>(size->width) * static_cast<size_t>(size->height) * 4, '\0'));
+    tk.eval({icon, "configure", "-image", titlebar_icon_photo->name()});
+    // Soon after the bar first shows: a worker started before would open the
+    // library while the window is still being built.
+    auto fill = [this, icon_file, show_initials] {
+      spawn_worker("titlebar-icon", [sender = worker_mailbox.sender(), icon_file, this, show_initials] {
+        try {
+          auto picture = std::make_shared<imaging::RgbaPicture>(widgets::fitted_picture(
+              icon_file, chrome::TITLEBAR_ICON_SIZE, chrome::TITLEBAR_ICON_SIZE, Alpha::keep));
+          sender.post([this, picture] {
+            if (titlebar_icon_photo) titlebar_icon_photo->put_rgba(picture->width, picture->height, picture->rgba);
+          });
+        } catch (...) {
+          sender.post(show_initials);
+        }
+      });
+    };
+    const std::string shown = tk.unique_name("titlebar_shown");
+    tk.create_command(shown, [this, icon, fill, filled = std::make_shared<bool>(false)](
+                                 const std::vector<std::string>&) {
+      if (!*filled) {
+        *filled = true;
+        tk_->eval({"bind", icon, "<Map>", ""});
+        tk_->after(imaging::IMAGE_LIBRARY_AFTER_SHOWN, fill);
+      }
+      return std::string();
+    });
+    tk.eval({"bind", icon, "<Map>", shown});
+  } else {
+    try {
+      titlebar_icon_photo = fitted_photo(tk, icon_file, chrome::TITLEBAR_ICON_SIZE, chrome::TITLEBAR_ICON_SIZE,
+                                         Alpha::keep);
+      tk.eval({icon, "configure", "-image", titlebar_icon_photo->name()});
+    } catch (...) {
+      show_initials();
+    }
   }
   tk.eval({"grid", icon, "-row", 0, "-column", 0, "-padx", layout::pad(10, 6), "-pady", 7});
   set_widget(chrome::TITLEBAR_ICON, icon);

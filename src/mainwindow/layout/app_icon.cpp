@@ -5,8 +5,6 @@
 #include <iterator>
 #include <string>
 
-#include "generation/imaging/image_bytes.h"
-#include "mainwindow/preview/fitted_photo.h"
 #include "ui/photo.h"
 #include "ui/tk.h"
 
@@ -75,7 +73,7 @@ bool set_default_window_icon(ui::Tk& tk, const std::filesystem::path& icon_file)
     std::vector<ui::Photo> photos;
     for (std::string_view png : png_entries_in_ico(bytes)) {
       try {
-        photos.push_back(photo_of_rgba(tk, imaging::to_rgba8(imaging::decode_image_bytes(png).image)));
+        photos.push_back(ui::Photo::from_png(tk, png));
       } catch (...) {
         // That size is left out.
       }

@@ -121,6 +121,11 @@ TEST_F(TitleBarTest, TheShippedIconSitsOnTheTitleBarAndOnTheWindowAtEverySize) {
   EXPECT_EQ(eval({icon, "cget", "-text"}), "") << "a picture, not the initials";
   ASSERT_TRUE(app_->titlebar_icon_photo.has_value());
   EXPECT_EQ(eval({icon, "cget", "-image"}), app_->titlebar_icon_photo->name());
+  // The bar's photo has its fitted size from the start; its pixels are
+  // fitted on a worker once the bar shows, and then fill the middle.
+  const std::string photo = app_->titlebar_icon_photo->name();
+  EXPECT_TRUE(pump_until([&] { return eval({photo, "transparency", "get", 10, 10}) == "0"; }))
+      << "the icon's pixels never came";
   const unsigned long wrapper = testing::parent_window(std::stoul(eval({"winfo", "id", "."}), nullptr, 0));
   ASSERT_TRUE(testing::wait_for_property(wrapper, "_NET_WM_ICON", 5000));
   const std::vector<std::pair<long, long>> expected = {{256, 256}, {128, 128}, {64, 64}, {48, 48},
