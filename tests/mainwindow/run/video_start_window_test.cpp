@@ -55,7 +55,7 @@ std::string video_of(const std::string& task_id) { return kStartVideoBytes + tas
 // What the parent hands the run it kills: the relay and the output folder.
 constexpr const char* kVideoChildVariable = "KESTRUNE_VIDEO_KILLED_RUN";
 constexpr const char* kVideoChildTest = "VideoStartWindowTest.KilledRunChild";
-const std::string kThreePrompts = "第一段\n\n第二段\n\n第三段";
+const std::string kThreeVideoPrompts = "第一段\n\n第二段\n\n第三段";
 
 // Holds each poll pause of the video client (numbered from 1 across all runs)
 // until the test opens it: a run's worker waits there as for a video still
@@ -334,7 +334,7 @@ TEST_F(VideoStartWindowTest, RefusalShowsItsWarningAndChangesNothing) {
 // Started by the tests below in a process of its own, which they kill.
 TEST_F(VideoStartWindowTest, KilledRunChild) {
   if (!child_) GTEST_SKIP() << "started only by the killed-run tests";
-  start_into(fs::u8path(ojson::parse(child_).at("output").get<std::string>()), "文生视频", kThreePrompts);
+  start_into(fs::u8path(ojson::parse(child_).at("output").get<std::string>()), "文生视频", kThreeVideoPrompts);
   pump_until([] { return false; }, std::chrono::seconds(300));
   ADD_FAILURE() << "the run was not killed";
 }
@@ -343,7 +343,7 @@ TEST_F(VideoStartWindowTest, AStartAfterAKillMakesOnlyTheVideosNotSavedByDefault
   kill_during_second_video();
   if (HasFatalFailure()) return;
 
-  start("文生视频", kThreePrompts);  // the question's default answer
+  start("文生视频", kThreeVideoPrompts);  // the question's default answer
   ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
   settle();
   ASSERT_EQ(dialogs_->calls.size(), 1u) << dialog_text();
@@ -368,7 +368,7 @@ TEST_F(VideoStartWindowTest, AStartAfterAKillAnsweredAllAgainMakesEveryVideoAndS
   if (HasFatalFailure()) return;
 
   dialogs_->yes_no_answers.push_back(false);
-  start("文生视频", kThreePrompts);
+  start("文生视频", kThreeVideoPrompts);
   ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
   settle();
   ASSERT_EQ(dialogs_->calls.size(), 1u) << dialog_text();
@@ -388,7 +388,7 @@ TEST_F(VideoStartWindowTest, ARunThatEndedIsMadeAgainAsNewVideosWithoutAQuestion
   serve_own_videos(6);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    start("文生视频", kThreePrompts);
+    start("文生视频", kThreeVideoPrompts);
     ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
     settle();
   }
