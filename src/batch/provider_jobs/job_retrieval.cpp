@@ -555,8 +555,10 @@ void run_query(const ojson& settings, JobHost& host, Body&& body) {
   const Reporter reporter(host, settings);
   try {
     body(reporter);
-  } catch (const std::exception& e) {
-    reporter.log(fmt::format("查询结果失败：{}", e.what()));
+  } catch (const std::exception&) {
+    // The reason in words before the code: the log would turn the
+    // failure's own text into its code alone.
+    reporter.log("查询结果失败：" + failure_reason(std::current_exception()));
   } catch (...) {
     reporter.log("查询结果失败：未知错误");
   }
@@ -615,7 +617,7 @@ void save_or_count(Results& run, std::string_view image, const fs::path& target,
     save_batch_result_image(image, target, record, settings, run.saved, run.reporter.sink());
   } catch (const std::exception&) {
     ++run.unsaved;
-    run.reporter.log(fmt::format("{}未能保存：{}", label, error_summary(std::current_exception())));
+    run.reporter.log(fmt::format("{}未能保存：{}", own_text(label), failure_reason(std::current_exception())));
   }
 }
 
