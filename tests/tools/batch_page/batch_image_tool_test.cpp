@@ -566,8 +566,8 @@ TEST_F(BatchImageToolRunTest, CircleRenameAndRunnerRunsEndOnTheirOwnTerms) {
     EXPECT_EQ(fake.post_count(), 1u);
   }
 
-  // An output folder under a regular file cannot be made: one public line,
-  // a summary and the button back.
+  // An output folder under a regular file cannot be made: one line that
+  // names it and says why, a summary and the button back.
   page_->open_mode(1);
   set(v().output, (tmp_ / "plain" / "x").string());
   testing::write_file(tmp_ / "plain", "x");
@@ -576,7 +576,8 @@ TEST_F(BatchImageToolRunTest, CircleRenameAndRunnerRunsEndOnTheirOwnTerms) {
   run_posted();
   const std::string added = log_text().substr(before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
-  EXPECT_EQ(added.find(tmp_.path().string()), std::string::npos) << added;
+  EXPECT_TRUE(added.starts_with("失败：文件操作失败：" + (tmp_ / "plain" / "x").string() + "（")) << added;
+  EXPECT_TRUE(added.ends_with("（错误代码：E-GENERATION）\n")) << added;
   // The one listed photo was not done.
   EXPECT_TRUE(var(v().status).starts_with("任务结束：成功 0 张，未完成 1 张。")) << var(v().status);
   EXPECT_TRUE(page_->start_btn().look().enabled);
@@ -595,10 +596,14 @@ TEST_F(BatchImageToolRunTest, AnOutputFolderThatCannotBeWrittenLeavesEveryPhotoC
   fs::create_directories(locked / "已有");
   const std::string status = "任务结束：成功 0 张，未完成 12 张。主要原因：" + code_explanation("E-FILE-PERMISSION") +
                              "（错误代码：E-FILE-PERMISSION）。";
+  // The log names the folder that refused and why, before the code.
   const struct {
     const char* name;
     fs::path output;
-  } cases[] = {{"existing folder", locked / "已有"}, {"folder to make", locked / "新建"}};
+    std::string line;
+  } cases[] = {{"existing folder", locked / "已有", "失败：p01.png · 文件夹无法写入（错误代码：E-FILE-PERMISSION）"},
+               {"folder to make", locked / "新建",
+                "失败：文件操作失败：" + (locked / "新建").string() + "（没有访问权限）（错误代码：E-FILE-PERMISSION）"}};
   const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(locked / "已有", read_only);
@@ -618,7 +623,7 @@ TEST_F(BatchImageToolRunTest, AnOutputFolderThatCannotBeWrittenLeavesEveryPhotoC
     run_posted();
     EXPECT_EQ(var(v().status), status);
     const std::string added = log_text().substr(before.size());
-    EXPECT_NE(added.find("E-FILE-PERMISSION"), std::string::npos) << added;
+    EXPECT_NE(added.find(c.line), std::string::npos) << added;
     EXPECT_FALSE(fs::exists(c.output / "p01.jpg"));
   }
   fs::permissions(locked, fs::perms::owner_all);
