@@ -185,6 +185,17 @@ TEST_F(BatchConvert, AFailedPhotoKeepsItsNameAndItsCodeInTheLog) {
             "失败：iPhone.15.Case.png · 文件夹无法写入（错误代码：E-FILE-PERMISSION）");
   EXPECT_EQ(r.summary, "任务结束：成功 0 张，未完成 2 张。主要原因：文件夹无法写入（错误代码：E-FILE-PERMISSION）。");
   EXPECT_TRUE(fs::is_empty(out));
+  // A circle whose picture and whose copy of the original the folder both
+  // refuse says so too.
+  {
+    testing::PermissionBitsHold hold;
+    ASSERT_TRUE(hold.ok());
+    r = run({dotted}, {"circle", "JPG", {}});
+  }
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(public_display_text(r.lines[0]),
+            "无法输出：photo.final.png（原文件仍保留在输入目录） · 文件夹无法写入（错误代码：E-FILE-PERMISSION）");
+  EXPECT_TRUE(fs::is_empty(out));
 
   // Its completion lines keep the names too.
   fs::permissions(out, fs::perms::owner_all);
