@@ -550,7 +550,8 @@ TEST_F(TitleRunTest, AnOutputFolderThatRefusesWritesIsReportedAsSuch) {
     // The folder that refused, why, then the code: a bare code told the
     // seller nothing of what to mend.
     const std::vector<std::string> log = sink->log();
-    const auto line = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("任务异常："); });
+    const auto line =
+        std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("任务异常："); });
     ASSERT_NE(line, log.end()) << ::testing::PrintToString(log);
     EXPECT_TRUE(line->starts_with(c.starts)) << *line;
     EXPECT_TRUE(line->ends_with(c.ends)) << *line;
