@@ -75,6 +75,12 @@ void visit_failure(const std::exception_ptr& e, const std::function<void(const F
     v.text = system_error_text(err);
     v.type_name = platform::demangle(typeid(err).name());
     v.kinds = kinds_from_errc(err.code());
+  } catch (const platform::PlatformError& err) {
+    // The system's refusal behind the sentence counts as a system error's
+    // would: a folder that refuses writes is told as such.
+    v.text = err.what();
+    v.type_name = platform::demangle(typeid(err).name());
+    if (err.os_error() != 0) v.kinds = kinds_from_errc(std::error_code(err.os_error(), std::generic_category()));
   } catch (const std::bad_cast& err) {
     v.text = err.what();
     v.type_name = platform::demangle(typeid(err).name());

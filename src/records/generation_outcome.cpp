@@ -198,13 +198,14 @@ std::string error_summary(std::nullopt_t) noexcept {
 std::string code_explanation(std::string_view code) noexcept {
   try {
     // What the seller can act on, where the description alone would not say it.
-    static const std::array<std::pair<std::string_view, std::string_view>, 6> explanations{{
+    static const std::array<std::pair<std::string_view, std::string_view>, 7> explanations{{
         {"HTTP-401", "密钥未被服务接受"},
         {"HTTP-403", "密钥未被服务接受"},
         {"HTTP-429", "请求过于频繁，请稍后重试"},
         {"E-RESULT-NOT-IMAGE", "内容无法识别为图片"},
         {"E-FILE-PERMISSION", "文件夹无法写入"},
         {"E-SERVICE-QUOTA", "服务余额不足"},
+        {"E-KEY-ADDRESS", "地址不安全，密钥未发送"},
     }};
     for (const auto& [c, e] : explanations)
       if (c == code) return std::string(e);

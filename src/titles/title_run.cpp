@@ -312,8 +312,12 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
     if (!classified_sources.empty()) move_risk_sources(classified_sources, context);
   } catch (...) {
     // The failure itself gives the code: its text alone cannot tell a
-    // refused folder from any other failure.
-    context.append("任务异常：" + error_summary(std::current_exception()), true);
+    // refused folder from any other failure. Every failure here is the
+    // run's own about the seller's folders and files ("无法创建文件夹 …"),
+    // so its sentence, which names the folder, stays in front of the code:
+    // a code's fixed explanation would not say which folder.
+    const std::exception_ptr failure = std::current_exception();
+    context.append("任务异常：" + failure_reason(failure_text(failure), error_code(failure)), true);
   }
 
   const std::string summary = fmt::format("任务结束：成功 {} 条，失败/未处理 {} 条。", success, total - success);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "core/active_route.h"
+#include "platform/platform_error.h"
 #include "records/generation_outcome.h"
 #include "records/failures.h"
 
@@ -243,7 +245,16 @@ TEST(FailureLine, SubjectReasonAndCode) {
        std::make_exception_ptr(std::filesystem::filesystem_error("cannot create", std::filesystem::path("/out/x"),
                                              std::make_error_code(std::errc::permission_denied))),
        "失败：a.png · 文件夹无法写入（错误代码：E-FILE-PERMISSION）"},
+      {"folder that refuses a copy", "a.png",
+       std::make_exception_ptr(platform::PlatformError("无法复制文件：/in/a.png（没有访问权限）", EACCES)),
+       "失败：a.png · 文件夹无法写入（错误代码：E-FILE-PERMISSION）"},
       {"quota", "a.png", std::make_exception_ptr(Error("余额不足")), "失败：a.png · 服务余额不足（错误代码：E-SERVICE-QUOTA）"},
+      {"key kept from an address", "a.png", std::make_exception_ptr(Error("已拒绝发送请求：密钥只能通过 HTTPS 发送。地址：http://192.0.2.1/v1", [] {
+         ErrorOptions o;
+         o.code = "E-KEY-ADDRESS";
+         return o;
+       }())),
+       "失败：a.png · 地址不安全，密钥未发送（错误代码：E-KEY-ADDRESS）"},
       {"content", "a.png", std::make_exception_ptr(Error("blocked by content_policy")),
        "失败：a.png · 内容审核未通过（错误代码：E-CONTENT）"},
       {"no failure at all", "a.png", std::exception_ptr(), "失败：a.png · 图片处理失败（错误代码：E-GENERATION）"},

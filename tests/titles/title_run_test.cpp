@@ -509,7 +509,9 @@ TEST_F(TitleRunTest, FailuresOfTheWholeRun) {
   EXPECT_EQ(fake.request_count(), 0u);
   std::vector<std::string> log = sink->log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].rfind("错误代码：", 0), 0u) << log[0];  // the "任务异常：" line, publicly worded
+  // The run's failure in words, the folder it could not make named, then its code.
+  EXPECT_EQ(log[0].rfind("任务异常：无法创建文件夹 " + f.output_folder + "：", 0), 0u) << log[0];
+  EXPECT_TRUE(log[0].ends_with("（错误代码：E-FILE-MISSING）")) << log[0];
   EXPECT_EQ(log[1], "任务结束：成功 0 条，失败/未处理 1 条。");
   EXPECT_EQ(sink->events().back(), "button:1");
 }
@@ -523,10 +525,16 @@ TEST_F(TitleRunTest, AnOutputFolderThatRefusesWritesIsReportedAsSuch) {
   struct Case {
     std::string name;
     fs::path output;
+    // The run's failure: what could not be written, why, then the code
+    // (the workbook's name carries the run's time between the two).
+    std::string starts, ends;
   };
+  const std::string code = "（错误代码：E-FILE-PERMISSION）";
   const std::vector<Case> cases = {
-      {"a folder to be made inside it", locked / "本次"},
-      {"the folder itself: workbook and failure list refused", locked},
+      {"a folder to be made inside it", locked / "本次",
+       "任务异常：无法创建文件夹 " + (locked / "本次").string() + "：没有访问权限" + code, code},
+      {"the folder itself: workbook and failure list refused", locked,
+       "任务异常：写入文件失败：" + (locked / "TEMU标题_完整结果_").string(), ".xlsx（没有访问权限）" + code},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,9 +547,14 @@ TEST_F(TitleRunTest, AnOutputFolderThatRefusesWritesIsReportedAsSuch) {
       ASSERT_TRUE(hold.ok());
       run(f);
     }
+    // The folder that refused, why, then the code: a bare code told the
+    // seller nothing of what to mend.
     const std::vector<std::string> log = sink->log();
-    EXPECT_NE(std::find(log.begin(), log.end(), "错误代码：E-FILE-PERMISSION"), log.end())
-        << ::testing::PrintToString(log);
+    const auto line =
+        std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("任务异常："); });
+    ASSERT_NE(line, log.end()) << ::testing::PrintToString(log);
+    EXPECT_TRUE(line->starts_with(c.starts)) << *line;
+    EXPECT_TRUE(line->ends_with(c.ends)) << *line;
   }
   EXPECT_TRUE(fs::is_empty(locked));
 }
@@ -562,7 +575,7 @@ TEST_F(TitleRunTest, WorkbookFailureStillWritesTheFailureList) {
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[0], "已分析：1.jpg → Alpha");
   EXPECT_EQ(log[2].rfind("失败清单已保存：", 0), 0u);
-  EXPECT_EQ(log[3].rfind("错误代码：", 0), 0u) << log[3];  // the "任务异常：" line
+  EXPECT_EQ(log[3], "任务异常：缺少标题模板：TEMU标题格式.xlsx（错误代码：E-GENERATION）");
   // No count of rows that only the workbook would have held, no risk folders.
   EXPECT_EQ(log[4], "任务结束：成功 0 条，失败/未处理 2 条。");
   EXPECT_EQ(files_in(input), (std::vector<std::string>{"1.jpg", "2.jpg"}));

@@ -132,8 +132,10 @@ void run_query(const ojson& settings, JobHost& host, Body&& body) {
   const Reporter reporter(host, settings);
   try {
     body(reporter);
-  } catch (const std::exception& e) {
-    reporter.log(fmt::format("查询结果失败：{}", e.what()));
+  } catch (const std::exception&) {
+    // The reason in words before the code: the log would turn the
+    // failure's own text into its code alone.
+    reporter.log("查询结果失败：" + failure_reason(std::current_exception()));
   } catch (...) {
     reporter.log("查询结果失败：未知错误");
   }

@@ -104,13 +104,15 @@ class Submission {
     }
   }
 
-  // The outer catch of a worker: one line.
+  // The outer catch of a worker: one line. Called while `e` is handled.
   void report(const std::exception& e) {
     if (const auto* told = dynamic_cast<const NotAFailure*>(&e)) {
       log(told->head);
       log(told->detail);
     } else {
-      log(fmt::format("半价任务提交失败：{}", e.what()));
+      // The reason in words before the code: the log would turn the
+      // failure's own text into its code alone.
+      log("半价任务提交失败：" + failure_reason(std::current_exception()));
     }
   }
 

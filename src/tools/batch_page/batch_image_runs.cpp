@@ -174,9 +174,11 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
     finish_batch(link, summary);
   } catch (...) {
     // Creating the output folder or listing the source failed: nothing was
-    // handled, and every listed file is still to be done.
-    log("失败：" + error_summary(std::current_exception()));
-    finish_batch(link, counted_end_line("任务结束", 0, listed, "张", error_code(std::current_exception())));
+    // handled, and every listed file is still to be done. The failure's
+    // sentence names the folder; a code alone would not.
+    const std::exception_ptr failure = std::current_exception();
+    log("失败：" + failure_reason(failure_text(failure), error_code(failure)));
+    finish_batch(link, counted_end_line("任务结束", 0, listed, "张", error_code(failure)));
   }
 }
 

@@ -16,6 +16,8 @@
 #include "platform/files.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
+#include "records/generation_outcome.h"
+#include "records/run_outcome.h"
 #include "tools/fileops/batch_convert.h"
 #include "tools/fileops/fileops_errors.h"
 
@@ -118,6 +120,7 @@ struct Pool {
 
 struct Tally {
   std::size_t done = 0, kept = 0;
+  std::vector<std::string> codes;  // of the files that failed, in list order
 };
 
 // Publishes one made file, or reports its failure as the serial run did.
@@ -144,8 +147,9 @@ void publish(Slot& slot, const fs::path& source, const fs::path& output, bool ci
           report.log("无法输出：" + own_text(name) + "（原文件仍保留在输入目录） · " +
                      failure_reason(std::current_exception()));
       }
-    } else if (report.log) {
-      report.log(failure_line(name, failure));
+    } else {
+      tally.codes.push_back(error_code(failure));
+      if (report.log) report.log(failure_line(name, failure));
     }
   }
   slot = {};
@@ -220,7 +224,9 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
   if (circle)
     return "任务结束：调整并保存 " + std::to_string(tally.done) + " 张，原图输出 " + std::to_string(tally.kept) +
            " 张，未输出 " + std::to_string(total - tally.done - tally.kept) + " 张。";
-  return "任务结束：成功 " + std::to_string(tally.done) + " 张，未完成 " + std::to_string(total - tally.done) + " 张。";
+  // The reason most failed files share ends the line, as when the output
+  // folder could not be made at all.
+  return counted_end_line("任务结束", tally.done, total - tally.done, "张", most_common_code(tally.codes).first);
 }
 
 }  // namespace kestrune::tools

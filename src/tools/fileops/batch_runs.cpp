@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
+#include "records/run_outcome.h"
 #include "tools/fileops/batch_rename.h"
 #include "tools/fileops/fileops_errors.h"
 #include "tools/fileops/image_grouping.h"
@@ -64,9 +65,13 @@ std::string run_renaming(const std::vector<fs::path>& files, const fs::path& out
            std::to_string(files.size() - result.done) + " 张。";
   } catch (...) {
     // The reason in words before the code: a code alone tells the seller
-    // nothing of which file or folder stopped the renaming.
+    // nothing of which file or folder stopped the renaming. A renaming that
+    // fails renames nothing (its files go back), so every file is counted
+    // as not done.
     const std::exception_ptr failure = std::current_exception();
-    text = "命名失败：" + failure_message(failure) + " [错误代码：" + error_code(failure) + "]";
+    const std::string code = error_code(failure);
+    if (report.log) report.log("命名失败：" + failure_message(failure) + " [错误代码：" + code + "]");
+    text = counted_end_line("任务结束", 0, files.size(), "张", code);
   }
   if (report.log) report.log(text);
   return text;

@@ -209,7 +209,7 @@ TEST_F(RetrievalTest, GeminiStatesAndWhatEachLogs) {
         "latest.json前1000字符：{\"done\": true, \"response\": {\"candidates\": []}}"},
        true},
       {"404", {{"error", {{"code", 404}, {"message", "not found"}}}}, 404,
-       {"查询结果失败：查询失败 HTTP 404: {\"error\": {\"code\": 404, \"message\": \"not found\"}}"}, false},
+       {"查询结果失败：服务请求失败（错误代码：HTTP-404）"}, false},
   };
   write_job(BatchProvider::gemini, 2);
   for (const Case& c : cases) {
@@ -217,8 +217,10 @@ TEST_F(RetrievalTest, GeminiStatesAndWhatEachLogs) {
     fs::remove(snapshot_file_of(job));
     fake.serve_gemini_batch(GEMINI_NAME, {ProviderReply::json(c.reply, c.status)});
     query_gemini();
+    // Each line as written or as the window's log shows it.
     for (const auto& line : c.logged)
-      EXPECT_NE(std::find(host.logs.begin(), host.logs.end(), line), host.logs.end())
+      EXPECT_TRUE(std::any_of(host.logs.begin(), host.logs.end(),
+                              [&](const std::string& l) { return l == line || public_display_text(l) == line; }))
           << c.name << ": " << line << "\n" << host.all();
     EXPECT_EQ(fs::exists(snapshot_file_of(job)), c.snapshot) << c.name;
     if (c.snapshot) {
@@ -311,8 +313,10 @@ TEST_F(RetrievalTest, ResultsTheDiskRefusesAreNamedAndCounted) {
     fs::permissions(folder, fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(folder));
     const std::string label = gemini ? "第 1 个子任务" : "子任务 task_1 ";
-    EXPECT_TRUE(host.has(label + "未能保存：")) << host.all();
-    EXPECT_NE(host.all().find("E-FILE-PERMISSION"), std::string::npos) << host.all();
+    // Which result, why, then the code, as the window's log shows it.
+    EXPECT_TRUE(std::any_of(host.logs.begin(), host.logs.end(), [&](const std::string& l) {
+      return public_display_text(l) == label + "未能保存：文件夹无法写入（错误代码：E-FILE-PERMISSION）";
+    })) << host.all();
     EXPECT_EQ(host.logs.back(), std::string(gemini ? "" : "OpenAI ") +
                                     "结果下载完成：保存 0 张图片，子任务错误/无图 0 个，未能保存 2 张。")
         << host.all();
@@ -494,7 +498,8 @@ TEST_F(RetrievalTest, OpenAIIdsTravelAsOnePathSegment) {
   record["id"] = "..";
   write_job_json(job, record);
   query_openai();
-  EXPECT_TRUE(host.has("查询结果失败：OpenAI 任务 id 无法用作查询地址：..")) << host.all();
+  // The sentence names the provider, which the wording hides: its code's words stand in for it.
+  EXPECT_TRUE(host.has("查询结果失败：图片处理失败（错误代码：E-GENERATION）")) << host.all();
   EXPECT_EQ(fake.received().size(), 1u);
 }
 
@@ -618,7 +623,7 @@ TEST_F(RetrievalTest, OpenAIBrokenDownloadsSaveNothing) {
   host.logs.clear();
   fake.serve_file_content("file-out", {ProviderReply::error(500, "boom")});
   query_openai();
-  EXPECT_TRUE(host.has("查询结果失败：下载结果文件失败 HTTP 500: ")) << host.all();
+  EXPECT_TRUE(host.has("查询结果失败：服务出错，请稍后重试（错误代码：HTTP-500）")) << host.all();
   EXPECT_EQ(host.refreshes, 3);
 }
 

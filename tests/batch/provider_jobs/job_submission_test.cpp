@@ -94,7 +94,7 @@ struct FailureRow {
   std::string provider;
   std::vector<ProviderReply> uploads;  // OpenAI-style only
   std::vector<ProviderReply> creations;
-  std::string logged;                  // the start of the worker's ending line
+  std::string logged;                  // the start of the worker's ending line, as the log shows it
   bool input_and_manifest;             // the input file (OpenAI-style) and manifest stay
   bool record;                         // the submission record stays
   std::size_t created;                 // creating POSTs that reached the fake
@@ -105,16 +105,16 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
   slow.delay = std::chrono::milliseconds(300);
   const std::vector<FailureRow> rows = {
       {"upload 400 JSON", "OpenAI", {ProviderReply::error(400, std::string("bad key ") + SUBMIT_KEY)}, {},
-       "半价任务提交失败：OpenAI 上传半价任务文件失败 HTTP 400: {\"error\"", true, false, 0},
+       "半价任务提交失败：服务请求失败（错误代码：HTTP-400）", true, false, 0},
       {"upload 503 HTML", "OpenAI", {ProviderReply::html_page(503)}, {},
-       "半价任务提交失败：OpenAI 上传半价任务文件失败 HTTP 503: <", true, false, 0},
+       "半价任务提交失败：服务出错，请稍后重试（错误代码：HTTP-503）", true, false, 0},
       {"upload not JSON", "OpenAI", {BatchApiFake::not_json()}, {}, "半价任务提交失败：", true, false, 0},
       {"upload id empty", "OpenAI", {BatchApiFake::uploaded_file("")}, {},
-       "半价任务提交失败：OpenAI 上传半价任务文件成功，但没有返回 file id: {", true, false, 0},
+       "半价任务提交失败：图片处理失败（错误代码：E-GENERATION）", true, false, 0},
       {"upload id null", "OpenAI", {BatchApiFake::uploaded_file(nullptr)}, {},
-       "半价任务提交失败：OpenAI 上传半价任务文件成功，但没有返回 file id: {", true, false, 0},
+       "半价任务提交失败：图片处理失败（错误代码：E-GENERATION）", true, false, 0},
       {"creation 400", "OpenAI", {}, {ProviderReply::error(400, "quota")},
-       "半价任务提交失败：OpenAI 半价任务提交失败 HTTP 400: ", true, false, 1},
+       "半价任务提交失败：服务请求失败（错误代码：HTTP-400）", true, false, 1},
       {"creation reset after request", "OpenAI", {}, {ProviderReply::failing(ProviderFault::reset_after_request)},
        "半价任务提交结果未确认：", true, true, 1},
       {"creation hangs", "OpenAI", {}, {ProviderReply::failing(ProviderFault::hang)},
@@ -122,9 +122,9 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
       {"creation not JSON", "OpenAI", {}, {BatchApiFake::not_json()}, "半价任务提交失败：", true, true, 1},
       {"creation slow but accepted", "OpenAI", {}, {slow}, "现在软件不会退出", true, false, 1},
       {"gemini 400 JSON", "Gemini", {}, {ProviderReply::error(400, "INVALID_ARGUMENT")},
-       "半价任务提交失败：Gemini 半价任务提交失败 HTTP 400: {\"error\"", false, false, 1},
+       "半价任务提交失败：服务请求失败（错误代码：HTTP-400）", false, false, 1},
       {"gemini 503 HTML", "Gemini", {}, {ProviderReply::html_page(503)},
-       "半价任务提交失败：Gemini 半价任务提交失败 HTTP 503: <", false, false, 1},
+       "半价任务提交失败：服务出错，请稍后重试（错误代码：HTTP-503）", false, false, 1},
       {"gemini reset after request", "Gemini", {}, {ProviderReply::failing(ProviderFault::reset_after_request)},
        "半价任务提交结果未确认：", true, true, 1},
       {"gemini not JSON", "Gemini", {}, {BatchApiFake::not_json()}, "半价任务提交失败：", true, true, 1},
@@ -151,7 +151,7 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
 
     const JobFiles files = job_files_named(out.path(), display(row.provider));
     ASSERT_FALSE(rowhost.logs.empty());
-    EXPECT_TRUE(rowhost.logged(row.logged)) << rowhost.logs.back();
+    EXPECT_TRUE(rowhost.shown(row.logged)) << public_display_text(rowhost.logs.back());
     // What may have been paid for is never told as a failure.
     if (row.record && row.logged.rfind("半价任务提交结果未确认", 0) == 0) {
       EXPECT_FALSE(rowhost.logged("半价任务提交失败："));
@@ -229,7 +229,7 @@ TEST_F(JobSubmissionTest, KeysGoOnlyOverHttpsOrToThisMachine) {
     bool refused = false;
     for (const auto& l : fresh.logs) {
       EXPECT_EQ(l.find(SUBMIT_KEY), std::string::npos) << l;
-      refused = refused || (l.rfind("半价任务提交失败：", 0) == 0 && l.find("密钥只能通过 HTTPS 发送") != std::string::npos);
+      refused = refused || public_display_text(l) == "半价任务提交失败：地址不安全，密钥未发送（错误代码：E-KEY-ADDRESS）";
     }
     EXPECT_TRUE(refused) << (fresh.logs.empty() ? "" : fresh.logs.back());
     EXPECT_FALSE(fresh.current.has_value());

@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "fakes/batch_api_fake.h"
 #include "images/image_fixtures.h"
+#include "records/client_messages.h"
 #include "support/test_support.h"
 
 namespace kestrune::batch {
@@ -67,6 +68,12 @@ class RecordingHost : public JobHost {
   bool logged(std::string_view start) const {
     for (const auto& l : logs)
       if (l.rfind(start, 0) == 0) return true;
+    return false;
+  }
+  // A line that starts with `start` as the window's log shows it.
+  bool shown(std::string_view start) const {
+    for (const auto& l : logs)
+      if (public_display_text(l).rfind(start, 0) == 0) return true;
     return false;
   }
 };

@@ -510,7 +510,8 @@ TEST_F(BatchImageToolRunTest, AFormatRunKeepsItsSnapshotAndEndsWithTheStatusBefo
   }
   ASSERT_FALSE(page_->running());
   run_posted();
-  EXPECT_EQ(status_when_enabled, "任务结束：成功 2 张，未完成 1 张。");
+  EXPECT_EQ(status_when_enabled,
+            "任务结束：成功 2 张，未完成 1 张。主要原因：内容无法识别为图片（错误代码：E-RESULT-NOT-IMAGE）。");
   EXPECT_TRUE(dialogs_.calls.empty());
   EXPECT_EQ(files_in(out_), (std::vector<std::string>{"b10.jpg", "b9.jpg"}));
   const std::string log = log_text();
@@ -565,8 +566,8 @@ TEST_F(BatchImageToolRunTest, CircleRenameAndRunnerRunsEndOnTheirOwnTerms) {
     EXPECT_EQ(fake.post_count(), 1u);
   }
 
-  // An output folder under a regular file cannot be made: one public line,
-  // a summary and the button back.
+  // An output folder under a regular file cannot be made: one line that
+  // names it and says why, a summary and the button back.
   page_->open_mode(1);
   set(v().output, (tmp_ / "plain" / "x").string());
   testing::write_file(tmp_ / "plain", "x");
@@ -575,7 +576,8 @@ TEST_F(BatchImageToolRunTest, CircleRenameAndRunnerRunsEndOnTheirOwnTerms) {
   run_posted();
   const std::string added = log_text().substr(before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
-  EXPECT_EQ(added.find(tmp_.path().string()), std::string::npos) << added;
+  EXPECT_TRUE(added.starts_with("失败：文件操作失败：" + (tmp_ / "plain" / "x").string() + "（")) << added;
+  EXPECT_TRUE(added.ends_with("（错误代码：E-GENERATION）\n")) << added;
   // The one listed photo was not done.
   EXPECT_TRUE(var(v().status).starts_with("任务结束：成功 0 张，未完成 1 张。")) << var(v().status);
   EXPECT_TRUE(page_->start_btn().look().enabled);
@@ -585,23 +587,23 @@ TEST_F(BatchImageToolRunTest, CircleRenameAndRunnerRunsEndOnTheirOwnTerms) {
 }
 
 // Twelve photos and an output folder the seller cannot write: the end line
-// counts all twelve as unfinished, whether the folder exists read-only or
-// would have to be made inside a read-only one.
+// counts all twelve as unfinished and says why, whether the folder exists
+// read-only or would have to be made inside a read-only one.
 TEST_F(BatchImageToolRunTest, AnOutputFolderThatCannotBeWrittenLeavesEveryPhotoCounted) {
   for (int i = 1; i <= 12; ++i)
     put(fmt::format("p{:02}.png", i), testing::png_of(testing::solid(4, 4, {10, 20, 30})));
   const fs::path locked = tmp_ / "只读";
   fs::create_directories(locked / "已有");
+  const std::string status = "任务结束：成功 0 张，未完成 12 张。主要原因：" + code_explanation("E-FILE-PERMISSION") +
+                             "（错误代码：E-FILE-PERMISSION）。";
+  // The log names the folder that refused and why, before the code.
   const struct {
     const char* name;
     fs::path output;
-    std::string status;
-  } cases[] = {
-      {"existing folder", locked / "已有", "任务结束：成功 0 张，未完成 12 张。"},
-      {"folder to make", locked / "新建",
-       "任务结束：成功 0 张，未完成 12 张。主要原因：" + code_explanation("E-FILE-PERMISSION") +
-           "（错误代码：E-FILE-PERMISSION）。"},
-  };
+    std::string line;
+  } cases[] = {{"existing folder", locked / "已有", "失败：p01.png · 文件夹无法写入（错误代码：E-FILE-PERMISSION）"},
+               {"folder to make", locked / "新建",
+                "失败：文件操作失败：" + (locked / "新建").string() + "（没有访问权限）（错误代码：E-FILE-PERMISSION）"}};
   const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(locked / "已有", read_only);
@@ -619,9 +621,9 @@ TEST_F(BatchImageToolRunTest, AnOutputFolderThatCannotBeWrittenLeavesEveryPhotoC
       run_to_end();
     }
     run_posted();
-    EXPECT_EQ(var(v().status), c.status);
+    EXPECT_EQ(var(v().status), status);
     const std::string added = log_text().substr(before.size());
-    EXPECT_NE(added.find("E-FILE-PERMISSION"), std::string::npos) << added;
+    EXPECT_NE(added.find(c.line), std::string::npos) << added;
     EXPECT_FALSE(fs::exists(c.output / "p01.jpg"));
   }
   fs::permissions(locked, fs::perms::owner_all);

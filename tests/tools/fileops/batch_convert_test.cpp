@@ -150,7 +150,8 @@ TEST_F(BatchConvert, FailuresStopAndTheOutputFolder) {
   EXPECT_EQ(public_display_text(r.lines[1]), "失败：gone.png · 原图不存在（错误代码：E-FILE-MISSING）");
   EXPECT_TRUE(public_display_text(r.lines[2]).starts_with("失败：bad.png · ")) << r.lines[2];
   EXPECT_EQ(r.progress, (std::vector<std::size_t>{1, 2, 3}));
-  EXPECT_EQ(r.summary, "任务结束：成功 1 张，未完成 2 张。");
+  // The reason the first of the two failures gives, as neither is more common.
+  EXPECT_EQ(r.summary, "任务结束：成功 1 张，未完成 2 张。主要原因：原图不存在（错误代码：E-FILE-MISSING）。");
 
   fs::remove_all(out);
   platform::StopEvent stop;
@@ -182,7 +183,18 @@ TEST_F(BatchConvert, AFailedPhotoKeepsItsNameAndItsCodeInTheLog) {
   EXPECT_EQ(public_display_text(r.lines[0]), "失败：photo.final.png · 文件夹无法写入（错误代码：E-FILE-PERMISSION）");
   EXPECT_EQ(public_display_text(r.lines[1]),
             "失败：iPhone.15.Case.png · 文件夹无法写入（错误代码：E-FILE-PERMISSION）");
-  EXPECT_EQ(r.summary, "任务结束：成功 0 张，未完成 2 张。");
+  EXPECT_EQ(r.summary, "任务结束：成功 0 张，未完成 2 张。主要原因：文件夹无法写入（错误代码：E-FILE-PERMISSION）。");
+  EXPECT_TRUE(fs::is_empty(out));
+  // A circle whose picture and whose copy of the original the folder both
+  // refuse says so too.
+  {
+    testing::PermissionBitsHold hold;
+    ASSERT_TRUE(hold.ok());
+    r = run({dotted}, {"circle", "JPG", {}});
+  }
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(public_display_text(r.lines[0]),
+            "无法输出：photo.final.png（原文件仍保留在输入目录） · 文件夹无法写入（错误代码：E-FILE-PERMISSION）");
   EXPECT_TRUE(fs::is_empty(out));
 
   // Its completion lines keep the names too.

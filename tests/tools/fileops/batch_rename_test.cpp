@@ -382,7 +382,7 @@ TEST_F(RenameTest, RecoveryNamesEachFolderWithItsCounts) {
 }
 
 // A renaming run that cannot begin names the file and the reason before the
-// code.
+// code, and its end line counts every file as not done.
 TEST_F(RenameTest, ARenamingRunThatFailsSaysWhyBeforeTheCode) {
   const fs::path here = make("a.png");
   std::vector<std::string> lines;
@@ -390,8 +390,9 @@ TEST_F(RenameTest, ARenamingRunThatFailsSaysWhyBeforeTheCode) {
   const std::string summary =
       run_renaming({here, root_ / "gone.png"}, root_.path(), {"p", 1, 1, false}, never,
                    {[&](const std::string& line) { lines.push_back(line); }, {}, {}});
-  EXPECT_EQ(summary, "命名失败：无法重命名 gone.png：文件或文件夹不存在 [错误代码：E-FILE-MISSING]");
-  EXPECT_EQ(lines, std::vector<std::string>{summary});
+  EXPECT_EQ(summary, "任务结束：成功 0 张，未完成 2 张。主要原因：原图不存在（错误代码：E-FILE-MISSING）。");
+  EXPECT_EQ(lines, (std::vector<std::string>{"命名失败：无法重命名 gone.png：文件或文件夹不存在 [错误代码：E-FILE-MISSING]",
+                                             summary}));
   EXPECT_EQ(names_in(root_.path()), (std::set<std::string>{"a.png"}));
 }
 
