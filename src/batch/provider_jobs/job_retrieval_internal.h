@@ -21,6 +21,7 @@
 #include "core/json_text.h"
 #include "core/url_mask.h"
 #include "net/http.h"
+#include "records/client_messages.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune::batch {
