@@ -221,6 +221,10 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
     in_flight -= cost[next];
     if (report.progress) report.progress(next + 1);
   }
+  // The bar ends on what was made, as a run's bar does: a run whose files
+  // all failed must not end on a full bar as if it were done.
+  const std::size_t made = tally.done + (circle ? tally.kept : 0);
+  if (report.progress && made < total) report.progress(made);
   if (circle)
     return "任务结束：调整并保存 " + std::to_string(tally.done) + " 张，原图输出 " + std::to_string(tally.kept) +
            " 张，未输出 " + std::to_string(total - tally.done - tally.kept) + " 张。";

@@ -63,6 +63,8 @@ std::string run_renaming(const std::vector<fs::path>& files, const fs::path& out
       if (report.log) report.log(failure_line(fs::path(path).filename().string(), error, error_code(error)));
     text = "任务结束：成功 " + std::to_string(result.done) + " 张，未完成 " +
            std::to_string(files.size() - result.done) + " 张。";
+    // The bar ends on what was renamed, not on what was looked at.
+    if (report.progress && result.done < files.size()) report.progress(result.done);
   } catch (...) {
     // The reason in words before the code: a code alone tells the seller
     // nothing of which file or folder stopped the renaming. A renaming that
@@ -72,6 +74,7 @@ std::string run_renaming(const std::vector<fs::path>& files, const fs::path& out
     const std::string code = error_code(failure);
     if (report.log) report.log("命名失败：" + failure_message(failure) + " [错误代码：" + code + "]");
     text = counted_end_line("任务结束", 0, files.size(), "张", code);
+    if (report.progress) report.progress(0);
   }
   if (report.log) report.log(text);
   return text;

@@ -519,8 +519,9 @@ TEST_F(BatchImageToolRunTest, AFormatRunKeepsItsSnapshotAndEndsWithTheStatusBefo
   EXPECT_TRUE(log.starts_with("完成：b9.png → b9.jpg\n完成：b10.png → b10.jpg\n")) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
   EXPECT_EQ(log.find(tmp_.path().string()), std::string::npos) << log;
+  // The bar ends on what was made, not full as if every file were done.
   EXPECT_EQ(eval({w().progress, "cget", "-maximum"}), "3");
-  EXPECT_EQ(eval({w().progress, "cget", "-value"}), "3");
+  EXPECT_EQ(eval({w().progress, "cget", "-value"}), "2");
   EXPECT_TRUE(page_->start_btn().look().enabled);
 }
 

@@ -149,14 +149,15 @@ TEST_F(BatchConvert, FailuresStopAndTheOutputFolder) {
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_EQ(public_display_text(r.lines[1]), "失败：gone.png · 原图不存在（错误代码：E-FILE-MISSING）");
   EXPECT_TRUE(public_display_text(r.lines[2]).starts_with("失败：bad.png · ")) << r.lines[2];
-  EXPECT_EQ(r.progress, (std::vector<std::size_t>{1, 2, 3}));
+  // Each file as it is settled, then the bar's end on what was made.
+  EXPECT_EQ(r.progress, (std::vector<std::size_t>{1, 2, 3, 1}));
   // The reason the first of the two failures gives, as neither is more common.
   EXPECT_EQ(r.summary, "任务结束：成功 1 张，未完成 2 张。主要原因：原图不存在（错误代码：E-FILE-MISSING）。");
 
   fs::remove_all(out);
   platform::StopEvent stop;
   r = run({a, a, a}, {"format", "BMP", {}}, &stop, 1);
-  EXPECT_EQ(r.progress, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(r.progress, (std::vector<std::size_t>{1, 1}));
   EXPECT_EQ(r.summary, "任务结束：成功 1 张，未完成 2 张。");
   EXPECT_EQ(written("a.bmp").width(), 4);
 
@@ -184,6 +185,8 @@ TEST_F(BatchConvert, AFailedPhotoKeepsItsNameAndItsCodeInTheLog) {
   EXPECT_EQ(public_display_text(r.lines[1]),
             "失败：iPhone.15.Case.png · 文件夹无法写入（错误代码：E-FILE-PERMISSION）");
   EXPECT_EQ(r.summary, "任务结束：成功 0 张，未完成 2 张。主要原因：文件夹无法写入（错误代码：E-FILE-PERMISSION）。");
+  // A run that made nothing ends on an empty bar.
+  EXPECT_EQ(r.progress, (std::vector<std::size_t>{1, 2, 0}));
   EXPECT_TRUE(fs::is_empty(out));
   // A circle whose picture and whose copy of the original the folder both
   // refuse says so too.
@@ -350,7 +353,9 @@ TEST_F(BatchConvert, StopOnAPoolEndsAfterTheFilesUnderWay) {
   platform::StopEvent stop;
   const ConvertOutcome r = run(files, {"format", "JPG", {}}, &stop, 3);
   ASSERT_FALSE(r.progress.empty());
-  const std::size_t made = r.progress.size();
+  // Each published file, then the bar's end on what was made.
+  const std::size_t made = r.progress.back();
+  ASSERT_EQ(r.progress.size(), made + 1);
   EXPECT_LT(made, files.size()) << "the pool stops before the end";
   for (std::size_t i = 0; i < made; ++i) {
     EXPECT_EQ(r.progress[i], i + 1);

@@ -386,13 +386,18 @@ TEST_F(RenameTest, RecoveryNamesEachFolderWithItsCounts) {
 TEST_F(RenameTest, ARenamingRunThatFailsSaysWhyBeforeTheCode) {
   const fs::path here = make("a.png");
   std::vector<std::string> lines;
+  std::vector<std::size_t> progress;
   const platform::StopEvent never;
   const std::string summary =
       run_renaming({here, root_ / "gone.png"}, root_.path(), {"p", 1, 1, false}, never,
-                   {[&](const std::string& line) { lines.push_back(line); }, {}, {}});
+                   {[&](const std::string& line) { lines.push_back(line); },
+                    [&](std::size_t n) { progress.push_back(n); }, {}});
   EXPECT_EQ(summary, "任务结束：成功 0 张，未完成 2 张。主要原因：原图不存在（错误代码：E-FILE-MISSING）。");
   EXPECT_EQ(lines, (std::vector<std::string>{"命名失败：无法重命名 gone.png：文件或文件夹不存在 [错误代码：E-FILE-MISSING]",
                                              summary}));
+  // Nothing was renamed: the bar ends empty.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 0u);
   EXPECT_EQ(names_in(root_.path()), (std::set<std::string>{"a.png"}));
 }
 
