@@ -1,5 +1,5 @@
-// The main window's record of workflow functions: every member built so far
-// is the real one, not the batch run's stand-in that refuses the run.
+// The main window's record of workflow functions: every member is filled, so
+// its runs are built, and each is the tool library's own.
 #include <gtest/gtest.h>
 
 #include "core/error.h"
@@ -50,13 +50,17 @@ TEST(WorkflowSeams, CustomNameBatchIsPreparedOnTheDesktop) {
   }
 }
 
-TEST(WorkflowSeams, TheRatioResolverIsTheRecognitionNotTheStandIn) {
+TEST(WorkflowSeams, EveryFunctionIsFilled) {
+  EXPECT_NO_THROW(batch::required(make_workflow_seams()));
+}
+
+TEST(WorkflowSeams, TheRatioResolverIsTheRecognition) {
   const batch::WorkflowSeams seams = make_workflow_seams();
   ASSERT_TRUE(seams.product_ratio_resolver);
   const auto resolver = seams.product_ratio_resolver(
       batch::RatioResolverArgs{"https://relay.example/v1/chat/completions", "", "gpt-5.6-sol", nullptr});
   ASSERT_TRUE(std::dynamic_pointer_cast<tools::ProductRatioResolver>(resolver));
-  // Without a key it says so, instead of the stand-in's sentence.
+  // Without a key it says so.
   testing::TempDir dir;
   testing::write_file(dir / "p.jpg", "x");
   try {
