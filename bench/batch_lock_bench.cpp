@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "batch/batch_run.h"
+#include "batch/workflow_hooks.h"
 #include "batch/task_run.h"
 #include "core/output_registry.h"
 #include "core/task_snapshot.h"
@@ -126,7 +127,7 @@ int batch_lock_bench_main(int argc, char** argv) {
     std::fprintf(stderr, "run failed: %s\n", kestrune::failure_text(e).c_str());
   };
   phases.closing = [](BatchRun&) {};
-  kestrune::batch::run_generation(host, request, {}, phases);
+  kestrune::batch::run_generation(host, request, kestrune::batch::testing::test_hooks(), phases);
   if (!run) return 1;
 
   // Output names, the snapshot written from the task list, the stages linked:

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "batch/batch_run.h"
+#include "batch/workflow_hooks.h"
 #include "fakes/provider_fake.h"
 #include "generation/imaging/result_image.h"
 #include "generation/imaging/upload_copy.h"
@@ -410,7 +411,7 @@ int run_batch(const Options& o, const std::string& base, int count) {
   request.settings = settings;
   const double cpu_start = cpu_seconds();
   const auto wall_start = std::chrono::steady_clock::now();
-  kestrune::batch::run_generation(host, request);
+  kestrune::batch::run_generation(host, request, kestrune::batch::testing::test_hooks());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const double cpu = cpu_seconds() - cpu_start;
   const long peak = peak_rss_kib();

@@ -30,7 +30,7 @@
 #include "smoke.h"
 #include "core/error.h"
 #include "core/zip_writer.h"
-#include "titles/title_writer.h"
+#include "titles/engine/title_writer.h"
 #include "tools/custom_name/order_document.h"
 #include "tools/custom_name/order_pictures.h"
 #include "tools/documents/name_document.h"

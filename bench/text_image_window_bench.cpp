@@ -22,7 +22,7 @@
 #include "fakes/provider_fake.h"
 #include "generation/imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
-#include "mainwindow/text_image_window.h"
+#include "mainwindow/text_image_window/text_image_window.h"
 #include "platform/keystore.h"
 #include "temp_main_window.h"
 #include "tk_turns.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench_clock.h"
-#include "titles/title_writer.h"
+#include "titles/engine/title_writer.h"
 
 using namespace kestrune;
 using namespace kestrune::bench;

@@ -16,7 +16,7 @@
 
 #include "bench_clock.h"
 #include "title_bench_folder.h"
-#include "titles/title_writer_page.h"
+#include "titles/page/title_writer_page.h"
 #include "tk_turns.h"
 #include "ui/dialogs.h"
 #include "ui/tk.h"

@@ -24,7 +24,7 @@
 #include "core/text.h"
 #include "generation/imaging/image_bytes.h"
 #include "net/http.h"
-#include "titles/title_writer.h"
+#include "titles/engine/title_writer.h"
 
 using namespace kestrune;
 using namespace kestrune::bench;

@@ -22,7 +22,7 @@
 
 #include "bench_clock.h"
 #include "title_bench_folder.h"
-#include "titles/title_run.h"
+#include "titles/engine/title_run.h"
 
 using namespace kestrune;
 using namespace kestrune::bench;

@@ -16,7 +16,7 @@
 
 #include "bench_clock.h"
 #include "support/test_support.h"
-#include "titles/title_run.h"
+#include "titles/engine/title_run.h"
 
 using namespace kestrune;
 using namespace kestrune::bench;

@@ -21,7 +21,7 @@
 #include "fakes/video_relay_fake.h"
 #include "generation/video/video_image_data_uri.h"
 #include "mainwindow/product_image_app.h"
-#include "mainwindow/video_window.h"
+#include "mainwindow/video_window/video_window.h"
 #include "relay_process.h"
 #include "temp_main_window.h"
 #include "tk_turns.h"

@@ -10,7 +10,7 @@ namespace kestrune::batch {
 
 BatchRun::BatchRun(std::shared_ptr<RunHost> host_in, RunRequest request, WorkflowSeams seams_in)
     : host(std::move(host_in)),
-      seams(with_defaults(std::move(seams_in))),
+      seams(required(std::move(seams_in))),
       clock(request.clock ? std::move(request.clock) : Clock([] { return std::chrono::system_clock::now(); })),
       settings(request.settings.is_object() ? std::move(request.settings) : ojson::object()),
       stop_event(std::move(request.stop_event)),

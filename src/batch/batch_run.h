@@ -226,8 +226,9 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
 // state is shared (shared_from_this) with whatever its phases start. An
 // ordinary failure of the body goes to `phases.on_failure`; only a failure of
 // the handler itself, or one that is no std::exception, leaves the thread,
-// after the closing steps.
-void run_generation(std::shared_ptr<RunHost> host, RunRequest request, WorkflowSeams seams = {},
+// after the closing steps. A run is built only with every workflow function
+// (std::invalid_argument before anything is read or written).
+void run_generation(std::shared_ptr<RunHost> host, RunRequest request, WorkflowSeams seams,
                     RunPhases phases = default_run_phases());
 
 }  // namespace kestrune::batch

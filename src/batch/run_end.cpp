@@ -227,6 +227,7 @@ RunPhases batch_run_phases(RunEngine engine) {
 RunPhases default_run_phases() { return batch_run_phases(); }
 
 BatchRunHandle start_batch_run(std::shared_ptr<RunHost> host, RunRequest request, WorkflowSeams seams) {
+  seams = required(std::move(seams));
   BatchRunHandle handle;
   handle.alive_ = std::make_shared<std::atomic<bool>>(true);
   platform::spawn_daemon("批量生成", [alive = handle.alive_, host = std::move(host), request = std::move(request),

@@ -52,7 +52,9 @@ class BatchRunHandle {
 // returns at once: what the window's Start does once its checks passed and
 // its run state (flags, run id, stop event, buttons) is set. A failure that
 // the run's failure handler does not take reaches the thread-exception hook.
-BatchRunHandle start_batch_run(std::shared_ptr<RunHost> host, RunRequest request, WorkflowSeams seams = {});
+// Seams missing a function are refused here, on the caller's thread
+// (std::invalid_argument), and no thread starts.
+BatchRunHandle start_batch_run(std::shared_ptr<RunHost> host, RunRequest request, WorkflowSeams seams);
 
 // ---- The phases' steps, each on the run's thread unless said ---------------
 

@@ -2,9 +2,8 @@
 // What the batch run needs of the custom-name order batch, of the generation
 // input workflows and of the table-runner design generator. Their homes are
 // Tk-linked tool libraries above this one, so the run declares them here as one
-// record of functions that the main window fills and hands to every run. A
-// function left unfilled fails with a Chinese sentence that says the workflow
-// is not available.
+// record of functions that whoever builds a run fills whole (the main window:
+// mainwindow/run/workflow_seams.h). A run is never built with one missing.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -98,7 +97,8 @@ struct WorkflowSeams {
   std::function<std::string(const GenerationTask& task, const std::string& size)> stage_prompt;
 };
 
-// The record with every unfilled function replaced by its failing default.
-WorkflowSeams with_defaults(WorkflowSeams seams);
+// `seams` itself once every function is filled; throws std::invalid_argument
+// naming those that are not.
+WorkflowSeams required(WorkflowSeams seams);
 
 }  // namespace kestrune::batch

@@ -24,7 +24,7 @@
 #include "service/client_context.h"
 #include "service/runtime_config.h"
 #include "service/task_report_channel.h"
-#include "titles/title_writer_page.h"
+#include "titles/page/title_writer_page.h"
 #include "tools/batch_page/batch_image_tool.h"
 #include "tools/custom_name/custom_name_batch.h"
 #include "tools/custom_name/name_template.h"

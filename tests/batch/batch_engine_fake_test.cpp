@@ -107,7 +107,7 @@ TEST_F(BatchEngineFake, AStartedRunEndsOnItsOwnThread) {
   request.settings = settings;
   request.run_id = ++run_id;
   host->active_generation_run_id() = run_id;
-  const BatchRunHandle handle = start_batch_run(host, request, seams);
+  const BatchRunHandle handle = start_batch_run(host, request, test_hooks(seams));
   for (int i = 0; i < 6000 && handle.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(handle.alive());
   EXPECT_TRUE(host->run_log_has("批量任务结束。"));

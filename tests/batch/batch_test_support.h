@@ -16,6 +16,7 @@
 #include "batch/run_host.h"
 #include "core/json_text.h"
 #include "support/test_support.h"
+#include "workflow_hooks.h"
 
 namespace kestrune::batch::testing {
 
@@ -231,7 +232,8 @@ class BatchFixture : public ::testing::Test {
   }
 
   // Runs the batch to the point where it would start submitting, or to its
-  // early end; the run state is kept for inspection.
+  // early end; the run state is kept for inspection. The workflow functions
+  // `seams` leaves empty are the tests' stand-ins (workflow_hooks.h).
   Outcome run(bool resume, int second = 9, WorkflowSeams seams = {}, std::optional<ojson> with = std::nullopt,
               std::vector<UnconfirmedTask> held = {}) {
     Outcome out;
@@ -257,7 +259,7 @@ class BatchFixture : public ::testing::Test {
     request.held_tasks = std::move(held);
     request.clock = [second] { return fixed_time(second); };
     failure.clear();
-    run_generation(host, request, std::move(seams), phases);
+    run_generation(host, request, test_hooks(std::move(seams)), phases);
     return out;
   }
 

@@ -74,7 +74,7 @@ class EngineFixture : public TaskFixture {
     host->active_generation_run_id() = run_id;
     request.resume_existing = resume;
     request.clock = [second] { return fixed_time(second); };
-    run_generation(host, request, seams, phases);
+    run_generation(host, request, test_hooks(seams), phases);
     return out;
   }
 

@@ -2,7 +2,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
 #include "batch/resume_records.h"
+#include "batch/run_engine.h"
 #include "batch_test_support.h"
 #include "core/task_snapshot.h"
 
@@ -280,18 +285,20 @@ TEST_F(NewBatch, WorkflowSeamsShapeThePlan) {
   EXPECT_TRUE(host->run_log_has("参考图组合已建立：共 4 项任务，每项使用1张底图和1张生产图。"));
 }
 
-TEST_F(NewBatch, UnbuiltWorkflowsFailWithAClearSentence) {
+// A workflow that refuses ends the plan with its own sentence, before any
+// task: the run logs it unchanged and shows it once.
+TEST_F(NewBatch, AWorkflowsRefusalEndsThePlanWithItsSentence) {
   photo("a.jpg");
   write_file(reference / "r.jpg", "r");
   struct Case {
     const char* flag;
-    const char* message;
+    const char* workflow;
   };
   const Case cases[] = {
-      {"reference_batch", "参考图组合功能尚未就绪，无法建立参考图任务。"},
-      {"transfer_pipeline", "两段式转印流程尚未就绪，无法建立转印任务。"},
-      {"print_transfer", "印花转印功能尚未就绪，无法选择产品底图。"},
-      {"custom_name_batch", "定制换名批次功能尚未就绪，无法读取订单表格。"},
+      {"reference_batch", "expand_reference_tasks"},
+      {"transfer_pipeline", "expand_tasks"},
+      {"print_transfer", "base_photo"},
+      {"custom_name_batch", "prepare_batch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
@@ -301,18 +308,50 @@ TEST_F(NewBatch, UnbuiltWorkflowsFailWithAClearSentence) {
     s["reference_dir"] = reference.string();
     s[c.flag] = true;
     const auto outcome = run(false, 9, {}, s);
+    const std::string message = testing::hook_refusal(c.workflow);
     EXPECT_FALSE(outcome.reached_tasks);
-    EXPECT_EQ(failure, c.message);
-    EXPECT_TRUE(host->run_log_has(std::string("批量任务异常：") + c.message));
+    EXPECT_EQ(failure, message);
+    EXPECT_TRUE(host->run_log_has("批量任务异常：" + message));
     EXPECT_EQ(host->resets().size(), 1u);
   }
-  const auto resolver = with_defaults({}).product_ratio_resolver(RatioResolverArgs{});
-  try {
-    resolver->resolve(input / "a.jpg");
-    ADD_FAILURE() << "resolved";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "产品比例识别未完成，请手动选择尺寸或稍后重试。");
+}
+
+// Whoever builds a run passes every workflow function: one missing is
+// refused when the run is built, naming it, before the run reads, logs or
+// writes anything, and a started run starts no thread.
+TEST_F(NewBatch, ARunIsNotBuiltWithoutEveryWorkflowFunction) {
+  photo("a.jpg");
+  const std::pair<const char*, std::function<void(WorkflowSeams&)>> holes[] = {
+      {"prepare_batch", [](WorkflowSeams& s) { s.prepare_batch = nullptr; }},
+      {"base_photo", [](WorkflowSeams& s) { s.base_photo = nullptr; }},
+      {"expand_reference_tasks", [](WorkflowSeams& s) { s.expand_reference_tasks = nullptr; }},
+      {"expand_tasks", [](WorkflowSeams& s) { s.expand_tasks = nullptr; }},
+      {"product_ratio_resolver", [](WorkflowSeams& s) { s.product_ratio_resolver = nullptr; }},
+      {"generate_entry_bytes", [](WorkflowSeams& s) { s.generate_entry_bytes = nullptr; }},
+      {"transfer_prompt", [](WorkflowSeams& s) { s.transfer_prompt = nullptr; }},
+      {"stage_prompt", [](WorkflowSeams& s) { s.stage_prompt = nullptr; }},
+  };
+  RunRequest request;
+  request.settings = settings;
+  request.stop_event = std::make_shared<platform::StopEvent>();
+  for (const auto& [name, clear] : holes) {
+    SCOPED_TRACE(name);
+    WorkflowSeams seams = testing::test_hooks();
+    clear(seams);
+    for (const bool threaded : {false, true}) {
+      try {
+        if (threaded) start_batch_run(host, request, seams);
+        else run_generation(host, request, seams);
+        ADD_FAILURE() << "built";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      }
+    }
   }
+  EXPECT_TRUE(host->run_log().empty());
+  EXPECT_TRUE(host->resets().empty());
+  EXPECT_TRUE(fs::is_empty(output));
+  EXPECT_TRUE(fs::exists(input / "a.jpg"));
 }
 
 }  // namespace

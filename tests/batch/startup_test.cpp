@@ -90,7 +90,7 @@ TEST_F(StartUp, TheStopTestReadsOnlyTheRunsOwnEvent) {
   host->stop_flag() = true;
   RunRequest request;
   request.settings = settings;
-  run_generation(host, request, {}, phases);
+  run_generation(host, request, testing::test_hooks(), phases);
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->should_stop());
   // A run performs its start-up in full even when stopped.
@@ -99,7 +99,7 @@ TEST_F(StartUp, TheStopTestReadsOnlyTheRunsOwnEvent) {
   // An event given and not set: the window's flag does not count.
   seen.reset();
   request.stop_event = std::make_shared<platform::StopEvent>();
-  run_generation(host, request, {}, phases);
+  run_generation(host, request, testing::test_hooks(), phases);
   ASSERT_TRUE(seen);
   EXPECT_FALSE(seen->should_stop());
   request.stop_event->set();
@@ -120,7 +120,7 @@ TEST_F(StartUp, ControlsGoBackOnlyToTheActiveRun) {
   request.run_id = 1;
   request.stop_event = std::make_shared<platform::StopEvent>();
   host->active_generation_run_id() = 5;
-  run_generation(host, request);
+  run_generation(host, request, testing::test_hooks());
   EXPECT_TRUE(host->pause_flag().load());
   EXPECT_EQ(host->resets().size(), 1u);
 }
@@ -130,7 +130,7 @@ TEST_F(StartUp, AMissingClientSettingEndsTheRunBeforeAnythingIsSentOrLeased) {
   RunRequest request;
   request.settings = settings;  // no provider
   request.stop_event = std::make_shared<platform::StopEvent>();
-  run_generation(host, request);
+  run_generation(host, request, testing::test_hooks());
   EXPECT_TRUE(host->run_log_has("批量任务异常：运行设置缺少“provider”，请检查后重试。"));
   ASSERT_EQ(host->boxes().size(), 1u);
   EXPECT_EQ(host->boxes()[0].title, "生成任务异常");
@@ -149,12 +149,12 @@ TEST_F(StartUp, AFailureTheHandlerDoesNotTakeStillRunsTheClosingSteps) {
   phases.closing = [&](BatchRun&) { ++closed; };
   RunRequest request;
   request.settings = settings;
-  EXPECT_THROW(run_generation(host, request, {}, phases), int);
+  EXPECT_THROW(run_generation(host, request, testing::test_hooks(), phases), int);
   EXPECT_EQ(closed, 1);
 
   phases.run_tasks = [](BatchRun&) { throw Error("body"); };
   phases.on_failure = [](BatchRun&, const std::exception_ptr&) { throw Error("handler"); };
-  EXPECT_THROW(run_generation(host, request, {}, phases), Error);
+  EXPECT_THROW(run_generation(host, request, testing::test_hooks(), phases), Error);
   EXPECT_EQ(closed, 2);
 }
 

@@ -196,7 +196,9 @@ TEST_F(TaskInputsTest, ATableRunnerTaskNeverAsksForARatioAndSendsNothing) {
   for (const auto& line : task_host->run_log()) EXPECT_EQ(line.find("任务输入核对"), std::string::npos) << line;
 }
 
-TEST_F(TaskInputsTest, WorkflowsThatAreNotBuiltFailClearlyBeforeAnythingIsSent) {
+// A workflow function that refuses fails its task with its own sentence,
+// before anything is sent.
+TEST_F(TaskInputsTest, AWorkflowsRefusalFailsTheTaskBeforeAnythingIsSent) {
   picture("杯子.png");
   seams = WorkflowSeams{};
   const auto r = start();
@@ -211,10 +213,10 @@ TEST_F(TaskInputsTest, WorkflowsThatAreNotBuiltFailClearlyBeforeAnythingIsSent) 
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"table runner", {}, {{"runner_design", true}}, "桌旗设计生成功能尚未就绪，本项未提交。"},
+      {"table runner", {}, {{"runner_design", true}}, testing::hook_refusal("generate_entry_bytes")},
       {"print transfer", {{"print_transfer", true}}, {{"refs", {(input / "杯子.png").string(), (tmp / "印花.png").string()}}},
-       "印花转印功能尚未就绪，无法生成转印提示词；本项未提交。"},
-      {"transfer stage", {}, {{"pipeline_stage", "front"}}, "两段式转印流程尚未就绪，无法生成分段提示词；本项未提交。"},
+       testing::hook_refusal("transfer_prompt")},
+      {"transfer stage", {}, {{"pipeline_stage", "front"}}, testing::hook_refusal("stage_prompt")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,7 @@
 #include "platform/keystore.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
-#include "titles/title_writer_page.h"
+#include "titles/page/title_writer_page.h"
 #include "widgets/widget_support.h"
 // Last: Xlib's macros would rename what the headers above declare.
 #include <X11/Xlib.h>

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "mainwindow/provider_window_fixture.h"
-#include "mainwindow/workflow_seams.h"
+#include "mainwindow/run/workflow_seams.h"
 #include "tools/workflows/print_transfer.h"
 #include "tools/workflows/transfer_pipeline.h"
 #include "workspace/shell/visual_workspace.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-#include "titles/title_run.h"
+#include "titles/engine/title_run.h"
 
 namespace kestrune::titles::testing_support {
 

@@ -20,7 +20,7 @@
 #include "core/json_text.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
-#include "titles/title_writer_page.h"
+#include "titles/page/title_writer_page.h"
 #include "tools/batch_page/batch_image_tool.h"
 #include "ui/dialogs.h"
 #include "ui/timers.h"

@@ -1,5 +1,5 @@
 // The web page image collector's entry from the main window.
-#include "mainwindow/placeholder_texts.h"
+#include "mainwindow/layout/placeholder_texts.h"
 #include "mainwindow/product_image_app.h"
 #include "widgets/widget_support.h"
 

@@ -21,7 +21,7 @@
 #include "mainwindow/run/start_flow.h"
 #include "mainwindow/run/text_run.h"
 #include "mainwindow/run/video_run.h"
-#include "mainwindow/workflow_seams.h"
+#include "mainwindow/run/workflow_seams.h"
 #include "mainwindow/window_names.h"
 #include "records/client_messages.h"
 #include "records/run_outcome.h"

@@ -18,7 +18,7 @@
 #include "generation/prompts/prompt_assembly.h"
 #include "generation/prompts/prompt_list.h"
 #include "generation/sizes/size_model.h"
-#include "mainwindow/video_window_rules.h"
+#include "mainwindow/video_window/video_window_rules.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_state.h"
 #include "platform/keystore.h"

@@ -9,7 +9,7 @@
 #include "core/uregex.h"
 #include "generation/imaging/image_bytes_urls.h"
 #include "net/session.h"
-#include "titles/title_writer.h"
+#include "titles/engine/title_writer.h"
 
 namespace kestrune::tools::table_runner {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "mainwindow/placeholder_texts.h"
+#include "mainwindow/layout/placeholder_texts.h"
 #include "mainwindow/product_image_app.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"

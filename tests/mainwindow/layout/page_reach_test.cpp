@@ -21,8 +21,8 @@
 
 #include "generation/imaging/image_bytes.h"
 #include "mainwindow/product_image_app.h"
-#include "mainwindow/text_image_window.h"
-#include "mainwindow/video_window.h"
+#include "mainwindow/text_image_window/text_image_window.h"
+#include "mainwindow/video_window/video_window.h"
 #include "mainwindow/window_pump.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
