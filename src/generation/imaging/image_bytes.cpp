@@ -3,6 +3,7 @@
 #include <avif/avif.h>
 #include <fmt/format.h>
 #include <glib.h>
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <atomic>
@@ -318,6 +319,15 @@ void ensure_image_library() {
     // multiply that pool, and with several of them a decode error in one can go
     // unreported, so truncated data would pass for a grey picture.
     vips_concurrency_set(1);
+    // No run-time compiled code: the system's liborc (0.4.33 here) holds its
+    // lock only while it looks for free code memory, then marks, splits and
+    // later merges and frees that chunk's record without it, and libvips
+    // compiles and frees a program for every shrink of 8-bit pixels. Shrinks
+    // on several task threads at once could take one chunk twice and wrote
+    // into freed records, and glibc aborted a later allocation
+    // ("malloc_consolidate(): unaligned fastbin chunk detected"). libvips'
+    // own C loops do the same work.
+    vips_vector_set_enabled(FALSE);
     // The program sets this at start; a test or tool that only does picture
     // work gets the same allocator behaviour here.
     platform::configure_allocator();

@@ -1,9 +1,11 @@
 #include "generation/imaging/image_bytes.h"
 
 #include <gtest/gtest.h>
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -172,6 +174,32 @@ TEST(ResizeExact, AnySizeExactlyIncludingStretchAndOnePixel) {
     EXPECT_EQ(solid[0].min(), 10.0) << "flat colour stays flat";
     EXPECT_EQ(solid[0].max(), 10.0);
   }
+}
+
+// The system's liborc keeps the bookkeeping of its compiled code outside its
+// lock, and libvips compiled and freed a program for every shrink of 8-bit
+// pixels: shrinks on several task threads at once corrupted the process's
+// heap. A shrink compiles nothing (liborc maps compiled code from an
+// "orcexec.*" file). In a fresh process of its own, so that what other tests
+// ran before does not count.
+int orc_code_mappings() {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) count += line.find("orcexec") != std::string::npos ? 1 : 0;
+  return count;
+}
+
+TEST(ImageLibraryDeathTest, ShrinksCompileNoCodeAtRunTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ensure_image_library();
+        if (vips_vector_isenabled()) std::_Exit(2);
+        const VImage shrunk = resize_exact(testing::photo(301, 199), 90, 60).copy_memory();
+        if (shrunk.width() != 90 || shrunk.format() != VIPS_FORMAT_UCHAR) std::_Exit(3);
+        std::_Exit(orc_code_mappings() == 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // An axis that grows is resampled with Lanczos-3 as a Python program with
