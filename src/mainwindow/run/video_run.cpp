@@ -219,7 +219,14 @@ struct Worker {
   VideoEmit emitter() const {
     return [host = host, file = run->run_log_file](const std::string& line) { host->write_run_log(file, line); };
   }
-  void progress(long long value) const { host->progress(std::nullopt, value); }
+  // The bar spans the whole run, four steps a video, so that it follows each
+  // settled video: one bar per video read full after the first of several.
+  static constexpr long long STEPS_PER_VIDEO = 4;
+  long long videos = 1;        // in the run
+  long long videos_before = 0;  // settled before the current one
+  void progress(long long step) const {
+    host->progress(videos * STEPS_PER_VIDEO, videos_before * STEPS_PER_VIDEO + step);
+  }
 
 
   // Puts the saved video on the run's record while its task is still on
@@ -374,8 +381,10 @@ struct Worker {
     }
     RunCounts counts;
     long long kept = 0;  // saved by an earlier run
+    videos = std::max<long long>(1, static_cast<long long>(tasks.size()));
     for (std::size_t k = 0; k < tasks.size(); ++k) {
       if (run->stop_event->is_set()) break;
+      videos_before = static_cast<long long>(k);
       if (const SavedVideo* saved = already_saved(tasks[k])) {
         ++kept;
         // Not made again, yet one of the run's results: shown with the others.

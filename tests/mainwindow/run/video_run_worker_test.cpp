@@ -185,10 +185,16 @@ TEST_F(VideoWorkerTest, ThreeParagraphsOverOneGroupUploadEachPhotoOnce) {
   EXPECT_EQ(host->resets(), (std::vector<std::optional<long long>>{1}));
   const auto lines = video_log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "单组多提示词：已识别 3 段，每段均使用同一组 2 张参考图"), lines.end());
-  // Progress runs 0 to 4 for each video, and ends full: three of three made.
+  // The bar spans the run, four steps a video, so it never reads full while
+  // videos are still to come; it ends full: three of three made.
   std::vector<long long> values;
-  for (const auto& [maximum, value] : host->progress_calls()) values.push_back(value.value_or(-1));
-  EXPECT_EQ(values, (std::vector<long long>{0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 3}));
+  for (const auto& [maximum, value] : host->progress_calls()) {
+    values.push_back(value.value_or(-1));
+    if (values.size() < host->progress_calls().size()) {
+      EXPECT_EQ(maximum, std::optional<long long>(12));
+    }
+  }
+  EXPECT_EQ(values, (std::vector<long long>{0, 1, 2, 3, 4, 4, 5, 6, 7, 8, 8, 9, 10, 11, 12, 3}));
   EXPECT_EQ(host->progress_calls().back().first, std::optional<long long>(3));
 }
 
