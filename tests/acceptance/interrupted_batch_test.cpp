@@ -352,9 +352,10 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
     // How the second process ended, when it did: its exit, its boxes and its
     // fault log.
     auto ending = [&] {
-      return "exit " + std::to_string(run_.wait_exit(second, 100ms)) + "\ndialogs:\n" +
-             read_if_exists(run_.dir() / "dialogs.jsonl") + "fault log:\n" +
-             read_if_exists(run_.runtime_dir() / "日志" / "运行异常诊断.log");
+      const int exit = run_.wait_exit(second, 100ms);
+      return "exit " + std::to_string(exit) + "\ndialogs:\n" + read_if_exists(run_.dir() / "dialogs.jsonl") +
+             "fault log:\n" + read_if_exists(run_.runtime_dir() / "日志" / "运行异常诊断.log") +
+             (exit == -1 ? "threads of the program still running:\n" + run_.thread_stacks(second) : "");
     };
     ASSERT_TRUE(window) << "the program showed no window after the kill; " << ending();
     ASSERT_EQ(run_.drive("mark resumed-run", 30s), "ok");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -87,6 +88,21 @@ class ProgramRun {
     }
     started_.push_back(pid);
     return pid;
+  }
+  // What each thread of a program that still runs is doing, for a failure
+  // message: a start that hangs before its window leaves nothing else to read.
+  // Empty when no debugger can attach.
+  static std::string thread_stacks(pid_t pid) {
+    const std::string command = "timeout 30 gdb -nx -batch -p " + std::to_string(pid) +
+                                " -ex 'thread apply all bt 40' 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0 && out.size() < 64 * 1024) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    return out;
   }
   void kill_hard(pid_t pid) {
     ::kill(pid, SIGKILL);
