@@ -12,6 +12,7 @@
 
 #include "core/atomic_json.h"
 #include "core/error.h"
+#include "core/png_header.h"
 #include "platform/paths.h"
 #include "service/updater.h"
 
@@ -77,15 +78,10 @@ std::optional<std::string> read_small_file(const fs::path& file, std::uintmax_t 
 // The side of a square PNG picture as its header states it, when the theme
 // has a folder of that size; nullopt for anything else.
 std::optional<std::uint32_t> theme_size_of_png(const std::string& png) {
-  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0)
-    return std::nullopt;
-  const auto be32 = [&png](std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
-    return v;
-  };
-  const std::uint32_t width = be32(16);
-  if (width != be32(20) || std::find(kThemeSizes.begin(), kThemeSizes.end(), width) == kThemeSizes.end())
+  const std::optional<PngHeaderSize> stated = png_header_size(png);
+  if (!stated) return std::nullopt;
+  const std::uint32_t width = stated->width;
+  if (width != stated->height || std::find(kThemeSizes.begin(), kThemeSizes.end(), width) == kThemeSizes.end())
     return std::nullopt;
   return width;
 }

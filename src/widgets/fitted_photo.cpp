@@ -1,5 +1,7 @@
 #include "widgets/fitted_photo.h"
 
+#include "core/png_header.h"
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -53,17 +55,12 @@ ui::Photo fitted_photo(ui::Tk& tk, const std::filesystem::path& file, int box_wi
 }
 
 std::optional<PixelSize> fitted_png_size(const std::filesystem::path& file, int box_width, int box_height) {
-  // Signature, then the IHDR chunk: length, type, width and height (big-endian).
   std::ifstream in(file, std::ios::binary);
   std::string head(24, '\0');
   if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return std::nullopt;
-  if (head.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || head.compare(12, 4, "IHDR") != 0) return std::nullopt;
-  auto be32 = [&](size_t at) {
-    std::uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(head[at + i]);
-    return v;
-  };
-  const std::uint32_t width = be32(16), height = be32(20);
+  const std::optional<PngHeaderSize> stated = png_header_size(head);
+  if (!stated) return std::nullopt;
+  const auto [width, height] = *stated;
   if (width == 0 || height == 0 || width > (1u << 24) || height > (1u << 24)) return std::nullopt;
   return imaging::fit_inside(static_cast<int>(width), static_cast<int>(height), box_width, box_height);
 }
