@@ -16,4 +16,11 @@ bool json_truthy(const ojson& v) {
   }
 }
 
+const ojson& json_member(const ojson& map, std::string_view key) {
+  static const ojson kNull;
+  if (!map.is_object()) return kNull;
+  auto it = map.find(key);
+  return it == map.end() ? kNull : *it;
+}
+
 }  // namespace kestrune

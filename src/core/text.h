@@ -15,6 +15,11 @@ std::string nfkc(std::string_view s);
 
 // Unicode white space (as str.isspace: Zs, tabs, line breaks, U+001C..U+001F, U+0085 ...).
 bool is_space(char32_t c);
+// White space of the C locale (isspace without its locale lookup): the
+// blanks that page sources and JSON-like texts separate their words with.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 // Whether the text holds only white space (the empty text included), that
 // is whether strip() leaves nothing; an invalid byte counts as a character.
 bool is_blank(std::string_view s);

@@ -20,7 +20,7 @@ namespace {
 constexpr net::Timeouts CATALOG_TIMEOUTS{6, 20};
 constexpr net::Timeouts PACKAGE_TIMEOUTS{10, 45};
 
-const ojson& field(const ojson& item, const char* key) {
+const ojson& record_field(const ojson& item, const char* key) {
   if (!item.is_object()) throw FieldTypeError("模板记录不是JSON对象");
   auto it = item.find(key);
   if (it == item.end()) throw MissingFieldError(fmt::format("模板记录缺少字段：{}", key));
@@ -28,7 +28,7 @@ const ojson& field(const ojson& item, const char* key) {
 }
 
 long long item_version(const ojson& item) {
-  const ojson& v = field(item, "version");
+  const ojson& v = record_field(item, "version");
   if (v.is_number_unsigned()) {
     if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
       throw TemplateRejection(MSG_ITEM_INCOMPLETE);
@@ -39,14 +39,14 @@ long long item_version(const ojson& item) {
 }
 
 std::string item_sha256(const ojson& item) {
-  const ojson& v = field(item, "sha256");
+  const ojson& v = record_field(item, "sha256");
   if (!v.is_string()) throw FieldTypeError("模板记录的sha256不是文本");
   return v.get<std::string>();
 }
 
 // `size` as an integer; an integer written as decimal text passes too.
 long long item_size(const ojson& item) {
-  const ojson& v = field(item, "size");
+  const ojson& v = record_field(item, "size");
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<long long>();
   if (v.is_number_unsigned() &&
       v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
@@ -127,9 +127,9 @@ std::vector<CatalogItem> catalog_items(const ojson& reply) {
   std::vector<CatalogItem> items;
   items.reserve(templates->size());
   for (const ojson& item : *templates) {
-    validate_id(field(item, "id"));
-    if (!field(item, "version").is_number_integer()) throw TemplateRejection(MSG_ITEM_INCOMPLETE);
-    const ojson& digest = field(item, "sha256");
+    validate_id(record_field(item, "id"));
+    if (!record_field(item, "version").is_number_integer()) throw TemplateRejection(MSG_ITEM_INCOMPLETE);
+    const ojson& digest = record_field(item, "sha256");
     if (!digest.is_string()) throw FieldTypeError("模板记录的sha256不是文本");
     if (!is_sha256_text(digest.get<std::string>())) throw TemplateRejection(MSG_ITEM_INCOMPLETE);
     items.push_back(item);
@@ -141,7 +141,7 @@ std::vector<CatalogItem> fetch_catalog() { return fetch_catalog(service::runtime
 
 fs::path package_path(const fs::path& root, const ojson& item) {
   const fs::path folder = non_system_path(root);
-  const std::string id = id_text(field(item, "id"));
+  const std::string id = id_text(record_field(item, "id"));
   const long long version = item_version(item);
   const std::string prefix = text::prefix(item_sha256(item), 16);
   // The digest becomes part of a file name: only letters and digits may.
@@ -161,7 +161,7 @@ fs::path download(const fs::path& root, const ojson& item, const DownloadProgres
   const fs::path target = package_path(folder, item);
   WorkFile work(folder, ".download_");
   return with_work_file(work, [&] {
-    const ojson& url_value = field(item, "url");
+    const ojson& url_value = record_field(item, "url");
     if (!url_value.is_string()) throw FieldTypeError("模板记录的url不是文本");
     const std::string base = base_url(program_root);
     const std::string url = net::resolve_reference(base + "/", url_value.get<std::string>());
@@ -233,7 +233,7 @@ fs::path import_template_package(const fs::path& source, const fs::path& root, c
 
     const ReadyPackage package = read_ready(work.path());
     const ojson& manifest = package.manifest;
-    if (id_text(manifest.at("id")) != id_text(field(item, "id")) ||
+    if (id_text(manifest.at("id")) != id_text(record_field(item, "id")) ||
         manifest.at("version").get<long long>() != item_version(item))
       throw TemplateRejection(MSG_IMPORT_WRONG_ENTRANCE);
 

@@ -3,6 +3,7 @@
 #include "mockup_core/host_bridge.h"
 #include "mockup_core/mockup_package.h"
 #include "mockup_core/page_text.h"
+#include "core/text.h"
 
 namespace kestrune::mockups {
 
@@ -185,7 +186,6 @@ bool find_worker(std::string_view page, size_t& code_begin, size_t& code_end) {
   return false;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // "else if\(m.type==='done'\)\{.*?(?=\n\s*};)": the branch up to the line
 // break, blanks and "};" that close the page's message handler.
@@ -195,7 +195,7 @@ bool replace_done_branch(std::string& page) {
   if (begin == std::string::npos) return false;
   for (size_t nl = page.find('\n', begin + open.size()); nl != std::string::npos; nl = page.find('\n', nl + 1)) {
     size_t k = nl + 1;
-    while (k < page.size() && blank(page[k])) ++k;
+    while (k < page.size() && text::is_ascii_space(page[k])) ++k;
     if (page.compare(k, 2, "};") == 0) {
       page.replace(begin, nl - begin, DONE_BRANCH);
       return true;

@@ -87,7 +87,7 @@ std::string strict_bytes(std::string_view text) {
   return std::move(*bytes);
 }
 
-const ojson& field(const ojson& scene, const char* name) {
+const ojson& scene_field(const ojson& scene, const char* name) {
   const auto it = scene.find(name);
   if (it == scene.end()) throw MissingFieldError(std::string("模板场景缺少字段：") + name);
   return *it;
@@ -125,13 +125,13 @@ std::pair<std::string, RuntimeAssets> prepare_runtime_assets(std::string_view ht
       *model = "AA==";
       scene["xwModelUrl"] = model_url;
       if (!lazy_background) continue;
-      const ojson& background = field(scene, "background");
+      const ojson& background = scene_field(scene, "background");
       if (!background.is_string()) throw FieldTypeError("模板场景背景不是文本");
       const auto& text = background.get_ref<const std::string&>();
       if (text.rfind("data:image/png;base64,", 0) != 0 && text.rfind("data:image/jpeg;base64,", 0) != 0) continue;
       const std::string background_url = std::string(base_route) + "/background/" + std::to_string(i);
       assets[path_of(background_url)] = strict_bytes(std::string_view(text).substr(text.find(',') + 1));
-      scene["background"] = field(scene, "thumbnail");
+      scene["background"] = scene_field(scene, "thumbnail");
       scene["xwBackgroundUrl"] = background_url;
     }
   }

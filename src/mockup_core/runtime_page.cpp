@@ -4,6 +4,7 @@
 #include "mockup_core/mockup_html.h"
 #include "mockup_core/mockup_reliability.h"
 #include "mockup_core/page_text.h"
+#include "core/text.h"
 
 namespace kestrune::mockups {
 
@@ -34,7 +35,6 @@ const std::string_view RUNTIME_CSS =
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Removes every paragraph "<p\b[^>]*>\s*后台任务期间(?:请)?保持本工具标签页打开[^<]*</p>":
 // inside the host the page need not stay in an open browser tab.
@@ -49,7 +49,7 @@ void remove_tab_hints(std::string& page) {
     // only blanks between; it began at the first "<p" word since the ">"
     // before that one.
     size_t k = hint;
-    while (k > copied && blank(page[k - 1])) --k;
+    while (k > copied && text::is_ascii_space(page[k - 1])) --k;
     if (k <= copied || page[k - 1] != '>') continue;
     const size_t tag_close = k - 1;
     const size_t previous = page.rfind('>', tag_close == 0 ? 0 : tag_close - 1);

@@ -28,22 +28,22 @@ namespace {
 
 // Registered threads by OS id. A thread may register more than once (nested
 // registrations); the innermost name is the one shown.
-struct Registry {
+struct ThreadRegistry {
   std::mutex mutex;
   std::map<long, std::vector<std::string>> threads;
   std::shared_ptr<const ThreadExceptionHook> hook;
 };
 
 // Never destroyed: daemon threads keep running while the process ends.
-Registry& registry() {
-  static auto* r = new Registry;
+ThreadRegistry& thread_registry() {
+  static auto* r = new ThreadRegistry;
   return *r;
 }
 
 void report_failure(const std::string& name, std::exception_ptr failure) {
   std::shared_ptr<const ThreadExceptionHook> hook;
   {
-    Registry& r = registry();
+    ThreadRegistry& r = thread_registry();
     std::lock_guard<std::mutex> guard(r.mutex);
     hook = r.hook;
   }
@@ -184,7 +184,7 @@ std::string os_thread_name(std::string_view name) {
 
 void set_thread_exception_hook(ThreadExceptionHook hook) {
   auto shared = std::make_shared<const ThreadExceptionHook>(std::move(hook));
-  Registry& r = registry();
+  ThreadRegistry& r = thread_registry();
   std::lock_guard<std::mutex> guard(r.mutex);
   r.hook = std::move(shared);
 }
@@ -199,13 +199,13 @@ void spawn_daemon(std::string name, std::function<void()> body) {
 }
 
 ThreadRegistration::ThreadRegistration(std::string name) {
-  Registry& r = registry();
+  ThreadRegistry& r = thread_registry();
   std::lock_guard<std::mutex> guard(r.mutex);
   r.threads[current_thread_id()].push_back(std::move(name));
 }
 
 ThreadRegistration::~ThreadRegistration() {
-  Registry& r = registry();
+  ThreadRegistry& r = thread_registry();
   std::lock_guard<std::mutex> guard(r.mutex);
   auto it = r.threads.find(current_thread_id());
   if (it == r.threads.end()) return;
@@ -214,7 +214,7 @@ ThreadRegistration::~ThreadRegistration() {
 }
 
 std::string current_thread_name() {
-  Registry& r = registry();
+  ThreadRegistry& r = thread_registry();
   std::lock_guard<std::mutex> guard(r.mutex);
   auto it = r.threads.find(current_thread_id());
   return it == r.threads.end() ? std::string() : it->second.back();
@@ -232,7 +232,7 @@ std::vector<ThreadStack> capture_registered_stacks(std::chrono::milliseconds tim
 
   std::vector<std::pair<long, std::string>> others;
   {
-    Registry& r = registry();
+    ThreadRegistry& r = thread_registry();
     std::lock_guard<std::mutex> guard(r.mutex);
     for (const auto& [tid, names] : r.threads)
       if (tid != self) others.emplace_back(tid, names.back());

@@ -29,13 +29,6 @@ constexpr const char* kBadDestination = "原任务记录的保存位置无效，
 constexpr const char* kNoReply = "请求发出后没有收到服务商的回复，没有可查询的任务编号或结果，无法取回";
 constexpr const char* kNothingStored = "服务商的回复中没有可取回的任务编号或图片，无法取回";
 
-const ojson& member(const ojson& map, std::string_view key) {
-  static const ojson kNull;
-  if (!map.is_object()) return kNull;
-  auto it = map.find(key);
-  return it == map.end() ? kNull : *it;
-}
-
 // An absolute path of plain components only: nothing that climbs or repeats a
 // folder, and no NUL, which would cut the name short where the system reads it.
 std::optional<fs::path> plain_absolute_path(const ojson& value) {
@@ -59,8 +52,8 @@ ojson read_journal(const fs::path& file) {
 }  // namespace
 
 fs::path recovery_output_path(const ojson& journal, std::string_view format) {
-  const auto output = plain_absolute_path(member(journal, "output"));
-  const auto png_output = plain_absolute_path(member(journal, "png_output"));
+  const auto output = plain_absolute_path(json_member(journal, "output"));
+  const auto png_output = plain_absolute_path(json_member(journal, "png_output"));
   // Both names come from one run's output folder; a journal that points either
   // of them elsewhere was not written by that run.
   if (!output || !png_output || output->parent_path() != png_output->parent_path()) throw Error(kBadDestination);
@@ -88,9 +81,9 @@ std::string PendingRecovery::State::recover(const fs::path& file) noexcept {
   bool own_reason = true;
   try {
     const ojson journal = read_journal(file);
-    if (!json_truthy(member(journal, "retrievable")))
-      return member(journal, "state") == "unknown" ? kNoReply : kNothingStored;
-    if (!member(journal, "size").is_string() || !member(journal, "selected_format").is_string())
+    if (!json_truthy(json_member(journal, "retrievable")))
+      return json_member(journal, "state") == "unknown" ? kNoReply : kNothingStored;
+    if (!json_member(journal, "size").is_string() || !json_member(journal, "selected_format").is_string())
       throw Error("原任务恢复记录缺少尺寸或格式");
     // Refused before anything is fetched, so a journal pointing outside its
     // run's folder costs no request.
@@ -101,7 +94,7 @@ std::string PendingRecovery::State::recover(const fs::path& file) noexcept {
     if (!client) throw Error("原任务取回功能暂不可用");
     own_reason = false;
 
-    const ojson& history = member(journal, "history_id");
+    const ojson& history = json_member(journal, "history_id");
     const std::string history_id = task_history::begin(
         history.is_string() ? history.get_ref<const std::string&>() : std::string(),
         ojson{{"entry", RECOVERY_ENTRY}, {"submission", "查询原任务"}});

@@ -29,14 +29,7 @@ std::string text_of(const ojson& value) {
   return value.dump();
 }
 
-const ojson& member(const ojson& map, std::string_view key) {
-  static const ojson kNull;
-  if (!map.is_object()) return kNull;
-  auto it = map.find(key);
-  return it == map.end() ? kNull : *it;
-}
-
-bool present(const ojson& map, std::string_view key) { return json_truthy(member(map, key)); }
+bool present(const ojson& map, std::string_view key) { return json_truthy(json_member(map, key)); }
 
 bool journal_name(std::string_view name) {
   if (name.size() != 37 || name.substr(32) != ".json") return false;
@@ -76,7 +69,7 @@ ojson without_secrets(const ojson& value, const std::vector<std::string>& keys) 
 }
 
 bool failed_status(const ojson& map) {
-  const std::string status = text::lower(text_of(member(map, "status")));
+  const std::string status = text::lower(text_of(json_member(map, "status")));
   for (std::string_view s : {"failed", "error", "cancelled", "canceled", "rejected"}) {
     if (status == s) return true;
   }
@@ -139,11 +132,11 @@ bool has_images(const ojson& payload) {
   if (payload.is_object()) {
     // Only text counts as a picture here: a number or a list under `url` is no image.
     for (std::string_view key : {"url", "image_url", "b64_json", "image_base64", "base64"}) {
-      const ojson& value = member(payload, key);
+      const ojson& value = json_member(payload, key);
       if (value.is_string() && !value.get_ref<const std::string&>().empty()) return true;
     }
     for (std::string_view key : {"data", "result", "output", "result_urls", "output_urls"}) {
-      if (has_images(member(payload, key))) return true;
+      if (has_images(json_member(payload, key))) return true;
     }
     return false;
   }
@@ -179,9 +172,9 @@ void ResultTicket::checkpoint(std::string_view phase, const ojson& record) {
   ojson next = data_;
   next["state"] = phase == "attempted" ? "unknown" : "accepted";
   for (auto it = safe.begin(); it != safe.end(); ++it) next[it.key()] = it.value();
-  const ojson& payload = member(safe, "payload");
+  const ojson& payload = json_member(safe, "payload");
   bool retrievable;
-  if (text_of(member(safe, "retrieval_mode")) == "response_only") {
+  if (text_of(json_member(safe, "retrieval_mode")) == "response_only") {
     retrievable = phase != "attempted" && phase != "headers" && has_images(payload);
   } else {
     retrievable = phase != "attempted" && has_result(payload);
@@ -197,12 +190,12 @@ void ResultTicket::complete() noexcept { journal_files::drop(path_); }
 ojson ResultTicket::compact_reference() const {
   ojson ref = ojson::object();
   ref["recovery_file"] = path_.string();
-  ref["retrievable"] = json_truthy(member(data_, "retrievable"));
+  ref["retrievable"] = json_truthy(json_member(data_, "retrievable"));
   return ref;
 }
 
 std::optional<fs::path> referenced_journal(const ojson& record, const std::optional<fs::path>& root) {
-  const ojson& stored = member(record, "recovery_file");
+  const ojson& stored = json_member(record, "recovery_file");
   if (!stored.is_string()) return std::nullopt;
   const fs::path stored_path(stored.get_ref<const std::string&>());
   const std::string name = stored_path.filename().string();
@@ -229,16 +222,16 @@ ojson load_recovery_record(const ojson& record, const std::optional<fs::path>& r
   }
   auto journal = parse_json(*bytes);
   if (!journal || !journal->is_object()) throw Error("原任务恢复记录已损坏，禁止重新提交生成");
-  if (!present(*journal, "retrievable") || !has_result(member(*journal, "payload"))) refuse(kUnavailable);
+  if (!present(*journal, "retrievable") || !has_result(json_member(*journal, "payload"))) refuse(kUnavailable);
   return *journal;
 }
 
 std::string restore_request_context(RecordedImageClient& client, const ojson& data) {
-  const std::string model = text::lower(text_of(member(data, "model")));
+  const std::string model = text::lower(text_of(json_member(data, "model")));
   std::string family;
   if (present(data, "model_family")) {
-    family = text_of(member(data, "model_family"));
-  } else if (text_of(member(data, "credential_key")) == "route_midjourney" || model == "midjourney" ||
+    family = text_of(json_member(data, "model_family"));
+  } else if (text_of(json_member(data, "credential_key")) == "route_midjourney" || model == "midjourney" ||
              model == "gpt-image-mj" || model == "midjourney-全系列" || model == "mj2-midjourney") {
     family = "midjourney";
   } else {
@@ -247,7 +240,7 @@ std::string restore_request_context(RecordedImageClient& client, const ojson& da
 
   std::string protocol;
   if (present(data, "protocol")) {
-    protocol = text_of(member(data, "protocol"));
+    protocol = text_of(json_member(data, "protocol"));
   } else if (model == "mj2-midjourney") {
     protocol = "ruruzode_async";
   } else if (family == "midjourney") {
@@ -259,8 +252,8 @@ std::string restore_request_context(RecordedImageClient& client, const ojson& da
   client.set_model_family(family);
   RequestContext& context = client.request_context();
   context.protocol = protocol;
-  context.base_url = text_of(member(data, "base_url"));
-  context.credential_key = present(data, "credential_key") ? text_of(member(data, "credential_key")) : "image";
+  context.base_url = text_of(json_member(data, "base_url"));
+  context.credential_key = present(data, "credential_key") ? text_of(json_member(data, "credential_key")) : "image";
   return protocol;
 }
 

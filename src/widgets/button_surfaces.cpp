@@ -14,6 +14,7 @@
 #include "widgets/parent_surface.h"
 #include "widgets/rounded_picture.h"
 #include "widgets/widget_support.h"
+#include "core/text.h"
 
 namespace kestrune::widgets {
 
@@ -187,7 +188,6 @@ int hex_value(char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // A reader of the functional notations: "name(" numbers separated by ","
 // with blanks allowed around each, ")" and nothing after it.
@@ -200,7 +200,7 @@ class Reader {
     return true;
   }
   void blanks() {
-    while (at_ < text_.size() && is_blank(text_[at_])) ++at_;
+    while (at_ < text_.size() && text::is_ascii_space(text_[at_])) ++at_;
   }
   // Digits, optionally with one "." and more digits when `decimal`.
   std::optional<double> number(bool decimal) {
