@@ -1,7 +1,7 @@
 # Unity batches: the sources of a target are compiled a few at a time in one
 # translation unit. Most of a source's cost is code every source emits again
 # for itself (nlohmann-json, fmt and the standard containers, GoogleTest's
-# assertions in the tests, instantiated anew in each); eight sources to a
+# assertions in the tests, instantiated anew in each); sixteen sources to a
 # batch emit it once, in the sanitizer build and the optimised one alike.
 #
 # Sources of one target therefore share one scope: names in their anonymous
@@ -13,11 +13,13 @@
 # headers (whose default it takes): a developer's rebuild after touching one
 # file then compiles that file alone, and the cache keeps one entry per source.
 option(KESTRUNE_UNITY "Compile the sources of each library and test program in batches" ${kestrune_pch_default})
-set(KESTRUNE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a library")
+set(KESTRUNE_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a library")
 # A test source repeats more of what its neighbours emit (GoogleTest's
 # assertions over the same types): sixteen to a batch cost a sixth less
-# processor time than eight.
-set(KESTRUNE_TEST_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a test program")
+# processor time than eight. Batches of sixteen library sources and of
+# thirty-two test sources cost the sanitizer build of everything another
+# tenth less than eight and sixteen (36.5 against 40.2 processor minutes).
+set(KESTRUNE_TEST_UNITY_BATCH 32 CACHE STRING "Sources per unity batch of a test program")
 
 # kestrune_unity(<target> [TESTS]): batches the target's sources.
 function(kestrune_unity target)
