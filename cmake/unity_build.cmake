@@ -18,8 +18,12 @@ set(KESTRUNE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a library")
 # assertions over the same types): sixteen to a batch cost a sixth less
 # processor time than eight.
 set(KESTRUNE_TEST_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a test program")
+# A benchmark source is small beside what it includes (the libraries'
+# headers, nlohmann-json, fmt): compiled alone, most of its time went to
+# loading the precompiled header and emitting that shared code again.
+set(KESTRUNE_BENCH_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of the benchmark program")
 
-# kestrune_unity(<target> [TESTS]): batches the target's sources.
+# kestrune_unity(<target> [TESTS|BENCH]): batches the target's sources.
 function(kestrune_unity target)
   if(NOT KESTRUNE_UNITY)
     return()
@@ -27,6 +31,8 @@ function(kestrune_unity target)
   set(batch ${KESTRUNE_UNITY_BATCH})
   if("TESTS" IN_LIST ARGN)
     set(batch ${KESTRUNE_TEST_UNITY_BATCH})
+  elseif("BENCH" IN_LIST ARGN)
+    set(batch ${KESTRUNE_BENCH_UNITY_BATCH})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   # In a batch a source is an included file, not the main one: GCC then warns
