@@ -20,6 +20,8 @@
 #include "core/task_snapshot.h"
 #include "smoke.h"
 
+namespace kestrune::bench::batch_file_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ojson;
 
@@ -124,3 +126,5 @@ int batch_file_bench_main(int argc, char** argv) {
   fs::remove_all(root, ec);
   return 0;
 }
+
+}  // namespace kestrune::bench::batch_file_bench

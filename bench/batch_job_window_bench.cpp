@@ -27,6 +27,8 @@
 #include "temp_main_window.h"
 #include "tk_turns.h"
 
+namespace kestrune::bench::batch_job_window_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 using namespace kestrune::bench;
@@ -151,3 +153,5 @@ int batch_job_window_bench_main(int argc, char** argv) {
   server.stop();
   return rc;
 }
+
+}  // namespace kestrune::bench::batch_job_window_bench

@@ -37,6 +37,8 @@
 #include "core/error.h"
 #include "smoke.h"
 
+namespace kestrune::bench::batch_jobs_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 namespace fs = std::filesystem;
@@ -187,3 +189,5 @@ int batch_jobs_bench_main(int argc, char** argv) {
   work.done();
   return 0;
 }
+
+}  // namespace kestrune::bench::batch_jobs_bench

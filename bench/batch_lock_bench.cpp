@@ -33,6 +33,8 @@
 #include "platform/paths.h"
 #include "platform/allocator.h"
 
+namespace kestrune::bench::batch_lock_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ojson;
 using kestrune::batch::BatchRun;
@@ -218,3 +220,5 @@ int batch_lock_bench_main(int argc, char** argv) {
   fs::remove_all(root, ec);
   return failures.load() == 0 ? 0 : 1;
 }
+
+}  // namespace kestrune::bench::batch_lock_bench

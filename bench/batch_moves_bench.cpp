@@ -21,6 +21,8 @@
 #include "tools/fileops/batch_rename.h"
 #include "tools/fileops/image_grouping.h"
 
+namespace kestrune::bench::batch_moves_bench {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -114,3 +116,5 @@ int batch_moves_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return 0;
 }
+
+}  // namespace kestrune::bench::batch_moves_bench

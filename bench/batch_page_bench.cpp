@@ -14,6 +14,8 @@
 #include "tools/batch_page/batch_image_tool.h"
 #include "ui/tk.h"
 
+namespace kestrune::bench::batch_page_bench {
+
 int batch_page_bench_main(int argc, char** argv) {
   using namespace kestrune;
   using bench::Clock;
@@ -63,3 +65,5 @@ int batch_page_bench_main(int argc, char** argv) {
   show("look switch", look);
   return 0;
 }
+
+}  // namespace kestrune::bench::batch_page_bench

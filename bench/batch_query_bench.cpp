@@ -43,6 +43,8 @@
 #include "smoke.h"
 #include "ui/tk.h"
 
+namespace kestrune::bench::batch_query_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 namespace fs = std::filesystem;
@@ -297,3 +299,5 @@ int batch_query_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return failures;
 }
+
+}  // namespace kestrune::bench::batch_query_bench

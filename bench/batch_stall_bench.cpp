@@ -21,6 +21,8 @@
 #include "tools/batch_page/batch_image_tool.h"
 #include "ui/tk.h"
 
+namespace kestrune::bench::batch_stall_bench {
+
 namespace fs = std::filesystem;
 
 int batch_stall_bench_main(int argc, char** argv) {
@@ -105,3 +107,5 @@ int batch_stall_bench_main(int argc, char** argv) {
   fs::remove_all(root);
   return 0;
 }
+
+}  // namespace kestrune::bench::batch_stall_bench

@@ -16,6 +16,8 @@
 #include "platform/paths.h"
 #include "tools/fileops/batch_convert.h"
 
+namespace kestrune::bench::batch_tools_bench {
+
 namespace fs = std::filesystem;
 
 int batch_tools_bench_main(int argc, char** argv) {
@@ -66,3 +68,5 @@ int batch_tools_bench_main(int argc, char** argv) {
   if (kept.empty()) fs::remove_all(out);
   return failed == 0 ? 0 : 1;
 }
+
+}  // namespace kestrune::bench::batch_tools_bench

@@ -18,6 +18,8 @@
 #include "tools/workflows/transfer_pipeline.h"
 #include "widgets/customer_service_items.h"
 
+namespace kestrune::bench::catalog_bench {
+
 namespace fs = std::filesystem;
 using namespace kestrune;
 
@@ -84,3 +86,5 @@ int catalog_bench_main(int argc, char** argv) {
   fs::remove_all(root, ec);
   return 0;
 }
+
+}  // namespace kestrune::bench::catalog_bench

@@ -21,6 +21,8 @@
 #include "platform/paths.h"
 #include "tools/fileops/circle_edges.h"
 
+namespace kestrune::bench::circle_edges_bench {
+
 namespace fs = std::filesystem;
 using kestrune::imaging::encode_png;
 using vips::VImage;
@@ -121,3 +123,5 @@ int circle_edges_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return status;
 }
+
+}  // namespace kestrune::bench::circle_edges_bench

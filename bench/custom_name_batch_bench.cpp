@@ -18,6 +18,8 @@
 #include "core/error.h"
 #include "tools/custom_name/batch_preparation.h"
 
+namespace kestrune::bench::custom_name_batch_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 namespace fs = std::filesystem;
@@ -91,3 +93,5 @@ int custom_name_batch_bench_main(int argc, char** argv) {
   work.done();
   return wall < 0 ? 1 : 0;
 }
+
+}  // namespace kestrune::bench::custom_name_batch_bench

@@ -28,6 +28,8 @@
 #include "workspace/entrances/entrance_rules.h"
 #include "workspace/workspace_pictures.h"
 
+namespace kestrune::bench::entrance_pages_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 
@@ -150,3 +152,5 @@ int entrance_pages_bench_main(int argc, char** argv) {
   std::printf("decodes started by warm layouts and fills: %zu\n", warm_decodes);
   return 0;
 }
+
+}  // namespace kestrune::bench::entrance_pages_bench

@@ -13,6 +13,8 @@
 #include "bench_clock.h"
 #include "generation/client/image_client_family.h"
 
+namespace kestrune::bench::family_route_bench {
+
 namespace {
 
 using kestrune::ojson;
@@ -81,3 +83,5 @@ int family_route_bench_main(int argc, char** argv) {
               *std::max_element(all_families.begin(), all_families.end()), sink);
   return 0;
 }
+
+}  // namespace kestrune::bench::family_route_bench

@@ -17,6 +17,8 @@
 #include "tk_turns.h"
 #include "workspace/galleries/gallery_grid.h"
 
+namespace kestrune::bench::gallery_render_bench {
+
 namespace fs = std::filesystem;
 using kestrune::bench::Clock;
 using kestrune::bench::ms;
@@ -132,3 +134,5 @@ int gallery_render_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return 0;
 }
+
+}  // namespace kestrune::bench::gallery_render_bench

@@ -75,6 +75,8 @@
 #include "platform/paths.h"
 #include "platform/allocator.h"
 
+namespace kestrune::bench::generation_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ojson;
 using kestrune::testing::ProviderFake;
@@ -504,3 +506,5 @@ int generation_bench_main(int argc, char** argv) {
   }
   return status;
 }
+
+}  // namespace kestrune::bench::generation_bench

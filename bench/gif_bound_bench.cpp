@@ -21,6 +21,8 @@
 #include "generation/imaging/result_image.h"
 #include "images/image_fixtures.h"
 
+namespace kestrune::bench::gif_bound_bench {
+
 namespace {
 
 using kestrune::bench::Clock;
@@ -103,3 +105,5 @@ int gif_bound_bench_main(int argc, char** argv) {
   }
   return within ? 0 : 1;
 }
+
+}  // namespace kestrune::bench::gif_bound_bench

@@ -25,6 +25,8 @@
 #include "mainwindow/window_names.h"
 #include "widgets/widget_support.h"
 
+namespace kestrune::bench::group_preview_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 using Clock = std::chrono::steady_clock;
@@ -145,3 +147,5 @@ int group_preview_bench_main(int argc, char** argv) {
               first.longest_pass, first.until_shown);
   return 0;
 }
+
+}  // namespace kestrune::bench::group_preview_bench

@@ -35,6 +35,8 @@
 #include "tools/custom_name/order_pictures.h"
 #include "tools/documents/name_document.h"
 
+namespace kestrune::bench::hostile_inputs_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 namespace fs = std::filesystem;
@@ -338,3 +340,5 @@ int hostile_inputs_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return failed || (over && !smoke_run()) ? 1 : 0;
 }
+
+}  // namespace kestrune::bench::hostile_inputs_bench

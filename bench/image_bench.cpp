@@ -46,6 +46,8 @@
 #include "generation/imaging/upload_copy.h"
 #include "platform/allocator.h"
 
+namespace kestrune::bench::image_bench {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -399,3 +401,5 @@ int image_bench_main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace kestrune::bench::image_bench

@@ -13,7 +13,10 @@
 
 #include "bench_entry.h"
 
-#define KESTRUNE_BENCH(name) int name##_main(int argc, char** argv);
+#define KESTRUNE_BENCH(name)              \
+  namespace kestrune::bench::name {       \
+  int name##_main(int argc, char** argv); \
+  }
 #include "bench_entries.inc"
 #undef KESTRUNE_BENCH
 
@@ -26,7 +29,7 @@ struct Entry {
 };
 
 constexpr Entry kEntries[] = {
-#define KESTRUNE_BENCH(name) {#name, name##_main},
+#define KESTRUNE_BENCH(name) {#name, name::name##_main},
 #include "bench_entries.inc"
 #undef KESTRUNE_BENCH
 };

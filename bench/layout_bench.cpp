@@ -15,6 +15,8 @@
 #include "bench_folder.h"
 #include "mainwindow/product_image_app.h"
 
+namespace kestrune::bench::layout_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 
@@ -71,3 +73,5 @@ int layout_bench_main(int argc, char** argv) {
               *std::min_element(without_layout.begin(), without_layout.end()), runs);
   return 0;
 }
+
+}  // namespace kestrune::bench::layout_bench

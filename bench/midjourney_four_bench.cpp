@@ -22,6 +22,8 @@
 #include "generation/imaging/image_bytes.h"
 #include "generation/imaging/image_bytes_urls.h"
 
+namespace kestrune::bench::midjourney_four_bench {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -99,3 +101,5 @@ int midjourney_four_bench_main(int argc, char** argv) {
   vips_shutdown();
   return 0;
 }
+
+}  // namespace kestrune::bench::midjourney_four_bench

@@ -22,6 +22,8 @@
 #include "support/test_support.h"
 #include "ui/timers.h"
 
+namespace kestrune::bench::mockup_browser_bench {
+
 namespace fs = std::filesystem;
 using kestrune::bench::Clock;
 using kestrune::bench::ms;
@@ -149,3 +151,5 @@ int mockup_browser_bench_main(int argc, char** argv) {
               refresh_stall);
   return 0;
 }
+
+}  // namespace kestrune::bench::mockup_browser_bench

@@ -19,6 +19,8 @@
 #include "core/zip_writer.h"
 #include "tools/documents/name_document.h"
 
+namespace kestrune::bench::name_document_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 namespace fs = std::filesystem;
@@ -140,3 +142,5 @@ int name_document_bench_main(int argc, char** argv) {
   work.done();
   return 0;
 }
+
+}  // namespace kestrune::bench::name_document_bench

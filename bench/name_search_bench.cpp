@@ -19,6 +19,8 @@
 #include "bench_child.h"
 #include "tools/namesearch/name_search.h"
 
+namespace kestrune::bench::name_search_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 namespace fs = std::filesystem;
@@ -86,3 +88,5 @@ int name_search_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return 0;
 }
+
+}  // namespace kestrune::bench::name_search_bench

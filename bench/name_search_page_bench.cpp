@@ -23,6 +23,8 @@
 #include "tools/namesearch/image_name_search_page.h"
 #include "ui/tk.h"
 
+namespace kestrune::bench::name_search_page_bench {
+
 using namespace kestrune;
 namespace fs = std::filesystem;
 
@@ -82,3 +84,5 @@ int name_search_page_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return 0;
 }
+
+}  // namespace kestrune::bench::name_search_page_bench

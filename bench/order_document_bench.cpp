@@ -22,6 +22,8 @@
 #include "tools/custom_name/order_document.h"
 #include "tools/custom_name/order_pictures.h"
 
+namespace kestrune::bench::order_document_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 namespace fs = std::filesystem;
@@ -128,3 +130,5 @@ int order_document_bench_main(int argc, char** argv) {
   work.done();
   return 0;
 }
+
+}  // namespace kestrune::bench::order_document_bench

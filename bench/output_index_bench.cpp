@@ -22,6 +22,8 @@
 #include "catalog/output_index.h"
 #include "platform/paths.h"
 
+namespace kestrune::bench::output_index_bench {
+
 namespace fs = std::filesystem;
 using namespace kestrune;
 
@@ -128,3 +130,5 @@ int output_index_bench_main(int argc, char** argv) {
   }
   return listed == images ? 0 : 1;
 }
+
+}  // namespace kestrune::bench::output_index_bench

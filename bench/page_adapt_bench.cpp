@@ -36,6 +36,8 @@
 
 extern char** environ;
 
+namespace kestrune::bench::page_adapt_bench {
+
 namespace fs = std::filesystem;
 using namespace kestrune;
 
@@ -212,3 +214,5 @@ int page_adapt_bench_main(int argc, char** argv) {
   fs::remove_all(work);
   return all_ok ? 0 : 1;
 }
+
+}  // namespace kestrune::bench::page_adapt_bench

@@ -24,6 +24,8 @@
 #include "mockup_core/personal_templates.h"
 #include "support/raw_zip.h"
 
+namespace kestrune::bench::personal_templates_bench {
+
 namespace fs = std::filesystem;
 namespace mockups = kestrune::mockups;
 using kestrune::ojson;
@@ -169,3 +171,5 @@ int personal_templates_bench_main(int argc, char** argv) {
   fs::remove_all(dir, ec);
   return 0;
 }
+
+}  // namespace kestrune::bench::personal_templates_bench

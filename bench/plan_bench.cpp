@@ -18,6 +18,8 @@
 #include "core/task_plan.h"
 #include "smoke.h"
 
+namespace kestrune::bench::plan_bench {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -114,3 +116,5 @@ int plan_bench_main(int argc, char** argv) {
   fs::remove_all(root, ec);
   return status;
 }
+
+}  // namespace kestrune::bench::plan_bench

@@ -25,6 +25,8 @@
 #include "mainwindow/product_image_app.h"
 #include "smoke.h"
 
+namespace kestrune::bench::preview_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 using Clock = std::chrono::steady_clock;
@@ -130,3 +132,5 @@ int preview_bench_main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace kestrune::bench::preview_bench

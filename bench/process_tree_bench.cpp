@@ -25,6 +25,8 @@
 #include "platform/paths.h"
 #include "platform/process_tree.h"
 
+namespace kestrune::bench::process_tree_bench {
+
 namespace fs = std::filesystem;
 using kestrune::bench::Clock;
 using kestrune::bench::median;
@@ -122,3 +124,5 @@ int process_tree_bench_main(int argc, char** argv) {
   unowned.report("stop_tree without a tree:");
   return 0;
 }
+
+}  // namespace kestrune::bench::process_tree_bench

@@ -18,6 +18,8 @@
 #include "generation/imaging/image_bytes.h"
 #include "tools/workflows/product_ratio.h"
 
+namespace kestrune::bench::product_ratio_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 namespace fs = std::filesystem;
@@ -92,3 +94,5 @@ int product_ratio_bench_main(int argc, char** argv) {
   std::printf("peak rss %.0f MiB\n", peak_mib());
   return failed == 0 ? 0 : 1;
 }
+
+}  // namespace kestrune::bench::product_ratio_bench

@@ -15,6 +15,8 @@
 #include "ui/tk.h"
 #include "workspace/task_page/prompt_popup.h"
 
+namespace kestrune::bench::prompt_popup_bench {
+
 namespace {
 
 using kestrune::bench::Clock;
@@ -109,3 +111,5 @@ int prompt_popup_bench_main(int argc, char** argv) {
   tk->eval({"destroy", "."});
   return 0;
 }
+
+}  // namespace kestrune::bench::prompt_popup_bench

@@ -27,6 +27,8 @@
 #include "generation/video/reference_jpeg.h"
 #include "generation/video/reference_payloads.h"
 
+namespace kestrune::bench::reference_jpeg_bench {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -124,3 +126,5 @@ int reference_jpeg_bench_main(int argc, char** argv) {
   }
   return failed ? 1 : 0;
 }
+
+}  // namespace kestrune::bench::reference_jpeg_bench

@@ -17,6 +17,8 @@
 #include "tk_turns.h"
 #include "ui/dialogs.h"
 
+namespace kestrune::bench::relay_models_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 using kestrune::testing::ProviderFake;
@@ -70,3 +72,5 @@ int relay_models_bench_main(int argc, char** argv) {
   std::printf("  read to message: median %.0f ms\n", median(totals));
   return failed == 0 ? 0 : 1;
 }
+
+}  // namespace kestrune::bench::relay_models_bench

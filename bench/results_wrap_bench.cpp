@@ -26,6 +26,8 @@
 #include "mainwindow/preview/preview_runtime.h"
 #include "mainwindow/product_image_app.h"
 
+namespace kestrune::bench::results_wrap_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 using kestrune::bench::Clock;
@@ -142,3 +144,5 @@ int results_wrap_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return status;
 }
+
+}  // namespace kestrune::bench::results_wrap_bench

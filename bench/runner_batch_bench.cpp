@@ -29,6 +29,8 @@
 #include "tools/runner/runner_text_drawing.h"
 #include "tools/runner_half_sizes.h"
 
+namespace kestrune::bench::runner_batch_bench {
+
 namespace fs = std::filesystem;
 using namespace kestrune;
 namespace runner = kestrune::tools::table_runner;
@@ -109,3 +111,5 @@ int runner_batch_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return all_saved ? 0 : 1;
 }
+
+}  // namespace kestrune::bench::runner_batch_bench

@@ -27,6 +27,8 @@
 #include "tools/runner/runner_pixels.h"
 #include "tools/runner_half_sizes.h"
 
+namespace kestrune::bench::runner_design_bench {
+
 namespace fs = std::filesystem;
 using vips::VImage;
 namespace runner = kestrune::tools::table_runner;
@@ -183,3 +185,5 @@ int runner_design_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return status;
 }
+
+}  // namespace kestrune::bench::runner_design_bench

@@ -18,6 +18,8 @@
 #include "mockup_core/runtime_assets.h"
 #include "mockup_core/runtime_page.h"
 
+namespace kestrune::bench::runtime_page_bench {
+
 namespace fs = std::filesystem;
 using namespace kestrune::mockups;
 
@@ -50,3 +52,5 @@ int runtime_page_bench_main(int argc, char** argv) {
              before, peak_mib(), page.size() / 1048576.0);
   return shown.size() > 0 && whole.size() > 0 ? 0 : 1;
 }
+
+}  // namespace kestrune::bench::runtime_page_bench

@@ -21,6 +21,8 @@
 #include "mainwindow/window_state.h"
 #include "support/x11_windows.h"
 
+namespace kestrune::bench::startup_bench {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -152,3 +154,5 @@ int startup_bench_main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace kestrune::bench::startup_bench

@@ -19,6 +19,8 @@
 #include "widgets/support_hover.h"
 #include "widgets/widget_support.h"
 
+namespace kestrune::bench::support_surfaces_bench {
+
 using namespace kestrune;
 using bench::Clock;
 
@@ -125,3 +127,5 @@ int support_surfaces_bench_main(int, char**) {
   std::filesystem::remove_all(folder);
   return 0;
 }
+
+}  // namespace kestrune::bench::support_surfaces_bench

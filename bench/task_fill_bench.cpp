@@ -27,6 +27,8 @@
 #include "workspace/task_page/task_style_cards.h"
 #include "workspace/shell/visual_workspace.h"
 
+namespace kestrune::bench::task_fill_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 using kestrune::bench::Clock;
@@ -146,3 +148,5 @@ int task_fill_bench_main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace kestrune::bench::task_fill_bench

@@ -18,6 +18,8 @@
 #include "platform/keystore.h"
 #include "workspace/task_page/task_page.h"
 
+namespace kestrune::bench::task_page_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 
@@ -72,3 +74,5 @@ int task_page_bench_main(int argc, char** argv) {
   std::printf("task page build and first layout: median %.1f ms\n", median(shown));
   return 0;
 }
+
+}  // namespace kestrune::bench::task_page_bench

@@ -19,6 +19,8 @@
 #include "platform/keystore.h"
 #include "workspace/task_page/task_page.h"
 
+namespace kestrune::bench::task_params_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 
@@ -82,3 +84,5 @@ int task_params_bench_main(int argc, char** argv) {
   std::printf("layout_task_params, one pass on the filled card: median %.2f ms\n", median(layout));
   return 0;
 }
+
+}  // namespace kestrune::bench::task_params_bench

@@ -21,6 +21,8 @@
 #include "tk_turns.h"
 #include "workspace/task_page/task_page.h"
 
+namespace kestrune::bench::task_preview_arrival_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 using namespace kestrune::bench;
@@ -92,3 +94,5 @@ int task_preview_arrival_bench_main(int argc, char** argv) {
   std::printf("  all shown after: cold median %.0f ms, warm median %.0f ms\n", median(cold_total), median(warm_total));
   return 0;
 }
+
+}  // namespace kestrune::bench::task_preview_arrival_bench

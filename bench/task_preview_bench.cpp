@@ -20,6 +20,8 @@
 #include "widgets/widget_support.h"
 #include "workspace/galleries/gallery_grid.h"
 
+namespace kestrune::bench::task_preview_bench {
+
 namespace fs = std::filesystem;
 using namespace kestrune::bench;
 
@@ -102,3 +104,5 @@ int task_preview_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return 0;
 }
+
+}  // namespace kestrune::bench::task_preview_bench

@@ -24,6 +24,8 @@
 #include "core/atomic_json.h"
 #include "platform/paths.h"
 
+namespace kestrune::bench::task_rules_bench {
+
 namespace fs = std::filesystem;
 using namespace kestrune;
 
@@ -129,3 +131,5 @@ int task_rules_bench_main(int argc, char** argv) {
   fs::remove_all(root, ec);
   return 0;
 }
+
+}  // namespace kestrune::bench::task_rules_bench

@@ -17,6 +17,8 @@
 #include "workspace/task_page/task_mode_rules.h"
 #include "workspace/task_page/task_style_rules.h"
 
+namespace kestrune::bench::task_style_bench {
+
 using namespace kestrune;
 
 namespace {
@@ -91,3 +93,5 @@ int task_style_bench_main(int argc, char** argv) {
   std::filesystem::remove_all(folder);
   return 0;
 }
+
+}  // namespace kestrune::bench::task_style_bench

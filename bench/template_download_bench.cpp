@@ -21,6 +21,8 @@
 #include "mockup_core/mockup_client.h"
 #include "platform/paths.h"
 
+namespace kestrune::bench::template_download_bench {
+
 namespace fs = std::filesystem;
 using kestrune::mockups::MAX_BYTES;
 
@@ -110,3 +112,5 @@ int template_download_bench_main(int argc, char** argv) {
   fs::remove_all(work);
   return again == sha && rc == 0 ? 0 : 1;
 }
+
+}  // namespace kestrune::bench::template_download_bench

@@ -17,6 +17,8 @@
 #include "ui/dialogs.h"
 #include "ui/timers.h"
 
+namespace kestrune::bench::template_host_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ojson;
 using kestrune::bench::Clock;
@@ -89,3 +91,5 @@ int template_host_bench_main(int argc, char** argv) {
   std::printf("longest Tk-thread turn during %d supervision ticks of a busy host: %.2f ms\n", ticks, stall);
   return 0;
 }
+
+}  // namespace kestrune::bench::template_host_bench

@@ -21,6 +21,8 @@
 #include "ui/dialogs.h"
 #include "ui/timers.h"
 
+namespace kestrune::bench::template_opening_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ojson;
 using kestrune::bench::Clock;
@@ -144,3 +146,5 @@ int template_opening_bench_main(int argc, char** argv) {
               download_mib, download_ms, download_stall);
   return 0;
 }
+
+}  // namespace kestrune::bench::template_opening_bench

@@ -27,6 +27,8 @@
 #include "temp_main_window.h"
 #include "tk_turns.h"
 
+namespace kestrune::bench::text_image_window_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 using kestrune::TextImageWindow;
@@ -149,3 +151,5 @@ int text_image_window_bench_main(int argc, char** argv) {
   provider.stop();
   return 0;
 }
+
+}  // namespace kestrune::bench::text_image_window_bench

@@ -20,6 +20,8 @@
 #include "bench_clock.h"
 #include "titles/engine/title_writer.h"
 
+namespace kestrune::bench::title_engine_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 namespace fs = std::filesystem;
@@ -135,3 +137,5 @@ int title_engine_bench_main(int argc, char** argv) {
   std::printf("first: %s  last: %s\n", names[keyed.front().second].c_str(), names[keyed.back().second].c_str());
   return 0;
 }
+
+}  // namespace kestrune::bench::title_engine_bench

@@ -21,6 +21,8 @@
 #include "ui/dialogs.h"
 #include "ui/tk.h"
 
+namespace kestrune::bench::title_page_bench {
+
 namespace fs = std::filesystem;
 using namespace kestrune;
 using namespace kestrune::bench;
@@ -97,3 +99,5 @@ int title_page_bench_main(int argc, char** argv) {
               static_cast<int>(list.size()), reload_ms[reload_ms.size() / 2], reload_ms.back(), reloads);
   return 0;
 }
+
+}  // namespace kestrune::bench::title_page_bench

@@ -26,6 +26,8 @@
 #include "net/http.h"
 #include "titles/engine/title_writer.h"
 
+namespace kestrune::bench::title_photo_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 namespace fs = std::filesystem;
@@ -145,3 +147,5 @@ int title_photo_bench_main(int argc, char** argv) {
   }
   return folder_run(folder, workers);
 }
+
+}  // namespace kestrune::bench::title_photo_bench

@@ -24,6 +24,8 @@
 #include "title_bench_folder.h"
 #include "titles/engine/title_run.h"
 
+namespace kestrune::bench::title_run_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 using namespace kestrune::titles;
@@ -121,3 +123,5 @@ int title_run_bench_main(int argc, char** argv) {
   std::printf("last line: %s\n", sink->last.c_str());
   return sink->last.find("失败/未处理 0 条") == std::string::npos ? 1 : 0;
 }
+
+}  // namespace kestrune::bench::title_run_bench

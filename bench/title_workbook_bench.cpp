@@ -18,6 +18,8 @@
 #include "support/test_support.h"
 #include "titles/engine/title_run.h"
 
+namespace kestrune::bench::title_workbook_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 using namespace kestrune::titles;
@@ -78,3 +80,5 @@ int title_workbook_bench_main(int argc, char** argv) {
   std::printf("ratio openpyxl / native: %.1f\n", theirs / ours);
   return 0;
 }
+
+}  // namespace kestrune::bench::title_workbook_bench

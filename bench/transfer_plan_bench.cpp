@@ -18,6 +18,8 @@
 #include "tools/workflows/reference_batch.h"
 #include "tools/workflows/transfer_pipeline.h"
 
+namespace kestrune::bench::transfer_plan_bench {
+
 using namespace kestrune;
 using namespace kestrune::bench;
 namespace fs = std::filesystem;
@@ -77,3 +79,5 @@ int transfer_plan_bench_main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace kestrune::bench::transfer_plan_bench

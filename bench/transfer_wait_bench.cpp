@@ -15,6 +15,8 @@
 #include "bench_clock.h"
 #include "tools/workflows/transfer_pipeline.h"
 
+namespace kestrune::bench::transfer_wait_bench {
+
 using namespace kestrune;
 namespace tp = kestrune::tools::transfer_pipeline;
 namespace fs = std::filesystem;
@@ -95,3 +97,5 @@ int transfer_wait_bench_main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace kestrune::bench::transfer_wait_bench

@@ -41,6 +41,8 @@
 
 extern char** environ;
 
+namespace kestrune::bench::video_download_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,3 +228,5 @@ int video_download_bench_main(int argc, char** argv) {
   fake.stop();
   return status;
 }
+
+}  // namespace kestrune::bench::video_download_bench

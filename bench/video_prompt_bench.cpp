@@ -15,6 +15,8 @@
 #include "generation/video/video_prompt_templates.h"
 #include "generation/video/video_prompt_writer.h"
 
+namespace kestrune::bench::video_prompt_bench {
+
 using namespace kestrune;
 using kestrune::bench::Clock;
 
@@ -64,3 +66,5 @@ int video_prompt_bench_main(int argc, char** argv) {
   fmt::print("instruction + request body: median {:.1f} us\n", bench::median(request_us));
   return sink == 0 ? 1 : 0;
 }
+
+}  // namespace kestrune::bench::video_prompt_bench

@@ -24,6 +24,8 @@
 #include "temp_main_window.h"
 #include "tk_turns.h"
 
+namespace kestrune::bench::video_run_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 using kestrune::testing::VideoRelayFake;
@@ -149,3 +151,5 @@ int video_run_bench_main(int argc, char** argv) {
   relay.stop();
   return 0;
 }
+
+}  // namespace kestrune::bench::video_run_bench

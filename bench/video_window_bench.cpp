@@ -26,6 +26,8 @@
 #include "temp_main_window.h"
 #include "tk_turns.h"
 
+namespace kestrune::bench::video_window_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 using kestrune::VideoGenerationWindow;
@@ -174,3 +176,5 @@ int video_window_bench_main(int argc, char** argv) {
   relay.stop();
   return 0;
 }
+
+}  // namespace kestrune::bench::video_window_bench

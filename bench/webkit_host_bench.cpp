@@ -40,6 +40,8 @@
 #include "ui/dialogs.h"
 #include "ui/timers.h"
 
+namespace kestrune::bench::webkit_host_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ojson;
 using kestrune::bench::Clock;
@@ -272,3 +274,5 @@ int webkit_host_bench_main(int argc, char** argv) {
               peak.processes, peak.rss_kb / 1024.0, peak.pss_kb / 1024.0);
   return 0;
 }
+
+}  // namespace kestrune::bench::webkit_host_bench

@@ -11,6 +11,8 @@
 #include "temp_main_window.h"
 #include "widgets/widget_support.h"
 
+namespace kestrune::bench::window_chrome_bench {
+
 using namespace kestrune;
 using bench::Clock;
 
@@ -75,3 +77,5 @@ int window_chrome_bench_main(int argc, char** argv) {
               motions);
   return 0;
 }
+
+}  // namespace kestrune::bench::window_chrome_bench

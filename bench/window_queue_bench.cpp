@@ -17,6 +17,8 @@
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 
+namespace kestrune::bench::window_queue_bench {
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -158,3 +160,5 @@ int window_queue_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return code;
 }
+
+}  // namespace kestrune::bench::window_queue_bench

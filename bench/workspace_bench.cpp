@@ -26,6 +26,8 @@
 #include "platform/keystore.h"
 #include "workspace/workspace_pictures.h"
 
+namespace kestrune::bench::workspace_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 
@@ -106,3 +108,5 @@ int workspace_bench_main(int argc, char** argv) {
   std::fflush(nullptr);
   std::_Exit(0);
 }
+
+}  // namespace kestrune::bench::workspace_bench

@@ -27,6 +27,8 @@
 #include "platform/keystore.h"
 #include "widgets/widget_support.h"
 
+namespace kestrune::bench::workspace_theme_bench {
+
 namespace fs = std::filesystem;
 using kestrune::ProductImageApp;
 
@@ -122,3 +124,5 @@ int workspace_theme_bench_main(int argc, char** argv) {
   fs::remove_all(dir);
   return 0;
 }
+
+}  // namespace kestrune::bench::workspace_theme_bench
