@@ -1,15 +1,17 @@
-/* The first call of any libvips function lands here with its slot's index in
-   r11: the argument registers (and al, the vector count of a variadic call)
-   are kept while kestrune_image_library_bind opens the libraries and fills
-   every slot, then the call goes on to the function as if made directly.
-   x86-64 System V only. */
+/* The first call of any function of a library opened on first use lands in
+   its library's first_call with the slot's index in r11: the argument
+   registers (and al, the vector count of a variadic call) are kept while the
+   library's bind opens it and fills every slot, then the call goes on to the
+   function as if made directly. x86-64 System V only. */
 	.section .note.GNU-stack,"",@progbits
+
+	.macro first_call name, bind
 	.text
 	.p2align 4
-	.globl kestrune_image_library_first_call
-	.hidden kestrune_image_library_first_call
-	.type kestrune_image_library_first_call,@function
-kestrune_image_library_first_call:
+	.globl \name
+	.hidden \name
+	.type \name,@function
+\name:
 	.cfi_startproc
 	pushq %rbp
 	.cfi_def_cfa_offset 16
@@ -35,7 +37,7 @@ kestrune_image_library_first_call:
 	movdqa %xmm6, 160(%rsp)
 	movdqa %xmm7, 176(%rsp)
 	movl %r11d, %edi
-	call kestrune_image_library_bind
+	call \bind
 	movq %rax, %r11
 	movq 0(%rsp), %rdi
 	movq 8(%rsp), %rsi
@@ -56,4 +58,8 @@ kestrune_image_library_first_call:
 	.cfi_def_cfa %rsp, 8
 	jmp *%r11
 	.cfi_endproc
-	.size kestrune_image_library_first_call,.-kestrune_image_library_first_call
+	.size \name,.-\name
+	.endm
+
+	first_call kestrune_image_library_first_call, kestrune_image_library_bind
+	first_call kestrune_network_library_first_call, kestrune_network_library_bind

@@ -1,10 +1,11 @@
 #include "entry/on_demand/image_library.h"
 
+#include "entry/on_demand/library_slots.h"
+
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 // Defined by the stubs' assembly: a slot per function, the count, and the
 // functions' names one after another, each ending in a NUL.
@@ -38,13 +39,8 @@ const std::string& opened() {
     if (!::dlopen(KESTRUNE_VIPS_LIBRARY, RTLD_NOW | RTLD_LOCAL)) return opening_failure(KESTRUNE_VIPS_LIBRARY);
     void* handle = ::dlopen(KESTRUNE_VIPS_CPP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return opening_failure(KESTRUNE_VIPS_CPP_LIBRARY);
-    const char* name = kestrune_image_library_names;
-    for (unsigned i = 0; i < kestrune_image_library_count; ++i) {
-      void* function = ::dlsym(handle, name);
-      __atomic_store_n(&kestrune_image_library_slots[i],
-                       function ? function : reinterpret_cast<void*>(&missing_function), __ATOMIC_RELEASE);
-      name += std::strlen(name) + 1;
-    }
+    fill_slots(handle, kestrune_image_library_slots, kestrune_image_library_count, kestrune_image_library_names,
+               &missing_function);
     return {};
   }());
   return failure;

@@ -68,13 +68,23 @@ void EntrancePage::build_img2img_home(const std::weak_ptr<State>& self) {
                                                    return std::string();
                                                  }, self),
                           "%w"})});
+  schedule_img2img_layout(self);
+}
+
+void EntrancePage::schedule_img2img_layout(const std::weak_ptr<State>& self) {
+  img2img_layout_pending = true;
   timers().after_idle([self] {
     if (auto st = self.lock()) st->entrance.layout_img2img_cards(std::nullopt, self);
   });
 }
 
+void EntrancePage::repaint_img2img_card(size_t index, const std::weak_ptr<State>& self) {
+  if (!img2img_layout_pending) paint_img2img_card(index, false, self);
+}
+
 void EntrancePage::layout_img2img_cards(std::optional<int> event_width, const std::weak_ptr<State>& self) {
   if (img2img_cards_frame.empty()) return;
+  img2img_layout_pending = false;
   match_img2img_cards();
   const auto& g = workspace::ENTRANCE_GRID;
   const int width = workspace::layout_width(g, event_width, widgets::winfo_int(tk, "width", img2img_canvas));
@@ -137,9 +147,7 @@ void EntrancePage::show_img2img_home(const std::weak_ptr<State>& self) {
   if (img2img_canvas.empty()) return;
   tk.eval({img2img_canvas, "coords", img2img_window, 0, 0});
   tk.eval({img2img_canvas, "yview", "moveto", 0});
-  timers().after_idle([self] {
-    if (auto st = self.lock()) st->entrance.layout_img2img_cards(std::nullopt, self);
-  });
+  schedule_img2img_layout(self);
 }
 
 }  // namespace kestrune::workspace

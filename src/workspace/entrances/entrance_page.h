@@ -24,6 +24,10 @@ struct EntrancePage : CardPage {
   std::vector<EntranceCard> img2img_cards;
   unsigned img2img_generation = 0;
   std::string img2img_select_command, img2img_paint_command, img2img_wheel_command;
+  // A whole layout of the cards waits for the idle loop: it paints every card
+  // in the look of its time, so a theme pass before it need not paint them
+  // (at start the look is applied while the first layout still waits).
+  bool img2img_layout_pending = false;
 
   void build_img2img_home(const std::weak_ptr<State>& self);
   void build_img2img_cards(size_t count);
@@ -31,6 +35,9 @@ struct EntrancePage : CardPage {
   void layout_img2img_cards(std::optional<int> event_width, const std::weak_ptr<State>& self);
   void paint_img2img_card(size_t index, bool hover, const std::weak_ptr<State>& self);
   void show_img2img_home(const std::weak_ptr<State>& self);
+  // Paints card `index` unless a whole layout is on its way.
+  void repaint_img2img_card(size_t index, const std::weak_ptr<State>& self);
+  void schedule_img2img_layout(const std::weak_ptr<State>& self);
 };
 
 }  // namespace kestrune::workspace

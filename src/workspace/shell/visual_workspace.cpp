@@ -523,7 +523,7 @@ workspace::TkThemeLayer::Hooks theme_hooks(const std::weak_ptr<VisualWorkspace::
   hooks.paint = [weak](const std::string& painter, size_t index) {
     auto st = weak.lock();
     if (st && painter == "card") st->home_page.paint_card(index, weak);
-    if (st && painter == "img2img_card") st->entrance.paint_img2img_card(index, false, weak);
+    if (st && painter == "img2img_card") st->entrance.repaint_img2img_card(index, weak);
     // Task page filling.
     if (st && painter == "task_style_card" && st->task_page) st->task_page->style_cards().paint_task_style_card(index);
   };

@@ -332,6 +332,35 @@ TEST_F(EntrancePageTest, ASwitchOfTheLookRecoloursBothCardPagesAndRepaintsWithou
   EXPECT_EQ(fill(playbook_card, 0), "#414141");
 }
 
+// At start the look is applied while the cards' first layout still waits for
+// the idle loop, and the theme pass leaves their painting to it: whatever the
+// look turns to meanwhile, the layout paints the cards in it.
+TEST_F(EntrancePageTest, ALookSwitchedWhileTheLayoutWaitsShowsOnceTheLayoutRuns) {
+  VisualWorkspace ws(*window_, 0);
+  open(ws);
+  const std::string card = ws.img2img_cards().at(0);
+  struct Case {
+    const char* look;
+    const char* border;
+    const char* body;
+    const char* title;
+  };
+  const Case cases[] = {{"light", "#aab0b5", "#f3f3f3", "#20252b"}, {"dark", "#414141", "#2b2b2b", "#f4f6f8"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.look);
+    ws.paint_img2img_card(0, true);
+    ws.show_img2img_home();  // the layout now waits
+    window_->theme = c.look;
+    ws.apply_theme(c.look);
+    window_->manual_timers.run_pending();
+    settle();
+    ASSERT_GE(items(card).size(), 6u);
+    EXPECT_EQ(fill(card, 0), c.border);
+    EXPECT_EQ(fill(card, 1), c.body);
+    EXPECT_EQ(fill(card, 2), c.title);
+  }
+}
+
 TEST_F(EntrancePageTest, AFillAfterAReloadFindsItsEntranceByIdOrFallsBackToTheFirst) {
   const auto builtin = window_->catalogue->tables()->img2img_methods;
   ASSERT_GE(builtin.size(), 4u);
