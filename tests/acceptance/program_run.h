@@ -104,6 +104,35 @@ class ProgramRun {
     }
     return out;
   }
+  // The display's server and every process that has it as its display, with
+  // what each is doing, for a failure message: a start waiting on the display
+  // (its connection set up but never answered) names who holds it.
+  std::string display_state() const {
+    namespace fs = std::filesystem;
+    std::string out = "display " + display_.name() + ", server " + std::to_string(display_.server_pid()) + ":\n" +
+                      thread_stacks(display_.server_pid());
+    const std::string mark = "DISPLAY=" + display_.name();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      const std::string environ = read_proc(entry.path() / "environ");
+      bool uses = false;
+      for (std::size_t at = 0; at < environ.size() && !uses;) {
+        const std::size_t end = std::min(environ.find('\0', at), environ.size());
+        uses = environ.compare(at, end - at, mark) == 0;
+        at = end + 1;
+      }
+      if (!uses) continue;
+      std::string command = read_proc(entry.path() / "cmdline");
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      const std::string stat = read_proc(entry.path() / "stat");
+      const std::size_t close = stat.rfind(')');
+      out += "process " + pid + " state " + (close == std::string::npos ? "?" : stat.substr(close + 2, 1)) +
+             " wchan " + read_proc(entry.path() / "wchan") + ": " + command + "\n";
+    }
+    return out;
+  }
   void kill_hard(pid_t pid) {
     ::kill(pid, SIGKILL);
     wait_exit(pid);
@@ -152,6 +181,18 @@ class ProgramRun {
   }
 
  private:
+  // A /proc file's bytes; empty when the process ended or hides it.
+  static std::string read_proc(const std::filesystem::path& file) {
+    std::string out;
+    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+      char buffer[4096];
+      std::size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && out.size() < 256 * 1024) out.append(buffer, n);
+      std::fclose(f);
+    }
+    return out;
+  }
+
   PrivateDisplay display_;
   TempDir holder_;
   std::filesystem::path dir_ = holder_.path();

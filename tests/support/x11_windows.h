@@ -37,6 +37,7 @@ class PrivateDisplay {
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
   bool ok() const { return !name_.empty(); }
   const std::string& name() const { return name_; }  // ":<n>"
+  int server_pid() const { return pid_; }
 
  private:
   int pid_ = -1;
