@@ -1,6 +1,7 @@
 #include "entry/leftover_sweep.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
@@ -62,9 +63,16 @@ bool made_in_seller_folder(const platform::TempSiblingName& found) {
   return false;
 }
 
-// What template hosts killed mid-save left in the seller's folders: each
-// ended host's ledger names the folders it wrote temporaries into. The ledger
-// goes once they are swept.
+// A regular file, never what a link points to; 1 when it was removed.
+std::size_t remove_regular_file(const fs::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(file.c_str()) == 0 ? 1 : 0;
+}
+
+// What ended processes left of their template temporaries, by their ledgers:
+// a host killed mid-save names the seller's folders it wrote temporaries
+// into, a program killed while its template host ran names the host's status
+// file. The ledger goes once what it names is swept.
 std::size_t remove_template_save_leftovers() {
   std::size_t removed = 0;
   std::error_code ec;
@@ -73,20 +81,26 @@ std::size_t remove_template_save_leftovers() {
     const fs::path ledger = it->path();
     const std::optional<platform::TempSiblingName> name = platform::parse_temp_sibling(ledger.filename().string());
     struct stat st {};
-    if (!name || name->target != "folders" || name->suffix != "tmp" || ::lstat(ledger.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || platform::process_may_have_written(name->pid, st.st_mtim.tv_sec))
+    if (!name || (name->target != "folders" && name->target != "status_files") || name->suffix != "tmp" ||
+        ::lstat(ledger.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        platform::process_may_have_written(name->pid, st.st_mtim.tv_sec))
       continue;
+    const bool folders = name->target == "folders";
     const std::optional<std::string> text = read_file_bytes(ledger);
     if (!text) continue;
     std::size_t from = 0;
     while (from < text->size()) {
       std::size_t to = text->find('\n', from);
       if (to == std::string::npos) to = text->size();
-      const fs::path folder(text->substr(from, to - from));
+      const fs::path noted(text->substr(from, to - from));
       from = to + 1;
+      if (!noted.is_absolute()) continue;
       // Only the host's own hidden temporaries, whose writer is gone.
-      if (folder.is_absolute())
-        removed += platform::remove_abandoned_siblings(folder, 0, mockups::template_save_temporary);
+      if (folders) {
+        removed += platform::remove_abandoned_siblings(noted, 0, mockups::template_save_temporary);
+      } else if (mockups::host_status_file_name(noted.filename().string())) {
+        removed += remove_regular_file(noted) + remove_regular_file(mockups::status_file_temporary(noted));
+      }
     }
     std::error_code ignored;
     fs::remove(ledger, ignored);

@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/platform_error.h"
+#include "records/random_id.h"
 
 namespace kestrune::mockups {
 
@@ -79,6 +80,23 @@ class Fd {
  private:
   int fd_;
 };
+
+// Appends `line` to this process's ledger `name` among the ledgers of
+// template temporaries, on disk before it returns true. A line holding a line
+// break is never written: it would read as two.
+bool note_in_ledger(std::string_view name, const std::string& line) {
+  if (line.find('\n') != std::string::npos) return false;
+  try {
+    const fs::path ledgers = template_save_ledger_folder();
+    std::error_code ec;
+    fs::create_directories(ledgers, ec);
+    const fs::path ledger = platform::temp_sibling_path(ledgers / std::string(name));
+    const Fd out(::open(ledger.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return out.get() >= 0 && platform::write_all(out.get(), line + "\n", false) == 0 && ::fsync(out.get()) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::string system_message(const char* what, int err = errno) {
   return std::string(MSG_SAVE_FAILED) + what + "（" + platform::os_error_text(err) + "）";
@@ -259,18 +277,22 @@ bool template_save_temporary(const platform::TempSiblingName& name) {
 
 void SaveConfinement::note_folder(const fs::path& folder) {
   const std::string line = folder.string();
-  if (noted_folders_.count(line) || line.find('\n') != std::string::npos) return;
-  try {
-    const fs::path ledgers = template_save_ledger_folder();
-    std::error_code ec;
-    fs::create_directories(ledgers, ec);
-    const fs::path ledger = platform::temp_sibling_path(ledgers / "folders");
-    const Fd out(::open(ledger.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0 || platform::write_all(out.get(), line + "\n", false) != 0 || ::fsync(out.get()) != 0) return;
-    noted_folders_.insert(line);
-  } catch (const std::exception&) {
-    // Without the ledger a kill mid-save leaves the temporary, as before.
-  }
+  if (noted_folders_.count(line)) return;
+  // Without the ledger a kill mid-save leaves the temporary, as before.
+  if (note_in_ledger("folders", line)) noted_folders_.insert(line);
+}
+
+fs::path new_host_status_file(const fs::path& root) {
+  const fs::path file = root / (".runtime_" + random_uuid_hex() + ".json");
+  note_in_ledger("status_files", file.string());
+  return file;
+}
+
+bool host_status_file_name(std::string_view name) {
+  constexpr std::string_view prefix = ".runtime_", suffix = ".json";
+  if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  return name.substr(prefix.size(), 32).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace kestrune::mockups

@@ -35,6 +35,16 @@ fs::path template_save_ledger_folder();
 // the target of a temporary sibling (platform::parse_temp_sibling).
 bool template_save_temporary(const platform::TempSiblingName& name);
 
+// A new status file for a template host this process is about to start:
+// "<root>/.runtime_<32 hexadecimal digits>.json". It is noted first in a
+// ledger of this process ("status_files.<pid>.<tid>.tmp" in
+// template_save_ledger_folder()), so that the next start removes it and its
+// status_file_temporary when a kill left them. A ledger that cannot be written
+// leaves the file as it was without one: removed only when the host stops.
+fs::path new_host_status_file(const fs::path& root);
+// Whether a file name is that of a host's status file.
+bool host_status_file_name(std::string_view name);
+
 inline constexpr const char* TOOL_RESULT_FOLDER = "单线转换结果";
 inline constexpr const char* MSG_SAVE_REFUSED = "保存路径不安全，已拒绝";
 inline constexpr const char* MSG_SAVE_UNANNOUNCED = "保存路径不在本批任务的输出文件夹内，已拒绝";

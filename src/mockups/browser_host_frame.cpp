@@ -90,7 +90,9 @@ void MockupBrowser::State::start_host_when_mapped(const ojson& item, const fs::p
     }
     theme_path = root / "theme.txt";
     atomic_write_bytes(*theme_path, theme_name());
-    host_status_path = root / (".runtime_" + random_uuid_hex() + ".json");
+    // Noted as this process's before the host can write it: a kill from here
+    // on leaves nothing the next start does not remove.
+    host_status_path = new_host_status_file(root);
     ojson request = ojson::object();
     request["status_file"] = host_status_path->string();
     request["item"] = item;

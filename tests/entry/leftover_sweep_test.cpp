@@ -190,6 +190,24 @@ TEST_F(LeftoverSweep, AKilledTemplateDownloadGoesWhileALiveOneStays) {
   EXPECT_TRUE(fs::exists(live.made[0]));
 }
 
+// The status file of a template host, with its temporary, in the template
+// folder: a program killed while its host ran leaves both to the next start's
+// sweep, one still running keeps its own.
+TEST_F(LeftoverSweep, AKilledProgramsHostStatusFileGoesWhileALiveOnesStays) {
+  const fs::path templates = root_ / "local" / "KestruneAI" / "模版";
+  fs::create_directories(templates);
+  Child killed, live;
+  start(killed, {"status", templates.string()});
+  start(live, {"status", templates.string()});
+  ASSERT_EQ(killed.made.size(), 2u);
+  ASSERT_EQ(live.made.size(), 2u);
+  killed.kill();
+  const LeftoversRemoved removed = sweep();
+  EXPECT_EQ(removed.temporaries, 2u);
+  for (const std::string& file : killed.made) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const std::string& file : live.made) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
 // A writer replacing a journal from four threads, killed at chosen moments:
 // whatever the kill interrupts, after the sweep the journal is whole and no
 // temporary is left.

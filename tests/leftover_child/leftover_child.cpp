@@ -16,6 +16,10 @@
 //       request list in the folder; prints its path, then "ready", and waits
 //   leftover_child template <folder> : begins a template package's download
 //       into the template folder; prints its path, then "ready", and waits
+//   leftover_child status <folder> : takes a status file in the template
+//       folder as the template browser does before it starts its host, and
+//       writes it and its temporary as the host does; prints both paths, then
+//       "ready", and waits
 //   leftover_child saves <folder> : saves a template's result into the folder
 //       over and over as the template host does, until killed; prints "ready"
 //       once the first save is done
@@ -138,6 +142,17 @@ int template_download(const fs::path& folder) {
   wait_to_be_killed();
 }
 
+int host_status(const fs::path& folder) {
+  const fs::path status = kestrune::mockups::new_host_status_file(folder);
+  const fs::path temporary = kestrune::mockups::status_file_temporary(status);
+  kestrune::atomic_write_bytes(status, R"({"state": "ready"})");
+  kestrune::atomic_write_bytes(temporary, R"({"state": "ready", "page": 2})");
+  say(status.string());
+  say(temporary.string());
+  say("ready");
+  wait_to_be_killed();
+}
+
 int template_saves(const fs::path& folder) {
   kestrune::mockups::SaveConfinement saves;
   saves.set_output(folder);
@@ -183,11 +198,12 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "video") == 0) return video(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "requests") == 0) return requests(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "template") == 0) return template_download(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "status") == 0) return host_status(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "saves") == 0) return template_saves(argv[2]);
   if (argc >= 6 && std::strcmp(argv[1], "rename") == 0)
     return rename_cut(std::stoul(argv[2]), argv[3], std::stoll(argv[4]), std::vector<fs::path>(argv + 5, argv + argc));
   std::fprintf(stderr,
                "usage: leftover_child hold <photo> <state file>... | churn <state file> |"
-               " video <url> <video> | requests <output folder> | template <folder> | saves <folder> | rename <settled> <prefix> <start> <photo>...\n");
+               " video <url> <video> | requests <output folder> | template <folder> | status <folder> | saves <folder> | rename <settled> <prefix> <start> <photo>...\n");
   return 64;
 }

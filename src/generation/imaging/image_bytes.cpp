@@ -510,6 +510,14 @@ DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& li
   return out;
 }
 
+void require_complete_picture(std::string_view bytes) {
+  // Every row is decoded, so data cut short fails; a JPEG decodes at an
+  // eighth of its size (the decoder stops at twice the target), which still
+  // reads all of its data.
+  const auto sixteenth = [](int width, int height) { return TargetSize{width / 16, height / 16}; };
+  decode_image_resized(bytes, sixteenth, USER_IMAGE_LIMITS, {.alpha = AlphaRule::drop});
+}
+
 DecodedPicture load_flattened_rgb(const std::filesystem::path& file, TargetSize at_least) {
   ensure_image_library();
   const std::string head = read_head(file, SNIFF_BYTES);

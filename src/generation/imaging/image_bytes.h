@@ -239,6 +239,12 @@ DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule
 // failure.
 DecodedPicture load_flattened_rgb(const std::filesystem::path& file, TargetSize at_least = {});
 
+// Throws ImageUnidentified (damaged data included) or ImageTooLarge unless
+// every row of the first frame decodes within the user-photo bounds. The
+// picture is decoded reduced where the format allows and never held whole,
+// so it tells data cut short past its header at a small cost.
+void require_complete_picture(std::string_view bytes);
+
 // True when the picture has an alpha band.
 bool has_alpha_band(const vips::VImage& image);
 

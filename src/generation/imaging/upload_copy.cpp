@@ -259,12 +259,7 @@ void require_pictures(const std::vector<fs::path>& files) {
     const std::optional<std::string> bytes = read_file_bytes(file);
     if (!bytes) continue;
     try {
-      // Every row is decoded, so data cut short fails; a JPEG decodes at an
-      // eighth of its size (the decoder stops at twice the target), which
-      // still reads all of its data.
-      const auto sixteenth = [](int width, int height) { return imaging::TargetSize{width / 16, height / 16}; };
-      imaging::decode_image_resized(*bytes, sixteenth, imaging::USER_IMAGE_LIMITS,
-                                    {.alpha = imaging::AlphaRule::drop});
+      imaging::require_complete_picture(*bytes);
     } catch (const imaging::ImageUnidentified&) {
       refused.push_back(file);
     } catch (const imaging::ImageTooLarge&) {

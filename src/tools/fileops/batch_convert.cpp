@@ -83,20 +83,11 @@ std::string kept_palette_png(std::string_view bytes, const VImage& image, const 
   return imaging::encode_indexed_png(*indexed);
 }
 
-}  // namespace
-
-BatchOutput make_batch_output(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot,
-                              bool whole_machine) {
-  if (snapshot.mode == "circle") {
-    const imaging::DecodedPicture opened = open_circle_source(source);
-    const VImage aligned = circle_to_edges(opened.image);
-    // Encoded first: an image that cannot be encoded leaves nothing behind.
-    return {encode_png_in_parallel(aligned, whole_machine ? 0 : 1),
-            output / fs::u8path(source.stem().string() + ".png"), NameTaken::refuse};
-  }
-  const std::string bytes = read_source_bytes(source);
-  // Streamed: the rows are decoded as the encoder reads them, never held
-  // whole unless the orientation or the format needs it.
+// A format or size task's output of the source's bytes. Streamed: the rows
+// are decoded as the encoder reads them, never held whole unless the
+// orientation or the format needs it.
+BatchOutput make_from_bytes(const std::string& bytes, const fs::path& source, const fs::path& output,
+                            const BatchSnapshot& snapshot) {
   imaging::DecodedPicture picture = imaging::open_image_bytes(bytes);
   VImage working = picture.image;
   // An animated GIF gives its first frame, as RGBA.
@@ -123,6 +114,30 @@ BatchOutput make_batch_output(const fs::path& source, const fs::path& output, co
     encoded = encode_for(working, suffix);
   }
   return {std::move(encoded), output / fs::u8path(source.stem().string() + suffix), NameTaken::next_free};
+}
+
+}  // namespace
+
+BatchOutput make_batch_output(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot,
+                              bool whole_machine) {
+  if (snapshot.mode == "circle") {
+    const imaging::DecodedPicture opened = open_circle_source(source);
+    const VImage aligned = circle_to_edges(opened.image);
+    // Encoded first: an image that cannot be encoded leaves nothing behind.
+    return {encode_png_in_parallel(aligned, whole_machine ? 0 : 1),
+            output / fs::u8path(source.stem().string() + ".png"), NameTaken::refuse};
+  }
+  const std::string bytes = read_source_bytes(source);
+  try {
+    return make_from_bytes(bytes, source, output, snapshot);
+  } catch (const vips::VError&) {
+    // The rows are decoded as the encoder reads them, so a source cut short
+    // past its header fails inside the encoder, as the encoder's own failure
+    // would: a second reading of the source tells the two apart.
+    vips_error_clear();
+    imaging::require_complete_picture(bytes);
+    throw;
+  }
 }
 
 fs::path publish_batch_output(const BatchOutput& made) {

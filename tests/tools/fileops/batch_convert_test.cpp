@@ -366,6 +366,34 @@ TEST_F(BatchConvert, StopOnAPoolEndsAfterTheFilesUnderWay) {
   EXPECT_EQ(r.summary, fmt::format("任务结束：成功 {} 张，未完成 {} 张。", made, files.size() - made));
 }
 
+// A source cut short past its header reads fine until the encoder pulls its
+// rows: it is a damaged picture of the seller's, not a failed generation, in
+// every task, under its own name.
+TEST_F(BatchConvert, ADamagedSourceIsReportedAsNoPicture) {
+  const std::string jpeg = testing::jpeg_of(testing::photo(300, 200));
+  std::vector<testing::NotAPicture> damaged;
+  for (const testing::NotAPicture& file : testing::not_pictures())
+    if (file.name.starts_with("truncated") || file.name.starts_with("text")) damaged.push_back(file);
+  damaged.push_back({"jpeg of its first bytes", "first_bytes.jpg", jpeg.substr(0, 700)});
+  const std::string reason = "内容无法识别为图片（错误代码：E-RESULT-NOT-IMAGE）";
+  for (const char* mode : {"format", "resize", "circle"}) {
+    for (const testing::NotAPicture& file : damaged) {
+      SCOPED_TRACE(std::string(mode) + ": " + file.name);
+      fs::remove_all(out);
+      const ConvertOutcome r =
+          run({put(file.file_name, file.bytes)}, {mode, "PNG", {"按百分比", 0, 0, 50, true}}, nullptr, 1);
+      ASSERT_EQ(r.lines.size(), 1u);
+      if (std::string_view(mode) == "circle") {
+        EXPECT_EQ(public_display_text(r.lines[0]),
+                  "已输出原图：" + file.file_name + " → " + file.file_name + " · 顶格未完成：" + reason);
+      } else {
+        EXPECT_EQ(public_display_text(r.lines[0]), "失败：" + file.file_name + " · " + reason);
+        EXPECT_EQ(r.summary, "任务结束：成功 0 张，未完成 1 张。主要原因：" + reason + "。");
+      }
+    }
+  }
+}
+
 TEST_F(BatchConvert, CircleCopiesWhatItCannotAlign) {
   const auto bad = put("bad.png", "not a picture");
   const auto round = put("round.png", testing::png_of(testing::solid(20, 20, {255, 0, 0, 255})));
