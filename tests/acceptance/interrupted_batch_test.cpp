@@ -336,7 +336,7 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
     ASSERT_TRUE(reached) << "the kill point " << GetParam() << " was never reached; creations " << creations()
                          << ", saved " << saved_results(output()).size() << "\n"
                          << run_.drive("log").value_or("");
-    run_.kill_hard(first);
+    const int first_end = run_.kill_hard(first);
     killed_at = Clock::now();
     report["killed_after_s"] = seconds_since(began, killed_at);
     report["at_kill"] = {{"creations", creations()}, {"saved", saved_results(output()).size()}};
@@ -353,7 +353,7 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
     // fault log.
     auto ending = [&] {
       const int exit = run_.wait_exit(second, 100ms);
-      return "exit " + std::to_string(exit) + "\ndialogs:\n" + read_if_exists(run_.dir() / "dialogs.jsonl") +
+      return "exit " + std::to_string(exit) + " (the killed one: " + std::to_string(first_end) + ")\ndialogs:\n" + read_if_exists(run_.dir() / "dialogs.jsonl") +
              "fault log:\n" + read_if_exists(run_.runtime_dir() / "日志" / "运行异常诊断.log") +
              (exit == -1 ? "threads of the program still running:\n" + run_.thread_stacks(second) + run_.display_state()
                          : "");

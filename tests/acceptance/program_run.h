@@ -133,9 +133,11 @@ class ProgramRun {
     }
     return out;
   }
-  void kill_hard(pid_t pid) {
+  // How the killed program ended, as wait_exit says: -1 when it still ran 30 s
+  // after the signal (a thread in an uninterruptible wait holds it).
+  int kill_hard(pid_t pid) {
     ::kill(pid, SIGKILL);
-    wait_exit(pid);
+    return wait_exit(pid);
   }
   // The exit status, 128 + signal when killed; -1 when it outlived `limit`.
   int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
