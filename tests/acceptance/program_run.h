@@ -110,7 +110,7 @@ class ProgramRun {
   std::string display_state() const {
     namespace fs = std::filesystem;
     std::string out = "display " + display_.name() + ", server " + std::to_string(display_.server_pid()) + ":\n" +
-                      thread_stacks(display_.server_pid());
+                      thread_stacks(display_.server_pid()) + server_connections(display_.server_pid());
     const std::string mark = "DISPLAY=" + display_.name();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -130,6 +130,48 @@ class ProgramRun {
       const std::size_t close = stat.rfind(')');
       out += "process " + pid + " state " + (close == std::string::npos ? "?" : stat.substr(close + 2, 1)) +
              " wchan " + read_proc(entry.path() / "wchan") + ": " + command + "\n";
+    }
+    return out;
+  }
+  // Who is connected to the server `server` and which of those connections it
+  // still listens to: its sockets with their queues and the process at each
+  // far end (ss), and the descriptors its poll set holds. A client the server
+  // no longer reads while another holds a grab shows here.
+  static std::string server_connections(pid_t server) {
+    namespace fs = std::filesystem;
+    std::string out = "server descriptors:\n";
+    const fs::path fds = fs::path("/proc") / std::to_string(server) / "fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+      const std::string target = fs::read_symlink(entry.path(), ec).string();
+      out += "  fd " + entry.path().filename().string() + " " + target + "\n";
+      if (target == "anon_inode:[eventpoll]")
+        out += read_proc(fs::path("/proc") / std::to_string(server) / "fdinfo" / entry.path().filename());
+    }
+    // ss: Netid State Recv-Q Send-Q Local Inode Peer PeerInode Process.
+    std::vector<std::vector<std::string>> rows;
+    if (FILE* pipe = ::popen("ss -xpna 2>/dev/null", "r")) {
+      char line[4096];
+      while (std::fgets(line, sizeof line, pipe)) {
+        std::istringstream words(line);
+        std::vector<std::string> row;
+        for (std::string word; words >> word;) row.push_back(word);
+        if (row.size() >= 8) rows.push_back(std::move(row));
+      }
+      ::pclose(pipe);
+    }
+    const std::string mark = "pid=" + std::to_string(server) + ",";
+    std::vector<std::string> peers;
+    for (const auto& row : rows)
+      if (row.size() > 8 && row[8].find(mark) != std::string::npos) peers.push_back(row[7]);
+    out += "server sockets and their far ends (state recv-q send-q local inode peer inode process):\n";
+    for (const auto& row : rows) {
+      const bool server_side = row.size() > 8 && row[8].find(mark) != std::string::npos;
+      const bool far_end = std::find(peers.begin(), peers.end(), row[5]) != peers.end();
+      if (!server_side && !far_end) continue;
+      out += server_side ? "  server " : "  client ";
+      for (std::size_t i = 1; i < row.size(); ++i) out += row[i] + " ";
+      out += "\n";
     }
     return out;
   }
