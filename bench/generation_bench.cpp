@@ -39,6 +39,10 @@
 //                 answers until standard input closes (to profile the client
 //                 on its own, or to drive other clients against it).
 //
+// "flushes/task" counts the flushes to the disk (of files and folders) that
+// the task threads made through the program's own file layer: the journals
+// and the saved results, not the task history's database.
+//
 // Each count runs in a child process of its own (a single count in this
 // process), and the built-in provider in another, so the CPU time and the peak
 // memory printed are the client's alone; comparing the counts shows whether
@@ -74,6 +78,7 @@
 #include "platform/keystore.h"
 #include "platform/paths.h"
 #include "platform/allocator.h"
+#include "platform/files.h"
 
 namespace kestrune::bench::generation_bench {
 
@@ -323,6 +328,7 @@ int run(const Options& o, const std::string& base, int count) {
   settings.log_callback = [](const std::string&) {};
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
+  std::atomic<std::uint64_t> flushes{0};  // the workers' own, through the program's file layer
   double cpu = 0, wall = 0;
   {
     kestrune::MultiProviderImageClient client(settings);
@@ -331,6 +337,7 @@ int run(const Options& o, const std::string& base, int count) {
     std::vector<std::thread> workers;
     for (int w = 0; w < o.threads; ++w) {
       workers.emplace_back([&] {
+        const std::uint64_t flushes_before = kestrune::platform::thread_disk_flushes();
         for (int i = next++; i < count; i = next++) {
           try {
             // Written once and kept, as a run keeps its results (text-to-image
@@ -353,6 +360,7 @@ int run(const Options& o, const std::string& base, int count) {
             if (failures++ == 0) std::fprintf(stderr, "task %d failed: %s\n", i, e.what());
           }
         }
+        flushes += kestrune::platform::thread_disk_flushes() - flushes_before;
       });
     }
     for (auto& worker : workers) worker.join();
@@ -360,9 +368,9 @@ int run(const Options& o, const std::string& base, int count) {
     cpu = cpu_seconds() - cpu_start;
   }
   std::printf("tasks %5d  in flight %d  wall %7.2f s  %6.1f tasks/s  cpu/task %6.2f ms  peak rss %7.1f MiB  "
-              "failures %d\n",
+              "flushes/task %.3f  failures %d\n",
               count, o.threads, wall, count / wall, cpu * 1000.0 / count, peak_rss_kib() / 1024.0,
-              failures.load());
+              static_cast<double>(flushes.load()) / count, failures.load());
   std::fflush(stdout);
   std::error_code ignored;
   fs::remove_all(root, ignored);

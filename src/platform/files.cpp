@@ -6,8 +6,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/platform_error.h"
 
@@ -115,12 +120,90 @@ thread_local std::uint64_t t_disk_flushes = 0;
 
 std::uint64_t thread_disk_flushes() noexcept { return t_disk_flushes; }
 
-void sync_folder(const std::filesystem::path& folder) noexcept {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// The flushes of one folder. Callers that change names in the folder while
+// its flush is under way share the next one: a flush covers every change made
+// before it began, so the next one covers them all (a group commit).
+struct FolderFlushes {
+  std::uint64_t requested = 0;  // tickets handed out
+  std::uint64_t covered = 0;    // every ticket up to this one is on the disk
+  bool running = false;
+  int callers = 0;  // inside sync_folder for this folder
+};
+
+struct FolderFlushBoard {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::unordered_map<std::string, FolderFlushes> folders;
+  std::function<void()> before_flush;  // tests only
+};
+
+// Never destroyed: daemon threads may still flush while the process ends.
+FolderFlushBoard& flush_board() {
+  static auto* board = new FolderFlushBoard;
+  return *board;
+}
+
+void flush_folder_now(const std::string& folder) noexcept {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ++t_disk_flushes;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+}  // namespace
+
+void sync_folder(const std::filesystem::path& folder) noexcept {
+  const std::string name = folder.empty() ? std::string(".") : folder.string();
+  FolderFlushBoard& board = flush_board();
+  std::unique_lock lock(board.mutex, std::defer_lock);
+  try {
+    lock.lock();
+    board.folders.try_emplace(name);
+  } catch (...) {
+    // No room to share a flush: this caller's own.
+    if (lock.owns_lock()) lock.unlock();
+    flush_folder_now(name);
+    return;
+  }
+  FolderFlushes* state = &board.folders.find(name)->second;
+  ++state->callers;
+  // This caller's change is made: any flush that begins from here on covers it.
+  const std::uint64_t ticket = ++state->requested;
+  while (state->covered < ticket) {
+    if (state->running) {
+      board.done.wait(lock);
+      state = &board.folders.find(name)->second;
+      continue;
+    }
+    state->running = true;
+    const std::uint64_t covers = state->requested;
+    const std::function<void()> hook = board.before_flush;
+    lock.unlock();
+    if (hook) hook();
+    flush_folder_now(name);
+    lock.lock();
+    state = &board.folders.find(name)->second;
+    state->running = false;
+    state->covered = std::max(state->covered, covers);
+    board.done.notify_all();
+  }
+  if (--state->callers == 0) board.folders.erase(name);
+}
+
+void set_folder_flush_hook(std::function<void()> hook) {
+  FolderFlushBoard& board = flush_board();
+  std::lock_guard lock(board.mutex);
+  board.before_flush = std::move(hook);
+}
+
+std::uint64_t folder_flush_requests(const std::filesystem::path& folder) {
+  FolderFlushBoard& board = flush_board();
+  std::lock_guard lock(board.mutex);
+  auto it = board.folders.find(folder.empty() ? std::string(".") : folder.string());
+  return it == board.folders.end() ? 0 : it->second.requested;
 }
 
 int write_all(int fd, std::string_view bytes, bool sync) {

@@ -6,6 +6,7 @@
 // collision, never overwritten.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace kestrune::platform {
@@ -45,14 +46,23 @@ bool copy_no_replace(const std::filesystem::path& from, const std::filesystem::p
 int write_all(int fd, std::string_view bytes, bool sync);
 
 // Flushes `folder` itself (an empty path is the current folder), so that a
-// name just made, replaced or removed in it is on the disk. A folder that
-// cannot be flushed does not undo the step that changed it: failures are
-// ignored.
+// name just made, replaced or removed in it is on the disk. Returns once a
+// flush of the folder that began after the call is done: threads that call
+// while one is under way share the next, so many tasks naming their files in
+// one folder at once pay one flush between them. A folder that cannot be
+// flushed does not undo the step that changed it: failures are ignored.
 void sync_folder(const std::filesystem::path& folder) noexcept;
 
 // How many flushes to the disk (of files and of folders) the calling thread
 // has made through write_all and sync_folder: what a step costs in durable
 // writes, for a test to count.
 std::uint64_t thread_disk_flushes() noexcept;
+
+// For tests: a function called on the flushing thread just before each folder
+// flush, outside every lock (an empty function for none), and how many callers
+// have asked for a flush of `folder` since no caller was last inside
+// sync_folder for it.
+void set_folder_flush_hook(std::function<void()> hook);
+std::uint64_t folder_flush_requests(const std::filesystem::path& folder);
 
 }  // namespace kestrune::platform

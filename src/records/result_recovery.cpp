@@ -158,8 +158,10 @@ ResultTicket::ResultTicket(const fs::path& output, const fs::path& png_output, s
     : id_(random_hex_id()) {
   path_ = (root ? *root : recovery_root()) / (id_ + ".json");
   data_ = ojson::object();
-  data_["output"] = resolved_path_or_absolute(output).string();
-  data_["png_output"] = resolved_path_or_absolute(png_output).string();
+  const std::string resolved = resolved_path_or_absolute(output).string();
+  data_["output"] = resolved;
+  // Most tasks save one file under one name: it is resolved once.
+  data_["png_output"] = png_output == output ? resolved : resolved_path_or_absolute(png_output).string();
   data_["selected_format"] = std::move(selected_format);
   data_["size"] = std::move(size);
   data_["background"] = std::move(background);

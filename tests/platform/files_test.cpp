@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/platform_error.h"
 #include "support/test_support.h"
+#include "wait_until.h"
 
 namespace kestrune::platform {
 namespace {
@@ -125,6 +130,48 @@ TEST(CopyNoReplace, FailuresCarryTheirErrnoAndLeaveNoTarget) {
   fs::create_directory(tmp / "src");
   EXPECT_THROW(copy_no_replace(tmp / "src", tmp / "c.jpg"), PlatformError);
   EXPECT_FALSE(fs::exists(tmp / "c.jpg"));
+}
+
+// Tasks that name their journals in one folder at once: those that ask while a
+// flush of the folder is under way share the next flush, and none returns
+// before a flush that began after it asked.
+TEST(SyncFolder, CallersDuringAFlushShareTheNextOneThatBeganAfterThem) {
+  TempDir dir;
+  const fs::path folder = dir.path();
+  constexpr int kLate = 3;
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  set_folder_flush_hook([&] {
+    if (++started == 1) testing::wait_until([&] { return release.load(); });
+  });
+  std::atomic<std::uint64_t> flushes{0};
+  auto flush = [&](std::atomic<int>* began_before_return) {
+    const std::uint64_t before = thread_disk_flushes();
+    sync_folder(folder);
+    if (began_before_return) *began_before_return = started.load();
+    flushes += thread_disk_flushes() - before;
+  };
+  std::thread first(flush, nullptr);
+  ASSERT_TRUE(testing::wait_until([&] { return started.load() == 1; }));
+  std::vector<std::atomic<int>> seen(kLate);
+  std::vector<std::thread> late;
+  for (int i = 0; i < kLate; ++i) late.emplace_back(flush, &seen[static_cast<std::size_t>(i)]);
+  const bool all_asked =
+      testing::wait_until([&] { return folder_flush_requests(folder) == 1 + kLate; });
+  release = true;
+  first.join();
+  for (std::thread& t : late) t.join();
+  set_folder_flush_hook({});
+  ASSERT_TRUE(all_asked);
+  EXPECT_EQ(flushes.load(), 2u) << "the flush under way, then one for the three that asked meanwhile";
+  EXPECT_EQ(started.load(), 2);
+  for (int i = 0; i < kLate; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)].load(), 2) << i;
+
+  // On its own a caller flushes at once, and the folder's record goes with it.
+  const std::uint64_t before = thread_disk_flushes();
+  sync_folder(folder);
+  EXPECT_EQ(thread_disk_flushes() - before, 1u);
+  EXPECT_EQ(folder_flush_requests(folder), 0u);
 }
 
 }  // namespace

@@ -124,9 +124,10 @@ LadderOutcome run_ladder(PassPicture& picture, std::size_t max_bytes, bool top_f
   return found(high);
 }
 
-// Writes the copy and checks what the disk gives back: the same bytes, opening
-// as a JPEG of the expected size.
-bool write_verified(const fs::path& copy, std::string_view bytes, const PassPicture& picture) {
+// Writes the copy and checks that the disk gives back the same bytes. The
+// bytes themselves were verified as a JPEG of the pass's size before they
+// were chosen, so the same bytes read back need no second look.
+bool write_verified(const fs::path& copy, std::string_view bytes) {
   {
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -142,7 +143,7 @@ bool write_verified(const fs::path& copy, std::string_view bytes, const PassPict
     if (bytes.substr(at, got) != std::string_view(chunk.data(), got)) return false;
     at += got;
   }
-  return at == bytes.size() && verified(bytes, picture);
+  return at == bytes.size();
 }
 
 }  // namespace
@@ -215,7 +216,7 @@ fs::path upload_copy_or_refuse(const fs::path& src, const fs::path& temp_dir, in
     std::optional<PassPicture> picture;
     LadderOutcome outcome;
     auto made = [&](const imaging::EncodedBytes& bytes, int quality, bool last_resort) {
-      if (!write_verified(copy, bytes.view(), *picture)) return src;
+      if (!write_verified(copy, bytes.view())) return src;
       counts.quality = quality;
       counts.long_edge = std::max(picture->width(), picture->height());
       counts.last_resort = last_resort;
