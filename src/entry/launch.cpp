@@ -66,7 +66,10 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   s.args = args;
   s.configure_runtime_paths = configure_runtime_paths;
   s.display_reachable = ui::display_reachable;
-  s.prepare_display = [] { ui::use_compose_cache(platform::local_dir() / "KestruneAI" / "compose-cache"); };
+  s.prepare_display = [] {
+    ui::use_compose_cache(platform::local_dir() / "KestruneAI" / "compose-cache");
+    ui::open_input_method_once();
+  };
   // There is no interpreter yet: the filter is put into every interpreter the
   // program creates from now on.
   s.install_message_box_filter = [] { ui::Tk::add_setup(install_message_box_filter); };

@@ -4,9 +4,12 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <tk.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +70,38 @@ TEST(ComposeCacheTest, ThePrivateFolderServesUnlessOneIsNamed) {
           << c.what;
     }
   }
+}
+
+// Tk's display gets one input method: the two more that Xlib's answer to Tk's
+// registration for one would open each parse the Compose file again. Keys
+// still reach a field through the one it has.
+TEST(InputMethodTest, TksDisplayGetsOneInputMethodThatTakesKeys) {
+  testing::EnvGuard env;
+  if (!kestrune::testing::use_private_display(env)) GTEST_SKIP() << "no Xvfb";
+  open_input_method_once();
+  const int before = input_method_open_count();
+  auto tk = bare_tk();
+  EXPECT_EQ(input_method_open_count() - before, 1);
+  tk->eval({"wm", "deiconify", "."});
+  tk->eval({"entry", ".field"});
+  tk->eval({"pack", ".field"});
+  tk->eval({"update"});
+  tk->eval({"focus", "-force", ".field"});
+  tk->eval({"update"});
+  // A key event from the server's side, which Tk filters through its input
+  // context and reads with it.
+  Display* display = Tk_Display(Tk_MainWindow(tk->interp()));
+  XKeyEvent key{};
+  key.type = KeyPress;
+  key.display = display;
+  key.window = std::stoul(tk->eval({"winfo", "id", ".field"}), nullptr, 0);
+  key.root = DefaultRootWindow(display);
+  key.same_screen = True;
+  key.keycode = XKeysymToKeycode(display, XK_x);
+  XSendEvent(display, key.window, True, KeyPressMask, reinterpret_cast<XEvent*>(&key));
+  XSync(display, False);
+  tk->eval({"update"});
+  EXPECT_EQ(tk->eval({".field", "get"}), "x");
 }
 
 TEST(NativeWindowEncodingTest, TheNullFormDoesNothing) {
