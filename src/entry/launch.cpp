@@ -19,6 +19,7 @@
 #include "records/journal_files.h"
 #include "service/control_settings.h"
 #include "service/credentials.h"
+#include "ui/input_contexts.h"
 #include "ui/native_window.h"
 #include "ui/tk.h"
 
@@ -87,6 +88,7 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   s.make_main_window = [notices = s.notices] {
     ProductImageApp::Hooks hooks;
     hooks.window_created = [](ui::Tk& tk) {
+      ui::defer_input_contexts_until_mapped(tk);
       start_ui_watchdog(tk);
       open_image_library_once_shown(tk);
     };
