@@ -19,6 +19,7 @@
 #include "records/journal_files.h"
 #include "service/control_settings.h"
 #include "service/credentials.h"
+#include "ui/input_contexts.h"
 #include "ui/native_window.h"
 #include "ui/tk.h"
 
@@ -66,7 +67,10 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   s.args = args;
   s.configure_runtime_paths = configure_runtime_paths;
   s.display_reachable = ui::display_reachable;
-  s.prepare_display = [] { ui::use_compose_cache(platform::local_dir() / "KestruneAI" / "compose-cache"); };
+  s.prepare_display = [] {
+    ui::use_compose_cache(platform::local_dir() / "KestruneAI" / "compose-cache");
+    ui::open_input_method_once();
+  };
   // There is no interpreter yet: the filter is put into every interpreter the
   // program creates from now on.
   s.install_message_box_filter = [] { ui::Tk::add_setup(install_message_box_filter); };
@@ -84,6 +88,7 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   s.make_main_window = [notices = s.notices] {
     ProductImageApp::Hooks hooks;
     hooks.window_created = [](ui::Tk& tk) {
+      ui::defer_input_contexts_until_mapped(tk);
       start_ui_watchdog(tk);
       open_image_library_once_shown(tk);
     };

@@ -67,12 +67,19 @@ std::unique_ptr<NativeWindow> null_native_window();
 bool display_reachable() noexcept;
 
 // Lets Xlib keep the table it builds from the locale's Compose file (half a
-// megabyte, read character by character, three times as Tk opens its input
-// method) in `folder`, made private when missing, so that later starts map it
-// instead. Xlib checks the cache against the file it was made from and never
+// megabyte, read character by character, once for each input method Tk opens:
+// see open_input_method_once) in `folder`, made private when missing, so that
+// later starts map it instead. Xlib checks the cache against the file it was made from and never
 // uses one for root. A folder named in $XCOMPOSECACHE already is kept. Call
 // before any thread starts: it sets the variable for the process.
 void use_compose_cache(const std::filesystem::path& folder) noexcept;
+// From now on a display Tk opens gets one input method instead of three: the
+// two more that Xlib's answer to Tk's registration for one opens, each
+// parsing the Compose file again, are left out while Tk's own open succeeded
+// (input_method.cpp says why that changes nothing else).
+void open_input_method_once() noexcept;
+// How many input methods Tk has opened in this process.
+int input_method_open_count() noexcept;
 // The X11 form on Tk's display and main window when Tk runs on X11, else the
 // null form.
 std::unique_ptr<NativeWindow> make_native_window(Tk& tk);

@@ -4,15 +4,20 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <tk.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
 #include "tk_fixture.h"
+#include "ui/input_contexts.h"
 #include "ui/native_window.h"
 
 namespace kestrune::ui {
@@ -67,6 +72,62 @@ TEST(ComposeCacheTest, ThePrivateFolderServesUnlessOneIsNamed) {
           << c.what;
     }
   }
+}
+
+// A key event from the server's side to `field`, which Tk filters through the
+// field's input context (when it has one) and reads with it; what the field
+// holds after.
+std::string type_x_into(Tk& tk, const std::string& field) {
+  tk.eval({"focus", "-force", field});
+  tk.eval({"update"});
+  Display* display = Tk_Display(Tk_MainWindow(tk.interp()));
+  XKeyEvent key{};
+  key.type = KeyPress;
+  key.display = display;
+  key.window = std::stoul(tk.eval({"winfo", "id", field}), nullptr, 0);
+  key.root = DefaultRootWindow(display);
+  key.same_screen = True;
+  key.keycode = XKeysymToKeycode(display, XK_x);
+  XSendEvent(display, key.window, True, KeyPressMask, reinterpret_cast<XEvent*>(&key));
+  XSync(display, False);
+  tk.eval({"update"});
+  return tk.eval({field, "get"});
+}
+
+// Tk's display gets one input method: the two more that Xlib's answer to Tk's
+// registration for one would open each parse the Compose file again. Keys
+// still reach a field through the one it has.
+TEST(InputMethodTest, TksDisplayGetsOneInputMethodThatTakesKeys) {
+  testing::EnvGuard env;
+  if (!kestrune::testing::use_private_display(env)) GTEST_SKIP() << "no Xvfb";
+  open_input_method_once();
+  const int before = input_method_open_count();
+  auto tk = bare_tk();
+  EXPECT_EQ(input_method_open_count() - before, 1);
+  tk->eval({"wm", "deiconify", "."});
+  tk->eval({"entry", ".field"});
+  tk->eval({"pack", ".field"});
+  tk->eval({"update"});
+  EXPECT_EQ(type_x_into(*tk, ".field"), "x");
+}
+
+// The windows built before `.` first maps get no input context until then;
+// after, a field built before takes its keys through one.
+TEST(InputMethodTest, ContextsWaitForTheFirstMapOfTheMainWindow) {
+  testing::EnvGuard env;
+  if (!kestrune::testing::use_private_display(env)) GTEST_SKIP() << "no Xvfb";
+  auto tk = bare_tk();
+  defer_input_contexts_until_mapped(*tk);
+  tk->eval({"entry", ".field"});
+  tk->eval({"pack", ".field"});
+  tk->eval({"update"});
+  EXPECT_EQ(tk->eval({"tk", "useinputmethods"}), "0") << "withdrawn: no window has had one made";
+  tk->eval({"wm", "deiconify", "."});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tk->eval({"tk", "useinputmethods"}) != "1" && std::chrono::steady_clock::now() < deadline)
+    tk->eval({"update"});
+  EXPECT_EQ(tk->eval({"tk", "useinputmethods"}), "1") << "from the first map on";
+  EXPECT_EQ(type_x_into(*tk, ".field"), "x");
 }
 
 TEST(NativeWindowEncodingTest, TheNullFormDoesNothing) {
