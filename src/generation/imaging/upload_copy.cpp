@@ -14,6 +14,7 @@
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "generation/imaging/image_bytes.h"
+#include "generation/imaging/upload_pass_search.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune {
@@ -33,29 +34,34 @@ struct LadderOutcome {
 // The picture of one pass. A pass below the full size is resized from the full
 // picture as its first encoding reads it; most such passes end after that one
 // encoding, so only a pass that needs more holds its picture in memory (resized
-// once more, then kept for every further encoding).
+// once more, then kept for every further encoding). A pass likely to need more
+// is held from the start, which spares it the second resize.
 class PassPicture {
  public:
-  PassPicture(const VImage& full, int width, int height)
+  PassPicture(const VImage& full, int width, int height, bool hold = false)
       : picture_(width == full.width() && height == full.height() ? full
                                                                    : imaging::resize_exact(full, width, height)),
-        held_(picture_.width() == full.width() && picture_.height() == full.height()) {}
+        held_(picture_.width() == full.width() && picture_.height() == full.height()) {
+    if (hold && !held_) keep();
+  }
 
   int width() const { return picture_.width(); }
   int height() const { return picture_.height(); }
 
   // The picture for one more encoding.
   const VImage& next() {
-    if (read_ && !held_) {
-      lease_ = imaging::image_pixel_budget().acquire(static_cast<long long>(width()) * height());
-      picture_ = picture_.copy_memory();
-      held_ = true;
-    }
+    if (read_ && !held_) keep();
     read_ = true;
     return picture_;
   }
 
  private:
+  void keep() {
+    lease_ = imaging::image_pixel_budget().acquire(static_cast<long long>(width()) * height());
+    picture_ = picture_.copy_memory();
+    held_ = true;
+  }
+
   imaging::PixelLease lease_;  // declared first: given back once the pixels are gone
   VImage picture_;
   bool held_;
@@ -81,11 +87,14 @@ constexpr std::size_t TOP_QUALITY_PIXELS_PER_BYTE = 16;
 // lowest: when even that copy is over the budget no step can fit and the pass
 // is over. Otherwise the first fitting step is found by halving the ladder, a
 // handful of encodings instead of up to ten at the largest size that fits.
-// Encoder failures propagate: they end the whole attempt.
-LadderOutcome run_ladder(PassPicture& picture, std::size_t max_bytes, bool top_first, UploadCopyStats& stats) {
+// `lowest`, when given, is the lowest-quality copy of this picture made
+// already. Encoder failures propagate: they end the whole attempt.
+LadderOutcome run_ladder(PassPicture& picture, std::size_t max_bytes, bool top_first, UploadCopyStats& stats,
+                         std::optional<imaging::EncodedBytes> lowest = std::nullopt) {
   LadderOutcome outcome;
   constexpr std::size_t last = UPLOAD_QUALITY_LADDER.size() - 1;
   std::array<std::optional<imaging::EncodedBytes>, UPLOAD_QUALITY_LADDER.size()> encoded;
+  encoded[last] = std::move(lowest);
   auto fits = [&](std::size_t step) {
     if (!encoded[step]) {
       encoded[step] = imaging::encode_jpeg_bytes(picture.next(), UPLOAD_QUALITY_LADDER[step]);
@@ -145,6 +154,99 @@ bool write_verified(const fs::path& copy, std::string_view bytes) {
   }
   return at == bytes.size();
 }
+
+// The pictures the passes resize from, as the ladder run pass after pass makes
+// them: the source at its full size; then, once a pass is a quarter of the size
+// of the picture it would resize from or less, a decoder that can reduce while
+// it decodes makes the source again at no less than twice that pass (the
+// kernel resamples a quarter of the pixels or fewer), and so on. A pass
+// encoded out of that order resizes from the same decode, so its copy has the
+// same bytes.
+class PassSources {
+ public:
+  PassSources(const fs::path& src, imaging::DecodedPicture full, std::vector<PixelSize> sizes)
+      : src_(src),
+        format_(full.format),
+        full_width_(full.image.width()),
+        full_height_(full.image.height()),
+        sizes_(std::move(sizes)) {
+    decodes_.push_back({0, full_width_, std::move(full)});
+  }
+
+  const imaging::DecodedPicture& full() { return picture_of(0); }
+
+  // Whether pass `pass` resizes from the full picture.
+  bool from_full(int pass) const {
+    for (int at = 0; at <= pass; ++at)
+      if (reduces_at(at, 1.0)) return false;
+    return true;
+  }
+
+  // The picture pass `pass` resizes from.
+  const imaging::DecodedPicture& for_pass(int pass) {
+    std::size_t at = 0;
+    double reduced_by = 1.0;  // full size over the size of decode `at`
+    for (int t = 0; t <= pass; ++t) {
+      if (!reduces_at(t, reduced_by)) continue;
+      if (at + 1 == decodes_.size()) {
+        // Decoded at the pass's size, so the decoder stops at twice it.
+        const PixelSize size = sizes_[static_cast<std::size_t>(t)];
+        imaging::DecodedPicture reduced = imaging::load_flattened_rgb(src_, {size.width, size.height});
+        decodes_.push_back({t, reduced.image.width(), std::move(reduced)});
+      }
+      ++at;
+      reduced_by = static_cast<double>(full_width_) / decodes_[at].width;
+    }
+    return picture_of(at);
+  }
+
+  // No pass before `pass` is encoded any more: the decodes only those passes
+  // resize from go.
+  void release_before(int pass) {
+    for (std::size_t at = 0; at + 1 < decodes_.size(); ++at)
+      if (decodes_[at + 1].first_pass <= pass) decodes_[at].picture.reset();
+  }
+
+ private:
+  struct Decode {
+    int first_pass;  // the first pass that resizes from it
+    int width;
+    std::optional<imaging::DecodedPicture> picture;  // none once released
+  };
+
+  bool reduces_at(int pass, double reduced_by) const {
+    if (!reducible(format_)) return false;
+    const PixelSize size = sizes_[static_cast<std::size_t>(pass)];
+    const double room = std::min(static_cast<double>(full_width_) / (2.0 * size.width),
+                                 static_cast<double>(full_height_) / (2.0 * size.height));
+    return room >= 2.0 * reduced_by;
+  }
+
+  const imaging::DecodedPicture& picture_of(std::size_t at) {
+    Decode& decode = decodes_[at];
+    if (!decode.picture) {
+      const PixelSize size = sizes_[static_cast<std::size_t>(decode.first_pass)];
+      decode.picture.emplace(at == 0 ? imaging::load_flattened_rgb(src_)
+                                     : imaging::load_flattened_rgb(src_, {size.width, size.height}));
+    }
+    return *decode.picture;
+  }
+
+  fs::path src_;
+  ImageFormat format_;
+  int full_width_, full_height_;
+  std::vector<PixelSize> sizes_;
+  std::vector<Decode> decodes_;
+};
+
+// A pass whose lowest-quality copy fits: the picture and that copy, kept for
+// the rest of its ladder.
+struct FittingPass {
+  int pass = 0;
+  std::optional<PassPicture> picture;
+  imaging::EncodedBytes lowest;
+  int source_long_edge = 0;
+};
 
 }  // namespace
 
@@ -209,45 +311,106 @@ fs::path upload_copy_or_refuse(const fs::path& src, const fs::path& temp_dir, in
     // Every pass is sized from the picture at its full size, whatever the
     // decoder reduced it to for the later passes.
     const int full_width = source->image.width(), full_height = source->image.height();
-    const int long_edge = std::max(full_width, full_height);
     const bool top_first = static_cast<std::size_t>(full_width) * static_cast<std::size_t>(full_height) <=
                            max_bytes * TOP_QUALITY_PIXELS_PER_BYTE;
-    double reduced_by = 1.0;  // full size over the size of the picture the passes resize from
-    std::optional<PassPicture> picture;
-    LadderOutcome outcome;
-    auto made = [&](const imaging::EncodedBytes& bytes, int quality, bool last_resort) {
+    std::vector<PixelSize> sizes;
+    std::vector<long long> pixels;
+    for (int target : upload_pass_edges(std::max(full_width, full_height))) {
+      sizes.push_back(upload_pass_size(full_width, full_height, target));
+      pixels.push_back(static_cast<long long>(sizes.back().width) * sizes.back().height);
+    }
+    const int last = static_cast<int>(sizes.size()) - 1;
+    PassSources sources(src, std::move(*source), sizes);
+    source.reset();
+
+    auto made = [&](const PassPicture& picture, const imaging::EncodedBytes& bytes, int quality, bool last_resort,
+                    int source_long_edge) {
       if (!write_verified(copy, bytes.view())) return src;
       counts.quality = quality;
-      counts.long_edge = std::max(picture->width(), picture->height());
+      counts.long_edge = std::max(picture.width(), picture.height());
       counts.last_resort = last_resort;
+      counts.source_long_edge = source_long_edge;
       return copy;
     };
-    for (int target : upload_pass_edges(long_edge)) {
-      // Always from the source picture, never from the previous pass.
-      const PixelSize size = upload_pass_size(full_width, full_height, target);
-      picture.reset();
-      // Once a pass is a quarter of the size the passes resize from or less,
-      // a decoder that can reduce while it decodes makes the source again at
-      // no less than twice the pass: the kernel resamples a quarter of the
-      // pixels or fewer, and the first decode's memory goes.
-      const double room = std::min(static_cast<double>(full_width) / (2.0 * size.width),
-                                   static_cast<double>(full_height) / (2.0 * size.height));
-      if (reducible(source->format) && room >= 2.0 * reduced_by) {
-        source.reset();
-        source.emplace(imaging::load_flattened_rgb(src, {size.width, size.height}));
-        reduced_by = static_cast<double>(full_width) / source->image.width();
+    // The ladder pass after pass from `first` on, each pass trying its
+    // qualities until one fits. Only the first pass may try the top quality
+    // first: on a later one even the lowest quality of the larger size before
+    // was over the budget.
+    auto in_order = [&](int first) {
+      std::optional<PassPicture> picture;
+      LadderOutcome outcome;
+      for (int pass = first; pass <= last; ++pass) {
+        picture.reset();
+        sources.release_before(pass);
+        const imaging::DecodedPicture& from = sources.for_pass(pass);
+        const PixelSize size = sizes[static_cast<std::size_t>(pass)];
+        picture.emplace(from.image, size.width, size.height);
+        const int from_edge = std::max(from.image.width(), from.image.height());
+        ++counts.passes;
+        outcome = run_ladder(*picture, max_bytes, top_first && pass == 0, counts);
+        if (outcome.fit) return made(*picture, *outcome.fit, outcome.quality, false, from_edge);
+        if (pass == last && outcome.last_resort)
+          return made(*picture, *outcome.last_resort, UPLOAD_IMAGE_MIN_QUALITY, true, from_edge);
       }
-      picture.emplace(source->image, size.width, size.height);
-      counts.source_long_edge = std::max(source->image.width(), source->image.height());
+      return src;
+    };
+
+    // The first fitting pass is found from a few of the passes' lowest-quality
+    // copies (UploadPassSearch), then its ladder runs as the ladder in order
+    // would run it there.
+    UploadPassSearch search(pixels, max_bytes);
+    std::optional<FittingPass> fitting;
+    std::optional<FittingPass> smallest;  // the last pass, when not even its lowest quality fits
+    // Encodes the lowest-quality copy of `pass`: from its own source, or,
+    // `estimate`, from the full picture for a guess at its size. False when
+    // the pass's own copy does not verify: what it weighs then tells nothing.
+    auto probe = [&](int pass, bool estimate, bool likely_fits) {
+      const bool exact = !estimate || sources.from_full(pass);
+      if (exact) sources.release_before(search.last_over() + 1);
+      const imaging::DecodedPicture& from = estimate ? sources.full() : sources.for_pass(pass);
+      const PixelSize size = sizes[static_cast<std::size_t>(pass)];
+      PassPicture picture(from.image, size.width, size.height, exact && likely_fits);
       ++counts.passes;
-      // On a later pass even the lowest quality of the larger size before was
-      // over the budget, so its top quality is no likely fit.
-      outcome = run_ladder(*picture, max_bytes, top_first && counts.passes == 1, counts);
-      if (outcome.fit) return made(*outcome.fit, outcome.quality, false);
+      imaging::EncodedBytes lowest = imaging::encode_jpeg_bytes(picture.next(), UPLOAD_IMAGE_MIN_QUALITY);
+      ++counts.encodes;
+      if (exact && !verified(lowest.view(), picture)) return false;
+      const std::size_t bytes = lowest.size();
+      search.measured(pass, bytes, exact);
+      if (exact && (bytes <= max_bytes || pass == last)) {
+        FittingPass kept{pass, std::move(picture), std::move(lowest),
+                         std::max(from.image.width(), from.image.height())};
+        (bytes <= max_bytes ? fitting : smallest) = std::move(kept);
+      }
+      return true;
+    };
+
+    if (top_first || last == 0) {
+      // A small picture mostly fits at its own size, at the top quality.
+      std::optional<PassPicture> picture;
+      picture.emplace(sources.full().image, sizes[0].width, sizes[0].height);
+      ++counts.passes;
+      LadderOutcome outcome = run_ladder(*picture, max_bytes, top_first, counts);
+      if (outcome.fit) return made(*picture, *outcome.fit, outcome.quality, false, std::max(full_width, full_height));
+      if (!outcome.last_resort) return in_order(1);
+      if (last == 0)
+        return made(*picture, *outcome.last_resort, UPLOAD_IMAGE_MIN_QUALITY, true, std::max(full_width, full_height));
+      search.measured(0, outcome.last_resort->size(), true);
+    } else {
+      // The smallest pass costs little and tells how the larger ones weigh.
+      if (!probe(last, true, false)) return in_order(0);
     }
-    // Nothing fitted down to the smallest pass: its lowest-quality copy, whatever its size.
-    if (!outcome.last_resort) return src;
-    return made(*outcome.last_resort, UPLOAD_IMAGE_MIN_QUALITY, true);
+    while (const std::optional<UploadPassSearch::Probe> next = search.next()) {
+      if (!probe(next->pass, false, next->likely_fits)) return in_order(search.last_over() + 1);
+    }
+    if (search.first_fitting() > last) {
+      if (!smallest) return in_order(search.last_over() + 1);
+      return made(*smallest->picture, smallest->lowest, UPLOAD_IMAGE_MIN_QUALITY, true, smallest->source_long_edge);
+    }
+    if (!fitting || fitting->pass != search.first_fitting()) return in_order(search.last_over() + 1);
+    const LadderOutcome outcome =
+        run_ladder(*fitting->picture, max_bytes, top_first && fitting->pass == 0, counts, std::move(fitting->lowest));
+    if (!outcome.fit) return in_order(fitting->pass);
+    return made(*fitting->picture, *outcome.fit, outcome.quality, false, fitting->source_long_edge);
   } catch (...) {
     // A picture that decodes: the request carries the user's own file for it.
     return src;

@@ -290,6 +290,87 @@ TEST(UploadCopy, APictureThatNeverFitsGivesTheLowestQualityCopyAtTheSmallestPass
   }
 }
 
+// The copy the ladder makes when it runs pass after pass, every pass trying
+// the qualities in ladder order: each pass resized from the full picture, or,
+// for a JPEG, from a decode reduced to no less than twice the pass once the pass
+// is a quarter of the size of the picture it would resize from or less. A pass
+// whose lowest quality is over the budget is over at every quality.
+struct InOrderCopy {
+  std::string bytes;
+  int long_edge = 0, quality = 0, passes = 0;
+  std::size_t pixels = 0;  // of the full picture
+};
+
+InOrderCopy copy_in_order(const fs::path& src, std::size_t budget) {
+  const VImage full = imaging::load_flattened_rgb(src).image;
+  const bool jpeg = src.extension() == ".jpg";
+  VImage from = full;
+  InOrderCopy out;
+  out.pixels = static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height());
+  for (int edge : upload_pass_edges(std::max(full.width(), full.height()))) {
+    const PixelSize size = upload_pass_size(full.width(), full.height(), edge);
+    const double room = std::min(full.width() / (2.0 * size.width), full.height() / (2.0 * size.height));
+    if (jpeg && room >= 2.0 * full.width() / from.width())
+      from = imaging::load_flattened_rgb(src, {size.width, size.height}).image;
+    const VImage pass = imaging::resize_exact(from, size.width, size.height).copy_memory();
+    ++out.passes;
+    out.long_edge = edge;
+    out.quality = UPLOAD_IMAGE_MIN_QUALITY;
+    out.bytes = imaging::encode_jpeg(pass, UPLOAD_IMAGE_MIN_QUALITY);
+    if (out.bytes.size() > budget) continue;
+    for (int quality : UPLOAD_QUALITY_LADDER) {
+      std::string bytes = imaging::encode_jpeg(pass, quality);
+      if (bytes.size() <= budget) {
+        out.bytes = std::move(bytes);
+        out.quality = quality;
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
+// However few passes the copy encodes, it is the copy of the ladder run pass
+// after pass: the same pass, the same quality, the same bytes, for pictures
+// that fit at their own size, at a middle pass, at a pass resized from a
+// reduced decode, and nowhere.
+TEST(UploadCopy, TheCopyIsTheOneOfTheLadderRunPassAfterPass) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* suffix;
+    std::size_t budget;
+  } cases[] = {
+      {"fits at its own size, not at the top quality", testing::png_of(testing::photo(1000, 750)), ".png", 30000},
+      {"fits a few passes down", testing::png_of(testing::textured(1200, 800, 7)), ".png", 12000},
+      {"fits further down", testing::png_of(testing::noise(1200, 800, 3)), ".png", 40000},
+      {"fits only at the smallest pass", testing::png_of(testing::noise(900, 600, 3)), ".png", 25000},
+      {"turned photo fits a few passes down", testing::jpeg_with_orientation(testing::textured(1200, 900, 3), 6),
+       ".jpg", 10000},
+      {"small pass from a reduced decode", testing::jpeg_of(testing::noise(2400, 1800, 3), 95), ".jpg", 22000},
+      {"never fits", testing::png_of(testing::noise(700, 500, 3)), ".png", 100},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = dir / (std::to_string(++index) + c.suffix);
+    testing::write_file(src, c.bytes);
+    const InOrderCopy expected = copy_in_order(src, c.budget);
+    UploadCopyStats stats;
+    const fs::path copy = compress_image_to_jpg_within(src, dir.path(), index, c.budget, &stats);
+    ASSERT_EQ(copy, dir.path() / upload_copy_name(index));
+    EXPECT_EQ(stats.long_edge, expected.long_edge);
+    EXPECT_EQ(stats.quality, expected.quality);
+    EXPECT_TRUE(testing::read_file(copy) == expected.bytes) << "not the copy of the ladder in order";
+    // A picture too large to try the top quality first at its own size skips
+    // passes; a smaller one starts with its own size, as it always did.
+    if (expected.passes > 3 && expected.pixels > c.budget * 16) {
+      EXPECT_LT(stats.passes, expected.passes) << "every pass before the fitting one was encoded";
+    }
+  }
+}
+
 TEST(UploadCopy, ALongThinStripKeepsAtLeastOnePixelAcross) {
   TempDir dir;
   const fs::path src = dir / "strip.png";
