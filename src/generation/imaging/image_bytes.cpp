@@ -606,9 +606,15 @@ VImage resize_exact(const VImage& image, int width, int height, VipsKernel shrin
   if (hscale > 1.0) out = lanczos_enlarge(out, width, true);
   if (vscale > 1.0) out = lanczos_enlarge(out, height, false);
   if (alpha) {
+    // 8-bit premultiplied values, as they would be shown: the colour of a
+    // nearly transparent pixel then takes few values, not noise a PNG pays for.
+    if (image.format() == VIPS_FORMAT_UCHAR) out = out.rint().cast(VIPS_FORMAT_UCHAR);
     // A cast truncates: an opaque 255 that comes back as 254.9999 would turn
     // slightly transparent.
     out = out.unpremultiply().rint().cast(image.format());
+    // Where the alpha rounds to nothing the colour was divided by almost
+    // nothing: the noise it leaves is invisible but costs a PNG bytes.
+    out = (out[out.bands() - 1] == 0).ifthenelse(std::vector<double>(static_cast<std::size_t>(out.bands()), 0.0), out);
   } else if (out.format() != image.format()) {
     out = out.cast(image.format());
   }
