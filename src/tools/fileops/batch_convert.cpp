@@ -121,7 +121,10 @@ BatchOutput make_from_bytes(const std::string& bytes, const fs::path& source, co
     if (encoded.empty() && imaging::png_palette_of(bytes)) working = (picture = imaging::open_image_bytes(bytes)).image;
   }
   if (encoded.empty()) {
-    if (size) working = imaging::resize_exact(working, size->width, size->height);
+    // A PNG output stores nearly transparent pixels in fewer bytes when their
+    // premultiplied values are rounded to 8 bits first.
+    if (size)
+      working = imaging::resize_exact(working, size->width, size->height, VIPS_KERNEL_LANCZOS3, suffix == ".png");
     if (suffix == ".jpg" && !is_rgb_or_grey8(working)) working = imaging::flatten_on_white(working);
     encoded = encode_for(working, suffix);
   }
