@@ -7,7 +7,7 @@ set -euo pipefail
 # file chooser speaks.
 packages=(
   build-essential cmake ninja-build pkg-config lld
-  tk8.6-dev libfontconfig-dev libvips-dev libavif-dev libcurl4-openssl-dev libssl-dev
+  tk8.6-dev libfontconfig-dev libvips-dev libjpeg-dev libdeflate-dev libavif-dev libcurl4-openssl-dev libssl-dev
   libsqlite3-dev libzip-dev zlib1g-dev libpugixml-dev nlohmann-json3-dev
   libfmt-dev libicu-dev libsecret-1-dev
   libwebkit2gtk-4.1-dev libgtk-3-common

@@ -133,6 +133,9 @@ VImage with_pixel(const VImage& image, int x, int y, const std::vector<double>& 
 }
 
 std::string png_of(const VImage& image) { return save(image, ".png"); }
+std::string saved_as(const VImage& image, const char* suffix, vips::VOption* options) {
+  return save(image, suffix, options);
+}
 std::string jpeg_of(const VImage& image, int quality) {
   return save(image, ".jpg", VImage::option()->set("Q", quality));
 }

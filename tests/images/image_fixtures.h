@@ -24,6 +24,8 @@ vips::VImage textured(int width, int height, int seed);
 vips::VImage with_pixel(const vips::VImage& image, int x, int y, const std::vector<double>& value);
 
 std::string png_of(const vips::VImage& image);
+// The picture in the format of `suffix` (".png", ".jpg") with libvips' options.
+std::string saved_as(const vips::VImage& image, const char* suffix, vips::VOption* options);
 std::string jpeg_of(const vips::VImage& image, int quality = 90);
 std::string webp_of(const vips::VImage& image);
 std::string tiff_of(const vips::VImage& image);

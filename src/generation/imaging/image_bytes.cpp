@@ -584,7 +584,7 @@ VImage to_rgba8(const VImage& image) {
   return rgb.bandjoin_const({255.0});
 }
 
-VImage resize_exact(const VImage& image, int width, int height, VipsKernel shrink_kernel) {
+VImage resize_exact(const VImage& image, int width, int height, VipsKernel shrink_kernel, bool premultiplied_8bit) {
   if (image.width() == width && image.height() == height) return image;
   const double hscale = static_cast<double>(width) / image.width();
   const double vscale = static_cast<double>(height) / image.height();
@@ -606,9 +606,13 @@ VImage resize_exact(const VImage& image, int width, int height, VipsKernel shrin
   if (hscale > 1.0) out = lanczos_enlarge(out, width, true);
   if (vscale > 1.0) out = lanczos_enlarge(out, height, false);
   if (alpha) {
+    if (premultiplied_8bit && image.format() == VIPS_FORMAT_UCHAR) out = out.rint().cast(VIPS_FORMAT_UCHAR);
     // A cast truncates: an opaque 255 that comes back as 254.9999 would turn
     // slightly transparent.
     out = out.unpremultiply().rint().cast(image.format());
+    // Where the alpha rounds to nothing the colour was divided by almost
+    // nothing: the noise it leaves is invisible but costs a PNG bytes.
+    out = (out[out.bands() - 1] == 0).ifthenelse(std::vector<double>(static_cast<std::size_t>(out.bands()), 0.0), out);
   } else if (out.format() != image.format()) {
     out = out.cast(image.format());
   }

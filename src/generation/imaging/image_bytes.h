@@ -266,9 +266,13 @@ vips::VImage to_rgba8(const vips::VImage& image);
 // both axes, whether it shrinks or grows. Alpha is premultiplied around the
 // resampling so that transparent pixels do not bleed their colour into the
 // edges. An axis that grows is resampled in memory, so the picture is then held
-// whole; shrinking streams, with `shrink_kernel`.
+// whole; shrinking streams, with `shrink_kernel`. Pixels whose alpha comes out
+// 0 keep no colour. With `premultiplied_8bit` an 8-bit picture's premultiplied
+// values are rounded to 8 bits before they are divided back, as an 8-bit
+// pipeline shows them: nearly transparent pixels then take few colours, which a
+// PNG stores in fewer bytes (a lossy encoder in more).
 vips::VImage resize_exact(const vips::VImage& image, int width, int height,
-                          VipsKernel shrink_kernel = VIPS_KERNEL_LANCZOS3);
+                          VipsKernel shrink_kernel = VIPS_KERNEL_LANCZOS3, bool premultiplied_8bit = false);
 
 // The bytes of an encoder's output as the encoder left them in memory, owned
 // without a copy. Movable, not copyable.

@@ -9,13 +9,6 @@ namespace kestrune::imaging {
 
 namespace {
 
-std::uint32_t be32(std::string_view s, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3]));
-}
-
 std::uint32_t key_of(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
   return (static_cast<std::uint32_t>(r) << 24) | (static_cast<std::uint32_t>(g) << 16) |
          (static_cast<std::uint32_t>(b) << 8) | a;
@@ -56,8 +49,9 @@ std::string packed_rows(const IndexedPicture& picture, int depth) {
 std::string zlib_stream(const std::string& data, int compression) {
   z_stream z{};
   // Unfiltered indices repeat in long runs, which the default strategy finds
-  // better than the one meant for filtered rows.
-  if (deflateInit2(&z, compression, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  // better than the one meant for filtered rows; the largest hash memory finds
+  // a few more matches.
+  if (deflateInit2(&z, compression, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
   std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());

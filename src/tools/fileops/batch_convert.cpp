@@ -8,7 +8,9 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "generation/imaging/image_bytes.h"
+#include "generation/imaging/jpeg_same_size.h"
 #include "generation/imaging/png_palette.h"
+#include "generation/imaging/png_plain.h"
 #include "platform/files.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
@@ -32,6 +34,9 @@ std::string_view format_suffix(std::string_view choice) {
 
 namespace {
 
+// Every lossy output is written at this quality.
+constexpr int QUALITY = 95;
+
 bool is_rgb_or_grey8(const VImage& image) {
   if (image.format() != VIPS_FORMAT_UCHAR) return false;
   const VipsInterpretation kind = image.interpretation();
@@ -44,11 +49,11 @@ bool is_rgb_or_grey8(const VImage& image) {
 std::string encode_for(const VImage& image, const std::string& suffix) {
   if (suffix == ".jpg" || suffix == ".jpeg") {
     if (imaging::has_alpha_band(image)) throw ValueError("JPEG 不能保存透明通道");
-    return std::string(imaging::encode_standard_jpeg_bytes(image, 95).view());
+    return std::string(imaging::encode_standard_jpeg_bytes(image, QUALITY).view());
   }
   if (suffix == ".png") return imaging::encode_png(image);
-  if (suffix == ".webp") return imaging::encode_webp(image, 95, 4);
-  if (suffix == ".avif") return imaging::encode_avif(image, 95);
+  if (suffix == ".webp") return imaging::encode_webp(image, QUALITY, 4);
+  if (suffix == ".avif") return imaging::encode_avif(image, QUALITY);
   std::string format = suffix == ".bmp" ? "BMP" : suffix == ".gif" ? "GIF" : "";
   void* data = nullptr;
   std::size_t length = 0;
@@ -88,7 +93,14 @@ std::string kept_palette_png(std::string_view bytes, const VImage& image, const 
 // orientation or the format needs it.
 BatchOutput make_from_bytes(const std::string& bytes, const fs::path& source, const fs::path& output,
                             const BatchSnapshot& snapshot) {
-  imaging::DecodedPicture picture = imaging::open_image_bytes(bytes);
+  if (snapshot.mode == "format" && format_suffix(snapshot.format_choice) == ".jpg") {
+    // A JPEG that keeps its size and way up goes from decoder to encoder a
+    // strip at a time; the bytes are those of the path below.
+    if (std::optional<std::string> jpeg = imaging::jpeg_at_quality(bytes, QUALITY))
+      return {std::move(*jpeg), output / fs::u8path(source.stem().string() + ".jpg"), NameTaken::next_free};
+  }
+  std::optional<imaging::DecodedPicture> plain = imaging::decode_plain_png(bytes);
+  imaging::DecodedPicture picture = plain ? std::move(*plain) : imaging::open_image_bytes(bytes);
   VImage working = picture.image;
   // An animated GIF gives its first frame, as RGBA.
   if (picture.format == imaging::ImageFormat::gif) working = imaging::to_rgba8(working);
@@ -109,7 +121,10 @@ BatchOutput make_from_bytes(const std::string& bytes, const fs::path& source, co
     if (encoded.empty() && imaging::png_palette_of(bytes)) working = (picture = imaging::open_image_bytes(bytes)).image;
   }
   if (encoded.empty()) {
-    if (size) working = imaging::resize_exact(working, size->width, size->height);
+    // A PNG output stores nearly transparent pixels in fewer bytes when their
+    // premultiplied values are rounded to 8 bits first.
+    if (size)
+      working = imaging::resize_exact(working, size->width, size->height, VIPS_KERNEL_LANCZOS3, suffix == ".png");
     if (suffix == ".jpg" && !is_rgb_or_grey8(working)) working = imaging::flatten_on_white(working);
     encoded = encode_for(working, suffix);
   }

@@ -176,6 +176,25 @@ TEST(ResizeExact, AnySizeExactlyIncludingStretchAndOnePixel) {
   }
 }
 
+// A pixel whose alpha rounds to nothing keeps no colour: its colour, divided
+// by almost nothing, is noise nobody sees that a PNG pays bytes for.
+TEST(ResizeExact, PixelsThatComeOutTransparentKeepNoColour) {
+  std::string alpha(60 * 40, '\0');
+  for (std::size_t i = 0; i < alpha.size(); i += 7) alpha[i] = 1;
+  const VImage mask =
+      VImage::new_from_memory(alpha.data(), alpha.size(), 60, 40, 1, VIPS_FORMAT_UCHAR).copy_memory();
+  const VImage source = testing::noise(60, 40, 3).bandjoin(mask).copy(
+      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  for (const auto& [width, height] : {std::pair{20, 13}, std::pair{30, 20}, std::pair{7, 5}, std::pair{90, 20}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const VImage out = resize_exact(source, width, height).copy_memory();
+    const VImage clear = out[3] == 0;
+    ASSERT_GT(clear.avg(), 0.0) << "some pixels come out transparent";
+    EXPECT_EQ(clear.ifthenelse(out.extract_band(0, VImage::option()->set("n", 3)), std::vector<double>{0.0}).max(),
+              0.0);
+  }
+}
+
 // The system's liborc keeps the bookkeeping of its compiled code outside its
 // lock, and libvips compiled and freed a program for every shrink of 8-bit
 // pixels: shrinks on several task threads at once corrupted the process's

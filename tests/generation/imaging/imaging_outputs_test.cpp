@@ -130,8 +130,9 @@ TEST(ImagingOutputs, ResultsAreTheSameAsBeforeExceptWhereTheyWereMeantToChange) 
       // pixels in well under half the bytes.
       {"photo jpeg 1600x1200", "512x384", "png", 512, 384, 221300},
       // Rounded after the shrink where it used to be truncated (an opaque
-      // 255 came out as 254), so its bytes changed once.
-      {"rgba png 1200x900", "512x384", "webp", 512, 384, 29828},
+      // 255 came out as 254), so its bytes changed once; and again when pixels
+      // whose alpha comes out 0 stopped keeping a colour.
+      {"rgba png 1200x900", "512x384", "webp", 512, 384, 29808},
       {"turned jpeg 1500x1000", "512x384", "png", 512, 384, 240827},
       {"grey jpeg 2000x1500", "512x384", "webp", 512, 384, 10980 - WEBP_EXIF_CHUNK},
       {"square png 1024", "auto", "webp", 1024, 1024, 347464 - WEBP_EXIF_CHUNK},

@@ -91,6 +91,40 @@ TEST_F(BatchConvert, GifFirstFrameMisnamedPngAndOrientation) {
   EXPECT_EQ(upright.height(), 8);
 }
 
+// JPEG sources written as JPG come out as the decoded pixels encoded at
+// quality 95 would, whichever way they are read: straight through libjpeg
+// (4:2:0 and 4:4:4 colour, grey, progressive, with metadata) or through
+// libvips (turned by their orientation, CMYK).
+TEST_F(BatchConvert, JpgOfAJpegIsTheEncodingOfItsPixels) {
+  const VImage photo = testing::photo(301, 203);  // sides off the blocks
+  auto jpeg = [](const VImage& image, vips::VOption* options) { return testing::saved_as(image, ".jpg", options); };
+  const struct {
+    std::string name, bytes;
+  } sources[] = {
+      {"subsampled.jpg", jpeg(photo, VImage::option()->set("Q", 80))},
+      {"full_chroma.jpg", jpeg(photo, VImage::option()->set("Q", 97))},
+      {"grey.jpg", testing::jpeg_of(photo.colourspace(VIPS_INTERPRETATION_B_W))},
+      {"progressive.jpg", jpeg(photo, VImage::option()->set("Q", 85)->set("interlace", true))},
+      {"metadata.jpg", testing::jpeg_with_metadata(photo)},
+      {"mirrored.jpg", testing::jpeg_with_orientation(photo, 2)},
+      {"turned.jpg", testing::jpeg_with_orientation(photo, 6)},
+      {"cmyk.jpg", testing::cmyk_jpeg(photo.colourspace(VIPS_INTERPRETATION_CMYK))},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    fs::remove_all(out);
+    const ConvertOutcome r = run({put(source.name, source.bytes)}, {"format", "JPG", {}});
+    ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << r.lines[0];
+    VImage pixels = imaging::open_image_bytes(source.bytes).image;
+    if (pixels.interpretation() == VIPS_INTERPRETATION_CMYK) pixels = imaging::flatten_on_white(pixels);
+    const std::string expected(imaging::encode_standard_jpeg_bytes(pixels, 95).view());
+    const std::string bytes = testing::read_file(out / source.name);
+    EXPECT_TRUE(testing::jpeg_is_baseline(bytes));
+    EXPECT_EQ(testing::jpeg_components(bytes), pixels.bands());
+    EXPECT_TRUE(bytes == expected) << bytes.size() << " bytes against " << expected.size();
+  }
+}
+
 // The source's EXIF block (its orientation applied) follows into no format.
 TEST_F(BatchConvert, OutputsCarryNoMetadataOfTheSource) {
   const auto turned = put("turned.jpg", testing::jpeg_with_orientation(testing::photo(16, 8), 6));
@@ -376,12 +410,14 @@ TEST_F(BatchConvert, ADamagedSourceIsReportedAsNoPicture) {
     if (file.name.starts_with("truncated") || file.name.starts_with("text")) damaged.push_back(file);
   damaged.push_back({"jpeg of its first bytes", "first_bytes.jpg", jpeg.substr(0, 700)});
   const std::string reason = "内容无法识别为图片（错误代码：E-RESULT-NOT-IMAGE）";
-  for (const char* mode : {"format", "resize", "circle"}) {
+  const std::pair<const char*, const char*> tasks[] = {
+      {"format", "PNG"}, {"format", "JPG"}, {"resize", "PNG"}, {"circle", "PNG"}};
+  for (const auto& [mode, format] : tasks) {
     for (const testing::NotAPicture& file : damaged) {
-      SCOPED_TRACE(std::string(mode) + ": " + file.name);
+      SCOPED_TRACE(std::string(mode) + " " + format + ": " + file.name);
       fs::remove_all(out);
       const ConvertOutcome r =
-          run({put(file.file_name, file.bytes)}, {mode, "PNG", {"按百分比", 0, 0, 50, true}}, nullptr, 1);
+          run({put(file.file_name, file.bytes)}, {mode, format, {"按百分比", 0, 0, 50, true}}, nullptr, 1);
       ASSERT_EQ(r.lines.size(), 1u);
       if (std::string_view(mode) == "circle") {
         EXPECT_EQ(public_display_text(r.lines[0]),
