@@ -165,7 +165,7 @@ CHECK
 set +e
 "${as_user[@]}" env APPDATA="$smoke/appdata" LOCALAPPDATA="$smoke/localappdata" XDG_RUNTIME_DIR="$smoke/runtime" \
     HOME="$smoke/home" KESTRUNE_DIALOG_SINK="$dialogs" SMOKE_DIR="$smoke" \
-    xvfb-run -a -s "-screen 0 1600x1000x24" bash "$smoke/check.sh" "$program" "$timeout_s" "$@"
+    xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bash "$smoke/check.sh" "$program" "$timeout_s" "$@"
 status=$?
 set -e
 if [ -f "$smoke/pid" ]; then pid="$(cat "$smoke/pid")"; fi

@@ -15,5 +15,7 @@ export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:exitcode=23
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=23"
 export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
 cd "$build"
-xvfb-run -a -s "-screen 0 1600x1000x24" \
+# -noreset: a server that resets whenever its last client leaves refuses or
+# drops a program that connects meanwhile, which no desktop does.
+xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
   ctest --output-on-failure -j "$(nproc)" --timeout 600

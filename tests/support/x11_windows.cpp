@@ -164,15 +164,19 @@ PrivateDisplay::PrivateDisplay(const std::string& screen, int dpi) {
   pid_t pid = ::fork();
   if (pid == 0) {
     // The server writes its display number to this descriptor when ready.
+    // -noreset: an X server resets when its last client leaves, and a client
+    // that connects during the reset may be refused or left unserved. A
+    // desktop always has clients (its window manager, its panels); a test that
+    // ends one program and starts the next on this display must see the same.
     int fd = ::dup(fds[1]);
     std::string fd_text = std::to_string(fd);
     std::string dpi_text = std::to_string(dpi);
     if (dpi > 0)
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-dpi",
-               dpi_text.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
+               dpi_text.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     else
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
