@@ -355,7 +355,8 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
       const int exit = run_.wait_exit(second, 100ms);
       return "exit " + std::to_string(exit) + " (the killed one: " + std::to_string(first_end) + ")\ndialogs:\n" + read_if_exists(run_.dir() / "dialogs.jsonl") +
              "fault log:\n" + read_if_exists(run_.runtime_dir() / "日志" / "运行异常诊断.log") +
-             (exit == -1 ? "threads of the program still running:\n" + run_.thread_stacks(second) + run_.display_state()
+             (exit == -1 ? "threads of the program still running (cpu ticks " + run_.process_cpu_ticks(second) +
+                               " before the stacks):\n" + run_.thread_stacks(second) + run_.display_state()
                          : "");
     };
     ASSERT_TRUE(window) << "the program showed no window after the kill; " << ending();

@@ -109,7 +109,8 @@ class ProgramRun {
   // (its connection set up but never answered) names who holds it.
   std::string display_state() const {
     namespace fs = std::filesystem;
-    std::string out = "display " + display_.name() + ", server " + std::to_string(display_.server_pid()) + ":\n" +
+    std::string out = "display " + display_.name() + ", server " + std::to_string(display_.server_pid()) +
+                      " cpu ticks " + process_cpu_ticks(display_.server_pid()) + ":\n" +
                       thread_stacks(display_.server_pid()) + server_connections(display_.server_pid());
     const std::string mark = "DISPLAY=" + display_.name();
     std::error_code ec;
@@ -129,9 +130,25 @@ class ProgramRun {
       const std::string stat = read_proc(entry.path() / "stat");
       const std::size_t close = stat.rfind(')');
       out += "process " + pid + " state " + (close == std::string::npos ? "?" : stat.substr(close + 2, 1)) +
-             " wchan " + read_proc(entry.path() / "wchan") + ": " + command + "\n";
+             " wchan " + read_proc(entry.path() / "wchan") + " cpu ticks " + cpu_ticks(stat) + ": " + command +
+             "\n";
     }
     return out;
+  }
+  // User plus system time from a /proc stat line, in clock ticks: a process
+  // that waits shows the same figure at every look, one that spins a growing one.
+  static std::string cpu_ticks(const std::string& stat) {
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return "?";
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> field;
+    for (std::string word; fields >> word;) field.push_back(word);
+    // After the name: state is field 3 of proc(5), utime 14 and stime 15.
+    if (field.size() < 13) return "?";
+    return std::to_string(std::stoull(field[11]) + std::stoull(field[12]));
+  }
+  static std::string process_cpu_ticks(pid_t pid) {
+    return cpu_ticks(read_proc(std::filesystem::path("/proc") / std::to_string(pid) / "stat"));
   }
   // Who is connected to the server `server` and which of those connections it
   // still listens to: its sockets with their queues and the process at each
