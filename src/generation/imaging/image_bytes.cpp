@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "generation/imaging/gif_frames.h"
+#include "generation/imaging/jpeg_memory.h"
 #include "generation/imaging/lanczos.h"
 #include "generation/imaging/png_filtered.h"
 #include "platform/allocator.h"
@@ -528,6 +529,25 @@ DecodedPicture load_flattened_rgb(const std::filesystem::path& file, TargetSize 
     out.image = flatten_on_white(decode_avif(read_whole(file), out.lease, USER_IMAGE_LIMITS)).copy_memory();
     return out;
   }
+  if (out.format == ImageFormat::jpeg && (at_least.width <= 0 || at_least.height <= 0)) {
+    // An RGB picture needs no flattening: decoded into memory, it is done.
+    const std::string bytes = read_whole(file);
+    // The orientation as libvips reads it from the EXIF, which it alone applies.
+    auto upright = [&bytes] {
+      try {
+        const int orientation = orientation_of(open_lazy(ImageFormat::jpeg, {nullptr, bytes}, VIPS_ACCESS_SEQUENTIAL,
+                                                         fail_on_of(USER_IMAGE_LIMITS)));
+        return orientation <= 1 || orientation > 8;
+      } catch (const vips::VError&) {
+        vips_error_clear();
+        return false;
+      }
+    };
+    if (std::optional<VImage> image = decode_jpeg_in_memory(bytes, USER_IMAGE_LIMITS.max_pixels, out.lease, upright)) {
+      out.image = std::move(*image);
+      return out;
+    }
+  }
   try {
     Reduction reduction;
     if (at_least.width > 0 && at_least.height > 0) {
@@ -679,6 +699,8 @@ EncodedBytes::~EncodedBytes() { g_free(data_); }
 namespace {
 
 EncodedBytes jpeg_bytes(const VImage& image, int quality, bool progressive, bool optimise = true) {
+  if (!progressive)
+    if (std::optional<EncodedBytes> bytes = encode_jpeg_from_memory(image, quality, optimise)) return std::move(*bytes);
   return encode_with(without_metadata(image), ".jpg",
                      VImage::option()
                          ->set("Q", quality)
@@ -765,6 +787,8 @@ bool encoded_picture_matches(std::string_view bytes, ImageFormat format, int wid
       const VImage image = decode_avif(bytes, lease, USER_IMAGE_LIMITS);
       return image.width() == width && image.height() == height;
     }
+    if (format == ImageFormat::jpeg)
+      if (const std::optional<bool> matches = jpeg_header_is(bytes, width, height)) return *matches;
     const VImage image = open_lazy(format, {nullptr, bytes}, VIPS_ACCESS_SEQUENTIAL, VIPS_FAIL_ON_TRUNCATED);
     return image.width() == width && image.height() == height;
   } catch (...) {

@@ -1,16 +1,11 @@
 #include "generation/imaging/jpeg_same_size.h"
 
-// jpeglib.h needs the declarations of stdio.h before it.
-#include <cstdio>
-
-#include <csetjmp>
-#include <jpeglib.h>
-
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "generation/imaging/image_bytes.h"
+#include "generation/imaging/jpeg_codec_parts.h"
 
 namespace kestrune::imaging {
 
@@ -18,20 +13,6 @@ namespace {
 
 // Rows decoded and encoded at a time: the decoder's largest output group.
 constexpr int STRIP_ROWS = 16;
-
-struct JpegErrors {
-  jpeg_error_mgr manager;
-  std::jmp_buf failed;
-  bool warned = false;
-};
-
-[[noreturn]] void on_jpeg_error(j_common_ptr codec) {
-  std::longjmp(reinterpret_cast<JpegErrors*>(codec->err)->failed, 1);
-}
-
-void on_jpeg_message(j_common_ptr codec, int level) {
-  if (level < 0) reinterpret_cast<JpegErrors*>(codec->err)->warned = true;
-}
 
 // The encoder's output gathered into a string. (libjpeg's own memory
 // destination tells where its buffer went only when the encoding ends, so a
@@ -88,10 +69,8 @@ bool decodes_as_libvips_does(const jpeg_decompress_struct& in) {
 
 // libjpeg's part, with nothing on the stack that a longjmp would skip.
 bool recode_jpeg(JpegCodecs& codecs, const unsigned char* data, unsigned long size, int quality) {
-  codecs.in.err = jpeg_std_error(&codecs.errors.manager);
+  use_jpeg_errors(codecs.in, codecs.errors);
   codecs.out.err = &codecs.errors.manager;
-  codecs.errors.manager.error_exit = on_jpeg_error;
-  codecs.errors.manager.emit_message = on_jpeg_message;
   if (setjmp(codecs.errors.failed)) return false;
   jpeg_create_decompress(&codecs.in);
   jpeg_create_compress(&codecs.out);

@@ -1,6 +1,6 @@
 #include "generation/imaging/result_verify.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -27,16 +27,10 @@ std::uint32_t be16(std::string_view s, std::size_t i) { return byte_at(s, i) << 
 std::uint32_t le16(std::string_view s, std::size_t i) { return byte_at(s, i) | byte_at(s, i + 1) << 8; }
 std::uint32_t le32(std::string_view s, std::size_t i) { return le16(s, i) | le16(s, i + 2) << 16; }
 
-std::uint32_t crc32_of(std::string_view data) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib takes at most 4 GiB at a time.
-  while (!data.empty()) {
-    const std::size_t n = std::min<std::size_t>(data.size(), 1u << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(n));
-    data.remove_prefix(n);
-  }
-  return static_cast<std::uint32_t>(crc);
-}
+// libdeflate's CRC folds with carry-less multiplication: several times
+// zlib's speed over a result of megabytes, which every result is checked
+// through whole.
+std::uint32_t crc32_of(std::string_view data) { return libdeflate_crc32(0, data.data(), data.size()); }
 
 void check_png(std::string_view b) {
   std::size_t at = 8;

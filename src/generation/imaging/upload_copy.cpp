@@ -1,6 +1,8 @@
 #include "generation/imaging/upload_copy.h"
 
 #include <fmt/format.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -465,14 +467,79 @@ std::optional<Stamp> stamp_of(const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
+// What the file of an emptied copy folder is called until a copy takes it.
+constexpr const char* SPARE_COPY_NAME = "spare";
+// Emptied copy folders kept for later copies: about as many as tasks in flight.
+constexpr std::size_t SPARE_COPY_FOLDERS = 32;
+
+}  // namespace
+
+// The cache's private folder, and the copy folders in it that no task holds
+// any more, each emptied but kept with its emptied file: a run makes and
+// drops a copy for nearly every task, and ext4 without a journal passes over
+// every inode freed in the last half minute when it makes a file, so each
+// folder and file deleted would make every later file dearer, the results'
+// included. A kept folder is renamed to the next copy's number and its file
+// to the copy's name, so no copy's path ever names another copy.
+struct UploadCopyCache::Folders {
+  UploadFolder folder;  // removed, with everything in it, with the last copy
+  std::mutex lock;
+  std::vector<fs::path> spares;  // under `lock`
+
+  // Keeps `copy_folder` for a later copy, with `file` (its one file) emptied
+  // and renamed; false when it is not kept.
+  bool keep(const fs::path& copy_folder, const fs::path& file) noexcept {
+    try {
+      {
+        std::lock_guard guard(lock);
+        if (spares.size() >= SPARE_COPY_FOLDERS) return false;
+      }
+      // The copy's bytes go at once; only the file's inode stays.
+      if (::truncate(file.c_str(), 0) != 0) return false;
+      if (::rename(file.c_str(), (copy_folder / SPARE_COPY_NAME).c_str()) != 0) return false;
+      std::lock_guard guard(lock);
+      spares.push_back(copy_folder);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Makes `copy_folder` for a copy named `name`: a kept folder renamed, or a
+  // new one. False when there is none.
+  bool make(const fs::path& copy_folder, const std::string& name) {
+    fs::path spare;
+    {
+      std::lock_guard guard(lock);
+      if (!spares.empty()) {
+        spare = std::move(spares.back());
+        spares.pop_back();
+      }
+    }
+    std::error_code ec;
+    if (!spare.empty()) {
+      if (::rename(spare.c_str(), copy_folder.c_str()) == 0) {
+        // The copy is written into the emptied file; without it, a new one.
+        ::rename((copy_folder / SPARE_COPY_NAME).c_str(), (copy_folder / name).c_str());
+        return true;
+      }
+      fs::remove_all(spare, ec);
+    }
+    return fs::create_directory(copy_folder, ec) && !ec;
+  }
+};
+
 // One copy in a folder of its own inside the cache's folder, so that copies of
 // the same number never share a name.
 struct UploadCopyCache::Copy {
-  std::shared_ptr<UploadFolder> owner;  // kept until the last copy is gone
+  std::shared_ptr<Folders> owner;  // kept until the last copy is gone
   fs::path folder;
-  fs::path path;
+  fs::path path;  // inside `folder`, once the copy is made
 
   ~Copy() {
+    if (!path.empty() && path.parent_path() == folder && owner->keep(folder, path)) return;
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   }
@@ -513,14 +580,16 @@ std::shared_ptr<const UploadCopyCache::Copy> UploadCopyCache::make_copy(const fs
   {
     // A folder that cannot be made fails the request, as it always did.
     std::lock_guard guard(lock_);
-    if (!folder_) folder_ = std::make_shared<UploadFolder>();
-    copy->owner = folder_;
-    copy->folder = folder_->path() / std::to_string(++next_folder_);
+    if (!folders_) folders_ = std::make_shared<Folders>();
+    copy->owner = folders_;
+    copy->folder = folders_->folder.path() / std::to_string(++next_folder_);
   }
-  std::error_code ec;
-  if (!fs::create_directory(copy->folder, ec) || ec) return nullptr;
-  copy->path = upload_copy_or_refuse(src, copy->folder, index);
-  if (copy->path == src) return nullptr;
+  if (!copy->owner->make(copy->folder, upload_copy_name(index))) return nullptr;
+  const fs::path made = upload_copy_or_refuse(src, copy->folder, index);
+  // The source itself came back: the copy's folder goes, the user's file is
+  // never touched.
+  if (made == src) return nullptr;
+  copy->path = made;
   ++made_;
   return copy;
 }

@@ -123,8 +123,10 @@ class UploadFolder {
 // modification time changed. Thread-safe: tasks that ask for one copy at once
 // wait for the first to make it. A copy stays on disk while a task holds it,
 // even once a newer one replaced it; the cache itself keeps only the most
-// recently used ones, so a long run keeps neither memory nor disk growing.
-// Everything goes with the cache and the last task that held a copy.
+// recently used ones, so a long run keeps neither memory nor disk growing. A
+// copy no task holds any more leaves its folder and file emptied for a later
+// copy, which renames them, instead of deleting them. Everything goes with
+// the cache and the last task that held a copy.
 class UploadCopyCache {
  public:
   struct Copy;
@@ -162,7 +164,8 @@ class UploadCopyCache {
   const std::size_t capacity_;
   std::atomic<std::size_t> made_{0};
   std::mutex lock_;  // guards everything below
-  std::shared_ptr<UploadFolder> folder_;  // made with the first copy
+  struct Folders;
+  std::shared_ptr<Folders> folders_;  // made with the first copy
   std::size_t next_folder_ = 0;
   std::map<std::string, Entry, std::less<>> slots_;
   std::list<std::string> recent_;  // keys of slots_, most recently used first

@@ -605,6 +605,52 @@ TEST(UploadCopyCache, AReferenceChangedBetweenTasksGetsANewCopyAndTheOldOneStays
   }
 }
 
+// A copy pushed out of the cache leaves its folder and file emptied, and the
+// next copy takes them under names of its own: no inode is freed and made
+// again for each task, and nothing of the old copy's bytes stays.
+TEST(UploadCopyCache, ACopyNoTaskHoldsLeavesItsEmptiedFileToTheNextCopy) {
+  CacheSetup t;
+  const fs::path first_ref = t.reference("商品0.jpg", 300, 200);
+  const fs::path second_ref = t.reference("商品1.jpg", 320, 240);
+  auto inode_of = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_ino;
+  };
+  auto copy_files = [&] {
+    std::vector<fs::path> files;
+    for (const fs::path& folder : t.upload_folders())
+      for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().parent_path() != folder) files.push_back(entry.path());
+    return files;
+  };
+  UploadCopyCache cache(1);
+  UploadCopyCache::Held first_held;
+  const fs::path first = cache.prepare({first_ref}, first_held).at(0);
+  const auto first_inode = inode_of(first);
+  first_held.clear();
+
+  UploadCopyCache::Held second_held;
+  const fs::path second = cache.prepare({second_ref}, second_held).at(0);
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_NE(second.parent_path(), first.parent_path());
+  EXPECT_EQ(second.filename(), "ref_01_upload.jpg");
+  EXPECT_EQ(inode_of(second), first_inode);
+  EXPECT_EQ(testing::read_file(second), t.single_copy(second_ref));
+  EXPECT_EQ(copy_files(), std::vector<fs::path>{second});
+
+  // A picture that cannot be copied goes as it is and its own file stays
+  // whole; the folder made for its copy goes.
+  const fs::path wide = t.dir / "wide.png";
+  const std::string wide_bytes = testing::picture_too_wide_for_jpeg();
+  testing::write_file(wide, wide_bytes);
+  UploadCopyCache::Held none;
+  EXPECT_EQ(cache.prepare({wide}, none).at(0), wide);
+  EXPECT_EQ(testing::read_file(wide), wide_bytes);
+  EXPECT_EQ(copy_files(), std::vector<fs::path>{second});
+  EXPECT_EQ(testing::read_file(second), t.single_copy(second_ref));
+}
+
 TEST(UploadCopyCache, TheCacheKeepsTheRecentCopiesAndEverythingGoesWithIt) {
   CacheSetup t;
   std::vector<fs::path> refs;

@@ -1,0 +1,34 @@
+#pragma once
+// What every direct use of libjpeg here needs: its error manager, which
+// leaves a failure by longjmp and notes a warning instead of printing it.
+// jpeglib.h needs the declarations of stdio.h before it.
+#include <cstdio>
+
+#include <csetjmp>
+#include <jpeglib.h>
+
+namespace kestrune::imaging {
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf failed;
+  bool warned = false;
+};
+
+[[noreturn]] inline void on_jpeg_error(j_common_ptr codec) {
+  std::longjmp(reinterpret_cast<JpegErrors*>(codec->err)->failed, 1);
+}
+
+inline void on_jpeg_message(j_common_ptr codec, int level) {
+  if (level < 0) reinterpret_cast<JpegErrors*>(codec->err)->warned = true;
+}
+
+// Points `codec` at `errors`, its handlers installed.
+template <typename Codec>
+void use_jpeg_errors(Codec& codec, JpegErrors& errors) {
+  codec.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = on_jpeg_error;
+  errors.manager.emit_message = on_jpeg_message;
+}
+
+}  // namespace kestrune::imaging
