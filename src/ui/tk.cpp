@@ -141,8 +141,14 @@ std::string interp_result(Tcl_Interp* interp) {
 // the face's glyph tables filled), and a redraw that deletes and recreates
 // its text, or a page built after start-up, would pay it again each time: the
 // fonts the window names stay open until "." goes.
+//
+// Colours likewise: every picture's first showing in a window looks up
+// "white" and "black" for the picture's drawing context and lets go of them
+// at once, two round trips to the X server each time, so the window holds
+// those two as well.
 struct HeldFonts {
   std::unordered_map<std::string, Tk_Font> fonts;
+  std::vector<XColor*> colours;
 };
 constexpr const char* kHeldFontsKey = "kestrune_held_fonts";
 
@@ -151,6 +157,8 @@ void free_held_fonts(ClientData data, XEvent* event) {
   auto* held = static_cast<HeldFonts*>(data);
   for (auto& [name, font] : held->fonts) Tk_FreeFont(font);
   held->fonts.clear();
+  for (XColor* colour : held->colours) Tk_FreeColor(colour);
+  held->colours.clear();
 }
 
 void delete_held_fonts(ClientData data, Tcl_Interp*) { delete static_cast<HeldFonts*>(data); }
@@ -159,6 +167,8 @@ void hold_fonts_until_destroyed(Tcl_Interp* interp, Tk_Window main) {
   auto* held = new HeldFonts;
   Tcl_SetAssocData(interp, kHeldFontsKey, delete_held_fonts, held);
   Tk_CreateEventHandler(main, StructureNotifyMask, free_held_fonts, held);
+  for (const char* name : {"white", "black"})
+    if (XColor* colour = Tk_GetColor(nullptr, main, name)) held->colours.push_back(colour);
 }
 
 void hold_font_of(Tcl_Interp* interp, Tcl_Obj* spec) {

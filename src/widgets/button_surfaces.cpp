@@ -470,10 +470,19 @@ struct ButtonSurfaceManager::State {
     }
   }
 
-  void walk(const std::string& widget) {
+  // `held`: the widget and every ancestor up to its toplevel are held by a
+  // geometry manager, so it shows when its toplevel does. A button outside
+  // that, never converted and not mapped, is a page not yet shown (a grid
+  // maps the slaves of a master only once the master maps): its first <Map>
+  // converts it in the colours of its time, so a refresh before then would
+  // make its pictures for nothing (at start, the hidden pages' buttons).
+  void walk(const std::string& widget, bool held) {
     try {
-      if (tk.eval({"winfo", "class", widget}) == "TButton") apply(widget);
-      for (const std::string& child : split_words(tk.eval({"winfo", "children", widget}))) walk(child);
+      held = held && !tk.eval({"winfo", "manager", widget}).empty();
+      if (tk.eval({"winfo", "class", widget}) == "TButton" &&
+          (held || markers.contains(widget) || tk.eval({"winfo", "ismapped", widget}) == "1"))
+        apply(widget);
+      for (const std::string& child : split_words(tk.eval({"winfo", "children", widget}))) walk(child, held);
     } catch (const ui::TclError&) {
       // This widget, and its children not yet visited, are left as they are.
     }
@@ -510,7 +519,7 @@ std::string ButtonSurfaceManager::image_color(const std::string& value, const st
   return state_->image_color(value, fallback);
 }
 void ButtonSurfaceManager::apply(const std::string& widget) { state_->apply(widget); }
-void ButtonSurfaceManager::refresh() { state_->walk("."); }
+void ButtonSurfaceManager::refresh() { state_->walk(".", true); }
 size_t ButtonSurfaceManager::surface_count() const { return state_->assets.size(); }
 bool ButtonSurfaceManager::pending(const std::string& widget) const { return state_->pending.count(widget) > 0; }
 std::string ButtonSurfaceManager::base_of(const std::string& widget) const {

@@ -51,7 +51,9 @@ class ButtonSurfaceManager {
   std::string image_color(const std::string& value, const std::string& fallback);
   // Gives one button its derived style; a Tk failure is thrown.
   void apply(const std::string& widget);
-  // Applies every themed button under "." again (after a colour mode change).
+  // Applies every themed button under "." again (after a colour mode change),
+  // but for one never converted in a page not yet shown: its first <Map>
+  // converts it.
   void refresh();
 
   // How many colour combinations have their element, style and pictures.

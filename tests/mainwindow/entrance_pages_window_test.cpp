@@ -51,6 +51,35 @@ class EntrancePagesWindowTest : public ::testing::Test {
   std::unique_ptr<ProductImageApp> app_;
 };
 
+// The pages hidden at start wait for their first showing: the entrance page's
+// cards are painted and the editor's themed buttons get their rounded
+// surfaces then, whatever the window did meanwhile; what a button gets then is
+// what a refresh of the look gives it.
+TEST_F(EntrancePagesWindowTest, HiddenPagesGetTheirCardsAndSurfacesAtTheirFirstShowing) {
+  VisualWorkspace& ws = *app_->workspace;
+  const auto button = app_->widget(names::INPUT_DIR_BTN);
+  ASSERT_TRUE(button);
+  auto style = [&] { return eval({*button, "cget", "-style"}); };
+  auto painted = [&] {
+    size_t items = 0;
+    for (const std::string& card : ws.img2img_cards()) items += words(eval({card, "find", "all"})).size();
+    return items;
+  };
+  ASSERT_FALSE(ws.img2img_cards().empty());
+  settle();
+  EXPECT_EQ(painted(), 0u);
+  EXPECT_EQ(style(), "");
+  app_->select_work_mode(93);  // 图生图
+  settle();
+  EXPECT_GE(painted(), 6 * ws.img2img_cards().size());
+  app_->select_work_mode(185);  // 文生图: the editor
+  settle();
+  ASSERT_TRUE(style().starts_with("XWSurface")) << style();
+  const std::string first = style();
+  app_->refresh_button_surfaces();
+  EXPECT_EQ(style(), first);
+}
+
 TEST_F(EntrancePagesWindowTest, ModeSwitchCardsAndSidebarReachEveryPageAndBack) {
   VisualWorkspace& ws = *app_->workspace;
   settle();

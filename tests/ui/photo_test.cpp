@@ -1,5 +1,6 @@
 // Pixels reach a Tk photo unchanged, and the photo goes with its owner.
 #include <gtest/gtest.h>
+#include <tk.h>
 
 #include "tk_fixture.h"
 #include "ui/photo.h"
@@ -23,6 +24,28 @@ TEST_F(PhotoTest, RgbaRowsArriveWhereTheyBelong) {
   photo.put_rgba(1, 1, std::string("\x01\x02\x03\x00", 4));
   EXPECT_EQ(tk_->eval({"image", "width", photo.name()}), "1") << "the size follows the new pixels";
   EXPECT_EQ(tk_->eval({photo.name(), "transparency", "get", 0, 0}), "1");
+}
+
+// A picture's first showing in a window looks up "white" and "black" for its
+// drawing context and lets go of them at once; the interpreter holds both, so
+// no showing asks the X server for them again, whether or not some widget
+// happens to use those colours meanwhile.
+TEST_F(PhotoTest, AShowingAsksTheServerForNoColourSomeWidgetCouldHaveHeld) {
+  Display* display = Tk_Display(Tk_MainWindow(tk_->interp()));
+  // The pictures stay, so that the colour table they share stays too.
+  std::vector<Photo> photos;
+  // The requests the first showing of a new 4 x 4 picture sends.
+  auto show_one = [&] {
+    photos.push_back(Photo::from_rgba(*tk_, 4, 4, std::string(64, '\x7f')));
+    const unsigned long before = NextRequest(display);
+    tk_->eval({"label", ".shown" + std::to_string(photos.size()), "-image", photos.back().name()});
+    return NextRequest(display) - before;
+  };
+  show_one();  // the first picture also makes the colour table all pictures share
+  tk_->eval({"frame", ".holder", "-background", "white", "-highlightcolor", "black"});
+  const unsigned long held_by_a_widget = show_one();
+  tk_->eval({"destroy", ".holder"});
+  EXPECT_EQ(show_one(), held_by_a_widget);
 }
 
 TEST_F(PhotoTest, MismatchedBytesAreRefusedAndTheImageEndsWithItsOwner) {

@@ -160,6 +160,47 @@ TEST_F(ButtonSurfacesTest, SwitchingModesBackAndForthMakesNoNewPictures) {
   EXPECT_EQ(manager.surface_count(), 2u);
 }
 
+// A page not yet shown (a frame no geometry manager holds) keeps its buttons
+// as they are through a refresh; its first showing converts them exactly as a
+// refresh converts the buttons of a shown page, and from then on refreshes
+// reach them also while the page is hidden again.
+TEST_F(ButtonSurfacesTest, APageNotYetShownGetsItsSurfacesAtItsFirstShowing) {
+  ButtonSurfaceManager manager = make();
+  for (const char* f : {".w.shown", ".w.hidden"}) eval({"frame", f, "-background", "#2b2b2b"});
+  eval({"pack", ".w.shown"});
+  const std::string shown = button(".w.shown", "b");
+  const std::string hidden = button(".w.hidden", "b");
+  const std::string nested = ".w.hidden.inner";
+  eval({"frame", nested, "-background", "#2b2b2b"});
+  eval({"pack", nested});
+  const std::string deep = button(nested, "b");
+  const size_t before = images();
+  manager.refresh();
+  EXPECT_TRUE(style_of(shown).starts_with("XWSurface"));
+  EXPECT_EQ(style_of(hidden), "");
+  EXPECT_EQ(style_of(deep), "");
+  EXPECT_EQ(images() - before, 3u) << "pictures only for the shown page";
+  update();
+  EXPECT_EQ(style_of(hidden), "") << "nothing maps a page no geometry manager holds";
+
+  eval({"pack", ".w.hidden"});
+  ASSERT_TRUE(run_until([&] { return style_of(deep).starts_with("XWSurface"); }));
+  update();
+  EXPECT_EQ(style_of(hidden), style_of(shown));
+  EXPECT_EQ(style_of(deep), style_of(shown));
+
+  // Hidden again, the page follows a change of the colours.
+  const std::string dark_style = style_of(shown);
+  eval({"pack", "forget", ".w.hidden"});
+  update();
+  light();
+  manager.refresh();
+  EXPECT_NE(style_of(shown), dark_style);
+  EXPECT_EQ(style_of(hidden), style_of(shown));
+  EXPECT_EQ(style_of(deep), style_of(shown));
+  EXPECT_TRUE(reported_.empty());
+}
+
 TEST_F(ButtonSurfacesTest, AReMapReconfiguresNothingAndAStyleSetElsewhereBecomesTheBase) {
   ButtonSurfaceManager manager = make();
   const std::string b = button(".w", "b");

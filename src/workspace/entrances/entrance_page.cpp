@@ -68,7 +68,10 @@ void EntrancePage::build_img2img_home(const std::weak_ptr<State>& self) {
                                                    return std::string();
                                                  }, self),
                           "%w"})});
-  schedule_img2img_layout(self);
+  // The page is hidden at start: its cards are laid out and painted at its
+  // first showing, which lays them out in any case, and a look applied
+  // before then leaves them to that layout.
+  img2img_layout_pending = true;
 }
 
 void EntrancePage::schedule_img2img_layout(const std::weak_ptr<State>& self) {

@@ -24,9 +24,9 @@ struct EntrancePage : CardPage {
   std::vector<EntranceCard> img2img_cards;
   unsigned img2img_generation = 0;
   std::string img2img_select_command, img2img_paint_command, img2img_wheel_command;
-  // A whole layout of the cards waits for the idle loop: it paints every card
-  // in the look of its time, so a theme pass before it need not paint them
-  // (at start the look is applied while the first layout still waits).
+  // A whole layout of the cards is on its way (waiting for the idle loop, or
+  // from the page's build for its first showing): it paints every card in the
+  // look of its time, so a theme pass before it need not paint them.
   bool img2img_layout_pending = false;
 
   void build_img2img_home(const std::weak_ptr<State>& self);

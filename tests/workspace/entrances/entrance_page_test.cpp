@@ -361,6 +361,48 @@ TEST_F(EntrancePageTest, ALookSwitchedWhileTheLayoutWaitsShowsOnceTheLayoutRuns)
   }
 }
 
+// The page is hidden at start: its cards wait for its first showing, through
+// the idle loop and a look applied meanwhile, and are then painted exactly as
+// any later layout paints them.
+TEST_F(EntrancePageTest, TheHiddenPagesCardsArePaintedAtItsFirstShowing) {
+  VisualWorkspace ws(*window_, 0);
+  ws.finish();
+  window_->manual_timers.run_pending();
+  settle();
+  ws.apply_theme("dark");
+  window_->manual_timers.run_pending();
+  settle();
+  const auto cards = ws.img2img_cards();
+  ASSERT_FALSE(cards.empty());
+  for (const std::string& card : cards) EXPECT_TRUE(items(card).empty()) << card;
+  // Every item of every card: its kind, place and look.
+  auto drawing = [&] {
+    std::vector<std::string> out;
+    for (const std::string& card : cards)
+      for (const std::string& item : items(card)) {
+        std::string line = card + " " + eval({card, "type", item}) + " " + eval({card, "coords", item});
+        for (const char* option : {"-fill", "-text", "-font", "-outline"}) {
+          try {
+            line += " " + eval({card, "itemcget", item, option});
+          } catch (const ui::TclError&) {
+          }
+        }
+        out.push_back(line);
+      }
+    return out;
+  };
+  ws.show_img2img_home();
+  window_->manual_timers.run_pending();
+  settle();
+  const auto first = drawing();
+  EXPECT_GE(first.size(), 6 * cards.size());
+  ws.show_home();
+  ws.show_img2img_home();
+  window_->manual_timers.run_pending();
+  settle();
+  EXPECT_EQ(drawing(), first);
+}
+
 TEST_F(EntrancePageTest, AFillAfterAReloadFindsItsEntranceByIdOrFallsBackToTheFirst) {
   const auto builtin = window_->catalogue->tables()->img2img_methods;
   ASSERT_GE(builtin.size(), 4u);
