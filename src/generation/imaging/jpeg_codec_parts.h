@@ -9,6 +9,9 @@
 
 namespace kestrune::imaging {
 
+// Rows decoded or encoded at a time: the decoder's largest output group.
+constexpr int JPEG_STRIP_ROWS = 16;
+
 struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf failed;

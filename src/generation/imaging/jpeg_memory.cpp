@@ -15,9 +15,6 @@ namespace {
 
 using vips::VImage;
 
-// Rows handed to libjpeg at a time: its largest output group.
-constexpr int STRIP_ROWS = 16;
-
 // A decoder and its errors, destroyed by the caller: libjpeg leaves a failure
 // by longjmp, past any destructor.
 struct Decoding {
@@ -52,9 +49,9 @@ bool read_rows(Decoding& d, unsigned char* pixels, std::size_t stride) {
   jpeg_start_decompress(&d.in);
   if (d.in.output_components != 3) return false;
   while (d.in.output_scanline < d.in.output_height) {
-    JSAMPROW rows[STRIP_ROWS];
+    JSAMPROW rows[JPEG_STRIP_ROWS];
     const JDIMENSION first = d.in.output_scanline;
-    const JDIMENSION count = std::min<JDIMENSION>(STRIP_ROWS, d.in.output_height - first);
+    const JDIMENSION count = std::min<JDIMENSION>(JPEG_STRIP_ROWS, d.in.output_height - first);
     for (JDIMENSION i = 0; i < count; ++i) rows[i] = pixels + stride * (first + i);
     jpeg_read_scanlines(&d.in, rows, count);
     // Data cut short reads on as grey rows after a warning: libvips fails there.
@@ -66,22 +63,22 @@ bool read_rows(Decoding& d, unsigned char* pixels, std::size_t stride) {
 
 // The encoder's output in one g_malloc'd buffer that grows as it fills, for
 // EncodedBytes to take over.
-struct Destination {
+struct BufferDestination {
   jpeg_destination_mgr manager{};
   unsigned char* data = nullptr;
   std::size_t capacity = 0;
 };
 
-Destination& destination_of(j_compress_ptr codec) { return *reinterpret_cast<Destination*>(codec->dest); }
+BufferDestination& buffer_of(j_compress_ptr codec) { return *reinterpret_cast<BufferDestination*>(codec->dest); }
 
 void start_output(j_compress_ptr codec) {
-  Destination& to = destination_of(codec);
+  BufferDestination& to = buffer_of(codec);
   to.manager.next_output_byte = to.data;
   to.manager.free_in_buffer = to.capacity;
 }
 
 boolean grow_output(j_compress_ptr codec) {
-  Destination& to = destination_of(codec);
+  BufferDestination& to = buffer_of(codec);
   const std::size_t used = to.capacity;
   auto* grown = static_cast<unsigned char*>(g_try_realloc(to.data, used * 2));
   if (!grown) on_jpeg_error(reinterpret_cast<j_common_ptr>(codec));  // as libjpeg fails
@@ -97,7 +94,7 @@ void end_output(j_compress_ptr) {}
 struct Encoding {
   JpegErrors errors;
   jpeg_compress_struct out{};
-  Destination destination;
+  BufferDestination destination;
   ~Encoding() {
     jpeg_destroy_compress(&out);
     g_free(destination.data);
@@ -126,9 +123,9 @@ bool write_rows(Encoding& e, const VipsImage* image, int quality, bool optimise)
   jpeg_start_compress(&e.out, TRUE);
   const std::size_t stride = VIPS_IMAGE_SIZEOF_LINE(image);
   while (e.out.next_scanline < e.out.image_height) {
-    JSAMPROW rows[STRIP_ROWS];
+    JSAMPROW rows[JPEG_STRIP_ROWS];
     const JDIMENSION first = e.out.next_scanline;
-    const JDIMENSION count = std::min<JDIMENSION>(STRIP_ROWS, e.out.image_height - first);
+    const JDIMENSION count = std::min<JDIMENSION>(JPEG_STRIP_ROWS, e.out.image_height - first);
     for (JDIMENSION i = 0; i < count; ++i) rows[i] = image->data + stride * (first + i);
     jpeg_write_scanlines(&e.out, rows, count);
   }

@@ -11,9 +11,6 @@ namespace kestrune::imaging {
 
 namespace {
 
-// Rows decoded and encoded at a time: the decoder's largest output group.
-constexpr int STRIP_ROWS = 16;
-
 // The encoder's output gathered into a string. (libjpeg's own memory
 // destination tells where its buffer went only when the encoding ends, so a
 // failure half way would leave it unknown.)
@@ -95,11 +92,11 @@ bool recode_jpeg(JpegCodecs& codecs, const unsigned char* data, unsigned long si
   jpeg_start_compress(&out, TRUE);
 
   const std::size_t stride = static_cast<std::size_t>(out.image_width) * static_cast<std::size_t>(out.input_components);
-  codecs.strip.resize(stride * STRIP_ROWS);
-  JSAMPROW rows[STRIP_ROWS];
-  for (int i = 0; i < STRIP_ROWS; ++i) rows[i] = codecs.strip.data() + stride * static_cast<std::size_t>(i);
+  codecs.strip.resize(stride * JPEG_STRIP_ROWS);
+  JSAMPROW rows[JPEG_STRIP_ROWS];
+  for (int i = 0; i < JPEG_STRIP_ROWS; ++i) rows[i] = codecs.strip.data() + stride * static_cast<std::size_t>(i);
   while (codecs.in.output_scanline < codecs.in.output_height) {
-    const JDIMENSION read = jpeg_read_scanlines(&codecs.in, rows, STRIP_ROWS);
+    const JDIMENSION read = jpeg_read_scanlines(&codecs.in, rows, JPEG_STRIP_ROWS);
     // Data cut short reads on as grey rows after a warning: libvips fails there.
     if (codecs.errors.warned) return false;
     jpeg_write_scanlines(&out, rows, read);
