@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kestrune::imaging {
 
@@ -119,6 +122,29 @@ Axis plan_axis(int in_length, int out_length) {
   return axis;
 }
 
+// The rounded average of `box` samples from their sum (at most `largest`
+// each): a division is the slowest thing in the box loops, so where the sums
+// allow it a multiplication by the 32-bit reciprocal rounded up gives the
+// same quotient (its error, under sum / 2^32, cannot reach the next whole
+// number while sum * box < 2^32).
+class BoxAverage {
+ public:
+  BoxAverage(int box, std::uint32_t largest)
+      : box_(static_cast<std::uint32_t>(box)),
+        reciprocal_(((std::uint64_t{1} << 32) + box_ - 1) / box_),
+        exact_((static_cast<std::uint64_t>(largest) * box_ + box_) * box_ < (std::uint64_t{1} << 32)) {}
+
+  std::uint32_t operator()(std::uint32_t sum) const {
+    sum += box_ / 2;
+    return exact_ ? static_cast<std::uint32_t>((sum * reciprocal_) >> 32) : sum / box_;
+  }
+
+ private:
+  std::uint32_t box_;
+  std::uint64_t reciprocal_;
+  bool exact_;
+};
+
 // The source's rows in increasing order, asked of libvips a strip at a time.
 class SourceRows {
  public:
@@ -176,9 +202,8 @@ class BoxedRows {
       const std::uint8_t* in = source_.row(std::min(j * box + k, axis_.in_length - 1));
       for (std::size_t s = 0; s < samples_; ++s) sums_[s] += in[s];
     }
-    const auto divisor = static_cast<std::uint32_t>(box);
-    for (std::size_t s = 0; s < samples_; ++s)
-      out[s] = static_cast<std::uint8_t>((sums_[s] + divisor / 2) / divisor);
+    const BoxAverage average(box, 255);
+    for (std::size_t s = 0; s < samples_; ++s) out[s] = static_cast<std::uint8_t>(average(sums_[s]));
   }
 
   SourceRows& source_;
@@ -215,12 +240,12 @@ std::uint8_t horizontal_sample(const std::int16_t* plane, const std::int16_t* w,
 
 // Sixteen samples at a time, two rows per multiply-add: the bytes of both rows
 // interleaved and widened to int16 pairs meet the pair of their weights.
-std::size_t vertical_sse2(const std::uint8_t* const* rows, const std::int16_t* w, int count, std::size_t samples,
-                          std::int16_t* mid) {
+std::size_t vertical_sse2(const std::uint8_t* const* rows, const std::int16_t* w, int count, std::size_t from,
+                          std::size_t samples, std::int16_t* mid) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i round = _mm_set1_epi32(MID_ROUND);
   const __m128i top = _mm_set1_epi16(static_cast<std::int16_t>(MID_MAX));
-  std::size_t s = 0;
+  std::size_t s = from;
   for (; s + 16 <= samples; s += 16) {
     __m128i acc0 = round, acc1 = round, acc2 = round, acc3 = round;
     // Rows in pairs; an odd last row pairs with itself at weight 0.
@@ -247,6 +272,51 @@ std::size_t vertical_sse2(const std::uint8_t* const* rows, const std::int16_t* w
   }
   return s;
 }
+
+#if defined(__x86_64__)
+
+// The same as vertical_sse2, 32 samples at a time. The 256-bit unpacks and
+// packs work within each 128-bit half, so the halves of the two packed
+// results are put back in order on the way out.
+__attribute__((target("avx2"))) std::size_t vertical_avx2(const std::uint8_t* const* rows, const std::int16_t* w,
+                                                           int count, std::size_t samples, std::int16_t* mid) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i round = _mm256_set1_epi32(MID_ROUND);
+  const __m256i top = _mm256_set1_epi16(static_cast<std::int16_t>(MID_MAX));
+  std::size_t s = 0;
+  for (; s + 32 <= samples; s += 32) {
+    __m256i acc0 = round, acc1 = round, acc2 = round, acc3 = round;
+    for (int k = 0; k < count; k += 2) {
+      const bool pair = k + 1 < count;
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + s));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[pair ? k + 1 : k] + s));
+      const __m256i weights = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(w[k])) |
+                                                (pair ? static_cast<int>(static_cast<std::uint16_t>(w[k + 1])) << 16 : 0));
+      const __m256i lo = _mm256_unpacklo_epi8(a, b);
+      const __m256i hi = _mm256_unpackhi_epi8(a, b);
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), weights));
+      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), weights));
+      acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), weights));
+      acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), weights));
+    }
+    constexpr int shift = WEIGHT_BITS - MID_BITS;
+    // Samples 0-7 and 16-23, then 8-15 and 24-31.
+    __m256i first = _mm256_packs_epi32(_mm256_srai_epi32(acc0, shift), _mm256_srai_epi32(acc1, shift));
+    __m256i second = _mm256_packs_epi32(_mm256_srai_epi32(acc2, shift), _mm256_srai_epi32(acc3, shift));
+    first = _mm256_min_epi16(_mm256_max_epi16(first, zero), top);
+    second = _mm256_min_epi16(_mm256_max_epi16(second, zero), top);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mid + s), _mm256_permute2x128_si256(first, second, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mid + s + 16), _mm256_permute2x128_si256(first, second, 0x31));
+  }
+  return s;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+#endif
 
 __m128i dot_sse2(const std::int16_t* plane, const std::int16_t* w, int stride) {
   __m128i acc = _mm_setzero_si128();
@@ -288,7 +358,7 @@ class Reducer {
         down_(plan_axis(image.height(), height)),
         bands_(image.bands()),
         in_samples_(static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(bands_)),
-        vector_(loops == ReduceLoops::vector),
+        loops_(loops),
         source_(image),
         rows_(source_, down_, in_samples_, std::max(down_.widest, 1) + 1),
         mid_(in_samples_ + 16),
@@ -332,8 +402,11 @@ class Reducer {
     }
     for (int k = 0; k < count; ++k) at[k] = rows_.row(down_.first[i] + k);
     std::size_t done = 0;
+#if defined(__x86_64__)
+    if (loops_ == ReduceLoops::vector && has_avx2()) done = vertical_avx2(at, w, count, in_samples_, mid_.data());
+#endif
 #if defined(__SSE2__)
-    if (vector_) done = vertical_sse2(at, w, count, in_samples_, mid_.data());
+    if (loops_ != ReduceLoops::plain) done = vertical_sse2(at, w, count, done, in_samples_, mid_.data());
 #endif
     vertical_plain(at, w, count, done, in_samples_, mid_.data());
   }
@@ -352,11 +425,12 @@ class Reducer {
       for (int x = 0; x < width; ++x) p[x] = in[static_cast<std::size_t>(x * bands_)];
       if (box == 1) continue;
       std::fill(p + width, p + filled, p[width - 1]);
+      const BoxAverage average(box, MID_MAX);
       for (int j = 0; j < across_.boxed_length; ++j) {
         const std::int16_t* q = p + static_cast<std::ptrdiff_t>(j) * box;
-        std::int32_t sum = box / 2;
-        for (int k = 0; k < box; ++k) sum += q[k];
-        p[j] = static_cast<std::int16_t>(sum / box);
+        std::uint32_t sum = 0;
+        for (int k = 0; k < box; ++k) sum += static_cast<std::uint32_t>(q[k]);
+        p[j] = static_cast<std::int16_t>(average(sum));
       }
       std::fill(p + across_.boxed_length, p + filled, std::int16_t{0});
     }
@@ -371,7 +445,7 @@ class Reducer {
     }
     int x = 0;
 #if defined(__SSE2__)
-    if (vector_) x = horizontal_sse2(p, across_, bands_, out);
+    if (loops_ != ReduceLoops::plain) x = horizontal_sse2(p, across_, bands_, out);
 #endif
     for (; x < across_.out_length; ++x) {
       const auto i = static_cast<std::size_t>(x);
@@ -383,7 +457,7 @@ class Reducer {
   Axis across_, down_;
   int bands_;
   std::size_t in_samples_;
-  bool vector_;
+  ReduceLoops loops_;
   SourceRows source_;
   BoxedRows rows_;
   std::vector<std::int16_t> mid_;

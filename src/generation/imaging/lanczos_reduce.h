@@ -13,10 +13,11 @@
 
 namespace kestrune::imaging {
 
-// Which inner loops do the arithmetic: the processor's vector instructions or
-// plain code. Both give the same bytes; plain is there for processors without
-// the vector code and for tests that compare the two.
-enum class ReduceLoops { vector, plain };
+// Which inner loops do the arithmetic: the widest vector instructions of the
+// processor (AVX2 where it has them), the SSE2 every x86-64 has, or plain
+// code. All give the same bytes; plain is there for other processors and for
+// tests that compare the three.
+enum class ReduceLoops { vector, sse2, plain };
 
 // Whether `lanczos_reduce` takes this picture: 8-bit samples, one to four bands.
 bool lanczos_reducible(const vips::VImage& image);

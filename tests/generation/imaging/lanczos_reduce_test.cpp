@@ -109,8 +109,8 @@ TEST(LanczosReduce, MatchesTheLibraryReducer) {
   }
 }
 
-// The vector loops and the plain ones give the same bytes, noise of every
-// band count included.
+// The vector loops (AVX2 where the processor has it, SSE2) and the plain ones
+// give the same bytes, noise of every band count included.
 TEST(LanczosReduce, VectorLoopsGiveThePlainLoopsBytes) {
   ensure_image_library();
   std::vector<VImage> sources;
@@ -122,9 +122,9 @@ TEST(LanczosReduce, VectorLoopsGiveThePlainLoopsBytes) {
       const int height = std::max(1, static_cast<int>(source.height() * factor));
       SCOPED_TRACE(std::to_string(source.width()) + "x" + std::to_string(source.height()) + " -> " +
                    std::to_string(width) + "x" + std::to_string(height));
-      const VImage vector = lanczos_reduce(source, width, height, ReduceLoops::vector);
       const VImage plain = lanczos_reduce(source, width, height, ReduceLoops::plain);
-      EXPECT_EQ(difference(vector, plain).worst, 0.0);
+      EXPECT_EQ(difference(lanczos_reduce(source, width, height, ReduceLoops::vector), plain).worst, 0.0);
+      EXPECT_EQ(difference(lanczos_reduce(source, width, height, ReduceLoops::sse2), plain).worst, 0.0);
     }
   }
 }
