@@ -19,6 +19,7 @@
 #include "generation/imaging/gif_frames.h"
 #include "generation/imaging/jpeg_memory.h"
 #include "generation/imaging/lanczos.h"
+#include "generation/imaging/lanczos_reduce.h"
 #include "generation/imaging/png_filtered.h"
 #include "platform/allocator.h"
 
@@ -610,12 +611,17 @@ VImage resize_exact(const VImage& image, int width, int height, VipsKernel shrin
   const double vscale = static_cast<double>(height) / image.height();
   const bool alpha = has_alpha_band(image);
   VImage out = alpha ? image.premultiply() : image;
-  // Axes that shrink go through libvips' Lanczos reducer, which streams.
   if (hscale < 1.0 || vscale < 1.0) {
     const int shrunk_width = hscale < 1.0 ? width : image.width();
     const int shrunk_height = vscale < 1.0 ? height : image.height();
-    out = out.resize(std::min(hscale, 1.0),
-                     VImage::option()->set("vscale", std::min(vscale, 1.0))->set("kernel", shrink_kernel));
+    // 8-bit pictures shrink through the program's own reducer, a strip of
+    // source rows at a time; the rest (premultiplied alpha is float, other
+    // kernels) through libvips' reducer, which streams too.
+    if (!alpha && shrink_kernel == VIPS_KERNEL_LANCZOS3 && lanczos_reducible(out))
+      out = lanczos_reduce(out, shrunk_width, shrunk_height);
+    else
+      out = out.resize(std::min(hscale, 1.0),
+                       VImage::option()->set("vscale", std::min(vscale, 1.0))->set("kernel", shrink_kernel));
     if (out.width() != shrunk_width || out.height() != shrunk_height) {
       // The reducer rounds its output size; settle the last pixel exactly.
       out = out.crop(0, 0, std::min(shrunk_width, out.width()), std::min(shrunk_height, out.height()));

@@ -178,6 +178,8 @@ VImage enlarge_image(const VImage& source, int length, bool horizontal, const st
 
 }  // namespace
 
+double lanczos3_weight(double x) { return lanczos3(x); }
+
 std::vector<LanczosTaps> lanczos_enlarge_taps(int in_length, int out_length) {
   std::vector<LanczosTaps> out(static_cast<std::size_t>(std::max(0, out_length)));
   const double scale = static_cast<double>(in_length) / out_length;

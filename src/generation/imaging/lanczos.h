@@ -21,6 +21,10 @@ struct LanczosTaps {
 // renormalised.
 std::vector<LanczosTaps> lanczos_enlarge_taps(int in_length, int out_length);
 
+// The Lanczos-3 window at `x` input samples from the centre: sinc(x) sinc(x/3)
+// within three samples, 0 beyond.
+double lanczos3_weight(double x);
+
 // The picture with its width (`horizontal`) or height grown to `length` (not
 // less than it is). 8-bit pictures are filtered in fixed point and rounded to
 // the nearest level; other formats are filtered in floating point and come

@@ -124,17 +124,20 @@ TEST(ImagingOutputs, ResultsAreTheSameAsBeforeExceptWhereTheyWereMeantToChange) 
       // Shrinks of 8-bit pixels run in libvips' own C loops instead of
       // liborc's compiled code (not safe on several threads at once): their
       // pixels differ by a few levels at most, so the bytes of every such
-      // shrink here changed once.
-      {"photo jpeg 3000x2000", "1024x1536", "webp", 1024, 1536, 282544 - WEBP_EXIF_CHUNK},
+      // shrink here changed once. They changed once more when 8-bit
+      // pictures without alpha began to shrink through the program's own
+      // reducer: the same filter, its weights rounded rather than truncated,
+      // within a level of libvips' pixels.
+      {"photo jpeg 3000x2000", "1024x1536", "webp", 1024, 1536, 281674 - WEBP_EXIF_CHUNK},
       // PNG rows are filtered now (they were all written unfiltered): the same
       // pixels in well under half the bytes.
-      {"photo jpeg 1600x1200", "512x384", "png", 512, 384, 221300},
+      {"photo jpeg 1600x1200", "512x384", "png", 512, 384, 219206},
       // Rounded after the shrink where it used to be truncated (an opaque
       // 255 came out as 254), so its bytes changed once; and again when pixels
       // whose alpha comes out 0 stopped keeping a colour.
       {"rgba png 1200x900", "512x384", "webp", 512, 384, 29808},
-      {"turned jpeg 1500x1000", "512x384", "png", 512, 384, 240827},
-      {"grey jpeg 2000x1500", "512x384", "webp", 512, 384, 10980 - WEBP_EXIF_CHUNK},
+      {"turned jpeg 1500x1000", "512x384", "png", 512, 384, 239407},
+      {"grey jpeg 2000x1500", "512x384", "webp", 512, 384, 10478 - WEBP_EXIF_CHUNK},
       {"square png 1024", "auto", "webp", 1024, 1024, 347464 - WEBP_EXIF_CHUNK},
       {"photo jpeg 3000x2000", "1024x1536", "jpg", 1024, 1536, 0},
       {"turned jpeg 1500x1000", "auto", "jpg", 1000, 1500, 0},

@@ -1,0 +1,72 @@
+// The shrink of an 8-bit picture on this thread: the program's own Lanczos-3
+// reducer (with its widest vector loops and with SSE2 only) beside libvips'
+// reducer with the same kernel, on a photo-like RGB picture in memory, to the
+// sizes the upload copies, result resizes and previews ask for. Median
+// milliseconds of the runs, and the largest difference from libvips' pixels.
+//
+//   lanczos_reduce_bench [runs] [width height]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_clock.h"
+#include "generation/imaging/image_bytes.h"
+#include "generation/imaging/lanczos_reduce.h"
+#include "images/image_fixtures.h"
+#include "smoke.h"
+
+namespace kestrune::bench::lanczos_reduce_bench {
+
+namespace {
+
+using vips::VImage;
+
+VImage libvips_reduced(const VImage& image, int width, int height) {
+  return image
+      .resize(static_cast<double>(width) / image.width(),
+              VImage::option()
+                  ->set("vscale", static_cast<double>(height) / image.height())
+                  ->set("kernel", VIPS_KERNEL_LANCZOS3))
+      .copy_memory();
+}
+
+template <class Reduce>
+double median_ms(int runs, Reduce reduce) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const Clock::time_point start = Clock::now();
+    reduce();
+    times.push_back(ms(start, Clock::now()));
+  }
+  return median(times);
+}
+
+}  // namespace
+
+int lanczos_reduce_bench_main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : full_or_smoke(7, 1);
+  const int width = argc > 3 ? std::atoi(argv[2]) : full_or_smoke(6000, 300);
+  const int height = argc > 3 ? std::atoi(argv[3]) : full_or_smoke(4000, 200);
+  imaging::ensure_image_library();
+  const VImage source = testing::textured(width, height, 11).copy_memory();
+  std::printf("source %dx%d RGB, %d runs each, milliseconds (median)\n", width, height, runs);
+  std::printf("%-12s %10s %10s %10s %8s %8s\n", "target", "own", "own sse2", "libvips", "ratio", "max diff");
+  for (const double scale : {0.5, 0.3413, 0.2, 0.0853}) {
+    const int w = std::max(1, static_cast<int>(width * scale));
+    const int h = std::max(1, static_cast<int>(height * scale));
+    VImage own, theirs;
+    const double best = median_ms(runs, [&] { own = imaging::lanczos_reduce(source, w, h); });
+    const double sse2 = median_ms(runs, [&] { imaging::lanczos_reduce(source, w, h, imaging::ReduceLoops::sse2); });
+    const double library = median_ms(runs, [&] { theirs = libvips_reduced(source, w, h); });
+    const double worst = theirs.width() == w && theirs.height() == h
+                             ? (own.cast(VIPS_FORMAT_INT) - theirs.cast(VIPS_FORMAT_INT)).abs().max()
+                             : -1.0;
+    const std::string target = std::to_string(w) + "x" + std::to_string(h);
+    std::printf("%-12s %10.1f %10.1f %10.1f %8.2f %8.0f\n", target.c_str(), best, sse2, library, library / best, worst);
+  }
+  return 0;
+}
+
+}  // namespace kestrune::bench::lanczos_reduce_bench

@@ -1,0 +1,33 @@
+#pragma once
+// Lanczos-3 reduction of 8-bit pictures in fixed point, the shrinking half of
+// an exact resize. It reads its source a strip of rows at a time, in
+// increasing order, and keeps only the rows the vertical taps still need, so a
+// picture decoded as it is read is never held whole; the (smaller) output is.
+//
+// The filter is the one of libvips' reducer: the same window stretched by the
+// factor, output sample i centred on input position (i + 0.5) * in / out,
+// edge samples repeated beyond the borders, and factors of 4 and more first
+// averaged down in boxes of floor(factor / 2) samples, leaving the window at
+// least a factor of 2. The outputs differ from libvips' by rounding only.
+#include <vips/vips8>
+
+namespace kestrune::imaging {
+
+// Which inner loops do the arithmetic: the widest vector instructions of the
+// processor (AVX2 where it has them), the SSE2 every x86-64 has, or plain
+// code. All give the same bytes; plain is there for other processors and for
+// tests that compare the three.
+enum class ReduceLoops { vector, sse2, plain };
+
+// Whether `lanczos_reduce` takes this picture: 8-bit samples, one to four bands.
+bool lanczos_reducible(const vips::VImage& image);
+
+// The picture reduced to exactly `width` x `height`, neither more than it is;
+// an axis of unchanged length is copied. The bands are filtered alike (alpha
+// is the caller's to premultiply) and the fields of the source (profile,
+// resolution, interpretation) are kept. Decoding errors of the source surface
+// here as vips::VError.
+vips::VImage lanczos_reduce(const vips::VImage& image, int width, int height,
+                            ReduceLoops loops = ReduceLoops::vector);
+
+}  // namespace kestrune::imaging

@@ -1,0 +1,179 @@
+#include "generation/imaging/lanczos_reduce.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "generation/imaging/image_bytes.h"
+#include "images/image_fixtures.h"
+
+namespace kestrune::imaging {
+namespace {
+
+using vips::VImage;
+
+VImage grey_of(int width, int height, const std::vector<std::uint8_t>& samples, int bands = 1) {
+  return VImage(vips_image_new_from_memory_copy(samples.data(), samples.size(), width, height, bands, VIPS_FORMAT_UCHAR));
+}
+
+// A picture whose every sample is worked out from its place, 1 to 4 bands.
+VImage pattern(int width, int height, int bands, const char* kind) {
+  std::vector<std::uint8_t> samples;
+  samples.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * static_cast<std::size_t>(bands));
+  const std::string what = kind;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int b = 0; b < bands; ++b) {
+        int v = 0;
+        if (what == "checkers") v = ((x + y + b) & 1) ? 255 : 0;
+        // Squares of 3: above the Nyquist rate of most of the factors below,
+        // so the window's lobes ring up to the clipping.
+        else if (what == "squares") v = (((x / 3) + (y / 3) + b) & 1) ? 255 : 0;
+        // Steep ramps (about 3 levels a sample): a centre off by a sample is
+        // several levels off.
+        else if (what == "ramps") v = (x * 3 + y * 5 + b * 40) % 256;
+        // Bright border, dark inside: what the edges do shows at once.
+        else if (what == "frame") v = (x == 0 || y == 0 || x == width - 1 || y == height - 1) ? 255 : 20 * b;
+        samples.push_back(static_cast<std::uint8_t>(v));
+      }
+  return grey_of(width, height, samples, bands);
+}
+
+// What libvips' own reducer makes of the picture at exactly that size.
+VImage libvips_reduced(const VImage& image, int width, int height) {
+  VImage out = image.resize(static_cast<double>(width) / image.width(),
+                            VImage::option()
+                                ->set("vscale", static_cast<double>(height) / image.height())
+                                ->set("kernel", VIPS_KERNEL_LANCZOS3));
+  if (out.width() != width || out.height() != height) {
+    out = out.crop(0, 0, std::min(width, out.width()), std::min(height, out.height()));
+    out = out.embed(0, 0, width, height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  }
+  return out.copy_memory();
+}
+
+struct Difference {
+  double worst = 0.0;
+  double mean = 0.0;
+};
+
+Difference difference(const VImage& a, const VImage& b) {
+  const VImage d = (a.cast(VIPS_FORMAT_INT) - b.cast(VIPS_FORMAT_INT)).abs();
+  return {d.max(), d.avg()};
+}
+
+struct Case {
+  const char* kind;
+  int bands;
+  int width, height;
+  int out_width, out_height;
+};
+
+// Factors from just under 1 down to about 1/12, one axis or both, odd sizes,
+// tiny pictures, and the extremes of 0 and 255 side by side.
+const Case CASES[] = {
+    {"ramps", 1, 301, 199, 300, 198},  {"ramps", 3, 301, 199, 150, 100}, {"ramps", 4, 301, 199, 101, 67},
+    {"ramps", 2, 301, 199, 77, 199},   {"ramps", 3, 301, 199, 301, 57},  {"ramps", 3, 997, 613, 83, 51},
+    {"ramps", 3, 640, 480, 213, 160},  {"ramps", 1, 1000, 9, 333, 3},    {"checkers", 1, 101, 103, 50, 51},
+    {"checkers", 3, 255, 257, 99, 31}, {"checkers", 4, 97, 89, 8, 89},  {"checkers", 2, 600, 11, 50, 1},
+    {"squares", 3, 301, 199, 160, 99}, {"squares", 4, 731, 517, 61, 43}, {"squares", 1, 120, 120, 119, 37},
+    {"frame", 3, 64, 48, 21, 16},      {"frame", 1, 203, 107, 17, 9},    {"frame", 4, 33, 35, 32, 34},
+    {"frame", 3, 3, 3, 1, 1},          {"frame", 1, 3, 2, 2, 1},         {"checkers", 3, 2, 3, 1, 2},
+    {"checkers", 1, 1, 3, 1, 1},       {"ramps", 3, 3, 1, 2, 1},
+};
+
+std::string name_of(const Case& c) {
+  return std::string(c.kind) + " " + std::to_string(c.bands) + " bands " + std::to_string(c.width) + "x" +
+         std::to_string(c.height) + " -> " + std::to_string(c.out_width) + "x" + std::to_string(c.out_height);
+}
+
+// The same filter as libvips' reducer: within two levels everywhere and a
+// small fraction of a level on average. A centre off by a sample, edges that
+// do not repeat the edge sample or weights that do not sum to one are far off
+// on the ramps and frames.
+TEST(LanczosReduce, MatchesTheLibraryReducer) {
+  ensure_image_library();
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(name_of(c));
+    const VImage source = pattern(c.width, c.height, c.bands, c.kind);
+    const VImage ours = lanczos_reduce(source, c.out_width, c.out_height);
+    ASSERT_EQ(ours.width(), c.out_width);
+    ASSERT_EQ(ours.height(), c.out_height);
+    ASSERT_EQ(ours.bands(), c.bands);
+    ASSERT_EQ(ours.format(), VIPS_FORMAT_UCHAR);
+    const Difference d = difference(ours, libvips_reduced(source, c.out_width, c.out_height));
+    EXPECT_LE(d.worst, 2.0);
+    EXPECT_LE(d.mean, 0.35);
+  }
+}
+
+// The vector loops (AVX2 where the processor has it, SSE2) and the plain ones
+// give the same bytes, noise of every band count included.
+TEST(LanczosReduce, VectorLoopsGiveThePlainLoopsBytes) {
+  ensure_image_library();
+  std::vector<VImage> sources;
+  for (const Case& c : CASES) sources.push_back(pattern(c.width, c.height, c.bands, c.kind));
+  for (int bands = 1; bands <= 4; ++bands) sources.push_back(testing::noise(211, 97, bands, bands % 2 == 0));
+  for (const VImage& source : sources) {
+    for (const double factor : {0.97, 0.5, 0.31, 0.24, 0.09}) {
+      const int width = std::max(1, static_cast<int>(source.width() * factor));
+      const int height = std::max(1, static_cast<int>(source.height() * factor));
+      SCOPED_TRACE(std::to_string(source.width()) + "x" + std::to_string(source.height()) + " -> " +
+                   std::to_string(width) + "x" + std::to_string(height));
+      const VImage plain = lanczos_reduce(source, width, height, ReduceLoops::plain);
+      EXPECT_EQ(difference(lanczos_reduce(source, width, height, ReduceLoops::vector), plain).worst, 0.0);
+      EXPECT_EQ(difference(lanczos_reduce(source, width, height, ReduceLoops::sse2), plain).worst, 0.0);
+    }
+  }
+}
+
+// A flat picture stays exactly flat at every factor and at the edges: the
+// rounded weights of each output sample sum to exactly one.
+TEST(LanczosReduce, FlatPicturesStayFlat) {
+  ensure_image_library();
+  for (const std::vector<double>& colour : std::vector<std::vector<double>>{{0}, {255}, {1, 254}, {255, 0, 128}, {7, 255, 0, 255}}) {
+    for (const auto& [width, height] : {std::pair{1, 1}, std::pair{99, 7}, std::pair{12, 40}, std::pair{299, 151}}) {
+      SCOPED_TRACE(std::to_string(colour.size()) + " bands to " + std::to_string(width) + "x" + std::to_string(height));
+      const VImage out = lanczos_reduce(testing::solid(300, 152, colour), width, height);
+      for (int b = 0; b < out.bands(); ++b) {
+        EXPECT_EQ(out[b].min(), colour[static_cast<std::size_t>(b)]);
+        EXPECT_EQ(out[b].max(), colour[static_cast<std::size_t>(b)]);
+      }
+    }
+  }
+}
+
+// The source is read from the top down only, as a JPEG opened for one
+// sequential read serves it, and its fields (the interpretation, the
+// resolution, a colour profile) stay with the reduced picture.
+TEST(LanczosReduce, ReadsOnceFromTheTopAndKeepsTheFields) {
+  ensure_image_library();
+  const std::string jpeg = testing::jpeg_of(testing::textured(1200, 900, 3), 92);
+  const VImage sequential = VImage::new_from_buffer(jpeg.data(), jpeg.size(), "",
+                                                    VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+  const VImage random = VImage::new_from_buffer(jpeg.data(), jpeg.size(), "").copy_memory();
+  VImage marked = random.copy(VImage::option()->set("xres", 5.0)->set("yres", 6.0));
+  marked.set("kestrune-test-field", "kept");
+  const VImage ours = lanczos_reduce(sequential, 413, 301);
+  EXPECT_EQ(difference(ours, lanczos_reduce(random, 413, 301)).worst, 0.0);
+  const VImage with_fields = lanczos_reduce(marked, 413, 301);
+  EXPECT_EQ(with_fields.interpretation(), VIPS_INTERPRETATION_sRGB);
+  EXPECT_EQ(with_fields.xres(), 5.0);
+  EXPECT_EQ(with_fields.yres(), 6.0);
+  EXPECT_EQ(std::string(with_fields.get_string("kestrune-test-field")), "kept");
+}
+
+// resize_exact shrinks 8-bit pictures without alpha with this reducer and so
+// still lands on libvips' pixels, within the rounding.
+TEST(LanczosReduce, ResizeExactShrinksWithIt) {
+  ensure_image_library();
+  const VImage photo = testing::textured(901, 601, 5);
+  const VImage shrunk = resize_exact(photo, 307, 205).copy_memory();
+  EXPECT_EQ(difference(shrunk, lanczos_reduce(photo, 307, 205)).worst, 0.0);
+  EXPECT_LE(difference(shrunk, libvips_reduced(photo, 307, 205)).worst, 2.0);
+}
+
+}  // namespace
+}  // namespace kestrune::imaging
