@@ -375,6 +375,11 @@ TEST_F(EntrancePageTest, TheHiddenPagesCardsArePaintedAtItsFirstShowing) {
   const auto cards = ws.img2img_cards();
   ASSERT_FALSE(cards.empty());
   for (const std::string& card : cards) EXPECT_TRUE(items(card).empty()) << card;
+  // The display's one pointer rests over some card, and other tests' windows
+  // passing over it send that card Enter and Leave whenever they come: the
+  // hover look is left out so both drawings are the layout's own.
+  for (const std::string& card : cards)
+    for (const char* event : {"<Enter>", "<Leave>"}) eval({"bind", card, event, ""});
   // Every item of every card: its kind, place and look.
   auto drawing = [&] {
     std::vector<std::string> out;
