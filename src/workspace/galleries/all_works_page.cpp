@@ -25,14 +25,14 @@ void AllWorksPage::build_all_works(const std::weak_ptr<State>& weak) {
   const std::string works_header = s.all_works + ".header";
   tk.eval({"ttk::frame", works_header, "-padding", 12, "-style", "PS.Workspace.TFrame"});
   tk.eval({"grid", works_header, "-row", 0, "-column", 0, "-sticky", "ew"});
-  widgets::RoundedButton works_back(
+  works_back_btn.emplace(
       tk, works_header, "← 返回上级目录",
       [weak] {
         if (auto st = weak.lock()) st->home_page.show_home();
       },
       widgets::RoundedButton::Options{.width = 152, .height = 36, .bg = "#30343a", .active = "#414851",
                                       .radius = 9});
-  tk.eval({"pack", works_back.path(), "-side", "left"});
+  tk.eval({"pack", works_back_btn->path(), "-side", "left"});
   const std::string works_title = works_header + ".title";
   tk.eval({"ttk::label", works_title, "-text", "我的作品", "-style", "PS.WorkspaceTitle.TLabel"});
   tk.eval({"pack", works_title, "-side", "left", "-padx", 18});

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "widgets/rounded_button.h"
 #include "workspace/galleries/gallery_grid.h"
 #include "workspace/galleries/gallery_rules.h"
 #include "workspace/shell/workspace_part.h"
@@ -16,6 +17,8 @@ struct AllWorksPage : WorkspacePart {
   using WorkspacePart::WorkspacePart;
 
   std::string all_works_canvas, all_works_inner, all_works_scroll, all_works_window;
+  // Kept for the look: a switch of the look recolours it like the other back buttons.
+  std::optional<widgets::RoundedButton> works_back_btn;
   int all_works_limit = 80;
   // The grid and the snapshot it shows now (none: draw afresh).
   std::unique_ptr<workspace::GalleryGrid> all_works_grid;

@@ -589,6 +589,10 @@ void VisualWorkspace::apply_theme(std::string_view look) {
   auto tables = s.host.entrance_catalog()->tables();
   if (s.current_img2img_category < tables->img2img_methods.size())
     scene.playbook_names = workspace::playbook_list(*tables, tables->img2img_methods[s.current_img2img_category].title);
+  if (s.all_works_page.works_back_btn) {
+    scene.works_back_btn = s.all_works_page.works_back_btn->path();
+    layer.add(*s.all_works_page.works_back_btn);
+  }
   if (s.playbook.category_back_btn) {
     scene.category_back_btn = s.playbook.category_back_btn->path();
     layer.add(*s.playbook.category_back_btn);
