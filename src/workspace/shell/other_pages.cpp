@@ -67,14 +67,14 @@ void OtherPages::build_editor(const std::weak_ptr<State>& weak) {
   const std::string header = s.editor + ".header";
   tk.eval({"ttk::frame", header, "-padding", 8});
   tk.eval({"grid", header, "-row", 0, "-column", 0, "-columnspan", 2, "-sticky", "ew"});
-  widgets::RoundedButton editor_back(
+  editor_back_btn.emplace(
       tk, header, "← 返回上级目录",
       [weak] {
         if (auto st = weak.lock()) st->return_from_editor();
       },
       widgets::RoundedButton::Options{.width = 152, .height = 36, .bg = "#30343a", .active = "#414851",
                                       .radius = 9});
-  tk.eval({"pack", editor_back.path(), "-side", "left"});
+  tk.eval({"pack", editor_back_btn->path(), "-side", "left"});
   method_label = header + ".method";
   tk.eval({"ttk::label", method_label, "-text", "配置任务", "-font", ui::Obj::list({family, 16, "bold"})});
   tk.eval({"pack", method_label, "-side", "left", "-padx", 20});

@@ -5,8 +5,10 @@
 // the collector page it fills each time it opens it. Private to the
 // workspace library.
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "widgets/rounded_button.h"
 #include "workspace/shell/workspace_part.h"
 #include "workspace/workspace_neighbours.h"
 
@@ -20,6 +22,8 @@ struct OtherPages : WorkspacePart {
   // The editor page's method label, settings column and results column.
   std::string method_label, canvas, settings_vscroll, settings, settings_window, results;
   std::string scroll_region_command;
+  // Kept for the look: a switch of the look recolours it like the other back buttons.
+  std::optional<widgets::RoundedButton> editor_back_btn;
 
   bool title_writer_built = false, batch_tool_built = false;
 

@@ -593,6 +593,10 @@ void VisualWorkspace::apply_theme(std::string_view look) {
     scene.works_back_btn = s.all_works_page.works_back_btn->path();
     layer.add(*s.all_works_page.works_back_btn);
   }
+  if (s.others.editor_back_btn) {
+    scene.editor_back_btn = s.others.editor_back_btn->path();
+    layer.add(*s.others.editor_back_btn);
+  }
   if (s.playbook.category_back_btn) {
     scene.category_back_btn = s.playbook.category_back_btn->path();
     layer.add(*s.playbook.category_back_btn);

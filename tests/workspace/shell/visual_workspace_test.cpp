@@ -193,21 +193,22 @@ TEST_F(WorkspaceLookTest, PagesBuiltAfterAChangeOfLookShowInThatLook) {
   EXPECT_NE(colours_under(window_->tk(), ws.img2img_task()), built);
 }
 
-// The back buttons of the all-works page and of the playbook page are alike in
-// every look, through switches of the look before and after they are shown.
+// The back buttons of the all-works page, the playbook page and the editor are
+// alike in every look, through switches of the look before and after they are
+// shown; the editor's stands on its own panel colour.
 TEST_F(WorkspaceLookTest, TheBackButtonsOfEveryPageFollowTheLook) {
   VisualWorkspace ws(*window_, 0);
   ws.finish();
-  auto back_button = [&](const std::string& page) {
-    for (const auto& w : widgets::split_words(eval({"winfo", "children", page})))
-      for (const auto& child : widgets::split_words(eval({"winfo", "children", w})))
-        if (eval({"winfo", "class", child}) == "Canvas") return child;
+  auto back_button = [&](const std::string& bar) {
+    for (const auto& child : widgets::split_words(eval({"winfo", "children", bar})))
+      if (eval({"winfo", "class", child}) == "Canvas") return child;
     return std::string();
   };
-  // A button's colours, named apart from its path.
-  auto look_of = [&](const std::string& button) {
+  // A button's colours, named apart from its path, without the surface it stands on.
+  auto face_of = [&](const std::string& button) {
     std::map<std::string, std::string> out;
     for (const auto& [key, value] : colours_under(window_->tk(), button)) out[key.substr(button.size())] = value;
+    out.erase(" -background");
     return out;
   };
   std::map<std::string, std::map<std::string, std::string>> seen;
@@ -217,15 +218,19 @@ TEST_F(WorkspaceLookTest, TheBackButtonsOfEveryPageFollowTheLook) {
     ws.apply_theme(look);
     ws.show_all_works();
     settle();
-    const std::string works = back_button(ws.all_works());
+    const std::string works = back_button(ws.all_works() + ".header");
     ws.show_img2img_category();
     settle();
-    const std::string playbook = back_button(ws.img2img_category());
-    ASSERT_FALSE(works.empty());
-    ASSERT_FALSE(playbook.empty());
-    ASSERT_FALSE(look_of(works).empty());
-    EXPECT_EQ(look_of(works), look_of(playbook));
-    seen[look] = look_of(works);
+    const std::string playbook = back_button(ws.img2img_category() + ".bar");
+    ws.show_editor();
+    settle();
+    const std::string editor = back_button(ws.editor() + ".header");
+    for (const std::string* button : {&works, &playbook, &editor}) ASSERT_FALSE(button->empty());
+    ASSERT_FALSE(face_of(works).empty());
+    EXPECT_EQ(face_of(works), face_of(playbook));
+    EXPECT_EQ(face_of(editor), face_of(playbook));
+    EXPECT_EQ(eval({works, "cget", "-background"}), eval({playbook, "cget", "-background"}));
+    seen[look] = face_of(works);
   }
   EXPECT_NE(seen["light"], seen["dark"]);
 }
