@@ -94,10 +94,16 @@ fs::path new_spare_name(const fs::path& folder) {
 }
 
 // Writes the whole bytes into `spare` and flushes them; the errno of a failure.
+// They go over the spare's old bytes, which are then cut to their length,
+// instead of emptying the file first: emptying frees (and, on a disk mounted
+// with discard, discards) every block of the journal before, which the flush
+// then allocates again. The spare carries no journal's name while it fills.
 int fill(const fs::path& spare, std::string_view bytes) {
-  const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return errno;
-  const int err = platform::write_all(fd, bytes, true);
+  int err = 0;
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) err = errno;
+  if (err == 0) err = platform::write_all(fd, bytes, true);
   if (::close(fd) != 0 && err == 0) return errno;
   return err;
 }

@@ -72,8 +72,11 @@ TEST(JournalFiles, RewritesLeaveTheWholeNewTextAndFinishedJournalsLendTheirFiles
   EXPECT_FALSE(fs::exists(first));
   expect_only_journals_and_spares(folder, 0);
 
-  // The next journal and its rewrite are made of the files the first one used.
+  // The next journal and its rewrite are made of the files the first one used,
+  // written over their texts: a shorter one over a longer (the 5000 bytes
+  // above), each cut to its own length.
   journal_files::write(second, "{}");
+  EXPECT_EQ(testing::read_file(second), "{}");
   journal_files::write(second, R"({"state":"accepted"})");
   EXPECT_EQ(testing::read_file(second), R"({"state":"accepted"})");
   std::set<ino_t> used;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "generation/imaging/jpeg_codec_parts.h"
+#include "generation/imaging/jpeg_symbol_counts.h"
 
 namespace kestrune::imaging {
 
@@ -95,6 +96,7 @@ struct Encoding {
   JpegErrors errors;
   jpeg_compress_struct out{};
   BufferDestination destination;
+  JpegSymbolCounts counts;
   ~Encoding() {
     jpeg_destroy_compress(&out);
     g_free(destination.data);
@@ -121,6 +123,7 @@ bool write_rows(Encoding& e, const VipsImage* image, int quality, bool optimise)
   e.destination.manager.term_destination = end_output;
   e.out.dest = &e.destination.manager;
   jpeg_start_compress(&e.out, TRUE);
+  if (optimise) count_symbols_quickly(e.out, e.counts);
   const std::size_t stride = VIPS_IMAGE_SIZEOF_LINE(image);
   while (e.out.next_scanline < e.out.image_height) {
     JSAMPROW rows[JPEG_STRIP_ROWS];

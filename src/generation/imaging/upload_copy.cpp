@@ -1,13 +1,15 @@
 #include "generation/imaging/upload_copy.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "core/text.h"
 #include "generation/imaging/image_bytes.h"
 #include "generation/imaging/upload_pass_search.h"
+#include "platform/files.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune {
@@ -137,24 +140,31 @@ LadderOutcome run_ladder(PassPicture& picture, std::size_t max_bytes, bool top_f
 
 // Writes the copy and checks that the disk gives back the same bytes. The
 // bytes themselves were verified as a JPEG of the pass's size before they
-// were chosen, so the same bytes read back need no second look.
+// were chosen, so the same bytes read back need no second look. The bytes go
+// over those of a file already under the name (a spare of an earlier copy),
+// which is then cut to their length: ext4 writes a file that was emptied out
+// to the disk as soon as it is closed, and frees and discards its blocks
+// when it is emptied, where a file written over and never flushed may keep
+// its blocks in memory until the next copy replaces them again.
 bool write_verified(const fs::path& copy, std::string_view bytes) {
-  {
-    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return false;
-  }
-  std::ifstream in(copy, std::ios::binary);
-  if (!in) return false;
+  const int fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool same = platform::write_all(fd, bytes, false) == 0 &&
+              ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
   std::array<char, 64 * 1024> chunk;
   std::size_t at = 0;
-  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (bytes.substr(at, got) != std::string_view(chunk.data(), got)) return false;
-    at += got;
+  while (same) {
+    const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      same = got == 0 && at == bytes.size();
+      break;
+    }
+    const auto length = static_cast<std::size_t>(got);
+    same = bytes.substr(at, length) == std::string_view(chunk.data(), length);
+    at += length;
   }
-  return at == bytes.size();
+  return ::close(fd) == 0 && same;
 }
 
 // The pictures the passes resize from, as the ladder run pass after pass makes
@@ -469,15 +479,15 @@ std::optional<Stamp> stamp_of(const fs::path& file) {
 
 namespace {
 
-// What the file of an emptied copy folder is called until a copy takes it.
+// What the file of a kept copy folder is called until a copy takes it.
 constexpr const char* SPARE_COPY_NAME = "spare";
-// Emptied copy folders kept for later copies: about as many as tasks in flight.
+// Copy folders kept for later copies: about as many as tasks in flight.
 constexpr std::size_t SPARE_COPY_FOLDERS = 32;
 
 }  // namespace
 
 // The cache's private folder, and the copy folders in it that no task holds
-// any more, each emptied but kept with its emptied file: a run makes and
+// any more, each kept with its file for the next copy to write over: a run makes and
 // drops a copy for nearly every task, and ext4 without a journal passes over
 // every inode freed in the last half minute when it makes a file, so each
 // folder and file deleted would make every later file dearer, the results'
@@ -488,16 +498,16 @@ struct UploadCopyCache::Folders {
   std::mutex lock;
   std::vector<fs::path> spares;  // under `lock`
 
-  // Keeps `copy_folder` for a later copy, with `file` (its one file) emptied
-  // and renamed; false when it is not kept.
+  // Keeps `copy_folder` for a later copy, with `file` (its one file)
+  // renamed; false when it is not kept. The file keeps its bytes until the
+  // next copy writes over them (write_verified): a few spares of a copy's
+  // size at most.
   bool keep(const fs::path& copy_folder, const fs::path& file) noexcept {
     try {
       {
         std::lock_guard guard(lock);
         if (spares.size() >= SPARE_COPY_FOLDERS) return false;
       }
-      // The copy's bytes go at once; only the file's inode stays.
-      if (::truncate(file.c_str(), 0) != 0) return false;
       if (::rename(file.c_str(), (copy_folder / SPARE_COPY_NAME).c_str()) != 0) return false;
       std::lock_guard guard(lock);
       spares.push_back(copy_folder);
@@ -521,7 +531,7 @@ struct UploadCopyCache::Folders {
     std::error_code ec;
     if (!spare.empty()) {
       if (::rename(spare.c_str(), copy_folder.c_str()) == 0) {
-        // The copy is written into the emptied file; without it, a new one.
+        // The copy is written over the spare file; without it, into a new one.
         ::rename((copy_folder / SPARE_COPY_NAME).c_str(), (copy_folder / name).c_str());
         return true;
       }

@@ -124,8 +124,8 @@ class UploadFolder {
 // wait for the first to make it. A copy stays on disk while a task holds it,
 // even once a newer one replaced it; the cache itself keeps only the most
 // recently used ones, so a long run keeps neither memory nor disk growing. A
-// copy no task holds any more leaves its folder and file emptied for a later
-// copy, which renames them, instead of deleting them. Everything goes with
+// copy no task holds any more leaves its folder and file to a later copy,
+// which renames them and writes over the file, instead of deleting them. Everything goes with
 // the cache and the last task that held a copy.
 class UploadCopyCache {
  public:

@@ -108,11 +108,31 @@ TEST(JpegMemory, LeavesToLibvipsWhatItsLoaderTreatsOtherwise) {
 
 TEST(JpegMemory, EncodesThePicturesInMemoryToTheBytesOfLibvipsSaver) {
   ensure_image_library();
-  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1, 1}, {7, 5}, {333, 211}, {640, 480}}) {
-    const VImage picture = testing::textured(width, height, width).copy_memory();
-    for (int quality : {35, 58, 88, 95}) {
+  // The optimised tables are counted by the program, not by libjpeg: pictures
+  // whose blocks hold nothing but zeros (flat), hardly any zero (noise), long
+  // runs of zeros and sides that leave partial blocks, all coded alike.
+  const struct {
+    const char* what;
+    VImage picture;
+  } cases[] = {
+      {"one pixel", testing::textured(1, 1, 1)},
+      {"7x5", testing::textured(7, 5, 7)},
+      {"333x211", testing::textured(333, 211, 333)},
+      {"640x480", testing::textured(640, 480, 640)},
+      {"flat", testing::solid(48, 32, {200, 120, 40})},
+      {"noise", testing::noise(257, 131, 3)},
+      {"a thin strip of noise", testing::noise(1023, 3, 3)},
+      {"16x16 halves", testing::solid(16, 8, {0, 0, 0}).join(testing::solid(16, 8, {255, 255, 255}),
+                                                             VIPS_DIRECTION_VERTICAL)},
+  };
+  for (const auto& c : cases) {
+    const VImage picture = c.picture.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation",
+                                                                                         VIPS_INTERPRETATION_sRGB))
+                               .copy_memory();
+    const int width = picture.width(), height = picture.height();
+    for (int quality : {35, 58, 88, 95, 100}) {
       for (bool optimise : {true, false}) {
-        SCOPED_TRACE(fmt::format("{}x{} quality {}{}", width, height, quality, optimise ? " optimised" : ""));
+        SCOPED_TRACE(fmt::format("{} ({}x{}) quality {}{}", c.what, width, height, quality, optimise ? " optimised" : ""));
         const std::optional<EncodedBytes> bytes = encode_jpeg_from_memory(picture, quality, optimise);
         ASSERT_TRUE(bytes.has_value());
         EXPECT_EQ(bytes->view(), libvips_jpeg(picture, quality, optimise));

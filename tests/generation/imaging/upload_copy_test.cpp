@@ -605,13 +605,15 @@ TEST(UploadCopyCache, AReferenceChangedBetweenTasksGetsANewCopyAndTheOldOneStays
   }
 }
 
-// A copy pushed out of the cache leaves its folder and file emptied, and the
-// next copy takes them under names of its own: no inode is freed and made
-// again for each task, and nothing of the old copy's bytes stays.
-TEST(UploadCopyCache, ACopyNoTaskHoldsLeavesItsEmptiedFileToTheNextCopy) {
+// A copy pushed out of the cache leaves its folder and file to the next copy,
+// which takes them under names of its own and writes over the file: no inode
+// is freed and made again for each task, and nothing of the old copy's bytes
+// stays, whether the new copy is longer or shorter.
+TEST(UploadCopyCache, ACopyNoTaskHoldsLeavesItsFileToTheNextCopy) {
   CacheSetup t;
   const fs::path first_ref = t.reference("商品0.jpg", 300, 200);
   const fs::path second_ref = t.reference("商品1.jpg", 320, 240);
+  const fs::path third_ref = t.reference("商品2.jpg", 90, 60);
   auto inode_of = [](const fs::path& file) {
     struct stat st {};
     EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
@@ -639,6 +641,15 @@ TEST(UploadCopyCache, ACopyNoTaskHoldsLeavesItsEmptiedFileToTheNextCopy) {
   EXPECT_EQ(testing::read_file(second), t.single_copy(second_ref));
   EXPECT_EQ(copy_files(), std::vector<fs::path>{second});
 
+  second_held.clear();
+  UploadCopyCache::Held third_held;
+  const fs::path third = cache.prepare({third_ref}, third_held).at(0);
+  ASSERT_NE(third, third_ref);
+  EXPECT_EQ(inode_of(third), first_inode);
+  EXPECT_LT(t.single_copy(third_ref).size(), t.single_copy(second_ref).size());
+  EXPECT_EQ(testing::read_file(third), t.single_copy(third_ref));
+  EXPECT_EQ(copy_files(), std::vector<fs::path>{third});
+
   // A picture that cannot be copied goes as it is and its own file stays
   // whole; the folder made for its copy goes.
   const fs::path wide = t.dir / "wide.png";
@@ -647,8 +658,8 @@ TEST(UploadCopyCache, ACopyNoTaskHoldsLeavesItsEmptiedFileToTheNextCopy) {
   UploadCopyCache::Held none;
   EXPECT_EQ(cache.prepare({wide}, none).at(0), wide);
   EXPECT_EQ(testing::read_file(wide), wide_bytes);
-  EXPECT_EQ(copy_files(), std::vector<fs::path>{second});
-  EXPECT_EQ(testing::read_file(second), t.single_copy(second_ref));
+  EXPECT_EQ(copy_files(), std::vector<fs::path>{third});
+  EXPECT_EQ(testing::read_file(third), t.single_copy(third_ref));
 }
 
 TEST(UploadCopyCache, TheCacheKeepsTheRecentCopiesAndEverythingGoesWithIt) {
