@@ -20,6 +20,22 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 
 constexpr std::array<std::uint8_t, 256> kTable = make_table();
 
+// The table again, each value already in its place within a group's 24 bits
+// (the first character's at the top), and bit 24 set for characters outside
+// the alphabet, so that one OR of four lookups gives both the group and
+// whether it is whole.
+constexpr std::uint32_t kOutsideBit = 1u << 24;
+
+constexpr std::array<std::uint32_t, 256> make_shifted(int shift) {
+  std::array<std::uint32_t, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c)
+    table[c] = kTable[c] == kOutside ? kOutsideBit : std::uint32_t{kTable[c]} << shift;
+  return table;
+}
+
+constexpr std::array<std::uint32_t, 256> kFirst = make_shifted(18), kSecond = make_shifted(12),
+                                         kThird = make_shifted(6), kFourth = make_shifted(0);
+
 }  // namespace
 
 std::optional<std::string> base64_decode_lenient(std::string_view text) {
@@ -31,13 +47,14 @@ std::optional<std::string> base64_decode_lenient(std::string_view text) {
   std::size_t written = 0;
   std::size_t at = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* to = out.data();
   for (; at + 4 <= text.size(); at += 4) {
-    const std::uint8_t a = kTable[in[at]], b = kTable[in[at + 1]], c = kTable[in[at + 2]], d = kTable[in[at + 3]];
-    if ((a | b | c | d) & 0xC0) break;  // one of them is outside the alphabet
-    const std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-    out[written++] = static_cast<char>(group >> 16);
-    out[written++] = static_cast<char>((group >> 8) & 0xFF);
-    out[written++] = static_cast<char>(group & 0xFF);
+    const std::uint32_t group = kFirst[in[at]] | kSecond[in[at + 1]] | kThird[in[at + 2]] | kFourth[in[at + 3]];
+    if (group & kOutsideBit) break;  // one of them is outside the alphabet
+    to[written] = static_cast<char>(group >> 16);
+    to[written + 1] = static_cast<char>((group >> 8) & 0xFF);
+    to[written + 2] = static_cast<char>(group & 0xFF);
+    written += 3;
   }
   out.resize(written);
   text.remove_prefix(at);

@@ -1,7 +1,8 @@
 #include "core/url_mask.h"
 
+#include <string.h>
+
 #include <algorithm>
-#include <functional>
 
 #include "core/text.h"
 #include "platform/keystore.h"
@@ -66,19 +67,25 @@ bool mask_keys_in_place(std::string& text, const std::vector<std::string>& keys)
   bool masked = false;
   for (const std::string& key : keys) {
     if (key.empty() || key.size() > text.size()) continue;
-    const std::boyer_moore_horspool_searcher searcher(key.begin(), key.end());
-    auto hit = std::search(text.cbegin(), text.cend(), searcher);
-    if (hit == text.cend()) continue;
+    // glibc's memmem skips by pairs of bytes: on a reply of megabytes of
+    // base64 several times quicker than a Horspool search for the short keys,
+    // whose last character is common in such text.
+    auto find = [&](std::size_t from) {
+      const void* hit = ::memmem(text.data() + from, text.size() - from, key.data(), key.size());
+      return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string::npos;
+    };
+    std::size_t hit = find(0);
+    if (hit == std::string::npos) continue;
     std::string out;
     out.reserve(text.size());
-    auto from = text.cbegin();
-    while (hit != text.cend()) {
-      out.append(from, hit);
+    std::size_t from = 0;
+    while (hit != std::string::npos) {
+      out.append(text, from, hit - from);
       out += kMasked;
-      from = hit + static_cast<std::ptrdiff_t>(key.size());
-      hit = std::search(from, text.cend(), searcher);
+      from = hit + key.size();
+      hit = find(from);
     }
-    out.append(from, text.cend());
+    out.append(text, from);
     text = std::move(out);
     masked = true;
   }

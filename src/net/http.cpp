@@ -229,12 +229,22 @@ void headers_complete(Exchange& x) {
       return;
     }
   }
+  std::size_t announced = 0;
   if (auto length = x.head.header("Content-Length")) {
-    if (auto n = text::parse_int(*length); n && *n > 0 && static_cast<unsigned long long>(*n) > x.limit) {
-      x.overrun = true;
-      return;
+    if (auto n = text::parse_int(*length); n && *n > 0) {
+      if (static_cast<unsigned long long>(*n) > x.limit) {
+        x.overrun = true;
+        return;
+      }
+      announced = static_cast<std::size_t>(*n);
     }
   }
+  // A body kept here takes one allocation of its announced size instead of a
+  // doubling chain of copies. What a lying server announces is reserved at
+  // most up to the limit, past which the body is refused anyway; a body
+  // longer than announced grows as it comes, a shorter one leaves the rest
+  // unused.
+  if (!x.request->on_body) x.body.reserve(announced);
   if (x.request->on_headers) {
     try {
       x.request->on_headers(x.head);

@@ -49,6 +49,11 @@ TEST(KeyMask, EveryHeldAndStoredKeyIsMaskedWhereverItStands) {
       {"Authorization: Bearer rk-route-0123456789\r\nAuthorization: Bearer rk-route-0123456789",
        "Authorization: Bearer ***\r\nAuthorization: Bearer ***"},
       {"sk-user-abcdefsk-user-abcdef", "******"},
+      {"sk-user-abcdef", "***"},
+      {"sk-user-abcdeX", "sk-user-abcdeX"},
+      // At both ends of a long base64 text, as a reply with a picture has it.
+      {"rk-route-0123456789" + std::string(100000, 'Q') + "sk-user-abcdef",
+       "***" + std::string(100000, 'Q') + "***"},
       // Keys shorter than the limit would match ordinary words of a reply.
       {"a short reply", "a short reply"},
       {"not-a-key-value", "not-a-key-value"},

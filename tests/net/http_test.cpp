@@ -291,6 +291,40 @@ TEST(HttpBodies, BodiesOverTheCapFailTheAttempt) {
   }
 }
 
+// A kept body is sized by the length its reply announces: a lying length
+// costs no crash and no memory past the limit, and a body cut short of it is a
+// failure, not a shorter reply.
+TEST(HttpBodies, ALyingLengthIsRefusedOrFailsAsACutBody) {
+  auto reply = [](const std::string& length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n{\"a\":1}";
+  };
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string type;  // of the failure; empty: the body that arrives
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a terabyte, past the limit", reply("1099511627776"), "ContentTooLarge", ""},
+      {"just past the limit", reply("1001"), "ContentTooLarge", ""},
+      {"at the limit, seven bytes sent", reply("1000"), "ChunkedEncodingError", ""},
+      {"the length of what is sent", reply("7"), "", "{\"a\":1}"},
+      {"beyond any number", reply("99999999999999999999999"), "", "{\"a\":1}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawTcpServer server(testing::RawTcpServer::Mode::reply_then_close, c.reply);
+    Request r = get(server.url());
+    r.body_limit = 1000;
+    if (c.type.empty()) {
+      EXPECT_EQ(send(r).body, c.body);
+    } else {
+      EXPECT_EQ(type_of(failure_of([&] { send(r); })), c.type);
+    }
+    EXPECT_EQ(server.accepted(), 1);
+  }
+}
+
 TEST(HttpBodies, DownloadReplacesTheTargetOnlyWhenTheWholeBodyArrived) {
   testing::TempDir dir;
   LoopbackServer srv;

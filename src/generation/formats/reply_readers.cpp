@@ -45,7 +45,24 @@ const std::string* nonblank_text(const ojson& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   const std::string& value = it->get_ref<const std::string&>();
-  return text::strip(value).empty() ? nullptr : &value;
+  return text::is_blank(value) ? nullptr : &value;
+}
+
+// The text of a picture, stripped as far as reading it needs: only its start,
+// for the data-URL prefix, since white space at the end is outside the
+// alphabet that the decoder passes over. A text of megabytes is neither
+// scanned nor copied for it; only a start beyond ASCII, where Unicode white
+// space may stand, takes the whole strip (into `spill`).
+std::string_view without_leading_space(std::string_view value, std::string& spill) {
+  std::size_t start = 0;
+  while (start < value.size() && static_cast<unsigned char>(value[start]) < 0x80 &&
+         text::is_space(static_cast<char32_t>(value[start])))
+    ++start;
+  if (start < value.size() && static_cast<unsigned char>(value[start]) >= 0x80) {
+    spill = text::strip(value);
+    return spill;
+  }
+  return value.substr(start);
 }
 
 class ImageSearch {
@@ -70,8 +87,8 @@ class ImageSearch {
     for (std::string_view key : kInlineKeys) {
       const std::string* value = nonblank_text(object, key);
       if (!value) continue;
-      std::string raw = text::strip(*value);
-      std::string_view payload = raw;
+      std::string spill;
+      std::string_view payload = without_leading_space(*value, spill);
       if (is_data_url(payload)) payload = data_url_payload(payload);
       // Any successful decode ends the search of this object, even an empty one.
       if (std::optional<std::string> bytes = base64_decode_lenient(payload)) return bytes;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/module_records.h"
+#include "fakes/loopback.h"
 #include "fakes/provider_fake.h"
 #include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
@@ -210,6 +211,38 @@ TEST(ResultDownload, EmptyBodiesPagesAndCutImagesAreRetried) {
   EXPECT_EQ(t.download(t.fake.url("/files/a.png")), tiny);
   EXPECT_EQ(t.fake.get_count("/files/a.png"), 5u);
   EXPECT_EQ(t.clock.pauses(), (std::vector<double>{0, 2, 3, 4}));
+}
+
+// The announced length sizes the download's buffer, so a server that lies
+// about it must cost neither a crash nor memory past the image limit, and
+// what it cuts short is fetched again, never handed on as the result.
+TEST(ResultDownload, ALyingLengthIsFetchedAgainAndNeverGivesACutImage) {
+  const std::string tiny = testing::tiny_png_bytes();
+  auto reply = [&](const std::string& length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + length + "\r\n\r\n" + tiny;
+  };
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"a terabyte announced, past the image limit", reply("1099511627776")},
+      {"100 MiB announced, within the limit, a few bytes sent", reply("104857600")},
+      {"fewer bytes announced than sent", reply(std::to_string(tiny.size() - 5))},
+      {"nothing announced but bytes sent", reply("0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadSetup t;
+    testing::RawTcpServer server(testing::RawTcpServer::Mode::reply_then_close, c.reply);
+    t.clock.on_pause = [&](std::size_t number) {
+      if (number == 3) t.stop = true;
+    };
+    const std::exception_ptr failure = failure_of([&] { t.download(server.url("/files/a.png")); });
+    EXPECT_EQ(failure_text(failure), "结果下载已暂停，保留原任务");
+    EXPECT_EQ(server.accepted(), 3) << "every attempt failed and the next began";
+    EXPECT_EQ(result_download_slots().held(), 0);
+  }
 }
 
 TEST(ResultDownload, ATransferPastItsTimeLimitBeginsAgain) {

@@ -43,12 +43,23 @@ TEST(LenientBase64, SkipsWhatIsOutsideTheAlphabetAndNeverMakesUpPadding) {
       {"a pad too early is passed over", "Q=UJD", "ABC"},
       {"what follows closing padding is ignored", "QQ==QUJD", "A"},
       {"nothing of the alphabet is empty", "@@@", ""},
+      {"a stray mark after whole groups", "QUJDREVG\nR0hJ", "ABCDEFGHI"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(base64_decode_lenient(c.text), c.bytes);
   }
+  // Every byte value through every position of a group, in whole groups and
+  // with a line break every 76 characters, as mail-style encoders wrap.
+  std::string every;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  const std::string text = base64_encode(every);
+  std::string wrapped;
+  for (std::size_t at = 0; at < text.size(); at += 76) wrapped += text.substr(at, 76) + "\r\n";
+  EXPECT_EQ(base64_decode_lenient(text), every);
+  EXPECT_EQ(base64_decode_lenient(wrapped), every);
 }
 
 // The expected end of one reply shape.
@@ -78,6 +89,16 @@ TEST(ExtractAnyImage, EveryReplyShapeAndTieBreak) {
       {"link under data[] downloaded", {{"data", ojson::array({{{"url", a}}})}}, red, 1},
       {"blank b64_json skipped for the link", {{"b64_json", "   "}, {"url", a}}, red, 1},
       {"inline data URL trimmed and unwrapped", {{"b64_json", "  data:image/png;base64,QUJD \n"}}, "ABC"},
+      {"a data URL after separators and Unicode white space",
+       {{"b64_json", "\x1c\x1f\u3000\u00a0data:image/png;base64,QUJD\u2003"}},
+       "ABC"},
+      {"a data URL after the separators U+001C..U+001F", {{"b64_json", "\x1c\x1d\x1e\x1f data:image/png;base64,QUJD"}},
+       "ABC"},
+      {"Unicode white space alone is blank", {{"b64_json", "\u3000\u2003 "}, {"url", a}}, red, 1},
+      {"white space after closing padding", {{"b64_json", "QQ==\u3000\n"}}, "A"},
+      {"a data URL behind a non-space character is plain base64",
+       {{"b64_json", "\u00e9data:image/png;base64,QUJD"}},
+       std::nullopt},
       {"broken data URL under url, link under image_url",
        {{"url", "data:image/png;base64,QUJDR"}, {"image_url", b}},
        green,
