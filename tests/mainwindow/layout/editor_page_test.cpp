@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                  a.apply_work_mode_ui();
                }},
         Before{"saved prompt, folders and video settings",
-               R"({"prompt": "第一段\n\n第二段", "input_dir": "/tmp/in", "prompt_source_mode": "手动填写提示词"})",
+               R"({"work_mode": "文生图", "mode_prompts": {"文生图": "第一段\n\n第二段"}, "input_dir": "/tmp/in"})",
                [](ProductImageApp&) {}},
         Before{"background made transparent", "",
                [](ProductImageApp& a) { a.variables().set(names::IMAGE_BACKGROUND_VAR, "透明"); }},
@@ -148,10 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(EditorPageTest, SavingBeforeTheFirstShowingKeepsThePromptAndBuildsNothing) {
-  auto app = make(R"({"prompt": "保存的提示词"})");
+  auto app = make(R"({"work_mode": "文生图", "mode_prompts": {"文生图": "保存的提示词"}})");
   const ojson collected = app->collect_settings();
   EXPECT_FALSE(app->editor_page_built());
-  EXPECT_EQ(collected.value("prompt", std::string("absent")), "保存的提示词");
+  ASSERT_TRUE(collected.contains("mode_prompts"));
+  EXPECT_EQ(collected["mode_prompts"].value("文生图", std::string("absent")), "保存的提示词");
 }
 
 TEST_F(EditorPageTest, AskingForOneOfItsWidgetsBuildsThePageOthersDoNot) {
