@@ -84,6 +84,15 @@ void initialize_application_tables() {
   done = true;
 }
 
+// A text pane in the look's field colours; one on its way out keeps its own.
+void colour_text_pane(ui::Tk& tk, const std::string& pane, const ColourPalette& p, const std::string& cursor) {
+  try {
+    tk.eval({pane, "configure", "-background", p.field, "-foreground", p.text, "-insertbackground", cursor,
+             "-selectbackground", p.select, "-selectforeground", "#ffffff"});
+  } catch (const ui::TclError&) {
+  }
+}
+
 // The built-in prompt controls ask for English when the language box is empty.
 std::string output_language(const ui::VariableStore& vars) {
   std::string language = text::strip(vars.get(names::OUTPUT_LANGUAGE_VAR));
@@ -413,16 +422,7 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
   tk_->eval({"option", "add", "*TCombobox*Listbox.background", p.field});
   tk_->eval({"option", "add", "*TCombobox*Listbox.foreground", p.text});
   tk_->eval({"option", "add", "*TCombobox*Listbox.selectBackground", p.select});
-  for (std::string_view pane : {names::COLLECTOR_LOG_BOX}) {
-    auto w = widget(pane);
-    if (!w) continue;
-    try {
-      tk_->eval({*w, "configure", "-background", p.field, "-foreground", p.text, "-insertbackground", cursor,
-                 "-selectbackground", p.select, "-selectforeground", "#ffffff"});
-    } catch (const ui::TclError&) {
-      // A pane on its way out keeps its colours.
-    }
-  }
+  if (auto w = widget(names::COLLECTOR_LOG_BOX)) colour_text_pane(*tk_, *w, p, cursor);
   apply_editor_colours(p);
   if (!editor_built_) held_field_colours_ = true;
   if (auto bar = widget(names::HEADER_BAR)) {
@@ -466,16 +466,8 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
 
 void ProductImageApp::apply_editor_colours(const ColourPalette& p) {
   const std::string cursor = cursor_colour(ui_theme == "light");
-  for (std::string_view pane : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT}) {
-    auto w = built_widget(pane);
-    if (!w) continue;
-    try {
-      tk_->eval({*w, "configure", "-background", p.field, "-foreground", p.text, "-insertbackground", cursor,
-                 "-selectbackground", p.select, "-selectforeground", "#ffffff"});
-    } catch (const ui::TclError&) {
-      // A pane on its way out keeps its colours; the next one is done.
-    }
-  }
+  for (std::string_view pane : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT})
+    if (auto w = built_widget(pane)) colour_text_pane(*tk_, *w, p, cursor);
   if (auto editor = built_widget(names::PROMPT_EDITOR)) tk_->eval({*editor, "configure", "-background", p.field});
   const std::pair<std::optional<widgets::RoundedPanel>*, std::string_view> panels[] = {
       {&prompt_editor_panel, names::PROMPT_EDITOR_PANEL},
