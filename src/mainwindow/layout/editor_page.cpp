@@ -5,6 +5,8 @@
 // states of the settings and work mode, and the current look.
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "core/app_identity.h"
 #include "core/builtin_service.h"
@@ -214,6 +216,15 @@ void ProductImageApp::build_editor_page() {
   build_run_bar();
   editor_built_ = true;
 
+  // The passes below only give the new controls their states: a variable one
+  // of them writes (a work mode pass puts the generation mode back to real
+  // time, the prompt source fixes the reference count) keeps the value it has
+  // now, as it would beside a page made with the window.
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const std::string& var : widgets::split_words(tk.eval({"info", "vars", variables_->tcl_name("*")})))
+    if (tk.eval({"array", "exists", var}) == "0" && tk.eval({"info", "exists", var}) == "1")
+      kept.emplace_back(var, tk.eval({"set", var}));
+
   // What the rest of the start gives a page made with the window, in its order:
   // the work mode, the boxes' font, the look, then the settings' states.
   apply_work_mode_ui();
@@ -239,13 +250,15 @@ void ProductImageApp::build_editor_page() {
   update_image_background_controls();
   update_video_controls();
   apply_work_mode_ui();
-  update_cost_note();
   update_prompt_source_ui();
   update_prompt_summary();
   const bool field_colours = held_field_colours_;
   apply_work_mode_ui();
   if (field_colours) apply_editor_colours(theme_palette());
   held_field_colours_ = false;
+  for (const auto& [var, value] : kept)
+    if (tk.eval({"set", var}) != value) tk.eval({"set", var, value});
+  refresh_batch_query_button_state();
 }
 
 std::string ProductImageApp::prompt_box_text() {

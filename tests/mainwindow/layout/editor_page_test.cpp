@@ -57,7 +57,7 @@ std::map<std::string, std::string> page_state(ProductImageApp& app) {
   out["video log panel border"] = app.video_log_panel ? app.video_log_panel->border() : "none";
   for (auto var : {names::FORMAT_VAR, names::IMAGE_SIZE_LEVEL_VAR, names::MAX_REFS_VAR, names::PROMPT_MODE_VAR,
                    names::MAIN_PROMPT_LABEL_VAR, names::PROMPT_SUMMARY_VAR, names::WORK_MODE_VAR,
-                   names::INPUT_DIR_VAR, names::SIZE_VAR})
+                   names::INPUT_DIR_VAR, names::SIZE_VAR, names::GENERATION_MODE_VAR, names::REF_MODE_VAR})
     out[std::string(var)] = app.variables().get(var);
   return out;
 }
@@ -136,6 +136,18 @@ INSTANTIATE_TEST_SUITE_P(
                [](ProductImageApp& a) { a.variables().set(names::IMAGE_BACKGROUND_VAR, "透明"); }},
         Before{"midjourney family chosen", "",
                [](ProductImageApp& a) { a.variables().set(names::IMAGE_MODEL_FAMILY_VAR, "midjourney"); }},
+        // A work mode pass would put it back to real time: the page's own passes must not.
+        Before{"half-price mode chosen", "",
+               [](ProductImageApp& a) {
+                 a.variables().set(names::GENERATION_MODE_VAR, "半价省钱模式");
+                 a.refresh_batch_query_button_state();
+               }},
+        // As the task page does: the variable, then the window's prompt source rules.
+        Before{"reference mode changed on the task page", "",
+               [](ProductImageApp& a) {
+                 a.variables().set(names::REF_MODE_VAR, "多参考图");
+                 a.update_prompt_source_ui();
+               }},
         Before{"lines logged", "", [](ProductImageApp& a) {
                  a.log("第一行");
                  a.log_status("第二行");
