@@ -84,6 +84,15 @@ void initialize_application_tables() {
   done = true;
 }
 
+// A text pane in the look's field colours; one on its way out keeps its own.
+void colour_text_pane(ui::Tk& tk, const std::string& pane, const ColourPalette& p, const std::string& cursor) {
+  try {
+    tk.eval({pane, "configure", "-background", p.field, "-foreground", p.text, "-insertbackground", cursor,
+             "-selectbackground", p.select, "-selectforeground", "#ffffff"});
+  } catch (const ui::TclError&) {
+  }
+}
+
 // The built-in prompt controls ask for English when the language box is empty.
 std::string output_language(const ui::VariableStore& vars) {
   std::string language = text::strip(vars.get(names::OUTPUT_LANGUAGE_VAR));
@@ -93,15 +102,21 @@ std::string output_language(const ui::VariableStore& vars) {
 }  // namespace
 
 // The log pane is the layout's `log_text`; until the layout made one, lines
-// have nowhere to go and are dropped.
+// have nowhere to go and are dropped, unless the editor page that holds it is
+// still to be built.
 class ProductImageApp::Pane : public LogPane {
  public:
   explicit Pane(ProductImageApp& app) : app_(app) {}
   void append(const std::string& line) override {
-    if (auto w = app_.widget(names::LOG_TEXT)) app_.tk().eval({*w, "insert", "end", line});
+    // The editor page's pane shows every line once it is built.
+    if (!app_.editor_page_built()) {
+      app_.held_log_ += line;
+      return;
+    }
+    if (auto w = app_.built_widget(names::LOG_TEXT)) app_.tk().eval({*w, "insert", "end", line});
   }
   void scroll_to_end() override {
-    if (auto w = app_.widget(names::LOG_TEXT)) app_.tk().eval({*w, "see", "end"});
+    if (auto w = app_.built_widget(names::LOG_TEXT)) app_.tk().eval({*w, "see", "end"});
   }
 
  private:
@@ -211,6 +226,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     } else {
       load_settings_to_ui();
     }
+    window_made_ = true;
 
     // Timers of equal delay run in the order they are armed.
     tk_->after(std::chrono::milliseconds(120), [this] { maximize_on_startup(); });
@@ -250,6 +266,14 @@ void ProductImageApp::set_widget(std::string_view name, std::string path) {
 }
 
 std::optional<std::string> ProductImageApp::widget(std::string_view name) {
+  if (window_made_ && !editor_built_ && !widgets_.contains(name)) {
+    const auto editor = editor_page_widgets();
+    if (std::find(editor.begin(), editor.end(), name) != editor.end()) ensure_editor_page();
+  }
+  return built_widget(name);
+}
+
+std::optional<std::string> ProductImageApp::built_widget(std::string_view name) {
   auto it = widgets_.find(name);
   if (it == widgets_.end()) return std::nullopt;
   if (tk_->eval({"winfo", "exists", it->second}) != "1") return std::nullopt;
@@ -398,24 +422,9 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
   tk_->eval({"option", "add", "*TCombobox*Listbox.background", p.field});
   tk_->eval({"option", "add", "*TCombobox*Listbox.foreground", p.text});
   tk_->eval({"option", "add", "*TCombobox*Listbox.selectBackground", p.select});
-  for (std::string_view pane : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT,
-                                names::COLLECTOR_LOG_BOX}) {
-    auto w = widget(pane);
-    if (!w) continue;
-    try {
-      tk_->eval({*w, "configure", "-background", p.field, "-foreground", p.text, "-insertbackground", cursor,
-                 "-selectbackground", p.select, "-selectforeground", "#ffffff"});
-    } catch (const ui::TclError&) {
-      // A pane on its way out keeps its colours; the next one is done.
-    }
-  }
-  if (auto editor = widget(names::PROMPT_EDITOR)) tk_->eval({*editor, "configure", "-background", p.field});
-  const std::pair<std::optional<widgets::RoundedPanel>*, std::string_view> panels[] = {
-      {&prompt_editor_panel, names::PROMPT_EDITOR_PANEL},
-      {&log_panel, names::LOG_PANEL},
-      {&video_log_panel, names::VIDEO_LOG_PANEL}};
-  for (auto [panel, name] : panels)
-    if (*panel && widget(name)) (*panel)->set_palette(p.panel, p.field, p.border);
+  if (auto w = widget(names::COLLECTOR_LOG_BOX)) colour_text_pane(*tk_, *w, p, cursor);
+  apply_editor_colours(p);
+  if (!editor_built_) held_field_colours_ = true;
   if (auto bar = widget(names::HEADER_BAR)) {
     // The brand area and the customer-service button come with the bar.
     auto required = [this](std::string_view name) {
@@ -440,7 +449,6 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
     tk_->eval({*canvas, "configure", "-background", p.panel});
     draw_theme_switch();
   }
-  if (auto canvas = widget(names::MAIN_PREVIEW_CANVAS)) tk_->eval({*canvas, "configure", "-background", p.field});
   if (workspace) workspace->apply_theme(ui_theme);
   apply_theme_to_child_windows(p);
   refresh_button_surfaces();
@@ -454,6 +462,20 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
       // The mode stays applied and in the settings; the next save writes it.
     }
   }
+}
+
+void ProductImageApp::apply_editor_colours(const ColourPalette& p) {
+  const std::string cursor = cursor_colour(ui_theme == "light");
+  for (std::string_view pane : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT})
+    if (auto w = built_widget(pane)) colour_text_pane(*tk_, *w, p, cursor);
+  if (auto editor = built_widget(names::PROMPT_EDITOR)) tk_->eval({*editor, "configure", "-background", p.field});
+  const std::pair<std::optional<widgets::RoundedPanel>*, std::string_view> panels[] = {
+      {&prompt_editor_panel, names::PROMPT_EDITOR_PANEL},
+      {&log_panel, names::LOG_PANEL},
+      {&video_log_panel, names::VIDEO_LOG_PANEL}};
+  for (auto [panel, name] : panels)
+    if (*panel && built_widget(name)) (*panel)->set_palette(p.panel, p.field, p.border);
+  if (auto canvas = built_widget(names::MAIN_PREVIEW_CANVAS)) tk_->eval({*canvas, "configure", "-background", p.field});
 }
 
 void ProductImageApp::toggle_color_theme() { apply_color_theme(ui_theme == "dark" ? "light" : "dark", true); }

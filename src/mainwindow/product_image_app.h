@@ -112,8 +112,25 @@ class ProductImageApp : public WorkspaceApp {
 
   // ---- widgets the layout hands over, by attribute name ----
   void set_widget(std::string_view name, std::string path);
-  // The widget's path while it is registered and exists.
+  // The widget's path while it is registered and exists. Once the window is
+  // made, asking for a widget it does not have builds the editor page first
+  // when that page is not built yet.
   std::optional<std::string> widget(std::string_view name) override;
+  // The same, but never builds the editor page: for passes that only restyle
+  // what exists, which the page's own build repeats.
+  std::optional<std::string> built_widget(std::string_view name);
+  // The editor page (the settings column, results pane and run bar) is built
+  // when it is first shown or one of its widgets is asked for; the window's
+  // own layout starts without it.
+  bool editor_page_built() const { return editor_built_; }
+  void ensure_editor_page();
+  void ensure_editor_content() override { ensure_editor_page(); }
+  // The names of the widgets the editor page registers.
+  static std::span<const std::string_view> editor_page_widgets();
+  // The prompt box's text, and its replacement: while the editor page is not
+  // built, the text it will show.
+  std::string prompt_box_text();
+  void set_prompt_box_text(const std::string& text);
 
   // ---- layout (Tk thread, once, from the constructor) ----
   // Every control of the window in one fixed sequence: the root grid, the
@@ -694,6 +711,26 @@ class ProductImageApp : public WorkspaceApp {
   void build_results_pane();
   void build_run_bar();
   void build_update_bar();
+  // The editor page's variables with their first values and the traces that
+  // keep other variables in line, made with the window (build_ui); its
+  // widgets come later (build_editor_page) on these variables as they are
+  // then, followed by every state and colour the settings, the work mode and
+  // the look give them.
+  void init_editor_variables();
+  // The editor page's colours of the look: its text panes, rounded panels and
+  // results canvas, those that exist.
+  void apply_editor_colours(const ColourPalette& p);
+  void build_editor_page();
+  bool editor_deferred_ = false;  // the window's own layout, which builds the page late
+  bool editor_built_ = true;  // false from the own layout until the page is built
+  bool editor_building_ = false;
+  bool window_made_ = false;  // the constructor is done; lookups may build the page
+  // What the editor page holds for its widgets until it is built.
+  std::string held_prompt_text_;
+  // A look switched since the last work mode pass recoloured the prompt box
+  // in the plain field colours, which the page then shows.
+  bool held_field_colours_ = false;
+  std::string held_log_;
   // Frames one step makes for the next.
   struct LayoutFrames {
     std::string mid;               // the parameter container below the materials panel

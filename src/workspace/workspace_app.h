@@ -100,6 +100,9 @@ class WorkspaceApp {
   virtual void open_run_log_file() = 0;
   virtual void confirm_resume_generation() = 0;
   virtual void update_prompt_source_ui() = 0;
+  // The main window's own content of the editor page, made before the page
+  // first shows when the window makes it late.
+  virtual void ensure_editor_content() {}
 
   // Theme: a colour of the main window's palette for its current look by
   // key ("root", "panel", ...); none when the host keeps no palette.

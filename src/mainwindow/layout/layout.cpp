@@ -24,12 +24,10 @@ void ProductImageApp::build_ui() {
   // The panels below are placed in the workspace's frames.
   workspace = std::make_unique<VisualWorkspace>(*this, row_offset);
   build_header(row_offset);
-  build_materials_panel();
-  build_image_parameters();
-  build_prompt_tools();
-  build_video_page();
-  build_results_pane();
-  build_run_bar();
+  // The editor page is not shown at start: only its variables now.
+  editor_deferred_ = true;
+  editor_built_ = false;
+  init_editor_variables();
   build_update_bar();
 
   draw_mode_switch();

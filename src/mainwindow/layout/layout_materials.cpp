@@ -26,7 +26,6 @@ void ProductImageApp::build_materials_panel() {
   tk.eval({"grid", "columnconfigure", top, 3, "-weight", 1});
   tk.eval({"grid", "columnconfigure", top, 5, "-weight", 0});
 
-  vars.set(names::MAIN_PROMPT_LABEL_VAR, "提示词\n（每段一条）");
   const std::string prompt_label = top + ".prompt_label";
   tk.eval({"ttk::label", prompt_label, "-textvariable", vars.tcl_name(names::MAIN_PROMPT_LABEL_VAR)});
   tk.eval({"grid", prompt_label, "-row", 0, "-column", 0, "-sticky", "nw", "-padx", 8, "-pady", 6});
@@ -59,14 +58,12 @@ void ProductImageApp::build_materials_panel() {
   set_widget(names::TEXT_PROMPT_CONTROLS, controls);
   tk.eval({"ttk::label", controls + ".count_label", "-text", "提示词数量"});
   tk.eval({"pack", controls + ".count_label", "-anchor", "w"});
-  vars.set(names::TEXT_PROMPT_COUNT_VAR, "1");
   const std::string count = controls + ".count";
   tk.eval({"ttk::spinbox", count, "-from", 1, "-to", 10000, "-width", 10, "-textvariable",
            vars.tcl_name(names::TEXT_PROMPT_COUNT_VAR), "-command", summary});
   tk.eval({"pack", count, "-anchor", "w", "-pady", pad(3, 8)});
   tk.eval({"bind", count, "<KeyRelease>", layout::script(summary)});
   set_widget(names::TEXT_PROMPT_COUNT_SPIN, count);
-  vars.set(names::TEXT_PROMPT_DETECTED_VAR, "已识别 0 段");
   tk.eval({"ttk::label", controls + ".detected", "-textvariable", vars.tcl_name(names::TEXT_PROMPT_DETECTED_VAR),
            "-foreground", UI_ACCENT});
   tk.eval({"pack", controls + ".detected", "-anchor", "w"});
@@ -78,14 +75,6 @@ void ProductImageApp::build_materials_panel() {
   tk.eval({text, "configure", "-yscrollcommand", scroll.set_command(), "-state", "disabled"});
   tk.eval({"bind", text, "<KeyRelease>", layout::script(summary)});
 
-  // Provider values without a widget; the key stays out of the interpreter.
-  const auto service = builtin_service();
-  vars.set(names::PROVIDER_VAR, BUILTIN_PROVIDER);
-  api_key_var = service->api_key;
-  vars.set(names::BASE_URL_VAR, service->edit_url);
-  vars.set(names::MODEL_VAR, service->model);
-  vars.set(names::SHOW_KEY_VAR, "0");
-
   // One folder row: caption, entry on its variable (columns 1 to 3), the
   // "选择" button, and what column 5 holds.
   auto folder_row = [&](int row, const char* key, const char* caption, std::string_view var,
@@ -93,7 +82,6 @@ void ProductImageApp::build_materials_panel() {
     const std::string label = top + "." + key + "_label";
     tk.eval({"ttk::label", label, "-text", caption});
     tk.eval({"grid", label, "-row", row, "-column", 0, "-sticky", "w", "-padx", 8, "-pady", 6});
-    vars.set(var, "");
     const std::string entry = top + "." + key + "_entry";
     tk.eval({"ttk::entry", entry, "-textvariable", vars.tcl_name(var)});
     tk.eval({"grid", entry, "-row", row, "-column", 1, "-columnspan", 3, "-sticky", "ew", "-padx", 8, "-pady", 6});
@@ -129,11 +117,6 @@ void ProductImageApp::build_materials_panel() {
   tk.eval({reference_button, "configure", "-state", "disabled"});
   set_widget(names::REFERENCE_DIR_ENTRY, reference_entry);
   set_widget(names::REFERENCE_DIR_BTN, reference_button);
-
-  vars.set(names::COST_MODE_VAR, "标准批量模式");
-  cost_mode_box.reset();
-  vars.set(names::GENERATION_MODE_VAR, GENERATION_MODES.front());
-  generation_mode_box.reset();
 
   // The parameter container takes what its panels need, whatever its
   // requested height.

@@ -48,46 +48,6 @@ void ProductImageApp::build_image_parameters() {
   tk.eval({"grid", "columnconfigure", panel, 1, "-weight", 1});
   set_widget(names::IMAGE_PARAMS_FRAME, panel);
 
-  // The run variables, in their order.
-  vars.set(names::GROUP_MODE_VAR, GROUP_MODE_AUTO);
-  vars.set(names::SIZE_VAR, "1024x1024");
-  vars.set(names::IMAGE_RATIO_VAR, IMAGE_RATIO_PRESETS.front().name);
-  vars.set(names::IMAGE_SIZE_LEVEL_VAR, IMAGE_SIZE_LEVELS.front());
-  vars.set(names::QUALITY_VAR, "high");
-  vars.set(names::GIF_FRAME_COUNT_VAR, "");
-  vars.set(names::GIF_FRAME_DURATION_VAR, "");
-  vars.set(names::FORMAT_VAR, "jpg");
-  vars.set(names::IMAGE_BACKGROUND_VAR, "正常");
-  vars.set(names::STORAGE_MODE_VAR, "总文件夹");
-  vars.set(names::ART_STYLE_VAR, ART_STYLE_OPTIONS.front());
-  vars.set(names::ARTIST_STYLE_VAR, ARTIST_STYLE_OPTIONS.front());
-  vars.set(names::PATTERN_LAYOUT_VAR, "无");
-  vars.set(names::ORNAMENT_PATTERN_VAR, "无");
-  vars.set(names::SIMILARITY_VAR, "无");
-  art_style_options = ART_STYLE_OPTIONS;
-  artist_style_options = ARTIST_STYLE_OPTIONS;
-  pattern_layout_options = PATTERN_LAYOUT_OPTIONS;
-  ornament_pattern_options = ORNAMENT_PATTERN_OPTIONS;
-  vars.set(names::MAX_REFS_VAR, "3");
-  vars.set(names::TIMEOUT_VAR, "1800");
-  vars.set(names::RETRIES_VAR, "1");
-  vars.set(names::DELAY_VAR, "1.0");
-  vars.set(names::CONCURRENCY_VAR, "20");
-  vars.set(names::PROMPT_MODE_VAR, PROMPT_MODE_ALL_PROMPTS);
-  vars.set(names::OUTPUT_LANGUAGE_VAR, DEFAULT_OUTPUT_LANGUAGE);
-  vars.set(names::PROMPT_SOURCE_MODE_VAR, DEFAULT_PROMPT_SOURCE_MODE);
-  vars.set(names::BUILTIN_GENERATION_MODE_VAR, DEFAULT_BUILTIN_GENERATION_MODE);
-  vars.set(names::BUILTIN_STYLE_VAR, DEFAULT_BUILTIN_STYLE);
-  vars.set(names::BUILTIN_FRAMEWORK_VAR, FRAMEWORK_OPTIONS.front());
-  vars.set(names::BUILTIN_PROMPT_KIND_VAR, DEFAULT_BUILTIN_PROMPT_KIND);
-  vars.set(names::BUILTIN_PROMPT_COUNT_VAR, "6");
-  for (auto name : {names::BUILTIN_PRODUCT_NAME_VAR, names::BUILTIN_PRODUCT_SIZE_VAR,
-                    names::BUILTIN_PRODUCT_LENGTH_VAR, names::BUILTIN_PRODUCT_WIDTH_VAR,
-                    names::BUILTIN_PRODUCT_HEIGHT_VAR, names::PET_OUTFIT_REQUIREMENT_VAR, names::HOT_ELEMENT_TEXT_VAR,
-                    names::VT_BACKGROUND_SCENE_VAR, names::VT_MODEL_GENDER_VAR, names::TRANSFER_MODEL_GENDER_VAR})
-    vars.set(name, "");
-  vars.set(names::REF_MODE_VAR, SINGLE_REFERENCE_KEY);
-
   // One row: its caption in column 0.
   auto caption = [&](int row, const char* text) {
     const std::string label = panel + ".caption" + std::to_string(row);
@@ -171,7 +131,6 @@ void ProductImageApp::build_image_parameters() {
     tk.eval({"grid", gif[k].label, "-row", row, "-column", 0, "-sticky", "w", "-pady", 3});
     tk.eval({"grid", gif[k].spin, "-row", row, "-column", 1, "-sticky", "ew", "-pady", 3});
   }
-  vars.trace(names::IMAGE_BACKGROUND_VAR, [this](const std::string&) { update_image_background_controls(); });
 
   caption(6, "参考图模式");
   const std::string ref_mode = panel + ".ref_mode";

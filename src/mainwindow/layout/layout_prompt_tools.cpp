@@ -141,7 +141,6 @@ void ProductImageApp::build_prompt_tools() {
          true);
 
   // Prompt summary.
-  vars.set(names::PROMPT_SUMMARY_VAR, "当前已填写 0 / 10 条提示词");
   const std::string summary = panel + ".summary";
   tk.eval({"ttk::label", summary, "-textvariable", vars.tcl_name(names::PROMPT_SUMMARY_VAR), "-foreground",
            UI_TEXT_MUTED, "-width", 55, "-anchor", "w"});

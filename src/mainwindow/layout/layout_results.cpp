@@ -53,12 +53,6 @@ void ProductImageApp::build_results_pane() {
     tk.eval({"bind", w, "<Button-5>", layout::script(wheel, {-1}, true)});
   }
 
-  main_preview_refs.clear();
-  main_preview_paths.clear();
-  main_preview_cards.clear();
-  main_preview_total = 0;
-  main_preview_revision = 0;
-  main_preview_limit = 100;
 }
 
 void ProductImageApp::build_run_bar() {
@@ -75,7 +69,6 @@ void ProductImageApp::build_run_bar() {
   tk.eval({"ttk::progressbar", progress, "-mode", "determinate"});
   tk.eval({"grid", progress, "-row", 0, "-column", 0, "-sticky", "ew", "-padx", pad(0, 10)});
   set_widget(names::PROGRESS, progress);
-  vars.set(names::BACKGROUND_WAITING_VAR, "后台等待：0");
   tk.eval({"ttk::label", bar + ".waiting", "-textvariable", vars.tcl_name(names::BACKGROUND_WAITING_VAR),
            "-foreground", UI_ACCENT});
   tk.eval({"grid", bar + ".waiting", "-row", 0, "-column", 1, "-padx", pad(0, 8)});

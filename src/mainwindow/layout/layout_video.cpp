@@ -37,16 +37,6 @@ void ProductImageApp::build_video_page() {
   tk.eval({"grid", "rowconfigure", page, 4, "-weight", 1});
   set_widget(names::VIDEO_PAGE, page);
 
-  const VideoPageSettings video = video_page_settings(settings);
-  vars.set(names::VIDEO_MODEL_VAR, video.model);
-  vars.set(names::VIDEO_RATIO_VAR, video.aspect_ratio);
-  vars.set(names::VIDEO_DURATION_VAR, std::to_string(video.duration));
-  vars.set(names::VIDEO_RESOLUTION_VAR, video.resolution);
-  vars.set(names::VIDEO_GPT_ENABLED_VAR, video.gpt_enabled ? "1" : "0");
-  image_video_template_enabled = video.gpt_enabled;
-  vars.set(names::VIDEO_TEMPLATE_VAR, video.prompt_template);
-  vars.set(names::VIDEO_LANGUAGE_VAR, video.language);
-
   // Over every row of the image parameter panel.
   const std::string params = *widget(names::IMAGE_PARAMS_FRAME);
   const std::string left = params + ".video_left";
@@ -132,10 +122,6 @@ void ProductImageApp::build_video_page() {
   tk.eval({"grid", scroll.path(), "-row", 0, "-column", 1, "-sticky", "ns"});
   tk.eval({log, "configure", "-yscrollcommand", scroll.set_command()});
 
-  // Choosing an aspect, a template or a language runs nothing.
-  for (auto var : {names::VIDEO_MODEL_VAR, names::VIDEO_RESOLUTION_VAR, names::VIDEO_DURATION_VAR,
-                   names::VIDEO_GPT_ENABLED_VAR})
-    vars.trace(var, [this](const std::string&) { update_video_controls(); });
   update_video_controls();
   tk.eval({"grid", "remove", page});
 

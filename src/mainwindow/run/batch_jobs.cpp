@@ -239,6 +239,8 @@ void ProductImageApp::start_batch_job() {
 }
 
 void ProductImageApp::refresh_batch_query_button_state() {
+  // The editor page's own build sets the button it holds.
+  if (!editor_page_built()) return;
   try {
     const bool half_price =
         text::strip(variables().get(names::GENERATION_MODE_VAR)) == batch_jobs::HALF_PRICE_MODE;

@@ -75,7 +75,7 @@ void ProductImageApp::update_image_background_controls() {
       background_format_lock(vars.get(names::IMAGE_BACKGROUND_VAR), vars.get(names::FORMAT_VAR));
   // Leaving the transparent background keeps the format it forced.
   if (lock.format) vars.set(names::FORMAT_VAR, *lock.format);
-  set_widget_state(widget(names::IMAGE_FORMAT_BOX), lock.format_boxes);
+  set_widget_state(built_widget(names::IMAGE_FORMAT_BOX), lock.format_boxes);
   set_widget_state(widget(names::TASK_FORMAT_BOX), lock.format_boxes);
 }
 
@@ -84,7 +84,7 @@ void ProductImageApp::update_prompt_source_ui() {
   const PromptSourceStates st =
       prompt_source_states(vars.get(names::PROMPT_SOURCE_MODE_VAR), vars.get(names::BUILTIN_PROMPT_KIND_VAR),
                            vars.get(names::REF_MODE_VAR), vars.get(names::WORK_MODE_VAR));
-  auto state = [this](std::string_view name, std::string_view s) { set_widget_state(widget(name), s); };
+  auto state = [this](std::string_view name, std::string_view s) { set_widget_state(built_widget(name), s); };
   state(names::MANUAL_PROMPT_BTN, st.manual_button);
   for (auto box : {names::BUILTIN_GENERATION_MODE_BOX, names::BUILTIN_STYLE_BOX, names::BUILTIN_FRAMEWORK_BOX,
                    names::BUILTIN_PROMPT_KIND_BOX})
@@ -103,8 +103,9 @@ void ProductImageApp::update_prompt_source_ui() {
   state(names::REFERENCE_DIR_BTN, st.reference_row);
 
   if (st.prompt_box != PromptBoxAccess::untouched) {
+    if (!editor_page_built()) held_field_colours_ = false;
     const ColourPalette palette = theme_palette();
-    if (auto box = widget(names::TEXT_PROMPT_TEXT)) {
+    if (auto box = built_widget(names::TEXT_PROMPT_TEXT)) {
       const bool editable = st.prompt_box == PromptBoxAccess::editable;
       tk().eval({*box, "configure", "-state", editable ? STATE_NORMAL : STATE_DISABLED, "-background",
                  editable ? palette.field : palette.button, "-foreground", palette.text, "-insertbackground",
@@ -120,7 +121,7 @@ void ProductImageApp::update_prompt_summary() {
   auto& vars = variables();
   PromptSummaryInputs in;
   if (vars.exists(names::PROMPT_SOURCE_MODE_VAR)) in.source = vars.get(names::PROMPT_SOURCE_MODE_VAR);
-  if (auto box = widget(names::TEXT_PROMPT_TEXT)) in.prompt_text = tk().eval({*box, "get", "1.0", "end-1c"});
+  in.prompt_text = prompt_box_text();
   in.reference_dir = vars.get(names::REFERENCE_DIR_VAR);
   in.generation_mode = vars.get(names::BUILTIN_GENERATION_MODE_VAR);
   in.style = vars.get(names::BUILTIN_STYLE_VAR);

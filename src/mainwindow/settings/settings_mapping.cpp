@@ -197,6 +197,12 @@ std::string SettingsModel::image_credential() const {
 
 // ---- the family change ------------------------------------------------------
 
+std::span<const std::string_view> size_levels_of_family(std::string_view family) {
+  static constexpr std::string_view kOnlyStandard[] = {"1K"};
+  if (family == MIDJOURNEY_FAMILY) return kOnlyStandard;
+  return IMAGE_SIZE_LEVELS;
+}
+
 void SettingsModel::on_image_model_family_change() {
   const std::string family = normalize_client_family(get(names::IMAGE_MODEL_FAMILY_VAR));
   // The write runs this handler again through the variable's trace, which
@@ -218,10 +224,7 @@ void SettingsModel::on_image_model_family_change() {
     w_.vars.set(names::IMAGE_SIZE_LEVEL_VAR, "1K");
     w_.vars.set(names::IMAGE_BACKGROUND_VAR, "正常");
   }
-  static constexpr std::string_view kOnlyStandard[] = {"1K"};
-  if (seams_.set_level_choices)
-    seams_.set_level_choices(mj ? std::span<const std::string_view>(kOnlyStandard)
-                                : std::span<const std::string_view>(IMAGE_SIZE_LEVELS));
+  if (seams_.set_level_choices) seams_.set_level_choices(size_levels_of_family(family));
   if (mj && seams_.update_linked_image_size) seams_.update_linked_image_size();
 }
 

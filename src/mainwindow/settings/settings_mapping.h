@@ -80,6 +80,9 @@ std::string image_credential_variable(const ojson& route, std::string_view famil
 // That variable's value in the key store; "" when it is unset.
 std::string selected_image_credential(const ojson& route, std::string_view family, std::string_view level);
 
+// The resolution levels the size-level box offers for a model family.
+std::span<const std::string_view> size_levels_of_family(std::string_view family);
+
 class SettingsModel {
  public:
   SettingsModel(SettingsWindow window, BuiltinImageValues builtin, SettingsSeams seams);

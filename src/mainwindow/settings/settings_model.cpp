@@ -29,21 +29,15 @@ SettingsModel ProductImageApp::settings_model() {
       .runtime_dir = runtime_dir_,
   };
   SettingsSeams seams;
-  seams.prompt_text = [this]() -> std::string {
-    auto box = widget(names::TEXT_PROMPT_TEXT);
-    return box ? tk_->eval({*box, "get", "1.0", "end-1c"}) : std::string();
-  };
-  seams.set_prompt_text = [this](const std::string& text) {
-    auto box = widget(names::TEXT_PROMPT_TEXT);
-    if (box) widgets::replace_text(*tk_, *box, text);
-  };
+  seams.prompt_text = [this] { return prompt_box_text(); };
+  seams.set_prompt_text = [this](const std::string& text) { set_prompt_box_text(text); };
   // The boxes are configured directly: one that refuses fails the caller.
   seams.set_provider_boxes_state = [this](std::string_view state) {
     for (const auto* box : {&cost_mode_box, &generation_mode_box})
       if (*box && !(*box)->empty()) tk_->eval({**box, "configure", "-state", state});
   };
   seams.set_level_choices = [this](std::span<const std::string_view> levels) {
-    auto box = widget(names::IMAGE_SIZE_LEVEL_BOX);
+    auto box = built_widget(names::IMAGE_SIZE_LEVEL_BOX);
     if (!box) return;
     std::vector<ui::Obj> values;
     for (auto level : levels) values.emplace_back(level);

@@ -19,43 +19,58 @@ std::string TkControlSurface::required(std::string_view control) {
 }
 
 void TkControlSurface::set_state(std::string_view control, std::string_view state) {
+  if (!app_.editor_page_built()) return;  // its own build applies the work mode
   app_.set_widget_state(app_.widget(control), state);
 }
 
 void TkControlSurface::set_state_if_present(std::string_view control, std::string_view state) {
+  if (!app_.editor_page_built()) return;  // its own build applies the work mode
   if (auto path = app_.widget(control)) app_.tk().eval({*path, "configure", "-state", state});
 }
 
 void TkControlSurface::set_tree_state(std::string_view container, bool enabled) {
+  if (!app_.editor_page_built()) return;  // its own build applies the work mode
   app_.set_tree_state(required(container), enabled);
 }
 
-void TkControlSurface::show(std::string_view control) { app_.tk().eval({"grid", required(control)}); }
+void TkControlSurface::show(std::string_view control) {
+  if (!app_.editor_page_built()) return;  // its own build applies the work mode
+  app_.tk().eval({"grid", required(control)});
+}
 
-void TkControlSurface::hide(std::string_view control) { app_.tk().eval({"grid", "remove", required(control)}); }
+void TkControlSurface::hide(std::string_view control) {
+  if (!app_.editor_page_built()) return;  // its own build applies the work mode
+  app_.tk().eval({"grid", "remove", required(control)});
+}
 
 void TkControlSurface::show_image_rows() {
+  if (!app_.editor_page_built()) return;  // its own build applies the work mode
   for (const auto& w : app_.image_right_widgets) app_.tk().eval({"grid", w});
 }
 
 void TkControlSurface::hide_image_rows() {
+  if (!app_.editor_page_built()) return;  // its own build applies the work mode
   for (const auto& w : app_.image_right_widgets) app_.tk().eval({"grid", "remove", w});
 }
 
 void TkControlSurface::style_prompt_box(const work_modes::PromptBoxLook& look) {
+  if (!app_.editor_page_built()) return;  // its own build applies the work mode
   app_.tk().eval({required(names::TEXT_PROMPT_TEXT), "configure", "-state", look.state, "-background",
                   look.background, "-foreground", look.foreground, "-insertbackground", look.insert});
 }
 
 void TkControlSurface::set_text(std::string_view control, std::string_view text) {
+  if (!app_.editor_page_built()) return;  // its own build applies the work mode
   app_.tk().eval({required(control), "configure", "-text", text});
 }
 
 void TkControlSurface::set_choices(std::string_view control, const std::vector<std::string>& choices) {
+  if (!app_.editor_page_built()) return;  // its own build applies the work mode
   app_.tk().eval({required(control), "configure", "-values", layout::values(choices)});
 }
 
 void TkControlSurface::set_spin_range(std::string_view control, const work_modes::SpinRange& range) {
+  if (!app_.editor_page_built()) return;  // its own build applies the work mode
   std::vector<ui::Obj> values(range.choices.begin(), range.choices.end());
   app_.tk().eval({required(control), "configure", "-values", ui::Obj::list(values), "-from", range.from, "-to",
                   range.to});
@@ -72,12 +87,14 @@ void TkControlSurface::run(FollowUp follow_up) {
 }
 
 std::string TkPromptBox::text() {
+  if (!app_.editor_page_built()) return app_.prompt_box_text();
   auto box = app_.widget(names::TEXT_PROMPT_TEXT);
   if (!box) throw Error("界面控件不存在：" + std::string(names::TEXT_PROMPT_TEXT));
   return app_.tk().eval({*box, "get", "1.0", "end-1c"});
 }
 
 void TkPromptBox::replace(std::string_view text) {
+  if (!app_.editor_page_built()) return app_.set_prompt_box_text(std::string(text));
   auto box = app_.widget(names::TEXT_PROMPT_TEXT);
   if (!box) throw Error("界面控件不存在：" + std::string(names::TEXT_PROMPT_TEXT));
   widgets::replace_text(app_.tk(), *box, std::string(text));

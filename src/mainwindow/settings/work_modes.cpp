@@ -76,6 +76,7 @@ void ProductImageApp::apply_work_mode_ui() {
       .palette = theme_palette(),
   };
   TkControlSurface surface(*this);
+  if (!editor_built_) held_field_colours_ = false;
   apply_control_steps(work_mode_controls(in), surface, vars);
 }
 

@@ -160,6 +160,7 @@ void OtherPages::show_batch_image_tool() {
 }
 
 void OtherPages::show_editor() {
+  host.ensure_editor_content();
   s.last_task_view = "editor";
   s.show_page(s.editor);
   tk.eval({canvas, "coords", settings_window, 0, 0});
