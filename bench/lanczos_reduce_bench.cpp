@@ -3,6 +3,9 @@
 // reducer with the same kernel, on a photo-like RGB picture in memory, to the
 // sizes the upload copies, result resizes and previews ask for. Median
 // milliseconds of the runs, and the largest difference from libvips' pixels.
+// Then the same picture with an alpha band, as the size task shrinks an RGBA
+// PNG: premultiplied at 8 bits through the own reducer (resize_exact) beside
+// libvips' float path (premultiplied, reduced, rounded to 8 bits, divided back).
 //
 //   lanczos_reduce_bench [runs] [width height]
 #include <algorithm>
@@ -65,6 +68,29 @@ int lanczos_reduce_bench_main(int argc, char** argv) {
                              : -1.0;
     const std::string target = std::to_string(w) + "x" + std::to_string(h);
     std::printf("%-12s %10.1f %10.1f %10.1f %8.2f %8.0f\n", target.c_str(), best, sse2, library, library / best, worst);
+  }
+  // Alpha falling off in waves across the picture, fully transparent and
+  // fully opaque stretches included.
+  const VImage alpha = (VImage::xyz(width, height)[0] * (6.28 / 700.0)).sin().linear(200.0, 128.0).cast(VIPS_FORMAT_UCHAR);
+  const VImage with_alpha = source.bandjoin(alpha).copy_memory();
+  std::printf("source %dx%d RGBA, %d runs each, milliseconds (median)\n", width, height, runs);
+  std::printf("%-12s %10s %10s %8s %8s\n", "target", "own", "libvips", "ratio", "max diff");
+  auto shown = [](const VImage& image) { return image.premultiply().rint().cast(VIPS_FORMAT_INT); };
+  for (const double scale : {0.5, 0.3413, 0.2, 0.0853}) {
+    const int w = std::max(1, static_cast<int>(width * scale));
+    const int h = std::max(1, static_cast<int>(height * scale));
+    VImage own, theirs;
+    const double best = median_ms(runs, [&] {
+      own = imaging::resize_exact(with_alpha, w, h, VIPS_KERNEL_LANCZOS3, true).copy_memory();
+    });
+    const double library = median_ms(runs, [&] {
+      theirs = libvips_reduced(with_alpha.premultiply(), w, h).rint().cast(VIPS_FORMAT_UCHAR);
+      theirs = theirs.unpremultiply().rint().cast(VIPS_FORMAT_UCHAR).copy_memory();
+    });
+    const double worst =
+        theirs.width() == w && theirs.height() == h ? (shown(own) - shown(theirs)).abs().max() : -1.0;
+    const std::string target = std::to_string(w) + "x" + std::to_string(h);
+    std::printf("%-12s %10.1f %10.1f %8.2f %8.0f\n", target.c_str(), best, library, library / best, worst);
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "platform/threads.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,7 +15,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "platform/processors.h"
 #include "wait_until.h"
 
 // Outside any anonymous namespace and never inlined, so that its name shows
@@ -356,4 +360,30 @@ TEST(StopEvent, WakesEveryWaiterAtOnceAndStaysSet) {
   EXPECT_EQ(woken.load(), 4);
   EXPECT_TRUE(stop.is_set());
   EXPECT_TRUE(stop.wait_for(std::chrono::milliseconds(0)));
+}
+
+// A pool sized by the machine's processor count would run more threads than a
+// container or `taskset` leaves it processors: the count is the mask's.
+TEST(UsableProcessors, AreThoseOfTheThreadsAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(kestrune::platform::usable_processors(), allowed.size());
+  for (const std::size_t wanted : {std::size_t{1}, std::size_t{2}}) {
+    if (wanted > allowed.size()) continue;
+    unsigned seen = 0;
+    // On a thread of its own, so the test's other threads keep their mask.
+    std::thread confined([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < wanted; ++i) CPU_SET(allowed[i], &some);
+      if (pthread_setaffinity_np(pthread_self(), sizeof some, &some) == 0) seen = kestrune::platform::usable_processors();
+    });
+    confined.join();
+    EXPECT_EQ(seen, wanted);
+  }
 }

@@ -605,11 +605,29 @@ VImage to_rgba8(const VImage& image) {
   return rgb.bandjoin_const({255.0});
 }
 
+namespace {
+
+// Where the alpha rounds to nothing the colour was divided by almost nothing:
+// the noise it leaves is invisible but costs a PNG bytes.
+VImage without_hidden_colour(const VImage& image) {
+  return (image[image.bands() - 1] == 0)
+      .ifthenelse(std::vector<double>(static_cast<std::size_t>(image.bands()), 0.0), image);
+}
+
+}  // namespace
+
 VImage resize_exact(const VImage& image, int width, int height, VipsKernel shrink_kernel, bool premultiplied_8bit) {
   if (image.width() == width && image.height() == height) return image;
   const double hscale = static_cast<double>(width) / image.width();
   const double vscale = static_cast<double>(height) / image.height();
   const bool alpha = has_alpha_band(image);
+  if (alpha && premultiplied_8bit && hscale <= 1.0 && vscale <= 1.0 && shrink_kernel == VIPS_KERNEL_LANCZOS3 &&
+      lanczos_reducible(image)) {
+    // The premultiplied values are rounded to 8 bits in the end anyway: the
+    // program's own reducer takes them at 8 bits from the start.
+    return without_hidden_colour(
+        lanczos_reduce_premultiplied(image, width, height).unpremultiply().rint().cast(image.format()));
+  }
   VImage out = alpha ? image.premultiply() : image;
   if (hscale < 1.0 || vscale < 1.0) {
     const int shrunk_width = hscale < 1.0 ? width : image.width();
@@ -635,10 +653,7 @@ VImage resize_exact(const VImage& image, int width, int height, VipsKernel shrin
     if (premultiplied_8bit && image.format() == VIPS_FORMAT_UCHAR) out = out.rint().cast(VIPS_FORMAT_UCHAR);
     // A cast truncates: an opaque 255 that comes back as 254.9999 would turn
     // slightly transparent.
-    out = out.unpremultiply().rint().cast(image.format());
-    // Where the alpha rounds to nothing the colour was divided by almost
-    // nothing: the noise it leaves is invisible but costs a PNG bytes.
-    out = (out[out.bands() - 1] == 0).ifthenelse(std::vector<double>(static_cast<std::size_t>(out.bands()), 0.0), out);
+    out = without_hidden_colour(out.unpremultiply().rint().cast(image.format()));
   } else if (out.format() != image.format()) {
     out = out.cast(image.format());
   }

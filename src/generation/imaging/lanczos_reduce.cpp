@@ -146,24 +146,52 @@ class BoxAverage {
 };
 
 // The source's rows in increasing order, asked of libvips a strip at a time.
+// With `premultiplied` the colour bands of each strip are multiplied by its
+// last band as it arrives, rounded to 8 bits.
 class SourceRows {
  public:
-  explicit SourceRows(const VImage& image)
-      : region_(vips::VRegion::new_from_image(image)), width_(image.width()), height_(image.height()) {}
+  SourceRows(const VImage& image, bool premultiplied)
+      : region_(vips::VRegion::new_from_image(image)),
+        width_(image.width()),
+        height_(image.height()),
+        bands_(image.bands()),
+        premultiplied_(premultiplied && bands_ > 1) {}
 
   const std::uint8_t* row(int y) {
+    const std::size_t samples = static_cast<std::size_t>(width_) * static_cast<std::size_t>(bands_);
     if (y < top_ || y >= top_ + rows_) {
       top_ = y;
       rows_ = std::min(STRIP, height_ - y);
       region_.prepare(0, top_, width_, rows_);
+      if (premultiplied_) {
+        strip_.resize(samples * static_cast<std::size_t>(rows_));
+        for (int r = 0; r < rows_; ++r)
+          premultiply(region_.addr(0, top_ + r), strip_.data() + static_cast<std::size_t>(r) * samples);
+      }
     }
+    if (premultiplied_) return strip_.data() + static_cast<std::size_t>(y - top_) * samples;
     return region_.addr(0, y);
   }
 
  private:
+  void premultiply(const std::uint8_t* in, std::uint8_t* out) const {
+    const int colours = bands_ - 1;
+    for (int x = 0; x < width_; ++x, in += bands_, out += bands_) {
+      const unsigned alpha = in[colours];
+      for (int b = 0; b < colours; ++b) {
+        // round(c * a / 255) for every pair of 8-bit values.
+        const unsigned t = in[b] * alpha + 128;
+        out[b] = static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
+      }
+      out[colours] = static_cast<std::uint8_t>(alpha);
+    }
+  }
+
   vips::VRegion region_;
-  int width_, height_;
+  int width_, height_, bands_;
+  bool premultiplied_;
   int top_ = 0, rows_ = 0;
+  std::vector<std::uint8_t> strip_;
 };
 
 // The rows of the source averaged down in boxes of `box` rows (the last box
@@ -353,13 +381,13 @@ int horizontal_sse2(const std::int16_t* plane, const Axis& axis, int bands, std:
 
 class Reducer {
  public:
-  Reducer(const VImage& image, int width, int height, ReduceLoops loops)
+  Reducer(const VImage& image, int width, int height, ReduceLoops loops, bool premultiplied)
       : across_(plan_axis(image.width(), width)),
         down_(plan_axis(image.height(), height)),
         bands_(image.bands()),
         in_samples_(static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(bands_)),
         loops_(loops),
-        source_(image),
+        source_(image, premultiplied),
         rows_(source_, down_, in_samples_, std::max(down_.widest, 1) + 1),
         mid_(in_samples_ + 16),
         planes_(static_cast<std::size_t>(bands_) * plane_length()) {}
@@ -473,7 +501,9 @@ bool lanczos_reducible(const vips::VImage& image) {
          image.coding() == VIPS_CODING_NONE;
 }
 
-vips::VImage lanczos_reduce(const vips::VImage& image, int width, int height, ReduceLoops loops) {
+namespace {
+
+vips::VImage reduced(const vips::VImage& image, int width, int height, ReduceLoops loops, bool premultiplied) {
   width = std::clamp(width, 1, image.width());
   height = std::clamp(height, 1, image.height());
   // An image of libvips' own making, with every field of the source (as its
@@ -485,9 +515,19 @@ vips::VImage lanczos_reduce(const vips::VImage& image, int width, int height, Re
   made->Xsize = width;
   made->Ysize = height;
   if (vips_image_write_prepare(made) != 0) throw vips::VError();
-  reduce_detail::Reducer reducer(image, width, height, loops);
+  reduce_detail::Reducer reducer(image, width, height, loops, premultiplied);
   for (int y = 0; y < height; ++y) reducer.row(y, VIPS_IMAGE_ADDR(made, 0, y));
   return out;
+}
+
+}  // namespace
+
+vips::VImage lanczos_reduce(const vips::VImage& image, int width, int height, ReduceLoops loops) {
+  return reduced(image, width, height, loops, false);
+}
+
+vips::VImage lanczos_reduce_premultiplied(const vips::VImage& image, int width, int height, ReduceLoops loops) {
+  return reduced(image, width, height, loops, true);
 }
 
 }  // namespace kestrune::imaging

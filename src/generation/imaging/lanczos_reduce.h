@@ -30,4 +30,12 @@ bool lanczos_reducible(const vips::VImage& image);
 vips::VImage lanczos_reduce(const vips::VImage& image, int width, int height,
                             ReduceLoops loops = ReduceLoops::vector);
 
+// The same reduction of a picture whose last band is its alpha, with the other
+// bands multiplied by it first (rounded to 8 bits, as a premultiplied 8-bit
+// picture holds them), so that the colour of transparent pixels does not
+// bleed into their neighbours. The result stays premultiplied: dividing the
+// alpha out is the caller's.
+vips::VImage lanczos_reduce_premultiplied(const vips::VImage& image, int width, int height,
+                                          ReduceLoops loops = ReduceLoops::vector);
+
 }  // namespace kestrune::imaging

@@ -14,6 +14,7 @@
 
 #include "generation/imaging/image_bytes.h"
 #include "platform/files.h"
+#include "platform/processors.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
@@ -71,27 +72,33 @@ struct Slot {
   bool ready = false;
 };
 
-// The files handed to the workers: admitted by the publisher within the
-// budget, taken by the workers in list order, made, and left in their slots.
+// The files handed to the workers: taken in list order, let in by the budget
+// in that same order, made, and left in their slots for the publisher. A made
+// file holds only its output until it is published, so the workers run ahead
+// of a slow file as far as the budget and the window allow.
 struct Pool {
   const std::vector<fs::path>& files;
   const fs::path& output;
   const BatchSnapshot& snapshot;
   const platform::StopEvent& stop;
   bool whole_machine;  // one worker: a file's own work may use every processor
+  std::size_t window;  // files taken and not yet published, at most
   std::vector<Slot> slots;
+  std::vector<std::uint64_t> cost;  // what each admitted file holds now
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t admitted = 0;  // files the budget lets the workers take
-  std::size_t taken = 0;     // files a worker began
-  bool halted = false;       // Stop was seen: nothing more is taken
-  bool closing = false;      // the workers end
+  std::size_t taken = 0;      // files a worker began
+  std::size_t admitted = 0;   // files the budget let in
+  std::size_t published = 0;  // files the publisher is done with
+  std::uint64_t in_flight = 0;
+  bool halted = false;   // Stop was seen: nothing more is taken
+  bool closing = false;  // the workers end
 
   // The next file for a worker, or nothing once the pool closes or stops.
   std::optional<std::size_t> take() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return closing || halted || taken < admitted; });
-    if (closing || halted) return std::nullopt;
+    changed.wait(lock, [&] { return closing || halted || taken == files.size() || taken - published < window; });
+    if (closing || halted || taken == files.size()) return std::nullopt;
     // Files are begun in list order, so those begun before a Stop are the
     // first ones and the output has no gaps.
     if (stop.is_set()) {
@@ -102,8 +109,26 @@ struct Pool {
     return taken++;
   }
 
+  // Waits for file `i`'s turn and room in the budget. Files are let in in
+  // list order, and the file to publish next always fits: every file before
+  // it is made, and once published they hold nothing, so the run never waits
+  // on itself. False once the pool closes.
+  bool admit(std::size_t i, std::uint64_t bytes) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] {
+      return closing || (admitted == i && (in_flight == 0 || in_flight + bytes <= BYTES_IN_FLIGHT));
+    });
+    if (closing) return false;
+    cost[i] = bytes;
+    in_flight += bytes;
+    ++admitted;
+    changed.notify_all();
+    return true;
+  }
+
   void work() {
     while (const std::optional<std::size_t> i = take()) {
+      if (!admit(*i, file_cost(files[*i], snapshot))) return;
       Slot made;
       try {
         made.made = make_batch_output(files[*i], output, snapshot, whole_machine);
@@ -111,10 +136,25 @@ struct Pool {
         made.failure = std::current_exception();
       }
       std::lock_guard lock(mutex);
+      // Until its turn the file holds its output alone.
+      const std::uint64_t held = made.made ? made.made->bytes.size() : 0;
+      in_flight -= cost[*i] - std::min(held, cost[*i]);
+      cost[*i] = std::min(held, cost[*i]);
       made.ready = true;
       slots[*i] = std::move(made);
       changed.notify_all();
     }
+  }
+
+  // The publisher is done with file `i`: what it held is free.
+  void release(std::size_t i) {
+    {
+      std::lock_guard lock(mutex);
+      in_flight -= cost[i];
+      cost[i] = 0;
+      published = i + 1;
+    }
+    changed.notify_all();
   }
 };
 
@@ -163,14 +203,15 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
   imaging::ensure_image_library();
   const bool circle = snapshot.mode == "circle";
   const std::size_t total = files.size();
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = platform::usable_processors();
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(1, total)));
-  // Made files wait for their turn; a few more than the workers keeps them
-  // busy behind a slow one without holding many outputs. One worker takes a
-  // file only once the one before is published, exactly as a serial run.
-  const std::size_t window = workers == 1 ? 1 : 2 * static_cast<std::size_t>(workers);
+  // Made files wait for their turn; a window of several files per worker
+  // keeps them busy behind a slow one. One worker takes a file only once the
+  // one before is published, exactly as a serial run.
+  const std::size_t window = workers == 1 ? 1 : 8 * static_cast<std::size_t>(workers);
 
-  Pool pool{files, output, snapshot, stop, workers == 1, std::vector<Slot>(total)};
+  Pool pool{files, output, snapshot, stop, workers == 1, window, std::vector<Slot>(total),
+            std::vector<std::uint64_t>(total, 0)};
   std::vector<std::thread> threads;
   struct Closing {
     Pool& pool;
@@ -191,34 +232,14 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
     });
 
   Tally tally;
-  std::vector<std::uint64_t> cost(total, 0);
-  std::uint64_t in_flight = 0;
   for (std::size_t next = 0; next < total; ++next) {
-    // Admit what the budget allows, in order; the file to publish next is
-    // always admitted, so the run never waits on itself.
-    for (;;) {
-      std::size_t candidate;
-      {
-        std::lock_guard lock(pool.mutex);
-        if (pool.halted || pool.admitted == total || pool.admitted - next >= window) break;
-        candidate = pool.admitted;
-      }
-      cost[candidate] = file_cost(files[candidate], snapshot);
-      if (in_flight > 0 && in_flight + cost[candidate] > BYTES_IN_FLIGHT) break;
-      in_flight += cost[candidate];
-      {
-        std::lock_guard lock(pool.mutex);
-        ++pool.admitted;
-      }
-      pool.changed.notify_all();
-    }
     {
       std::unique_lock lock(pool.mutex);
       pool.changed.wait(lock, [&] { return pool.slots[next].ready || (pool.halted && next >= pool.taken); });
       if (!pool.slots[next].ready) break;  // stopped before this file began
     }
     publish(pool.slots[next], files[next], output, circle, report, tally);
-    in_flight -= cost[next];
+    pool.release(next);
     if (report.progress) report.progress(next + 1);
   }
   // The bar ends on what was made, as a run's bar does: a run whose files

@@ -175,5 +175,78 @@ TEST(LanczosReduce, ResizeExactShrinksWithIt) {
   EXPECT_LE(difference(shrunk, libvips_reduced(photo, 307, 205)).worst, 2.0);
 }
 
+// What the float path makes of a picture with alpha: premultiplied,
+// libvips' reducer, the premultiplied values rounded to 8 bits, divided back.
+VImage libvips_reduced_with_alpha(const VImage& image, int width, int height) {
+  VImage out = libvips_reduced(image.premultiply(), width, height).rint().cast(VIPS_FORMAT_UCHAR);
+  out = out.unpremultiply().rint().cast(VIPS_FORMAT_UCHAR);
+  return (out[out.bands() - 1] == 0).ifthenelse(std::vector<double>(static_cast<std::size_t>(out.bands()), 0.0), out);
+}
+
+// Compared as they show: premultiplied, so that a colour under an alpha near 0
+// (which one level of the premultiplied value moves a lot) counts as little as
+// it shows.
+Difference shown_difference(const VImage& a, const VImage& b) {
+  return difference(a.premultiply().rint().cast(VIPS_FORMAT_UCHAR), b.premultiply().rint().cast(VIPS_FORMAT_UCHAR));
+}
+
+// A smooth alpha over a picture: waves across it, with fully transparent and
+// fully opaque stretches.
+VImage with_waves_of_alpha(const VImage& image) {
+  const VImage waves = (VImage::xyz(image.width(), image.height())[0] * (6.28 / 90.0)).sin().linear(200.0, 128.0);
+  return image.bandjoin(waves.cast(VIPS_FORMAT_UCHAR)).copy_memory();
+}
+
+// An 8-bit picture with alpha written as PNG shrinks through the program's own
+// reducer with its colour premultiplied: within the rounding of the float path
+// of libvips, at factors of one axis or both, for grey and colour with alpha.
+// (On noise and hard edges the two part further where the lobes overshoot:
+// the 8-bit passes clip between them, as libvips' 8-bit reducer does, and the
+// float path does not.)
+TEST(LanczosReduce, PicturesWithAlphaShrinkPremultiplied) {
+  ensure_image_library();
+  struct Source {
+    const char* name;
+    VImage image;
+  };
+  const Source sources[] = {
+      {"photo with alpha", with_waves_of_alpha(testing::textured(301, 199, 3))},
+      {"grey photo with alpha", with_waves_of_alpha(testing::textured(199, 301, 4).colourspace(VIPS_INTERPRETATION_B_W))},
+  };
+  for (const Source& source : sources) {
+    for (const auto& [wf, hf] : {std::pair{0.5, 0.5}, std::pair{0.31, 1.0}, std::pair{1.0, 0.09}, std::pair{0.97, 0.24}}) {
+      const int width = std::max(1, static_cast<int>(source.image.width() * wf));
+      const int height = std::max(1, static_cast<int>(source.image.height() * hf));
+      SCOPED_TRACE(std::string(source.name) + " -> " + std::to_string(width) + "x" + std::to_string(height));
+      const VImage ours = resize_exact(source.image, width, height, VIPS_KERNEL_LANCZOS3, true).copy_memory();
+      ASSERT_EQ(ours.width(), width);
+      ASSERT_EQ(ours.height(), height);
+      ASSERT_EQ(ours.bands(), source.image.bands());
+      ASSERT_EQ(ours.format(), VIPS_FORMAT_UCHAR);
+      const VImage theirs = libvips_reduced_with_alpha(source.image, width, height);
+      const Difference d = shown_difference(ours, theirs);
+      EXPECT_LE(d.worst, 3.0);
+      EXPECT_LE(d.mean, 0.5);
+      // The alpha itself is filtered as any band.
+      EXPECT_LE(difference(ours[ours.bands() - 1], theirs[theirs.bands() - 1]).worst, 2.0);
+      // Nothing fully transparent keeps a colour.
+      EXPECT_EQ(((ours[ours.bands() - 1] == 0) & (ours[0] != 0)).max(), 0.0);
+    }
+  }
+}
+
+// The colour of fully transparent pixels does not bleed into their visible
+// neighbours: red under alpha 0 beside opaque blue leaves the blue pure.
+TEST(LanczosReduce, TransparentColourDoesNotBleed) {
+  ensure_image_library();
+  const VImage left = testing::solid(60, 40, {255, 0, 0, 0});
+  const VImage right = testing::solid(60, 40, {0, 0, 255, 255});
+  const VImage seam = left.join(right, VIPS_DIRECTION_HORIZONTAL);
+  const VImage out = resize_exact(seam, 37, 13, VIPS_KERNEL_LANCZOS3, true).copy_memory();
+  const VImage visible = (out[3] > 0);
+  EXPECT_EQ((visible & (out[0] > 1)).max(), 0.0) << "red bled into the visible pixels";
+  EXPECT_EQ((visible & (out[2] < 254)).max(), 0.0) << "the blue was darkened by the transparent red";
+}
+
 }  // namespace
 }  // namespace kestrune::imaging
