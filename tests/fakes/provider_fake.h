@@ -72,7 +72,12 @@ enum class ProviderFault {
 struct ProviderReply {
   int status = 200;
   std::string body;
-  std::string content_type = "application/json";
+  // As many providers send it. The parameter also keeps the fake's server
+  // from compressing the reply: for a client that takes brotli, as ours
+  // does, the test server uses brotli's slowest setting, which took half the
+  // processor time of tests whose replies carry pictures; and the decoding
+  // it would test is curl's.
+  std::string content_type = "application/json; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
   ProviderFault fault = ProviderFault::none;
   // Waits this long (after reading the request) before answering.
