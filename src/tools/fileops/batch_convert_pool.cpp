@@ -239,8 +239,10 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
       if (!pool.slots[next].ready) break;  // stopped before this file began
     }
     publish(pool.slots[next], files[next], output, circle, report, tally);
-    pool.release(next);
+    // Released after the report, which may set the stop: a lone worker then
+    // sees it before it takes the next file, as a serial run would.
     if (report.progress) report.progress(next + 1);
+    pool.release(next);
   }
   // The bar ends on what was made, as a run's bar does: a run whose files
   // all failed must not end on a full bar as if it were done.

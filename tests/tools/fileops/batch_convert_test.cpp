@@ -191,18 +191,8 @@ TEST_F(BatchConvert, FailuresStopAndTheOutputFolder) {
   fs::remove_all(out);
   platform::StopEvent stop;
   r = run({a, a, a}, {"format", "BMP", {}}, &stop, 1);
-  // The stop comes with the first publication; by then the one worker may
-  // have run ahead into the next files, which it finishes. Whatever was made
-  // is published in order and the rest counts as unfinished.
-  ASSERT_FALSE(r.progress.empty());
-  const std::size_t made = r.progress.back();
-  ASSERT_GE(made, 1u);
-  ASSERT_LE(made, 3u);
-  std::vector<std::size_t> expected;
-  for (std::size_t n = 1; n <= made; ++n) expected.push_back(n);
-  expected.push_back(made);
-  EXPECT_EQ(r.progress, expected);
-  EXPECT_EQ(r.summary, fmt::format("任务结束：成功 {} 张，未完成 {} 张。", made, 3 - made));
+  EXPECT_EQ(r.progress, (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(r.summary, "任务结束：成功 1 张，未完成 2 张。");
   EXPECT_EQ(written("a.bmp").width(), 4);
 
   testing::write_file(dir / "plain", "x");
