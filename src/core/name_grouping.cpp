@@ -21,14 +21,14 @@ namespace {
 // out of the base. `\z` rather than `$`: the whole text must match, a final
 // line break included.
 const Regex& bracket_pattern() {
-  static const Regex re("^([^\\n]*?)[" KESTRUNE_WS "_\\-]*\\(([^()]{1,12})\\)\\z");
+  static const Regex& re = *new Regex("^([^\\n]*?)[" KESTRUNE_WS "_\\-]*\\(([^()]{1,12})\\)\\z");
   return re;
 }
 
 // A final token after separators: letters then digits, digits, or one or two
 // letters.
 const Regex& suffix_token_pattern() {
-  static const Regex re("^([^\\n]*?)[" KESTRUNE_WS "_\\-]+([A-Za-z]{0,5}\\d{1,6}|\\d{1,6}|[A-Za-z]{1,2})\\z");
+  static const Regex& re = *new Regex("^([^\\n]*?)[" KESTRUNE_WS "_\\-]+([A-Za-z]{0,5}\\d{1,6}|\\d{1,6}|[A-Za-z]{1,2})\\z");
   return re;
 }
 

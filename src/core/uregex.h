@@ -18,6 +18,9 @@ struct RegexMatch {
   std::string str(size_t i = 0) const { return i < groups.size() && groups[i] ? *groups[i] : ""; }
 };
 
+// A pattern kept for the whole process is made with `new` and never freed
+// (`static const Regex& r = *new Regex(...)`): threads that end with the
+// process may still match with it while the exit runs the destructors.
 class Regex {
  public:
   enum Flag : uint32_t { none = 0, icase = 1, multiline = 2, dotall = 4 };

@@ -26,11 +26,11 @@ bool is_show_box(const std::vector<std::string>& args) {
 }  // namespace
 
 bool message_needs_filter(const std::string& message) {
-  static const Regex trigger(
+  static const Regex& trigger = *new Regex(
       R"((?:https?://|(?:\d{1,3}\.){3}\d{1,3}|HTTPSConnectionPool|Bearer|\bsk-|api[_ -]?key))", Regex::icase);
   // The name of one of our own key variables is no secret: a box that tells
   // the seller which one to set keeps its text.
-  static const Regex key_variable(R"(\bQVRN_[A-Z0-9_]*API_KEY\b)");
+  static const Regex& key_variable = *new Regex(R"(\bQVRN_[A-Z0-9_]*API_KEY\b)");
   return !message.empty() && trigger.search(key_variable.remove_all(message));
 }
 

@@ -112,7 +112,7 @@ bool has_external_code(std::string_view page) {
   // ICU, not a hand scanner: case-insensitive matching must also take the
   // characters that fold to ASCII letters (the long s, the Kelvin sign), and
   // ICU keeps its backtracking on the heap.
-  static const Regex external(R"(<script[^>]+src\s*=|<iframe\b)", Regex::icase);
+  static const Regex& external = *new Regex(R"(<script[^>]+src\s*=|<iframe\b)", Regex::icase);
   return external.search(page);
 }
 
@@ -127,7 +127,7 @@ void set_theme_attribute(std::string& text, std::string_view theme) {
   // The first "<html\b": found by a plain search, the word boundary judged by
   // the regular expression on the tag and the one character after it only, so
   // a page of many megabytes is not run through the matcher.
-  static const Regex html_tag(R"(^<html\b)");
+  static const Regex& html_tag = *new Regex(R"(^<html\b)");
   static constexpr std::string_view open = "<html";
   for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
     size_t end = at + open.size();

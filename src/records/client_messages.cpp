@@ -117,8 +117,11 @@ struct Patterns {
 #undef FILE_EXTENSIONS
 #undef NOT_IN_PATH
 
+// Never destroyed, as every pattern held for the process: a background thread
+// that words a failure while the process ends would otherwise match with a
+// pattern the exit has already freed.
 const Patterns& patterns() {
-  static const Patterns p;
+  static const Patterns& p = *new Patterns;
   return p;
 }
 

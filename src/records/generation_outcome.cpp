@@ -68,13 +68,13 @@ std::string decide(const MessageChain& c, const TopFailure* top) {
 
   // An explicit code wins; a code set on a failure counts as if it stood at the
   // start of that failure's message, so the leftmost one is taken either way.
-  static const Regex explicit_code(R"(\b(?:E-[A-Z0-9-]+|HTTP[- ]?[45]\d\d|NET-\d+)\b)");
+  static const Regex& explicit_code = *new Regex(R"(\b(?:E-[A-Z0-9-]+|HTTP[- ]?[45]\d\d|NET-\d+)\b)");
   auto found = explicit_code.find(c.full);
   for (const auto& [offset, code] : c.set_codes)
     if (!found || offset <= found->begin) return with_http_hyphen(code);
   if (found) return with_http_hyphen(found->str());
 
-  static const Regex status(R"((?:status_code\s*[=:]\s*|http\s+)([45]\d\d))", Regex::icase);
+  static const Regex& status = *new Regex(R"((?:status_code\s*[=:]\s*|http\s+)([45]\d\d))", Regex::icase);
   if (auto m = status.find(c.full)) return "HTTP-" + m->str(1);
 
   const Kinds kinds = top ? top->kinds : 0;
@@ -209,7 +209,7 @@ std::string code_explanation(std::string_view code) noexcept {
     }};
     for (const auto& [c, e] : explanations)
       if (c == code) return std::string(e);
-    static const Regex server_failure(R"(^HTTP-5\d\d$)");
+    static const Regex& server_failure = *new Regex(R"(^HTTP-5\d\d$)");
     if (server_failure.search(code)) return "服务出错，请稍后重试";
     return std::string(description_of(code));
   } catch (...) {

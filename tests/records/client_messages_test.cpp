@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 
@@ -378,6 +385,42 @@ TEST_F(PublicDisplayText, LaterRouteHiddenFromThenOn) {
   EXPECT_EQ(public_display_text("NewRoute 就绪"), "NewRoute 就绪");
   set_active_route("NewRoute", ojson::object());
   EXPECT_EQ(public_display_text("NewRoute 就绪"), "图片服务 就绪");
+}
+
+// A background thread may word a failure while the process ends: the exit
+// must not free the patterns the wording matches with under it (it did, and
+// the thread crashed in a freed pattern).
+TEST(PublicMessage, WordingGoesOnWhileTheProcessExits) {
+  for (int round = 0; round < 3; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto* lines = new std::atomic<long>{0};
+      std::thread([lines] {
+        for (;;) {
+          public_display_text("线路 RouteS 请求失败：status_code=502 https://relay.example.com/v1 sk-abcdefghijklmnop");
+          error_code(std::string_view("上游返回 HTTP 429，稍后重试"));
+          ++*lines;
+        }
+      }).detach();
+      while (lines->load() < 3) std::this_thread::yield();
+      std::exit(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    // Only a child that hangs in a crash report meets this bound.
+    for (int waited = 0; waited < 6000 && ended == 0; ++waited) {
+      ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the exiting process hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace

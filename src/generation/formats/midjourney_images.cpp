@@ -57,7 +57,7 @@ struct PixelSize {
 };
 
 PixelSize parse_size(const std::string& size) {
-  static const Regex pattern("(\\d+)x(\\d+)");
+  static const Regex& pattern = *new Regex("(\\d+)x(\\d+)");
   std::optional<RegexMatch> match;
   if (pattern.full_match(size)) match = pattern.find(size);
   if (!match) throw Error("E-IMAGE-SIZE");
@@ -69,7 +69,7 @@ PixelSize parse_size(const std::string& size) {
 void check_ratio(const PixelSize& size, const std::string& prompt) {
   const unsigned long long small = std::min(size.width, size.height), large = std::max(size.width, size.height);
   if (small == 0 || Wide(large) > Wide(small) * kMaxRatio) throw Error("E-IMAGE-RATIO");
-  static const Regex flag("--ar\\s+(\\d+):(\\d+)");
+  static const Regex& flag = *new Regex("--ar\\s+(\\d+):(\\d+)");
   const std::optional<RegexMatch> match = flag.find(prompt);
   if (!match) return;
   const auto a = digit_run_value(match->str(1)), b = digit_run_value(match->str(2));

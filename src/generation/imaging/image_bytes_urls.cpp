@@ -133,7 +133,7 @@ std::string image_to_data_url(const fs::path& path) {
 }
 
 std::string extract_first_url(std::string_view text) {
-  static const Regex url(R"(https?://[^\s"'<>，。；]+)");
+  static const Regex& url = *new Regex(R"(https?://[^\s"'<>，。；]+)");
   auto m = url.find(text);
   return m ? m->str() : std::string();
 }

@@ -124,8 +124,8 @@ std::optional<std::string> reduced_on_load(std::string_view image_bytes, const P
 std::optional<PixelSize> resolve_output_resize_size(std::string_view size_text) {
   const std::string text = normalize_size_text(size_text);
   if (text.empty() || text == "auto") return std::nullopt;
-  static const Regex explicit_size(R"(^\s*(\d+)\s*x\s*(\d+)\s*$)", Regex::icase);
-  static const Regex ratio(R"(^\s*(\d+)\s*[:/]\s*(\d+)\s*$)");
+  static const Regex& explicit_size = *new Regex(R"(^\s*(\d+)\s*x\s*(\d+)\s*$)", Regex::icase);
+  static const Regex& ratio = *new Regex(R"(^\s*(\d+)\s*[:/]\s*(\d+)\s*$)");
   if (auto m = explicit_size.find(text)) return capped(side_value(m->str(1)), side_value(m->str(2)));
   if (auto m = ratio.find(text)) {
     const int order = compare_numbers(m->str(1), m->str(2));

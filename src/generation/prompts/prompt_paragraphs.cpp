@@ -24,10 +24,10 @@ std::vector<std::string> parse_text_prompt_paragraphs(std::string_view raw) {
   const std::string text = text::strip(text::replace_all(text::replace_all(raw, "\r\n", "\n"), "\r", "\n"));
   if (text.empty()) return {};
 
-  static const Regex blank_line("\n[ \t]*\n");
+  static const Regex& blank_line = *new Regex("\n[ \t]*\n");
   if (!blank_line.search(text)) return trimmed_lines(text);
 
-  static const Regex paragraph_break("\n[ \t]*\n+");
+  static const Regex& paragraph_break = *new Regex("\n[ \t]*\n+");
   std::vector<std::string> prompts;
   for (const auto& block : paragraph_break.split(text)) {
     std::vector<std::string> lines = trimmed_lines(block);

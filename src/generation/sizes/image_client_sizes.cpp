@@ -25,12 +25,12 @@ constexpr std::string_view kDefaultSize = "1024x1024";
 constexpr long kMaxShrinkSteps = 10'000'000;
 
 const Regex& size_pattern() {
-  static const Regex pattern(R"(^\s*(\d+)\s*x\s*(\d+)\s*$)", Regex::icase);
+  static const Regex& pattern = *new Regex(R"(^\s*(\d+)\s*x\s*(\d+)\s*$)", Regex::icase);
   return pattern;
 }
 
 const Regex& ratio_pattern() {
-  static const Regex pattern(R"(^\s*(\d+)\s*[:/]\s*(\d+)\s*$)");
+  static const Regex& pattern = *new Regex(R"(^\s*(\d+)\s*[:/]\s*(\d+)\s*$)");
   return pattern;
 }
 

@@ -29,7 +29,7 @@ std::string_view size_level_for_dimensions(long long width, long long height) {
 }
 
 std::string_view request_size_level(std::string_view size) {
-  static const Regex pattern(R"(\s*(\d+)\s*[xX×]\s*(\d+)\s*)");
+  static const Regex& pattern = *new Regex(R"(\s*(\d+)\s*[xX×]\s*(\d+)\s*)");
   if (!pattern.full_match(size)) return level_for_pixels(static_cast<long double>(*image_pixel_budget("1K")));
   const auto m = pattern.find(size);
   return level_for_pixels(exact_digits_value(m->str(1)) * exact_digits_value(m->str(2)));

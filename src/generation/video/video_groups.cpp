@@ -42,7 +42,7 @@ ImageKey image_key(const fs::path& path) {
 }
 
 bool names_product_one(const fs::path& path) {
-  static const Regex pattern("(?:产品|商品|product)[-_ ]*1$", Regex::icase);
+  static const Regex& pattern = *new Regex("(?:产品|商品|product)[-_ ]*1$", Regex::icase);
   return pattern.search(path.stem().string());
 }
 
@@ -99,7 +99,7 @@ std::string input_folder_prefix(const fs::path& main) {
 }  // namespace
 
 std::optional<VideoFilenameParts> video_filename_parts(const fs::path& path) {
-  static const Regex pattern("^(.+)-(\\d+)$");
+  static const Regex& pattern = *new Regex("^(.+)-(\\d+)$");
   const auto match = pattern.find(path.stem().string());
   if (!match) return std::nullopt;
   std::string number;

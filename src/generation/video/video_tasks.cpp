@@ -97,7 +97,7 @@ ojson build_video_payload(const VideoBodyValues& v) {
   } else if (sd7) {
     body["generate_audio"] = true;
     // This relay only knows the capitalised reference tag.
-    static const Regex tag("@image(\\d+)", Regex::icase);
+    static const Regex& tag = *new Regex("@image(\\d+)", Regex::icase);
     body["prompt"] = tag.replace_all(v.prompt, [](const RegexMatch& m) { return "@Image" + m.str(1); });
   } else if (sd4 || sd5) {
     body["generate_audio"] = true;

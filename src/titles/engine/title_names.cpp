@@ -87,8 +87,8 @@ std::string risk_level(std::string_view risk) {
       {"medium", "风险等级[:：]?中|^中风险|【中】", {"中风险", "中等风险"}},
       {"low", "风险等级[:：]?低|^低风险|【低】", {"较低", "低风险"}},
   }};
-  static const std::array<Regex, 3> stated = {Regex(levels[0].pattern), Regex(levels[1].pattern),
-                                               Regex(levels[2].pattern)};
+  static const auto& stated = *new std::array<Regex, 3>{Regex(levels[0].pattern), Regex(levels[1].pattern),
+                                                        Regex(levels[2].pattern)};
   // A level the note states wins over any level word, whichever comes first.
   for (std::size_t i = 0; i < levels.size(); ++i)
     if (stated[i].search(note)) return levels[i].name;

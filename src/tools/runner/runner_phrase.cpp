@@ -41,7 +41,7 @@ ojson phrase_record(const std::string& text, const std::string& line1, const std
 
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> out;
-  static const Regex spaces("\\s+");
+  static const Regex& spaces = *new Regex("\\s+");
   for (std::string& word : spaces.split(text))
     if (!word.empty()) out.push_back(std::move(word));
   return out;
