@@ -272,8 +272,27 @@ std::string regex_escape(std::string_view literal) {
 
 std::string replace_all_icase(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
-  Regex re(regex_escape(from), Regex::icase);
-  return re.replace_all(s, to);
+  // The same few names (a route's) are replaced in every log line: compiling
+  // their pattern again for each line was most of a line's wording. A thread
+  // keeps its own, as a compiled pattern is not shared across threads here.
+  struct Compiled {
+    std::string from;
+    Regex re;
+  };
+  constexpr std::size_t kKept = 16;
+  thread_local std::vector<Compiled> kept;
+  thread_local std::size_t next_out = 0;
+  for (const Compiled& c : kept)
+    if (c.from == from) return c.re.replace_all(s, to);
+  Compiled made{std::string(from), Regex(regex_escape(from), Regex::icase)};
+  std::string out = made.re.replace_all(s, to);
+  if (kept.size() < kKept) {
+    kept.push_back(std::move(made));
+  } else {
+    kept[next_out] = std::move(made);
+    next_out = (next_out + 1) % kKept;
+  }
+  return out;
 }
 
 std::vector<std::string> split_ws(std::string_view s) {
