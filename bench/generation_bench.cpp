@@ -56,6 +56,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,13 @@ std::string result_jpeg() {
   return bytes;
 }
 
+// The calling thread's own processor time.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -329,6 +337,9 @@ int run(const Options& o, const std::string& base, int count) {
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
   std::atomic<std::uint64_t> flushes{0};  // the workers' own, through the program's file layer
+  // The benchmark's own emptying of the results, which no run makes: kept out
+  // of the client's figure (it frees a mebibyte of blocks a task).
+  std::atomic<std::int64_t> emptying_ns{0};
   double cpu = 0, wall = 0;
   {
     kestrune::MultiProviderImageClient client(settings);
@@ -342,8 +353,8 @@ int run(const Options& o, const std::string& base, int count) {
           try {
             // Written once and kept, as a run keeps its results (text-to-image
             // results, 1 MiB each, are emptied at once so that 10,000 tasks fit
-            // the disk; deleting them would add a deletion per task that a run
-            // does not make).
+            // the disk, outside the figure; deleting them would add a deletion
+            // per task that a run does not make).
             const fs::path out = out_dir / ("task_" + std::to_string(i) + ".png");
             client.set_size("1024x1024");
             client.reset_submission();
@@ -355,7 +366,11 @@ int run(const Options& o, const std::string& base, int count) {
                                           : client.generate_from_text("白色背景上的陶瓷杯，柔和光线");
             kestrune::save_generated_bytes_with_retry(out, bytes);
             ticket.complete();
-            if (!o.image_mode) fs::resize_file(out, 0);
+            if (!o.image_mode) {
+              const double before = thread_cpu_seconds();
+              fs::resize_file(out, 0);
+              emptying_ns += static_cast<std::int64_t>((thread_cpu_seconds() - before) * 1e9);
+            }
           } catch (const std::exception& e) {
             if (failures++ == 0) std::fprintf(stderr, "task %d failed: %s\n", i, e.what());
           }
@@ -365,7 +380,7 @@ int run(const Options& o, const std::string& base, int count) {
     }
     for (auto& worker : workers) worker.join();
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    cpu = cpu_seconds() - cpu_start;
+    cpu = cpu_seconds() - cpu_start - static_cast<double>(emptying_ns.load()) / 1e9;
   }
   std::printf("tasks %5d  in flight %d  wall %7.2f s  %6.1f tasks/s  cpu/task %6.2f ms  peak rss %7.1f MiB  "
               "flushes/task %.3f  failures %d\n",
