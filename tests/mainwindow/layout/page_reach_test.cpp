@@ -91,6 +91,15 @@ namespace eval ::reach {
     lappend list $w
     foreach c [winfo children $w] { walk $c list }
   }
+  # The viewable windows of toplevel `top`: a window that does not show hides
+  # every window inside it up to the next toplevel, so hidden pages (most of
+  # the tree) are not walked into.
+  proc walk_shown {top w out} {
+    upvar $out list
+    if {![winfo viewable $w] || [winfo toplevel $w] ne $top} return
+    lappend list $w
+    foreach c [winfo children $w] { walk_shown $top $c list }
+  }
   # The canvas's text items that show, with their texts and boxes.
   proc canvas_texts {c} {
     set out {}
@@ -131,9 +140,8 @@ namespace eval ::reach {
     set seen {}
     set problems {}
     set all {}
-    walk $top all
+    walk_shown $top $top all
     foreach w $all {
-      if {![winfo viewable $w] || [winfo toplevel $w] ne $top} continue
       set class [winfo class $w]
       if {![is_paid_control $w] && [is_flat_button $w]} {
         set by [cut_by $w 1]
@@ -195,9 +203,9 @@ namespace eval ::reach {
   # Where every viewable window of the tree lies, to see a layout come to rest.
   proc snapshot {} {
     set all {}
-    walk . all
+    foreach top [lsort [wm stackorder .]] { walk_shown $top $top all }
     set out {}
-    foreach w $all { if {[winfo viewable $w]} { lappend out $w [winfo geometry $w] } }
+    foreach w $all { lappend out $w [winfo geometry $w] }
     return $out
   }
   # A flat button under `under` that shows exactly `text`.
