@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "generation/imaging/byte_fields.h"
+
 namespace kestrune::imaging {
 
 // A PNG's big-endian 32-bit field (a chunk's length, its CRC), appended.
@@ -20,13 +22,6 @@ inline void put32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
 }
 
-// The big-endian 32-bit field at `at` of `s`, which holds its four bytes.
-inline std::uint32_t be32(std::string_view s, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3]));
-}
 
 // The entries of a palette PNG's PLTE chunk, each with its alpha from tRNS
 // (255 where tRNS says nothing).

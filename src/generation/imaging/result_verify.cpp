@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "generation/imaging/byte_fields.h"
 #include "generation/imaging/image_bytes.h"
 
 namespace kestrune {
@@ -19,13 +20,11 @@ constexpr std::size_t kSniffBytes = 512;
   throw imaging::ImageUnidentified("下载的结果不是完整的图片数据。", {.kinds = kinds_of(Kind::image_unidentified)});
 }
 
-std::uint32_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
-std::uint32_t be32(std::string_view s, std::size_t i) {
-  return byte_at(s, i) << 24 | byte_at(s, i + 1) << 16 | byte_at(s, i + 2) << 8 | byte_at(s, i + 3);
-}
-std::uint32_t be16(std::string_view s, std::size_t i) { return byte_at(s, i) << 8 | byte_at(s, i + 1); }
-std::uint32_t le16(std::string_view s, std::size_t i) { return byte_at(s, i) | byte_at(s, i + 1) << 8; }
-std::uint32_t le32(std::string_view s, std::size_t i) { return le16(s, i) | le16(s, i + 2) << 16; }
+using imaging::be16;
+using imaging::be32;
+using imaging::byte_at;
+using imaging::le16;
+using imaging::le32;
 
 // libdeflate's CRC folds with carry-less multiplication: several times
 // zlib's speed over a result of megabytes, which every result is checked
