@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "generation/imaging/png_palette.h"
+#include "platform/processors.h"
 
 namespace kestrune::imaging {
 
@@ -109,7 +110,7 @@ std::string encode_filtered_png(const VImage& image, int compression, int thread
   const std::size_t stride = static_cast<std::size_t>(width) * bpp;
   const auto* data = static_cast<const std::uint8_t*>(pixels.data());
 
-  const int processors = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+  const int processors = threads > 0 ? threads : static_cast<int>(platform::usable_processors());
   const int parts_wanted = std::clamp(processors, 1, std::max(1, height / MIN_ROWS_PER_PART));
   std::vector<Part> parts(static_cast<std::size_t>(parts_wanted));
   std::vector<std::exception_ptr> failures(parts.size());

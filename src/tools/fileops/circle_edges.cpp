@@ -15,6 +15,7 @@
 #include "core/file_error.h"
 #include "core/rounding.h"
 #include "generation/imaging/lanczos.h"
+#include "platform/processors.h"
 #include "tools/fileops/fileops_errors.h"
 #include "tools/fileops/new_file.h"
 #include "tools/fileops/png_parallel.h"
@@ -69,7 +70,7 @@ bool strip_passes(int opaque, int length) { return opaque >= length - length / 2
 // Runs work(from, to) over the rows [0, rows) cut into as many parts as there
 // are processors (never under 64 rows a part), the first on this thread.
 void in_parallel(int rows, const std::function<void(int from, int to)>& work) {
-  const int parts = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::max(1, rows / 64));
+  const int parts = std::clamp(static_cast<int>(platform::usable_processors()), 1, std::max(1, rows / 64));
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(parts));
   std::vector<std::thread> threads;
   auto part = [&](int i) {
@@ -90,7 +91,7 @@ void in_parallel(int rows, const std::function<void(int from, int to)>& work) {
 // sample reads inputs of its own row or column only).
 VImage grow_in_strips(const VImage& image, int length, bool horizontal) {
   const int across = horizontal ? image.height() : image.width();
-  const int strips = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::max(1, across / 64));
+  const int strips = std::clamp(static_cast<int>(platform::usable_processors()), 1, std::max(1, across / 64));
   std::vector<VImage> parts(static_cast<std::size_t>(strips));
   in_parallel(strips * 64, [&](int from, int to) {
     for (int i = from / 64; i < to / 64; ++i) {
