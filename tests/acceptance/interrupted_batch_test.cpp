@@ -338,6 +338,9 @@ TEST_P(InterruptedBatch, KilledAndResumedNothingTwiceNothingLost) {
                          << run_.drive("log").value_or("");
     const int first_end = run_.kill_hard(first);
     killed_at = Clock::now();
+    // The next start judges what the killed one left by whether it still
+    // runs: it must be gone before that start.
+    ASSERT_EQ(first_end, 128 + SIGKILL) << "the killed program had not ended";
     report["killed_after_s"] = seconds_since(began, killed_at);
     report["at_kill"] = {{"creations", creations()}, {"saved", saved_results(output()).size()}};
     first_heartbeat = read_if_exists(run_.drive_dir() / "heartbeat.log");
