@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <limits>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 
 #include "core/uregex.h"
@@ -273,26 +275,36 @@ std::string regex_escape(std::string_view literal) {
 std::string replace_all_icase(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   // The same few names (a route's) are replaced in every log line: compiling
-  // their pattern again for each line was most of a line's wording. A thread
-  // keeps its own, as a compiled pattern is not shared across threads here.
-  struct Compiled {
-    std::string from;
-    Regex re;
+  // their pattern again for each line was most of a line's wording. One
+  // compiled pattern serves every thread, as the process's own patterns do;
+  // the cache is never destroyed, since threads still word lines while the
+  // process ends.
+  struct Cache {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::shared_ptr<const Regex>>> kept;
+    std::size_t next_out = 0;
   };
   constexpr std::size_t kKept = 16;
-  thread_local std::vector<Compiled> kept;
-  thread_local std::size_t next_out = 0;
-  for (const Compiled& c : kept)
-    if (c.from == from) return c.re.replace_all(s, to);
-  Compiled made{std::string(from), Regex(regex_escape(from), Regex::icase)};
-  std::string out = made.re.replace_all(s, to);
-  if (kept.size() < kKept) {
-    kept.push_back(std::move(made));
-  } else {
-    kept[next_out] = std::move(made);
-    next_out = (next_out + 1) % kKept;
+  static Cache& cache = *new Cache;
+  std::shared_ptr<const Regex> re;
+  {
+    std::lock_guard lock(cache.mutex);
+    for (const auto& [name, compiled] : cache.kept)
+      if (name == from) re = compiled;
   }
-  return out;
+  if (!re) {
+    re = std::make_shared<const Regex>(regex_escape(from), Regex::icase);
+    std::lock_guard lock(cache.mutex);
+    for (const auto& [name, compiled] : cache.kept)
+      if (name == from) return compiled->replace_all(s, to);  // made meanwhile by another thread
+    if (cache.kept.size() < kKept) {
+      cache.kept.emplace_back(std::string(from), re);
+    } else {
+      cache.kept[cache.next_out] = {std::string(from), re};
+      cache.next_out = (cache.next_out + 1) % kKept;
+    }
+  }
+  return re->replace_all(s, to);
 }
 
 std::vector<std::string> split_ws(std::string_view s) {
