@@ -5,7 +5,8 @@
 namespace kestrune {
 
 const std::filesystem::path& app_dir() {
-  static const std::filesystem::path dir = platform::runtime_dir();
+  // Never destroyed: threads that end with the process still write beside it.
+  static const std::filesystem::path& dir = *new std::filesystem::path(platform::runtime_dir());
   return dir;
 }
 

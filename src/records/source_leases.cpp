@@ -42,7 +42,8 @@ std::recursive_mutex& lease_lock() {
 }
 
 std::map<std::string, int>& leases() {
-  static std::map<std::string, int> table;
+  // Never destroyed: a worker may still let go of a source while the process ends.
+  static std::map<std::string, int>& table = *new std::map<std::string, int>;
   return table;
 }
 

@@ -70,7 +70,8 @@ std::string read_client_version(const fs::path& root) {
 }
 
 const std::string& CLIENT_VERSION() {
-  static const std::string version = read_client_version(runtime_root());
+  // Never destroyed: background requests may still name it while the process ends.
+  static const std::string& version = *new std::string(read_client_version(runtime_root()));
   return version;
 }
 

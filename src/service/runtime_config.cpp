@@ -189,7 +189,8 @@ std::optional<std::string> read_bytes(const fs::path& path) {
 }  // namespace
 
 const ojson& DEFAULT_RUNTIME_CONFIG() {
-  static const ojson config = build_default_runtime_config();
+  // Never destroyed: background requests may still read it while the process ends.
+  static const ojson& config = *new ojson(build_default_runtime_config());
   return config;
 }
 
