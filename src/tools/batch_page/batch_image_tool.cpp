@@ -1,5 +1,6 @@
 #include "tools/batch_page/batch_image_tool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -84,6 +85,12 @@ void BatchImageTool::State::dispatch(const std::vector<std::string>& a) {
     if (at < runner_preview_paths.size() && host.open_media_preview) host.open_media_preview(runner_preview_paths[at]);
   } else if (verb == "preview_wheel" && a.size() == 2) {
     tk.eval({w.preview_canvas, "yview", "scroll", std::stoi(a[1]) > 0 ? -1 : 1, "units"});
+  } else if (verb == "status_wrap" && a.size() == 2) {
+    auto pixels = [&](const char* option) {
+      return std::stoi(tk.eval({"winfo", "pixels", w.status_label, tk.eval({w.status_label, "cget", option})}));
+    };
+    const int inset = 2 * (pixels("-padx") + pixels("-borderwidth"));
+    tk.eval({w.status_label, "configure", "-wraplength", std::max(1, std::stoi(a[1]) - inset)});
   } else if (verb == "preview_host") {
     tk.eval({w.preview_canvas, "configure", "-scrollregion", tk.eval({w.preview_canvas, "bbox", "all"})});
   }
@@ -238,8 +245,13 @@ void BatchImageTool::State::_build_task(const std::weak_ptr<State>& self) {
   tk.eval({"pack", stop_btn->path(), "-side", "left", "-padx", 8});
   v.status = variable("batch_status", "请选择图片文件夹。");
   w.status_label = w.actions_frame + ".status";
-  tk.eval({"label", w.status_label, "-textvariable", v.status, "-background", BG, "-foreground", "#eeeeee"});
-  tk.eval({"pack", w.status_label, "-side", "left", "-padx", 12});
+  // A run's end line names its counts and its main reason: it takes the room
+  // between the buttons and the bar and wraps there, instead of asking for
+  // its whole length, which widened this column and narrowed the run's log.
+  tk.eval({"label", w.status_label, "-textvariable", v.status, "-background", BG, "-foreground", "#eeeeee", "-width",
+           1, "-anchor", "w", "-justify", "left"});
+  tk.eval({"pack", w.status_label, "-side", "left", "-fill", "x", "-expand", 1, "-padx", 12});
+  tk.eval({"bind", w.status_label, "<Configure>", call({"status_wrap", "%w"})});
   w.progress = w.actions_frame + ".progress";
   tk.eval({"ttk::progressbar", w.progress, "-length", 300, "-orient", "horizontal", "-mode", "determinate"});
   tk.eval({"pack", w.progress, "-side", "right"});

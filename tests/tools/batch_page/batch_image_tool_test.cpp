@@ -308,6 +308,30 @@ TEST_F(BatchImageToolTest, SwitchingTasksKeepsPathsValuesLogAndStatus) {
   EXPECT_EQ(log_text(), "完成：a.jpg\n");
 }
 
+// A run's end line with its main reason wraps beside the buttons: before, it
+// asked for its whole length, which widened the left column and narrowed the
+// log of the run it reported.
+TEST_F(BatchImageToolTest, ALongEndLineWrapsAndLeavesTheColumnsAsTheyWere) {
+  page_->open_mode(1);
+  tk_->update();
+  auto width = [&](const std::string& widget) { return std::stoi(eval({"winfo", "width", widget})); };
+  const int left = width(w().task_left), right = width(w().task_right);
+  const int one_line = std::stoi(eval({"winfo", "height", w().status_label}));
+  set(v().status,
+      "任务结束：成功 12 张，未完成 1 张。主要原因：内容无法识别为图片（错误代码：E-RESULT-NOT-IMAGE），"
+      "未完成的图片已放入单独的文件夹，可稍后重新处理。");
+  tk_->update();
+  tk_->update();
+  EXPECT_EQ(width(w().task_left), left);
+  EXPECT_EQ(width(w().task_right), right);
+  const int shown = width(w().status_label);
+  EXPECT_LE(std::stoi(eval({"winfo", "reqwidth", w().status_label})), shown);
+  EXPECT_LE(std::stoi(cget(w().status_label, "-wraplength")), shown);
+  // All of it shows, on more lines, none cut off at the side.
+  EXPECT_GT(std::stoi(eval({"winfo", "height", w().status_label})), one_line);
+  EXPECT_EQ(eval({"winfo", "ismapped", w().progress}), "1");
+}
+
 TEST_F(BatchImageToolTest, TheGroupingObjectRebuildsThePanelAndItsHint) {
   theme_ = "light";
   page_->open_mode(5);
