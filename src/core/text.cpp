@@ -288,20 +288,18 @@ std::string replace_all_icase(std::string_view s, std::string_view from, std::st
   static Cache& cache = *new Cache;
   std::shared_ptr<const Regex> re;
   {
+    // A name is compiled under the lock, once: the few names of a route.
     std::lock_guard lock(cache.mutex);
     for (const auto& [name, compiled] : cache.kept)
       if (name == from) re = compiled;
-  }
-  if (!re) {
-    re = std::make_shared<const Regex>(regex_escape(from), Regex::icase);
-    std::lock_guard lock(cache.mutex);
-    for (const auto& [name, compiled] : cache.kept)
-      if (name == from) return compiled->replace_all(s, to);  // made meanwhile by another thread
-    if (cache.kept.size() < kKept) {
-      cache.kept.emplace_back(std::string(from), re);
-    } else {
-      cache.kept[cache.next_out] = {std::string(from), re};
-      cache.next_out = (cache.next_out + 1) % kKept;
+    if (!re) {
+      re = std::make_shared<const Regex>(regex_escape(from), Regex::icase);
+      if (cache.kept.size() < kKept) {
+        cache.kept.emplace_back(std::string(from), re);
+      } else {
+        cache.kept[cache.next_out] = {std::string(from), re};
+        cache.next_out = (cache.next_out + 1) % kKept;
+      }
     }
   }
   return re->replace_all(s, to);
