@@ -217,6 +217,9 @@ struct Write {
   // Guarded by the writer's mutex.
   Outcome outcome = Outcome::queued;
   bool caller_waiting = true;
+  // Its own, so that settling a batch wakes only the callers of its writes,
+  // not every task thread that waits for one of its own.
+  std::condition_variable settled;
 };
 using WritePtr = std::shared_ptr<Write>;
 
@@ -289,7 +292,7 @@ Outcome Writer::submit(const WritePtr& write) {
     write->caller_waiting = false;
     return Outcome::queued;
   }
-  if (!settled_.wait_for(lock, kCallerWait, [&] { return write->outcome != Outcome::queued; })) {
+  if (!write->settled.wait_for(lock, kCallerWait, [&] { return write->outcome != Outcome::queued; })) {
     // The database is held elsewhere: the write stays queued and the writer
     // tells the listener once it is in.
     write->caller_waiting = false;
@@ -500,18 +503,22 @@ void Writer::merge_row(const Write& write) {
 
 void Writer::settle(const std::vector<WritePtr>& writes, const std::vector<Outcome>& outcomes) {
   std::vector<bool> tell(writes.size(), false);
+  std::vector<bool> wake(writes.size(), false);
   bool exiting = false;
   {
     std::lock_guard lock(mutex_);
     exiting = stopping_;
     for (std::size_t i = 0; i < writes.size(); ++i) {
       writes[i]->outcome = outcomes[i];
+      wake[i] = writes[i]->caller_waiting;
       tell[i] = outcomes[i] == Outcome::committed && !writes[i]->caller_waiting;
     }
   }
   // Callers still waiting get their outcome now and call the listener
   // themselves; the others are told here, before the writes count as settled.
-  settled_.notify_all();
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (wake[i]) writes[i]->settled.notify_one();
+  }
   if (!exiting) {
     for (bool t : tell) {
       if (t) notify_listener();
