@@ -106,6 +106,38 @@ std::vector<fs::path> list_journals(const std::optional<fs::path>& root) {
   return journals;
 }
 
+std::vector<UnconfirmedJournal> unconfirmed_journals(const std::set<std::string>& keys,
+                                                     const std::optional<fs::path>& root) {
+  std::vector<UnconfirmedJournal> found;
+  if (keys.empty()) return found;
+  for (const fs::path& file : list_journals(root)) {
+    std::optional<ojson> journal;
+    try {
+      journal = read_json_state_file(file);
+    } catch (...) {
+      continue;
+    }
+    if (!journal || !journal->is_object()) continue;
+    const ojson& key = json_member(*journal, "task_key");
+    const ojson& state = json_member(*journal, "state");
+    if (!key.is_string() || !keys.count(key.get_ref<const std::string&>())) continue;
+    const bool fetchable = json_truthy(json_member(*journal, "retrievable"));
+    // A reply that is in and holds nothing to fetch (a refusal, an error) is
+    // the provider's answer: that work is settled, not unconfirmed.
+    const bool answered = state == "accepted" && !fetchable && !json_member(*journal, "payload").empty();
+    if ((state != "unknown" && state != "accepted") || answered) continue;
+    found.push_back({file, key.get<std::string>(), fetchable});
+  }
+  return found;
+}
+
+void release_task_key(const fs::path& journal) {
+  std::optional<ojson> data = read_json_state_file(journal);
+  if (!data || !data->is_object() || !data->contains("task_key")) return;
+  data->erase("task_key");
+  journal_files::write(journal, dumps(*data, compact_style()));
+}
+
 bool has_result(const ojson& payload) {
   if (payload.is_object()) {
     if (present(payload, "error") || failed_status(payload)) return false;
@@ -185,6 +217,11 @@ void ResultTicket::checkpoint(std::string_view phase, const ojson& record) {
   journal_files::write(path_, dumps(next, compact_style()));
   // Memory follows the disk only once the journal is durable.
   data_ = std::move(next);
+}
+
+ResultTicket& ResultTicket::set_task_key(std::string key) {
+  data_["task_key"] = std::move(key);
+  return *this;
 }
 
 void ResultTicket::complete() noexcept { journal_files::drop(path_); }

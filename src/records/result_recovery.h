@@ -11,6 +11,7 @@
 // holds a provider key.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,28 @@ std::filesystem::path recovery_root();
 // order: only names of 32 lower-case hexadecimal digits and ".json". Temporary
 // files of interrupted writes never match.
 std::vector<std::filesystem::path> list_journals(const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// A journal whose request went out under a task key and was never confirmed.
+struct UnconfirmedJournal {
+  std::filesystem::path file;
+  std::string task_key;
+  // Its reply holds what "继续取回旧结果" can fetch.
+  bool fetchable = false;
+};
+
+// The journals in `root` (default: recovery_root()) whose request went out
+// under one of `keys` and is not settled: no reply recorded (state "unknown",
+// or only its headers), or a reply with a result to fetch. A reply holding
+// nothing to fetch (an error, a refusal) settles its request. In listing
+// order; journals that cannot be read are passed over.
+std::vector<UnconfirmedJournal> unconfirmed_journals(const std::set<std::string>& keys,
+                                                     const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// Takes the task key off a journal, durably, so that it no longer holds its
+// work back once that work is sent again; the journal itself stays, for
+// "继续取回旧结果" and its report. A journal that is gone is no failure; one
+// that cannot be rewritten raises a Chinese failure.
+void release_task_key(const std::filesystem::path& journal);
 
 // Whether a stored provider reply is worth a retrieval that only reads: a
 // map that is not failed and names a task id, an address or image data, at any
@@ -55,6 +78,11 @@ class ResultTicket {
   const std::filesystem::path& path() const { return path_; }
   const std::string& id() const { return id_; }
   const ojson& data() const { return data_; }
+
+  // Names the work the request is for ("task_key": a digest of what it asks
+  // for), written with the first checkpoint: a later start that would send the
+  // same work finds the journals that it left unconfirmed.
+  ResultTicket& set_task_key(std::string key);
 
   // Phase "attempted", "headers", "response" or "result": sets the state,
   // merges the record (credential members dropped, keys of the key store

@@ -63,21 +63,10 @@ std::vector<batch::UnconfirmedTask> tasks_to_hold(ProductImageApp& app, const oj
   const size_t count = tasks.size();
   const auto fetchable =
       static_cast<size_t>(std::count_if(tasks.begin(), tasks.end(), [](const auto& t) { return t.fetchable; }));
-  std::string whereabouts;
-  if (fetchable > 0) whereabouts += fmt::format("其中{}项的结果已有记录，可点‘继续取回旧结果’取回。\n", fetchable);
-  if (fetchable < count)
-    whereabouts += fmt::format("其中{}项在结果送达前被中断，结果无法取回。\n", count - fetchable);
-  const bool resend = app.dialogs().ask_yes_no_default_no(
-      "可能重复扣费",
-      fmt::format("这次要生成的任务中，有{}项上次已经发出，结果没有确认，可能已经扣费。\n{}\n"
-                  "点‘否’：这{}项不再发送，其余任务照常生成。\n"
-                  "点‘是’：这{}项重新发送，会再次扣费。",
-                  count, whereabouts, count, count));
-  if (resend) {
-    app.log(fmt::format("按选择重新发送上次结果未确认的 {} 项。", count));
-    return {};
-  }
-  app.log(fmt::format("上次已发出、结果未确认的 {} 项不再发送。", count));
+  const bool resend = app.dialogs().ask_yes_no_default_no(std::string(start_flow::RESEND_TITLE),
+                                                          start_flow::resend_question(count, fetchable));
+  app.log(start_flow::resend_line(count, resend));
+  if (resend) return {};
   return tasks;
 }
 
@@ -249,6 +238,9 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   steps.prompt_count = [this] { return variables().get(names::TEXT_PROMPT_COUNT_VAR); };
   steps.warn = [this](std::string_view title, std::string_view text) {
     refuse_start({start_checks::DialogKind::warning, std::string(title), std::string(text)});
+  };
+  steps.ask_default_no = [this](std::string_view title, std::string_view text) {
+    return dialogs().ask_yes_no_default_no(std::string(title), std::string(text));
   };
   steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
   steps.show_running = [this](long long prompts) {

@@ -1,10 +1,28 @@
 // The order of Start: the guards, the pre-flight, the checks, the dispatch.
 #include "mainwindow/run/start_flow.h"
 
+#include <fmt/format.h>
+
 #include "core/builtin_service.h"
 #include "mainwindow/run/batch_jobs.h"
 
 namespace kestrune::start_flow {
+
+std::string resend_question(std::size_t count, std::size_t fetchable) {
+  std::string whereabouts;
+  if (fetchable > 0) whereabouts += fmt::format("其中{}项的结果已有记录，可点‘继续取回旧结果’取回。\n", fetchable);
+  if (fetchable < count)
+    whereabouts += fmt::format("其中{}项在结果送达前被中断，结果无法取回。\n", count - fetchable);
+  return fmt::format("这次要生成的任务中，有{}项上次已经发出，结果没有确认，可能已经扣费。\n{}\n"
+                     "点‘否’：这{}项不再发送，其余任务照常生成。\n"
+                     "点‘是’：这{}项重新发送，会再次扣费。",
+                     count, whereabouts, count, count);
+}
+
+std::string resend_line(std::size_t count, bool resend) {
+  return resend ? fmt::format("按选择重新发送上次结果未确认的 {} 项。", count)
+                : fmt::format("上次已发出、结果未确认的 {} 项不再发送。", count);
+}
 
 NewRun begin_run(RunState& state) {
   state.stop_flag.store(false);

@@ -5,7 +5,9 @@
 // testable without a display. Tk thread only.
 #include <atomic>
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/json_text.h"
@@ -16,6 +18,14 @@ namespace kestrune::start_flow {
 
 // Why Start does nothing while earlier results are being fetched.
 inline constexpr std::string_view RETRIEVING_RESULTS_TEXT = "正在取回旧结果，请等待完成后再开始或继续生成任务。";
+
+// The question before a start sends again work that went out last time and
+// was never confirmed: `count` items, `fetchable` of them with a result on
+// record. "否", the default, holds them back.
+inline constexpr std::string_view RESEND_TITLE = "可能重复扣费";
+std::string resend_question(std::size_t count, std::size_t fetchable);
+// The window-log line after either answer.
+std::string resend_line(std::size_t count, bool resend);
 
 // The window's run state that Start and Stop write.
 struct RunState {

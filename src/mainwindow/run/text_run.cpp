@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <condition_variable>
 #include <mutex>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "batch/task_run.h"
 #include "core/builtin_service.h"
 #include "core/error.h"
+#include "core/sha256_stream.h"
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "generation/client/image_client.h"
@@ -30,6 +32,7 @@
 #include "records/client_messages.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
+#include "records/result_recovery.h"
 #include "records/run_outcome.h"
 #include "records/task_history.h"
 
@@ -158,14 +161,24 @@ std::shared_ptr<MultiProviderImageClient> make_run_client(const TextRun& run,
   return std::make_shared<MultiProviderImageClient>(std::move(c));
 }
 
+std::string text_task_key(const ojson& settings, std::string_view prompt) {
+  const ojson fields = ojson::array({"文生图", text::strip(settings_text(settings, "output_dir")),
+                                     settings_text(settings, "model"), settings_text(settings, "size"),
+                                     settings_text(settings, "quality"), settings_text(settings, "format", "jpg"),
+                                     settings_text(settings, "background", "正常"), std::string(prompt)});
+  Sha256Stream digest;
+  digest.update(dumps(fields, compact_style()));
+  return digest.hex_digest();
+}
+
 fs::path generate_prompt_image(MultiProviderImageClient& client, const PromptImageJob& job) {
   const ojson& settings = *job.settings;
   const std::string size = start_checks::required_text(settings, "size");
   const std::string final_prompt =
       apply_generation_parameter_instructions(apply_canvas_size_instruction(job.prompt, size), settings);
   client.reset_submission();
-  client.set_result_destination(job.output_path, job.png_output_path, job.selected_format, size,
-                                job.background_mode);
+  client.set_result_destination(job.output_path, job.png_output_path, job.selected_format, size, job.background_mode)
+      .set_task_key(text_task_key(settings, job.prompt));
   std::string bytes;
   try {
     bytes = client.generate_from_text(final_prompt);
@@ -362,6 +375,47 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
   if (section_failure) std::rethrow_exception(section_failure);
 }
 
+bool hold_unconfirmed(const std::function<bool(std::string_view title, std::string_view text)>& ask,
+                      const std::function<void(std::string_view line)>& log, const ojson& settings,
+                      std::vector<std::string>& prompts) {
+  std::vector<std::string> keys;
+  for (const std::string& prompt : prompts) keys.push_back(text_task_key(settings, prompt));
+  std::vector<UnconfirmedJournal> journals;
+  try {
+    journals = unconfirmed_journals(std::set<std::string>(keys.begin(), keys.end()));
+  } catch (const std::exception&) {
+    // A journal is written before its request leaves: where the recovery
+    // folder cannot be made, no request went out.
+    return true;
+  }
+  if (journals.empty()) return true;
+  std::set<std::string> unsure, fetchable;
+  for (const UnconfirmedJournal& j : journals) {
+    unsure.insert(j.task_key);
+    if (j.fetchable) fetchable.insert(j.task_key);
+  }
+  const auto count = static_cast<std::size_t>(
+      std::count_if(keys.begin(), keys.end(), [&](const std::string& k) { return unsure.count(k) > 0; }));
+  const auto on_record = static_cast<std::size_t>(
+      std::count_if(keys.begin(), keys.end(), [&](const std::string& k) { return fetchable.count(k) > 0; }));
+  const bool resend = ask(start_flow::RESEND_TITLE, start_flow::resend_question(count, on_record));
+  log(start_flow::resend_line(count, resend));
+  if (resend) {
+    for (const UnconfirmedJournal& j : journals) {
+      try {
+        release_task_key(j.file);
+      } catch (const std::exception&) {
+        // The next start asks about it once more.
+      }
+    }
+    return true;
+  }
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < prompts.size(); ++i)
+    if (!unsure.count(keys[i])) kept.push_back(std::move(prompts[i]));
+  prompts = std::move(kept);
+  return !prompts.empty();
+}
 
 void start_text_run(start_flow::RunState& state, const StartSteps& steps, ojson settings) {
   std::vector<std::string> prompts = parse_text_prompt_paragraphs(steps.prompt_text());
@@ -383,6 +437,7 @@ void start_text_run(start_flow::RunState& state, const StartSteps& steps, ojson 
     steps.warn("输出错误", "请选择输出文件夹。");
     return;
   }
+  if (steps.ask_default_no && !hold_unconfirmed(steps.ask_default_no, steps.log, settings, prompts)) return;
   const fs::path folder = fs::u8path(output_dir);
   fs::create_directories(folder);
   steps.save_settings(settings);

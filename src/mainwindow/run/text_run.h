@@ -60,6 +60,20 @@ struct PromptImageJob {
   std::string background_mode;
 };
 
+// What makes a prompt's request the same work as an earlier one: the output
+// folder, the model, size, quality, format and background of `settings` and
+// the prompt as typed. A digest; its recovery journal carries it.
+std::string text_task_key(const ojson& settings, std::string_view prompt);
+
+// Before a start sends `prompts`: asks (`ask`, whose default is "否") about
+// those whose request went out before under the same task key and was never
+// confirmed, and writes the answer's line with `log`. "否" takes them out of
+// `prompts`; "是" sends them again, and the old journals stop holding them
+// back. False when no prompt is left to send.
+bool hold_unconfirmed(const std::function<bool(std::string_view title, std::string_view text)>& ask,
+                      const std::function<void(std::string_view line)>& log, const ojson& settings,
+                      std::vector<std::string>& prompts);
+
 // The steps every text-to-image prompt shares once its gates are passed: the
 // assembled prompt, the result destination (which opens the request's
 // recovery journal), the one request and its settled failure, the format the
@@ -137,6 +151,9 @@ struct StartSteps {
   std::function<std::string()> prompt_text;
   std::function<std::string()> prompt_count;
   std::function<void(std::string_view title, std::string_view text)> warn;
+  // A question whose answer is "否" unless the user says "是". Unset: prompts
+  // left unconfirmed last time are not looked for.
+  std::function<bool(std::string_view title, std::string_view text)> ask_default_no;
   std::function<void(const ojson& settings)> save_settings;
   // The running run bar, the progress bar counting `prompts`.
   std::function<void(long long prompts)> show_running;
@@ -150,8 +167,10 @@ struct StartSteps {
   std::function<void(long long run_id)> hand_back;
 };
 
-// Checks the prompt box, its count and the output folder, fixes the run
-// record and its output names, sets the run state and starts the worker. A
+// Checks the prompt box, its count and the output folder, asks about prompts
+// whose request went out before and was never confirmed (held back unless the
+// user sends them again), fixes the run record and its output names, sets the
+// run state and starts the worker. A
 // failing check warns and changes nothing; a failure while opening the run
 // log or starting the thread is logged and hands the run bar back.
 void start_text_run(start_flow::RunState& state, const StartSteps& steps, ojson settings);

@@ -244,9 +244,6 @@ void TextImageWindow::start_generation() {
   const std::string background = vars.get(background_var);
   const std::string family = vars.get(names::IMAGE_MODEL_FAMILY_VAR);
   auto run = std::make_shared<WindowRun>();
-  run->names_lease = std::make_shared<OutputReservations::Lease>();
-  run->names = text_run::plan_output_names(folder, prompts.size(), image_request_output_format(format, background),
-                                           *run->names_lease);
   const std::shared_ptr<const BuiltinServiceValues> builtin = builtin_service();
   text_image::RunInputs inputs;
   inputs.provider = std::string(BUILTIN_PROVIDER);
@@ -261,6 +258,18 @@ void TextImageWindow::start_generation() {
   inputs.background = background;
   inputs.concurrency = limits.concurrency;
   run->settings = text_image::run_settings(inputs);
+  // The folder belongs to the work a prompt's task key names.
+  run->settings["output_dir"] = output;
+  if (!text_run::hold_unconfirmed(
+          [&dialogs](std::string_view title, std::string_view text) {
+            return dialogs.ask_yes_no_default_no(std::string(title), std::string(text));
+          },
+          [this](std::string_view line) { app->variables().set(status_var, std::string(line)); }, run->settings,
+          prompts))
+    return;
+  run->names_lease = std::make_shared<OutputReservations::Lease>();
+  run->names = text_run::plan_output_names(folder, prompts.size(), image_request_output_format(format, background),
+                                           *run->names_lease);
   run->prompts = std::move(prompts);
 
   try {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "batch/batch_test_support.h"
@@ -18,6 +19,7 @@
 #include "records/client_messages.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
+#include "records/result_recovery.h"
 #include "records/run_outcome.h"
 #include "support/test_support.h"
 
@@ -308,6 +310,9 @@ struct StartWindow {
   std::shared_ptr<const TextRun> started;
   std::function<fs::path()> new_run_log = [] { return fs::path("文生图.txt"); };
   std::function<void()> spawn = [] {};
+  // The answer to a question; unset: no question is asked.
+  std::optional<bool> answer;
+  std::vector<std::string> questions;
 
   void start(ojson settings) {
     start_flow::RunState state{stop_flag, pause_flag, run_id, stop_event, preflight_ready};
@@ -317,6 +322,12 @@ struct StartWindow {
     s.warn = [this](std::string_view title, std::string_view text) {
       calls.push_back(std::string(title) + "/" + std::string(text));
     };
+    if (answer)
+      s.ask_default_no = [this](std::string_view title, std::string_view text) {
+        calls.push_back("ask " + std::string(title));
+        questions.push_back(std::string(text));
+        return *answer;
+      };
     s.save_settings = [this](const ojson&) { calls.push_back("save"); };
     s.show_running = [this](long long prompts) { calls.push_back("running " + std::to_string(prompts)); };
     s.new_run_log = [this] { return new_run_log(); };
@@ -399,6 +410,102 @@ TEST(TextRunStart, AFailureToOpenTheRunLogOrStartTheThreadHandsTheBarBack) {
     EXPECT_FALSE(w.pause_flag);
     EXPECT_EQ(w.run_id, 5);
   }
+}
+
+// The prompts of the box whose request went out before and was never
+// confirmed: a killed run's, or one cut off after it was sent.
+TEST(TextRunStart, PromptsSentBeforeAndNeverConfirmedAreAskedAboutAndHeldUnlessSentAgain) {
+  testing::TempDir dir;
+  testing::EnvGuard env;
+  env.set("APPDATA", (dir.path() / "roaming").string()).set("HOME", (dir.path() / "home").string());
+  const fs::path out = dir.path() / "out";
+  const ojson settings = {{"output_dir", out.string()}, {"format", "png"},    {"model", "gpt-image-1"},
+                          {"size", "1024x1024"},         {"quality", "high"}};
+  auto journal = [&](const std::string& prompt, const ojson& settings_then) {
+    ResultTicket ticket(out / "text2image_00009.png", out / "text2image_00009.png", "png", "1024x1024");
+    ticket.set_task_key(text_task_key(settings_then, prompt));
+    return ticket;
+  };
+  // Sent, no reply: the second paragraph.
+  journal("第二段", settings).checkpoint("attempted", ojson::object());
+  // Answered with its picture, which was never saved: the third paragraph.
+  journal("第三段", settings)
+      .checkpoint("response", {{"payload", {{"data", ojson::array({{{"b64_json", "iVBORw0KGgo="}}})}}}});
+  // The first paragraph's was saved; the fourth's went out at another size,
+  // which is other work; the fifth's journal never reached its first
+  // checkpoint, so nothing was sent; the sixth's was refused, which settles it.
+  journal("第六段", settings)
+      .checkpoint("response", {{"payload", {{"error", {{"message", "bad prompt"}, {"type", "invalid_request_error"}}}}}});
+  ResultTicket saved = journal("第一段", settings);
+  saved.checkpoint("attempted", ojson::object());
+  saved.complete();
+  ojson other_size = settings;
+  other_size["size"] = "1536x1024";
+  journal("第四段", other_size).checkpoint("attempted", ojson::object());
+  ResultTicket never_sent = journal("第五段", settings);
+  (void)never_sent;
+
+  const std::string box = "第一段\n\n第二段\n\n第三段\n\n第四段\n\n第五段\n\n第六段";
+  struct Case {
+    const char* name;
+    std::string prompts;
+    bool answer;
+    Lines started;  // empty: no run starts
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no holds both back, the rest run", box, false, {"第一段", "第四段", "第五段", "第六段"},
+       "log 上次已发出、结果未确认的 2 项不再发送。"},
+      {"no to a box of only such prompts starts nothing", "第二段", false, {}, "log 上次已发出、结果未确认的 1 项不再发送。"},
+  };
+  for (const Case& c : cases) {
+    StartWindow w;
+    w.prompt_text = c.prompts;
+    w.count = "9";
+    w.answer = c.answer;
+    w.start(settings);
+    ASSERT_GE(w.calls.size(), 2u) << c.name;
+    EXPECT_EQ(w.calls[0], "ask 可能重复扣费") << c.name;
+    EXPECT_EQ(w.calls[1], c.line) << c.name;
+    if (c.started.empty()) {
+      EXPECT_EQ(w.calls.size(), 2u) << c.name;
+      EXPECT_FALSE(w.started) << c.name;
+      EXPECT_EQ(w.run_id, 4) << c.name;
+    } else {
+      ASSERT_TRUE(w.started) << c.name;
+      EXPECT_EQ(w.started->prompts, c.started) << c.name;
+    }
+  }
+  StartWindow first;
+  first.prompt_text = box;
+  first.count = "9";
+  first.answer = false;
+  first.start(settings);
+  ASSERT_EQ(first.questions.size(), 1u);
+  EXPECT_EQ(first.questions[0],
+            "这次要生成的任务中，有2项上次已经发出，结果没有确认，可能已经扣费。\n"
+            "其中1项的结果已有记录，可点‘继续取回旧结果’取回。\n其中1项在结果送达前被中断，结果无法取回。\n\n"
+            "点‘否’：这2项不再发送，其余任务照常生成。\n点‘是’：这2项重新发送，会再次扣费。");
+
+  // "是" sends them again; the old journals stay for the retrieval, but hold
+  // nothing back any more.
+  StartWindow again;
+  again.prompt_text = box;
+  again.count = "9";
+  again.answer = true;
+  again.start(settings);
+  ASSERT_TRUE(again.started);
+  EXPECT_EQ(again.started->prompts.size(), 6u);
+  EXPECT_EQ(again.calls[1], "log 按选择重新发送上次结果未确认的 2 项。");
+  EXPECT_EQ(list_journals().size(), 4u);
+  StartWindow later;
+  later.prompt_text = box;
+  later.count = "9";
+  later.answer = false;
+  later.start(settings);
+  EXPECT_TRUE(later.questions.empty());
+  ASSERT_TRUE(later.started);
+  EXPECT_EQ(later.started->prompts.size(), 6u);
 }
 
 }  // namespace

@@ -280,6 +280,28 @@ TEST_F(TextImageWindowTest, FailuresAndUnbuildableClientsGiveTheButtonsBack) {
   EXPECT_EQ(fake_.received(testing::PROVIDER_GENERATIONS_PATH).size(), 3u);
 }
 
+// Requests cut off after they went out: a later start of the same prompts
+// asks before it sends them again, and by default sends nothing for them.
+TEST_F(TextImageWindowTest, PromptsCutOffAfterSendingAreAskedAboutBeforeTheyAreSentAgain) {
+  fake_.set_standing(testing::PROVIDER_GENERATIONS_PATH,
+                     testing::ProviderReply::failing(testing::ProviderFault::close_after_request));
+  auto w = open();
+  type_prompts(*w, prompt_lines(2));
+  set(w->output_dir_var, output_dir().string());
+  app_->tk().eval({w->start_btn, "invoke"});
+  ASSERT_TRUE(pump_until([&] { return ended(*w); })) << get(w->status_var);
+  ASSERT_EQ(fake_.received(testing::PROVIDER_GENERATIONS_PATH).size(), 2u);
+
+  dialogs_->calls.clear();
+  app_->tk().eval({w->start_btn, "invoke"});
+  ASSERT_EQ(dialogs_->calls.size(), 1u);
+  EXPECT_EQ(dialogs_->calls[0].title, "可能重复扣费");
+  EXPECT_TRUE(dialogs_->calls[0].message.starts_with("这次要生成的任务中，有2项上次已经发出")) << dialogs_->calls[0].message;
+  EXPECT_EQ(get(w->status_var), "上次已发出、结果未确认的 2 项不再发送。");
+  EXPECT_EQ(cget(w->start_btn, "-state"), "normal");
+  EXPECT_EQ(fake_.received(testing::PROVIDER_GENERATIONS_PATH).size(), 2u);
+}
+
 TEST_F(TextImageWindowTest, StartChecksWarnAndChangeNothing) {
   auto w = open();
   set(w->output_dir_var, output_dir().string());
