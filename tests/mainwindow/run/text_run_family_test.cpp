@@ -23,6 +23,20 @@ using batch::testing::RecordingHost;
 using testing::ProviderFake;
 using testing::ProviderReply;
 
+// A run of two prompts with `key` and `settings`, its names planned in `out`.
+std::shared_ptr<text_run::TextRun> two_prompt_run(const std::string& key, ojson settings, const fs::path& out) {
+  auto run = std::make_shared<text_run::TextRun>();
+  run->prompts = {"白色背景上的陶瓷杯", "木桌上的陶瓷杯"};
+  run->run_id = 1;
+  run->run_log_file = "run.txt";
+  run->api_key = key;
+  run->settings = std::move(settings);
+  fs::create_directories(out);
+  run->names_lease = std::make_shared<OutputReservations::Lease>();
+  run->names = text_run::plan_output_names(out, run->prompts.size(), "jpg", *run->names_lease);
+  return run;
+}
+
 TEST(TextRunFamily, ARunOfAFamilySendsToTheFamilysEndpointsWithItsKey) {
   testing::PrivateUserFolders folders;
   testing::KeyGuard keys;
@@ -41,21 +55,13 @@ TEST(TextRunFamily, ARunOfAFamilySendsToTheFamilysEndpointsWithItsKey) {
   RecordingHost host_object;
   auto host = std::shared_ptr<RecordingHost>(&host_object, [](RecordingHost*) {});
   host->active_generation_run_id() = 1;
-  auto run = std::make_shared<text_run::TextRun>();
-  run->prompts = {"白色背景上的陶瓷杯", "木桌上的陶瓷杯"};
-  run->run_id = 1;
-  run->run_log_file = "run.txt";
-  run->api_key = family_key;
-  run->settings = {{"size", "1024x1024"},
-                   {"quality", "high"},
-                   {"timeout", 30},
-                   {"concurrency", 2},
-                   {"model", model_for_family("gpt image2.6")}};
-  const fs::path out = folders / "输出";
-  fs::create_directories(out);
-  run->names_lease = std::make_shared<OutputReservations::Lease>();
-  run->names = text_run::plan_output_names(out, run->prompts.size(), "jpg", *run->names_lease);
-
+  auto run = two_prompt_run(family_key,
+                            {{"size", "1024x1024"},
+                             {"quality", "high"},
+                             {"timeout", 30},
+                             {"concurrency", 2},
+                             {"model", model_for_family("gpt image2.6")}},
+                            folders / "输出");
   text_run::run_worker(host, run);
 
   EXPECT_TRUE(host->run_log_has("文生图本轮结束：成功 2，未完成 0，未处理 0。"));
@@ -88,16 +94,7 @@ TEST(TextRunFamily, PromptsCutOffAfterSendingAreNotSentAgainByTheNextStartUnless
   RecordingHost host_object;
   auto host = std::shared_ptr<RecordingHost>(&host_object, [](RecordingHost*) {});
   host->active_generation_run_id() = 1;
-  auto run = std::make_shared<text_run::TextRun>();
-  run->prompts = {"白色背景上的陶瓷杯", "木桌上的陶瓷杯"};
-  run->run_id = 1;
-  run->run_log_file = "run.txt";
-  run->api_key = "sk-route-text-a7e2";
-  run->settings = settings;
-  fs::create_directories(out);
-  run->names_lease = std::make_shared<OutputReservations::Lease>();
-  run->names = text_run::plan_output_names(out, run->prompts.size(), "jpg", *run->names_lease);
-  text_run::run_worker(host, run);
+  text_run::run_worker(host, two_prompt_run("sk-route-text-a7e2", settings, out));
   ASSERT_TRUE(host->run_log_has("文生图本轮结束：成功 0，未完成 2，未处理 0。"));
   ASSERT_EQ(fake.post_count(testing::PROVIDER_GENERATIONS_PATH), 2u);
 
