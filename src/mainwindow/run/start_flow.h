@@ -4,8 +4,8 @@
 // permission, the checks, the dispatch and the hand-over of a new run are
 // testable without a display. Tk thread only.
 #include <atomic>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>

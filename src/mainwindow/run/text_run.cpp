@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <utility>
 

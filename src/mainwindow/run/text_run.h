@@ -170,9 +170,9 @@ struct StartSteps {
 // Checks the prompt box, its count and the output folder, asks about prompts
 // whose request went out before and was never confirmed (held back unless the
 // user sends them again), fixes the run record and its output names, sets the
-// run state and starts the worker. A
-// failing check warns and changes nothing; a failure while opening the run
-// log or starting the thread is logged and hands the run bar back.
+// run state and starts the worker. A failing check warns and changes nothing;
+// a failure while opening the run log or starting the thread is logged and
+// hands the run bar back.
 void start_text_run(start_flow::RunState& state, const StartSteps& steps, ojson settings);
 
 }  // namespace kestrune::text_run
