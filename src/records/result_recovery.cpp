@@ -113,6 +113,10 @@ std::vector<UnconfirmedJournal> unconfirmed_journals(const std::set<std::string>
   for (const fs::path& file : list_journals(root)) {
     std::optional<ojson> journal;
     try {
+      // Journals of other runs name no work: passed over unparsed, since
+      // the folder keeps every unsettled request's journal.
+      const std::optional<std::string> bytes = read_file_bytes(file);
+      if (!bytes || bytes->find("\"task_key\"") == std::string::npos) continue;
       journal = read_json_state_file(file);
     } catch (...) {
       continue;
