@@ -27,11 +27,15 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
 std::optional<ojson> read_json_state_file(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::nullopt;
+  return parse_json_state(*bytes);
+}
+
+std::optional<ojson> parse_json_state(const std::string& bytes) {
   // The JSON parser would skip a byte-order mark; the writer never puts one,
   // so a file that has one is not ours to trust.
-  if (text::starts_with(*bytes, "\xEF\xBB\xBF")) return std::nullopt;
-  if (text::sanitize_utf8(*bytes) != *bytes) return std::nullopt;
-  return parse_json(*bytes);
+  if (text::starts_with(bytes, "\xEF\xBB\xBF")) return std::nullopt;
+  if (text::sanitize_utf8(bytes) != bytes) return std::nullopt;
+  return parse_json(bytes);
 }
 
 }  // namespace kestrune

@@ -17,4 +17,7 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 // byte-order mark, is not UTF-8 or is not JSON. Never throws for file content.
 std::optional<ojson> read_json_state_file(const std::filesystem::path& path);
 
+// The same for a state file's bytes already read.
+std::optional<ojson> parse_json_state(const std::string& bytes);
+
 }  // namespace kestrune

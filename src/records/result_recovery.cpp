@@ -117,7 +117,7 @@ std::vector<UnconfirmedJournal> unconfirmed_journals(const std::set<std::string>
       // the folder keeps every unsettled request's journal.
       const std::optional<std::string> bytes = read_file_bytes(file);
       if (!bytes || bytes->find("\"task_key\"") == std::string::npos) continue;
-      journal = read_json_state_file(file);
+      journal = parse_json_state(*bytes);
     } catch (...) {
       continue;
     }
