@@ -22,7 +22,6 @@ inline void put32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
 }
 
-
 // The entries of a palette PNG's PLTE chunk, each with its alpha from tRNS
 // (255 where tRNS says nothing).
 struct PngPalette {
