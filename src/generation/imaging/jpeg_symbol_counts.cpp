@@ -1,5 +1,6 @@
 #include "generation/imaging/jpeg_symbol_counts.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -102,7 +103,7 @@ void build_optimal_tables(j_compress_ptr codec) {
   bool built_dc[NUM_HUFF_TBLS] = {}, built_ac[NUM_HUFF_TBLS] = {};
   auto build = [codec](JHUFF_TBL*& table, long* frequencies) {
     if (!table) table = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(codec));
-    jpeg_gen_optimal_table(codec, table, frequencies);
+    if (!build_optimal_table(frequencies, *table)) jpeg_gen_optimal_table(codec, table, frequencies);
   };
   for (int c = 0; c < codec->comps_in_scan; ++c) {
     const jpeg_component_info* info = codec->cur_comp_info[c];
@@ -137,6 +138,90 @@ bool count_block_symbols(const JCOEF* block, int last_dc, long* dc_counts, long*
     previous = k;
   }
   if (previous < DCTSIZE2 - 1) ++ac_counts[0];  // end of block
+  return true;
+}
+
+bool build_optimal_table(long* frequencies, JHUFF_TBL& table) {
+  constexpr int SYMBOLS = 257;   // the 256 of the table and the builder's own
+  constexpr int MAX_LENGTH = 32;  // libjpeg's limit on a length before the JPEG one
+  constexpr long NEVER_CHOSEN = 1000000000L;  // libjpeg passes over counts above this
+  frequencies[SYMBOLS - 1] = 1;  // no real symbol may get the code of all ones
+  long total = 0;
+  for (int s = 0; s < SYMBOLS; ++s) {
+    if (frequencies[s] < 0) return false;
+    total += frequencies[s];
+    if (total > NEVER_CHOSEN) return false;  // a merged count libjpeg would pass over
+  }
+  // Huffman's merging as libjpeg does it: the two smallest counts, the larger
+  // symbol first among equal ones, the second merged into the first. Kept in
+  // a heap, which picks in that same order, instead of two scans of every
+  // symbol for each merge.
+  struct Entry {
+    long count;
+    int symbol;
+  };
+  auto picked_later = [](const Entry& a, const Entry& b) {
+    return a.count != b.count ? a.count > b.count : a.symbol < b.symbol;
+  };
+  std::array<Entry, SYMBOLS> heap;
+  std::size_t size = 0;
+  for (int s = 0; s < SYMBOLS; ++s)
+    if (frequencies[s] != 0) heap[size++] = {frequencies[s], s};
+  std::make_heap(heap.begin(), heap.begin() + static_cast<std::ptrdiff_t>(size), picked_later);
+  auto pop = [&] {
+    std::pop_heap(heap.begin(), heap.begin() + static_cast<std::ptrdiff_t>(size), picked_later);
+    return heap[--size];
+  };
+  std::array<int, SYMBOLS> length{};
+  std::array<int, SYMBOLS> next_in_branch;
+  next_in_branch.fill(-1);
+  while (size >= 2) {
+    const Entry first = pop();
+    const Entry second = pop();
+    int c1 = first.symbol, c2 = second.symbol;
+    ++length[static_cast<std::size_t>(c1)];
+    while (next_in_branch[static_cast<std::size_t>(c1)] >= 0) {
+      c1 = next_in_branch[static_cast<std::size_t>(c1)];
+      ++length[static_cast<std::size_t>(c1)];
+    }
+    next_in_branch[static_cast<std::size_t>(c1)] = c2;
+    ++length[static_cast<std::size_t>(c2)];
+    while (next_in_branch[static_cast<std::size_t>(c2)] >= 0) {
+      c2 = next_in_branch[static_cast<std::size_t>(c2)];
+      ++length[static_cast<std::size_t>(c2)];
+    }
+    heap[size++] = {first.count + second.count, first.symbol};
+    std::push_heap(heap.begin(), heap.begin() + static_cast<std::ptrdiff_t>(size), picked_later);
+  }
+  std::array<UINT8, MAX_LENGTH + 1> bits{};
+  for (int s = 0; s < SYMBOLS; ++s) {
+    const int l = length[static_cast<std::size_t>(s)];
+    if (l > MAX_LENGTH) return false;  // libjpeg's own refusal
+    if (l != 0) ++bits[static_cast<std::size_t>(l)];
+  }
+  // No code longer than 16 bits: the adjustment of the JPEG standard (K.3),
+  // which takes the longest codes two at a time.
+  int i = MAX_LENGTH;
+  for (; i > 16; --i) {
+    while (bits[static_cast<std::size_t>(i)] > 0) {
+      int j = i - 2;
+      while (bits[static_cast<std::size_t>(j)] == 0) --j;
+      bits[static_cast<std::size_t>(i)] -= 2;
+      ++bits[static_cast<std::size_t>(i - 1)];
+      bits[static_cast<std::size_t>(j + 1)] += 2;
+      --bits[static_cast<std::size_t>(j)];
+    }
+  }
+  while (i > 0 && bits[static_cast<std::size_t>(i)] == 0) --i;
+  if (i == 0) return false;  // no symbol counted: no scan gives that
+  --bits[static_cast<std::size_t>(i)];  // the builder's own symbol goes
+  std::copy_n(bits.begin(), sizeof(table.bits), table.bits);
+  // The symbols by the length Huffman gave them, each length in symbol order.
+  int at = 0;
+  for (int l = 1; l <= MAX_LENGTH; ++l)
+    for (int s = 0; s < SYMBOLS - 1; ++s)
+      if (length[static_cast<std::size_t>(s)] == l) table.huffval[at++] = static_cast<UINT8>(s);
+  table.sent_table = FALSE;
   return true;
 }
 

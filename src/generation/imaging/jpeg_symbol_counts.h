@@ -33,4 +33,11 @@ bool count_symbols_quickly(jpeg_compress_struct& codec, JpegSymbolCounts& counts
 // 8-bit samples, which libjpeg refuses.
 bool count_block_symbols(const JCOEF* block, int last_dc, long* dc_counts, long* ac_counts);
 
+// The optimal table of `frequencies` (257 counts, consumed), the same table
+// libjpeg's builder makes from them, found with a heap where libjpeg scans
+// every symbol twice for each of up to 256 merges. False, with the table
+// untouched, for counts too large for libjpeg's own choice of the smallest,
+// and for codes longer than libjpeg builds: its builder then decides.
+bool build_optimal_table(long* frequencies, JHUFF_TBL& table);
+
 }  // namespace kestrune::imaging
