@@ -3,42 +3,94 @@
 #include <unicode/regex.h>
 #include <unicode/utext.h>
 
+#include <array>
+#include <atomic>
 #include <stdexcept>
 
 namespace kestrune {
 
 namespace {
 
-struct UTextCloser {
-  void operator()(UText* t) const { utext_close(t); }
-};
-using UTextPtr = std::unique_ptr<UText, UTextCloser>;
+// A UTF-8 text on the caller's stack: no allocation for the text of a match.
+class Utf8Text {
+ public:
+  explicit Utf8Text(std::string_view s) {
+    UErrorCode status = U_ZERO_ERROR;
+    utext_openUTF8(&text_, s.data(), static_cast<int64_t>(s.size()), &status);
+    if (U_FAILURE(status)) throw std::runtime_error("utext_openUTF8 failed");
+  }
+  ~Utf8Text() { utext_close(&text_); }
+  Utf8Text(const Utf8Text&) = delete;
+  Utf8Text& operator=(const Utf8Text&) = delete;
+  UText* get() { return &text_; }
 
-UTextPtr open_utf8(std::string_view s) {
-  UErrorCode status = U_ZERO_ERROR;
-  UText* t = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
-  if (U_FAILURE(status)) throw std::runtime_error("utext_openUTF8 failed");
-  return UTextPtr(t);
-}
+ private:
+  UText text_ = UTEXT_INITIALIZER;
+};
+
+// A few matchers kept for one pattern. A matcher costs several allocations to
+// make, and the status lines run a dozen patterns over every line they word,
+// from many task threads at once: a matcher taken from the spares and put
+// back is reset to each new text instead.
+class MatcherSpares {
+ public:
+  MatcherSpares() = default;
+  MatcherSpares(const MatcherSpares&) = delete;
+  MatcherSpares& operator=(const MatcherSpares&) = delete;
+  ~MatcherSpares() {
+    for (auto& spare : spares_) delete spare.exchange(nullptr);
+  }
+
+  std::unique_ptr<icu::RegexMatcher> take(const icu::RegexPattern& pattern) {
+    for (auto& spare : spares_)
+      if (icu::RegexMatcher* kept = spare.exchange(nullptr)) return std::unique_ptr<icu::RegexMatcher>(kept);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> made(pattern.matcher(status));
+    if (U_FAILURE(status)) throw std::runtime_error("regex matcher failed");
+    return made;
+  }
+
+  void give_back(std::unique_ptr<icu::RegexMatcher> matcher) {
+    for (auto& spare : spares_) {
+      icu::RegexMatcher* empty = nullptr;
+      if (spare.compare_exchange_strong(empty, matcher.get())) {
+        matcher.release();
+        return;
+      }
+    }
+  }
+
+ private:
+  std::array<std::atomic<icu::RegexMatcher*>, 4> spares_{};
+};
 
 class Matcher {
  public:
-  Matcher(const icu::RegexPattern& p, std::string_view text) : text_(text), ut_(open_utf8(text)) {
-    UErrorCode status = U_ZERO_ERROR;
-    m_.reset(p.matcher(status));
-    if (U_FAILURE(status)) throw std::runtime_error("regex matcher failed");
+  Matcher(MatcherSpares& spares, const icu::RegexPattern& pattern, std::string_view text)
+      : spares_(spares), text_(text), ut_(text), m_(spares.take(pattern)) {
     m_->reset(ut_.get());
   }
+  // A matcher that reported a failure may keep it: it is not kept.
+  ~Matcher() {
+    if (!failed_) spares_.give_back(std::move(m_));
+  }
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
   bool find(size_t from) {
     UErrorCode status = U_ZERO_ERROR;
     bool ok = m_->find(static_cast<int64_t>(from), status);
-    return ok && U_SUCCESS(status);
+    return succeeded(status) && ok;
   }
-  bool find_next() { return m_->find(); }
+  bool find_next() {
+    UErrorCode status = U_ZERO_ERROR;
+    bool ok = m_->find(status);
+    return succeeded(status) && ok;
+  }
   bool matches() {
     UErrorCode status = U_ZERO_ERROR;
     bool ok = m_->matches(status);
-    return ok && U_SUCCESS(status);
+    return succeeded(status) && ok;
   }
   RegexMatch current() {
     UErrorCode status = U_ZERO_ERROR;
@@ -58,15 +110,23 @@ class Matcher {
   }
 
  private:
+  bool succeeded(UErrorCode status) {
+    if (U_FAILURE(status)) failed_ = true;
+    return !failed_;
+  }
+
+  MatcherSpares& spares_;
   std::string_view text_;
-  UTextPtr ut_;
+  Utf8Text ut_;
   std::unique_ptr<icu::RegexMatcher> m_;
+  bool failed_ = false;
 };
 
 }  // namespace
 
 struct Regex::Impl {
   std::unique_ptr<icu::RegexPattern> pattern;
+  MatcherSpares matchers;  // declared after the pattern: they go before it
 };
 
 Regex::Regex(std::string_view pattern, uint32_t flags) {
@@ -76,7 +136,7 @@ Regex::Regex(std::string_view pattern, uint32_t flags) {
   if (flags & dotall) f |= UREGEX_DOTALL;
   UErrorCode status = U_ZERO_ERROR;
   UParseError perr;
-  auto ut = open_utf8(pattern);
+  Utf8Text ut(pattern);
   impl_ = std::make_unique<Impl>();
   impl_->pattern.reset(icu::RegexPattern::compile(ut.get(), f, perr, status));
   if (U_FAILURE(status)) throw std::invalid_argument("bad regular expression: " + std::string(pattern));
@@ -88,19 +148,19 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 std::optional<RegexMatch> Regex::find(std::string_view text, size_t start) const {
   if (start > text.size()) return std::nullopt;
-  Matcher m(*impl_->pattern, text);
+  Matcher m(impl_->matchers, *impl_->pattern, text);
   if (!m.find(start)) return std::nullopt;
   return m.current();
 }
 
 bool Regex::full_match(std::string_view text) const {
-  Matcher m(*impl_->pattern, text);
+  Matcher m(impl_->matchers, *impl_->pattern, text);
   return m.matches();
 }
 
 std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
   std::vector<RegexMatch> out;
-  Matcher m(*impl_->pattern, text);
+  Matcher m(impl_->matchers, *impl_->pattern, text);
   while (m.find_next()) out.push_back(m.current());
   return out;
 }
@@ -109,7 +169,7 @@ std::string Regex::replace_all(std::string_view text,
                                const std::function<std::string(const RegexMatch&)>& fn) const {
   std::string out;
   size_t pos = 0;
-  Matcher m(*impl_->pattern, text);
+  Matcher m(impl_->matchers, *impl_->pattern, text);
   while (m.find_next()) {
     RegexMatch r = m.current();
     out.append(text.substr(pos, r.begin - pos));
@@ -127,7 +187,7 @@ std::string Regex::replace_all(std::string_view text, std::string_view literal) 
 std::vector<std::string> Regex::split(std::string_view text) const {
   std::vector<std::string> out;
   size_t pos = 0;
-  Matcher m(*impl_->pattern, text);
+  Matcher m(impl_->matchers, *impl_->pattern, text);
   while (m.find_next()) {
     RegexMatch r = m.current();
     out.emplace_back(text.substr(pos, r.begin - pos));
