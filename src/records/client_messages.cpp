@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include "core/active_route.h"
@@ -362,8 +363,7 @@ void collect_nested_names(const ojson& v, int depth, std::vector<ojson>& out) {
 
 // The names of the active image route: its display name, the top-level name
 // fields of its record, then the longer names found anywhere in the record.
-std::vector<ojson> active_route_names() {
-  const auto route = active_route();
+std::vector<ojson> names_of(const ActiveRoute* route) {
   std::vector<ojson> names{ojson(route ? route->name : std::string())};
   if (!route) return names;
   const ojson& cfg = route->cfg;
@@ -378,6 +378,23 @@ std::vector<ojson> active_route_names() {
   } catch (...) {
   }
   return names;
+}
+
+// The names of the route in force, gathered once per thread for each route
+// applied: every status line of every task is worded with them, and the
+// record they come from changes only when a configuration is applied.
+std::shared_ptr<const std::vector<ojson>> active_route_names() {
+  struct Gathered {
+    std::weak_ptr<const ActiveRoute> route;
+    std::shared_ptr<const std::vector<ojson>> names;
+  };
+  thread_local Gathered gathered;
+  const std::shared_ptr<const ActiveRoute> route = active_route();
+  if (!gathered.names || gathered.route.lock() != route) {
+    gathered.names = std::make_shared<const std::vector<ojson>>(names_of(route.get()));
+    gathered.route = route;
+  }
+  return gathered.names;
 }
 
 }  // namespace
@@ -458,15 +475,15 @@ std::string public_message(std::string_view value, const std::vector<ojson>& rou
 }
 
 std::string public_display_text(const std::exception_ptr& value) {
-  return public_message(value, active_route_names(), std::nullopt);
+  return public_message(value, *active_route_names(), std::nullopt);
 }
 
 std::string public_display_text(std::string_view value) {
-  return public_message(value, active_route_names(), std::nullopt);
+  return public_message(value, *active_route_names(), std::nullopt);
 }
 
 std::string public_status_text(std::string_view own_line) {
-  return public_message(own_line, active_route_names(), false);
+  return public_message(own_line, *active_route_names(), false);
 }
 
 }  // namespace kestrune
