@@ -312,15 +312,21 @@ int run(const Options& o, const std::string& base, int count) {
     reference = root / "reference.jpg";
     write_reference(reference);
   }
-  // The products' photos: the reference's bytes under a name of each product's
-  // own, so that only the tasks of one product share an upload copy.
+  // The products' photos: the reference under a name of each product's own,
+  // so that only the tasks of one product share an upload copy. Each name is
+  // a link to the one file: a copy for each would make the run's setup create
+  // (and its end free) a thousand files, which the task's figures leave out
+  // but a measure of the whole process would count, and which make every
+  // later file of the run and of the next run on the disk dearer.
   std::vector<fs::path> products;
   if (o.image_mode && !o.http_mode) {
     const fs::path photos = root / "photos";
     fs::create_directories(photos);
+    const fs::path original = photos / "reference.jpg";
+    fs::copy_file(reference, original);
     for (int p = 0; p * o.prompts_per_product < count; ++p) {
       products.push_back(photos / ("商品" + std::to_string(p) + ".jpg"));
-      fs::copy_file(reference, products.back());
+      fs::create_hard_link(original, products.back());
     }
   }
 
