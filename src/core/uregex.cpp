@@ -11,7 +11,7 @@ namespace kestrune {
 
 namespace {
 
-// A UTF-8 text on the caller's stack: no allocation for the text of a match.
+// A UTF-8 text on the caller's stack, for the pattern being compiled.
 class Utf8Text {
  public:
   explicit Utf8Text(std::string_view s) {
@@ -64,11 +64,28 @@ class MatcherSpares {
   std::array<std::atomic<icu::RegexMatcher*>, 4> spares_{};
 };
 
+// The text a matcher is reset to, in a UText kept by the thread: opening a
+// UTF-8 text allocates its buffers, and a UText opened again over another
+// text keeps them. The matcher takes its own copy of the UText when it is
+// reset, so a match run inside another (a replacement that matches) may open
+// the thread's UText anew.
+UText* thread_text(std::string_view s) {
+  struct Kept {
+    UText text = UTEXT_INITIALIZER;
+    ~Kept() { utext_close(&text); }
+  };
+  thread_local Kept kept;
+  UErrorCode status = U_ZERO_ERROR;
+  utext_openUTF8(&kept.text, s.data(), static_cast<int64_t>(s.size()), &status);
+  if (U_FAILURE(status)) throw std::runtime_error("utext_openUTF8 failed");
+  return &kept.text;
+}
+
 class Matcher {
  public:
   Matcher(MatcherSpares& spares, const icu::RegexPattern& pattern, std::string_view text)
-      : spares_(spares), text_(text), ut_(text), m_(spares.take(pattern)) {
-    m_->reset(ut_.get());
+      : spares_(spares), text_(text), m_(spares.take(pattern)) {
+    m_->reset(thread_text(text));
   }
   // A matcher that reported a failure may keep it: it is not kept.
   ~Matcher() {
@@ -117,7 +134,6 @@ class Matcher {
 
   MatcherSpares& spares_;
   std::string_view text_;
-  Utf8Text ut_;
   std::unique_ptr<icu::RegexMatcher> m_;
   bool failed_ = false;
 };

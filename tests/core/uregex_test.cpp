@@ -38,6 +38,14 @@ TEST(Regex, EachMatchSeesOnlyItsOwnText) {
     EXPECT_EQ(amount.replace_all("无", "N张"), "无");
     EXPECT_EQ(comma.split("甲,乙，丙"), (std::vector<std::string>{"甲", "乙", "丙"}));
     EXPECT_EQ(comma.split(""), (std::vector<std::string>{""}));
+    // A replacement that matches other texts while the outer match goes on.
+    EXPECT_EQ(amount.replace_all("2张,3张",
+                                 [&](const RegexMatch& m) {
+                                   return comma.split("x,y").size() == 2 && amount.search("另有9张")
+                                              ? "[" + m.str(1) + "]"
+                                              : std::string("?");
+                                 }),
+              "[2],[3]");
   }
 }
 
