@@ -11,23 +11,6 @@ namespace kestrune {
 
 namespace {
 
-// A UTF-8 text on the caller's stack, for the pattern being compiled.
-class Utf8Text {
- public:
-  explicit Utf8Text(std::string_view s) {
-    UErrorCode status = U_ZERO_ERROR;
-    utext_openUTF8(&text_, s.data(), static_cast<int64_t>(s.size()), &status);
-    if (U_FAILURE(status)) throw std::runtime_error("utext_openUTF8 failed");
-  }
-  ~Utf8Text() { utext_close(&text_); }
-  Utf8Text(const Utf8Text&) = delete;
-  Utf8Text& operator=(const Utf8Text&) = delete;
-  UText* get() { return &text_; }
-
- private:
-  UText text_ = UTEXT_INITIALIZER;
-};
-
 // A few matchers kept for one pattern. A matcher costs several allocations to
 // make, and the status lines run a dozen patterns over every line they word,
 // from many task threads at once: a matcher taken from the spares and put
@@ -64,11 +47,11 @@ class MatcherSpares {
   std::array<std::atomic<icu::RegexMatcher*>, 4> spares_{};
 };
 
-// The text a matcher is reset to, in a UText kept by the thread: opening a
-// UTF-8 text allocates its buffers, and a UText opened again over another
-// text keeps them. The matcher takes its own copy of the UText when it is
-// reset, so a match run inside another (a replacement that matches) may open
-// the thread's UText anew.
+// A text in a UText kept by the thread: opening a UTF-8 text allocates its
+// buffers, and a UText opened again over another text keeps them. A matcher
+// reset to it and a pattern compiled from it take copies of their own, so a
+// match run inside another (a replacement that matches) may open the
+// thread's UText anew.
 UText* thread_text(std::string_view s) {
   struct Kept {
     UText text = UTEXT_INITIALIZER;
@@ -152,9 +135,8 @@ Regex::Regex(std::string_view pattern, uint32_t flags) {
   if (flags & dotall) f |= UREGEX_DOTALL;
   UErrorCode status = U_ZERO_ERROR;
   UParseError perr;
-  Utf8Text ut(pattern);
   impl_ = std::make_unique<Impl>();
-  impl_->pattern.reset(icu::RegexPattern::compile(ut.get(), f, perr, status));
+  impl_->pattern.reset(icu::RegexPattern::compile(thread_text(pattern), f, perr, status));
   if (U_FAILURE(status)) throw std::invalid_argument("bad regular expression: " + std::string(pattern));
 }
 
