@@ -36,7 +36,7 @@ set(KESTRUNE_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <fstream>
   <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread>
   <utility> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>)
+  <fmt/format.h> <nlohmann/json.hpp> ${PROJECT_SOURCE_DIR}/src/core/json_instances.h)
 
 # kestrune_pch_producer(<set> LIBS <targets whose flags the headers need> HEADERS <more>)
 function(kestrune_pch_producer set)

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/json_instances.h"
+
 namespace kestrune {
 
 using ojson = nlohmann::ordered_json;
