@@ -44,9 +44,19 @@ bool tools_available() {
 
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
+// Whether the login keyring is locked, as "boolean true" or "boolean false";
+// nothing while the keyring does not exist yet.
+constexpr const char* kLoginLocked =
+    "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/collection/login "
+    "org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null";
+
 // A shell script for `dbus-run-session`: `keyring` starts GNOME Keyring with an
 // unlocked login keyring and stores `items` ("application variable value"
 // lines), then the probe runs; last, whether a store owns its name then.
+// The items are stored once the login keyring shows unlocked, so that its
+// unlock can never come after them (nor after a test's lock). Nothing is sent
+// to the store's name before the daemon owns it: the bus would start another
+// daemon for it, one without the unlocked keyring.
 std::string session_script(bool keyring, const std::string& items, const std::string& after = "") {
   std::string script = "set -u\n";
   if (keyring) {
@@ -57,6 +67,9 @@ i=0
 until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true'; do
   i=$((i+1)); [ $i -gt 600 ] && { echo "no keyring"; exit 3; }; sleep 0.05
+done
+until )sh" + std::string(kLoginLocked) + R"sh( | grep -q 'boolean false'; do
+  i=$((i+1)); [ $i -gt 600 ] && { echo "no unlocked login keyring"; exit 3; }; sleep 0.05
 done
 )sh";
     script += "printf '%s\\n' \"" + items + "\" | while read -r app var value; do\n"
@@ -122,7 +135,8 @@ TEST(SecretStore, ALockedKeyringIsLeftLockedWithoutAPrompt) {
   script.insert(script.find(probe),
                 "timeout 30 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                 "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
-                ">/dev/null || exit 6\n");
+                ">/dev/null || exit 6\n" +
+                    std::string(kLoginLocked) + " | grep -q 'boolean true' || { echo 'the lock did not take'; exit 7; }\n");
   const auto r = run_session(dir, script);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("added 0\n"), std::string::npos) << r.output;
