@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/json_truth.h"
 #include "core/path_resolve.h"
+#include "core/settings_values.h"
 #include "core/state_file_read.h"
 #include "core/text.h"
 
@@ -28,26 +29,20 @@ namespace {
   throw Error(fmt::format("任务字段 {} {}", member, what), std::move(options));
 }
 
-const ojson* member(const ojson& record, std::string_view key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? nullptr : &*it;
-}
-
 bool truthy_member(const ojson& record, std::string_view key) {
-  const ojson* v = member(record, key);
+  const ojson* v = settings_value(record, key);
   return v && json_truthy(*v);
 }
 
 ojson member_or(const ojson& record, std::string_view key, const ojson& fallback) {
-  const ojson* v = member(record, key);
+  const ojson* v = settings_value(record, key);
   return v ? *v : fallback;
 }
 
 // A member as a whole number: numbers (fractions cut toward zero), booleans and
 // decimal texts convert; anything else is an error.
 ojson integer_member(const ojson& record, std::string_view key) {
-  const ojson* v = member(record, key);
+  const ojson* v = settings_value(record, key);
   if (!v) return 0;
   switch (v->type()) {
     case ojson::value_t::number_integer:
@@ -76,14 +71,14 @@ std::string text_form(const ojson& v) {
 }
 
 std::string text_member(const ojson& record, std::string_view key) {
-  const ojson* v = member(record, key);
+  const ojson* v = settings_value(record, key);
   return v ? text_form(*v) : std::string();
 }
 
 // The texts of the task's `refs` (none when absent or null).
 std::vector<std::string> ref_texts(const ojson& task) {
   std::vector<std::string> out;
-  const ojson* refs = member(task, "refs");
+  const ojson* refs = settings_value(task, "refs");
   if (!refs || refs->is_null()) return out;
   if (!refs->is_array()) wrong_value("refs", "不是路径列表");
   for (const auto& r : *refs) {
@@ -180,7 +175,7 @@ const std::string* output_outside(const GenerationTask& task, const SnapshotPath
                                   std::initializer_list<const char*> keys) {
   if (roots.outputs.empty()) return nullptr;
   for (const char* key : keys) {
-    const ojson* v = member(task, key);
+    const ojson* v = settings_value(task, key);
     if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) continue;
     const auto& p = v->get_ref<const std::string&>();
     if (!inside_any(fs::path(p), roots.outputs)) return &p;
@@ -311,7 +306,7 @@ std::string generation_resume_identity_text(const GenerationTask& task, const fs
     id[key] = member_or(settings, key, "无");
   id["print_transfer"] = truthy_member(settings, "print_transfer");
   id["reference_batch"] = truthy_member(settings, "reference_batch");
-  if (const ojson* ratio = member(settings, "image_ratio"); ratio && ratio->is_string() &&
+  if (const ojson* ratio = settings_value(settings, "image_ratio"); ratio && ratio->is_string() &&
                                                             ratio->get_ref<const std::string&>() == AUTO_PRODUCT_RATIO)
     id["image_ratio"] = *ratio;
 

@@ -22,7 +22,7 @@ constexpr ThemeValue kBackFace{"#e2e6ea", "#30343a"};
 constexpr ThemeValue kBackActive{"#d2d8de", "#414851"};
 constexpr ThemeValue kBackText{"#20252b", "#f4f6f8"};
 constexpr ThemeValue kPromptPanel = same("@prompt_panel_bg");
-constexpr ThemeValue kWorkspaceBg = same("@workspace_bg");
+constexpr ThemeValue kWorkspaceBackground = same("@workspace_bg");
 constexpr ThemeValue kParamsBg = same("@params_bg");
 
 constexpr std::string_view kWorksStyle = "PS.Works.TLabelframe";
@@ -31,10 +31,10 @@ constexpr std::string_view kWorksStyle = "PS.Works.TLabelframe";
 
 const std::vector<StyleRow>& theme_style_table() {
   static const std::vector<StyleRow> rows{
-      {"PS.Workspace.TFrame", "background", kWorkspaceBg},
-      {"PS.Workspace.TLabel", "background", kWorkspaceBg},
+      {"PS.Workspace.TFrame", "background", kWorkspaceBackground},
+      {"PS.Workspace.TLabel", "background", kWorkspaceBackground},
       {"PS.Workspace.TLabel", "foreground", {"#242424", "#d6d6d6"}},
-      {"PS.WorkspaceTitle.TLabel", "background", kWorkspaceBg},
+      {"PS.WorkspaceTitle.TLabel", "background", kWorkspaceBackground},
       {"PS.WorkspaceTitle.TLabel", "foreground", {"#202020", "#e8e8e8"}},
       {"PS.Params.TFrame", "background", kParamsBg},
       {"PS.Params.TLabel", "background", kParamsBg},
@@ -59,11 +59,11 @@ const std::vector<StyleRow>& theme_style_table() {
       {"PS.Params.TSpinbox", "arrowsize", same("13")},
       {"PS.Params.TSpinbox", "font", same("@font11")},
       {"PS.Params.TSpinbox", "padding", same("5 3")},
-      {kWorksStyle, "background", kWorkspaceBg},
+      {kWorksStyle, "background", kWorkspaceBackground},
       {kWorksStyle, "foreground", same("@sidebar_text")},
       {kWorksStyle, "bordercolor", {"#c8c8c8", "#333333"}},
-      {kWorksStyle, "lightcolor", kWorkspaceBg},
-      {kWorksStyle, "darkcolor", kWorkspaceBg},
+      {kWorksStyle, "lightcolor", kWorkspaceBackground},
+      {kWorksStyle, "darkcolor", kWorkspaceBackground},
   };
   return rows;
 }
@@ -79,21 +79,21 @@ const std::vector<ButtonRow>& theme_button_table() {
       {"browse_buttons", kBlue, kBlueActive, same("@panel_fill"), kWhite, kept, kept},
       // The open-folder buttons follow the look with the browse buttons.
       {"open_buttons", kBlue, kBlueActive, same("@panel_fill"), kWhite, kept, kept},
-      {"back_buttons", kBackFace, kBackActive, kWorkspaceBg, kBackText, kept, kept},
+      {"back_buttons", kBackFace, kBackActive, kWorkspaceBackground, kBackText, kept, kept},
       {"editor_back_btn", kBackFace, kBackActive, same("@palette_panel"), kBackText, kept, kept},
       {"task_save_btn", kBlue, kBlueActive, kParamsBg, kWhite, kept, kDisabled},
-      {"task_start_btn", kBlue, kBlueActive, kWorkspaceBg, kWhite, kept, kDisabled},
-      {"other_action_buttons", kGreyFace, kGreyActive, kWorkspaceBg, kGreyText, kept, kDisabled},
+      {"task_start_btn", kBlue, kBlueActive, kWorkspaceBackground, kWhite, kept, kDisabled},
+      {"other_action_buttons", kGreyFace, kGreyActive, kWorkspaceBackground, kGreyText, kept, kDisabled},
   };
   return rows;
 }
 
 const std::vector<SurfaceRow>& theme_surface_table() {
   static const std::vector<SurfaceRow> rows{
-      {"task_params_panel", kWorkspaceBg, kParamsBg, {"#c8d0d8", "#343b44"}, kept, kept},
-      {"task_prompt_panel", kWorkspaceBg, {"#ffffff", "#292929"}, {"#c2c9d0", "#414141"}, kept, kept},
+      {"task_params_panel", kWorkspaceBackground, kParamsBg, {"#c8d0d8", "#343b44"}, kept, kept},
+      {"task_prompt_panel", kWorkspaceBackground, {"#ffffff", "#292929"}, {"#c2c9d0", "#414141"}, kept, kept},
       {"prompt_row_card", {"#ffffff", "#292929"}, {"#ffffff", "#232323"}, {"#c6ced7", "#414141"}, kept, kept},
-      {"task_folder_panels", kWorkspaceBg, same("@panel_fill"), same("@panel_border"), kept, kept},
+      {"task_folder_panels", kWorkspaceBackground, same("@panel_fill"), same("@panel_border"), kept, kept},
       {"folder_entries", same("@panel_fill"), {"#ffffff", "#1d1d1d"}, {"#c8cfd6", "#4a4a4a"}, {"#20252b", "#f4f6f8"},
        {"#20252b", "#ffffff"}},
   };
@@ -112,10 +112,10 @@ const std::vector<WidgetRow>& theme_widget_table() {
       {"nav_separator", "background", {"#bdbdbd", "#3a3a3a"}},
       {"sidebar_slogan", "background", same("@sidebar_bg")},
       {"canvas", "background", same("@palette_root")},
-      {"all_works_canvas", "background", kWorkspaceBg},
-      {"entrance_page", "background", kWorkspaceBg},
-      {"playbook_page", "background", kWorkspaceBg},
-      {"task_page", "background", kWorkspaceBg},
+      {"all_works_canvas", "background", kWorkspaceBackground},
+      {"entrance_page", "background", kWorkspaceBackground},
+      {"playbook_page", "background", kWorkspaceBackground},
+      {"task_page", "background", kWorkspaceBackground},
       {"task_prompt_texts", "background", {"#ffffff", "#232323"}},
       {"task_prompt_texts", "foreground", {"#20252b", "#f2f2f2"}},
       {"task_prompt_texts", "insertbackground", {"#20252b", "#ffffff"}},
@@ -132,8 +132,8 @@ const std::vector<WidgetRow>& theme_widget_table() {
       {"folder_titles", "foreground", same("#d96f3f")},
       {"folder_hints", "background", same("@panel_fill")},
       {"folder_hints", "foreground", {"#68717a", "#929aa3"}},
-      {"cards", "background", kWorkspaceBg},
-      {"cards", "highlightbackground", kWorkspaceBg},
+      {"cards", "background", kWorkspaceBackground},
+      {"cards", "highlightbackground", kWorkspaceBackground},
   };
   return rows;
 }

@@ -9,6 +9,7 @@
 
 #include "batch/provider_jobs/job_http.h"
 #include "batch/provider_jobs/job_retrieval.h"
+#include "core/settings_values.h"
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "core/url_mask.h"
@@ -42,12 +43,6 @@ struct Attempt {
   std::optional<Unsettled> fault;  // a match that cannot be the job
 };
 
-const ojson* member(const ojson& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 bool is_text(const ojson* value, std::string_view wanted) {
   return value && value->is_string() && value->get_ref<const std::string&>() == wanted;
 }
@@ -66,9 +61,9 @@ Attempt read_attempt(const fs::path& record, const fs::path& output_dir) {
   const std::optional<std::string> bytes = read_file_bytes(record);
   const std::optional<ojson> parsed = bytes ? parse_json(*bytes) : std::nullopt;
   if (!parsed || !parsed->is_object()) return attempt;
-  if (const ojson* provider = member(*parsed, "provider"); provider && provider->is_string())
+  if (const ojson* provider = settings_value(*parsed, "provider"); provider && provider->is_string())
     attempt.provider = batch_provider_of(provider->get_ref<const std::string&>());
-  if (const ojson* id = member(*parsed, "input_file_id"); id && id->is_string() && !id->get_ref<const std::string&>().empty())
+  if (const ojson* id = settings_value(*parsed, "input_file_id"); id && id->is_string() && !id->get_ref<const std::string&>().empty())
     attempt.input_file_id = id->get<std::string>();
   return attempt;
 }
@@ -76,17 +71,17 @@ Attempt read_attempt(const fs::path& record, const fs::path& output_dir) {
 // Whether a listed batch is the attempt's: its display name, or for an
 // OpenAI-style batch the input file that only this attempt uploaded.
 bool names_attempt(const ojson& batch, const Attempt& attempt) {
-  const ojson* metadata = member(batch, "metadata");
+  const ojson* metadata = settings_value(batch, "metadata");
   if (attempt.provider == BatchProvider::gemini)
-    return metadata && is_text(member(*metadata, "displayName"), attempt.files.display_name);
-  if (metadata && is_text(member(*metadata, "display_name"), attempt.files.display_name)) return true;
-  return attempt.input_file_id && is_text(member(batch, "input_file_id"), *attempt.input_file_id);
+    return metadata && is_text(settings_value(*metadata, "displayName"), attempt.files.display_name);
+  if (metadata && is_text(settings_value(*metadata, "display_name"), attempt.files.display_name)) return true;
+  return attempt.input_file_id && is_text(settings_value(batch, "input_file_id"), *attempt.input_file_id);
 }
 
 // The id (OpenAI-style) or name (Gemini) that later queries take; nothing
 // when the listed batch gives none that can be used.
 std::optional<std::string> batch_identity(const ojson& batch, BatchProvider provider) {
-  const ojson* id = member(batch, provider == BatchProvider::gemini ? "name" : "id");
+  const ojson* id = settings_value(batch, provider == BatchProvider::gemini ? "name" : "id");
   if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
   const std::string& text = id->get_ref<const std::string&>();
   if (provider == BatchProvider::gemini && !valid_gemini_batch_name(text)) return std::nullopt;
@@ -215,15 +210,15 @@ class Listing {
 
  private:
   std::vector<ojson> openai_page(const ojson& page) {
-    const ojson* data = member(page, "data");
+    const ojson* data = settings_value(page, "data");
     if (!data || !data->is_array()) throw Unsettled("服务商的任务列表格式无效。");
-    const ojson* more = member(page, "has_more");
+    const ojson* more = settings_value(page, "has_more");
     if (more && !more->is_boolean()) throw Unsettled("服务商的任务列表格式无效。");
     if (!more || !more->get<bool>()) {
       done_ = true;
     } else {
-      const ojson* last = member(page, "last_id");
-      if ((!last || !last->is_string()) && !data->empty()) last = member(data->back(), "id");
+      const ojson* last = settings_value(page, "last_id");
+      if ((!last || !last->is_string()) && !data->empty()) last = settings_value(data->back(), "id");
       if (!last || !last->is_string() || last->get_ref<const std::string&>().empty())
         throw Unsettled("服务商的任务列表格式无效。");
       advance(last->get<std::string>());
@@ -233,9 +228,9 @@ class Listing {
 
   // An interface with no batches answers an empty object.
   std::vector<ojson> gemini_page(const ojson& page) {
-    const ojson* operations = member(page, "operations");
+    const ojson* operations = settings_value(page, "operations");
     if (operations && !operations->is_array()) throw Unsettled("服务商的任务列表格式无效。");
-    const ojson* token = member(page, "nextPageToken");
+    const ojson* token = settings_value(page, "nextPageToken");
     if (token && !token->is_string()) throw Unsettled("服务商的任务列表格式无效。");
     if (!token || token->get_ref<const std::string&>().empty())
       done_ = true;
@@ -299,7 +294,7 @@ std::optional<Unsettled> search_listing(const ojson& settings, BatchProvider pro
 // without the results that a finished one carries inline.
 ojson job_record_of(ojson batch, const Attempt& attempt) {
   if (attempt.provider == BatchProvider::openai) {
-    const ojson* listed = member(batch, "input_file_id");
+    const ojson* listed = settings_value(batch, "input_file_id");
     const std::string input_id = attempt.input_file_id ? *attempt.input_file_id
                                  : listed && listed->is_string() ? listed->get<std::string>()
                                                                  : std::string();

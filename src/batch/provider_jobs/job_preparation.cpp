@@ -134,7 +134,7 @@ std::string gemini_batch_body_head(std::string_view display_name) {
 
 namespace {
 
-std::string required_text(const ojson& settings, std::string_view key) {
+std::string required_text_form(const ojson& settings, std::string_view key) {
   return json_text_form(required_setting(settings, key));
 }
 
@@ -149,16 +149,16 @@ struct BatchInputs {
 
 BatchInputs read_inputs(const ojson& s, BatchProvider provider) {
   BatchInputs in;
-  in.input_dir = fs::u8path(required_text(s, "input_dir"));
-  in.output_dir = fs::u8path(required_text(s, "output_dir"));
-  in.group_mode = required_text(s, "group_mode");
+  in.input_dir = fs::u8path(required_text_form(s, "input_dir"));
+  in.output_dir = fs::u8path(required_text_form(s, "output_dir"));
+  in.group_mode = required_text_form(s, "group_mode");
   in.max_refs_setting = json_whole_number(required_setting(s, "max_refs"), "max_refs");
   in.format = json_text_or_empty(required_setting(s, "format"));
   in.background = settings_stored_text(s, "background", "正常");
   in.source_mode = settings_stored_text(s, "prompt_source_mode");
   in.rule_entry = settings_stored_text(s, "prompt_rule_entry");
   if (provider == BatchProvider::openai) {
-    in.model = required_text(s, "model");
+    in.model = required_text_form(s, "model");
     in.size = settings_stored_text(s, "size", "1024x1024");
     in.quality = settings_stored_text(s, "quality", "high");
     in.base_url = settings_stored_text(s, "base_url");

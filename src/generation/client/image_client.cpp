@@ -65,23 +65,17 @@ std::string member_text(const ojson& value) {
   return json_text_form(value);
 }
 
-const ojson* route_member(const ojson& record, std::string_view key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 void collect_route_addresses(const ojson& record, std::vector<std::string>& out) {
   for (std::string_view key : {"edit_url", "generation_url"}) {
-    if (const ojson* v = route_member(record, key); v && v->is_string())
+    if (const ojson* v = settings_value(record, key); v && v->is_string())
       out.push_back(text::strip(v->get<std::string>()));
   }
-  if (const ojson* overrides = route_member(record, "level_overrides"); overrides && overrides->is_object()) {
+  if (const ojson* overrides = settings_value(record, "level_overrides"); overrides && overrides->is_object()) {
     for (const auto& [level, entry] : overrides->items()) {
       for (std::string_view key : {"edit_url", "generation_url"}) {
-        if (const ojson* v = route_member(entry, key); v && v->is_string())
+        if (const ojson* v = settings_value(entry, key); v && v->is_string())
           out.push_back(text::strip(v->get<std::string>()));
       }
     }
@@ -140,15 +134,15 @@ MultiProviderImageClient::MultiProviderImageClient(ImageClientSettings settings)
     throw Error("Midjourney当前仅支持标准1K、不透明静态图片。");
   }
 
-  if (const ojson* models = route_member(route_config_, "models"); models && json_truthy(*models))
+  if (const ojson* models = settings_value(route_config_, "models"); models && json_truthy(*models))
     route_models_ = *models;
-  if (const ojson* protocol = route_member(route_config_, "protocol")) route_protocol_ = member_text(*protocol);
+  if (const ojson* protocol = settings_value(route_config_, "protocol")) route_protocol_ = member_text(*protocol);
   // Gemini and Volcengine Ark are reached with the user's own address and key;
   // only the providers served by the image route take the route's address.
   const bool routed = provider_uses_image_route(provider_);
-  if (const ojson* edit = route_member(route_config_, "edit_url"); routed && edit && json_truthy(*edit))
+  if (const ojson* edit = settings_value(route_config_, "edit_url"); routed && edit && json_truthy(*edit))
     base_url_ = member_text(*edit);
-  if (const ojson* tiers = route_member(route_config_, "tiers"); tiers && json_truthy(*tiers)) route_tiers_ = *tiers;
+  if (const ojson* tiers = settings_value(route_config_, "tiers"); tiers && json_truthy(*tiers)) route_tiers_ = *tiers;
   route_failure_threshold_ =
       values->fallback_failure_threshold != 0 ? values->fallback_failure_threshold : DEFAULT_FAILURE_THRESHOLD;
 
@@ -219,7 +213,7 @@ bool MultiProviderImageClient::is_1k_request() { return request_level() == "1K";
 std::string MultiProviderImageClient::model_for_size() {
   const std::string level = request_level();
   std::string fallback = level == "1K" ? primary_model_ : "gpt-image-2-" + text::lower(level);
-  if (const ojson* entry = route_member(route_models_, level)) {
+  if (const ojson* entry = settings_value(route_models_, level)) {
     std::string model = json_text_or_empty(*entry);
     if (!model.empty()) return model;
   }

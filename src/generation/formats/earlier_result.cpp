@@ -20,13 +20,8 @@ namespace kestrune {
 
 namespace {
 
-const ojson* member_of(const ojson& record, std::string_view key) {
-  auto it = record.find(key);
-  return it == record.end() ? nullptr : &*it;
-}
-
 std::string text_member(const ojson& record, std::string_view key) {
-  const ojson* value = member_of(record, key);
+  const ojson* value = settings_value(record, key);
   return value ? json_text_or_empty(*value) : std::string();
 }
 
@@ -53,14 +48,14 @@ std::string earlier_submission_result(OpenAiCall& call) {
     call.route_base_url = std::move(base_url);
 
   if (reply_only(record)) {
-    const ojson* payload = member_of(record, "payload");
+    const ojson* payload = settings_value(record, "payload");
     std::optional<std::string> image = extract_any_image(call, payload ? *payload : ojson());
     if (image && !image->empty()) return std::move(*image);
     throw SubmittedTaskError(
         "E-MJ-PENDING：同步请求未取得完整结果；原记录已保留，请在平台图片记录核对，禁止自动重新生成。");
   }
 
-  const ojson* payload = member_of(record, "payload");
+  const ojson* payload = settings_value(record, "payload");
   if (!payload || payload->is_null()) missing_key("payload");
   const std::string create_url = text::strip(text_member(record, "create_url"));
   if (create_url.empty()) {

@@ -9,12 +9,13 @@
 
 #include "core/error.h"
 #include "core/json_truth.h"
+#include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/imaging/image_bytes_urls.h"
 #include "generation/client/image_client.h"
 #include "generation/formats/openai_call.h"
 #include "generation/formats/provider_request_common.h"
 #include "generation/formats/reply_nesting.h"
+#include "generation/imaging/image_bytes_urls.h"
 #include "generation/sizes/size_model.h"
 
 namespace kestrune {
@@ -47,16 +48,10 @@ ojson generate_content_body(const std::vector<std::filesystem::path>& image_path
   return ojson{{"contents", ojson::array({ojson{{"parts", std::move(parts)}}})}};
 }
 
-const ojson* member(const ojson& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // The elements of an array member; anything else reads as none.
 const ojson& array_member(const ojson& object, std::string_view name) {
   static const ojson empty = ojson::array();
-  const ojson* value = member(object, name);
+  const ojson* value = settings_value(object, name);
   return value && value->is_array() ? *value : empty;
 }
 
@@ -64,13 +59,13 @@ const ojson& array_member(const ojson& object, std::string_view name) {
 // member wins over the snake-case one when it holds anything.
 std::optional<std::string> first_inline_image(const ojson& reply) {
   for (const ojson& candidate : array_member(reply, "candidates")) {
-    const ojson* content = member(candidate, "content");
+    const ojson* content = settings_value(candidate, "content");
     if (!content) continue;
     for (const ojson& part : array_member(*content, "parts")) {
-      const ojson* inline_object = member(part, "inlineData");
-      if (!inline_object || !json_truthy(*inline_object)) inline_object = member(part, "inline_data");
+      const ojson* inline_object = settings_value(part, "inlineData");
+      if (!inline_object || !json_truthy(*inline_object)) inline_object = settings_value(part, "inline_data");
       if (!inline_object || !json_truthy(*inline_object)) continue;
-      const ojson* data = member(*inline_object, "data");
+      const ojson* data = settings_value(*inline_object, "data");
       if (!data || !json_truthy(*data)) continue;
       if (!data->is_string()) throw Error("Gemini返回的图片数据不是有效的base64文本");
       return decode_inline_image(data->get<std::string>(), kGemini);
@@ -105,7 +100,7 @@ ojson interactions_body(MultiProviderImageClient& client, const std::string& pro
 
 std::optional<std::string> image_data_of(const ojson* holder) {
   if (!holder || !holder->is_object()) return std::nullopt;
-  const ojson* data = member(*holder, "data");
+  const ojson* data = settings_value(*holder, "data");
   if (!data || !data->is_string()) return std::nullopt;
   return decode_inline_image(data->get<std::string>(), kGeminiText);
 }
@@ -119,12 +114,12 @@ std::optional<std::string> extract_image(const ojson& reply, int depth = 0) {
     throw ReplyNestingTooDeep(fmt::format("接口返回的数据层级过深（超过{}层），无法读取结果", REPLY_NESTING_LIMIT));
   }
   if (reply.is_object()) {
-    if (const ojson* type = member(reply, "type"); type && type->is_string() && type->get<std::string>() == "image") {
-      if (const ojson* data = member(reply, "data"); data && data->is_string())
+    if (const ojson* type = settings_value(reply, "type"); type && type->is_string() && type->get<std::string>() == "image") {
+      if (const ojson* data = settings_value(reply, "data"); data && data->is_string())
         return decode_inline_image(data->get<std::string>(), kGeminiText);
     }
-    const ojson* output = member(reply, "output_image");
-    if (!output || !json_truthy(*output)) output = member(reply, "outputImage");
+    const ojson* output = settings_value(reply, "output_image");
+    if (!output || !json_truthy(*output)) output = settings_value(reply, "outputImage");
     if (std::optional<std::string> bytes = image_data_of(output)) return bytes;
     for (const auto& item : reply.items()) {
       if (std::optional<std::string> bytes = extract_image(item.value(), depth + 1); found(bytes)) return bytes;

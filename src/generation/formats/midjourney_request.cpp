@@ -33,19 +33,13 @@ net::Timeouts midjourney_timeouts(const MultiProviderImageClient& client, long l
 
 bool pending_mark(const ojson* value) { return value && text::lower(json_text_form(*value)) == PENDING_MARK; }
 
-const ojson* member_of(const ojson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // Whether a synchronous reply says the service is still making the image:
 // "generation_pending" as its status, its code, its error or its error's code.
 bool reply_pending(const ojson& reply) {
   if (!reply.is_object()) return false;
-  const ojson* error_info = member_of(reply, "error");
-  return pending_mark(member_of(reply, "status")) || pending_mark(member_of(reply, "code")) ||
-         pending_mark(error_info) || (error_info && pending_mark(member_of(*error_info, "code")));
+  const ojson* error_info = settings_value(reply, "error");
+  return pending_mark(settings_value(reply, "status")) || pending_mark(settings_value(reply, "code")) ||
+         pending_mark(error_info) || (error_info && pending_mark(settings_value(*error_info, "code")));
 }
 
 }  // namespace

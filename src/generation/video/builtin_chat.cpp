@@ -18,12 +18,12 @@ namespace kestrune {
 
 namespace {
 
-std::mutex& timing_mutex() {
+std::mutex& chat_timing_mutex() {
   static std::mutex m;
   return m;
 }
 
-BuiltinChatTiming& timing_slot() {
+BuiltinChatTiming& chat_timing_slot() {
   static BuiltinChatTiming timing;
   return timing;
 }
@@ -52,13 +52,13 @@ void BuiltinChatTiming::wait(ClientClock::duration length) const {
 }
 
 BuiltinChatTiming builtin_chat_timing() {
-  std::lock_guard<std::mutex> lock(timing_mutex());
-  return timing_slot();
+  std::lock_guard<std::mutex> lock(chat_timing_mutex());
+  return chat_timing_slot();
 }
 
 void set_builtin_chat_timing(BuiltinChatTiming timing) {
-  std::lock_guard<std::mutex> lock(timing_mutex());
-  timing_slot() = std::move(timing);
+  std::lock_guard<std::mutex> lock(chat_timing_mutex());
+  chat_timing_slot() = std::move(timing);
 }
 
 ojson post_chat(const ChatTarget& target, const ojson& messages, const BuiltinChatCall& call) {

@@ -43,12 +43,12 @@ constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kVideoExtension = ".mp4";
 constexpr const char* kRetryNotice = "视频已完成，后台持续尝试下载原结果，不重新生成。";
 
-std::mutex& timing_mutex() {
+std::mutex& video_timing_mutex() {
   static std::mutex m;
   return m;
 }
 
-VideoClientTiming& timing_slot() {
+VideoClientTiming& video_timing_slot() {
   static VideoClientTiming timing;
   return timing;
 }
@@ -439,13 +439,13 @@ bool VideoClientTiming::wait(ClientClock::duration length, const std::function<b
 }
 
 VideoClientTiming video_client_timing() {
-  std::lock_guard<std::mutex> lock(timing_mutex());
-  return timing_slot();
+  std::lock_guard<std::mutex> lock(video_timing_mutex());
+  return video_timing_slot();
 }
 
 void set_video_client_timing(VideoClientTiming timing) {
-  std::lock_guard<std::mutex> lock(timing_mutex());
-  timing_slot() = std::move(timing);
+  std::lock_guard<std::mutex> lock(video_timing_mutex());
+  video_timing_slot() = std::move(timing);
 }
 
 VideoEndpoint video_endpoint_for(std::string_view model) { return endpoint_in(*builtin_service(), model); }

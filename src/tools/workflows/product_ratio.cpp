@@ -79,7 +79,7 @@ std::string ratio_photo_jpeg(const fs::path& image) {
   // A JPEG decoder shrinks while it decodes as far as the target allows, so a
   // 6000 x 4000 photo is never held whole at full size.
   const imaging::SizeRule within = [](int width, int height) {
-    const PixelSize size = imaging::shrink_to_fit(width, height, RATIO_PHOTO_MAX_SIDE, RATIO_PHOTO_MAX_SIDE);
+    const auto size = imaging::shrink_to_fit(width, height, RATIO_PHOTO_MAX_SIDE, RATIO_PHOTO_MAX_SIDE);
     return imaging::TargetSize{size.width, size.height};
   };
   imaging::ResizeOptions options;
