@@ -14,13 +14,18 @@
 # headers (whose default it takes): a developer's rebuild after touching one
 # file then compiles that file alone, and the cache keeps one entry per source.
 option(KESTRUNE_UNITY "Compile the sources of each library, test program and the benchmark program in batches" ${kestrune_pch_default})
-set(KESTRUNE_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a library")
+set(KESTRUNE_UNITY_BATCH 48 CACHE STRING "Sources per unity batch of a library")
 # A test source repeats more of what its neighbours emit (GoogleTest's
 # assertions over the same types): sixteen to a batch cost a sixth less
 # processor time than eight. Batches of sixteen library sources and of
 # thirty-two test sources cost the sanitizer build of everything another
-# tenth less than eight and sixteen (36.5 against 40.2 processor minutes).
-set(KESTRUNE_TEST_UNITY_BATCH 32 CACHE STRING "Sources per unity batch of a test program")
+# tenth less than eight and sixteen (36.5 against 40.2 processor minutes);
+# forty-eight and sixty-four cost it another eighth less than those (1226
+# against 1396 processor seconds) and the run command's build a tenth less,
+# at 2.3 GB for the largest compile. Whole libraries in one batch would save
+# a little more, but a change to one source would then compile all of its
+# library again.
+set(KESTRUNE_TEST_UNITY_BATCH 64 CACHE STRING "Sources per unity batch of a test program")
 # A benchmark source is small beside what it includes and emits (the
 # libraries' headers, nlohmann-json, fmt): the benchmark program compiles as
 # one batch (0: all its sources), in the sanitizer build about 70 s of
