@@ -136,7 +136,8 @@ TEST(SecretStore, ALockedKeyringIsLeftLockedWithoutAPrompt) {
                 "timeout 30 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                 "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
                 ">/dev/null || exit 6\n" +
-                    std::string(kLoginLocked) + " | grep -q 'boolean true' || { echo 'the lock did not take'; exit 7; }\n");
+                    std::string(kLoginLocked) +
+                    " | grep -q 'boolean true' || { echo 'the lock did not take'; exit 7; }\n");
   const auto r = run_session(dir, script);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("added 0\n"), std::string::npos) << r.output;

@@ -63,7 +63,8 @@ Attempt read_attempt(const fs::path& record, const fs::path& output_dir) {
   if (!parsed || !parsed->is_object()) return attempt;
   if (const ojson* provider = settings_value(*parsed, "provider"); provider && provider->is_string())
     attempt.provider = batch_provider_of(provider->get_ref<const std::string&>());
-  if (const ojson* id = settings_value(*parsed, "input_file_id"); id && id->is_string() && !id->get_ref<const std::string&>().empty())
+  if (const ojson* id = settings_value(*parsed, "input_file_id");
+      id && id->is_string() && !id->get_ref<const std::string&>().empty())
     attempt.input_file_id = id->get<std::string>();
   return attempt;
 }

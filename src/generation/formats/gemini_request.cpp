@@ -114,7 +114,8 @@ std::optional<std::string> extract_image(const ojson& reply, int depth = 0) {
     throw ReplyNestingTooDeep(fmt::format("接口返回的数据层级过深（超过{}层），无法读取结果", REPLY_NESTING_LIMIT));
   }
   if (reply.is_object()) {
-    if (const ojson* type = settings_value(reply, "type"); type && type->is_string() && type->get<std::string>() == "image") {
+    if (const ojson* type = settings_value(reply, "type");
+        type && type->is_string() && type->get<std::string>() == "image") {
       if (const ojson* data = settings_value(reply, "data"); data && data->is_string())
         return decode_inline_image(data->get<std::string>(), kGeminiText);
     }
