@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/builtin_service.h"
+#include "core/credential_env.h"
 #include "core/error.h"
 #include "fakes/chat_completions_fake.h"
 #include "fakes/video_relay_fake.h"
@@ -84,9 +85,10 @@ class KeyDestinations : public ::testing::Test {
   }
   void TearDown() override { set_video_client_timing({}); }
 
-  // The README's route on the route's host (or a Midjourney route there);
-  // every service on the other one.
-  void configure(const std::string& protocol = "openai_image", const std::string& model = "gpt-image-1") {
+  // The README's route on the route's host (or a Midjourney route there),
+  // under the seller's credential key; every service on the other one.
+  void configure(const std::string& protocol = "openai_image", const std::string& model = "gpt-image-1",
+                 const std::string& credential = "image") {
     const ojson config = {
         {"image",
          {{"active_route", "my_openai"},
@@ -94,7 +96,7 @@ class KeyDestinations : public ::testing::Test {
            {{"my_openai",
              {{"name", "我的 OpenAI 线路"},
               {"protocol", protocol},
-              {"credential_key", "image"},
+              {"credential_key", credential},
               {"edit_url", route_host.edit_url()},
               {"generation_url", route_host.generation_url()},
               {"models", {{"1K", model}, {"2K", model}, {"4K", model}}}}}}}}},
@@ -106,12 +108,13 @@ class KeyDestinations : public ::testing::Test {
     replace_builtin_service(derive_builtin_service([&] { return config; }));
   }
 
+  // A client that refuses to be made is a failure too: nothing was sent.
   std::exception_ptr generate_image(const std::string& model = "gpt-image-1") {
-    MultiProviderImageClient client(testing::relay_settings(model));
-    client.set_timing(clock.timing(std::chrono::seconds(10)));
-    client.set_size("1024x1024");
-    client.reset_submission();
     try {
+      MultiProviderImageClient client(testing::relay_settings(model));
+      client.set_timing(clock.timing(std::chrono::seconds(10)));
+      client.set_size("1024x1024");
+      client.reset_submission();
       client.call_openai_with_failover({}, "白色背景上的陶瓷杯");
     } catch (...) {
       return std::current_exception();
@@ -143,6 +146,7 @@ TEST_F(KeyDestinations, EveryKeyedRequestReachesOnlyTheHostItsKeyBelongsTo) {
     std::vector<std::string> at_route_host;    // credentials, in order
     std::vector<std::string> at_services_host;
     std::string own_key;                       // the one key these requests may carry
+    std::vector<std::string> refusal = {};     // what the failure must say, when refused
   };
   const std::string bearer = "Bearer ";
   // A video task's creation, poll and content download, each with `key`.
@@ -151,6 +155,22 @@ TEST_F(KeyDestinations, EveryKeyedRequestReachesOnlyTheHostItsKeyBelongsTo) {
     return std::vector<std::string>{"POST /v1/videos " + bearer + key, "GET " + task + " " + bearer + key,
                                     "GET " + task + "/content " + bearer + key};
   };
+  // The seller's route on the route's host under the key variable of a
+  // family's own route, that variable holding the seller's key, and one text
+  // to image of the family's model. A family whose profile names a built-in
+  // host must not take the seller's key there.
+  auto seller_route_under_family_key = [&](const std::string& family, const std::string& protocol,
+                                           const std::string& route_model, const std::string& model, bool served) {
+    const std::string variable = credential_env_name(*family_route_credential_key(family));
+    keys.set(variable, std::string(kImageKey));
+    configure(protocol, route_model, std::string(*family_route_credential_key(family)));
+    if (served) route_host.script(testing::PROVIDER_GENERATIONS_PATH, {ProviderReply::image()});
+    const std::exception_ptr failure = generate_image(model);
+    keys.set(variable, std::nullopt);
+    configure();
+    return failure;
+  };
+  const std::vector<std::string> refused = {"我的 OpenAI 线路", "未发送任何请求"};
   const std::vector<Case> cases = {
       {"image: text to image on the route",
        [&] {
@@ -190,6 +210,32 @@ TEST_F(KeyDestinations, EveryKeyedRequestReachesOnlyTheHostItsKeyBelongsTo) {
          return failure;
        },
        false, {"POST /v1/images/generations " + bearer + kImageKey}, {"GET /files/mj.png -"}, kImageKey},
+      {"Midjourney: the seller's route under the Midjourney key, its model as the window sends it",
+       [&] {
+         return seller_route_under_family_key("midjourney", "midjourney_image", "Midjourney-全系列",
+                                              "Midjourney-全系列", false);
+       },
+       true, {}, {}, kImageKey, refused},
+      {"Midjourney: the seller's route under its own key; the family's key is not set",
+       [&] {
+         configure("midjourney_image", "Midjourney-全系列");
+         const std::exception_ptr failure = generate_image("Midjourney-全系列");
+         configure();
+         return failure;
+       },
+       true, {}, {}, kImageKey, {"凭证未配置"}},
+      {"gpt image2-2: the seller's route under the family's key",
+       [&] { return seller_route_under_family_key("gpt image2-2", "openai_image", "gpt-image-1", "gpt image2-2", false); },
+       true, {}, {}, kImageKey, refused},
+      {"gpt image2-3: the seller's route under the family's key",
+       [&] { return seller_route_under_family_key("gpt image2-3", "openai_image", "gpt-image-1", "gpt image2-3", false); },
+       true, {}, {}, kImageKey, refused},
+      {"gpt image2.6: the seller's route under the family's key keeps its own addresses",
+       [&] {
+         return seller_route_under_family_key("gpt image2.6", "openai_image", "gpt-image-1", "gpt-image-2.6-sunburst",
+                                              true);
+       },
+       false, {"POST /v1/images/generations " + bearer + kImageKey}, {}, kImageKey},
       {"chat: the prompt assistant",
        [&] {
          services.relay().script(testing::CHAT_COMPLETIONS_PATH,
@@ -231,6 +277,8 @@ TEST_F(KeyDestinations, EveryKeyedRequestReachesOnlyTheHostItsKeyBelongsTo) {
     const std::size_t services_before = services.relay().received().size();
     const std::exception_ptr failure = c.send();
     EXPECT_EQ(failure != nullptr, c.fails) << failure_text(failure);
+    for (const std::string& words : c.refusal)
+      EXPECT_NE(failure_text(failure).find(words), std::string::npos) << failure_text(failure);
 
     std::vector<ProviderRequest> at_route = route_host.received();
     at_route.erase(at_route.begin(), at_route.begin() + static_cast<long>(route_before));

@@ -9,6 +9,7 @@
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "core/url_mask.h"
+#include "generation/client/route_key_scope.h"
 #include "generation/imaging/image_bytes_format.h"
 #include "generation/imaging/upload_copy.h"
 #include "generation/sizes/size_level.h"
@@ -128,6 +129,10 @@ MultiProviderImageClient::MultiProviderImageClient(ImageClientSettings settings)
   // Built once: a configuration applied later reaches only clients built
   // afterwards, so a submitted task keeps its route, key and polling address.
   route_config_ = family_route(active, model_family_);
+  if (provider_uses_image_route(provider_)) {
+    if (auto refusal = foreign_address_refusal(active, route_config_, model_family_, model_, values->route.name))
+      throw Error(*refusal);
+  }
 
   if (model_family_ == MIDJOURNEY_FAMILY &&
       (request_size_level(default_size_) != "1K" || background_ == BACKGROUND_TRANSPARENT || gif)) {
