@@ -21,6 +21,7 @@
 #include "records/generation_outcome.h"
 #include "service/title_models.h"
 #include "titles/engine/title_choices.h"
+#include "titles/engine/title_keep.h"
 #include "titles/engine/title_tables.h"
 #include "titles/engine/title_writer.h"
 
@@ -234,10 +235,38 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
   const fs::path rename_dir = args.output / (std::string(RENAME_FOLDER) + stamp);
   std::set<std::string> copied;
   const auto api_keys = context.api_keys;
-  TitleJob analyze_one = [&args, api_keys](const fs::path& image) {
-    return analyze_title(image, args.platform, args.instruction, args.language, args.product_name, args.config,
-                         api_keys);
+  // Each title is kept on disk as soon as its reply is read, on the request's
+  // own thread: whatever fails afterwards, the paid title stays for the next
+  // run of the same photo. The job hands over {"record", "key", "kept",
+  // "keep_failure"}.
+  const KeptTitles keeper;
+  TitleJob analyze_one = [&args, api_keys, &keeper](const fs::path& image) {
+    std::string key;
+    try {
+      key = KeptTitles::request_key(image, args);
+    } catch (...) {
+      // A photo that cannot be read fails in the request with its own words.
+    }
+    if (!key.empty()) {
+      if (std::optional<ojson> kept = keeper.find(key)) return ojson{{"record", *kept}, {"key", key}, {"kept", true}};
+    }
+    ojson outcome{{"record", analyze_title(image, args.platform, args.instruction, args.language, args.product_name,
+                                          args.config, api_keys)},
+                  {"key", key},
+                  {"kept", false}};
+    try {
+      if (key.empty()) throw Error("无法读取图片。");
+      keeper.keep(key, image.filename().string(), outcome["record"]);
+    } catch (...) {
+      outcome["key"] = "";
+      outcome["keep_failure"] = failure_reason(std::current_exception());
+    }
+    return outcome;
   };
+  // The keys of the titles kept for rows whose outputs all stand so far, and
+  // how many kept titles stay because an output of their photo failed.
+  std::vector<std::string> delivered_keys;
+  std::size_t held_back = 0;
   const std::size_t total = args.files.size();
 
   try {
@@ -247,16 +276,25 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
       OrderedTitleResults results(args.files, analyze_one, title_workers(args.config), context.stop);
       while (std::optional<TitleItem> item = results.next()) {
         const std::string file_name = item->image.filename().string();
+        std::string key;
         posted.status(fmt::format("正在分析 {}/{}：{}", item->index, total, file_name));
         try {
           if (item->error) std::rethrow_exception(item->error);
-          ojson record = std::move(item->data);
+          const ojson outcome = std::move(item->data);
+          key = record_text(outcome, "key");
+          const bool reused = outcome.value("kept", false);
+          if (const std::string why = record_text(outcome, "keep_failure"); !why.empty())
+            context.append(fmt::format("标题未能保留在本机：{} · {}", own_text(file_name), why), true);
+          ojson record = outcome.contains("record") ? outcome["record"] : ojson::object();
           if (!record.is_object()) record = ojson::object();
           std::string title = assemble_title(args.options.prefix, record_text(record, "title"), args.options.suffix);
           if (args.platform == AMAZON) title = text::rstrip(text::prefix(title, AMAZON_TITLE_CHARS));
           record["title"] = title;
           const std::string level = risk_level(record_text(record, "risk"));
-          if (args.options.excel) context.append("已分析：" + file_name + " → " + title);
+          if (reused)
+            context.append("已用保留的标题（未再请求模型）：" + file_name + " → " + title);
+          else if (args.options.excel)
+            context.append("已分析：" + file_name + " → " + title);
           if (args.options.rename) {
             const fs::path folder = level == "medium" ? rename_dir / MEDIUM_FOLDER
                                     : level == "high" ? rename_dir / HIGH_FOLDER
@@ -270,7 +308,9 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
           }
           result_rows.emplace_back(file_name, std::move(record));
           if (level == "medium" || level == "high") classified_sources.emplace_back(item->image, level);
+          if (!key.empty()) delivered_keys.push_back(key);
         } catch (...) {
+          if (!key.empty()) ++held_back;
           const std::exception_ptr failure = std::current_exception();
           const std::string reason = friendly_title_error(failure);
           result_rows.emplace_back(file_name, unsuccessful_record("生成失败：" + reason));
@@ -300,6 +340,12 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
         workbook_failure = std::current_exception();
       }
     }
+    if (workbook_failure) {
+      held_back += delivered_keys.size();
+    } else {
+      for (const std::string& key : delivered_keys) keeper.drop(key);
+    }
+    delivered_keys.clear();
     if (!failed_rows.empty()) {
       const fs::path failure_file = args.output / (std::string(FAILURE_LIST) + stamp + ".txt");
       std::string body = "\xEF\xBB\xBF" + std::string(FAILURE_LIST_HEAD) + "\r\n";
@@ -318,11 +364,13 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
     // a code's fixed explanation would not say which folder.
     const std::exception_ptr failure = std::current_exception();
     context.append("任务异常：" + failure_reason(failure_text(failure), error_code(failure)), true);
+    held_back += delivered_keys.size();
   }
+  if (held_back > 0) context.append(kept_titles_line(held_back));
 
   const std::string summary = fmt::format("任务结束：成功 {} 条，失败/未处理 {} 条。", success, total - success);
   context.append(summary);
-  posted.status(summary);
+  posted.status(held_back > 0 ? summary + fmt::format("已付费的 {} 条标题已保留，详见任务日志。", held_back) : summary);
   posted.start_enabled();
 }
 

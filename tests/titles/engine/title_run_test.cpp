@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/mount.h>
+
+#include <cstdio>
+#include <iostream>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include "support/file_access.h"
 #include "support/test_support.h"
 #include "titles/title_run_support.h"
+#include "titles/engine/title_keep.h"
 #include "titles/engine/title_writer.h"
 
 namespace kestrune::titles {
@@ -572,15 +577,140 @@ TEST_F(TitleRunTest, WorkbookFailureStillWritesTheFailureList) {
   fs::remove(program.path() / "title_templates" / "TEMU标题格式.xlsx");
   testing_support::finish(*runner, queue);
   const std::vector<std::string> log = sink->log();
-  ASSERT_EQ(log.size(), 5u);
+  ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[0], "已分析：1.jpg → Alpha");
   EXPECT_EQ(log[2].rfind("失败清单已保存：", 0), 0u);
   EXPECT_EQ(log[3], "任务异常：缺少标题模板：TEMU标题格式.xlsx（错误代码：E-GENERATION）");
+  // The one paid title is kept for the next run, which the log explains.
+  EXPECT_EQ(log[4], kept_titles_line(1));
   // No count of rows that only the workbook would have held, no risk folders.
-  EXPECT_EQ(log[4], "任务结束：成功 0 条，失败/未处理 2 条。");
+  EXPECT_EQ(log[5], "任务结束：成功 0 条，失败/未处理 2 条。");
   EXPECT_EQ(files_in(input), (std::vector<std::string>{"1.jpg", "2.jpg"}));
   EXPECT_EQ(testing::read_file(one_named(output, "写标题失败清单_")),
             "\xEF\xBB\xBF以下图片已保留原始序号和表格位置，可单独补跑：\r\n\r\n2. 2.jpg | 违反平台政策");
+}
+
+// A tmpfs mounted on a folder, unmounted however the test ends; only where
+// this process may mount.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  // Fills the disk up to its last byte.
+  void fill() const {
+    std::FILE* file = std::fopen((at_ / "filler").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size() && std::fflush(file) == 0) {
+    }
+    std::fclose(file);
+    std::FILE* byte = std::fopen((at_ / "byte").c_str(), "wb");
+    while (byte && std::fputc('x', byte) != EOF && std::fflush(byte) == 0) {
+    }
+    if (byte) std::fclose(byte);
+  }
+  void free_space() const {
+    fs::remove(at_ / "filler");
+    fs::remove(at_ / "byte");
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(TitleRunTest, PaidTitlesOutliveAnOutputThatCannotBeWrittenAndAreNotPaidAgain) {
+  fake.respond([](const testing::ProviderRequest& request) -> std::optional<ProviderReply> {
+    return ChatCompletionsFake::title("Title " + ChatCompletionsFake::photo_name(request), "风险等级：低");
+  });
+  for (int i = 1; i <= 9; ++i) photo(std::to_string(i) + ".jpg");
+  struct Case {
+    std::string name;
+    bool rename;
+    // Makes the output refuse what the run writes, and undoes it; false when
+    // this machine cannot make it.
+    std::function<bool()> refuse;
+    std::function<void()> mend;
+  };
+  const fs::path locked = home / "只读";
+  std::unique_ptr<testing::PermissionBitsHold> hold;
+  std::unique_ptr<SmallDisk> disk;
+  const std::vector<Case> cases = {
+      {"a folder that refuses writes", false,
+       [&] {
+         fs::create_directories(locked);
+         fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+         output = locked;
+         hold = std::make_unique<testing::PermissionBitsHold>();
+         return hold->ok();
+       },
+       [&] {
+         hold.reset();
+         fs::permissions(locked, fs::perms::owner_all);
+       }},
+      {"a full disk, workbooks and copies", true,
+       [&] {
+         disk = std::make_unique<SmallDisk>(home / "小盘");
+         if (!disk->mounted()) return false;
+         disk->fill();
+         output = home / "小盘" / "本次";
+         return true;
+       },
+       [&] { disk->free_space(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = fake.request_count();
+    sink = std::make_shared<RecordingSink>();
+    runner = std::make_unique<TitleRunner>(sink, queue.poster(), RUN_KEYS, shipped_program_dir());
+    if (!c.refuse()) {
+      std::cout << "[ NOTE ] this machine cannot make " << c.name << "; that case did not run\n";
+      disk.reset();
+      continue;
+    }
+    run(fields("TEMU", true, c.rename));
+    c.mend();
+    EXPECT_EQ(fake.request_count() - before, 9u);
+    std::vector<std::string> log = sink->log();
+    EXPECT_NE(std::find(log.begin(), log.end(), kept_titles_line(9)), log.end()) << ::testing::PrintToString(log);
+    EXPECT_EQ(sink->events()[sink->events().size() - 2],
+              "status:任务结束：成功 0 条，失败/未处理 9 条。已付费的 9 条标题已保留，详见任务日志。");
+
+    // Once the output takes writes again, the same photos cost nothing.
+    sink = std::make_shared<RecordingSink>();
+    runner = std::make_unique<TitleRunner>(sink, queue.poster(), RUN_KEYS, shipped_program_dir());
+    run(fields("TEMU", true, c.rename));
+    EXPECT_EQ(fake.request_count() - before, 9u) << "the second run asked the model again";
+    log = sink->log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.starts_with("已用保留的标题（未再请求模型）："); }),
+              9)
+        << ::testing::PrintToString(log);
+    EXPECT_EQ(log.back(), "任务结束：成功 9 条，失败/未处理 0 条。");
+    const ojson cells = testing_support::read_back(one_named(output, "TEMU标题_完整结果_"))["cells"]["标题"];
+    for (int i = 1; i <= 9; ++i) {
+      EXPECT_EQ(cells[fmt::format("A{}", i + 1)]["value"], fmt::format("{}.jpg", i));
+      EXPECT_EQ(cells[fmt::format("B{}", i + 1)]["value"], fmt::format("Title {}.jpg", i));
+    }
+    if (c.rename) {
+      const std::vector<std::string> out = files_in(output);
+      EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                              [](const std::string& f) { return f.starts_with("AI标题重命名_"); }),
+                9)
+          << ::testing::PrintToString(out);
+    }
+    // Written whole, the kept titles are gone.
+    EXPECT_TRUE(fs::is_empty(kept_titles_root()));
+    disk.reset();
+  }
 }
 
 // --- Risk folders ------------------------------------------------------------------
