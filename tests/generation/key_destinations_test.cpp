@@ -21,6 +21,7 @@
 #include "generation/image_client_fixture.h"
 #include "generation/video/builtin_chat.h"
 #include "generation/video/video_task_client.h"
+#include "records/client_messages.h"
 
 namespace kestrune {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(KeyDestinations, EveryKeyedRequestReachesOnlyTheHostItsKeyBelongsTo) {
     configure();
     return failure;
   };
-  const std::vector<std::string> refused = {"我的 OpenAI 线路", "未发送任何请求"};
+  const std::vector<std::string> refused = {"“我的 OpenAI 线路”的密钥只发往它自己的地址", "没有发送任何请求"};
   const std::vector<Case> cases = {
       {"image: text to image on the route",
        [&] {
@@ -277,8 +278,9 @@ TEST_F(KeyDestinations, EveryKeyedRequestReachesOnlyTheHostItsKeyBelongsTo) {
     const std::size_t services_before = services.relay().received().size();
     const std::exception_ptr failure = c.send();
     EXPECT_EQ(failure != nullptr, c.fails) << failure_text(failure);
+    // As the seller reads it, too.
     for (const std::string& words : c.refusal)
-      EXPECT_NE(failure_text(failure).find(words), std::string::npos) << failure_text(failure);
+      EXPECT_NE(public_display_text(failure).find(words), std::string::npos) << public_display_text(failure);
 
     std::vector<ProviderRequest> at_route = route_host.received();
     at_route.erase(at_route.begin(), at_route.begin() + static_cast<long>(route_before));

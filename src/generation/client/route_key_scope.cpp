@@ -89,11 +89,13 @@ std::optional<std::string> foreign_address_refusal(const ojson& route, const ojs
       if (std::find(owners.begin(), owners.end(), origin) != owners.end()) continue;
       std::string name(text::strip(route_name));
       if (name.empty()) name = text_member(route, "name");
+      // The route's own word for itself would be taken for a provider's
+      // route name by the public wording: the sentence names it only marked.
+      const std::string route = own_text(name);
       return fmt::format(
-          "图片线路“{}”未开始，未发送任何请求：模型“{}”属于“{}”系列，要发往内置服务的地址，"
-          "而这条线路的密钥只发往它自己的地址。请在这条线路的 families 中为“{}”写上它自己的地址，"
-          "或为这条线路改用其它模型。",
-          own_text(name), own_text(model), own_text(family), own_text(family));
+          "“{}”的密钥只发往它自己的地址，而它的模型“{}”属于“{}”系列，要发往内置服务的地址，因此没有发送任何请求。"
+          "请在它的 families 中为“{}”写上自己的地址，或改用其它模型。",
+          route, own_text(model), own_text(family), own_text(family));
     }
   }
   return std::nullopt;
