@@ -122,7 +122,12 @@ std::string failure_line(std::size_t index, const std::exception_ptr& failure, l
 }
 
 std::string start_failure_line(const std::exception_ptr& failure) {
-  return fmt::format("文生图任务未能开始：{} [错误代码：{}]", public_display_text(failure), error_code(failure));
+  // The window log words the line again, and an error line worded twice
+  // keeps only its code: the reason, worded once here, is marked so that the
+  // second pass keeps it as it stands.
+  const std::string worded = public_display_text(failure);
+  if (worded.empty()) return "文生图任务未能开始：" + failure_reason(failure);
+  return fmt::format("文生图任务未能开始：{}（错误代码：{}）", own_text(worded), error_code(failure));
 }
 
 void write_run_log(batch::RunHost& host, const TextRun& run, std::string_view message) {
@@ -265,7 +270,7 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
     // and the run bar goes back.
     const std::string line = start_failure_line(std::current_exception());
     host->log(line);
-    host->ended_early(line);
+    host->ended_early(public_display_text(line));
     hand_back(*host, *run);
     return;
   }

@@ -110,7 +110,9 @@ std::optional<std::string> runner_batch_line(std::string_view text);
 // 1K route's failure limit.
 std::string failure_line(std::size_t index, const std::exception_ptr& failure, long long threshold);
 
-// The window-log line of a run that could not start or set up.
+// The window-log line of a run that could not start or set up, for the
+// window log's wording: "文生图任务未能开始：", the failure in public wording,
+// then its code.
 std::string start_failure_line(const std::exception_ptr& failure);
 
 // What a test may put in place of the real thing.

@@ -261,6 +261,7 @@ TEST(TextRunWorker, SetUpFailuresAreToldAndHandTheBarBackOnlyForTheCurrentRun) {
   struct Case {
     const char* name;
     std::function<void(TextRun&, WorkerSeams&)> change;
+    const char* reason = nullptr;  // the sentence the seller must read
   };
   const Case cases[] = {
       {"the client refuses",
@@ -268,6 +269,14 @@ TEST(TextRunWorker, SetUpFailuresAreToldAndHandTheBarBackOnlyForTheCurrentRun) {
          s.make_client = [](const TextRun&, std::function<void(const std::string&)>)
              -> std::shared_ptr<MultiProviderImageClient> { throw Error("GIF生成请选择gpt image2.6模型。"); };
        }},
+      {"the client refuses a key on another route's address",
+       [](TextRun&, WorkerSeams& s) {
+         s.make_client = [](const TextRun&, std::function<void(const std::string&)>)
+             -> std::shared_ptr<MultiProviderImageClient> {
+           throw Error("“" + own_text("我的 MJ 线路") + "”的密钥只发往它自己的地址，因此没有发送任何请求。");
+         };
+       },
+       "“我的 MJ 线路”的密钥只发往它自己的地址，因此没有发送任何请求。"},
       {"a setting is missing", [](TextRun& r, WorkerSeams&) { r.settings.erase("quality"); }},
       {"the concurrency is no number", [](TextRun& r, WorkerSeams&) { r.settings["concurrency"] = "many"; }},
   };
@@ -288,7 +297,12 @@ TEST(TextRunWorker, SetUpFailuresAreToldAndHandTheBarBackOnlyForTheCurrentRun) {
       const Lines window = host->window_log();
       ASSERT_EQ(window.size(), 1u) << c.name;
       EXPECT_TRUE(window[0].starts_with("文生图任务未能开始：")) << window[0];
-      EXPECT_NE(window[0].find("[错误代码："), std::string::npos) << window[0];
+      EXPECT_NE(window[0].find("（错误代码："), std::string::npos) << window[0];
+      // The program's own reason reaches the seller through the window log's wording.
+      if (c.reason) {
+        EXPECT_NE(public_display_text(window[0]).find(c.reason), std::string::npos)
+            << public_display_text(window[0]);
+      }
       EXPECT_TRUE(host->run_log().empty()) << c.name;
       EXPECT_EQ(host->resets().size(), current ? 1u : 0u) << c.name;
       EXPECT_EQ(host->pause_flag().load(), !current) << c.name;
