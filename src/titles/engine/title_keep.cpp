@@ -47,7 +47,13 @@ fs::path KeptTitles::file_of(const std::string& key) const {
 }
 
 std::optional<ojson> KeptTitles::find(const std::string& key) const {
-  const std::optional<ojson> kept = read_json_state_file(file_of(key));
+  std::optional<ojson> kept;
+  try {
+    kept = read_json_state_file(file_of(key));
+  } catch (...) {
+    // A folder that cannot be made holds nothing: the title is asked for.
+    return std::nullopt;
+  }
   if (!kept || !kept->is_object() || member_or_empty(*kept, "request") != key) return std::nullopt;
   const ojson* record = settings_value(*kept, "record");
   if (!record || !record->is_object() || member_or_empty(*record, "title").empty()) return std::nullopt;
@@ -73,7 +79,7 @@ void KeptTitles::drop(const std::string& key) const noexcept {
 std::string kept_titles_line(std::size_t kept) {
   return fmt::format(
       "已付费的 {} 条标题已保留在本机，不会丢失：释放空间或改正保存文件夹的权限后，用同样的图片再点“开始写标题”，"
-      "会直接用保留的标题写表格和改名，不再请求模型，不会再次扣费。",
+      "会直接用保留的标题写入结果，不再请求模型，不会再次扣费。",
       kept);
 }
 

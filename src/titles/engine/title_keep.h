@@ -37,7 +37,8 @@ class KeptTitles {
   static std::string request_key(const fs::path& photo, const TitleRunArguments& args);
 
   // The model's cleaned reply kept under `key`, or nullopt when there is none
-  // (or what is there is damaged or names another request).
+  // (or what is there is damaged, names another request, or the folder cannot
+  // be made). Never throws.
   std::optional<ojson> find(const std::string& key) const;
   // Keeps `record` (the cleaned reply, before prefix and suffix) under `key`,
   // durably. A failure is raised with a Chinese sentence.
