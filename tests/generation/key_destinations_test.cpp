@@ -89,8 +89,8 @@ class KeyDestinations : public ::testing::Test {
   // The README's route on the route's host (or a Midjourney route there),
   // under the seller's credential key; every service on the other one.
   void configure(const std::string& protocol = "openai_image", const std::string& model = "gpt-image-1",
-                 const std::string& credential = "image") {
-    const ojson config = {
+                 const std::string& credential = "image", const ojson& families = ojson::object()) {
+    ojson config = {
         {"image",
          {{"active_route", "my_openai"},
           {"routes",
@@ -106,6 +106,7 @@ class KeyDestinations : public ::testing::Test {
          {{"video_url", services.video_url()},
           {"chat_url", services.relay().url(testing::CHAT_COMPLETIONS_PATH)},
           {"image_host_url", services.relay().url("")}}}};
+    if (!families.empty()) config["image"]["routes"]["my_openai"]["families"] = families;
     replace_builtin_service(derive_builtin_service([&] { return config; }));
   }
 
@@ -231,6 +232,24 @@ TEST_F(KeyDestinations, EveryKeyedRequestReachesOnlyTheHostItsKeyBelongsTo) {
       {"gpt image2-3: the seller's route under the family's key",
        [&] { return seller_route_under_family_key("gpt image2-3", "openai_image", "gpt-image-1", "gpt image2-3", false); },
        true, {}, {}, kImageKey, refused},
+      {"gpt image2-3: the seller's route under the family's key, with its own addresses for the family",
+       [&] {
+         const std::string variable = credential_env_name(*family_route_credential_key("gpt image2-3"));
+         keys.set(variable, std::string(kImageKey));
+         const ojson own = {{"gpt image2-3",
+                             {{"protocol", "openai_image"},
+                              {"edit_url", route_host.edit_url()},
+                              {"generation_url", route_host.generation_url()},
+                              {"models", {{"1K", "gpt-image-1"}, {"2K", "gpt-image-1"}, {"4K", "gpt-image-1"}}}}}};
+         configure("openai_image", "gpt-image-1", "route_image2_3", own);
+         route_host.script(testing::PROVIDER_GENERATIONS_PATH, {ProviderReply::image()});
+         const std::exception_ptr failure = generate_image("gpt image2-3");
+         keys.set(variable, std::nullopt);
+         configure();
+         return failure;
+       },
+       false, {"GET /v1/models " + bearer + kImageKey, "POST /v1/images/generations " + bearer + kImageKey}, {},
+       kImageKey},
       {"gpt image2.6: the seller's route under the family's key keeps its own addresses",
        [&] {
          return seller_route_under_family_key("gpt image2.6", "openai_image", "gpt-image-1", "gpt-image-2.6-sunburst",
