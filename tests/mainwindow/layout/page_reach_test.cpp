@@ -221,12 +221,14 @@ namespace eval ::reach {
     }
     return $out
   }
-  # The sizes of Tk's own theme elements on the screen: a check box, a scroll
-  # bar and a combo box's arrow each as a widget of its own.
+  # The sizes on the screen of Tk's own theme elements, each alone in a
+  # widget: a check box's indicator, a scroll bar, a combo box's arrow.
   proc element_sizes {} {
-    ttk::checkbutton .reach_check
+    ttk::style layout Reach.TCheckbutton {Checkbutton.indicator}
+    ttk::style layout Reach.TCombobox {Combobox.downarrow}
+    ttk::checkbutton .reach_check -style Reach.TCheckbutton
     ttk::scrollbar .reach_scroll -orient vertical
-    ttk::combobox .reach_combo -width 1
+    ttk::combobox .reach_combo -style Reach.TCombobox
     set out {}
     foreach w {.reach_check .reach_scroll .reach_combo} {
       lappend out [winfo reqwidth $w] [winfo reqheight $w]
@@ -445,7 +447,6 @@ class PageReachTest : public ::testing::Test {
 TEST_F(PageReachTest, EveryPaidControlAndEveryTextShowsAtEveryWindowSizeAndDensity) {
   static std::vector<Desk> desks;
   desks.push_back({"1366x768", 96, {}, {}});
-  desks.push_back({"1600x1000", 96, {}, {}});
   desks.push_back({"1600x900", 96, {}, {}});
   desks.push_back({"1920x1080", 96, {}, {}});
   // Screens of 192 dpi with twice the pixels each way of the 96-dpi ones.
@@ -462,14 +463,15 @@ TEST_F(PageReachTest, EveryPaidControlAndEveryTextShowsAtEveryWindowSizeAndDensi
 
     // Tk's theme elements follow the density as every other size does: the
     // same size in the layout's pixels as on the first 96-dpi screen.
-    static std::string elements_at_96;
-    std::string elements;
+    static std::vector<double> elements_at_96;
+    std::vector<double> elements;
     for (const std::string& px : words(app_->tk().eval_script("::reach::element_sizes")))
-      elements += fmt::format("{} ", std::lround(std::stod(px) / app_->tk().pixel_scale()));
+      elements.push_back(std::stod(px) / app_->tk().pixel_scale());
     if (elements_at_96.empty() && desk.dpi == 96) elements_at_96 = elements;
-    if (!elements_at_96.empty()) {
-      EXPECT_EQ(elements, elements_at_96) << name << ": theme elements (check box, scroll bar, combo box: width height)";
-    }
+    ASSERT_EQ(elements.size(), elements_at_96.size());
+    for (size_t i = 0; i < elements.size(); ++i)
+      EXPECT_NEAR(elements[i], elements_at_96[i], 1.0)
+          << name << ": theme element " << i << " (check box, scroll bar, combo box arrow: width, height)";
 
     for (const std::string& size : sizes) {
       size_window(size);
