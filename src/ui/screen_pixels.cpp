@@ -31,7 +31,7 @@ constexpr std::string_view kDistances[] = {
     "-bd",          "-wraplength",  "-length",      "-minsize",        "-pad",           "-insertwidth",
     "-highlightthickness", "-selectborderwidth", "-spacing1", "-spacing2", "-spacing3", "-arrowsize",
     "-indicatorsize", "-thickness", "-sliderlength", "-scrollregion", "-yscrollincrement", "-xscrollincrement",
-    "-indicatormargin", "-focusthickness", "-troughborderwidth"};
+    "-indicatormargin", "-focusthickness", "-troughborderwidth", "-labelmargins", "-sashthickness", "-arrowpadding"};
 // Widgets whose -width and -height are distances (the others count
 // characters or lines).
 constexpr std::string_view kBoxCommands[] = {"frame",     "ttk::frame",      "canvas",        "toplevel",

@@ -84,7 +84,10 @@ void ProductImageApp::build_video_page() {
   tk.eval({"ttk::label", page + ".template_label", "-text", "提示词模板"});
   tk.eval({"grid", page + ".template_label", "-row", 0, "-column", 0, "-sticky", "w", "-padx", 8, "-pady", 9});
   const std::string template_box = page + ".template";
-  tk.eval({"ttk::combobox", template_box, "-state", "readonly", "-width", 56, "-textvariable",
+  // The box widens with the page; asking for 56 characters made the page
+  // wider than a 1600-pixel window gives the settings, which then scrolled
+  // sideways.
+  tk.eval({"ttk::combobox", template_box, "-state", "readonly", "-width", 36, "-textvariable",
            vars.tcl_name(names::VIDEO_TEMPLATE_VAR), "-values", values(video_prompt_template_names())});
   tk.eval({"grid", template_box, "-row", 0, "-column", 1, "-sticky", "ew", "-padx", 8, "-pady", 9});
   set_widget(names::VIDEO_TEMPLATE_BOX, template_box);

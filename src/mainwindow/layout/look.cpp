@@ -166,6 +166,32 @@ Obj font(ui::Tk& tk, int size, std::string_view weight = "") {
 
 const std::string_view kFieldStyles[] = {"TEntry", "TSpinbox", "TCombobox"};
 
+// Tk draws a theme's elements in screen pixels whatever the density, and the
+// clam theme sets its own pads and margins in Tcl, out of the layout's reach:
+// at 192 dpi check boxes, scroll bars and combo box arrows kept their 96-dpi
+// size. Its sizes, and the element defaults that no style names, are set
+// again through the layout, which scales them like every other size; at
+// 96 dpi each is the value clam already had. Constants, not what the theme
+// holds now, so that a second pass (a switch of look) scales nothing twice.
+void scale_theme_sizes(ui::Tk& tk) {
+  using O = ui::Obj;
+  configure(tk, "TButton", {"-padding", 5});
+  configure(tk, "Toolbutton", {"-padding", 2});
+  for (const char* style : {"TCheckbutton", "TRadiobutton"})
+    configure(tk, style, {"-padding", 2, "-indicatormargin", O::list({1, 1, 4, 1}), "-indicatorsize", 10});
+  configure(tk, "TMenubutton", {"-padding", 5, "-arrowsize", 5});
+  for (const char* style : {"TEntry", "TCombobox"}) configure(tk, style, {"-padding", 1, "-insertwidth", 1});
+  configure(tk, "TCombobox", {"-arrowsize", 14});
+  configure(tk, "TSpinbox", {"-padding", O::list({2, 0, 10, 0}), "-arrowsize", 10});
+  configure(tk, "TNotebook.Tab", {"-padding", O::list({6, 2, 6, 2})});
+  configure(tk, "TLabelframe", {"-labelmargins", O::list({0, 0, 0, 4}), "-borderwidth", 2});
+  configure(tk, "Heading", {"-padding", 3});
+  configure(tk, "Sash", {"-sashthickness", 6});
+  configure(tk, "TScrollbar", {"-arrowsize", 14});
+  configure(tk, "TProgressbar", {"-arrowsize", 14});
+  configure(tk, "TScale", {"-arrowsize", 14, "-sliderlength", 30});
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string_view, std::string>> ColourPalette::entries() const {
@@ -245,6 +271,7 @@ void configure_widget_theme(ui::Tk& tk, RoundedStyleImages& images, std::string_
   tk.eval({".", "configure", "-background", str(UI_BG)});
   try {
     tk.eval({"ttk::style", "theme", "use", "clam"});
+    scale_theme_sizes(tk);
   } catch (const ui::TclError&) {
     // Without clam the styles below go on the current theme.
   }

@@ -78,6 +78,22 @@ void ProductImageApp::apply_work_mode_ui() {
   TkControlSurface surface(*this);
   if (!editor_built_) held_field_colours_ = false;
   apply_control_steps(work_mode_controls(in), surface, vars);
+  // The prompt-and-log panel keeps its 590 pixels for the image modes' prompt
+  // tools; the video page over it needs far less, and with that width held
+  // the video modes' settings scrolled sideways in a 1600-pixel window.
+  if (!layout_.prompt_log_panel.empty()) {
+    const bool video = in.mode == "图生视频" || in.mode == "文生视频";
+    tk().eval({"grid", "columnconfigure", layout_.prompt_log_panel, 0, "-minsize", video ? 0 : 590});
+  }
+  // Each mode's settings ask for a width of their own, and the settings
+  // canvas hears of a new request through no event: without a new look at it
+  // the wider modes' fields stayed squeezed to the old width. The requests
+  // settle in idle time, so the look waits for them.
+  if (workspace)
+    timers().after_idle([this] {
+      tk().eval({"update", "idletasks"});
+      if (workspace) workspace->scroll_region();
+    });
 }
 
 void ProductImageApp::set_tree_state(const std::string& parent, bool enabled) {

@@ -161,6 +161,11 @@ struct BatchImageTool::State {
                                                                std::function<void()> browse,
                                                                const std::weak_ptr<State>& self);
   void dispatch(const std::vector<std::string>& a);
+  // Wraps a card's line to its width and shows its letter only while the card
+  // has room for it beside its title, its line and its button; the heights
+  // asked for do not change with the letter, so showing and hiding it never
+  // feed back into the next size.
+  void fit_card(const std::string& inner, const std::string& button, int width, int height);
   // A panel's bold title, packed at its top left; returns the label.
   std::string panel_title(const widgets::RoundedPanel& panel, const std::string& title, int below) {
     const std::string label = panel.inner() + ".title";

@@ -67,6 +67,24 @@ void BatchImageTool::State::build(const std::weak_ptr<State>& self) {
     });
 }
 
+void BatchImageTool::State::fit_card(const std::string& inner, const std::string& button, int width, int height) {
+  const std::string icon = inner + ".icon", title = inner + ".title", sub = inner + ".sub";
+  // The line wraps inside the card, however narrow the window makes it.
+  const int wrap = std::clamp(width - 16, 1, 260);
+  if (tk.eval({sub, "cget", "-wraplength"}) != std::to_string(wrap)) tk.eval({sub, "configure", "-wraplength", wrap});
+  auto asks = [&](const std::string& child) { return std::stoi(tk.eval({"winfo", "reqheight", child})); };
+  // With their pads as packed: the button's 12 each way, the line's 10, the
+  // letter's 28 above and 16 below.
+  const int rest = asks(title) + asks(sub) + 2 * 10 + asks(button) + 2 * 12;
+  const int letter = asks(icon) + 28 + 16;
+  const bool shown = tk.eval({"winfo", "manager", icon}) == "pack";
+  if (height >= rest + letter) {
+    if (!shown) tk.eval({"pack", icon, "-pady", Obj::list({28, 16}), "-before", title});
+  } else if (shown) {
+    tk.eval({"pack", "forget", icon});
+  }
+}
+
 void BatchImageTool::State::dispatch(const std::vector<std::string>& a) {
   if (a.empty()) return;
   const std::string& verb = a[0];
@@ -85,6 +103,8 @@ void BatchImageTool::State::dispatch(const std::vector<std::string>& a) {
     if (at < runner_preview_paths.size() && host.open_media_preview) host.open_media_preview(runner_preview_paths[at]);
   } else if (verb == "preview_wheel" && a.size() == 2) {
     tk.eval({w.preview_canvas, "yview", "scroll", std::stoi(a[1]) > 0 ? -1 : 1, "units"});
+  } else if (verb == "card_fit" && a.size() == 5) {
+    fit_card(a[1], a[2], std::stoi(a[3]), std::stoi(a[4]));
   } else if (verb == "status_wrap" && a.size() == 2) {
     auto pixels = [&](const char* option) {
       return std::stoi(tk.eval({"winfo", "pixels", w.status_label, tk.eval({w.status_label, "cget", option})}));
@@ -133,9 +153,13 @@ void BatchImageTool::State::_build_home() {
           if (auto st = self.lock()) st->open_mode(i);
         },
         {.width = 130, .height = 38, .bg = "#1473e6", .active = "#0d66d0", .radius = 9});
-    // Packed ahead of the rest: a card too low for all of it (a window of
-    // 768 pixels) shortens its letter, never loses the way in.
+    // Packed ahead of the rest: a card too low for all of it never loses the
+    // way in.
     tk.eval({"pack", button.path(), "-side", "bottom", "-pady", 12, "-before", inner + ".icon"});
+    // The packer drops what comes last when a card is too low (a window of
+    // 700 pixels): the title and its line would go and leave the letter, so
+    // the letter steps aside first.
+    tk.eval({"bind", inner, "<Configure>", call({"card_fit", inner, button.path(), "%w", "%h"})});
     cards.emplace_back(std::move(card), std::move(button));
   }
 }

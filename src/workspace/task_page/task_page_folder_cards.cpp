@@ -67,6 +67,38 @@ void State::add_card_button(const widgets::RoundedPanel& card, CardButton b) {
   keep(b.attribute, button.path());
 }
 
+void State::wrap_when_narrow(const widgets::RoundedPanel& card, const char* field_attr,
+                             std::vector<const char*> button_attrs) {
+  std::vector<std::string> row;
+  for (const char* attr : button_attrs) row.push_back(at(attr));
+  const std::string name = command(
+      "task_folder_card_fit", [canvas = card.path(), field = at(field_attr), row = std::move(row)](
+                                  State& st, const std::vector<std::string>& a) {
+        if (a.size() == 1) st.fit_folder_card(canvas, field, row, std::stoi(a[0]));
+        return std::string();
+      });
+  tk.eval({"bind", card.inner(), "<Configure>", "+" + Obj::list({name, "%w"}).str()});
+}
+
+void State::fit_folder_card(const std::string& canvas, const std::string& field, const std::vector<std::string>& row,
+                            int width) {
+  constexpr int kFieldLeast = 160;  // a path's start stays readable
+  constexpr int kRowGap = 8;
+  int beside = kFieldLeast + kRowGap;
+  for (const std::string& button : row) beside += std::stoi(tk.eval({"winfo", "reqwidth", button})) + kRowGap;
+  const bool wrap = width < beside;
+  const bool wrapped = tk.eval({"dict", "get", tk.eval({"grid", "info", row.front()}), "-row"}) == "3";
+  if (wrap == wrapped) return;
+  const int columns = static_cast<int>(row.size()) + 1;
+  tk.eval({"grid", "configure", field, "-columnspan", wrap ? columns : 1, "-padx",
+           wrap ? Obj::list({0, 0}) : Obj::list({0, kRowGap})});
+  for (const std::string& button : row)
+    tk.eval({"grid", "configure", button, "-row", wrap ? 3 : 2, "-pady", wrap ? Obj::list({kRowGap, 0}) : Obj(0)});
+  const int added = std::stoi(tk.eval({"winfo", "reqheight", row.front()})) + kRowGap;
+  const int height = std::stoi(tk.eval({"winfo", "reqheight", canvas}));
+  tk.eval({canvas, "configure", "-height", wrap ? height + added : height - added});
+}
+
 void State::hover_wire(FolderCard card) {
   const auto& panel = folder_panels[static_cast<size_t>(card)];
   bind_task_folder_hover(panel.path(), card);
@@ -86,6 +118,7 @@ void State::build_folder_cards() {
   add_card_field(input, "task_input_entry", workspace_names::INPUT_DIR_VAR, "");
   add_card_button(input, {"task_input_browse_btn", "浏览", 92, [](State& st) { st.choose_task_input(); }, 1, false});
   folder_panels.push_back(input);
+  wrap_when_narrow(input, "task_input_entry", {"task_input_browse_btn"});
 
   widgets::RoundedPanel output = build_folder_card(row, "task_output_title_label", "▰  保存图片文件夹",
                                                    "task_output_hint_label", "选择生成结果的保存文件夹", 3);
@@ -96,6 +129,7 @@ void State::build_folder_cards() {
   add_card_button(output,
                   {"task_output_open_btn", "打开文件夹", 108, [](State& st) { st.open_task_output(); }, 2, true});
   folder_panels.push_back(output);
+  wrap_when_narrow(output, "task_output_entry", {"task_output_browse_btn", "task_output_open_btn"});
   for (FolderCard card : {FolderCard::input, FolderCard::output}) hover_wire(card);
 
   widgets::RoundedPanel document =
@@ -106,6 +140,7 @@ void State::build_folder_cards() {
   add_card_button(document, {"custom_name_document_button", "选择文档", 108,
                              [](State& st) { st.choose_custom_name_document(); }, 1, false});
   folder_panels.push_back(document);
+  wrap_when_narrow(document, "custom_name_document_entry", {"custom_name_document_button"});
   keep("custom_name_document_panel", document.path());
   hover_wire(FolderCard::custom_name_document);
   tk.eval({"grid", "remove", document.path()});
@@ -122,7 +157,8 @@ void State::build_folder_cards() {
            Obj::list(usages)});
   tk.eval({"bind", usage, "<<ComboboxSelected>>",
            action("task_page_reference_usage", [](State& st) { st.update_reference_usage(); })});
-  tk.eval({"grid", usage, "-row", 3, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", Obj::list({8, 0})});
+  // Row 3 is for the buttons when the card is too narrow for them beside the field.
+  tk.eval({"grid", usage, "-row", 4, "-column", 0, "-columnspan", 3, "-sticky", "w", "-pady", Obj::list({8, 0})});
   keep("task_reference_usage_box", usage);
   add_card_field(reference, "task_reference_entry", TASK_REFERENCE_DIR_VAR, "");
   add_card_button(reference, {"task_reference_browse_btn", "浏览", 92,
@@ -130,6 +166,7 @@ void State::build_folder_cards() {
   add_card_button(reference, {"task_reference_open_btn", "打开文件夹", 108,
                               [](State& st) { st.open_task_reference(); }, 2, true});
   folder_panels.push_back(reference);
+  wrap_when_narrow(reference, "task_reference_entry", {"task_reference_browse_btn", "task_reference_open_btn"});
   keep("task_reference_folder_panel", reference.path());
   hover_wire(FolderCard::reference);
 }

@@ -157,6 +157,15 @@ struct TaskPage::State {
   void add_card_field(const widgets::RoundedPanel& card, const char* attribute, std::string_view variable,
                       std::optional<std::string_view> initial);
   void add_card_button(const widgets::RoundedPanel& card, CardButton b);
+  // A card too narrow for its field beside its buttons (at the minimum window
+  // the output card's field was a few pixels wide) puts the buttons on a row
+  // of their own under the field, which then takes the card's width, and
+  // grows by that row; the card's width never depends on it, so the choice
+  // cannot swing back and forth.
+  void wrap_when_narrow(const widgets::RoundedPanel& card, const char* field_attr,
+                        std::vector<const char*> button_attrs);
+  void fit_folder_card(const std::string& canvas, const std::string& field, const std::vector<std::string>& row,
+                       int width);
   void hover_wire(FolderCard card);
   void build_folder_cards();
   void bind_task_folder_hover(const std::string& widget, FolderCard card);

@@ -10,6 +10,7 @@
 // KESTRUNE_LAYOUT_SHOTS=<folder> also writes a PNG of each page there.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/text_image_window/text_image_window.h"
 #include "mainwindow/video_window/video_window.h"
+#include "mainwindow/window_names.h"
 #include "mainwindow/window_pump.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
@@ -168,7 +170,8 @@ namespace eval ::reach {
         set wrap 0
         catch {set wrap [$w cget -wraplength]}
         if {$wrap ne "" && [winfo fpixels $w $wrap] > 0 && $need > [winfo pixels $w $wrap]} {
-          set need [winfo pixels $w $wrap]
+          # Wrapped lines break between characters, short of the wrap length.
+          set need [expr {min([winfo pixels $w $wrap], [winfo reqwidth $w])}]
         }
         if {$image ne "" && $compound in {left right}} { incr need [image width $image] }
         if {$need > [winfo width $w] || [winfo width $w] < [winfo reqwidth $w]} {
@@ -176,6 +179,11 @@ namespace eval ::reach {
         }
         set by [cut_by $w 1]
         if {$by ne ""} { lappend problems "\"$text\" ($w) is cut by $by" }
+      }
+      # A field squeezed below what it asks for shows a few letters of a
+      # path, or none (the task page's output field at the minimum window).
+      if {$class in {Entry TEntry TCombobox TSpinbox} && [winfo width $w] + 1 < [winfo reqwidth $w]} {
+        lappend problems "field $w ($class) is [winfo width $w] wide, asks [winfo reqwidth $w]"
       }
       if {$class eq "Canvas" && [$w cget -scrollregion] eq ""} {
         set texts [canvas_texts $w]
@@ -199,6 +207,34 @@ namespace eval ::reach {
       }
     }
     return $problems
+  }
+  # The canvases under `top` that scroll sideways because what they hold is
+  # wider than they are.
+  proc sideways {top} {
+    set all {}
+    walk_shown $top $top all
+    set out {}
+    foreach w $all {
+      if {[winfo class $w] ne "Canvas" || [$w cget -xscrollcommand] eq ""} continue
+      lassign [$w xview] from to
+      if {$from > 0.0 || $to < 1.0} { lappend out "$w shows [$w xview] of its width" }
+    }
+    return $out
+  }
+  # The sizes on the screen of Tk's own theme elements, each alone in a
+  # widget: a check box's indicator, a scroll bar, a combo box's arrow.
+  proc element_sizes {} {
+    ttk::style layout Reach.TCheckbutton {Checkbutton.indicator}
+    ttk::style layout Reach.TCombobox {Combobox.downarrow}
+    ttk::checkbutton .reach_check -style Reach.TCheckbutton
+    ttk::scrollbar .reach_scroll -orient vertical
+    ttk::combobox .reach_combo -style Reach.TCombobox
+    set out {}
+    foreach w {.reach_check .reach_scroll .reach_combo} {
+      lappend out [winfo reqwidth $w] [winfo reqheight $w]
+      destroy $w
+    }
+    return $out
   }
   # Where every viewable window of the tree lies, to see a layout come to rest.
   proc snapshot {} {
@@ -322,8 +358,9 @@ class PageReachTest : public ::testing::Test {
     settle();
   }
 
-  // Every page of the main window at its present size.
-  void check_pages(const std::string& where) {
+  // Every page of the main window at its present size; `wide`: a window with
+  // room for every settings column, where nothing may scroll sideways.
+  void check_pages(const std::string& where, bool wide) {
     auto& ws = *app_->workspace;
     ws.show_home();
     check(".", where + "-home", {});
@@ -358,6 +395,27 @@ class PageReachTest : public ::testing::Test {
                         : std::vector<std::string>{"开始处理", "停止"});
       click(tool, "← 返回上级目录");
     }
+    // The segments of the work-mode switch, 92 pixels each after 首页.
+    const struct {
+      int x;
+      const char* name;
+      const char* start;
+      bool fits;  // nothing scrolls sideways in a wide window
+    } modes[] = {{185, "text-image", "开始文生图", false},
+                 {277, "image-video", "开始图生视频", true},
+                 {369, "text-video", "开始文生视频", true}};
+    for (const auto& mode : modes) {
+      app_->select_work_mode(mode.x);
+      ws.show_editor();
+      const std::string at = where + "-editor-" + mode.name;
+      check(".", at, {mode.start, "暂停", "停止"});
+      if (wide && mode.fits)
+        for (const std::string& p : words(eval({"::reach::sideways", "."}))) ADD_FAILURE() << at << ": " << p;
+    }
+    // Back to the image-to-image editor the next round begins with (the
+    // switch's 图生图 opens its entrance page and leaves the editor as it was).
+    app_->variables().set(window_names::WORK_MODE_VAR, "图生图");
+    app_->apply_work_mode_ui();
   }
   // The stand-alone windows at the size they open with, and at their minimum.
   void check_windows(const std::string& where) {
@@ -403,9 +461,22 @@ TEST_F(PageReachTest, EveryPaidControlAndEveryTextShowsAtEveryWindowSizeAndDensi
     std::vector<std::string> sizes = {"max", "min"};
     if (desk.screen == "1920x1080") sizes.push_back("1600x980");
 
+    // Tk's theme elements follow the density as every other size does: the
+    // same size in the layout's pixels as on the first 96-dpi screen.
+    static std::vector<double> elements_at_96;
+    std::vector<double> elements;
+    for (const std::string& px : words(app_->tk().eval_script("::reach::element_sizes")))
+      elements.push_back(std::stod(px) / app_->tk().pixel_scale());
+    if (elements_at_96.empty() && desk.dpi == 96) elements_at_96 = elements;
+    ASSERT_EQ(elements.size(), elements_at_96.size());
+    for (size_t i = 0; i < elements.size(); ++i)
+      EXPECT_NEAR(elements[i], elements_at_96[i], 1.0)
+          << name << ": theme element " << i << " (check box, scroll bar, combo box arrow: width, height)";
+
     for (const std::string& size : sizes) {
       size_window(size);
-      check_pages(fmt::format("{}-{}", name, size));
+      const int screen_width = std::stoi(desk.screen.substr(0, desk.screen.find('x'))) * 96 / desk.dpi;
+      check_pages(fmt::format("{}-{}", name, size), size == "max" && screen_width >= 1600);
     }
     check_windows(name);
     app_.reset();
