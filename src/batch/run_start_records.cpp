@@ -71,6 +71,14 @@ void create_batch_records(BatchRun& run) {
     create_folder(*run.batch_output_dir);
   }
 
+  // Results the last batch saved for these tasks are this batch's too, as
+  // the user chose at the start: they are not made again.
+  ojson completed = ojson::object();
+  for (const ojson& key : task_keys)
+    for (const SavedResult& saved : run.carried_results)
+      if (saved.resume_key == key.get_ref<const std::string&>()) completed[saved.resume_key] = saved.completion;
+  const size_t carried = completed.size();
+
   ojson data = ojson::object();
   data["version"] = 3;
   data["batch_id"] = run.batch_id;
@@ -79,7 +87,7 @@ void create_batch_records(BatchRun& run) {
   data["task_snapshot"] = serialize_generation_tasks(run.all_tasks);
   data["storage_mode"] = run.storage_mode;
   data["batch_output_dir"] = run.batch_output_dir ? resolved_path(*run.batch_output_dir).string() : std::string();
-  data["completed"] = ojson::object();
+  data["completed"] = std::move(completed);
   const std::string file_name = batch_file_name(run.batch_id);
   run.resume_data.emplace(run.resume_dir / fs::u8path(file_name), std::move(data));
   // No worker exists yet, so neither write needs the lock.
@@ -89,6 +97,8 @@ void create_batch_records(BatchRun& run) {
   run.run_log("已建立新任务：" + run.batch_id + "。输出目录内的旧图片和旧文件夹不作为排除依据。");
   if (held > 0)
     run.run_log(fmt::format("上次已发出、结果未确认的 {} 项按选择不再发送。", held));
+  if (carried > 0)
+    run.run_log(fmt::format("上次已保存的 {} 张按选择不再制作。", carried));
   run.log("已建立全新批次，不跳过旧图片");
 }
 

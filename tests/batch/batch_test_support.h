@@ -235,7 +235,7 @@ class BatchFixture : public ::testing::Test {
   // early end; the run state is kept for inspection. The workflow functions
   // `seams` leaves empty are the tests' stand-ins (workflow_hooks.h).
   Outcome run(bool resume, int second = 9, WorkflowSeams seams = {}, std::optional<ojson> with = std::nullopt,
-              std::vector<UnconfirmedTask> held = {}) {
+              std::vector<UnconfirmedTask> held = {}, std::vector<SavedResult> carried = {}) {
     Outcome out;
     RunPhases phases;
     phases.run_tasks = [&](BatchRun& r) {
@@ -257,6 +257,7 @@ class BatchFixture : public ::testing::Test {
     host->active_generation_run_id() = run_id;
     request.resume_existing = resume;
     request.held_tasks = std::move(held);
+    request.carried_results = std::move(carried);
     request.clock = [second] { return fixed_time(second); };
     failure.clear();
     run_generation(host, request, test_hooks(std::move(seams)), phases);
