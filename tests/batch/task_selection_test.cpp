@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/resume_records.h"
+#include "core/used_folders.h"
 #include "records/result_recovery.h"
 #include "batch_test_support.h"
 
@@ -293,6 +294,10 @@ TEST_F(TaskSelection, ANewBatchTakesOverWhatACutShortBatchSaved) {
   EXPECT_EQ(again["completed"].size(), 2u);
   EXPECT_EQ(again["completed"][record["task_snapshot"][0]["resume_key"].get<std::string>()]["output_path"],
             (output / "已保存_0.jpg").string());
+  // The runs noted their folders for the next start's sweep.
+  const UsedFolders used = used_folders();
+  EXPECT_NE(std::find(used.outputs.begin(), used.outputs.end(), output.lexically_normal()), used.outputs.end());
+  EXPECT_NE(std::find(used.inputs.begin(), used.inputs.end(), input.lexically_normal()), used.inputs.end());
   // Told to make them all again, the new batch submits the saved ones too.
   const auto third = run(false, 50, {}, std::nullopt, earlier.unconfirmed);
   ASSERT_TRUE(third.reached_tasks);

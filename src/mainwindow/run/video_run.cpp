@@ -11,6 +11,7 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
+#include "core/used_folders.h"
 #include "core/video_models.h"
 #include "generation/prompts/prompt_paragraphs.h"
 #include "generation/client/provider_errors.h"
@@ -198,6 +199,7 @@ void start_video_run(start_flow::RunState& state, const StartSteps& steps, const
       }
     }
     fs::create_directories(run->output_dir);
+    note_used_folders(run->input_dir.value_or(fs::path()), run->output_dir);
     steps.save_settings(settings);
   } catch (...) {
     // Nothing of the run exists yet: the run bar is still idle.

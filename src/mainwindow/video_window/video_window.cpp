@@ -5,6 +5,7 @@
 
 #include "core/local_time.h"
 #include "core/text.h"
+#include "core/used_folders.h"
 #include "generation/video/pending_video.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/product_image_app.h"
@@ -429,6 +430,7 @@ void VideoGenerationWindow::start_video() {
   vw::RunValues values = std::move(std::get<vw::RunValues>(checked));
   // Made before the reference checks, and kept when one of them refuses.
   fs::create_directories(values.output_dir);
+  note_used_folders({}, values.output_dir);
   if (!values.image_mode) return continue_start(values, {});
 
   if (auto refusal = vw::reference_folder_refusal(values.image_dir)) {
