@@ -11,14 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "acceptance/image_batch_run.h"
+#include "fakes/held_replies.h"
 #include "images/image_fixtures.h"
 
 namespace kestrune {
@@ -43,28 +41,10 @@ struct Ending {
   int resent;            // requests the second start sends by default
 };
 
-// Answers the first `at_once` requests, holds the others until opened.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int requests = 0;
-  int at_once = 0;
-  bool open = false;
-
-  int count() {
-    std::lock_guard lock(mutex);
-    return requests;
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-};
-
 class RestartedBatch : public ::testing::TestWithParam<Ending> {
  protected:
-  void TearDown() override { gate_->release(); }
+  // The provider finishes the work it was paid for, whoever still waits.
+  void TearDown() override { held_.open(); }
 
   fs::path input() const { return run_.dir() / "输入"; }
   fs::path output() const { return run_.dir() / "输出"; }
@@ -100,7 +80,7 @@ class RestartedBatch : public ::testing::TestWithParam<Ending> {
     return done();
   }
 
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  testing::HeldReplies held_;
   ProviderFake fake_;
   testing::ProgramRun run_{KESTRUNE_DRIVEN_APP_BINARY};
 };
@@ -115,14 +95,7 @@ TEST_P(RestartedBatch, StartedAgainItAsksAndMakesOnlyWhatIsMissing) {
                         testing::png_of(testing::solid(64, 48, {20.0 * i, 40.0, 200.0})));
   testing::write_image_batch_setup(run_, input(), output(), e.concurrency, "openai_image", fake_,
                                    "sk-acceptance-restarted");
-  gate_->at_once = e.answered_at_once;
-  fake_.set_responder(testing::PROVIDER_EDITS_PATH,
-                      [gate = gate_](const testing::ProviderRequest&) -> std::optional<ProviderReply> {
-                        std::unique_lock lock(gate->mutex);
-                        if (++gate->requests > gate->at_once)
-                          gate->changed.wait_for(lock, 2min, [&] { return gate->open; });
-                        return ProviderReply::image();
-                      });
+  held_.hold(fake_, testing::PROVIDER_EDITS_PATH, ProviderReply::image(), e.answered_at_once);
 
   // The first program: some results saved, the rest out, then the ending.
   const pid_t first = run_.start();
@@ -130,13 +103,13 @@ TEST_P(RestartedBatch, StartedAgainItAsksAndMakesOnlyWhatIsMissing) {
   ASSERT_TRUE(first_window) << "the program showed no window";
   ASSERT_EQ(run_.drive("press start_btn", 30s), "ok");
   ASSERT_TRUE(wait_for([&] { return recorded_saved(e.answered_at_once); }, 120s)) << dump();
-  ASSERT_TRUE(wait_for([&] { return gate_->count() == e.answered_at_once + e.out_at_ending; }, 120s)) << dump();
+  ASSERT_TRUE(wait_for([&] { return held_.held() == static_cast<size_t>(e.out_at_ending); }, 120s)) << dump();
   if (e.killed) {
     run_.kill_hard(first);
-    gate_->release();
+    held_.open();
   } else {
     ASSERT_EQ(run_.drive("press stop_btn", 30s), "ok");
-    gate_->release();
+    held_.open();
     ASSERT_TRUE(testing::wait_driven_idle(run_, 120s)) << dump();
     ASSERT_TRUE(run_.close_window(*first_window));
     ASSERT_EQ(run_.wait_exit(first, 60s), 0) << "the program did not end";
