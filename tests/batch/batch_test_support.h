@@ -223,6 +223,8 @@ class BatchFixture : public ::testing::Test {
     settings["size"] = "1024x1024";
     settings["format"] = "jpg";
     settings["api_key"] = "sk-test-never-stored-4f1c";
+    // The folders a run notes for the next start's sweep stay in the test's own.
+    env.set("LOCALAPPDATA", (tmp / "local").string());
   }
 
   fs::path photo(const std::string& name, const std::string& bytes = "jpeg bytes") {
@@ -289,6 +291,7 @@ class BatchFixture : public ::testing::Test {
   }
 
   TempDir tmp;
+  kestrune::testing::EnvGuard env;
   fs::path input = tmp / "输入";
   fs::path output = tmp / "输出";
   fs::path reference = tmp / "参考";
