@@ -16,7 +16,8 @@ BatchRun::BatchRun(std::shared_ptr<RunHost> host_in, RunRequest request, Workflo
       stop_event(std::move(request.stop_event)),
       run_id(request.run_id),
       resume_existing(request.resume_existing),
-      held_tasks(std::move(request.held_tasks)) {}
+      held_tasks(std::move(request.held_tasks)),
+      carried_results(std::move(request.carried_results)) {}
 
 bool BatchRun::should_stop() const { return stop_event && stop_event->is_set(); }
 

@@ -58,6 +58,10 @@ struct RunRequest {
   // and that the user chose not to send again. The new batch records them as
   // they were and does not submit them.
   std::vector<UnconfirmedTask> held_tasks;
+  // A new batch: results the folder's last batch, cut short, saved for tasks
+  // of this one, which the user chose not to make again. The new batch takes
+  // them as its own completions.
+  std::vector<SavedResult> carried_results;
   // Wall-clock time for the records (tests fix it).
   Clock clock;
 };
@@ -106,6 +110,7 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   const std::optional<long long> run_id;
   const bool resume_existing;
   const std::vector<UnconfirmedTask> held_tasks;
+  const std::vector<SavedResult> carried_results;
 
   fs::path run_log_file;
   std::optional<std::vector<GenerationTask>> custom_tasks;

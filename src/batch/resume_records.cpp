@@ -9,6 +9,7 @@
 #include "batch/retrieved_results.h"
 #include "core/local_time.h"
 #include "core/path_resolve.h"
+#include "core/state_file_read.h"
 #include "core/settings_values.h"
 #include "core/task_snapshot.h"
 #include "core/text.h"
@@ -86,9 +87,8 @@ bool valid_completion(const ojson& record, const std::vector<fs::path>& output_r
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-std::vector<UnconfirmedTask> unconfirmed_tasks(const fs::path& output_dir, const fs::path& input_dir,
-                                               const ojson& settings) {
-  std::vector<UnconfirmedTask> out;
+EarlierBatch earlier_batch(const fs::path& output_dir, const fs::path& input_dir, const ojson& settings) {
+  EarlierBatch out;
   const std::optional<fs::path> record = active_resume_record(output_dir, /*skip_closed_legacy=*/true);
   std::error_code ec;
   if (!record || !fs::is_regular_file(*record, ec)) return out;
@@ -106,17 +106,26 @@ std::vector<UnconfirmedTask> unconfirmed_tasks(const fs::path& output_dir, const
   } catch (const std::exception&) {
     return out;
   }
+  out.ended_short = batch_ended_short(output_dir);
+  const auto now = std::chrono::system_clock::now();
   for (const GenerationTask& task : tasks) {
     if (!task.is_object()) continue;
-    const std::string state = settings_text(task, "_submission_state", "");
-    if (state != "unknown" && state != "accepted") continue;
     const std::string key = settings_text(task, "resume_key", "");
     if (key.empty()) continue;
+    std::optional<ojson> saved;
     if (completed && completed->is_object()) {
       auto done = completed->find(key);
-      if (done != completed->end() && valid_completion(*done, {output_dir})) continue;
+      if (done != completed->end() && valid_completion(*done, {output_dir})) saved = *done;
     }
-    if (result_saved_by_retrieval(task, {output_dir})) continue;
+    try {
+      if (!saved)
+        if (std::optional<fs::path> file = result_saved_by_retrieval(task, {output_dir}))
+          saved = completion_record(task, *file, now);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const std::string state = settings_text(task, "_submission_state", "");
+    if (!saved && state != "unknown" && state != "accepted") continue;
     if (!prompts.empty() &&
         std::find(prompts.begin(), prompts.end(), settings_text(task, "base_prompt", "")) == prompts.end())
       continue;
@@ -127,15 +136,41 @@ std::vector<UnconfirmedTask> unconfirmed_tasks(const fs::path& output_dir, const
     } catch (const std::exception&) {
       continue;
     }
+    if (saved) {
+      out.saved.push_back({key, std::move(*saved)});
+      continue;
+    }
     UnconfirmedTask held;
     held.resume_key = key;
     for (const char* member : {"_submission_state", "_attempted_once", "_failure_code"})
       if (auto it = task.find(member); it != task.end()) held.submission[member] = *it;
     const ojson* retrieval = settings_value(task, "_retrieval");
     held.fetchable = retrieval && retrieval->is_object();
-    out.push_back(std::move(held));
+    out.unconfirmed.push_back(std::move(held));
   }
   return out;
+}
+
+std::vector<UnconfirmedTask> unconfirmed_tasks(const fs::path& output_dir, const fs::path& input_dir,
+                                               const ojson& settings) {
+  return earlier_batch(output_dir, input_dir, settings).unconfirmed;
+}
+
+bool batch_ended_short(const fs::path& output_dir) {
+  const std::optional<std::string> text = read_file_bytes(output_dir / fs::u8path(std::string(PROGRESS_TEXT_NAME)));
+  if (!text) return true;
+  constexpr std::string_view label = "状态：";
+  for (size_t at = 0; at < text->size();) {
+    size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line(text->data() + at, end - at);
+    if (text::starts_with(line, label)) {
+      const std::string status = text::strip(line.substr(label.size()));
+      return status == STATUS_RUNNING || status == STATUS_STOPPED || status == STATUS_FAILED;
+    }
+    at = end + 1;
+  }
+  return true;
 }
 
 ojson pending_download_entry(std::string_view task_id, std::string_view result_url, std::string_view base_name,

@@ -77,14 +77,40 @@ struct UnconfirmedTask {
   bool fetchable = false;
 };
 
-// The unconfirmed tasks of the active batch of `output_dir` that a new batch
-// of `settings` over `input_dir` would make again: not validly completed,
-// submission "unknown" or "accepted", its prompt one of the settings' prompts
-// (unless an entrance's prompt jobs give them) and the same resume key under
-// these settings (the same photos unchanged, the same parameters). An
-// unreadable record holds none. Reads only.
+// A result the last batch saved for a task that a new batch would make
+// again: its resume key and its completion record.
+struct SavedResult {
+  std::string resume_key;
+  ojson completion = ojson::object();
+};
+
+// What the active batch of an output folder left for a new batch of the same
+// work: whether it ended short of its end (its progress text still says it
+// runs, was stopped or failed, or there is none), the tasks it saved and the
+// tasks it sent without a confirmed result.
+struct EarlierBatch {
+  bool ended_short = false;
+  std::vector<SavedResult> saved;
+  std::vector<UnconfirmedTask> unconfirmed;
+};
+
+// The tasks of the active batch of `output_dir` that a new batch of
+// `settings` over `input_dir` would make again: its prompt one of the
+// settings' prompts (unless an entrance's prompt jobs give them) and the same
+// resume key under these settings (the same photos unchanged, the same
+// parameters). Saved: a valid completion or a result the retrieval saved.
+// Unconfirmed: not saved, submission "unknown" or "accepted". An unreadable
+// record holds none. Reads only.
+EarlierBatch earlier_batch(const fs::path& output_dir, const fs::path& input_dir, const ojson& settings);
+
+// earlier_batch(...).unconfirmed.
 std::vector<UnconfirmedTask> unconfirmed_tasks(const fs::path& output_dir, const fs::path& input_dir,
                                                const ojson& settings);
+
+// Whether the progress text of `output_dir` says its batch ended short of its
+// end: running (a killed or quit program never rewrote it), stopped, failed,
+// or missing or unreadable.
+bool batch_ended_short(const fs::path& output_dir);
 
 // An entry of `pending_downloads`: a result that was generated but not
 // downloaded.

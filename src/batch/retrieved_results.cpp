@@ -32,6 +32,18 @@ bool refers_to_journal(const ojson& task, std::string_view journal_name) {
          fs::path(file->get_ref<const std::string&>()).filename().string() == journal_name;
 }
 
+// Whether the task was to save its result at `file` (resolved): a kill
+// between the journal's reply and the batch record's update leaves the task
+// without a reference to its journal, and its planned name alone tells,
+// as no two tasks of a batch share a name.
+bool planned_at(const ojson& task, const fs::path& file) {
+  for (std::string_view key : {"out_path", "png_out_path"}) {
+    const std::string path = member_text(task, key);
+    if (!path.empty() && resolved_path_or_absolute(fs::path(path)) == file) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ojson completion_record(const GenerationTask& task, const fs::path& output_path, TimePoint when) {
@@ -75,10 +87,21 @@ bool record_retrieved_result(const fs::path& saved, std::string_view journal_nam
       std::optional<ojson> data = read_json_state_file(*record);
       const ojson* snapshot = data && data->is_object() ? settings_value(*data, "task_snapshot") : nullptr;
       if (snapshot && snapshot->is_array()) {
-        for (const ojson& task : *snapshot) {
-          if (!task.is_object() || !refers_to_journal(task, journal_name)) continue;
+        const ojson* found = nullptr;
+        for (const ojson& task : *snapshot)
+          if (task.is_object() && refers_to_journal(task, journal_name)) {
+            found = &task;
+            break;
+          }
+        if (!found)
+          for (const ojson& task : *snapshot)
+            if (task.is_object() && planned_at(task, file)) {
+              found = &task;
+              break;
+            }
+        if (found && !member_text(*found, "resume_key").empty()) {
+          const ojson& task = *found;
           const std::string key = member_text(task, "resume_key");
-          if (key.empty()) break;
           ojson completion = completion_record(task, file, when);
           BatchFile batch(*record, std::move(*data));
           batch.set_completion(key, std::move(completion));

@@ -14,6 +14,7 @@
 #include "core/path_resolve.h"
 #include "core/settings_values.h"
 #include "core/task_snapshot.h"
+#include "records/result_recovery.h"
 
 namespace kestrune::batch {
 
@@ -71,6 +72,14 @@ void create_batch_records(BatchRun& run) {
     create_folder(*run.batch_output_dir);
   }
 
+  // Results the last batch saved for these tasks are this batch's too, as
+  // the user chose at the start: they are not made again.
+  ojson completed = ojson::object();
+  for (const ojson& key : task_keys)
+    for (const SavedResult& saved : run.carried_results)
+      if (saved.resume_key == key.get_ref<const std::string&>()) completed[saved.resume_key] = saved.completion;
+  const size_t carried = completed.size();
+
   ojson data = ojson::object();
   data["version"] = 3;
   data["batch_id"] = run.batch_id;
@@ -79,7 +88,7 @@ void create_batch_records(BatchRun& run) {
   data["task_snapshot"] = serialize_generation_tasks(run.all_tasks);
   data["storage_mode"] = run.storage_mode;
   data["batch_output_dir"] = run.batch_output_dir ? resolved_path(*run.batch_output_dir).string() : std::string();
-  data["completed"] = ojson::object();
+  data["completed"] = std::move(completed);
   const std::string file_name = batch_file_name(run.batch_id);
   run.resume_data.emplace(run.resume_dir / fs::u8path(file_name), std::move(data));
   // No worker exists yet, so neither write needs the lock.
@@ -89,10 +98,40 @@ void create_batch_records(BatchRun& run) {
   run.run_log("已建立新任务：" + run.batch_id + "。输出目录内的旧图片和旧文件夹不作为排除依据。");
   if (held > 0)
     run.run_log(fmt::format("上次已发出、结果未确认的 {} 项按选择不再发送。", held));
+  if (carried > 0)
+    run.run_log(fmt::format("上次已保存的 {} 张按选择不再制作。", carried));
   run.log("已建立全新批次，不跳过旧图片");
 }
 
+namespace {
+
+// A task sent without a reply on its record whose journal holds a result:
+// the run that sent it ended between the journal's write and the record's.
+// The task takes the journal as its reference, so that its result is
+// fetched, never asked for again nor counted unfinished.
+void adopt_answered_journals(BatchRun& run) {
+  bool adopted = false;
+  for (size_t i = 0; i < run.all_tasks.size(); ++i) {
+    GenerationTask& task = run.all_tasks[i];
+    if (carries_retrieval(task) || !submission_may_have_reached_provider(task)) continue;
+    if (run.resume_data->completed().contains(task_text(task, "resume_key"))) continue;
+    std::optional<fs::path> journal;
+    for (std::string_view key : {"png_out_path", "out_path"})
+      if (!journal && !task_text(task, key).empty()) journal = answered_journal_for(fs::path(task_text(task, key)));
+    if (!journal) continue;
+    task["_submission_state"] = "accepted";
+    task["_retrieval"] = ojson{{"recovery_file", journal->string()}, {"retrievable", true}};
+    run.resume_data->set_task(i, serialize_generation_tasks({task}).at(0));
+    run.run_log(fmt::format("{}：结果已有恢复记录，取回原结果，不重新提交。", numbered_task_label(task)));
+    adopted = true;
+  }
+  if (adopted) run.resume_data->write();
+}
+
+}  // namespace
+
 bool start_records(BatchRun& run) {
+  adopt_answered_journals(run);
   const ojson& completed = run.resume_data->completed();
   const std::vector<fs::path> output_roots = run.output_roots();
   // A result that "继续取回旧结果" saved without a completion (a kill in

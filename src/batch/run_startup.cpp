@@ -8,6 +8,7 @@
 #include "batch/run_phases.h"
 #include "core/error.h"
 #include "core/settings_values.h"
+#include "core/used_folders.h"
 #include "core/task_plan.h"
 #include "core/text.h"
 #include "generation/prompts/prompt_list.h"
@@ -119,6 +120,7 @@ bool start_up(BatchRun& run) {
   if (!run.resume_existing && settings_flag(run.settings, "custom_name_batch") && !prepare_custom_name_batch(run))
     return false;
   read_folders_and_parameters(run);
+  note_used_folders(run.input_dir, run.output_dir);
   run.resume_dir = run.output_dir / fs::u8path(std::string(RESUME_DIR_NAME));
   create_folder(run.resume_dir);
   run.resume_index_file = run.resume_dir / fs::u8path(std::string(RESUME_INDEX_NAME));

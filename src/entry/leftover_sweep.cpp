@@ -15,6 +15,7 @@
 #include "core/settings_values.h"
 #include "core/state_file_read.h"
 #include "core/text.h"
+#include "core/used_folders.h"
 #include "generation/imaging/upload_copy.h"
 #include "generation/video/video_task_client.h"
 #include "mockup_core/host_session.h"
@@ -128,13 +129,21 @@ LeftoverFolders leftover_folders(const fs::path& runtime_dir) {
       {platform::local_dir() / "KestruneAI", 2},
   };
   const std::optional<ojson> settings = read_json_state_file(settings_file(runtime_dir));
-  if (!settings || !settings->is_object()) return f;
-  f.input_dir = setting_folder(*settings, "input_dir");
-  f.output_dir = setting_folder(*settings, "output_dir");
-  if (!f.output_dir.empty()) {
-    f.own.push_back({f.output_dir / fs::u8path(std::string(batch::RESUME_DIR_NAME)), 1});
+  if (settings && settings->is_object()) {
+    f.input_dir = setting_folder(*settings, "input_dir");
+    f.output_dir = setting_folder(*settings, "output_dir");
+  }
+  const UsedFolders used = used_folders();
+  for (const fs::path& folder : used.inputs)
+    if (folder != f.input_dir.lexically_normal()) f.earlier_inputs.push_back(folder);
+  for (const fs::path& folder : used.outputs)
+    if (folder != f.output_dir.lexically_normal()) f.earlier_outputs.push_back(folder);
+  std::vector<fs::path> outputs = f.earlier_outputs;
+  if (!f.output_dir.empty()) outputs.insert(outputs.begin(), f.output_dir);
+  for (const fs::path& output : outputs) {
+    f.own.push_back({output / fs::u8path(std::string(batch::RESUME_DIR_NAME)), 1});
     // The half-price jobs' records and the replies fetched for them.
-    f.own.push_back({batch::job_folder_of(f.output_dir), 0});
+    f.own.push_back({batch::job_folder_of(output), 0});
   }
   return f;
 }
@@ -148,13 +157,16 @@ LeftoversRemoved remove_leftovers(const LeftoverFolders& folders) {
   removed.temporaries += remove_template_save_leftovers();
   auto any = [](const platform::TempSiblingName&) { return true; };
   for (const auto& own : folders.own) removed.temporaries += platform::remove_abandoned_siblings(own.folder, own.depth, any);
-  if (!folders.input_dir.empty())
-    removed.temporaries += platform::remove_abandoned_siblings(
-        folders.input_dir, 0, [](const platform::TempSiblingName& found) {
+  std::vector<fs::path> inputs = folders.earlier_inputs, outputs = folders.earlier_outputs;
+  if (!folders.input_dir.empty()) inputs.insert(inputs.begin(), folders.input_dir);
+  if (!folders.output_dir.empty()) outputs.insert(outputs.begin(), folders.output_dir);
+  for (const fs::path& input : inputs)
+    removed.temporaries +=
+        platform::remove_abandoned_siblings(input, 0, [](const platform::TempSiblingName& found) {
           return found.suffix == "tmp" && seller_state_name(found.target);
         });
-  if (!folders.output_dir.empty())
-    removed.temporaries += platform::remove_abandoned_siblings(folders.output_dir, OUTPUT_DEPTH, made_in_seller_folder);
+  for (const fs::path& output : outputs)
+    removed.temporaries += platform::remove_abandoned_siblings(output, OUTPUT_DEPTH, made_in_seller_folder);
   return removed;
 }
 

@@ -25,12 +25,16 @@ struct LeftoverFolders {
   // program writes there are removed.
   std::filesystem::path input_dir;
   std::filesystem::path output_dir;
+  // The seller's folders that earlier runs used (core/used_folders.h),
+  // swept as those of the settings are.
+  std::vector<std::filesystem::path> earlier_inputs;
+  std::vector<std::filesystem::path> earlier_outputs;
 };
 
 // The folders of this installation and user: the runtime folder, the per-user
 // folders of the program, and the input and output folders (with the output
 // folder's record and half-price job folders) of the settings file in
-// `runtime_dir`. The settings
+// `runtime_dir` and of the runs noted before. The settings and the notes
 // are only read.
 LeftoverFolders leftover_folders(const std::filesystem::path& runtime_dir);
 

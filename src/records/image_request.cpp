@@ -1,5 +1,7 @@
 #include "records/image_request.h"
 
+#include "core/json_truth.h"
+#include "core/kill_points.h"
 #include "records/task_history.h"
 
 namespace kestrune {
@@ -43,7 +45,12 @@ ojson route_fields(const ojson& record) {
 void checkpoint_submission(RequestContext& context, std::string_view phase, const ojson& record) {
   std::pair<std::string, ojson> marker{phase == "attempted" ? "attempted" : "accepted", record};
   if (context.last_checkpoint == marker) return;
-  if (context.result_ticket) context.result_ticket->checkpoint(phase, record);
+  if (context.result_ticket) {
+    context.result_ticket->checkpoint(phase, record);
+    const ojson& journal = context.result_ticket->data();
+    if (auto it = journal.find("retrievable"); it != journal.end() && json_truthy(*it))
+      kill_points::reach(kill_points::JOURNAL_ANSWERED);
+  }
   if (context.checkpoint) {
     const std::string phase_text(phase);
     if (context.result_ticket && phase != "attempted") {

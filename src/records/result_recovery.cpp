@@ -135,6 +135,25 @@ std::vector<UnconfirmedJournal> unconfirmed_journals(const std::set<std::string>
   return found;
 }
 
+std::optional<fs::path> answered_journal_for(const fs::path& output, const std::optional<fs::path>& root) {
+  const ojson wanted = resolved_path_or_absolute(output).string();
+  const std::string needle = dumps(wanted, compact_style());
+  for (const fs::path& file : list_journals(root)) {
+    std::optional<ojson> journal;
+    try {
+      // Journals of other outputs are passed over unparsed.
+      const std::optional<std::string> bytes = read_file_bytes(file);
+      if (!bytes || bytes->find(needle) == std::string::npos) continue;
+      journal = parse_json_state(*bytes);
+    } catch (...) {
+      continue;
+    }
+    if (!journal || !journal->is_object() || !json_truthy(json_member(*journal, "retrievable"))) continue;
+    if (json_member(*journal, "output") == wanted || json_member(*journal, "png_output") == wanted) return file;
+  }
+  return std::nullopt;
+}
+
 void release_task_key(const fs::path& journal) {
   std::optional<ojson> data = read_json_state_file(journal);
   if (!data || !data->is_object() || !data->contains("task_key")) return;

@@ -47,6 +47,14 @@ struct UnconfirmedJournal {
 std::vector<UnconfirmedJournal> unconfirmed_journals(const std::set<std::string>& keys,
                                                      const std::optional<std::filesystem::path>& root = std::nullopt);
 
+// The journal in `root` (default: recovery_root()) whose request was to save
+// its result at `output` (its "output" or "png_output", the same resolved
+// path) and whose reply holds a result to fetch: what a run that ended
+// between the journal's reply and its own record leaves. None when there is
+// none; journals that cannot be read are passed over.
+std::optional<std::filesystem::path> answered_journal_for(
+    const std::filesystem::path& output, const std::optional<std::filesystem::path>& root = std::nullopt);
+
 // Takes the task key off a journal, durably, so that it no longer holds its
 // work back once that work is sent again; the journal itself stays, for
 // "继续取回旧结果" and its report. A journal that is gone is no failure; one

@@ -6,7 +6,8 @@
 // the run is made again with a question whose default makes only the two
 // videos not saved yet. Killed while the relay still held the reply to its
 // create, the run is asked about at the next Start, and sends nothing by
-// default.
+// default; the answer settles the question, which later Starts do not ask
+// again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -211,7 +212,7 @@ TEST_F(InterruptedVideo, KilledAfterItsFirstVideoThenStartedAgainMakesOnlyTheOth
   EXPECT_EQ(run_.wait_exit(second, 60s), 0);
 }
 
-TEST_F(InterruptedVideo, KilledBeforeTheCreateReplyThenStartedAgainAsksAndSendsNothingByDefault) {
+TEST_F(InterruptedVideo, KilledBeforeTheCreateReplyThenStartedAgainAsksOnceAndSendsNothingByDefault) {
   ASSERT_TRUE(run_.display_ok());
   const std::string kNotSent = "上次已发送但未收到回复，本次不重新提交：text_00001";
   // The relay makes the task and holds its reply until the client is gone.
@@ -256,9 +257,9 @@ TEST_F(InterruptedVideo, KilledBeforeTheCreateReplyThenStartedAgainAsksAndSendsN
     if (dialog.value("title", "") != "视频任务可能已提交") continue;
     ++asked;
     EXPECT_EQ(dialog.value("type", ""), "yesno") << line;
-    EXPECT_NE(dialog.value("message", "").find("点‘否’：本次不重新提交"), std::string::npos) << line;
+    EXPECT_NE(dialog.value("message", "").find("点‘否’：本次和以后都不重新提交"), std::string::npos) << line;
   }
-  EXPECT_EQ(asked, 2u) << "not asked at each Start";
+  EXPECT_EQ(asked, 1u) << "the answer did not settle the question";
 
   ASSERT_TRUE(run_.close_window(*window));
   EXPECT_EQ(run_.wait_exit(second, 60s), 0);

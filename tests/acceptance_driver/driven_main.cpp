@@ -14,6 +14,9 @@
 //                         progress=<value>/<maximum>"
 //   log                   the log pane's text (several lines)
 //   mark <name>           starts the heartbeat's next section
+// KESTRUNE_KILL_AT names a kill point (core/kill_points.h): the program ends
+// itself with SIGKILL the first time it passes there, as a kill at that
+// moment would end it.
 // Beside the driver, a 10 ms heartbeat timer records how late the Tk thread
 // ran it: every lateness over 20 ms goes to "stalls.log" as it happens, with
 // the time since start, the section, the Tk thread's CPU time since the beat
@@ -21,6 +24,7 @@
 // figures every second, whole and per section. The thread's CPU time stands
 // beside each wall time: a late beat whose gap holds little CPU time was a
 // loaded machine, not work on the thread.
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kill_points.h"
 #include "entry/launch.h"
 #include "entry/ui_watchdog.h"
 #include "mainwindow/product_image_app.h"
@@ -261,7 +266,16 @@ void mark_section(const std::string& name, const fs::path& dir) {
   write_heartbeat(*beat, dir);
 }
 
+void install_kill_point() {
+  static const char* const named = std::getenv("KESTRUNE_KILL_AT");
+  if (!named || !*named) return;
+  kill_points::install([](std::string_view point) {
+    if (point == named) ::raise(SIGKILL);
+  });
+}
+
 int driven_entry(int argc, char** argv) {
+  install_kill_point();
   platform::ThreadRegistration main_thread("MainThread");
   platform::KeyStore::instance().load_from_environment();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

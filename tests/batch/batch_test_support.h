@@ -223,6 +223,8 @@ class BatchFixture : public ::testing::Test {
     settings["size"] = "1024x1024";
     settings["format"] = "jpg";
     settings["api_key"] = "sk-test-never-stored-4f1c";
+    // The folders a run notes for the next start's sweep stay in the test's own.
+    env.set("LOCALAPPDATA", (tmp / "local").string());
   }
 
   fs::path photo(const std::string& name, const std::string& bytes = "jpeg bytes") {
@@ -235,7 +237,7 @@ class BatchFixture : public ::testing::Test {
   // early end; the run state is kept for inspection. The workflow functions
   // `seams` leaves empty are the tests' stand-ins (workflow_hooks.h).
   Outcome run(bool resume, int second = 9, WorkflowSeams seams = {}, std::optional<ojson> with = std::nullopt,
-              std::vector<UnconfirmedTask> held = {}) {
+              std::vector<UnconfirmedTask> held = {}, std::vector<SavedResult> carried = {}) {
     Outcome out;
     RunPhases phases;
     phases.run_tasks = [&](BatchRun& r) {
@@ -257,6 +259,7 @@ class BatchFixture : public ::testing::Test {
     host->active_generation_run_id() = run_id;
     request.resume_existing = resume;
     request.held_tasks = std::move(held);
+    request.carried_results = std::move(carried);
     request.clock = [second] { return fixed_time(second); };
     failure.clear();
     run_generation(host, request, test_hooks(std::move(seams)), phases);
@@ -288,6 +291,7 @@ class BatchFixture : public ::testing::Test {
   }
 
   TempDir tmp;
+  kestrune::testing::EnvGuard env;
   fs::path input = tmp / "输入";
   fs::path output = tmp / "输出";
   fs::path reference = tmp / "参考";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/resume_records.h"
+#include "core/used_folders.h"
 #include "records/result_recovery.h"
 #include "batch_test_support.h"
 
@@ -231,6 +232,76 @@ TEST_F(TaskSelection, ANewBatchHoldsBackTheUnconfirmedTasksOfTheLastOne) {
   EXPECT_TRUE(host->run_log_has("上次已发出、结果未确认的 2 项按选择不再发送。"));
   // The new batch is the folder's active one and holds them still.
   EXPECT_EQ(unconfirmed_tasks(output, input, settings).size(), 2u);
+}
+
+// A new start over the input and output of a batch that ended short of its
+// end finds the results it saved for this start's tasks; told to, the new
+// batch takes them as its own completions and submits only the rest. A batch
+// that ended normally offers nothing to take over.
+TEST_F(TaskSelection, ANewBatchTakesOverWhatACutShortBatchSaved) {
+  struct Ending {
+    const char* progress;  // the progress text's status line; "" for none
+    bool ended_short;
+  };
+  const Ending endings[] = {
+      {"运行中", true},          {"已中断，下次可继续", true},         {"异常中断，下次可继续", true},
+      {"", true},                {"已全部完成", false},                {"本轮已结束，仍有未完成任务", false},
+      {"仍有未完成任务，提交结果待确认", false},
+  };
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) photo(name);
+  const auto first = run(false);
+  ASSERT_TRUE(first.reached_tasks);
+  const fs::path file = batch_file(first);
+  ojson record = read_json(file);
+  // a and b saved, c sent without a reply, d never sent.
+  for (size_t i : {0, 1}) {
+    const fs::path saved = output / fmt::format("已保存_{}.jpg", i);
+    write_file(saved, "image");
+    record["completed"][record["task_snapshot"][i]["resume_key"].get<std::string>()] = {
+        {"output_path", saved.string()}};
+  }
+  record["task_snapshot"][2]["_submission_state"] = "unknown";
+  record["task_snapshot"][2]["_attempted_once"] = true;
+  write_file(file, dumps(record, compact_style()));
+
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.progress);
+    if (*e.progress)
+      write_file(progress_file(), fmt::format("KestruneAI 断点续跑任务进度\n状态：{}\n总任务：4\n", e.progress));
+    else
+      fs::remove(progress_file());
+    const EarlierBatch earlier = earlier_batch(output, input, settings);
+    EXPECT_EQ(earlier.ended_short, e.ended_short);
+    ASSERT_EQ(earlier.saved.size(), 2u);
+    EXPECT_EQ(earlier.saved[0].resume_key, record["task_snapshot"][0]["resume_key"]);
+    EXPECT_EQ(earlier.saved[1].completion["output_path"], (output / "已保存_1.jpg").string());
+    ASSERT_EQ(earlier.unconfirmed.size(), 1u);
+    EXPECT_EQ(earlier.unconfirmed[0].resume_key, record["task_snapshot"][2]["resume_key"]);
+  }
+  // Another prompt makes other tasks: nothing saved to take over.
+  ojson other = settings;
+  other["user_prompts"] = ojson::array({"另一条提示词"});
+  EXPECT_TRUE(earlier_batch(output, input, other).saved.empty());
+
+  write_file(progress_file(), "KestruneAI 断点续跑任务进度\n状态：运行中\n");
+  EarlierBatch earlier = earlier_batch(output, input, settings);
+  const auto second = run(false, 40, {}, std::nullopt, earlier.unconfirmed, earlier.saved);
+  ASSERT_TRUE(second.reached_tasks);
+  EXPECT_EQ(second.run->tasks, (std::vector<size_t>{3}));
+  EXPECT_EQ(second.run->resumed_count, 2u);
+  EXPECT_TRUE(host->run_log_has("上次已保存的 2 张按选择不再制作。"));
+  const ojson again = read_json(batch_file(second));
+  EXPECT_EQ(again["completed"].size(), 2u);
+  EXPECT_EQ(again["completed"][record["task_snapshot"][0]["resume_key"].get<std::string>()]["output_path"],
+            (output / "已保存_0.jpg").string());
+  // The runs noted their folders for the next start's sweep.
+  const UsedFolders used = used_folders();
+  EXPECT_NE(std::find(used.outputs.begin(), used.outputs.end(), output.lexically_normal()), used.outputs.end());
+  EXPECT_NE(std::find(used.inputs.begin(), used.inputs.end(), input.lexically_normal()), used.inputs.end());
+  // Told to make them all again, the new batch submits the saved ones too.
+  const auto third = run(false, 50, {}, std::nullopt, earlier.unconfirmed);
+  ASSERT_TRUE(third.reached_tasks);
+  EXPECT_EQ(third.run->tasks, (std::vector<size_t>{0, 1, 3}));
 }
 
 struct EarlyEnd {

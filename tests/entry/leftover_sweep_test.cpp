@@ -17,6 +17,7 @@
 
 #include "fakes/video_relay_fake.h"
 #include "images/image_fixtures.h"
+#include "core/used_folders.h"
 #include "platform/process.h"
 #include "support/leftover_child.h"
 #include "support/test_support.h"
@@ -124,6 +125,35 @@ TEST_F(LeftoverSweep, TheKilledChildsFilesGoAndTheLiveChildsStay) {
   EXPECT_EQ(second.temporaries, 7u);
   for (const std::string& path : live.made) EXPECT_FALSE(fs::exists(path)) << path;
   for (const fs::path& p : sellers) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// A run killed in folders the settings no longer name (the seller chose
+// others since): the sweep takes its temporaries there too, by the folders
+// the runs noted, and leaves the seller's own files.
+TEST_F(LeftoverSweep, AKilledRunsFilesGoAlsoInFoldersUsedBefore) {
+  const fs::path old_input = root_ / "旧输入", old_output = root_ / "旧输出";
+  fs::create_directories(old_input);
+  note_used_folders(old_input, old_output);
+  note_used_folders(input(), output());
+  Child killed;
+  start(killed, {"hold", photo_.string(), (old_output / "KestruneAI任务记录" / "batch_a.json").string(),
+                 (old_output / "KestruneAI_任务进度.txt").string(),
+                 (old_input / "KestruneAI_已生成图片记录.json").string(),
+                 (old_output / "商品001" / "商品001_a.png").string()});
+  ASSERT_EQ(killed.made.size(), 5u);
+  const std::string killed_pid = std::to_string(killed.pid);
+  killed.kill();
+  const fs::path sellers = old_output / ("说明.txt." + killed_pid + ".1.tmp");
+  testing::write_file(sellers, "seller");
+
+  std::set<std::string> expected = leftovers();
+  for (const std::string& path : killed.made) {
+    ASSERT_TRUE(fs::exists(path)) << path;
+    expected.erase(path);
+  }
+  sweep();
+  EXPECT_EQ(leftovers(), expected);
+  EXPECT_EQ(testing::read_file(sellers), "seller");
 }
 
 // A video download, a half-price batch's request list and one of its results,

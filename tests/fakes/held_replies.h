@@ -17,10 +17,11 @@ namespace kestrune::testing {
 
 class HeldReplies {
  public:
-  // Holds every POST of `path` at `fake`, then answers `reply`.
+  // Holds every POST of `path` at `fake` but the first `at_once`, which are
+  // answered at once, then answers `reply`.
   void hold(ProviderFake& fake, const std::string& path = PROVIDER_EDITS_PATH,
-            ProviderReply reply = ProviderReply::image()) {
-    fake.set_responder(path, gate(std::move(reply)));
+            ProviderReply reply = ProviderReply::image(), std::size_t at_once = 0) {
+    fake.set_responder(path, gate(std::move(reply), at_once));
   }
   // Holds every GET of `path` the same way: a client stays inside a query
   // (which costs nothing) for as long as the test looks.
@@ -39,9 +40,13 @@ class HeldReplies {
   }
 
  private:
-  ProviderFake::Responder gate(ProviderReply reply) {
-    return [state = state_, reply = std::move(reply)](const ProviderRequest&) {
+  ProviderFake::Responder gate(ProviderReply reply, std::size_t at_once = 0) {
+    return [state = state_, reply = std::move(reply), at_once](const ProviderRequest&) {
       std::unique_lock lock(state->mutex);
+      if (state->answered < at_once) {
+        ++state->answered;
+        return std::optional<ProviderReply>(reply);
+      }
       ++state->held;
       state->changed.notify_all();
       // A gate never opened still lets the fake stop.
@@ -54,6 +59,7 @@ class HeldReplies {
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t held = 0;
+    std::size_t answered = 0;  // at once, before the gate
     bool open = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();

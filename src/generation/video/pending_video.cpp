@@ -21,6 +21,8 @@ namespace {
 
 // The "state" of a sent record; an ordinary record has none, as it always had.
 constexpr const char* kSentState = "sent";
+// The "state" of a sent record once the seller answered about it.
+constexpr const char* kSettledState = "settled";
 
 bool is_record_name(const std::string& name) {
   if (name.size() != 32 + 5 || !name.ends_with(".json")) return false;
@@ -46,9 +48,11 @@ std::optional<PendingVideo> read_record(const fs::path& file) {
                       member("poll_url"), member("output_path"), member("task_key"), member("created_at")};
   if (!record.task_id.empty() && !record.poll_url.empty()) return record;
   // Sent, no task yet: only worth keeping when a later run can find it.
-  if (member("state") == kSentState && !record.task_key.empty()) {
+  const std::string state = member("state");
+  if ((state == kSentState || state == kSettledState) && !record.task_key.empty()) {
     record.task_id.clear();
     record.poll_url.clear();
+    if (state == kSettledState) record.answer = "held";
     return record;
   }
   return std::nullopt;
@@ -70,7 +74,8 @@ std::vector<PendingVideo> all_records(const std::optional<fs::path>& root) {
 ojson PendingVideo::to_json() const {
   ojson data{{"id", id},          {"task_id", task_id},   {"model", model},          {"poll_url", poll_url},
              {"output_path", output_path}, {"task_key", task_key}, {"created_at", created_at}};
-  if (awaiting_task()) data["state"] = kSentState;
+  if (awaiting_task()) data["state"] = answer.empty() ? kSentState : kSettledState;
+  if (!answer.empty()) data["answer"] = answer;
   return data;
 }
 
@@ -125,7 +130,9 @@ std::vector<PendingVideo> list_pending_videos(const std::optional<fs::path>& roo
 std::vector<PendingVideo> find_sent_videos(std::string_view task_key, const std::optional<fs::path>& root) {
   if (task_key.empty()) return {};
   std::vector<PendingVideo> records = all_records(root);
-  std::erase_if(records, [&](const PendingVideo& r) { return !r.awaiting_task() || r.task_key != task_key; });
+  std::erase_if(records, [&](const PendingVideo& r) {
+    return !r.awaiting_task() || !r.answer.empty() || r.task_key != task_key;
+  });
   std::sort(records.begin(), records.end(),
             [](const PendingVideo& a, const PendingVideo& b) { return a.created_at < b.created_at; });
   return records;
@@ -134,6 +141,31 @@ std::vector<PendingVideo> find_sent_videos(std::string_view task_key, const std:
 bool any_sent_video(const std::optional<fs::path>& root) {
   const std::vector<PendingVideo> records = all_records(root);
   return std::any_of(records.begin(), records.end(), [](const PendingVideo& r) { return r.awaiting_task(); });
+}
+
+void hold_sent_videos(std::string_view task_key, const std::optional<fs::path>& root) noexcept {
+  try {
+    for (PendingVideo record : find_sent_videos(task_key, root)) {
+      record.answer = "held";
+      ojson data = record.to_json();
+      data["settled_at"] = local_iso_now();
+      try {
+        atomic_write_json(record.file, data, JsonFileForm::readable);
+      } catch (...) {
+        // Left unanswered: the next start asks once more.
+      }
+    }
+  } catch (...) {
+    // Nothing could be read: nothing was settled.
+  }
+}
+
+bool held_by_answer(std::string_view task_key, const std::optional<fs::path>& root) {
+  if (task_key.empty()) return false;
+  const std::vector<PendingVideo> records = all_records(root);
+  return std::any_of(records.begin(), records.end(), [&](const PendingVideo& r) {
+    return r.awaiting_task() && !r.answer.empty() && r.task_key == task_key;
+  });
 }
 
 std::optional<PendingVideo> find_pending_video(std::string_view task_key, const std::optional<fs::path>& root) {

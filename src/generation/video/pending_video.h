@@ -32,6 +32,9 @@ struct PendingVideo {
   std::string output_path;     // where the call meant to write the video
   std::string task_key;        // the caller's key of the job, "" when none
   std::string created_at;      // local ISO 8601 time with offset
+  // A sent record the seller answered "not again" about: "held"; "" while
+  // unanswered.
+  std::string answer;
 
   // Sent, and the relay's task not known yet: nothing to poll.
   bool awaiting_task() const { return task_id.empty(); }
@@ -66,11 +69,24 @@ std::vector<PendingVideo> list_pending_videos(const std::optional<std::filesyste
 std::optional<PendingVideo> find_pending_video(std::string_view task_key,
                                                const std::optional<std::filesystem::path>& root = std::nullopt);
 
-// The sent records of `task_key`, oldest first; none for an empty key.
+// The sent records of `task_key` not answered yet, oldest first; none for an
+// empty key.
 std::vector<PendingVideo> find_sent_videos(std::string_view task_key,
                                            const std::optional<std::filesystem::path>& root = std::nullopt);
-// Whether any sent record is in the folder.
+// Whether any sent record, answered or not, is in the folder.
 bool any_sent_video(const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// Settles every unanswered sent record of `task_key` by the seller's answer
+// "not again" to the question about it: the file stays, for the seller and
+// the run log, as state "settled" with the answer and its time, and the job
+// is held back at every later start without asking (held_by_answer). A
+// record that cannot be rewritten stays as it was. (Sent again, a record
+// goes once the new request is on record.)
+void hold_sent_videos(std::string_view task_key,
+                      const std::optional<std::filesystem::path>& root = std::nullopt) noexcept;
+// Whether the seller answered "not again" about a sent record of `task_key`:
+// that job is held back without asking.
+bool held_by_answer(std::string_view task_key, const std::optional<std::filesystem::path>& root = std::nullopt);
 
 // Deletes the record's file; a missing file or a failed deletion is ignored.
 void remove_pending_video(const PendingVideo& record) noexcept;

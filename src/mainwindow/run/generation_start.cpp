@@ -47,27 +47,43 @@ std::shared_ptr<MainRunHost> run_host(ProductImageApp& app) {
   return std::make_shared<MainRunHost>(app.main_run_link(), app.task_page_attributes, std::move(folders));
 }
 
-// The tasks of the folder's last batch that this start would send again
-// although they went out unconfirmed, held back unless the user asks to send
-// them again; "no", the default, sends nothing for them.
-std::vector<batch::UnconfirmedTask> tasks_to_hold(ProductImageApp& app, const ojson& settings) {
-  std::vector<batch::UnconfirmedTask> tasks;
+// What a new batch takes over from the folder's last batch: the results it
+// saved when it was cut short, unless the user asks to make them again ("是",
+// the default, makes only what is missing), and the tasks it sent without a
+// confirmed result, held back unless the user asks to send them again ("否",
+// the default, sends nothing for them).
+struct CarriedOver {
+  std::vector<batch::SavedResult> saved;
+  std::vector<batch::UnconfirmedTask> held;
+};
+
+CarriedOver carried_over(ProductImageApp& app, const ojson& settings) {
+  batch::EarlierBatch earlier;
   try {
-    tasks = batch::unconfirmed_tasks(fs::u8path(start_checks::batch_output_folder(settings)),
-                                     fs::u8path(text::strip(settings_text(settings, "input_dir"))), settings);
+    earlier = batch::earlier_batch(fs::u8path(start_checks::batch_output_folder(settings)),
+                                   fs::u8path(text::strip(settings_text(settings, "input_dir"))), settings);
   } catch (const std::exception&) {
     // Records that cannot be read hold nothing this start could send twice.
     return {};
   }
-  if (tasks.empty()) return {};
+  CarriedOver out;
+  if (earlier.ended_short && !earlier.saved.empty()) {
+    const size_t count = earlier.saved.size();
+    const bool only_missing = app.dialogs().ask_yes_no(std::string(start_flow::RESUME_IMAGES_TITLE),
+                                                       start_flow::resume_images_question(count));
+    app.log(start_flow::resume_images_line(count, only_missing));
+    if (only_missing) out.saved = std::move(earlier.saved);
+  }
+  std::vector<batch::UnconfirmedTask>& tasks = earlier.unconfirmed;
+  if (tasks.empty()) return out;
   const size_t count = tasks.size();
   const auto fetchable =
       static_cast<size_t>(std::count_if(tasks.begin(), tasks.end(), [](const auto& t) { return t.fetchable; }));
   const bool resend = app.dialogs().ask_yes_no_default_no(std::string(start_flow::RESEND_TITLE),
                                                           start_flow::resend_question(count, fetchable));
   app.log(start_flow::resend_line(count, resend));
-  if (resend) return {};
-  return tasks;
+  if (!resend) out.held = std::move(tasks);
+  return out;
 }
 
 }  // namespace
@@ -200,12 +216,13 @@ void ProductImageApp::start_generation_flow(bool resume) {
     show_new_run();
     show_run_bar_running();
   };
-  auto held = std::make_shared<std::vector<batch::UnconfirmedTask>>();
-  steps.confirm_resend = [this, held](const ojson& settings) { *held = tasks_to_hold(*this, settings); };
-  steps.start_batch = [this, held](ojson settings, start_flow::NewRun run, bool resume_existing) {
+  auto carried = std::make_shared<CarriedOver>();
+  steps.confirm_resend = [this, carried](const ojson& settings) { *carried = carried_over(*this, settings); };
+  steps.start_batch = [this, carried](ojson settings, start_flow::NewRun run, bool resume_existing) {
     auto host = run_host(*this);
     batch::RunRequest request;
-    request.held_tasks = std::move(*held);
+    request.held_tasks = std::move(carried->held);
+    request.carried_results = std::move(carried->saved);
     request.settings = std::move(settings);
     request.stop_event = run.stop_event;
     request.run_id = run.run_id;

@@ -24,6 +24,18 @@ std::string resend_line(std::size_t count, bool resend) {
                 : fmt::format("上次已发出、结果未确认的 {} 项不再发送。", count);
 }
 
+std::string resume_images_question(std::size_t saved) {
+  return fmt::format("上次使用相同输入和输出文件夹的图片任务没有正常结束，本次要生成的图片中已保存 {} 张。\n\n"
+                     "点‘是’：只制作还没保存的图片。\n"
+                     "点‘否’：已保存的 {} 张也重新制作，会再次付费；原文件保留，新图片另存为新文件名。",
+                     saved, saved);
+}
+
+std::string resume_images_line(std::size_t saved, bool only_missing) {
+  return only_missing ? fmt::format("只制作还没保存的图片：上次已保存的 {} 张本次不再制作。", saved)
+                      : fmt::format("按选择重新制作上次已保存的 {} 张，会再次付费；新图片另存为新文件名。", saved);
+}
+
 NewRun begin_run(RunState& state) {
   state.stop_flag.store(false);
   state.pause_flag.store(false);

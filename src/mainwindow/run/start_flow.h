@@ -27,6 +27,14 @@ std::string resend_question(std::size_t count, std::size_t fetchable);
 // The window-log line after either answer.
 std::string resend_line(std::size_t count, bool resend);
 
+// The question before a new batch over the input and output folder of a
+// batch that was cut short after saving `saved` of this start's results;
+// "是", the default, makes only those not saved yet.
+inline constexpr std::string_view RESUME_IMAGES_TITLE = "继续未完成的图片任务？";
+std::string resume_images_question(std::size_t saved);
+// The window-log line after either answer.
+std::string resume_images_line(std::size_t saved, bool only_missing);
+
 // The window's run state that Start and Stop write.
 struct RunState {
   std::atomic<bool>& stop_flag;
@@ -61,8 +69,9 @@ struct StartSteps {
   std::function<void(ojson settings)> start_video;
   std::function<void(ojson settings)> start_text;
   std::function<void()> start_batch_job;
-  // A new image-to-image batch, before anything is written: asks about tasks
-  // of the folder's last batch that went out unconfirmed. Unset: no question.
+  // A new image-to-image batch, before anything is written: asks about the
+  // results a cut-short last batch of the folder saved and about its tasks
+  // that went out unconfirmed. Unset: no question.
   std::function<void(const ojson& settings)> confirm_resend;
   // Creates the output folder and saves the settings; may throw.
   std::function<void(const ojson& settings)> prepare_batch;

@@ -17,6 +17,7 @@
 #include "core/sha256_stream.h"
 #include "core/settings_values.h"
 #include "core/text.h"
+#include "core/used_folders.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_save.h"
 #include "generation/client/text_batch_summary.h"
@@ -445,6 +446,7 @@ void start_text_run(start_flow::RunState& state, const StartSteps& steps, ojson 
   if (steps.ask_default_no && !hold_unconfirmed(steps.ask_default_no, steps.log, settings, prompts)) return;
   const fs::path folder = fs::u8path(output_dir);
   fs::create_directories(folder);
+  note_used_folders({}, folder);
   steps.save_settings(settings);
 
   auto run = std::make_shared<TextRun>();

@@ -11,6 +11,7 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
+#include "core/used_folders.h"
 #include "core/video_models.h"
 #include "generation/prompts/prompt_paragraphs.h"
 #include "generation/client/provider_errors.h"
@@ -79,18 +80,27 @@ bool is_saved(const std::vector<SavedVideo>& saved, const std::string& task_key)
 }
 
 // The keys of the run's tasks still to make that an earlier run sent without
-// hearing the reply.
-std::vector<std::string> sent_without_reply(const VideoRun& run) {
-  if (!any_sent_video()) return {};
+// hearing the reply: those to ask about, and those the seller already chose
+// not to send again.
+struct SentWithoutReply {
+  std::vector<std::string> ask;
+  std::vector<std::string> held;
+};
+
+SentWithoutReply sent_without_reply(const VideoRun& run) {
+  SentWithoutReply out;
+  if (!any_sent_video()) return out;
   std::vector<VideoProductGroup> groups;
   if (run.mode == IMAGE_TO_VIDEO) groups = iter_video_product_groups(run.input_dir.value_or(fs::path()));
-  std::vector<std::string> keys;
   for (const VideoTask& task : tasks_of(run, groups)) {
     const std::string key = task_key_of(run, task);
-    if (!is_saved(run.already_saved, key) && !find_pending_video(key) && !find_sent_videos(key).empty())
-      keys.push_back(key);
+    if (is_saved(run.already_saved, key) || find_pending_video(key)) continue;
+    if (!find_sent_videos(key).empty())
+      out.ask.push_back(key);
+    else if (held_by_answer(key))
+      out.held.push_back(key);
   }
-  return keys;
+  return out;
 }
 
 }  // namespace
@@ -113,8 +123,9 @@ std::string resume_videos_question(std::size_t saved, long long tasks) {
 std::string unconfirmed_videos_question(std::size_t count) {
   return fmt::format(
       "上次使用相同输入的 {} 个视频任务已发送，但软件在收到回复前关闭，视频服务可能已经创建并计费这些任务。\n\n"
-      "点‘否’：本次不重新提交这些视频，避免重复计费；可先到视频服务后台查看。\n"
-      "点‘是’：重新提交这些视频，可能再次付费。",
+      "点‘否’：本次和以后都不重新提交这些视频，避免重复计费；可先到视频服务后台查看。\n"
+      "点‘是’：重新提交这些视频，可能再次付费。\n\n"
+      "您的选择会被记住，之后以相同输入开始时不再询问。",
       count);
 }
 
@@ -174,11 +185,21 @@ void start_video_run(start_flow::RunState& state, const StartSteps& steps, const
       if (!saved.empty() && steps.ask(RESUME_VIDEOS_TITLE, resume_videos_question(saved.size(), earlier->tasks)))
         run->already_saved = std::move(saved);
     }
-    if (std::vector<std::string> unconfirmed = sent_without_reply(*run);
-        !unconfirmed.empty() &&
-        !steps.ask_default_no(UNCONFIRMED_VIDEOS_TITLE, unconfirmed_videos_question(unconfirmed.size())))
-      run->unconfirmed = std::move(unconfirmed);
+    // The answer settles the records it was about: asked once, it holds at
+    // every later start with the same input.
+    SentWithoutReply sent = sent_without_reply(*run);
+    if (!sent.held.empty())
+      steps.log(fmt::format("上次已选择不重新提交的 {} 个视频任务，本次同样不提交。", sent.held.size()));
+    run->unconfirmed = std::move(sent.held);
+    if (!sent.ask.empty()) {
+      const bool resend = steps.ask_default_no(UNCONFIRMED_VIDEOS_TITLE, unconfirmed_videos_question(sent.ask.size()));
+      if (!resend) {
+        for (const std::string& key : sent.ask) hold_sent_videos(key);
+        run->unconfirmed.insert(run->unconfirmed.end(), sent.ask.begin(), sent.ask.end());
+      }
+    }
     fs::create_directories(run->output_dir);
+    note_used_folders(run->input_dir.value_or(fs::path()), run->output_dir);
     steps.save_settings(settings);
   } catch (...) {
     // Nothing of the run exists yet: the run bar is still idle.
@@ -282,7 +303,7 @@ struct Worker {
       return resume_pending_video(*pending, output_path, emitter(), run->stop_event, on_saved(task, task_key));
     }
     if (std::find(run->unconfirmed.begin(), run->unconfirmed.end(), task_key) != run->unconfirmed.end()) {
-      // The seller chose so at the start; the record stays for the next one.
+      // The seller chose so at this start or an earlier one.
       const std::string line = "上次已发送但未收到回复，本次不重新提交：" + task.prefix;
       emit(line);
       video_log(line);

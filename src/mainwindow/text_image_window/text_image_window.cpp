@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/app_identity.h"
+#include "core/used_folders.h"
 #include "core/builtin_service.h"
 #include "core/error.h"
 #include "core/file_names.h"
@@ -238,6 +239,7 @@ void TextImageWindow::start_generation() {
   if (output.empty()) return dialogs.warning("缺少输出文件夹", "请选择输出文件夹。");
   const fs::path folder = fs::u8path(output);
   fs::create_directories(folder);
+  note_used_folders({}, folder);
   prompts.resize(limits.prompts);
 
   const std::string format = vars.get(format_var);

@@ -5,6 +5,8 @@
 
 #include "core/local_time.h"
 #include "core/text.h"
+#include "core/used_folders.h"
+#include "generation/video/pending_video.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/main_run_host.h"
@@ -428,6 +430,7 @@ void VideoGenerationWindow::start_video() {
   vw::RunValues values = std::move(std::get<vw::RunValues>(checked));
   // Made before the reference checks, and kept when one of them refuses.
   fs::create_directories(values.output_dir);
+  note_used_folders({}, values.output_dir);
   if (!values.image_mode) return continue_start(values, {});
 
   if (auto refusal = vw::reference_folder_refusal(values.image_dir)) {
@@ -487,11 +490,18 @@ void VideoGenerationWindow::continue_start(const vw::RunValues& values, const st
       run->tasks = vw::text_video_tasks(values.prompts, values.limit);
     }
     run->values = values;
-    // The relay may have made these already: sent again only when the seller says so.
-    if (const std::vector<std::size_t> unsure = vw::sent_without_reply(values, run->tasks);
-        !unsure.empty() && !dialogs().ask_yes_no_default_no(std::string(video_run::UNCONFIRMED_VIDEOS_TITLE),
-                                                             video_run::unconfirmed_videos_question(unsure.size())))
-      for (const std::size_t i : unsure) run->tasks[i].unconfirmed = true;
+    // The relay may have made these already: sent again only when the seller
+    // says so, asked once; the answer settles their records.
+    for (const std::size_t i : vw::held_by_earlier_answer(values, run->tasks)) run->tasks[i].unconfirmed = true;
+    if (const std::vector<std::size_t> unsure = vw::sent_without_reply(values, run->tasks); !unsure.empty()) {
+      const bool resend = dialogs().ask_yes_no_default_no(std::string(video_run::UNCONFIRMED_VIDEOS_TITLE),
+                                                          video_run::unconfirmed_videos_question(unsure.size()));
+      if (!resend)
+        for (const std::size_t i : unsure) {
+          hold_sent_videos(vw::task_key(values, run->tasks[i]));
+          run->tasks[i].unconfirmed = true;
+        }
+    }
     save_video_settings();
     stop_event_ = std::make_shared<platform::StopEvent>();
     run->stop_event = stop_event_;

@@ -48,6 +48,16 @@ std::vector<std::size_t> sent_without_reply(const RunValues& run, const std::vec
   return out;
 }
 
+std::vector<std::size_t> held_by_earlier_answer(const RunValues& run, const std::vector<VideoTask>& tasks) {
+  std::vector<std::size_t> out;
+  if (!any_sent_video()) return out;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const std::string key = task_key(run, tasks[i]);
+    if (!find_pending_video(key) && held_by_answer(key)) out.push_back(i);
+  }
+  return out;
+}
+
 namespace {
 
 struct Outcome {

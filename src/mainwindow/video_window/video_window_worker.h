@@ -54,6 +54,9 @@ std::filesystem::path run_task(const RunValues& run, const VideoTask& task, cons
 // the reply (pending_video.h) and never named: the relay may have made and
 // charged them.
 std::vector<std::size_t> sent_without_reply(const RunValues& run, const std::vector<VideoTask>& tasks);
+// The positions of the tasks whose unanswered video the seller chose at an
+// earlier start not to send again: held back without asking.
+std::vector<std::size_t> held_by_earlier_answer(const RunValues& run, const std::vector<VideoTask>& tasks);
 
 // How the run ended.
 struct RunEnd {

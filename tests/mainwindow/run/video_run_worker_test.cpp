@@ -134,6 +134,8 @@ class VideoWorkerTest : public ::testing::Test {
     std::vector<std::string> questions;
     std::vector<std::string> default_no_questions;
     bool yes_over_default_no = false;
+    // The start's window-log lines; unset: any line is a failure.
+    std::vector<std::string>* logged = nullptr;
   };
   void start(Starts& starts, const ojson& settings, const std::string& box) {
     start_flow::RunState state{starts.stop, starts.pause, starts.run_id, starts.stop_event, starts.ready};
@@ -153,7 +155,12 @@ class VideoWorkerTest : public ::testing::Test {
     steps.show_running = [] {};
     steps.new_run_log = [this](std::string_view) { return dir / "run.log"; };
     steps.start_worker = [this](std::shared_ptr<const VideoRun> run) { run_worker(run); };
-    steps.log = [](std::string_view line) { ADD_FAILURE() << line; };
+    steps.log = [&starts](std::string_view line) {
+      if (starts.logged)
+        starts.logged->emplace_back(line);
+      else
+        ADD_FAILURE() << line;
+    };
     steps.hand_back = [](long long) {};
     video_run::start_video_run(state, steps, settings);
   }
@@ -471,54 +478,65 @@ TEST_F(VideoWorkerTest, AStoppedRunIsMadeAgainWithoutItsSavedVideosInEitherMode)
 }
 
 // Cut off before the relay's reply came: its task may be made and charged,
-// so the next start of the same input asks, the default sends nothing and
-// keeps asking, and "yes" sends it once more and leaves no record.
-TEST_F(VideoWorkerTest, AVideoSentWithoutAReplyIsAskedAboutAndNotSentAgainByDefault) {
+// so the next start of the same input asks once. The default sends nothing,
+// and its answer holds at every later start without asking again; "yes"
+// sends it once more and leaves no record.
+TEST_F(VideoWorkerTest, AVideoSentWithoutAReplyIsAskedAboutOnceAndNotSentAgainByDefault) {
   photos("in/包", {"模特.jpg", "产品1.jpg"});
   image_host.script(ImageHostFake::links(12));
+  const bool answers[] = {false, true};
   for (const std::string mode : {"图生视频", "文生视频"}) {
-    SCOPED_TRACE(mode);
-    const fs::path out = dir / ("out-" + mode);
-    const ojson settings = {{"work_mode", mode},
-                            {"input_dir", (dir / "in").string()},
-                            {"output_dir", out.string()},
-                            {"video_generation",
-                             {{"model", "seedance-2.0"}, {"gpt_enabled", false}, {"resolution", "720p"},
-                              {"aspect_ratio", "16:9"}}}};
-    const std::size_t posts = relay.post_count();
-    relay.script_post({ProviderReply::failing(testing::ProviderFault::reset_after_request)});
-    Starts starts;
-    start(starts, settings, "一段");
-    EXPECT_EQ(relay.post_count(), posts + 1);
-    EXPECT_TRUE(starts.default_no_questions.empty());
-    ASSERT_TRUE(any_sent_video()) << "the request left no record";
+    for (const bool yes : answers) {
+      SCOPED_TRACE(mode + (yes ? " yes" : " no"));
+      const fs::path out = dir / ("out-" + mode + (yes ? "-yes" : "-no"));
+      const std::string box = yes ? "一段" : "另一段";
+      const ojson settings = {{"work_mode", mode},
+                              {"input_dir", (dir / "in").string()},
+                              {"output_dir", out.string()},
+                              {"video_generation",
+                               {{"model", "seedance-2.0"}, {"gpt_enabled", false}, {"resolution", "720p"},
+                                {"aspect_ratio", "16:9"}}}};
+      const std::size_t posts = relay.post_count();
+      relay.script_post({ProviderReply::failing(testing::ProviderFault::reset_after_request)});
+      Starts starts;
+      std::vector<std::string> logged;
+      starts.logged = &logged;
+      start(starts, settings, box);
+      EXPECT_EQ(relay.post_count(), posts + 1);
+      EXPECT_TRUE(starts.default_no_questions.empty());
+      ASSERT_TRUE(any_sent_video()) << "the request left no record";
 
-    for (int again = 0; again < 2; ++again) {
-      start(starts, settings, "一段");
-      EXPECT_EQ(starts.default_no_questions.size(), static_cast<std::size_t>(again + 1));
-      EXPECT_EQ(starts.default_no_questions.back(), video_run::unconfirmed_videos_question(1));
-      EXPECT_EQ(relay.post_count(), posts + 1) << "sent again by default";
-      EXPECT_TRUE(names_in(out).empty());
-      const auto lines = video_log.lines();
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.starts_with("上次已发送但未收到回复，本次不重新提交：");
-      }));
-      EXPECT_EQ(last_video_line(), "视频任务结束：已处理 1 个，成功 0，失败 1");
-      EXPECT_TRUE(any_sent_video());
+      starts.yes_over_default_no = yes;
+      if (yes) testing::serve_videos(relay, 1, kRunVideoBytes, "y" + std::to_string(posts));
+      for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again);
+        start(starts, settings, box);
+        ASSERT_EQ(starts.default_no_questions.size(), 1u) << "asked again once answered";
+        EXPECT_EQ(starts.default_no_questions.back(), video_run::unconfirmed_videos_question(1));
+        if (yes) {
+          // Sent once more; saved, a later start makes it anew.
+          EXPECT_EQ(relay.post_count(), posts + 2);
+          EXPECT_EQ(names_in(out).size(), 1u);
+          EXPECT_EQ(last_video_line(), "视频任务结束：已处理 1 个，成功 1，失败 0");
+          EXPECT_TRUE(fs::is_empty(pending_video_root())) << "a record outlived the saved video";
+          break;
+        }
+        EXPECT_EQ(relay.post_count(), posts + 1) << "sent again";
+        EXPECT_TRUE(names_in(out).empty());
+        const auto lines = video_log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+          return line.starts_with("上次已发送但未收到回复，本次不重新提交：");
+        }));
+        EXPECT_EQ(last_video_line(), "视频任务结束：已处理 1 个，成功 0，失败 1");
+        EXPECT_EQ(std::distance(fs::directory_iterator(pending_video_root()), fs::directory_iterator()), 1)
+            << "the answered record is kept";
+        if (again == 1) {
+          ASSERT_FALSE(logged.empty());
+          EXPECT_EQ(logged.back(), "上次已选择不重新提交的 1 个视频任务，本次同样不提交。");
+        }
+      }
+      for (const auto& record : fs::directory_iterator(pending_video_root())) fs::remove(record.path());
     }
-
-    starts.yes_over_default_no = true;
-    testing::serve_videos(relay, 2, kRunVideoBytes, "y" + std::to_string(posts));
-    start(starts, settings, "一段");
-    EXPECT_EQ(starts.default_no_questions.size(), 3u);
-    EXPECT_EQ(relay.post_count(), posts + 2);
-    EXPECT_EQ(names_in(out).size(), 1u);
-    EXPECT_EQ(last_video_line(), "视频任务结束：已处理 1 个，成功 1，失败 0");
-    EXPECT_TRUE(fs::is_empty(pending_video_root())) << "a record outlived the saved video";
-
-    start(starts, settings, "一段");
-    EXPECT_EQ(starts.default_no_questions.size(), 3u) << "asked once the task was settled";
-    EXPECT_EQ(relay.post_count(), posts + 3);
   }
 }
 

@@ -315,10 +315,10 @@ TEST_F(VideoWindowTest, ImageToVideoScansOffTheTkThreadAndSendsDataUris) {
 }
 
 // The reply to a create never came: the next Start asks, with "no" as the
-// default, which sends nothing; "yes" sends the video once more.
-TEST_F(VideoWindowTest, AVideoSentWithoutAReplyIsAskedAboutAtTheNextStart) {
+// default, which sends nothing and holds at every later Start without asking
+// again; "yes" sends the video once more.
+TEST_F(VideoWindowTest, AVideoSentWithoutAReplyIsAskedAboutOnceAtTheNextStart) {
   relay.script_post({ProviderReply::failing(testing::ProviderFault::reset_after_request)});
-  testing::serve_videos(relay, 1, kWindowVideoBytes);
   VideoGenerationWindow& w = open();
   const fs::path out = work_.path() / "视频";
   app_->variables().set(w.variables().output_dir_var, out.string());
@@ -328,21 +328,34 @@ TEST_F(VideoWindowTest, AVideoSentWithoutAReplyIsAskedAboutAtTheNextStart) {
   ASSERT_EQ(relay.post_count(), 1u);
   EXPECT_TRUE(dialogs_->calls.empty()) << calls();
 
-  press(w.widgets().start_btn);
-  ASSERT_TRUE(pump_until([&] { return !w.busy() && idle(w) && pane_has(w, "全部结束"); })) << pane(w) << calls();
-  ASSERT_EQ(dialogs_->calls.size(), 1u) << calls();
-  EXPECT_EQ(dialogs_->calls[0].kind, "yes_no_default_no");
-  EXPECT_EQ(dialogs_->calls[0].title, video_run::UNCONFIRMED_VIDEOS_TITLE);
-  EXPECT_EQ(dialogs_->calls[0].message, video_run::unconfirmed_videos_question(1));
-  EXPECT_EQ(relay.post_count(), 1u) << "sent again by default";
-  EXPECT_TRUE(pane_has(w, std::string(video_window::UNCONFIRMED_LINE) + "text_video_00001.mp4")) << pane(w);
-  EXPECT_TRUE(saved_videos(out).empty());
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    // A "yes" ready for a question that must not come again.
+    if (again == 1) dialogs_->yes_no_answers.push_back(true);
+    press(w.widgets().start_btn);
+    ASSERT_TRUE(pump_until([&] { return !w.busy() && idle(w) && pane_has(w, "全部结束"); })) << pane(w) << calls();
+    ASSERT_EQ(dialogs_->calls.size(), 1u) << calls();
+    EXPECT_EQ(dialogs_->calls[0].kind, "yes_no_default_no");
+    EXPECT_EQ(dialogs_->calls[0].title, video_run::UNCONFIRMED_VIDEOS_TITLE);
+    EXPECT_EQ(dialogs_->calls[0].message, video_run::unconfirmed_videos_question(1));
+    EXPECT_EQ(relay.post_count(), 1u) << "sent again";
+    EXPECT_TRUE(pane_has(w, std::string(video_window::UNCONFIRMED_LINE) + "text_video_00001.mp4")) << pane(w);
+    EXPECT_TRUE(saved_videos(out).empty());
+  }
+  dialogs_->yes_no_answers.clear();
 
+  // Another video cut off the same way, and "yes" at the question.
+  relay.script_post({ProviderReply::failing(testing::ProviderFault::reset_after_request)});
+  type_prompts(w, "旋转展示水壶");
+  press(w.widgets().start_btn);
+  ASSERT_TRUE(pump_until([&] { return !w.busy() && idle(w); })) << pane(w) << calls();
+  ASSERT_EQ(relay.post_count(), 2u);
+  testing::serve_videos(relay, 1, kWindowVideoBytes);
   dialogs_->yes_no_answers.push_back(true);
   press(w.widgets().start_btn);
   ASSERT_TRUE(pump_until([&] { return !w.busy() && idle(w) && !saved_videos(out).empty(); })) << pane(w) << calls();
   EXPECT_EQ(dialogs_->calls.size(), 2u) << calls();
-  EXPECT_EQ(relay.post_count(), 2u);
+  EXPECT_EQ(relay.post_count(), 3u);
   EXPECT_EQ(saved_videos(out), (std::vector<std::string>{"text_video_00001.mp4"}));
 }
 
