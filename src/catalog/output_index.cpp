@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/made_works.h"
 #include "core/name_grouping.h"
 #include "core/product_discovery.h"
 #include "core/text.h"
@@ -111,6 +112,14 @@ std::vector<std::string> scan_images(const std::string& root) {
   paths.reserve(records.size());
   for (Record& record : records) paths.push_back(std::move(record.path));
   return paths;
+}
+
+std::vector<std::string> scan_made_images(const std::string& root) {
+  std::vector<std::string> images = scan_images(root);
+  if (images.empty()) return images;
+  const PathKeySet made = load_made_works();
+  std::erase_if(images, [&made](const std::string& path) { return !made.contains(normalized_path_key(path)); });
+  return images;
 }
 
 }  // namespace kestrune::catalog
