@@ -15,13 +15,17 @@
 
 namespace kestrune::workspace {
 
-// The purpose of the three fields, for one entrance.
-struct FolderRoles {
+// One text per field: the picture folder, the output folder and the task
+// reference folder. As FolderRoles it names the purpose each serves for one
+// entrance; as FolderTexts it holds the folder texts.
+struct FolderFields {
   std::string input;
   std::string output;
   std::string reference;
-  bool operator==(const FolderRoles&) const = default;
+  bool operator==(const FolderFields&) const = default;
 };
+using FolderRoles = FolderFields;
+using FolderTexts = FolderFields;
 
 // The roles of the main window's own fields (its editor, most entrances).
 inline constexpr std::string_view PHOTOS_ROLE = "photos";
@@ -37,14 +41,6 @@ inline FolderRoles main_folder_roles() {
 
 // The roles of an entrance's fields.
 FolderRoles entrance_folder_roles(std::string_view entrance_id, bool custom_name_batch, bool transfer);
-
-// The folder texts of the three fields.
-struct FolderTexts {
-  std::string input;
-  std::string output;
-  std::string reference;
-  bool operator==(const FolderTexts&) const = default;
-};
 
 // The settings key under which the folders of the other roles are kept.
 inline constexpr std::string_view TASK_FOLDERS_KEY = "task_folders";

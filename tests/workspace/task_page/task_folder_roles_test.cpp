@@ -7,7 +7,7 @@
 
 namespace kestrune::workspace {
 
-void PrintTo(const FolderTexts& t, std::ostream* os) { *os << "{" << t.input << ", " << t.output << ", " << t.reference << "}"; }
+void PrintTo(const FolderFields& t, std::ostream* os) { *os << "{" << t.input << ", " << t.output << ", " << t.reference << "}"; }
 
 namespace {
 
