@@ -36,9 +36,10 @@ bool is_indexed_image_name(std::string_view name);
 std::vector<std::string> scan_images(const std::string& root);
 
 // The works galleries' list: the images of scan_images that this program made
-// (core/made_works.h), in the same order. A seller's own photos sharing the
-// folder (a home or Desktop folder, the check copies of a custom-name batch)
-// are left out.
+// (core/made_works.h, and the results named by the batch records in the
+// folder's own "KestruneAI任务记录", which older runs left), in the same order.
+// A seller's own photos sharing the folder (a home or Desktop folder, the
+// check copies of a custom-name batch) are left out.
 std::vector<std::string> scan_made_images(const std::string& root);
 
 }  // namespace kestrune::catalog

@@ -7,6 +7,7 @@
 
 #include "core/settings_file.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "titles/page/title_writer_page.h"
 #include "tools/custom_name/name_template.h"
 #include "tools/custom_name/order_workbook_fixture.h"
 #include "workspace/shell/visual_workspace.h"
@@ -272,6 +273,27 @@ TEST_F(CustomNameRunTest, WorksAreOnlyThePicturesTheProgramMade) {
                        [&](const std::string& p) { return std::count(listed.begin(), listed.end(), p) == 1; });
   })) << ojson(listed).dump(2);
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), made);
+}
+
+// The title writer's two folders, typed and closed, are there at the next
+// start when its page is built again.
+TEST_F(CustomNameRunTest, TheTitleWritersFoldersAreKeptAtClose) {
+  const auto build_title_page = [this] {
+    app_->workspace->title_writer();
+    settle();
+    return app_->title_writer_page.lock();
+  };
+  auto page = build_title_page();
+  ASSERT_TRUE(page);
+  app_->tk().eval({"set", page->variables().input, input_dir().string()});
+  app_->tk().eval({"set", page->variables().output, output_dir().string()});
+  page.reset();
+  close_and_start_again();
+  if (HasFatalFailure()) return;
+  page = build_title_page();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->value(page->variables().input), input_dir().string());
+  EXPECT_EQ(page->value(page->variables().output), output_dir().string());
 }
 
 }  // namespace
