@@ -115,8 +115,29 @@ void create_folder(const fs::path& folder) {
   throw Error(fmt::format("无法创建文件夹：{}（{}）", folder.string(), platform::os_error_text(ec)), std::move(options));
 }
 
+namespace {
+
+// The folders a start takes, named as the seller chose them.
+std::string folders_line(const ojson& settings) {
+  const auto folder = [&settings](std::string_view key) {
+    const std::string text = text::strip(setting_text_or_empty(settings, key));
+    return text.empty() ? std::string("（未选择）") : text;
+  };
+  std::string line = fmt::format("本次使用的文件夹：图片文件夹 {}；保存文件夹 {}", folder("input_dir"), folder("output_dir"));
+  if (!text::strip(setting_text_or_empty(settings, "reference_dir")).empty())
+    line += fmt::format("；参考图文件夹 {}", folder("reference_dir"));
+  if (settings_flag(settings, "custom_name_batch"))
+    line += fmt::format("；定制文档 {}", folder("custom_name_document"));
+  return line;
+}
+
+}  // namespace
+
 bool start_up(BatchRun& run) {
   run.run_log_file = run.host->new_run_log("图生图");
+  // First, before anything is sent: which folders this start took, whichever
+  // page it came from.
+  run.run_log_own(folders_line(run.settings));
   if (!run.resume_existing && settings_flag(run.settings, "custom_name_batch") && !prepare_custom_name_batch(run))
     return false;
   read_folders_and_parameters(run);

@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 
+#include "core/made_works.h"
 #include "core/name_grouping.h"
 #include "core/product_discovery.h"
+#include "core/state_file_read.h"
 #include "core/text.h"
 
 namespace kestrune::catalog {
@@ -111,6 +115,46 @@ std::vector<std::string> scan_images(const std::string& root) {
   paths.reserve(records.size());
   for (Record& record : records) paths.push_back(std::move(record.path));
   return paths;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Results saved before the record of made works existed: the batch records
+// a run keeps in its output folder name each result it saved. Bounded: a
+// folder of records is outside input like any other.
+void add_batch_completions(const std::string& root, PathKeySet& made) {
+  constexpr size_t kMaxRecords = 500;
+  constexpr std::uintmax_t kMaxRecordBytes = 16u << 20;
+  const fs::path folder = fs::path(root) / fs::u8path(std::string(BATCH_RECORD_FOLDER_NAME));
+  std::error_code ec;
+  size_t read = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end && read < kMaxRecords; it.increment(ec)) {
+    std::error_code status;
+    if (it->path().extension() != ".json" || !it->is_regular_file(status) ||
+        it->file_size(status) > kMaxRecordBytes)
+      continue;
+    ++read;
+    const std::optional<ojson> doc = read_json_state_file(it->path());
+    if (!doc || !doc->is_object() || !doc->contains("completed") || !(*doc)["completed"].is_object()) continue;
+    for (const auto& [key, completion] : (*doc)["completed"].items()) {
+      const auto output = completion.is_object() ? completion.find("output_path") : completion.end();
+      if (output != completion.end() && output->is_string())
+        made.insert(normalized_path_key(fs::path(output->get<std::string>())));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> scan_made_images(const std::string& root) {
+  std::vector<std::string> images = scan_images(root);
+  if (images.empty()) return images;
+  PathKeySet made = load_made_works();
+  add_batch_completions(root, made);
+  std::erase_if(images, [&made](const std::string& path) { return !made.contains(normalized_path_key(path)); });
+  return images;
 }
 
 }  // namespace kestrune::catalog

@@ -35,4 +35,11 @@ bool is_indexed_image_name(std::string_view name);
 // gives an empty list without touching the file system.
 std::vector<std::string> scan_images(const std::string& root);
 
+// The works galleries' list: the images of scan_images that this program made
+// (core/made_works.h, and the results named by the batch records in the
+// folder's own "KestruneAI任务记录", which older runs left), in the same order.
+// A seller's own photos sharing the folder (a home or Desktop folder, the
+// check copies of a custom-name batch) are left out.
+std::vector<std::string> scan_made_images(const std::string& root);
+
 }  // namespace kestrune::catalog

@@ -457,7 +457,11 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
   if (save) {
     settings["ui_theme"] = ui_theme;
     try {
-      save_settings(settings, runtime_dir_);
+      // Into what the file holds: the window's copy may predate what a run or
+      // a close wrote since.
+      ojson stored = load_settings(runtime_dir_);
+      stored["ui_theme"] = ui_theme;
+      save_settings(stored, runtime_dir_);
     } catch (...) {
       // The mode stays applied and in the settings; the next save writes it.
     }
@@ -498,6 +502,7 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
     services.dialogs = &app.dialogs();
     services.program_dir = app.runtime_dir();
     services.post = [&app](std::function<void()> fn) { app.queue_ui_call(std::move(fn)); };
+    services.started = [&app] { app.save_remembered_folders(); };
     services.current_keys = [&app] {
       const TitleApiKeys now = app.title_api_keys();
       return std::map<std::string, std::string>{{"openai", now.openai}, {"volcengine", now.volcengine}};
@@ -506,6 +511,7 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
         tk, path, std::map<std::string, std::string>{{"openai", keys.openai}, {"volcengine", keys.volcengine}},
         services);
     app.title_writer_page = page;
+    app.restore_title_folders(*page);
     return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); },
                          [page] { page->reload_models(); }, page};
   };

@@ -373,6 +373,10 @@ class ProductImageApp : public WorkspaceApp {
   // has, and from each start on), and the folder its unfinished photos went to.
   std::string run_end_status;
   std::optional<std::filesystem::path> run_unfinished_folder;
+  // The task page that began the current or last run ("" for the window's
+  // own), and the one whose start is under way (WorkspaceApp::RunView).
+  std::string run_origin;
+  std::string next_run_origin;
   // A run's end on the UI thread: its status and folder, unless a newer run
   // took the window meanwhile.
   void show_run_end(long long run_id, const RunOutcome& outcome);
@@ -531,6 +535,19 @@ class ProductImageApp : public WorkspaceApp {
   // Collects, writes settings.json and reports "已保存" or "保存失败"; never
   // throws.
   void save_current_settings();
+  // The folders to remember put into `s` (remembered_folders.cpp): the main
+  // window's own photo and output folders whatever page shows, the task
+  // pages' other folders, the title writer's two.
+  void remember_folders(ojson& s);
+  // A run's start: its settings written with the folders to remember (the
+  // window's copy takes those folders); returns what was written. Failures
+  // throw kestrune::Error.
+  ojson save_settings_remembering(const ojson& run_settings);
+  // A close or a title run: only the folder keys of settings.json brought up
+  // to date. Never throws.
+  void save_remembered_folders() noexcept;
+  // The title writer's folders from the settings, when it is built.
+  void restore_title_folders(titles::TitleWriterPage& page);
   // The image key of the chosen family and level, from the key store.
   std::string selected_image_credential();
   std::vector<std::string> get_provider_model_options(std::string_view provider);
@@ -659,6 +676,7 @@ class ProductImageApp : public WorkspaceApp {
   }
   std::string builtin_single_prompt(std::string_view framework) override { return get_builtin_single_prompt(framework); }
   void start_task_generation() override { start_generation(false); }
+  void set_next_run_origin(const std::string& origin) override { next_run_origin = origin; }
 
   // Start and stop.
   // The run starts that Start dispatches to (generation_start.cpp). The

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/file_names.h"
+#include "core/made_works.h"
 #include "core/zip_package.h"
 #include "mockup_core/download_tool_bridge.h"
 #include "mockup_core/mockup_html.h"
@@ -258,6 +259,7 @@ SaveOutcome SaveConfinement::save(std::string_view relative, std::string_view by
   } catch (const platform::PlatformError& e) {
     return fail("写入失败", e.os_error());
   }
+  record_made_work(target->parent_path() / name);
   forget();
   last_target_ = *target;
   last_name_ = name;

@@ -150,8 +150,14 @@ class WorkspaceApp {
     // the folder of its unfinished photos ("" when none went anywhere).
     std::string end_status;
     std::string unfinished_folder;
+    // The task page whose start began the current or last run (its task key,
+    // "" for a run the main window began itself): only that page mirrors it.
+    std::string origin;
   };
-  virtual RunView workspace_run_view() { return {generation_worker_alive(), false, false, 0, {}, {}}; }
+  virtual RunView workspace_run_view() { return {generation_worker_alive(), false, false, 0, {}, {}, {}}; }
+  // The task key of the page whose start follows; the run that start begins
+  // takes it as its origin. Any start that begins no run forgets it.
+  virtual void set_next_run_origin(const std::string& origin) { (void)origin; }
 
   // Task launch and preview.
   // What a task page launch leaves on the main window besides its control

@@ -11,6 +11,8 @@
 #include <functional>
 
 #include "catalog/output_index.h"
+#include "core/json_text.h"
+#include "core/made_works.h"
 #include "support/test_support.h"
 
 namespace kestrune::catalog {
@@ -172,6 +174,27 @@ TEST(OutputIndexScan, BlankMissingAndUnreadableRoots) {
               (std::vector<std::string>{"open.png", "file.png"}));
     fs::permissions(dir / "locked", fs::perms::owner_all);
   }
+}
+
+// The works list: what the program noted as made, or what a batch record in
+// the folder names as saved by an older run; never the seller's own photos.
+TEST(OutputIndexScan, TheWorksListHoldsOnlyMadePictures) {
+  TempDir dir;
+  kestrune::testing::EnvGuard env;
+  env.set("LOCALAPPDATA", (dir / "local").string());
+  const fs::path root = dir / "out";
+  touch(root / "made.png", 300);
+  touch(root / "older_run.jpg", 200);
+  touch(root / "sub" / "photo.png", 400);
+  touch(root / "seller.jpg", 500);
+  record_made_work(root / "made.png");
+  kestrune::testing::write_file(root / "KestruneAI任务记录" / "任务_1.json",
+                                ojson{{"completed", {{"k1", {{"output_path", (root / "older_run.jpg").string()}}},
+                                                     {"k2", {{"output_path", 7}}}}}}
+                                    .dump());
+  kestrune::testing::write_file(root / "KestruneAI任务记录" / "damaged.json", "{");
+  EXPECT_EQ(names_of(scan_made_images(root.string()), root), (std::vector<std::string>{"made.png", "older_run.jpg"}));
+  EXPECT_EQ(scan_images(root.string()).size(), 4u);
 }
 
 }  // namespace

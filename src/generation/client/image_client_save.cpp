@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/made_works.h"
 #include "platform/files.h"
 #include "platform/owned_temporaries.h"
 #include "platform/platform_error.h"
@@ -79,6 +80,8 @@ void save_generated_bytes_with_retry(const fs::path& path, std::string_view data
   for (int attempt = 0; attempt < total; ++attempt) {
     try {
       write_once(path, data);
+      // A temporary sibling is no work: it takes its final name later.
+      if (path.extension() != ".part") record_made_work(path);
       return;
     } catch (const std::exception& e) {
       last_failure = e.what();

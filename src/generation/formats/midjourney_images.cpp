@@ -12,6 +12,7 @@
 #include "core/decimal_digits.h"
 #include "core/error.h"
 #include "core/file_names.h"
+#include "core/made_works.h"
 #include "core/text.h"
 #include "core/uregex.h"
 #include "core/uri_host.h"
@@ -296,6 +297,7 @@ fs::path save_beside(MultiProviderImageClient& client, const fs::path& wanted, s
     fs::remove(part, ignored);
     throw;
   }
+  record_made_work(written);
   if (written != wanted) {
     client.log_route(fmt::format("{}已存在，未覆盖；改存为{}。", wanted.filename().string(), written.filename().string()));
   }

@@ -169,6 +169,15 @@ void ProductImageApp::start_generation(bool resume) {
   const std::shared_ptr<MainRunLink> link = main_run_link();
   const long long latest_run = link->latest_worker_run();
   start_refused = false;
+  // The run this start began took its origin already; one that waits for the
+  // configuration sync keeps it for when it begins; any other start leaves
+  // none for the next.
+  struct ForgetOrigin {
+    ProductImageApp& app;
+    ~ForgetOrigin() {
+      if (!app.config_preflight_running) app.next_run_origin.clear();
+    }
+  } forget_origin{*this};
   // A start that begins no run thread (a refusal, a question answered no, a
   // failure before the thread) says so on the task page, which the launch
   // left on "正在生成，请等待。"; its end would otherwise read as a success.
@@ -210,7 +219,7 @@ void ProductImageApp::start_generation_flow(bool resume) {
   steps.start_batch_job = [this] { start_batch_job(); };
   steps.prepare_batch = [this](const ojson& settings) {
     fs::create_directories(fs::u8path(start_checks::batch_output_folder(settings)));
-    save_settings(settings, runtime_dir());
+    save_settings_remembering(settings);
   };
   steps.show_running = [this] {
     show_new_run();
@@ -259,7 +268,7 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   steps.ask_default_no = [this](std::string_view title, std::string_view text) {
     return dialogs().ask_yes_no_default_no(std::string(title), std::string(text));
   };
-  steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
+  steps.save_settings = [this](const ojson& s) { save_settings_remembering(s); };
   steps.show_running = [this](long long prompts) {
     show_new_run();
     configure_widget(*this, names::START_BTN, {"-state", "disabled"});
@@ -298,7 +307,7 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
   steps.ask_default_no = [this](std::string_view title, std::string_view text) {
     return dialogs().ask_yes_no_default_no(std::string(title), std::string(text));
   };
-  steps.save_settings = [this](const ojson& s) { save_settings(s, runtime_dir()); };
+  steps.save_settings = [this](const ojson& s) { save_settings_remembering(s); };
   steps.show_running = [this] {
     show_new_run();
     configure_widget(*this, names::START_BTN, {"-state", "disabled"});

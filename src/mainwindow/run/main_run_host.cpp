@@ -3,6 +3,7 @@
 
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
+#include "workspace/shell/visual_workspace.h"
 #include "workspace/task_page/task_rules_appliers.h"
 
 namespace kestrune {
@@ -122,7 +123,11 @@ void MainRunHost::show_output_dir(const std::string& folder) {
   std::lock_guard lock(link_->mutex);
   if (!link_->app) return;
   link_->app->worker_mailbox.sender()(
-      [app = link_->app, folder] { app->variables().set(names::OUTPUT_DIR_VAR, folder); });
+      [app = link_->app, folder] {
+        // Another task's page shown meanwhile keeps its own output folder.
+        if (!app->workspace || app->workspace->task_page_shows(app->run_origin))
+          app->variables().set(names::OUTPUT_DIR_VAR, folder);
+      });
 }
 
 void MainRunHost::reset_run_controls(std::optional<long long> run_id) {

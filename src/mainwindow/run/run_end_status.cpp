@@ -13,7 +13,9 @@ void ProductImageApp::show_run_end(long long run_id, const RunOutcome& outcome) 
   run_end_status = kestrune::run_end_status(outcome);
   run_unfinished_folder = outcome.unfinished_folder;
   run_end_owed = false;
-  variables().set(workspace::TASK_STATUS_VAR, run_end_status);
+  // Only on the page that began the run; another task's page keeps its own.
+  if (!workspace || workspace->task_page_shows(run_origin))
+    variables().set(workspace::TASK_STATUS_VAR, run_end_status);
   // The page's bar and its link to the unfinished photos follow the end at
   // once: the periodic refresh may have run between the run's last word and
   // this one, and would show a full bar without the link until its next tick.
@@ -49,10 +51,12 @@ WorkspaceApp::RunView ProductImageApp::workspace_run_view() {
           pause_flag.load(),
           queues_.background_waiting_count(),
           run_end_status,
-          run_unfinished_folder ? run_unfinished_folder->string() : std::string()};
+          run_unfinished_folder ? run_unfinished_folder->string() : std::string(),
+          run_origin};
 }
 
 void ProductImageApp::show_new_run() {
+  run_origin = std::exchange(next_run_origin, std::string());
   run_end_status.clear();
   run_unfinished_folder.reset();
   run_end_owed = true;

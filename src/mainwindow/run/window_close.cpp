@@ -181,6 +181,8 @@ void ProductImageApp::leave_during_close_wait() {
 }
 
 void ProductImageApp::close_now() {
+  // A folder typed and never run is still there at the next start.
+  if (tk().root_exists() && window_made_) save_remembered_folders();
   if (tk().root_exists()) tk().eval({"destroy", "."});
 }
 

@@ -51,6 +51,7 @@ SettingsModel ProductImageApp::settings_model() {
 
 void ProductImageApp::load_settings_to_ui() {
   settings_model().load(settings);
+  if (workspace) workspace->restore_folders(settings);
   // Every state that depends on the loaded values, the work mode's last.
   draw_mode_switch();
   apply_work_mode_ui();
@@ -78,9 +79,7 @@ void ProductImageApp::update_provider_locked_options() { settings_model().update
 
 void ProductImageApp::save_current_settings() {
   try {
-    ojson collected = collect_settings();
-    save_settings(collected, runtime_dir_);
-    settings = std::move(collected);
+    settings = save_settings_remembering(collect_settings());
     const std::string path = settings_file(runtime_dir_).string();
     dialogs_->info("已保存", "设置已保存到本地：" + path);
     log("设置已保存：" + path);

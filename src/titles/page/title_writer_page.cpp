@@ -90,6 +90,7 @@ void TitleWriterPage::State::start() {
   if (!runner) return;
   if (services.current_keys) runner->set_api_keys(services.current_keys());
   const auto refusal = runner->start(fields(), models, builtin_title_prompts);
+  if (!refusal && services.started) services.started();
   if (!refusal || !services.dialogs) return;
   if (refusal->kind == BoxKind::info) services.dialogs->info(refusal->title, refusal->text);
   else services.dialogs->warning(refusal->title, refusal->text);

@@ -32,6 +32,8 @@ struct TitleWriterServices {
   // Opens a folder card's folder; platform::open_folder when not given.
   ui::FolderOpener open_folder;
   std::filesystem::path program_dir = platform::runtime_dir();
+  // Called once a run has started (the main window remembers its folders).
+  std::function<void()> started;
 };
 
 // The page's widgets that others read back (tests, the look).

@@ -16,7 +16,7 @@ const OutputPaths& empty_paths() {
 }  // namespace
 
 OutputIndexCache::OutputIndexCache(ui::Timers& timers, Hooks hooks) : timers_(timers), hooks_(std::move(hooks)) {
-  if (!hooks_.scan) hooks_.scan = catalog::scan_images;
+  if (!hooks_.scan) hooks_.scan = catalog::scan_made_images;
   if (!hooks_.spawn) hooks_.spawn = platform::spawn_daemon;
 }
 

@@ -38,7 +38,7 @@ class OutputIndexCache {
     // A result for the current folder was taken in: the galleries forget
     // what they last drew and redraw.
     std::function<void()> taken_in;
-    // Unset: the steady clock, catalog::scan_images, platform::spawn_daemon.
+    // Unset: the steady clock, catalog::scan_made_images, platform::spawn_daemon.
     Clock clock;
     Scan scan;
     Spawn spawn;

@@ -160,6 +160,8 @@ void OtherPages::show_batch_image_tool() {
 }
 
 void OtherPages::show_editor() {
+  // The editor's folder fields are the main window's own photos and outputs.
+  s.enter_main_folder_roles();
   host.ensure_editor_content();
   s.last_task_view = "editor";
   s.show_page(s.editor);

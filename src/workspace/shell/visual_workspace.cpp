@@ -355,6 +355,13 @@ void VisualWorkspace::select_img2img(size_t index) { state_->select_img2img(inde
 void VisualWorkspace::open_img2img_playbook(size_t category_index, size_t playbook_index, const std::string& name) {
   state_->open_img2img_playbook(category_index, playbook_index, name);
 }
+void VisualWorkspace::remember_folders(ojson& settings) {
+  state_->folder_carry.remember(settings, state_->folder_texts());
+}
+void VisualWorkspace::restore_folders(const ojson& settings) { state_->folder_carry.restore(settings); }
+bool VisualWorkspace::task_page_shows(const std::string& origin) const {
+  return (state_->task_page ? state_->task_page->task_key() : std::string()) == origin;
+}
 void VisualWorkspace::layout_img2img_cards(std::optional<int> event_width) {
   state_->entrance.layout_img2img_cards(event_width, state_);
 }

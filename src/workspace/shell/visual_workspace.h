@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_text.h"
 #include "ui/timers.h"
 #include "widgets/rounded_button.h"
 #include "workspace/shell/shell_rules.h"
@@ -116,6 +117,9 @@ class VisualWorkspace {
   // Mirrors the main window's run onto the task page now, as the periodic
   // refresh does, for a change the seller should not wait a tick to see.
   void refresh_now();
+  // Whether the task page shows the task of a run's origin (WorkspaceApp::
+  // RunView): "" while no task page was filled.
+  bool task_page_shows(const std::string& origin) const;
 
   // ---- building ----
   // Completes the workspace once the main window has filled its frames: the
@@ -157,6 +161,14 @@ class VisualWorkspace {
   // A playbook card: remembers the entrance, the playbook's position and
   // name, fills the task page and shows it.
   void open_img2img_playbook(size_t category_index, size_t playbook_index, const std::string& name);
+
+  // ---- folders kept per purpose (workspace/task_page/task_folder_roles.h) ----
+  // Writes into `settings` the folders to remember: the main window's own
+  // photo and output folders as `input_dir` and `output_dir`, whatever page
+  // shows, and the other purposes' folders under "task_folders".
+  void remember_folders(ojson& settings);
+  // Takes the other purposes' folders back from the saved settings.
+  void restore_folders(const ojson& settings);
   // Entrance page: the cards laid out for the canvas's width (a size event's
   // width, else the canvas's own, at least the minimum) and repainted; one
   // card repainted in its hover or plain look.

@@ -210,7 +210,32 @@ void VisualWorkspace::State::populate_img2img_task() {
       workspace::task_fill_plan(*tables, id, static_cast<long long>(current_playbook_index), current_playbook_name,
                                 host.variables().get(workspace::BUILTIN_PROMPT_KIND_VAR));
   current_img2img_category = plan.category_index;
+  // Before the filling, which draws the preview and reads the folders.
+  enter_folder_roles(plan.folder_roles);
   task().populate_img2img_task(plan);
+}
+
+workspace::FolderTexts VisualWorkspace::State::folder_texts() {
+  ui::VariableStore& vars = host.variables();
+  const auto text = [&vars](std::string_view name) { return vars.exists(name) ? vars.get(name) : std::string(); };
+  return {text(workspace_names::INPUT_DIR_VAR), text(workspace_names::OUTPUT_DIR_VAR),
+          text(workspace::TASK_REFERENCE_DIR_VAR)};
+}
+
+void VisualWorkspace::State::enter_folder_roles(const workspace::FolderRoles& roles) {
+  const workspace::FolderTexts before = folder_texts();
+  const workspace::FolderTexts after = folder_carry.enter(roles, before);
+  ui::VariableStore& vars = host.variables();
+  if (after.input != before.input) vars.set(workspace_names::INPUT_DIR_VAR, after.input);
+  if (after.output != before.output) vars.set(workspace_names::OUTPUT_DIR_VAR, after.output);
+  if (after.reference != before.reference) vars.set(workspace::TASK_REFERENCE_DIR_VAR, after.reference);
+}
+
+void VisualWorkspace::State::enter_main_folder_roles() {
+  workspace::FolderRoles roles = workspace::main_folder_roles();
+  // The editor shows no task reference field: it keeps what it serves.
+  roles.reference = folder_carry.roles().reference;
+  enter_folder_roles(roles);
 }
 
 // Task launch and preview: the task page keeps its own debounced render.

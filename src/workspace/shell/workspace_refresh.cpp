@@ -77,11 +77,19 @@ void VisualWorkspace::State::refresh() {
   if (mapped(home)) home_page.render_gallery();
   if (!task_page || !mapped(img2img_task)) return;
   ui::VariableStore& vars = host.variables();
-  vars.set(workspace::TASK_BACKGROUND_WAITING_VAR, gallery::background_waiting_text(run.background_waiting));
+  // Another task's run (or the main window's own) is not this page's: its
+  // bar, counters, status and results stay off it.
+  const bool own = run.origin == task_page->task_key();
+  task_page->show_own_run(own);
+  vars.set(workspace::TASK_BACKGROUND_WAITING_VAR, gallery::background_waiting_text(own ? run.background_waiting : 0));
   try {
     // A bar that cannot be read, or an option that is no number, leaves
     // the page's bar as it was for this tick.
-    if (auto bar = host.widget("progress")) {
+    if (!own) {
+      const gallery::ProgressMirror idle = gallery::mirror_progress(1.0, 0.0);
+      tk.eval({task_page->path("task_progress"), "configure", "-maximum", idle.maximum, "-value", idle.value});
+      vars.set(workspace::TASK_PROGRESS_PERCENT_VAR, idle.percent);
+    } else if (auto bar = host.widget("progress")) {
       const gallery::ProgressMirror mirror = gallery::mirror_progress(
           std::stod(tk.eval({*bar, "cget", "-maximum"})), std::stod(tk.eval({*bar, "cget", "-value"})));
       tk.eval({task_page->path("task_progress"), "configure", "-maximum", mirror.maximum, "-value", mirror.value});
@@ -103,14 +111,15 @@ void VisualWorkspace::State::refresh() {
   }
   widgets::RoundedButton pause = task_page->button("task_pause_btn");
   pause.set_text(run.paused ? "继续" : "暂停");
-  vars.set(workspace::TASK_STATUS_VAR,
-           gallery::refreshed_task_status(active,
+  if (own)
+    vars.set(workspace::TASK_STATUS_VAR,
+             gallery::refreshed_task_status(active,
                                           vars.exists(workspace::TASK_STATUS_VAR) ? vars.get(workspace::TASK_STATUS_VAR)
                                                                                   : std::string(),
                                           run.end_status));
   const std::string& link = task_page->path("task_unfinished_link");
   const bool linked = tk.eval({"winfo", "manager", link}) == "pack";
-  if (!active && !run.unfinished_folder.empty()) {
+  if (own && !active && !run.unfinished_folder.empty()) {
     if (!linked) tk.eval({"pack", link, "-anchor", "w", "-pady", ui::Obj::list({0, 5}), "-after",
                           task_page->path("task_status_label")});
   } else if (linked) {

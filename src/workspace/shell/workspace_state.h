@@ -20,6 +20,7 @@
 #include "workspace/shell/home_page.h"
 #include "workspace/shell/other_pages.h"
 #include "workspace/shell/visual_workspace.h"
+#include "workspace/task_page/task_folder_roles.h"
 #include "workspace/task_page/task_page.h"
 #include "workspace/workspace_pictures.h"
 
@@ -60,6 +61,8 @@ struct VisualWorkspace::State {
   // Task page: built once when first needed, ended before the rest of the
   // state.
   std::unique_ptr<workspace::TaskPage> task_page;
+  // Folders kept per purpose while the fields serve another.
+  workspace::FolderCarry folder_carry;
 
   std::weak_ptr<State> self;
   // Theme: slogan requests so far; a late picture of an older look is dropped.
@@ -100,6 +103,11 @@ struct VisualWorkspace::State {
   void build_img2img_task();
   void theme_task_page();
   void populate_img2img_task();
+  // The folder fields pass to the roles given (the editor: the main
+  // window's own photo and output roles).
+  void enter_folder_roles(const workspace::FolderRoles& roles);
+  void enter_main_folder_roles();
+  workspace::FolderTexts folder_texts();
   void sync_task_preview_job();
   void select_img2img(size_t index);
   void open_img2img_playbook(size_t category_index, size_t playbook_index, const std::string& name);

@@ -147,7 +147,10 @@ TaskFillPlan task_fill_plan(const catalog::CatalogTables& tables, std::string_vi
     plan.reference_hint = "留空时不上传参考图；选择后固定使用文件夹内第一张图片";
   }
 
-  if (catalog::is_custom_name_batch(page, tables)) {
+  const bool custom_name_batch = catalog::is_custom_name_batch(page, tables);
+  plan.folder_roles = entrance_folder_roles(row.id, custom_name_batch, transfer);
+  plan.task_key = row.id + '\n' + std::to_string(playbook_index) + '\n' + playbook_name;
+  if (custom_name_batch) {
     plan.document_panel_shown = true;
     if (catalog::is_extract_name_batch(page, tables)) {
       plan.input_title = "▰  SKU 图片搜索文件夹（可选）";

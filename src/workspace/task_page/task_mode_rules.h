@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalog/task_page_state.h"
+#include "workspace/task_page/task_folder_roles.h"
 #include "workspace/task_page/task_style_rules.h"
 #include "workspace/workspace_neighbours.h"
 
@@ -135,6 +136,11 @@ struct TaskFillPlan {
   std::string input_title, input_hint, output_hint;
   bool reference_panel_shown = false;
   bool style_row_shown = false;
+  // What the folder fields serve for this entrance.
+  FolderRoles folder_roles;
+  // Names the task the page shows (entrance, playbook): the run a start of
+  // this page begins carries it, and only a page showing it mirrors that run.
+  std::string task_key;
   // The page as the reset leaves it (no rows yet): the key of the saved list
   // shown in the rows, and the rules run after the rows are filled.
   catalog::TaskPageState page;

@@ -147,6 +147,12 @@ void TaskPage::update_custom_prompt_state() { state_->update_custom_prompt_state
 
 // Task page filling.
 void TaskPage::populate_img2img_task(const TaskFillPlan& plan) { state_->populate_img2img_task(plan); }
+const std::string& TaskPage::task_key() const { return state_->task_key; }
+void TaskPage::show_own_run(bool own) {
+  if (state_->shows_own_run == own) return;
+  state_->shows_own_run = own;
+  state_->preview_snapshot.reset();
+}
 TaskStyleCards& TaskPage::style_cards() const { return *state_->style_cards; }
 const std::vector<long long>& TaskPage::task_selected_style_indices() const {
   return state_->style_cards->task_selected_style_indices();
@@ -173,6 +179,9 @@ void State::populate_img2img_task(const TaskFillPlan& plan) {
   style_cards->reset_selection();
   vars.set(TASK_PROMPT_COUNT_VAR, std::to_string(plan.prompt_count));
   vars.set(TASK_STATUS_VAR, plan.status);
+  task_key = plan.task_key;
+  shows_own_run = host.workspace_run_view().origin == task_key;
+  preview_snapshot.reset();
   style_cards->rebuild(plan.styles.size());
 
   apply_task_section_order(plan.entrance_id);

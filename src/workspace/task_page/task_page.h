@@ -189,6 +189,12 @@ class TaskPage {
   // id), step by step in the plan's order. Catches nothing: an error ends the
   // filling at its step and reaches the caller.
   void populate_img2img_task(const TaskFillPlan& plan);
+  // The task the page shows (TaskFillPlan::task_key; "" before the first
+  // filling).
+  const std::string& task_key() const;
+  // Whether the current or last run began on this page: the preview shows
+  // its results, and none of another task's.
+  void show_own_run(bool own);
   // The style strip: its cards and the selection.
   TaskStyleCards& style_cards() const;
   const std::vector<long long>& task_selected_style_indices() const;

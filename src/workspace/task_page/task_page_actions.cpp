@@ -80,7 +80,7 @@ void State::build_actions() {
   };
   const RunButton run_buttons[] = {
       {"task_start_btn", "开始生成", 104, [](State& st) { st.start_tertiary_generation(); }, "#1473e6", "#0d66d0"},
-      {"task_resume_btn", "继续未完成", 112, [](State& st) { st.host.confirm_resume_generation(); }, "#353a40",
+      {"task_resume_btn", "继续未完成", 112, [](State& st) { st.resume_generation(); }, "#353a40",
        "#484f57"},
       {"task_pause_btn", "暂停", 88, [](State& st) { st.host.toggle_pause_generation(); }, "#353a40", "#484f57"},
       {"task_stop_btn", "停止", 88, [](State& st) { st.host.stop_generation(); }, "#353a40", "#484f57"},
@@ -98,7 +98,14 @@ void State::build_actions() {
 }
 
 void State::start_tertiary_generation() {
-  launch_task_generation(host, TaskLaunchPage{page_state(), selected_style_indices(), set_last_task_view});
+  host.set_next_run_origin(task_key);
+  if (!launch_task_generation(host, TaskLaunchPage{page_state(), selected_style_indices(), set_last_task_view}))
+    host.set_next_run_origin({});
+}
+
+void State::resume_generation() {
+  host.set_next_run_origin(task_key);
+  host.confirm_resume_generation();
 }
 
 // The style cards' multiple selection, in selection order.
@@ -149,8 +156,9 @@ void State::render_task_preview() {
   const std::string& frame = at("task_preview_frame");
   if (tk.eval({"winfo", "exists", frame}) != "1") return;
   const int width = widgets::winfo_int(tk, "width", frame);
-  gallery::TaskPreviewSnapshot snapshot =
-      gallery::task_preview_snapshot(host.gallery_preview_paths(), host.gallery_preview_revision(), width);
+  gallery::TaskPreviewSnapshot snapshot = gallery::task_preview_snapshot(
+      shows_own_run ? host.gallery_preview_paths() : std::vector<std::string>{}, host.gallery_preview_revision(),
+      width);
   if (preview_snapshot && *preview_snapshot == snapshot) return;
   preview_snapshot = snapshot;
   if (!preview_grid)

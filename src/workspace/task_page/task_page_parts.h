@@ -95,6 +95,10 @@ struct TaskPage::State {
   std::function<void(const std::string&)> set_last_task_view;
   std::unique_ptr<GalleryGrid> preview_grid;
   std::optional<gallery::TaskPreviewSnapshot> preview_snapshot;
+  // The task the page shows, and whether the current or last run is its own:
+  // the preview draws only that run's results.
+  std::string task_key;
+  bool shows_own_run = false;
   ui::TimerId preview_job = 0;
   // Task page filling: the style strip's cards and selection.
   std::unique_ptr<TaskStyleCards> style_cards;
@@ -215,6 +219,7 @@ struct TaskPage::State {
   // ---- action row (task_page_actions.cpp) ----
   void build_actions();
   void start_tertiary_generation();
+  void resume_generation();
   std::vector<long long> selected_style_indices();
 
   // ---- preview box (task_page_actions.cpp) ----

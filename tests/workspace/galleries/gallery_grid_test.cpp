@@ -11,6 +11,7 @@
 
 #include <fstream>
 
+#include "core/made_works.h"
 #include "images/image_fixtures.h"
 #include "workspace/workspace_fixture.h"
 
@@ -37,6 +38,8 @@ class GalleryGridTest : public ::testing::Test {
   void SetUp() override {
     if (!testing::display_available()) GTEST_SKIP() << "no display";
     window_ = std::make_unique<GalleryWindow>();
+    // The record of the pictures the program made, which the galleries list.
+    env_.set("LOCALAPPDATA", (window_->tmp / "local").string());
     out_ = window_->tmp / "out";
     fs::create_directories(out_);
     window_->vars.set(workspace_names::OUTPUT_DIR_VAR, out_.string());
@@ -46,11 +49,12 @@ class GalleryGridTest : public ::testing::Test {
   std::string eval(const ui::Words& w) { return window_->tk().eval(w); }
   std::vector<std::string> children(const std::string& w) { return widgets::split_words(eval({"winfo", "children", w})); }
 
-  // A small distinct PNG in the output folder, `age` seconds old.
+  // A small distinct PNG result in the output folder, `age` seconds old.
   std::string picture(const std::string& name, int age = 0, int shade = 40) {
     const fs::path file = out_ / name;
     testing::write_file(file, testing::png_of(testing::solid(24, 16, {double(shade % 256), 90, 160})));
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(age));
+    record_made_work(file);
     return file.string();
   }
   // Runs the workspace's timers and the workers' deliveries until `done`.
@@ -72,6 +76,8 @@ class GalleryGridTest : public ::testing::Test {
   std::string caption_of(const std::string& label) { return testing::card_caption(window_->tk(), label); }
   void click(const std::string& label) { testing::press(window_->tk(), label); }
 
+  // Restored last, after the workspace and its scans are gone.
+  testing::EnvGuard env_;
   std::unique_ptr<GalleryWindow> window_;
   fs::path out_;
 };
@@ -198,6 +204,7 @@ TEST_F(GalleryGridTest, ThumbnailsOfAnOlderSnapshotAreDropped) {
 TEST_F(GalleryGridTest, AllWorksPagesEightyAtATimeWithItsButton) {
   for (int i = 0; i < 170; ++i) picture(fmt::format("w{:03}.png", i), 1000 - i, i);
   testing::write_file(out_ / "broken.png", testing::png_of(testing::photo(40, 40)).substr(0, 60));
+  record_made_work(out_ / "broken.png");
   fs::last_write_time(out_ / "broken.png", fs::file_time_type::clock::now() + 10s);  // the newest
   VisualWorkspace ws(*window_, 0);
   ws.finish();

@@ -132,6 +132,10 @@ class TaskLaunchTest : public testing::WorkspaceFixture {
     const size_t index = entrance(id);
     ws_->open_img2img_playbook(index, 0, window_->catalogue->tables()->img2img_methods[index].title);
     settle_all();
+    // The page's folders, as the seller fills them on it: an entrance whose
+    // folders serve another purpose does not take the window's own.
+    set("input_dir_var", in_.string());
+    set("output_dir_var", out_.string());
     set(workspace::TASK_STYLE_VAR, "0");
     const auto& boxes = page_->task_prompt_texts();
     for (size_t i = 0; i < rows.size() && i < boxes.size(); ++i) {
