@@ -104,8 +104,8 @@ TEST(PngDeflate, PixelsStayAndFilesGetNoLarger) {
   }
 }
 
-// An indexed PNG (its rows unfiltered) keeps its indices and gets no larger
-// than zlib's default strategy made it.
+// An indexed PNG (its rows unfiltered) keeps its indices in fewer bytes than
+// zlib's default strategy made of them: its repeats are libdeflate's.
 TEST(PngDeflate, PalettePicturesKeepTheirIndices) {
   ensure_image_library();
   IndexedPicture picture;
@@ -119,7 +119,7 @@ TEST(PngDeflate, PalettePicturesKeepTheirIndices) {
   const VImage back = testing::load(png);
   EXPECT_EQ(testing::pixel(back, 10, 6)[0], 40 * ((10 / 9 + 6 / 5) % 6));
   const std::string idat = idat_of(png);
-  EXPECT_LE(idat.size(), zlib_size(idat, Z_DEFAULT_STRATEGY));
+  EXPECT_LT(idat.size(), zlib_size(idat, Z_DEFAULT_STRATEGY));
 }
 
 }  // namespace
