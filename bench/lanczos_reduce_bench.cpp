@@ -6,6 +6,10 @@
 // Then the same picture with an alpha band, as the size task shrinks an RGBA
 // PNG: premultiplied at 8 bits through the own reducer (resize_exact) beside
 // libvips' float path (premultiplied, reduced, rounded to 8 bits, divided back).
+// Last, fine detail: a zone plate reduced by the reducer and decoded for a size
+// from a JPEG, each time beside its PSNR against an exact (double) Lanczos-3
+// of the full picture, with an 8-bit full convolution's and libvips' default
+// resize (a box average first) for the scale.
 //
 //   lanczos_reduce_bench [runs] [width height]
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include "bench_clock.h"
 #include "generation/imaging/image_bytes.h"
 #include "generation/imaging/lanczos_reduce.h"
+#include "images/fine_detail.h"
 #include "images/image_fixtures.h"
 #include "smoke.h"
 
@@ -91,6 +96,33 @@ int lanczos_reduce_bench_main(int argc, char** argv) {
         theirs.width() == w && theirs.height() == h ? (shown(own) - shown(theirs)).abs().max() : -1.0;
     const std::string target = std::to_string(w) + "x" + std::to_string(h);
     std::printf("%-12s %10.1f %10.1f %8.2f %8.0f\n", target.c_str(), best, library, library / best, worst);
+  }
+  const int side = full_or_smoke(2048, 256);
+  const VImage zone = testing::fine_pattern(side, "zone plate").copy_memory();
+  const std::string zone_jpeg = testing::jpeg_of(zone, 95);
+  const VImage zone_decoded = testing::load(zone_jpeg).extract_band(0).copy_memory();
+  std::printf("zone plate %dx%d grey, %d runs each, milliseconds (median) and dB against an exact Lanczos-3\n", side,
+              side, runs);
+  std::printf("%-8s %-10s %8s %8s %10s %8s %12s %8s\n", "factor", "target", "own", "own dB", "8-bit full", "box dB",
+              "JPEG decode", "dB");
+  for (const double factor : {2.5, 4.0, 8.0, 16.0, 64.0}) {
+    const int out = std::max(1, static_cast<int>(side / factor));
+    VImage own, decoded;
+    const double best = median_ms(runs, [&] { own = imaging::lanczos_reduce(zone, out, out).copy_memory(); });
+    const double jpeg = median_ms(runs, [&] {
+      decoded = imaging::decode_image_resized(zone_jpeg, [out](int, int) { return imaging::TargetSize{out, out}; }).image;
+    });
+    const std::vector<double> exact = testing::exact_lanczos(zone, out, out);
+    const double full = testing::psnr_against(exact, testing::exact_lanczos(zone, out, out, true));
+    const VImage boxed = libvips_reduced(zone, out, out);
+    const double box = boxed.width() == out && boxed.height() == out
+                           ? testing::psnr_against(exact, testing::samples_of(boxed))
+                           : -1.0;
+    const double jpeg_db =
+        testing::psnr_against(testing::exact_lanczos(zone_decoded, out, out), testing::samples_of(decoded));
+    const std::string target = std::to_string(out) + "x" + std::to_string(out);
+    std::printf("%-8.1f %-10s %8.1f %8.1f %10.1f %8.1f %12.1f %8.1f\n", factor, target.c_str(), best,
+                testing::psnr_against(exact, testing::samples_of(own)), full, box, jpeg, jpeg_db);
   }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "generation/imaging/jpeg_memory.h"
 #include "generation/imaging/lanczos.h"
 #include "generation/imaging/lanczos_reduce.h"
+#include "generation/imaging/output_colours.h"
 #include "generation/imaging/png_filtered.h"
 #include "platform/allocator.h"
 
@@ -373,6 +374,7 @@ void open_with_libvips(DecodedPicture& out, std::string_view bytes, const Decode
       out.image = out.image.copy_memory();
       if (out.image[out.image.bands() - 1].min() >= 255.0) out.image = drop_alpha(out.image);
     }
+    out.image = in_output_colours(out.image);
   } catch (const vips::VError&) {
     vips_error_clear();
     throw_unidentified();
@@ -383,9 +385,11 @@ void open_with_libvips(DecodedPicture& out, std::string_view bytes, const Decode
 
 // The largest reduction the decoder can make of a stored `width` x `height`
 // picture that leaves it at least twice `target_width` x `target_height`. The
-// codec's own reduction averages blocks, which is sharper and more aliased
-// than the resampling kernel: the kernel is left at least the last factor of
-// two, as libvips' thumbnails do.
+// codec's own reduction averages blocks, which folds fine detail into moiré
+// at any margin the kernel is left (a zone plate reduced by 64 loses over
+// half a decibel even when JPEG halves it alone): pictures whose pixels are
+// kept are decoded whole and reduced by the kernel; only the completeness
+// check, whose pixels are thrown away, decodes reduced.
 Reduction reduction_for(ImageFormat format, int width, int height, int target_width, int target_height) {
   Reduction r;
   if (width <= 0 || height <= 0 || target_width <= 0 || target_height <= 0) return r;
@@ -436,8 +440,10 @@ DecodedPicture open_image_bytes(std::string_view bytes, const DecodeLimits& limi
   return out;
 }
 
-DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule, const DecodeLimits& limits,
-                                    const ResizeOptions& options) {
+namespace {
+
+DecodedPicture decode_resized(std::string_view bytes, const SizeRule& rule, const DecodeLimits& limits,
+                              const ResizeOptions& options, bool reduce_while_decoding) {
   ensure_image_library();
   DecodedPicture out;
   out.format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
@@ -455,6 +461,7 @@ DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule
     try {
       // The header alone, to choose the reduction before a pixel is decoded.
       reduction = reduction_towards(out.format, {nullptr, bytes}, limits, target_of, target, options.orientation);
+      if (!reduce_while_decoding) reduction = {};
     } catch (const vips::VError&) {
       vips_error_clear();
       throw_unidentified();
@@ -478,6 +485,13 @@ DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule
   return out;
 }
 
+}  // namespace
+
+DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule, const DecodeLimits& limits,
+                                    const ResizeOptions& options) {
+  return decode_resized(bytes, rule, limits, options, false);
+}
+
 DecodedPicture decode_image_bytes(std::string_view bytes, const DecodeLimits& limits, Orientation orientation) {
   DecodedPicture out = open_image_bytes(bytes, limits, orientation);
   if (out.format == ImageFormat::avif) return out;
@@ -497,10 +511,10 @@ void require_complete_picture(std::string_view bytes) {
   // eighth of its size (the decoder stops at twice the target), which still
   // reads all of its data.
   const auto sixteenth = [](int width, int height) { return TargetSize{width / 16, height / 16}; };
-  decode_image_resized(bytes, sixteenth, USER_IMAGE_LIMITS, {.alpha = AlphaRule::drop});
+  decode_resized(bytes, sixteenth, USER_IMAGE_LIMITS, {.alpha = AlphaRule::drop}, true);
 }
 
-DecodedPicture load_flattened_rgb(const std::filesystem::path& file, TargetSize at_least) {
+DecodedPicture load_flattened_rgb(const std::filesystem::path& file) {
   ensure_image_library();
   const std::string head = read_head(file, SNIFF_BYTES);
   DecodedPicture out;
@@ -510,7 +524,7 @@ DecodedPicture load_flattened_rgb(const std::filesystem::path& file, TargetSize 
     out.image = flatten_on_white(decode_avif(read_whole(file), out.lease, USER_IMAGE_LIMITS)).copy_memory();
     return out;
   }
-  if (out.format == ImageFormat::jpeg && (at_least.width <= 0 || at_least.height <= 0)) {
+  if (out.format == ImageFormat::jpeg) {
     // An RGB picture needs no flattening: decoded into memory, it is done.
     const std::string bytes = read_whole(file);
     // The orientation as libvips reads it from the EXIF, which it alone applies.
@@ -530,13 +544,7 @@ DecodedPicture load_flattened_rgb(const std::filesystem::path& file, TargetSize 
     }
   }
   try {
-    Reduction reduction;
-    if (at_least.width > 0 && at_least.height > 0) {
-      TargetSize target;
-      reduction = reduction_towards(out.format, {&file, {}}, USER_IMAGE_LIMITS,
-                                    [at_least](int, int) { return at_least; }, target);
-    }
-    VImage image = open_upright(out.format, {&file, {}}, USER_IMAGE_LIMITS, reduction).image;
+    VImage image = in_output_colours(open_upright(out.format, {&file, {}}, USER_IMAGE_LIMITS).image);
     out.lease = image_pixel_budget().acquire(static_cast<long long>(image.width()) * image.height());
     if (out.format == ImageFormat::png && png_colour_key_type(head) && has_alpha_band(image)) image = drop_alpha(image);
     out.image = flatten_on_white(image).copy_memory();

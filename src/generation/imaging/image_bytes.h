@@ -221,11 +221,9 @@ struct ResizeOptions {
 // (Lanczos-3 unless `options` names another kernel) to the size `rule` gives
 // for the picture's upright size (sides under 1 count as 1), held in memory as 8-bit sRGB with the alpha band kept when
 // there is one, or flattened or dropped as `options` says; the lease covers the
-// result. A decoder that can reduce while it decodes does so by as much as
-// leaves the picture at least twice that size (JPEG by 2, 4 or 8, WebP to any
-// scale), the kernel making the rest, so a large photo is never decoded whole
-// at full size for a small result; other formats stream through the resize unless their orientation or
-// format needs them whole, as with open_image_bytes. Throws ImageUnidentified
+// result. The picture is decoded at its full size (a decoder's own reduction
+// folds fine detail into moiré) and streams through the resize unless its
+// orientation or format needs it whole, as with open_image_bytes. Throws ImageUnidentified
 // (damaged data included) or ImageTooLarge.
 DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule,
                                     const DecodeLimits& limits = USER_IMAGE_LIMITS, const ResizeOptions& options = {});
@@ -233,11 +231,8 @@ DecodedPicture decode_image_resized(std::string_view bytes, const SizeRule& rule
 // A file's first frame, upright, flattened onto white and converted to 8-bit
 // RGB, held in memory. The file is streamed through the decoder when its
 // orientation allows it, so only the flattened copy is ever whole in memory.
-// With `at_least` given, a decoder that can reduce while it decodes (JPEG,
-// WebP) does so as far as leaves the upright picture at least twice that size
-// (as decode_image_resized). Throws ImageUnidentified, ImageTooLarge or a file
-// failure.
-DecodedPicture load_flattened_rgb(const std::filesystem::path& file, TargetSize at_least = {});
+// Throws ImageUnidentified, ImageTooLarge or a file failure.
+DecodedPicture load_flattened_rgb(const std::filesystem::path& file);
 
 // Throws ImageUnidentified (damaged data included) or ImageTooLarge unless
 // every row of the first frame decodes within the user-photo bounds. The

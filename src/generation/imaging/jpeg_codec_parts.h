@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include <csetjmp>
+#include <cstring>
 #include <jpeglib.h>
+#include <string>
 
 namespace kestrune::imaging {
 
@@ -32,6 +34,17 @@ void use_jpeg_errors(Codec& codec, JpegErrors& errors) {
   codec.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = on_jpeg_error;
   errors.manager.emit_message = on_jpeg_message;
+}
+
+// The ICC profile a header read with APP2 markers saved carries (its pieces
+// joined in order), empty when it has none.
+inline std::string jpeg_icc_profile(const jpeg_decompress_struct& in) {
+  std::string profile;
+  for (jpeg_saved_marker_ptr marker = in.marker_list; marker; marker = marker->next)
+    if (marker->marker == JPEG_APP0 + 2 && marker->data_length > 14 &&
+        std::memcmp(marker->data, "ICC_PROFILE\0", 12) == 0)
+      profile.append(reinterpret_cast<const char*>(marker->data) + 14, marker->data_length - 14);
+  return profile;
 }
 
 }  // namespace kestrune::imaging

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "generation/imaging/jpeg_codec_parts.h"
+#include "generation/imaging/output_colours.h"
 #include "generation/imaging/jpeg_symbol_counts.h"
 
 namespace kestrune::imaging {
@@ -31,6 +32,7 @@ bool read_header(Decoding& d, std::string_view bytes) {
   jpeg_create_decompress(&d.in);
   jpeg_mem_src(&d.in, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&d.in, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&d.in, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&d.in, TRUE);
   return !d.errors.warned;
 }
@@ -146,6 +148,9 @@ std::optional<VImage> decode_jpeg_in_memory(std::string_view bytes, long long ma
   const jpeg_decompress_struct& in = d->in;
   if (in.data_precision != 8 || in.num_components != 3 ||
       (in.jpeg_color_space != JCS_YCbCr && in.jpeg_color_space != JCS_RGB) || (has_exif(in) && !upright()))
+    return std::nullopt;
+  // Pixels under another profile are converted on the libvips path.
+  if (const std::string profile = jpeg_icc_profile(in); !profile.empty() && !icc_profile_is_srgb(profile))
     return std::nullopt;
   const long long pixels = static_cast<long long>(in.image_width) * in.image_height;
   if (pixels <= 0 || pixels > max_pixels) return std::nullopt;

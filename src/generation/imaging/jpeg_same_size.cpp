@@ -6,6 +6,7 @@
 
 #include "generation/imaging/image_bytes.h"
 #include "generation/imaging/jpeg_codec_parts.h"
+#include "generation/imaging/output_colours.h"
 
 namespace kestrune::imaging {
 
@@ -60,6 +61,9 @@ struct JpegCodecs {
 
 bool decodes_as_libvips_does(const jpeg_decompress_struct& in) {
   if (in.data_precision != 8) return false;
+  // Pixels under another profile are converted on the libvips path.
+  if (const std::string profile = jpeg_icc_profile(in); !profile.empty() && !icc_profile_is_srgb(profile))
+    return false;
   if (in.jpeg_color_space == JCS_GRAYSCALE) return in.num_components == 1;
   return (in.jpeg_color_space == JCS_YCbCr || in.jpeg_color_space == JCS_RGB) && in.num_components == 3;
 }
@@ -72,6 +76,7 @@ bool recode_jpeg(JpegCodecs& codecs, const unsigned char* data, unsigned long si
   jpeg_create_decompress(&codecs.in);
   jpeg_create_compress(&codecs.out);
   jpeg_mem_src(&codecs.in, data, size);
+  jpeg_save_markers(&codecs.in, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&codecs.in, TRUE);
   if (!decodes_as_libvips_does(codecs.in)) return false;
   codecs.in.out_color_space = codecs.in.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;

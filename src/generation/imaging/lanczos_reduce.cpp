@@ -44,15 +44,19 @@ constexpr double PHASES = 64.0;
 // Source rows asked of the decoder at once.
 constexpr int STRIP = 16;
 
-// How one axis goes from `in_length` samples to `out_length`: `box` samples
-// averaged into one, then the taps of each output sample over the averaged
-// samples, edges already folded onto the first and last sample.
+// The most source rows kept for the vertical taps to gather (a factor of
+// about 64). The window spans six rows per factor; beyond this each source
+// row is instead added into the few output rows whose windows hold it as it
+// arrives, so what is held stays a handful of rows at any factor.
+constexpr int GATHERED_ROWS = 390;
+
+// How one axis goes from `in_length` samples to `out_length`: the taps of each
+// output sample over the source samples, edges already folded onto the first
+// and last sample.
 struct Axis {
   int in_length = 0;
   int out_length = 0;
-  int box = 1;
-  int boxed_length = 0;
-  bool identity = true;  // no taps: out_length samples are the boxed ones
+  bool identity = true;  // no taps: out_length samples are the source's
   int stride = 0;        // weights per output sample, a multiple of LANES
   int widest = 0;        // the largest count
   std::vector<int> first, count;
@@ -63,20 +67,14 @@ Axis plan_axis(int in_length, int out_length) {
   Axis axis;
   axis.in_length = in_length;
   axis.out_length = out_length;
-  axis.boxed_length = in_length;
   if (out_length >= in_length) return axis;
-  const double shrink = static_cast<double>(in_length) / out_length;
-  // What libvips' reducer leaves to a box average: the integer part of half
-  // the factor.
-  axis.box = std::max(1, static_cast<int>(std::floor(shrink / 2.0)));
-  axis.boxed_length = (in_length + axis.box - 1) / axis.box;
-  const double residual = shrink / axis.box;
-  if (residual == 1.0) return axis;
+  // The whole window at every factor: a box average first (as libvips' and
+  // Pillow's reducers offer, to save taps) folds the detail just under the
+  // source's Nyquist rate back into the picture as moiré, on fabric, mesh or
+  // knit as on a zone plate, and with the vector loops below it saves no time.
+  const double residual = static_cast<double>(in_length) / out_length;
   axis.identity = false;
-  // Output samples are spread evenly over the source; what the rounding of the
-  // output length leaves over is shared by both ends.
-  const double extra = (out_length * shrink - in_length) / axis.box;
-  const double offset = (1.0 + extra) / 2.0 - 1.0;
+  const double offset = -0.5;
   const int points = 2 * static_cast<int>(std::rint(3.0 * residual)) + 1;
   const int reach = points / 2;
   axis.stride = (points + LANES - 1) / LANES * LANES;
@@ -85,7 +83,7 @@ Axis plan_axis(int in_length, int out_length) {
   axis.weights.assign(static_cast<std::size_t>(out_length) * static_cast<std::size_t>(axis.stride), 0);
   std::vector<double> window(static_cast<std::size_t>(points));
   std::vector<double> folded;
-  const int last = axis.boxed_length - 1;
+  const int last = in_length - 1;
   for (int i = 0; i < out_length; ++i) {
     // The centre, in source samples whose first spans [0, 1).
     const double centre = (i + 0.5) * residual - 0.5 - offset;
@@ -121,29 +119,6 @@ Axis plan_axis(int in_length, int out_length) {
   }
   return axis;
 }
-
-// The rounded average of `box` samples from their sum (at most `largest`
-// each): a division is the slowest thing in the box loops, so where the sums
-// allow it a multiplication by the 32-bit reciprocal rounded up gives the
-// same quotient (its error, under sum / 2^32, cannot reach the next whole
-// number while sum * box < 2^32).
-class BoxAverage {
- public:
-  BoxAverage(int box, std::uint32_t largest)
-      : box_(static_cast<std::uint32_t>(box)),
-        reciprocal_(((std::uint64_t{1} << 32) + box_ - 1) / box_),
-        exact_((static_cast<std::uint64_t>(largest) * box_ + box_) * box_ < (std::uint64_t{1} << 32)) {}
-
-  std::uint32_t operator()(std::uint32_t sum) const {
-    sum += box_ / 2;
-    return exact_ ? static_cast<std::uint32_t>((sum * reciprocal_) >> 32) : sum / box_;
-  }
-
- private:
-  std::uint32_t box_;
-  std::uint64_t reciprocal_;
-  bool exact_;
-};
 
 // The source's rows in increasing order, asked of libvips a strip at a time.
 // With `premultiplied` the colour bands of each strip are multiplied by its
@@ -194,17 +169,14 @@ class SourceRows {
   std::vector<std::uint8_t> strip_;
 };
 
-// The rows of the source averaged down in boxes of `box` rows (the last box
-// filled up with the last row), kept in a ring of the last `capacity`.
-class BoxedRows {
+// The rows of the source kept in a ring of the last `capacity`.
+class KeptRows {
  public:
-  BoxedRows(SourceRows& source, const Axis& axis, std::size_t samples, int capacity)
+  KeptRows(SourceRows& source, std::size_t samples, int capacity)
       : source_(source),
-        axis_(axis),
         samples_(samples),
         capacity_(capacity),
-        ring_(samples * static_cast<std::size_t>(capacity)),
-        sums_(axis.box > 1 ? samples : 0) {}
+        ring_(samples * static_cast<std::size_t>(capacity)) {}
 
   // Rows are asked for in non-decreasing order; `j` is at most `capacity`
   // rows behind the latest.
@@ -218,28 +190,12 @@ class BoxedRows {
     return ring_.data() + static_cast<std::size_t>(j % capacity_) * samples_;
   }
 
-  void make(int j) {
-    std::uint8_t* out = slot(j);
-    const int box = axis_.box;
-    if (box == 1) {
-      std::memcpy(out, source_.row(j), samples_);
-      return;
-    }
-    std::fill(sums_.begin(), sums_.end(), std::uint32_t{0});
-    for (int k = 0; k < box; ++k) {
-      const std::uint8_t* in = source_.row(std::min(j * box + k, axis_.in_length - 1));
-      for (std::size_t s = 0; s < samples_; ++s) sums_[s] += in[s];
-    }
-    const BoxAverage average(box, 255);
-    for (std::size_t s = 0; s < samples_; ++s) out[s] = static_cast<std::uint8_t>(average(sums_[s]));
-  }
+  void make(int j) { std::memcpy(slot(j), source_.row(j), samples_); }
 
   SourceRows& source_;
-  const Axis& axis_;
   std::size_t samples_;
   int capacity_;
   std::vector<std::uint8_t> ring_;
-  std::vector<std::uint32_t> sums_;
   int made_ = 0;
 };
 
@@ -388,14 +344,20 @@ class Reducer {
         in_samples_(static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(bands_)),
         loops_(loops),
         source_(image, premultiplied),
-        rows_(source_, down_, in_samples_, std::max(down_.widest, 1) + 1),
+        scattered_(down_.widest > GATHERED_ROWS),
+        rows_(source_, in_samples_, scattered_ ? 1 : std::max(down_.widest, 1) + 1),
         mid_(in_samples_ + 16),
-        planes_(static_cast<std::size_t>(bands_) * plane_length()) {}
+        planes_(static_cast<std::size_t>(bands_) * plane_length()) {
+    if (scattered_) {
+      open_slots_ = most_open_rows();
+      sums_.resize(static_cast<std::size_t>(open_slots_) * in_samples_);
+    }
+  }
 
   // Output row `y` (width * bands samples) into `out`.
   void row(int y, std::uint8_t* out) {
     vertical(y);
-    if (across_.identity && across_.box == 1) {
+    if (across_.identity) {
       const std::size_t samples = static_cast<std::size_t>(across_.out_length) * static_cast<std::size_t>(bands_);
       for (std::size_t s = 0; s < samples; ++s)
         out[s] = static_cast<std::uint8_t>((mid_[s] + (1 << (MID_BITS - 1))) >> MID_BITS);
@@ -407,12 +369,56 @@ class Reducer {
 
  private:
   std::size_t plane_length() const {
-    return std::max(static_cast<std::size_t>(across_.boxed_length) * static_cast<std::size_t>(across_.box),
-                    static_cast<std::size_t>(across_.boxed_length) + static_cast<std::size_t>(across_.stride) + LANES);
+    return static_cast<std::size_t>(across_.in_length) + static_cast<std::size_t>(across_.stride) + LANES;
   }
   std::int16_t* plane(int b) { return planes_.data() + static_cast<std::size_t>(b) * plane_length(); }
 
+  // How many output rows' windows hold one source row at most.
+  int most_open_rows() const {
+    int most = 1;
+    for (int t = 0, u = 0; t < down_.out_length; ++t) {
+      const int end = down_.first[static_cast<std::size_t>(t)] + down_.count[static_cast<std::size_t>(t)];
+      u = std::max(u, t);
+      while (u + 1 < down_.out_length && down_.first[static_cast<std::size_t>(u + 1)] < end) ++u;
+      most = std::max(most, u - t + 1);
+    }
+    return most;
+  }
+
+  std::int32_t* sums_of(int t) {
+    return sums_.data() + static_cast<std::size_t>(t % open_slots_) * in_samples_;
+  }
+
+  // Output row `y` of the vertical pass by scattering: the source rows up to
+  // the end of its window are added into every open row they reach. The sums
+  // are those the gathering loops make, so the bytes are the same.
+  void vertical_scattered(int y) {
+    const auto at = [](int t) { return static_cast<std::size_t>(t); };
+    const int end = down_.first[at(y)] + down_.count[at(y)];
+    for (; next_source_ < end; ++next_source_) {
+      for (; started_ < down_.out_length && down_.first[at(started_)] <= next_source_; ++started_) {
+        std::int32_t* sums = sums_of(started_);
+        std::fill(sums, sums + in_samples_, std::int32_t{MID_ROUND});
+      }
+      const std::uint8_t* row = source_.row(next_source_);
+      for (int t = y; t < started_; ++t) {
+        const int k = next_source_ - down_.first[at(t)];
+        if (k >= down_.count[at(t)]) continue;
+        const std::int32_t w = down_.weights[at(t) * static_cast<std::size_t>(down_.stride) + at(k)];
+        std::int32_t* sums = sums_of(t);
+        for (std::size_t s = 0; s < in_samples_; ++s) sums[s] += static_cast<std::int32_t>(row[s]) * w;
+      }
+    }
+    const std::int32_t* sums = sums_of(y);
+    for (std::size_t s = 0; s < in_samples_; ++s)
+      mid_[s] = static_cast<std::int16_t>(std::clamp(sums[s] >> (WEIGHT_BITS - MID_BITS), 0, MID_MAX));
+  }
+
   void vertical(int y) {
+    if (scattered_) {
+      vertical_scattered(y);
+      return;
+    }
     if (down_.identity) {
       const std::uint8_t* in = rows_.row(y);
       for (std::size_t s = 0; s < in_samples_; ++s) mid_[s] = static_cast<std::int16_t>(in[s] << MID_BITS);
@@ -439,28 +445,14 @@ class Reducer {
     vertical_plain(at, w, count, done, in_samples_, mid_.data());
   }
 
-  // The intermediate row as one plane of int16 per band, averaged across in
-  // boxes where the axis has them (the last box filled up with the last
-  // sample). What lies past the averaged samples is read only against zero
-  // weights.
+  // The intermediate row as one plane of int16 per band. What lies past the
+  // row's samples is read only against zero weights.
   void split_into_planes() {
-    const int box = across_.box;
     const int width = across_.in_length;
-    const int filled = across_.boxed_length * box;
     for (int b = 0; b < bands_; ++b) {
       std::int16_t* p = plane(b);
       const std::int16_t* in = mid_.data() + b;
       for (int x = 0; x < width; ++x) p[x] = in[static_cast<std::size_t>(x * bands_)];
-      if (box == 1) continue;
-      std::fill(p + width, p + filled, p[width - 1]);
-      const BoxAverage average(box, MID_MAX);
-      for (int j = 0; j < across_.boxed_length; ++j) {
-        const std::int16_t* q = p + static_cast<std::ptrdiff_t>(j) * box;
-        std::uint32_t sum = 0;
-        for (int k = 0; k < box; ++k) sum += static_cast<std::uint32_t>(q[k]);
-        p[j] = static_cast<std::int16_t>(average(sum));
-      }
-      std::fill(p + across_.boxed_length, p + filled, std::int16_t{0});
     }
   }
 
@@ -487,7 +479,11 @@ class Reducer {
   std::size_t in_samples_;
   ReduceLoops loops_;
   SourceRows source_;
-  BoxedRows rows_;
+  bool scattered_;
+  KeptRows rows_;
+  int open_slots_ = 1;
+  std::vector<std::int32_t> sums_;
+  int next_source_ = 0, started_ = 0;
   std::vector<std::int16_t> mid_;
   std::vector<std::int16_t> planes_;
 };

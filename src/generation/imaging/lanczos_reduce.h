@@ -4,11 +4,13 @@
 // increasing order, and keeps only the rows the vertical taps still need, so a
 // picture decoded as it is read is never held whole; the (smaller) output is.
 //
-// The filter is the one of libvips' reducer: the same window stretched by the
-// factor, output sample i centred on input position (i + 0.5) * in / out,
-// edge samples repeated beyond the borders, and factors of 4 and more first
-// averaged down in boxes of floor(factor / 2) samples, leaving the window at
-// least a factor of 2. The outputs differ from libvips' by rounding only.
+// The filter is the one of libvips' reducer without its box pre-average (a
+// reducing gap of 0): the window stretched by the whole factor, output sample
+// i centred on input position (i + 0.5) * in / out, edge samples repeated
+// beyond the borders. Fine patterns reduced by any factor then stay within
+// the rounding of an exact Lanczos-3 convolution, where a box average first
+// folds them into moiré. The outputs differ from libvips' (gap 0) by
+// rounding only.
 #include <vips/vips8>
 
 namespace kestrune::imaging {

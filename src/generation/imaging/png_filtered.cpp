@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "generation/imaging/png_deflate.h"
 #include "generation/imaging/png_palette.h"
 #include "platform/processors.h"
 
@@ -81,10 +82,13 @@ struct Part {
   uLong adler = 1;
 };
 
-void deflate_part(Part& part, const Part* previous, bool last, int level) {
+// One of several parts, each continuing the stream of the one before (with
+// its last 32 KiB as the dictionary): zlib, with runs alone where they
+// suffice (see png_deflate.h), else the strategy for filtered data.
+void deflate_part(Part& part, const Part* previous, bool last, int level, bool by_runs) {
   z_stream z{};
   // The largest hash memory: a little smaller output for a little more memory.
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_FILTERED) != Z_OK) throw std::bad_alloc();
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, by_runs ? Z_RLE : Z_FILTERED) != Z_OK) throw std::bad_alloc();
   if (previous) {
     const std::size_t n = std::min(WINDOW, previous->filtered.size());
     deflateSetDictionary(&z, previous->filtered.data() + previous->filtered.size() - n, static_cast<uInt>(n));
@@ -150,17 +154,24 @@ std::string encode_filtered_png(const VImage& image, int compression, int thread
                  static_cast<std::size_t>(bpp), part.filtered.data() + static_cast<std::size_t>(y - from) * (stride + 1),
                  trial);
   });
-  run_all([&](std::size_t i) {
-    deflate_part(parts[i], i > 0 ? &parts[i - 1] : nullptr, i + 1 == parts.size(), compression);
-  });
-
-  std::string stream = "\x78\x9c";
-  uLong adler = 1;
-  for (const Part& part : parts) {
-    stream += part.deflated;
-    adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.filtered.size()));
+  std::string stream;
+  if (parts.size() == 1) {
+    const std::vector<std::uint8_t>& filtered = parts[0].filtered;
+    stream = zlib_stream({reinterpret_cast<const char*>(filtered.data()), filtered.size()}, compression);
+  } else {
+    const std::vector<std::uint8_t>& middle = parts[parts.size() / 2].filtered;
+    const bool by_runs = runs_suffice({reinterpret_cast<const char*>(middle.data()), middle.size()}, compression);
+    run_all([&](std::size_t i) {
+      deflate_part(parts[i], i > 0 ? &parts[i - 1] : nullptr, i + 1 == parts.size(), compression, by_runs);
+    });
+    stream = "\x78\x9c";
+    uLong adler = 1;
+    for (const Part& part : parts) {
+      stream += part.deflated;
+      adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.filtered.size()));
+    }
+    put32(stream, static_cast<std::uint32_t>(adler));
   }
-  put32(stream, static_cast<std::uint32_t>(adler));
 
   static constexpr int COLOUR_TYPE[] = {0, 0, 4, 2, 6};
   std::string png = "\x89PNG\r\n\x1a\n";

@@ -1,14 +1,17 @@
 #pragma once
 // Our own PNG writer for 8-bit pictures of 1 to 4 bands (grey, grey and alpha,
 // RGB, RGBA): each row through the filter whose output has the smallest sum of
-// absolute values (libpng's adaptive choice), deflated with the strategy for
-// filtered data and zlib's largest hash memory, which leaves files a little
-// smaller than libpng's own settings do. The pixels alone, no metadata chunk.
+// absolute values (libpng's adaptive choice), deflated as png_deflate.h
+// chooses (runs alone for a photo, libdeflate's full search for graphics):
+// files no larger than zlib's at the same level with the strategy for
+// filtered data, in a fraction of its time. The pixels alone, no metadata
+// chunk.
 //
 // A large picture can be spread over several threads: the rows are cut into
 // parts, each part filtered and deflated on its own thread (with the previous
-// part's last 32 KiB as its dictionary), and the parts joined into one zlib
-// stream, as parallel gzip does. The file is an ordinary PNG.
+// part's last 32 KiB as its dictionary) by zlib, runs alone where they
+// suffice, and the parts joined into one zlib stream, as parallel gzip does.
+// The file is an ordinary PNG.
 #include <vips/vips8>
 
 #include <string>

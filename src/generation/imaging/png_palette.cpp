@@ -1,5 +1,7 @@
 #include "generation/imaging/png_palette.h"
 
+#include "generation/imaging/png_deflate.h"
+
 #include <zlib.h>
 
 #include <new>
@@ -44,24 +46,6 @@ std::string packed_rows(const IndexedPicture& picture, int depth) {
     }
   }
   return rows;
-}
-
-std::string zlib_stream(const std::string& data, int compression) {
-  z_stream z{};
-  // Unfiltered indices repeat in long runs, which the default strategy finds
-  // better than the one meant for filtered rows; the largest hash memory finds
-  // a few more matches.
-  if (deflateInit2(&z, compression, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int result = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (result != Z_STREAM_END) throw std::bad_alloc();
-  return out;
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ std::optional<PlainHeader> read_chunks(std::string_view png, std::vector<std::st
       idat.push_back(data);
     } else if (type == "IEND") {
       return idat.empty() ? std::nullopt : header;
-    } else if (type == "eXIf" || (static_cast<std::uint8_t>(type[0]) & 0x20) == 0) {
-      // An orientation to apply, or a critical chunk this decoder does not know.
+    } else if (type == "eXIf" || type == "iCCP" || (static_cast<std::uint8_t>(type[0]) & 0x20) == 0) {
+      // An orientation to apply, a profile whose colours the libvips path
+      // converts, or a critical chunk this decoder does not know.
       if (type != "PLTE") return std::nullopt;  // a suggested palette changes nothing
     }
   }

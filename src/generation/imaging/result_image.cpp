@@ -83,27 +83,39 @@ std::string encode_for_save(const VImage& image, const std::string& format) {
   return imaging::encode_png(image);
 }
 
-// A JPEG or WebP result at least twice its target on every side, whichever
-// way it turns, decoded reduced by its codec (to no less than twice the
-// target) and resized from there; nullopt for any other, which streams whole
-// through the resizer below.
-std::optional<std::string> reduced_on_load(std::string_view image_bytes, const PixelSize& target,
-                                           std::string_view output_format) {
+// A still up to three times larger than any request asks for (12000 x 8000
+// is within) is still a picture whose size was asked: streamed from the
+// decoder through the reducer, it costs some rows and the output, never the
+// whole, and decodes in about a second.
+constexpr long long SIZED_RESULT_PIXELS = 3 * imaging::MAX_RESULT_PIXELS;
+constexpr imaging::DecodeLimits SIZED_RESULT_LIMITS{SIZED_RESULT_PIXELS, SIZED_RESULT_PIXELS, true};
+
+// A result resized as it streams from its decoder: a JPEG or WebP at least
+// twice its target on every side, whichever way it turns, and a JPEG, PNG or
+// WebP still above the result pixel limit; nullopt for any other, which is
+// decoded whole for the resizer below.
+std::optional<std::string> resized_as_it_streams(std::string_view image_bytes, const PixelSize& target,
+                                                 std::string_view output_format) {
   const imaging::ImageFormat format = imaging::sniff_image_format(image_bytes.substr(0, 64));
-  if (format != imaging::ImageFormat::jpeg && format != imaging::ImageFormat::webp) return std::nullopt;
+  if (format != imaging::ImageFormat::jpeg && format != imaging::ImageFormat::webp &&
+      format != imaging::ImageFormat::png)
+    return std::nullopt;
   imaging::DeclaredSize declared;
   try {
-    declared = imaging::check_declared_size(image_bytes, imaging::PROVIDER_RESULT_LIMITS);
+    declared = imaging::check_declared_size(image_bytes, SIZED_RESULT_LIMITS);
   } catch (...) {
     return std::nullopt;  // the path below tells what is wrong with it
   }
+  const bool above_limit = declared.width * declared.height > imaging::MAX_RESULT_PIXELS;
+  if (above_limit && declared.frames > 1) return std::nullopt;
   const long long longer_target = std::max(target.width, target.height);
-  if (2 * longer_target > std::min(declared.width, declared.height)) return std::nullopt;
+  const bool twice = format != imaging::ImageFormat::png && 2 * longer_target <= std::min(declared.width, declared.height);
+  if (!above_limit && !twice) return std::nullopt;
   imaging::DecodedPicture picture;
   try {
     picture = imaging::decode_image_resized(
         image_bytes, [&target](int, int) { return imaging::TargetSize{target.width, target.height}; },
-        imaging::PROVIDER_RESULT_LIMITS);
+        above_limit ? SIZED_RESULT_LIMITS : imaging::PROVIDER_RESULT_LIMITS);
   } catch (const imaging::ImageUnidentified&) {
     not_an_image(NOT_IMAGE_MESSAGE);
   } catch (const imaging::ImageTooLarge& refused) {
@@ -153,7 +165,8 @@ std::string resize_generated_image_bytes(std::string_view image_bytes, std::stri
   }
   const auto target = resolve_output_resize_size(target_size_text);
   if (target) {
-    if (std::optional<std::string> reduced = reduced_on_load(image_bytes, *target, output_format)) return *reduced;
+    if (std::optional<std::string> resized = resized_as_it_streams(image_bytes, *target, output_format))
+      return *resized;
   }
 
   imaging::DecodedPicture picture;

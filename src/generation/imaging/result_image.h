@@ -37,7 +37,9 @@ inline constexpr std::string_view INVALID_GIF_RESULT_MESSAGE = "服务未返回�
 //   quality 95 method 6, PNG (empty format: PNG; any other name: PNG without
 //   mode conversion).
 // The picture streams from decoder through resizer to encoder, never held
-// whole unless its orientation or an enlarged axis needs it.
+// whole unless its orientation or an enlarged axis needs it. With a target, a
+// JPEG, PNG or WebP still above imaging::PROVIDER_RESULT_LIMITS (up to three
+// times imaging::MAX_RESULT_PIXELS) is resized too, as it streams.
 // Bytes that do not decode as a picture (unknown format, corrupt, damaged or
 // truncated data), and a picture whose header declares more than
 // imaging::PROVIDER_RESULT_LIMITS allow (refused before a pixel is decoded),

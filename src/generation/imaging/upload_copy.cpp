@@ -73,9 +73,6 @@ class PassPicture {
   bool read_ = false;
 };
 
-// Formats whose decoder can reduce the picture while it decodes.
-bool reducible(ImageFormat format) { return format == ImageFormat::jpeg || format == ImageFormat::webp; }
-
 bool verified(std::string_view bytes, const PassPicture& picture) {
   return imaging::encoded_picture_matches(bytes, ImageFormat::jpeg, picture.width(), picture.height());
 }
@@ -167,90 +164,6 @@ bool write_verified(const fs::path& copy, std::string_view bytes) {
   return ::close(fd) == 0 && same;
 }
 
-// The pictures the passes resize from, as the ladder run pass after pass makes
-// them: the source at its full size; then, once a pass is a quarter of the size
-// of the picture it would resize from or less, a decoder that can reduce while
-// it decodes makes the source again at no less than twice that pass (the
-// kernel resamples a quarter of the pixels or fewer), and so on. A pass
-// encoded out of that order resizes from the same decode, so its copy has the
-// same bytes.
-class PassSources {
- public:
-  PassSources(const fs::path& src, imaging::DecodedPicture full, std::vector<PixelSize> sizes)
-      : src_(src),
-        format_(full.format),
-        full_width_(full.image.width()),
-        full_height_(full.image.height()),
-        sizes_(std::move(sizes)) {
-    decodes_.push_back({0, full_width_, std::move(full)});
-  }
-
-  const imaging::DecodedPicture& full() { return picture_of(0); }
-
-  // Whether pass `pass` resizes from the full picture.
-  bool from_full(int pass) const {
-    for (int at = 0; at <= pass; ++at)
-      if (reduces_at(at, 1.0)) return false;
-    return true;
-  }
-
-  // The picture pass `pass` resizes from.
-  const imaging::DecodedPicture& for_pass(int pass) {
-    std::size_t at = 0;
-    double reduced_by = 1.0;  // full size over the size of decode `at`
-    for (int t = 0; t <= pass; ++t) {
-      if (!reduces_at(t, reduced_by)) continue;
-      if (at + 1 == decodes_.size()) {
-        // Decoded at the pass's size, so the decoder stops at twice it.
-        const PixelSize size = sizes_[static_cast<std::size_t>(t)];
-        imaging::DecodedPicture reduced = imaging::load_flattened_rgb(src_, {size.width, size.height});
-        decodes_.push_back({t, reduced.image.width(), std::move(reduced)});
-      }
-      ++at;
-      reduced_by = static_cast<double>(full_width_) / decodes_[at].width;
-    }
-    return picture_of(at);
-  }
-
-  // No pass before `pass` is encoded any more: the decodes only those passes
-  // resize from go.
-  void release_before(int pass) {
-    for (std::size_t at = 0; at + 1 < decodes_.size(); ++at)
-      if (decodes_[at + 1].first_pass <= pass) decodes_[at].picture.reset();
-  }
-
- private:
-  struct Decode {
-    int first_pass;  // the first pass that resizes from it
-    int width;
-    std::optional<imaging::DecodedPicture> picture;  // none once released
-  };
-
-  bool reduces_at(int pass, double reduced_by) const {
-    if (!reducible(format_)) return false;
-    const PixelSize size = sizes_[static_cast<std::size_t>(pass)];
-    const double room = std::min(static_cast<double>(full_width_) / (2.0 * size.width),
-                                 static_cast<double>(full_height_) / (2.0 * size.height));
-    return room >= 2.0 * reduced_by;
-  }
-
-  const imaging::DecodedPicture& picture_of(std::size_t at) {
-    Decode& decode = decodes_[at];
-    if (!decode.picture) {
-      const PixelSize size = sizes_[static_cast<std::size_t>(decode.first_pass)];
-      decode.picture.emplace(at == 0 ? imaging::load_flattened_rgb(src_)
-                                     : imaging::load_flattened_rgb(src_, {size.width, size.height}));
-    }
-    return *decode.picture;
-  }
-
-  fs::path src_;
-  ImageFormat format_;
-  int full_width_, full_height_;
-  std::vector<PixelSize> sizes_;
-  std::vector<Decode> decodes_;
-};
-
 // A pass whose lowest-quality copy fits: the picture and that copy, kept for
 // the rest of its ladder.
 struct FittingPass {
@@ -332,8 +245,10 @@ fs::path upload_copy_or_refuse(const fs::path& src, const fs::path& temp_dir, in
       pixels.push_back(static_cast<long long>(sizes.back().width) * sizes.back().height);
     }
     const int last = static_cast<int>(sizes.size()) - 1;
-    PassSources sources(src, std::move(*source), sizes);
-    source.reset();
+    // Every pass resizes from the full decode: a decoder's own reduction
+    // (JPEG's scaled transform, WebP's rescaler) folds fine detail into moiré
+    // that the kernel alone does not.
+    const imaging::DecodedPicture& full = *source;
 
     auto made = [&](const PassPicture& picture, const imaging::EncodedBytes& bytes, int quality, bool last_resort,
                     int source_long_edge) {
@@ -353,8 +268,7 @@ fs::path upload_copy_or_refuse(const fs::path& src, const fs::path& temp_dir, in
       LadderOutcome outcome;
       for (int pass = first; pass <= last; ++pass) {
         picture.reset();
-        sources.release_before(pass);
-        const imaging::DecodedPicture& from = sources.for_pass(pass);
+        const imaging::DecodedPicture& from = full;
         const PixelSize size = sizes[static_cast<std::size_t>(pass)];
         picture.emplace(from.image, size.width, size.height);
         const int from_edge = std::max(from.image.width(), from.image.height());
@@ -373,22 +287,19 @@ fs::path upload_copy_or_refuse(const fs::path& src, const fs::path& temp_dir, in
     UploadPassSearch search(pixels, max_bytes);
     std::optional<FittingPass> fitting;
     std::optional<FittingPass> smallest;  // the last pass, when not even its lowest quality fits
-    // Encodes the lowest-quality copy of `pass`: from its own source, or,
-    // `estimate`, from the full picture for a guess at its size. False when
-    // the pass's own copy does not verify: what it weighs then tells nothing.
-    auto probe = [&](int pass, bool estimate, bool likely_fits) {
-      const bool exact = !estimate || sources.from_full(pass);
-      if (exact) sources.release_before(search.last_over() + 1);
-      const imaging::DecodedPicture& from = estimate ? sources.full() : sources.for_pass(pass);
+    // Encodes the lowest-quality copy of `pass` from the full picture. False
+    // when the copy does not verify: what it weighs then tells nothing.
+    auto probe = [&](int pass, bool likely_fits) {
+      const imaging::DecodedPicture& from = full;
       const PixelSize size = sizes[static_cast<std::size_t>(pass)];
-      PassPicture picture(from.image, size.width, size.height, exact && likely_fits);
+      PassPicture picture(from.image, size.width, size.height, likely_fits);
       ++counts.passes;
       imaging::EncodedBytes lowest = imaging::encode_jpeg_bytes(picture.next(), UPLOAD_IMAGE_MIN_QUALITY);
       ++counts.encodes;
-      if (exact && !verified(lowest.view(), picture)) return false;
+      if (!verified(lowest.view(), picture)) return false;
       const std::size_t bytes = lowest.size();
-      search.measured(pass, bytes, exact);
-      if (exact && (bytes <= max_bytes || pass == last)) {
+      search.measured(pass, bytes, true);
+      if (bytes <= max_bytes || pass == last) {
         FittingPass kept{pass, std::move(picture), std::move(lowest),
                          std::max(from.image.width(), from.image.height())};
         (bytes <= max_bytes ? fitting : smallest) = std::move(kept);
@@ -399,7 +310,7 @@ fs::path upload_copy_or_refuse(const fs::path& src, const fs::path& temp_dir, in
     if (top_first || last == 0) {
       // A small picture mostly fits at its own size, at the top quality.
       std::optional<PassPicture> picture;
-      picture.emplace(sources.full().image, sizes[0].width, sizes[0].height);
+      picture.emplace(full.image, sizes[0].width, sizes[0].height);
       ++counts.passes;
       LadderOutcome outcome = run_ladder(*picture, max_bytes, top_first, counts);
       if (outcome.fit) return made(*picture, *outcome.fit, outcome.quality, false, std::max(full_width, full_height));
@@ -409,10 +320,10 @@ fs::path upload_copy_or_refuse(const fs::path& src, const fs::path& temp_dir, in
       search.measured(0, outcome.last_resort->size(), true);
     } else {
       // The smallest pass costs little and tells how the larger ones weigh.
-      if (!probe(last, true, false)) return in_order(0);
+      if (!probe(last, false)) return in_order(0);
     }
     while (const std::optional<UploadPassSearch::Probe> next = search.next()) {
-      if (!probe(next->pass, false, next->likely_fits)) return in_order(search.last_over() + 1);
+      if (!probe(next->pass, next->likely_fits)) return in_order(search.last_over() + 1);
     }
     if (search.first_fitting() > last) {
       if (!smallest) return in_order(search.last_over() + 1);

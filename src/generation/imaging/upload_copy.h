@@ -63,7 +63,7 @@ struct UploadCopyStats {
   // The source's decode, in milliseconds: also the check that it is a picture.
   double decode_ms = 0;
   // The long edge of the picture the last pass was resized from: the source's
-  // own, or less where its decoder reduced it for the small passes.
+  // own, as every pass resizes from the full decode.
   int source_long_edge = 0;
 };
 

@@ -90,24 +90,21 @@ TEST(DecodeImageResized, ReducingWhileDecodingGivesThePictureAFullDecodeWould) {
   }
 }
 
-// The decoder's own reduction (a block average) stops at twice the target, the
-// kernel making the rest: the result stays close to a full decode's where a
-// reduction to the target itself would show the blocks' aliasing.
-TEST(DecodeImageResized, TheDecoderLeavesTheKernelAtLeastAFactorOfTwo) {
+// The decoders' own reductions (JPEG's scaled transform, WebP's rescaler)
+// fold fine detail into moiré: a resized decode is the full decode resized by
+// the kernel, at every factor.
+TEST(DecodeImageResized, ResizesTheFullDecode) {
   const VImage large = testing::textured(3000, 2000, 9);
-  // A reduction to the target itself measured 50.9, 48.0, 45.6, 51.0 and
-  // 47.4 dB in these cases.
   const struct {
     const char* name;
     std::string bytes;
     TargetSize target;
-    double least_psnr;
   } cases[] = {
-      {"jpeg by four, not eight", testing::jpeg_of(large, 95), {300, 200}, 52.0},
-      {"jpeg by two, not four", testing::jpeg_of(large, 95), {700, 466}, 49.5},
-      {"jpeg by none, not two", testing::jpeg_of(large, 95), {1400, 933}, 99.0},
-      {"jpeg turned", testing::jpeg_with_orientation(large, 6), {200, 300}, 52.0},
-      {"webp", testing::webp_of(large), {700, 466}, 48.5},
+      {"jpeg by ten", testing::jpeg_of(large, 95), {300, 200}},
+      {"jpeg by four", testing::jpeg_of(large, 95), {700, 466}},
+      {"jpeg by two", testing::jpeg_of(large, 95), {1400, 933}},
+      {"jpeg turned", testing::jpeg_with_orientation(large, 6), {200, 300}},
+      {"webp", testing::webp_of(large), {700, 466}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +112,7 @@ TEST(DecodeImageResized, TheDecoderLeavesTheKernelAtLeastAFactorOfTwo) {
     ASSERT_EQ(reduced.image.width(), c.target.width);
     ASSERT_EQ(reduced.image.height(), c.target.height);
     const VImage reference = resize_exact(to_srgb8(decode_image_bytes(c.bytes).image), c.target.width, c.target.height);
-    EXPECT_GT(testing::psnr(reduced.image, reference), c.least_psnr);
+    EXPECT_EQ(testing::psnr(reduced.image, reference), INFINITY);
   }
 }
 

@@ -130,8 +130,9 @@ TEST(ImagingOutputs, ResultsAreTheSameAsBeforeExceptWhereTheyWereMeantToChange) 
       // within a level of libvips' pixels.
       {"photo jpeg 3000x2000", "1024x1536", "webp", 1024, 1536, 281674 - WEBP_EXIF_CHUNK},
       // PNG rows are filtered now (they were all written unfiltered): the same
-      // pixels in well under half the bytes.
-      {"photo jpeg 1600x1200", "512x384", "png", 512, 384, 219206},
+      // pixels in well under half the bytes; and deflated by runs alone where
+      // that is smallest, a little fewer again.
+      {"photo jpeg 1600x1200", "512x384", "png", 512, 384, 217120},
       // Rounded after the shrink where it used to be truncated (an opaque
       // 255 came out as 254), so its bytes changed once; and again when pixels
       // whose alpha comes out 0 stopped keeping a colour.

@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
 #include "generation/imaging/image_bytes.h"
+#include "images/fine_detail.h"
 #include "images/image_fixtures.h"
 
 namespace kestrune::imaging {
 namespace {
 
+using testing::exact_lanczos;
+using testing::fine_pattern;
+using testing::psnr_against;
+using testing::samples_of;
 using vips::VImage;
 
 VImage grey_of(int width, int height, const std::vector<std::uint8_t>& samples, int bands = 1) {
@@ -41,12 +48,14 @@ VImage pattern(int width, int height, int bands, const char* kind) {
   return grey_of(width, height, samples, bands);
 }
 
-// What libvips' own reducer makes of the picture at exactly that size.
+// What libvips' own reducer makes of the picture at exactly that size, with
+// the whole window at every factor (no box average first).
 VImage libvips_reduced(const VImage& image, int width, int height) {
   VImage out = image.resize(static_cast<double>(width) / image.width(),
                             VImage::option()
                                 ->set("vscale", static_cast<double>(height) / image.height())
-                                ->set("kernel", VIPS_KERNEL_LANCZOS3));
+                                ->set("kernel", VIPS_KERNEL_LANCZOS3)
+                                ->set("gap", 0.0));
   if (out.width() != width || out.height() != height) {
     out = out.crop(0, 0, std::min(width, out.width()), std::min(height, out.height()));
     out = out.embed(0, 0, width, height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
@@ -89,11 +98,14 @@ std::string name_of(const Case& c) {
          std::to_string(c.height) + " -> " + std::to_string(c.out_width) + "x" + std::to_string(c.out_height);
 }
 
-// The same filter as libvips' reducer: within two levels everywhere and a
-// small fraction of a level on average. A centre off by a sample, edges that
-// do not repeat the edge sample or weights that do not sum to one are far off
-// on the ramps and frames.
-TEST(LanczosReduce, MatchesTheLibraryReducer) {
+// The exact filter, each band as an 8-bit two-pass convolution in double
+// makes it: within three levels everywhere (the window is placed at 1/64
+// sample steps, as libvips places it) and, on ramps and frames, a small
+// fraction of a level on average. A centre off by a sample, edges that do not
+// repeat the edge sample or weights that do not sum to one are far off there.
+// (Checkers and squares overshoot the 8-bit range between the passes, where
+// fixed and floating point clip a level apart.)
+TEST(LanczosReduce, MatchesAnExactConvolution) {
   ensure_image_library();
   for (const Case& c : CASES) {
     SCOPED_TRACE(name_of(c));
@@ -103,9 +115,37 @@ TEST(LanczosReduce, MatchesTheLibraryReducer) {
     ASSERT_EQ(ours.height(), c.out_height);
     ASSERT_EQ(ours.bands(), c.bands);
     ASSERT_EQ(ours.format(), VIPS_FORMAT_UCHAR);
-    const Difference d = difference(ours, libvips_reduced(source, c.out_width, c.out_height));
+    double worst = 0.0, total = 0.0;
+    for (int b = 0; b < c.bands; ++b) {
+      const std::vector<double> exact = exact_lanczos(source[b], c.out_width, c.out_height, true);
+      const std::vector<double> got = samples_of(ours[b]);
+      for (std::size_t i = 0; i < exact.size(); ++i) {
+        worst = std::max(worst, std::abs(got[i] - exact[i]));
+        total += std::abs(got[i] - exact[i]);
+      }
+    }
+    EXPECT_LE(worst, 3.0);
+    const std::string kind = c.kind;
+    if (kind == "ramps" || kind == "frame") {
+      EXPECT_LE(total / (static_cast<double>(c.out_width) * c.out_height * c.bands), 0.35);
+    }
+  }
+}
+
+// libvips' reducer with its window whole too (a reducing gap of 0): within two
+// levels everywhere, and a small fraction of a level on average below a
+// factor of 4, where its masks are as fine as ours.
+TEST(LanczosReduce, MatchesTheLibraryReducer) {
+  ensure_image_library();
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(name_of(c));
+    const VImage source = pattern(c.width, c.height, c.bands, c.kind);
+    const Difference d = difference(lanczos_reduce(source, c.out_width, c.out_height),
+                                    libvips_reduced(source, c.out_width, c.out_height));
     EXPECT_LE(d.worst, 2.0);
-    EXPECT_LE(d.mean, 0.35);
+    if (c.width < 4 * c.out_width && c.height < 4 * c.out_height) {
+      EXPECT_LE(d.mean, 0.35);
+    }
   }
 }
 
@@ -246,6 +286,52 @@ TEST(LanczosReduce, TransparentColourDoesNotBleed) {
   const VImage visible = (out[3] > 0);
   EXPECT_EQ((visible & (out[0] > 1)).max(), 0.0) << "red bled into the visible pixels";
   EXPECT_EQ((visible & (out[2] < 254)).max(), 0.0) << "the blue was darkened by the transparent red";
+}
+
+// Fine detail reduced by the factors of the program's outputs, through the
+// reducer itself and through the decoders as the program reads a PNG or a
+// JPEG for a size, stays within 0.5 dB PSNR of an 8-bit full Lanczos-3
+// convolution of the full decode, both measured against the exact (double)
+// convolution. A box average or a reduced JPEG decode first folds the
+// pattern into moiré rings, 10 to 30 dB further off.
+TEST(LanczosReduce, FineDetailStaysWithinTheFullConvolution) {
+  ensure_image_library();
+  enum class Path { reducer, png_decode, jpeg_decode };
+  struct Reduction {
+    const char* kind;
+    Path path;
+    int side;
+    int factor;
+  };
+  const Reduction reductions[] = {
+      {"zone plate", Path::reducer, 512, 4},     {"zone plate", Path::reducer, 512, 8},
+      {"zone plate", Path::reducer, 512, 6},     {"weave", Path::reducer, 512, 4},
+      {"weave", Path::reducer, 512, 8},          {"zone plate", Path::png_decode, 512, 4},
+      {"zone plate", Path::jpeg_decode, 512, 4}, {"zone plate", Path::jpeg_decode, 1024, 8},
+      {"weave", Path::jpeg_decode, 1024, 16},    {"zone plate", Path::reducer, 1024, 100},
+  };
+  for (const Reduction& r : reductions) {
+    const char* paths[] = {"reducer", "PNG decode", "JPEG decode"};
+    SCOPED_TRACE(std::string(r.kind) + " " + std::to_string(r.side) + " by " + std::to_string(r.factor) + " through " +
+                 paths[static_cast<int>(r.path)]);
+    const int out = r.side / r.factor;
+    VImage source = fine_pattern(r.side, r.kind);
+    VImage ours;
+    if (r.path == Path::reducer) {
+      ours = lanczos_reduce(source, out, out);
+    } else {
+      const std::string bytes = r.path == Path::png_decode ? testing::png_of(source) : testing::jpeg_of(source, 95);
+      // The reference is made of the full decode.
+      source = testing::load(bytes).extract_band(0);
+      ours = decode_image_resized(bytes, [out](int, int) { return TargetSize{out, out}; }).image;
+    }
+    ASSERT_EQ(ours.width(), out);
+    ASSERT_EQ(ours.height(), out);
+    const std::vector<double> exact = exact_lanczos(source, out, out);
+    const double full = psnr_against(exact, exact_lanczos(source, out, out, true));
+    const double got = psnr_against(exact, samples_of(ours));
+    EXPECT_GE(got, full - 0.5) << "full convolution at 8 bits " << full << " dB";
+  }
 }
 
 }  // namespace

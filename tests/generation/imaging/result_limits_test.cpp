@@ -136,6 +136,43 @@ TEST(ResultLimits, ResultsWithinTheBoundStillSave) {
   EXPECT_NEAR(testing::pixel(first, 4, 4)[2], 255, 2);
 }
 
+// A still above the bound whose size was asked is resized as it streams, in
+// every output format; without a size it is refused as before, in words that
+// say so and keep the result to be fetched again.
+TEST(ResultLimits, ResultsAboveTheBoundAreResizedWhenASizeIsAsked) {
+  auto flat = [](int width, int height) {
+    return VImage::black(width, height, VImage::option()->set("bands", 3))
+        .linear({0.0}, {200.0, 30.0, 40.0})
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* size;
+    const char* format;
+    int width, height;
+  } cases[] = {
+      {"12000 x 8000 JPEG to PNG", testing::jpeg_of(flat(12000, 8000), 80), "1200x800", "png", 1200, 800},
+      {"8000 x 6000 PNG to JPG", testing::png_of(flat(8000, 6000)), "800x600", "jpg", 800, 600},
+      {"8000 x 6000 WebP to WEBP", testing::webp_of(flat(8000, 6000)), "1024x1024", "webp", 1024, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VImage saved = testing::load(resize_generated_image_bytes(c.bytes, c.size, c.format));
+    EXPECT_EQ(saved.width(), c.width);
+    EXPECT_EQ(saved.height(), c.height);
+    EXPECT_NEAR(testing::pixel(saved, 10, 10)[0], 200, 6);
+    try {
+      resize_generated_image_bytes(c.bytes, "auto", c.format);
+      ADD_FAILURE() << "saved at its size without a word";
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find("过大"), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("记录已保留"), std::string::npos) << e.message();
+    }
+  }
+}
+
 // A load warning about damaged data fails a result; the user's own photo with
 // the same damage still opens as it always did. Data cut short fails both.
 TEST(ResultLimits, DamagedResultsAreNoPictures) {

@@ -218,11 +218,11 @@ TEST(UploadCopy, APhotoTooLargeForTheBudgetIsShrunkUntilItFits) {
   EXPECT_TRUE(is_pass);
 }
 
-// A JPEG whose copy fits only at a pass a quarter of its size or less is
-// decoded again reduced by its decoder (to no less than twice the pass) for
-// those passes: the copy keeps a pass size and the budget, and looks as the
-// copy from the full picture would.
-TEST(UploadCopy, SmallPassesOfALargeJpegResizeFromAReducedDecode) {
+// A JPEG whose copy fits only at a pass a quarter of its size or less still
+// resizes from its full decode (a reduced decode folds fine detail into
+// moiré): the copy keeps a pass size and the budget, and is the copy from the
+// full picture.
+TEST(UploadCopy, SmallPassesOfALargeJpegResizeFromTheFullDecode) {
   TempDir dir;
   const struct {
     const char* name;
@@ -248,7 +248,7 @@ TEST(UploadCopy, SmallPassesOfALargeJpegResizeFromAReducedDecode) {
       is_pass |= upload_pass_size(c.width, c.height, edge) == PixelSize{check.width, check.height};
     EXPECT_TRUE(is_pass) << check.width << "x" << check.height;
     ASSERT_LE(std::max(check.width, check.height), 600) << "the fixture fits only at a small pass";
-    EXPECT_EQ(stats.source_long_edge, 1200) << "decoded at half its size";
+    EXPECT_EQ(stats.source_long_edge, 2400) << "decoded at its full size";
     const VImage from_full = imaging::resize_exact(imaging::load_flattened_rgb(src).image, check.width, check.height);
     EXPECT_GT(testing::psnr(testing::load(testing::read_file(copy)), from_full), 10.0);
     const VImage made = testing::load(imaging::encode_jpeg(from_full, stats.quality));
@@ -291,10 +291,8 @@ TEST(UploadCopy, APictureThatNeverFitsGivesTheLowestQualityCopyAtTheSmallestPass
 }
 
 // The copy the ladder makes when it runs pass after pass, every pass trying
-// the qualities in ladder order: each pass resized from the full picture, or,
-// for a JPEG, from a decode reduced to no less than twice the pass once the pass
-// is a quarter of the size of the picture it would resize from or less. A pass
-// whose lowest quality is over the budget is over at every quality.
+// the qualities in ladder order: each pass resized from the full picture. A
+// pass whose lowest quality is over the budget is over at every quality.
 struct InOrderCopy {
   std::string bytes;
   int long_edge = 0, quality = 0, passes = 0;
@@ -303,15 +301,11 @@ struct InOrderCopy {
 
 InOrderCopy copy_in_order(const fs::path& src, std::size_t budget) {
   const VImage full = imaging::load_flattened_rgb(src).image;
-  const bool jpeg = src.extension() == ".jpg";
-  VImage from = full;
+  const VImage& from = full;
   InOrderCopy out;
   out.pixels = static_cast<std::size_t>(full.width()) * static_cast<std::size_t>(full.height());
   for (int edge : upload_pass_edges(std::max(full.width(), full.height()))) {
     const PixelSize size = upload_pass_size(full.width(), full.height(), edge);
-    const double room = std::min(full.width() / (2.0 * size.width), full.height() / (2.0 * size.height));
-    if (jpeg && room >= 2.0 * full.width() / from.width())
-      from = imaging::load_flattened_rgb(src, {size.width, size.height}).image;
     const VImage pass = imaging::resize_exact(from, size.width, size.height).copy_memory();
     ++out.passes;
     out.long_edge = edge;

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "generation/imaging/image_bytes.h"
+#include "images/fine_detail.h"
 #include "images/image_fixtures.h"
 #include "records/client_messages.h"
 #include "support/file_access.h"
@@ -122,6 +123,37 @@ TEST_F(BatchConvert, JpgOfAJpegIsTheEncodingOfItsPixels) {
     EXPECT_TRUE(testing::jpeg_is_baseline(bytes));
     EXPECT_EQ(testing::jpeg_components(bytes), pixels.bands());
     EXPECT_TRUE(bytes == expected) << bytes.size() << " bytes against " << expected.size();
+  }
+}
+
+// One colour rule for every output of the format and size tasks: CMYK (with
+// its profile or without one) and 16-bit pictures come out as 8-bit sRGB, the
+// red block red and opaque, and alike in every format (within what JPEG and
+// WebP lose), never CMYK samples stored as RGBA.
+TEST_F(BatchConvert, EveryFormatKeepsTheColoursOfCmykAndDeepPictures) {
+  const std::vector<std::string> choices = {"PNG", "JPG", "WEBP", "BMP", "TIFF"};
+  for (const testing::ColourSource& source : testing::red_block_sources()) {
+    const std::string name = std::string("marked") + source.suffix;
+    std::vector<double> lossless;  // the PNG output's red
+    for (const std::string& choice : choices) {
+      SCOPED_TRACE(std::string(source.name) + " as " + choice);
+      fs::remove_all(out);
+      const ConvertOutcome r = run({put(name, source.bytes)}, {"format", choice, {}});
+      ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << r.lines[0];
+      const VImage image = written("marked" + std::string(format_suffix(choice)));
+      EXPECT_EQ(image.format(), VIPS_FORMAT_UCHAR);
+      EXPECT_TRUE(testing::reads_red(image)) << image.bands() << " bands";
+      const std::vector<double> red = image.getpoint(32, 24);
+      if (lossless.empty()) lossless = red;
+      for (std::size_t b = 0; b < 3 && b < red.size(); ++b) EXPECT_NEAR(red[b], lossless[b], 12.0) << "band " << b;
+    }
+    SCOPED_TRACE(std::string(source.name) + " halved");
+    fs::remove_all(out);
+    const ConvertOutcome r = run({put(name, source.bytes)}, {"resize", "PNG", {"按百分比", 0, 0, 50, true}});
+    ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << r.lines[0];
+    const VImage halved = written(name).resize(2.0, VImage::option()->set("kernel", VIPS_KERNEL_NEAREST));
+    EXPECT_EQ(halved.format(), VIPS_FORMAT_UCHAR);
+    EXPECT_TRUE(testing::reads_red(halved));
   }
 }
 
