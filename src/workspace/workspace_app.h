@@ -150,6 +150,9 @@ class WorkspaceApp {
     // the folder of its unfinished photos ("" when none went anywhere).
     std::string end_status;
     std::string unfinished_folder;
+    // While a close waits for the run's requests already sent: how many
+    // are still on their way.
+    std::optional<std::size_t> closing_on_wire = std::nullopt;
   };
   virtual RunView workspace_run_view() { return {generation_worker_alive(), false, false, 0, {}, {}}; }
 
