@@ -116,6 +116,10 @@ class VisualWorkspace {
   // Mirrors the main window's run onto the task page now, as the periodic
   // refresh does, for a change the seller should not wait a tick to see.
   void refresh_now();
+  // A line the start has for the seller (what it put back of work a kill
+  // cut short), shown on the home page under its subtitle, after the lines
+  // shown before. The line is shown as it is: only the program's own lines.
+  void add_home_notice(const std::string& line);
 
   // ---- building ----
   // Completes the workspace once the main window has filled its frames: the
