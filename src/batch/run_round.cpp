@@ -106,9 +106,9 @@ void wait_settling(BatchRun& run, ClientClock::duration length) {
   }
 }
 
-// The whole snapshot, rewritten with the settled task's new fields.
-// A folder that refuses it ends no round: the other tasks still get their
-// lines and the run its end.
+// The whole snapshot, rewritten with the settled task's new fields. A folder
+// that refuses it ends no round: the other tasks still get their lines and
+// the run its end.
 void write_snapshot(BatchRun& run) {
   BatchRun::ResumeHeld held = run.hold_resume_lock();
   run.resume_data->set_snapshot(serialize_generation_tasks(run.all_tasks));
