@@ -1,10 +1,13 @@
 #include "batch/batch_run.h"
 
+#include <atomic>
+
 #include "batch/resume_records.h"
 #include "batch/run_phases.h"
 #include "core/atomic_json.h"
 #include "core/error.h"
 #include "core/settings_values.h"
+#include "records/client_messages.h"
 
 namespace kestrune::batch {
 
@@ -52,6 +55,11 @@ void BatchRun::write_resume_status(const ResumeHeld& held, std::string_view stat
     if (key && key->is_string() && valid_completed_keys.count(key->get<std::string>())) ++done;
   }
   atomic_write_bytes(resume_status_file, progress_text(status, all_tasks.size(), done, clock(), last_name));
+}
+
+void BatchRun::records_write_failed(const std::exception_ptr& failure) const {
+  if (records_refused.exchange(true)) return;
+  run_log_own("本批任务记录无法写入输出文件夹，已发出任务的结果仍保留在待取回记录中：" + own_text(failure_text(failure)));
 }
 
 std::vector<fs::path> BatchRun::output_roots() const {

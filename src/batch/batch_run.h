@@ -10,6 +10,7 @@
 // (client set-up, output names, rounds, settlement and end status), with
 // RunPhases::on_failure for an ordinary failure and RunPhases::closing on every
 // way out.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -198,6 +199,7 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   std::shared_ptr<ResultQueue> result_queue;  // made when the round begins
   std::unordered_set<size_t> announced_tasks;
   size_t started_threads = 0;  // task threads started: each reports once
+  mutable std::atomic<bool> records_refused{false};
 
   // True exactly when the run's own stop event is set; any thread.
   bool should_stop() const;
@@ -217,6 +219,10 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   // one or the window has none. The caller holds resume_lock. A write error
   // reaches the caller.
   void write_resume_status(const ResumeHeld& held, std::string_view status, std::string_view last_name = "");
+  // A write of the run's records that the output folder refused (read-only,
+  // full): the run goes on, since every paid reply is kept in its journal,
+  // and the run log says so once, naming the reason.
+  void records_write_failed(const std::exception_ptr& failure) const;
 
   // Folders that output places read back from the records must lie in: the
   // output folder and the custom-name batch folder.

@@ -16,7 +16,9 @@
 #include "batch/run_engine.h"
 #include "core/error.h"
 #include "core/task_snapshot.h"
+#include "records/client_messages.h"
 #include "records/generation_outcome.h"
+#include "records/run_notices.h"
 #include "records/run_outcome.h"
 #include "records/source_leases.h"
 
@@ -89,16 +91,23 @@ void record_collection(BatchRun& run, const UnfinishedCollection& collected) {
 // A task whose request may have left but whose outcome never came carries
 // that in its record, never the code of a task that was not sent: a seller
 // who read "not submitted" would send it again and pay twice.
-std::size_t mark_unconfirmed_submissions(BatchRun& run, const std::set<std::string>& completed) {
-  BatchRun::ResumeHeld held = run.hold_resume_lock();
+struct Unconfirmed {
   std::size_t marked = 0;
+  // Those whose record "继续取回旧结果" can fetch.
+  std::size_t fetchable = 0;
+};
+Unconfirmed mark_unconfirmed_submissions(BatchRun& run, const std::set<std::string>& completed) {
+  BatchRun::ResumeHeld held = run.hold_resume_lock();
+  Unconfirmed out;
   for (auto& task : run.all_tasks) {
     if (completed.count(member_text(task, "resume_key"))) continue;
     if (unfinished_failure_code(task) != UNCONFIRMED_SUBMISSION_CODE) continue;
     task["_failure_code"] = std::string(UNCONFIRMED_SUBMISSION_CODE);
-    ++marked;
+    ++out.marked;
+    const ojson* retrieval = settings_value(task, "_retrieval");
+    if (retrieval && retrieval->is_object()) ++out.fetchable;
   }
-  return marked;
+  return out;
 }
 
 // Steps 5 to 8; returns the folder the unfinished photos went to.
@@ -106,7 +115,7 @@ std::optional<fs::path> collect_unfinished_sources(BatchRun& run) {
   try {
     const std::vector<fs::path> kept = protected_refs(run);
     const std::set<std::string> completed(run.valid_completed_keys.begin(), run.valid_completed_keys.end());
-    const std::size_t unconfirmed = mark_unconfirmed_submissions(run, completed);
+    const Unconfirmed unconfirmed = mark_unconfirmed_submissions(run, completed);
     UnfinishedCollection collected;
     std::exception_ptr partial_failure;
     try {
@@ -131,15 +140,18 @@ std::optional<fs::path> collect_unfinished_sources(BatchRun& run) {
     run.run_log(fmt::format("本批未完成 {} 项，原图已归集 {} 张：{}；详见未完成清单.csv。", unfinished,
                             collected.moved.size(), folder));
     run.log(fmt::format("未完成原图归集：{}（{} 张）", folder, collected.moved.size()));
-    if (unconfirmed > 0) {
-      const std::string line =
-          fmt::format("其中 {} 项{}；可稍后点‘继续取回旧结果’尝试取回。", unconfirmed, UNCONFIRMED_SUBMISSION_TEXT);
+    if (unconfirmed.marked > 0) {
+      const std::string line = fmt::format("其中 {} 项{}。{}", unconfirmed.marked, UNCONFIRMED_SUBMISSION_TEXT,
+                                           run_notices::fetchable_advice(unconfirmed.fetchable) +
+                                               run_notices::unfetchable_words(unconfirmed.marked, unconfirmed.fetchable));
       run.run_log(line);
       run.log(line);
     }
     return collected.folder;
   } catch (const std::exception&) {
-    run.run_log("未完成图片归集异常：" + error_summary(std::current_exception()));
+    // The program's own sentence: the folder it could not make, and why.
+    run.run_log_own("未完成的原图未能归集，仍在原位置：" + own_text(failure_text(std::current_exception())) +
+                    "（错误代码：" + error_code(std::current_exception()) + "）");
   }
   return std::nullopt;
 }
@@ -158,6 +170,7 @@ RunOutcome run_outcome(BatchRun& run, std::optional<fs::path> folder) {
       }
       ++outcome.unfinished;
       codes.push_back(member_text(task, "_failure_code"));
+      if (codes.back() == "E-SAVE") ++outcome.kept_results;
     }
   }
   std::tie(outcome.main_code, outcome.main_code_count) = most_common_code(codes);
@@ -171,7 +184,11 @@ void report_outcome(BatchRun& run, std::optional<fs::path> folder) {
   if (!run.result_queue) return;
   try {
     const RunOutcome outcome = run_outcome(run, std::move(folder));
-    if (outcome.unfinished > 0 || outcome.stopped) run.host->log_status(run_end_status(outcome));
+    if (outcome.unfinished > 0 || outcome.stopped) {
+      const std::string status = run_end_status(outcome);
+      run.host->log_status(status);
+      run.run_log_own(status);
+    }
     run.host->run_ended(run.run_id, outcome);
   } catch (const std::exception&) {
     run.run_log("任务结果汇总异常：" + error_summary(std::current_exception()));

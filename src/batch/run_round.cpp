@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/task_snapshot.h"
 #include "core/url_mask.h"
+#include "generation/client/image_client_save.h"
 #include "records/client_messages.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
@@ -105,11 +106,17 @@ void wait_settling(BatchRun& run, ClientClock::duration length) {
   }
 }
 
-// The whole snapshot, rewritten with the settled task's new fields.
+// The whole snapshot, rewritten with the settled task's new fields. A folder
+// that refuses it ends no round: the other tasks still get their lines and
+// the run its end.
 void write_snapshot(BatchRun& run) {
   BatchRun::ResumeHeld held = run.hold_resume_lock();
   run.resume_data->set_snapshot(serialize_generation_tasks(run.all_tasks));
-  run.resume_data->write();
+  try {
+    run.resume_data->write();
+  } catch (...) {
+    run.records_write_failed(std::current_exception());
+  }
 }
 
 // The run log line of a settled failure; `own` when its reason is the
@@ -118,6 +125,23 @@ struct SettledLine {
   std::string text;
   bool own = false;
 };
+
+// The program's own sentence of a TaskNotSubmitted in the chain of `failure`.
+std::optional<std::string> not_submitted_reason(const std::exception_ptr& failure) {
+  std::vector<std::exception_ptr> seen;
+  for (std::exception_ptr current = failure; current && std::find(seen.begin(), seen.end(), current) == seen.end();) {
+    seen.push_back(current);
+    std::optional<std::string> found;
+    std::exception_ptr next;
+    visit_failure(current, [&](const FailureView& v) {
+      if (v.type_name == "TaskNotSubmitted") found = v.text;
+      next = v.cause ? v.cause : v.context;
+    });
+    if (found) return found;
+    current = next;
+  }
+  return std::nullopt;
+}
 
 // Settles a failure by its class; returns the run log line. A line about
 // one task names it as it is and ends in the failure's reason and code.
@@ -156,8 +180,12 @@ SettledLine settle_failure(BatchRun& run, std::size_t position, const std::excep
                                    label, pending.task_id);
     if (!url.empty()) line += "，result_url=" + url;
     return {line};
-  } catch (const GeneratedImageSaveError&) {
-    return {fmt::format("本地保存失败：{} 张；图片未重新生成。原因：{}", subject, reason)};
+  } catch (const GeneratedImageSaveError& e) {
+    // The sentence is the program's: the file it could not write, with the
+    // system's reason.
+    return {fmt::format("本地保存失败：{} 张；图片未重新生成。原因：{}（错误代码：E-SAVE）", subject,
+                        own_text(save_failure_detail(e.message()))),
+            true};
   } catch (...) {
   }
   {
@@ -171,6 +199,10 @@ SettledLine settle_failure(BatchRun& run, std::size_t position, const std::excep
     return {fmt::format("未完成：{} 张；未提交。{}", subject, reason), true};
   } catch (...) {
   }
+  // A task its records refused to mark as possibly sent was not sent.
+  if (const std::optional<std::string> why = not_submitted_reason(failure))
+    return {fmt::format("未完成：{} 张；未提交。原因：{}（错误代码：{}）", subject, own_text(*why), NOT_SUBMITTED_CODE),
+            true};
   return {fmt::format("未完成：{} 张；仅提交一次，不重试生成。原因：{}", subject, reason)};
 }
 
@@ -331,10 +363,18 @@ void run_round(BatchRun& run) {
 }
 
 void write_end_status(BatchRun& run) {
+  // A progress text the folder refuses leaves the end to be told all the same.
+  auto write_status = [&run](const BatchRun::ResumeHeld& held, std::string_view status) {
+    try {
+      run.write_resume_status(held, status);
+    } catch (...) {
+      run.records_write_failed(std::current_exception());
+    }
+  };
   if (run.should_stop()) {
     {
       BatchRun::ResumeHeld held = run.hold_resume_lock();
-      run.write_resume_status(held, STATUS_STOPPED);
+      write_status(held, STATUS_STOPPED);
     }
     run.run_log("批量任务已停止。");
     return;
@@ -347,8 +387,7 @@ void write_end_status(BatchRun& run) {
     std::size_t made = 0;
     for (const auto& task : run.all_tasks) made += run.valid_completed_keys.count(member_text(task, "resume_key"));
     run.host->progress(static_cast<long long>(total), static_cast<long long>(std::min(made, total)));
-    run.write_resume_status(held,
-                            run.valid_completed_keys.size() < run.all_tasks.size() ? STATUS_ROUND_OVER : STATUS_ALL_DONE);
+    write_status(held, run.valid_completed_keys.size() < run.all_tasks.size() ? STATUS_ROUND_OVER : STATUS_ALL_DONE);
   }
   run.run_log("批量任务结束。");
 }

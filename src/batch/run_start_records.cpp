@@ -15,6 +15,7 @@
 #include "core/settings_values.h"
 #include "core/task_snapshot.h"
 #include "records/result_recovery.h"
+#include "records/run_notices.h"
 
 namespace kestrune::batch {
 
@@ -179,11 +180,19 @@ bool start_records(BatchRun& run) {
 
   run.resumed_count = run.valid_completed_keys.size();
   run.unresolved_submissions = 0;
+  std::size_t fetchable = 0;
   for (const auto& task : run.all_tasks)
-    if (!complete(task) && submission_may_have_reached_provider(task)) ++run.unresolved_submissions;
+    if (!complete(task) && submission_may_have_reached_provider(task)) {
+      ++run.unresolved_submissions;
+      if (carries_retrieval(task)) ++fetchable;
+    }
+  // A batch a kill ended wrote no list of its unfinished photos: only the
+  // end of a run does, and records where it moved them.
+  const bool listed = settings_value(run.resume_data->data(), "source_moves") != nullptr;
+  const std::string unresolved_words = run_notices::resumed_unresolved_words(run.unresolved_submissions, fetchable, listed);
   if (run.unresolved_submissions > 0)
-    run.run_log(fmt::format("有 {} 项已提交或提交结果待确认，保留原任务，不自动重复生成；详见未完成清单。",
-                            run.unresolved_submissions));
+    run.run_log(fmt::format("有 {} 项已提交或提交结果待确认，保留原任务，不自动重复生成。{}", run.unresolved_submissions,
+                            unresolved_words));
   {
     auto held = run.hold_resume_lock();
     run.write_resume_status(held, STATUS_RUNNING);
@@ -206,7 +215,7 @@ bool start_records(BatchRun& run) {
       run.write_resume_status(held, STATUS_AWAITING_CONFIRMATION);
     }
     run.host->message_box(MessageKind::info, "继续未完成",
-                          "剩余任务已提交或提交结果待确认，未重复生成。请核对未完成清单与原任务结果。");
+                          "剩余任务已提交或提交结果待确认，未重复生成。" + unresolved_words);
     return false;
   }
   {

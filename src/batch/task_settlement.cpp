@@ -40,7 +40,23 @@ void checkpoint(BatchRun& run, std::size_t position, const std::string& phase, c
   if (!attempted && (member_truthy(record, "retrievable") || has_result(member_or_null(record, "payload"))))
     task["_retrieval"] = record;
   run.resume_data->set_task(position, serialize_generation_tasks({task}).at(0));
-  run.resume_data->write();
+  try {
+    run.resume_data->write();
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    // Past the send the reply is kept in its journal: the task goes on to
+    // save its result, which names the folder's refusal itself.
+    if (!attempted) {
+      run.records_write_failed(failure);
+      return;
+    }
+    // Not marked as possibly sent, so it is not sent.
+    task["_submission_state"] = "not_sent";
+    ErrorOptions options;
+    options.code = std::string(NOT_SUBMITTED_CODE);
+    options.cause = failure;
+    throw TaskNotSubmitted("任务记录无法写入，未发送：" + failure_text(failure), std::move(options));
+  }
 }
 
 void settle_generation_error(RecordedImageClient& client, const std::exception_ptr& error) {

@@ -1,7 +1,9 @@
 #pragma once
 // Lines that the start-up work off the Tk thread has for the seller (what the
 // sweep put back of a renaming a kill cut short), held until the main window
-// exists and then written into its log.
+// exists and then written into its log, a run log of their own and its home
+// page.
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,12 +27,16 @@ class StartupNotices {
   void show_in(ProductImageApp& app);
 
  private:
-  static void post(const ui::Mailbox::Sender& sender, ProductImageApp* app, const std::string& line);
+  // Under mu_.
+  void post(const ui::Mailbox::Sender& sender, ProductImageApp* app, const std::string& line);
 
   std::mutex mu_;
   std::vector<std::string> held_;
   std::optional<ui::Mailbox::Sender> sender_;
   ProductImageApp* app_ = nullptr;
+  // The run log of the start's lines, made with the first ("" when it
+  // could not be).
+  std::optional<std::filesystem::path> log_file_;
 };
 
 }  // namespace kestrune::entry

@@ -234,6 +234,7 @@ class ProductImageApp : public WorkspaceApp {
   std::filesystem::path new_run_log_file(std::string_view mode) { return run_log_.new_file(mode); }
   void write_run_log(const std::filesystem::path& path, std::string_view msg) { run_log_.write(path, msg); }
   void write_run_log_own(const std::filesystem::path& path, std::string_view line) { run_log_.write_own(path, line); }
+  void write_run_log_as_is(const std::filesystem::path& path, std::string_view line) { run_log_.write_as_is(path, line); }
   std::optional<std::filesystem::path> current_run_log_file() const { return run_log_.current(); }
 
   // ---- Tk thread ----

@@ -26,6 +26,10 @@ KESTRUNE_ERROR_CLASS(ChargedConnectionReset, Error);
 // files; its code is REFERENCE_NOT_PICTURE_CODE.
 KESTRUNE_ERROR_CLASS(ReferenceNotPicture, Error);
 
+// The task's request was never sent: the run could not first record that it
+// might be (its records refused); the code is NOT_SUBMITTED_CODE.
+KESTRUNE_ERROR_CLASS(TaskNotSubmitted, Error);
+
 // The image came back, but writing it to local storage failed.
 KESTRUNE_ERROR_CLASS(GeneratedImageSaveError, Error);
 

@@ -13,6 +13,7 @@ namespace kestrune {
 namespace {
 
 constexpr const char* kFallbackCode = "E-GENERATION";
+constexpr std::string_view DISK_FULL_CODE = "E-DISK-FULL";
 
 // The messages of a failure and of the failures it came from, outermost first.
 struct MessageChain {
@@ -103,13 +104,16 @@ std::string decide(const MessageChain& c, const TopFailure* top) {
   if (is(Kind::file_not_found)) return "E-FILE-MISSING";
   if (is(Kind::permission_denied)) return "E-FILE-PERMISSION";
   if (text::contains(class_name, "SaveError")) return "E-SAVE";
+  // A disk that is full is told as such, the system's words in ours or its own.
+  if (any_of_words(c.low, {"磁盘空间不足", "磁盘配额已用完", "no space left on device", "disk quota exceeded"}))
+    return std::string(DISK_FULL_CODE);
   if (text::contains(c.full, "停止")) return "E-STOPPED";
   return kFallbackCode;
 }
 
 // The description error_summary puts in front of a code.
 std::string_view description_of(std::string_view code) {
-  static const std::array<std::pair<std::string_view, std::string_view>, 19> descriptions{{
+  static const std::array<std::pair<std::string_view, std::string_view>, 21> descriptions{{
       {"E-CONNECT-TIMEOUT", "连接超时"},
       {"E-READ-TIMEOUT", "等待响应超时"},
       {"E-POLL-TIMEOUT", "查询任务结果超时"},
@@ -127,6 +131,8 @@ std::string_view description_of(std::string_view code) {
       {"E-SAVE", "本地保存失败"},
       {"E-STOPPED", "任务已停止"},
       {UNCONFIRMED_SUBMISSION_CODE, UNCONFIRMED_SUBMISSION_TEXT},
+      {NOT_SUBMITTED_CODE, NOT_SUBMITTED_TEXT},
+      {DISK_FULL_CODE, "磁盘空间不足"},
       {REFERENCE_NOT_PICTURE_CODE, REFERENCE_NOT_PICTURE_TEXT},
       {UNREADABLE_REPLY_CODE, UNREADABLE_REPLY_TEXT},
   }};

@@ -27,6 +27,10 @@ std::string error_code(std::nullopt_t) noexcept;  // nothing at all: "E-GENERATI
 inline constexpr std::string_view UNCONFIRMED_SUBMISSION_CODE = "E-SUBMIT-UNCONFIRMED";
 inline constexpr std::string_view UNCONFIRMED_SUBMISSION_TEXT = "已提交，结果待确认，请勿重复提交";
 
+// The code of a task whose request never left the machine.
+inline constexpr std::string_view NOT_SUBMITTED_CODE = "E-NOT-SUBMITTED";
+inline constexpr std::string_view NOT_SUBMITTED_TEXT = "任务未发送";
+
 // The code of a task whose result the provider holds and the run did not
 // fetch (stopped, or past its deadline): "继续取回旧结果" fetches it later.
 inline constexpr std::string_view RESULT_PENDING_CODE = "E-DOWNLOAD";

@@ -81,8 +81,15 @@ std::string PendingRecovery::State::recover(const fs::path& file) noexcept {
   bool own_reason = true;
   try {
     const ojson journal = read_journal(file);
-    if (!json_truthy(json_member(journal, "retrievable")))
+    if (!json_truthy(json_member(journal, "retrievable"))) {
+      // Told once, then settled: nothing can ever be fetched for it.
+      try {
+        settle_unfetchable(file);
+      } catch (...) {
+        // Unsettled, it is only told again at the next press.
+      }
       return json_member(journal, "state") == "unknown" ? kNoReply : kNothingStored;
+    }
     if (!json_member(journal, "size").is_string() || !json_member(journal, "selected_format").is_string())
       throw Error("原任务恢复记录缺少尺寸或格式");
     // Refused before anything is fetched, so a journal pointing outside its
@@ -149,6 +156,8 @@ RecoverySummary PendingRecovery::State::recover_all(const std::vector<fs::path>&
       try {
         if (reason.empty())
           ++summary.fetched;
+        else if (reason == kNoReply || reason == kNothingStored)
+          summary.unfetchable.push_back(std::move(reason));
         else
           summary.kept.push_back(std::move(reason));
       } catch (...) {
@@ -179,6 +188,14 @@ bool PendingRecovery::running() const { return state_->running; }
 void PendingRecovery::start() {
   if (state_->running) return;
   std::vector<fs::path> journals = list_journals(state_->hooks.journal_root);
+  // Those already told as never fetchable are settled.
+  std::erase_if(journals, [](const fs::path& file) {
+    try {
+      return unfetchable_settled(read_journal(file));
+    } catch (...) {
+      return false;
+    }
+  });
   if (journals.empty()) {
     state_->log(NO_PENDING_RESULTS);
     if (state_->hooks.finished) state_->hooks.finished(RecoverySummary{});
@@ -216,22 +233,34 @@ RecoverySummary PendingRecovery::recover_all(const std::vector<fs::path>& journa
 
 std::string PendingRecovery::recover(const fs::path& journal) { return state_->recover(journal); }
 
-std::string recovery_summary_text(const RecoverySummary& summary) {
-  if (summary.found == 0) return NO_PENDING_RESULTS;
-  std::string text = fmt::format("找到{}条待取回的记录。\n已取回{}个结果{}。", summary.found, summary.fetched,
-                                 summary.fetched > 0 ? RECOVERY_DONE_SUFFIX : "");
-  if (summary.kept.empty()) return text;
-  text += fmt::format("\n未能取回{}条，记录已保留：", summary.kept.size());
-  // Equal reasons once each, in the order first met, with their count.
+namespace {
+
+// Equal reasons once each, in the order first met, with their count.
+std::string counted_reasons(const std::vector<std::string>& all) {
   std::vector<std::pair<std::string, size_t>> reasons;
-  for (const std::string& reason : summary.kept) {
+  for (const std::string& reason : all) {
     auto it = std::find_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == reason; });
     if (it == reasons.end())
       reasons.emplace_back(reason, 1);
     else
       ++it->second;
   }
+  std::string text;
   for (const auto& [reason, count] : reasons) text += fmt::format("\n{}条：{}", count, reason);
+  return text;
+}
+
+}  // namespace
+
+std::string recovery_summary_text(const RecoverySummary& summary) {
+  if (summary.found == 0) return NO_PENDING_RESULTS;
+  std::string text = fmt::format("找到{}条待取回的记录。\n已取回{}个结果{}。", summary.found, summary.fetched,
+                                 summary.fetched > 0 ? RECOVERY_DONE_SUFFIX : "");
+  if (!summary.kept.empty())
+    text += fmt::format("\n未能取回{}条，记录已保留：", summary.kept.size()) + counted_reasons(summary.kept);
+  if (!summary.unfetchable.empty())
+    text += fmt::format("\n{}条永远无法取回，已记下，之后不再列出：", summary.unfetchable.size()) +
+            counted_reasons(summary.unfetchable);
   return text;
 }
 

@@ -75,10 +75,13 @@ class RecoveryClient {
 struct RecoverySummary {
   size_t found = 0;    // journals present at the start
   size_t fetched = 0;  // results saved
-  // Each journal kept: why, in words, with the error code in brackets when
-  // there is one. Journals of requests whose reply never arrived name no
-  // task and hold no result: nothing can be fetched for them.
+  // Each journal kept for a later press: why, in words, with the error code
+  // in brackets when there is one.
   std::vector<std::string> kept;
+  // Each journal that can never be fetched (its reply never arrived, so it
+  // names no task and holds no result; or its reply holds nothing to fetch):
+  // why, in words. Told once, then passed over by later presses.
+  std::vector<std::string> unfetchable;
 };
 
 // The answer in words: what was found, fetched and not fetched, and why

@@ -161,6 +161,15 @@ void release_task_key(const fs::path& journal) {
   journal_files::write(journal, dumps(*data, compact_style()));
 }
 
+void settle_unfetchable(const fs::path& journal) {
+  std::optional<ojson> data = read_json_state_file(journal);
+  if (!data || !data->is_object() || unfetchable_settled(*data)) return;
+  (*data)["unfetchable_reported"] = true;
+  journal_files::write(journal, dumps(*data, compact_style()));
+}
+
+bool unfetchable_settled(const ojson& journal) { return json_truthy(json_member(journal, "unfetchable_reported")); }
+
 bool has_result(const ojson& payload) {
   if (payload.is_object()) {
     if (present(payload, "error") || failed_status(payload)) return false;

@@ -61,6 +61,14 @@ std::optional<std::filesystem::path> answered_journal_for(
 // that cannot be rewritten raises a Chinese failure.
 void release_task_key(const std::filesystem::path& journal);
 
+// A journal whose request can never be fetched (no reply came, or a reply
+// with nothing to fetch), once "继续取回旧结果" has told the seller so: marked
+// durably, so that later presses pass over it. The journal stays, and keeps
+// holding back its work where a start asks before sending it again.
+void settle_unfetchable(const std::filesystem::path& journal);
+// Whether a journal was settled so.
+bool unfetchable_settled(const ojson& journal);
+
 // Whether a stored provider reply is worth a retrieval that only reads: a
 // map that is not failed and names a task id, an address or image data, at any
 // depth; a text beginning "data:image/".

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "records/generation_outcome.h"
+#include "records/run_notices.h"
 
 namespace kestrune {
 
@@ -35,7 +36,7 @@ std::string run_end_status(const RunOutcome& outcome) {
                         outcome.main_code_count, unit);
   if (outcome.unfinished_folder)
     text += fmt::format("未完成的原图已移到输出文件夹中的“{}”。", outcome.unfinished_folder->filename().string());
-  return text;
+  return text + run_notices::kept_results_advice(outcome.kept_results);
 }
 
 std::string counted_end_line(std::string_view head, std::size_t done, std::size_t unfinished, std::string_view unit,

@@ -28,6 +28,9 @@ struct RunOutcome {
   // Where the source photos of the unfinished tasks were moved.
   std::optional<std::filesystem::path> unfinished_folder;
   bool stopped = false;
+  // Unfinished tasks whose paid result is kept whole for "继续取回旧结果"
+  // (received, then refused by the output folder).
+  std::size_t kept_results = 0;
   // What one task makes: "张" for pictures, "个" for videos.
   std::string unit = "张";
 };
@@ -40,7 +43,8 @@ std::pair<std::string, std::size_t> most_common_code(const std::vector<std::stri
 // done and the run was not stopped; otherwise the counts, the main reason in
 // words with its code, and the folder of the unfinished photos, e.g.
 // "生成任务未完成：完成 0 张，未完成 2 张。主要原因：服务出错，请稍后重试（错误代码：HTTP-500，2 张）。
-// 未完成的原图已移到“未完成图片_20260507_140309”。"
+// 未完成的原图已移到“未完成图片_20260507_140309”。", then what to do about
+// the kept results, when there are any.
 std::string run_end_status(const RunOutcome& outcome);
 
 // The closing line of a tool's run that counts what did not finish:

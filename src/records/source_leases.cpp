@@ -34,7 +34,7 @@ constexpr std::string_view kHeldElsewhere = "其他批次仍在使用";
 constexpr std::string_view kKeptPrefix = "保留原位：";
 constexpr std::string_view kMoved = "已剪切";
 constexpr std::string_view kAwaitingRetrieval = "结果待取回，可点‘继续取回旧结果’取回，不会再次扣费";
-constexpr std::string_view kNotSubmitted = "E-NOT-SUBMITTED";
+constexpr std::string_view kNotSubmitted = NOT_SUBMITTED_CODE;
 
 std::recursive_mutex& lease_lock() {
   static std::recursive_mutex m;

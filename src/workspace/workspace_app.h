@@ -153,6 +153,9 @@ class WorkspaceApp {
     // The task page whose start began the current or last run (its task key,
     // "" for a run the main window began itself): only that page mirrors it.
     std::string origin;
+    // While a close waits for the run's requests already sent: how many
+    // are still on their way.
+    std::optional<std::size_t> closing_on_wire = std::nullopt;
   };
   virtual RunView workspace_run_view() { return {generation_worker_alive(), false, false, 0, {}, {}, {}}; }
   // The task key of the page whose start follows; the run that start begins

@@ -35,7 +35,7 @@ TEST(InterruptedRename, TheNextStartPutsEveryPhotoBackAndItsLogSaysWhere) {
   const pid_t pid = run.start();
   const auto window = run.wait_window(60000);
   ASSERT_TRUE(window) << "the program showed no window";
-  const std::string shop_line = testing::HalfRenamedPhotos::line(photos.shop, 0, 700);
+  const std::string shop_line = testing::HalfRenamedPhotos::line(photos.shop, 0, 700, 1000, 300);
   const std::string gift_line = testing::HalfRenamedPhotos::line(photos.gifts, 200, 0);
   std::string log;
   const auto end = std::chrono::steady_clock::now() + 120s;
@@ -46,6 +46,15 @@ TEST(InterruptedRename, TheNextStartPutsEveryPhotoBackAndItsLogSaysWhere) {
   EXPECT_NE(log.find(shop_line), std::string::npos) << log;
   EXPECT_NE(log.find(gift_line), std::string::npos) << log;
   EXPECT_EQ(log.find("错误代码"), std::string::npos) << log;
+  // The page the program opens on says it, and so does a run log.
+  const std::string notice = run.drive("home_notice", 30s).value_or("");
+  EXPECT_NE(notice.find(shop_line), std::string::npos) << notice;
+  EXPECT_NE(notice.find(gift_line), std::string::npos) << notice;
+  std::string run_logs;
+  for (const auto& e : std::filesystem::directory_iterator(run.runtime_dir() / "日志"))
+    run_logs += testing::read_file(e.path());
+  EXPECT_NE(run_logs.find(shop_line), std::string::npos) << run_logs;
+  EXPECT_NE(run_logs.find(gift_line), std::string::npos) << run_logs;
   EXPECT_EQ(photos.hidden(), 0u);
   const auto now = photos.on_disk();
   EXPECT_EQ(now.size(), photos.expected.size());

@@ -46,6 +46,7 @@
 #include "platform/allocator.h"
 #include "platform/keystore.h"
 #include "platform/threads.h"
+#include "workspace/shell/visual_workspace.h"
 
 namespace kestrune::entry {
 namespace {
@@ -104,6 +105,12 @@ std::string answer(ProductImageApp& app, const std::string& line, const fs::path
     std::optional<std::string> text = app.widget(window_names::LOG_TEXT);
     if (!text) return "error no log pane";
     return "ok\n" + app.tk().eval({*text, "get", "1.0", "end"});
+  }
+  if (verb == "home_notice") {
+    if (!app.workspace) return "error no workspace";
+    const std::string notice = app.workspace->home() + ".notice";
+    if (app.tk().eval({"winfo", "exists", notice}) != "1") return "ok\n";
+    return "ok\n" + app.tk().eval({notice, "cget", "-text"});
   }
   return "error unknown command " + verb;
 }

@@ -50,7 +50,7 @@ TEST_F(TaskSelection, OneTableOverStateAttemptRetrievalAndCompletion) {
   const fs::path file = batch_file(first);
   ojson record = read_json(file);
 
-  size_t expect_valid = 0, expect_unresolved = 0;
+  size_t expect_valid = 0, expect_unresolved = 0, expect_fetchable = 0;
   std::vector<size_t> expect_submitted;
   for (size_t r = 0; r < rows; ++r) {
     for (size_t d = 0; d < dones; ++d) {
@@ -79,6 +79,7 @@ TEST_F(TaskSelection, OneTableOverStateAttemptRetrievalAndCompletion) {
       } else {
         if (row.submitted) expect_submitted.push_back(i);
         if (row.unresolved) ++expect_unresolved;
+        if (row.unresolved && row.retrieval) ++expect_fetchable;
       }
     }
   }
@@ -89,8 +90,13 @@ TEST_F(TaskSelection, OneTableOverStateAttemptRetrievalAndCompletion) {
   EXPECT_EQ(resumed.run->tasks, expect_submitted);
   EXPECT_EQ(resumed.run->resumed_count, expect_valid);
   EXPECT_EQ(resumed.run->unresolved_submissions, expect_unresolved);
+  // Only the tasks with a record of their result can be fetched, and no list
+  // of unfinished photos was written: the batch never reached its end.
   EXPECT_TRUE(host->run_log_has(fmt::format(
-      "有 {} 项已提交或提交结果待确认，保留原任务，不自动重复生成；详见未完成清单。", expect_unresolved)));
+      "有 {} 项已提交或提交结果待确认，保留原任务，不自动重复生成。其中 {} 项的结果已有记录，本次只取回，不再提交。"
+      "其余 {} 项在结果送达前被中断，结果无法取回。",
+      expect_unresolved, expect_fetchable, expect_unresolved - expect_fetchable)))
+      << ::testing::PrintToString(host->run_log());
   EXPECT_TRUE(host->run_log_has(fmt::format("断点续跑：识别到已成功保存 {} 张，本次跳过；剩余 {} 张继续。",
                                             expect_valid, expect_submitted.size())));
   EXPECT_TRUE(host->window_log_has(
@@ -311,15 +317,20 @@ struct EarlyEnd {
   const char* status;
   const char* box_title;
   const char* box_text;
+  bool listed = false;  // the batch's end listed its unfinished photos
 };
 
+// The box names the unfinished list only where one was written (a batch a
+// kill ended wrote none), and says that what has no record cannot be fetched.
 TEST_F(TaskSelection, NothingLeftToSubmitEndsTheResumeEarly) {
   const EarlyEnd cases[] = {
       {"every task saved", "accepted", true, "已全部完成", "任务已结束", "上次任务已经全部完成，没有未完成项。"},
-      {"only submitted tasks left", "accepted", false, "仍有未完成任务，提交结果待确认", "继续未完成",
-       "剩余任务已提交或提交结果待确认，未重复生成。请核对未完成清单与原任务结果。"},
-      {"only tasks of unknown outcome left", "unknown", false, "仍有未完成任务，提交结果待确认", "继续未完成",
-       "剩余任务已提交或提交结果待确认，未重复生成。请核对未完成清单与原任务结果。"},
+      {"only submitted tasks left, cut off by a kill", "accepted", false, "仍有未完成任务，提交结果待确认",
+       "继续未完成", "剩余任务已提交或提交结果待确认，未重复生成。这些任务在结果送达前被中断，结果无法取回。"},
+      {"only tasks of unknown outcome left, cut off by a kill", "unknown", false, "仍有未完成任务，提交结果待确认",
+       "继续未完成", "剩余任务已提交或提交结果待确认，未重复生成。这些任务在结果送达前被中断，结果无法取回。"},
+      {"after an end that listed them", "accepted", false, "仍有未完成任务，提交结果待确认", "继续未完成",
+       "剩余任务已提交或提交结果待确认，未重复生成。这些任务在结果送达前被中断，结果无法取回。详见未完成清单。", true},
   };
   photo("a.jpg");
   photo("b.jpg");
@@ -329,6 +340,7 @@ TEST_F(TaskSelection, NothingLeftToSubmitEndsTheResumeEarly) {
     const auto first = run(false);
     ASSERT_TRUE(first.reached_tasks);
     ojson record = read_json(batch_file(first));
+    if (c.listed) record["source_moves"] = ojson::object();
     for (auto& e : record["task_snapshot"]) {
       e["_submission_state"] = c.state;
       if (c.complete) {

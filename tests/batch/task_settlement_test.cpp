@@ -84,7 +84,8 @@ TEST_F(Checkpoint, TasksCheckpointingAtOnceAllReachTheFile) {
 }
 
 // The run cannot write "possibly sent" into its file: the request does not
-// leave, the file keeps its previous bytes, and no journal is left behind.
+// leave, the file keeps its previous bytes, no journal is left behind, and
+// the failure says the task was not sent, with its code.
 TEST_F(Checkpoint, AFailedWriteAtAttemptedLeavesTheRequestUnsentAndTheFileUnchanged) {
   picture("杯子.png");
   const auto r = start();
@@ -106,6 +107,7 @@ TEST_F(Checkpoint, AFailedWriteAtAttemptedLeavesTheRequestUnsentAndTheFileUnchan
   EXPECT_TRUE(list_journals().empty());
   EXPECT_EQ(client->submission_state(), "not_sent");
   EXPECT_EQ(type_of(failure), "RuntimeError") << "raised unchanged: nothing was sent";
+  EXPECT_EQ(error_code(failure), "E-NOT-SUBMITTED");
   const GenerationTask& task = r->all_tasks[0];
   EXPECT_EQ(task["_submission_state"], "not_sent");
   EXPECT_EQ(task["_attempted_once"], true);

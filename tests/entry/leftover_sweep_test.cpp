@@ -295,7 +295,7 @@ TEST_F(LeftoverSweep, ATemplateSaveKilledAtAnyMomentLeavesNothingInTheSellersFol
 // names, the rest of the batch lies under hidden temporary names. The start's
 // sweep gives every photo a visible name (forward where its old name is now
 // another photo's new one, back elsewhere) and says in words how many went
-// back into which folder.
+// back into which folder, and how many had their new names before the kill.
 TEST_F(LeftoverSweep, ARenamingKilledHalfwayIsPutBackAndSaidInWords) {
   const testing::HalfRenamedPhotos photos(input() / "店铺主图", 100, input() / "赠品图", 20, 40);
   {
@@ -308,7 +308,7 @@ TEST_F(LeftoverSweep, ARenamingKilledHalfwayIsPutBackAndSaidInWords) {
   const LeftoversRemoved removed = sweep();
   EXPECT_EQ(photos.hidden(), 0u);
   EXPECT_EQ(photos.on_disk(), photos.expected);
-  EXPECT_EQ(removed.notices, (std::vector<std::string>{testing::HalfRenamedPhotos::line(photos.shop, 0, 60),
+  EXPECT_EQ(removed.notices, (std::vector<std::string>{testing::HalfRenamedPhotos::line(photos.shop, 0, 60, 100, 40),
                                                        testing::HalfRenamedPhotos::line(photos.gifts, 20, 0)}));
   EXPECT_TRUE(sweep().notices.empty());
 }

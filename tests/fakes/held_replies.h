@@ -33,6 +33,13 @@ class HeldReplies {
     state_->open = true;
     state_->changed.notify_all();
   }
+  // Lets `count` more of the held requests (or of those still to come) be
+  // answered; the rest stay held.
+  void release(std::size_t count) {
+    std::lock_guard lock(state_->mutex);
+    state_->released += count;
+    state_->changed.notify_all();
+  }
   // Requests that reached the gate so far.
   std::size_t held() const {
     std::lock_guard lock(state_->mutex);
@@ -50,7 +57,8 @@ class HeldReplies {
       ++state->held;
       state->changed.notify_all();
       // A gate never opened still lets the fake stop.
-      state->changed.wait_for(lock, std::chrono::minutes(2), [&] { return state->open; });
+      state->changed.wait_for(lock, std::chrono::minutes(2), [&] { return state->open || state->released > 0; });
+      if (!state->open && state->released > 0) --state->released;
       return std::optional<ProviderReply>(reply);
     };
   }
@@ -60,6 +68,7 @@ class HeldReplies {
     std::condition_variable changed;
     std::size_t held = 0;
     std::size_t answered = 0;  // at once, before the gate
+    std::size_t released = 0;
     bool open = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();

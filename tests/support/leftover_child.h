@@ -102,10 +102,14 @@ struct HalfRenamedPhotos {
     for (const auto& [content, path] : on_disk()) n += path.filename().string().starts_with(".qvrn_rename_");
     return n;
   }
-  // The sweep's line for a folder that got `old_names` + `new_names` back.
-  static std::string line(const std::filesystem::path& folder, int old_names, int new_names) {
-    return fmt::format("已恢复上次中断的批量重命名：{} 张图片已恢复到 {}（原名 {} 张，新名 {} 张）", old_names + new_names,
-                       folder.string(), old_names, new_names);
+  // The sweep's line for a folder that got `old_names` + `new_names` back,
+  // where `renamed` of its `listed` photos had their new names before the kill.
+  static std::string line(const std::filesystem::path& folder, int old_names, int new_names, int listed = 0,
+                          int renamed = 0) {
+    std::string text = fmt::format("已恢复上次中断的批量重命名：{} 张图片已恢复到 {}（原名 {} 张，新名 {} 张）",
+                                   old_names + new_names, folder.string(), old_names, new_names);
+    if (renamed > 0) text += fmt::format("；该批重命名在中途停止，共 {} 张，其中 {} 张已改为新名", listed, renamed);
+    return text;
   }
 
  private:

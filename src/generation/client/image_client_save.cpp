@@ -71,6 +71,11 @@ SavePause save_pause_of(const ImageClientTiming& timing) {
   return [pause = timing.pause](std::chrono::milliseconds length) { pause(length, {}); };
 }
 
+std::string save_failure_detail(std::string_view message) {
+  if (message.substr(0, kSaveFailed.size()) == kSaveFailed) message.remove_prefix(kSaveFailed.size());
+  return std::string(message);
+}
+
 fs::path save_part_path(const fs::path& path) { return platform::temp_sibling_path(path, "part"); }
 
 void save_generated_bytes_with_retry(const fs::path& path, std::string_view data, int attempts,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "generation/client/image_client_timing.h"
@@ -26,6 +27,11 @@ using SavePause = std::function<void(std::chrono::milliseconds)>;
 // last failure's text.
 void save_generated_bytes_with_retry(const std::filesystem::path& path, std::string_view data,
                                      int attempts = SAVE_ATTEMPTS, const SavePause& pause = {});
+
+// What the last attempt of a save failure ran into, as the saver wrote it
+// ("无法写入文件 <path>：<the system's reason>"): the message without its
+// leading sentence.
+std::string save_failure_detail(std::string_view message);
 
 // The pause between save attempts of a client's task: the client's own pause
 // when its timing has one (tests), else the saver's one second.

@@ -3,6 +3,7 @@
 // it), and the start of the next run, which shows only its own results.
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/main_run_host.h"
+#include "records/paid_requests.h"
 #include "records/run_outcome.h"
 #include "workspace/task_page/task_rules_appliers.h"
 
@@ -52,7 +53,8 @@ WorkspaceApp::RunView ProductImageApp::workspace_run_view() {
           queues_.background_waiting_count(),
           run_end_status,
           run_unfinished_folder ? run_unfinished_folder->string() : std::string(),
-          run_origin};
+          run_origin,
+          close_waiting ? std::optional<std::size_t>(paid_requests::on_wire()) : std::nullopt};
 }
 
 void ProductImageApp::show_new_run() {

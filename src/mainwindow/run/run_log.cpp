@@ -76,6 +76,14 @@ void RunLog::write_own(const fs::path& path, std::string_view own_line) {
   }
 }
 
+void RunLog::write_as_is(const fs::path& path, std::string_view own_line) {
+  try {
+    append_line(path, std::string(own_line));
+  } catch (...) {
+    // As write: never a reason for anything to fail.
+  }
+}
+
 void RunLog::append_line(const fs::path& path, const std::string& wording) {
   if (wording.empty()) return;
   fs::create_directories(path.parent_path());

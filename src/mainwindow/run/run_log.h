@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 // Mode names the callers start run logs with.
 inline constexpr std::string_view RUN_LOG_MODE_CALLBACK_FAILURE = "界面异常";
 inline constexpr std::string_view RUN_LOG_MODE_MANUAL_OPEN = "手动打开";
+inline constexpr std::string_view RUN_LOG_MODE_STARTUP = "启动检查";
 
 // "运行日志_<%Y-%m-%d_%H-%M-%S_microseconds>.txt"
 std::string run_log_file_name(std::chrono::system_clock::time_point created);
@@ -37,6 +38,9 @@ class RunLog {
   // line "开始运行，模式：" + mode (a failure there is swallowed). Any thread.
   fs::path new_file(std::string_view mode);
 
+  // Appends one of the program's own finished lines as it is (the start's
+  // notices, which the window's log shows as they are); never fails.
+  void write_as_is(const fs::path& path, std::string_view own_line);
   // Appends the public wording of `msg` as one line (nothing for an empty
   // wording). The line is opened, written and closed under one lock, so lines
   // of different threads never mix. Never fails towards the caller. Any thread.

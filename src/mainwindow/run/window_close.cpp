@@ -127,6 +127,8 @@ void ProductImageApp::show_close_wait() {
   tk.eval({"pack", top + ".leave", "-pady", ui::Obj::list({0, 14})});
   // Nothing else in the window may start a new run meanwhile.
   tk.eval({"catch", ui::Obj::list({"grab", "set", top})});
+  // The task page says at once that it waits, not that the run ended.
+  if (workspace) workspace->refresh_now();
 }
 
 void ProductImageApp::poll_close_wait() {
@@ -152,23 +154,26 @@ void ProductImageApp::leave_during_close_wait() {
     bool confirmed = false;
     {
       Asking asking(close_asking);
-      confirmed =
-          dialogs().ask_yes_no_default_no(
-              "立即退出",
-              fmt::format("还有{}个请求已经计费，服务商正在生成结果。\n\n"
-                          "现在退出，这{}个已付费的结果会丢失，之后无法取回。\n\n"
-                          "点‘是’：放弃这{}个结果并退出。\n点‘否’：继续等待，结果保存后自动关闭。",
-                          lost, lost, lost)) &&
-          tk().root_exists() &&
-          dialogs().ask_yes_no_default_no(
-              "再次确认",
-              fmt::format("再次确认：立即退出将丢失{}个已付费的结果。\n\n"
-                          "点‘是’：确定丢失并退出。\n点‘否’：继续等待。",
-                          lost));
+      confirmed = dialogs().ask_yes_no_default_no(
+          "立即退出", fmt::format("还有{}个请求已经计费，服务商正在生成结果。\n\n"
+                                  "现在退出，这{}个已付费的结果会丢失，之后无法取回。\n\n"
+                                  "点‘是’：放弃这{}个结果并退出。\n点‘否’：继续等待，结果保存后自动关闭。",
+                                  lost, lost, lost));
+      // Replies that came while the first question was open are saved: the
+      // second one names what leaving loses now, and none is asked when
+      // nothing would be lost any more.
+      if (confirmed && tk().root_exists()) {
+        lost = paid_requests::on_wire();
+        if (lost > 0)
+          confirmed = dialogs().ask_yes_no_default_no(
+              "再次确认", fmt::format("再次确认：立即退出将丢失{}个已付费的结果。\n\n"
+                                      "点‘是’：确定丢失并退出。\n点‘否’：继续等待。",
+                                      lost));
+      }
     }
     if (!tk().root_exists()) return;
     if (!confirmed) {
-      log(fmt::format("继续等待：{} 个已付费的请求仍在等待结果，保存后自动关闭。", lost));
+      log(fmt::format("继续等待：{} 个已付费的请求仍在等待结果，保存后自动关闭。", paid_requests::on_wire()));
       return;
     }
     // Replies only arrive meanwhile; should one more have gone out, the user

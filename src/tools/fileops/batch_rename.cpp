@@ -364,7 +364,8 @@ class Settling {
 
   // The counts per folder into the recovery, in the order of the paths.
   void finish() {
-    for (auto& [folder, counts] : folders_) out_.folders.push_back(counts);
+    for (auto& [folder, counts] : folders_)
+      if (counts.old_names + counts.new_names > 0) out_.folders.push_back(counts);
   }
 
   // One move of recovery; a failure other than a taken name is reported and
@@ -378,16 +379,23 @@ class Settling {
       return Outcome::failed;
     }
     ++out_.recovered;
-    RenameRecovery::Folder& counts = folders_[m.source.parent_path()];
-    counts.folder = m.source.parent_path();
-    ++(to == m.source ? counts.old_names : counts.new_names);
+    ++(to == m.source ? folder(m).old_names : folder(m).new_names);
     return Outcome::moved;
   }
 
   void settle(const std::vector<Move>& moves) {
     std::vector<const Move*> pending;
-    for (const Move& m : moves)
+    for (const Move& m : moves) {
+      ++folder(m).listed;
       if (entry_exists(m.temporary)) pending.push_back(&m);
+    }
+    // Files are moved aside in the journal's order, then given their new
+    // names in that order: files still aside after some that are not mean
+    // the batch stopped while giving new names, and those before the first
+    // one still aside had taken theirs.
+    if (!pending.empty() && pending.front() != &moves.front())
+      for (const Move* m = &moves.front(); m != pending.front(); ++m)
+        if (entry_exists(m->target)) ++folder(*m).renamed_before;
 
     // A file whose old name is held (by a file of the batch that took its new
     // name, or by anything else) can only go forward; its move may free the old
@@ -414,6 +422,12 @@ class Settling {
   }
 
  private:
+  RenameRecovery::Folder& folder(const Move& m) {
+    RenameRecovery::Folder& counts = folders_[m.source.parent_path()];
+    counts.folder = m.source.parent_path();
+    return counts;
+  }
+
   RenameRecovery& out_;
   std::map<fs::path, RenameRecovery::Folder> folders_;
 };
@@ -470,9 +484,13 @@ std::string left_line(const std::string& subject, std::string_view reason, std::
 
 std::vector<std::string> rename_recovery_lines(const RenameRecovery& recovery) {
   std::vector<std::string> lines;
-  for (const RenameRecovery::Folder& f : recovery.folders)
-    lines.push_back(fmt::format("{}{} 张图片已恢复到 {}（原名 {} 张，新名 {} 张）", RECOVERED_LEAD,
-                                f.old_names + f.new_names, f.folder.string(), f.old_names, f.new_names));
+  for (const RenameRecovery::Folder& f : recovery.folders) {
+    std::string line = fmt::format("{}{} 张图片已恢复到 {}（原名 {} 张，新名 {} 张）", RECOVERED_LEAD,
+                                   f.old_names + f.new_names, f.folder.string(), f.old_names, f.new_names);
+    if (f.renamed_before > 0)
+      line += fmt::format("；该批重命名在中途停止，共 {} 张，其中 {} 张已改为新名", f.listed, f.renamed_before);
+    lines.push_back(std::move(line));
+  }
   for (const RenameLeft& left : recovery.left) {
     const std::string subject =
         left.source.empty() ? left.path.string()

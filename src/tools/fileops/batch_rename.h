@@ -87,6 +87,10 @@ struct RenameRecovery {
     fs::path folder;
     std::size_t old_names = 0;
     std::size_t new_names = 0;
+    // Of the batch's files in the folder: all, and those that had taken their
+    // new name before it stopped.
+    std::size_t listed = 0;
+    std::size_t renamed_before = 0;
   };
   std::vector<Folder> folders;
   std::vector<RenameLeft> left;  // in the order met
@@ -109,7 +113,8 @@ RenameRecovery recover_interrupted_renames();
 
 // The seller's lines after a recovery, in the page's wording: one per folder
 // that got files back ("已恢复上次中断的批量重命名：<n> 张图片已恢复到 <folder>
-// （原名 <a> 张，新名 <b> 张）"), then one per file or journal left, naming
+// （原名 <a> 张，新名 <b> 张）", and when the batch had stopped part way
+// "；该批重命名在中途停止，共 <n> 张，其中 <c> 张已改为新名"), then one per file or journal left, naming
 // it, the reason and the code. None when nothing was found.
 std::vector<std::string> rename_recovery_lines(const RenameRecovery& recovery);
 

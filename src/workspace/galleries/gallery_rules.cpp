@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/rounding.h"
+#include "records/run_notices.h"
 #include "records/run_outcome.h"
 #include "workspace/task_page/task_launch_rules.h"
 
@@ -139,8 +140,10 @@ std::string background_waiting_text(long long count) {
   return "后台等待：" + std::to_string(std::max(0LL, count));
 }
 
-std::string refreshed_task_status(bool active, const std::string& status, const std::string& end_status) {
+std::string refreshed_task_status(bool active, const std::string& status, const std::string& end_status,
+                                  std::optional<std::size_t> closing_on_wire, bool worker_alive) {
   if (active) return std::string(RUNNING_STATUS);
+  if (closing_on_wire && worker_alive) return run_notices::closing_status(*closing_on_wire);
   if (!end_status.empty()) return end_status;
   if (status == RUNNING_STATUS) return std::string(RUN_ALL_DONE_STATUS);
   return status;

@@ -157,7 +157,11 @@ std::string background_waiting_text(long long count);
 // The status after a tick: "正在生成，请等待。" while a run is active; once it
 // ended, the status its end left (`end_status`) when there is one, else the
 // running text becomes "生成任务已结束，可在下方查看结果。"; any other text
-// stays.
-std::string refreshed_task_status(bool active, const std::string& status, const std::string& end_status = {});
+// stays. While a close waits for a run that still lives (`closing_on_wire`,
+// the requests still on their way), the page says that it waits, and for
+// how many, never that the run ended.
+std::string refreshed_task_status(bool active, const std::string& status, const std::string& end_status = {},
+                                  std::optional<std::size_t> closing_on_wire = std::nullopt,
+                                  bool worker_alive = false);
 
 }  // namespace kestrune::workspace::gallery

@@ -40,6 +40,22 @@ void HomePage::build_cards_section(const std::weak_ptr<State>& weak) {
   tk.eval({"bind", s.home, "<Configure>", layout});
 }
 
+void HomePage::add_notice(const std::string& line) {
+  const std::string notice = s.home + ".notice";
+  notice_text += (notice_text.empty() ? "" : "\n") + line;
+  if (tk.eval({"winfo", "exists", notice}) == "1") {
+    tk.eval({notice, "configure", "-text", notice_text});
+    return;
+  }
+  tk.eval({"ttk::label", notice, "-text", notice_text, "-style", "PS.Workspace.TLabel", "-foreground", "#c2410c",
+           "-wraplength", 960, "-justify", "left"});
+  // Its own row under the subtitle: the cards and the works strip move down.
+  if (!cards_frame.empty()) tk.eval({"grid", "configure", cards_frame, "-row", 3});
+  if (tk.eval({"winfo", "exists", s.home + ".works_section"}) == "1")
+    tk.eval({"grid", "configure", s.home + ".works_section", "-row", 4});
+  tk.eval({"grid", notice, "-row", 2, "-column", 0, "-sticky", "w", "-pady", ui::Obj::list({0, 14})});
+}
+
 void HomePage::build_works_strip(const std::weak_ptr<State>& weak) {
   const std::string family = tk.ui_font_family();
   const std::string section = s.home + ".works_section";

@@ -46,6 +46,10 @@ struct HomePage : WorkspacePart {
   void schedule_gallery(const std::weak_ptr<State>& self);
 
   void show_home();
+
+  // The start's lines for the seller, under the subtitle.
+  std::string notice_text;
+  void add_notice(const std::string& line);
 };
 
 }  // namespace kestrune::workspace

@@ -293,6 +293,8 @@ const VisualWorkspace::Jobs& VisualWorkspace::jobs() const {
 
 void VisualWorkspace::refresh_now() { state_->refresh(); }
 
+void VisualWorkspace::add_home_notice(const std::string& line) { state_->home_page.add_notice(line); }
+
 void VisualWorkspace::finish() {
   State& s = *state_;
   ui::Tk& tk = s.tk;

@@ -120,6 +120,10 @@ class VisualWorkspace {
   // Whether the task page shows the task of a run's origin (WorkspaceApp::
   // RunView): "" while no task page was filled.
   bool task_page_shows(const std::string& origin) const;
+  // A line the start has for the seller (what it put back of work a kill
+  // cut short), shown on the home page under its subtitle, after the lines
+  // shown before. The line is shown as it is: only the program's own lines.
+  void add_home_notice(const std::string& line);
 
   // ---- building ----
   // Completes the workspace once the main window has filled its frames: the

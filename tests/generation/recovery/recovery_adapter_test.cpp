@@ -197,7 +197,8 @@ TEST(PendingRecovery, FetchesStoredResultsByGetOnlyAndKeepsWhatIsNotReady) {
 
 // Every press ends with one answer for the window: how many records were
 // found, how many results fetched, and for each one kept why, in words with
-// the code in brackets.
+// the code in brackets. A record that can never be fetched is told once,
+// then settled: later presses neither count nor list it.
 TEST(PendingRecovery, TheAnswerSaysWhatWasFoundFetchedAndKeptAndWhy) {
   RecoverySetup t;
   t.journal("by-b64", {{"created", 1}, {"data", {{{"b64_json", testing::TINY_PNG_BASE64}}}}});
@@ -218,17 +219,31 @@ TEST(PendingRecovery, TheAnswerSaysWhatWasFoundFetchedAndKeptAndWhy) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].found, 4u);
   EXPECT_EQ(answers[0].fetched, 1u);
-  EXPECT_EQ(answers[0].kept.size(), 3u);
+  EXPECT_EQ(answers[0].kept.size(), 1u);
+  EXPECT_EQ(answers[0].unfetchable.size(), 2u);
   const std::string text = recovery_summary_text(answers[0]);
-  EXPECT_NE(text.find("找到4条待取回的记录。\n已取回1个结果（未重新生成、未再次扣费）。\n未能取回3条，记录已保留："),
+  EXPECT_NE(text.find("找到4条待取回的记录。\n已取回1个结果（未重新生成、未再次扣费）。\n未能取回1条，记录已保留："),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("\n2条永远无法取回，已记下，之后不再列出："), std::string::npos) << text;
   EXPECT_NE(text.find("\n1条：请求发出后没有收到服务商的回复，没有可查询的任务编号或结果，无法取回"), std::string::npos)
       << text;
   EXPECT_NE(text.find("\n1条：服务商的回复中没有可取回的任务编号或图片，无法取回"), std::string::npos) << text;
   // The task the relay no longer knows: the description of its code, then
   // the code.
   EXPECT_NE(text.find("\n1条：服务请求失败 [错误代码：HTTP-404]"), std::string::npos) << text;
+
+  // The next press: only the record that may still be fetched, asked once more.
+  answers.clear();
+  recovery.start();
+  ASSERT_TRUE(testing::wait_until([&] { return !recovery.running(); }));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].found, 1u);
+  EXPECT_EQ(answers[0].kept.size(), 1u);
+  EXPECT_TRUE(answers[0].unfetchable.empty());
+  EXPECT_EQ(recovery_summary_text(answers[0]).find("无法取回"), std::string::npos) << recovery_summary_text(answers[0]);
+  // The settled records stay on disk.
+  EXPECT_EQ(list_journals().size(), 3u);
 
   // Nothing at all is an answer too.
   for (const fs::path& j : list_journals()) fs::remove(j);

@@ -15,6 +15,7 @@
 #include "fakes/held_replies.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "records/paid_requests.h"
+#include "workspace/task_page/task_rules_appliers.h"
 
 namespace kestrune {
 namespace {
@@ -157,6 +158,70 @@ TEST_P(LeavingWhileRepliesAreOut, NamesTheLossAndLeavesOnlyWhenConfirmedTwice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowClose, LeavingWhileRepliesAreOut, ::testing::Values(0, 1, 2));
+
+// Dialogs that let the test act while a question is open, as replies arrive
+// while a seller reads.
+class ActingDialogs : public ui::RecordingDialogs {
+ public:
+  std::function<void(const std::string& title)> on_question;
+  bool ask_yes_no_default_no(const std::string& title, const std::string& message) override {
+    if (on_question) on_question(title);
+    return RecordingDialogs::ask_yes_no_default_no(title, message);
+  }
+};
+
+class ClosingFromTheTaskPage : public WindowCloseTest {
+ protected:
+  ClosingFromTheTaskPage() { dialogs_ = acting_; }
+  std::string task_status() {
+    app_->workspace->refresh_now();
+    return app_->variables().get(workspace::TASK_STATUS_VAR);
+  }
+  std::shared_ptr<ActingDialogs> acting_ = std::make_shared<ActingDialogs>();
+};
+
+// Eight requests out from the task page: while the close waits, the page
+// says so and counts them; four replies arrive while the first question of
+// "立即退出" is open, and the second question names the four still out.
+TEST_F(ClosingFromTheTaskPage, ThePageWaitsAndEachQuestionCountsWhatIsOutWhenAsked) {
+  held_.hold(fake_);
+  for (const char* name : {"盘子.png", "碗.png"})
+    testing::write_file(input_dir() / name, testing::png_of(testing::solid(64, 48, {40, 160, 40})));
+  open_iron_art_playbook(8);
+  if (HasFatalFailure()) return;
+  app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_start_btn").path(), "<Button-1>"});
+  ASSERT_TRUE(pump_until([&] { return held_.held() == 8 && paid_requests::on_wire() == 8; })) << dialog_text();
+
+  dialogs_->yes_no_answers.push_back(true);
+  close_button();
+  ASSERT_EQ(app_->tk().eval({"winfo", "exists", ".close_wait"}), "1") << dialog_text();
+  // The run lives on: the page never says it ended.
+  EXPECT_EQ(task_status(), "正在关闭：还有 8 个已发出的请求在等待服务商返回结果，保存后自动关闭。");
+
+  acting_->on_question = [&](const std::string& title) {
+    if (title != "立即退出") return;
+    held_.release(4);
+    // Replies are saved by the run's threads, whatever the window does.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (paid_requests::on_wire() > 4 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(2ms);
+  };
+  dialogs_->yes_no_answers.push_back(true);
+  dialogs_->yes_no_answers.push_back(false);
+  app_->tk().eval({".close_wait.leave", "invoke"});
+  const auto questions = later_questions();
+  ASSERT_EQ(questions.size(), 2u) << dialog_text();
+  EXPECT_NE(questions[0].message.find("还有8个请求已经计费"), std::string::npos) << questions[0].message;
+  EXPECT_NE(questions[1].message.find("立即退出将丢失4个已付费的结果"), std::string::npos) << questions[1].message;
+  ASSERT_TRUE(app_->tk().root_exists());
+  ASSERT_TRUE(pump_until([&] { return saved(output_dir()).size() == 4; })) << dialog_text();
+  EXPECT_EQ(task_status(), "正在关闭：还有 4 个已发出的请求在等待服务商返回结果，保存后自动关闭。");
+
+  held_.open();
+  ASSERT_TRUE(pump_until([&] { return !app_->tk().root_exists(); })) << dialog_text();
+  EXPECT_EQ(fake_.post_count(testing::PROVIDER_EDITS_PATH), 8u);
+  EXPECT_EQ(saved(output_dir()).size(), 8u);
+}
 
 // Declining leaves the window waiting; a further close request while it
 // waits (the window manager's button or the waiting window's own) only

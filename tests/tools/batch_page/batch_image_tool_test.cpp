@@ -836,7 +836,8 @@ class BatchPageRenameRecoveryTest : public BatchImageToolTest {
 TEST_F(BatchPageRenameRecoveryTest, ThePageBuiltAfterACutShortRenamingSaysWhatItRestored) {
   ASSERT_EQ(names().size(), 3u);
   ASSERT_TRUE(pump_until([&] { return log_text().find("已恢复上次中断") != std::string::npos; })) << log_text();
-  EXPECT_EQ(log_text(), "已恢复上次中断的批量重命名：2 张图片已恢复到 " + photos_.string() + "（原名 2 张，新名 0 张）\n");
+  EXPECT_EQ(log_text(), "已恢复上次中断的批量重命名：2 张图片已恢复到 " + photos_.string() +
+                            "（原名 2 张，新名 0 张）；该批重命名在中途停止，共 3 张，其中 1 张已改为新名\n");
   EXPECT_EQ(names(), (std::vector<std::string>{"b.png", "c.png", "p1.png"}));
   EXPECT_EQ(testing::read_file(photos_ / "p1.png"), "a.png");
 }

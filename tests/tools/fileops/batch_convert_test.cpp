@@ -10,6 +10,7 @@
 #include "images/image_fixtures.h"
 #include "records/client_messages.h"
 #include "support/file_access.h"
+#include "support/small_disk.h"
 #include "support/test_support.h"
 #include "tools/fileops/batch_convert.h"
 
@@ -459,6 +460,29 @@ TEST_F(BatchConvert, ADamagedSourceIsReportedAsNoPicture) {
         EXPECT_EQ(r.summary, "任务结束：成功 0 张，未完成 1 张。主要原因：" + reason + "。");
       }
     }
+  }
+}
+
+// A disk that fills: every file's line and the end line give its reason and
+// its one code.
+TEST_F(BatchConvert, AFullDiskIsNamedInEveryLineAndInTheEnd) {
+  testing::SmallDisk disk(dir / "满", 1u << 20);
+  if (!disk.ok()) GTEST_SKIP() << "a disk that fills needs a tmpfs of its own, which only root can mount here";
+  const auto a = put("a.png", testing::png_of(testing::photo(300, 200)));
+  const auto b = put("photo.final.png", testing::png_of(testing::photo(300, 200)));
+  fs::create_directories(disk.path() / "out");
+  ASSERT_TRUE(disk.fill());
+  for (unsigned workers : {1u, 0u}) {
+    SCOPED_TRACE(workers);
+    const ConvertOutcome r = run({a, b}, {"format", "JPG", {}}, nullptr, workers, disk.path() / "out");
+    ASSERT_EQ(r.lines.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string line = public_display_text(r.lines[i]);
+      EXPECT_TRUE(line.starts_with("失败：" + std::string(i == 0 ? "a.png" : "photo.final.png") + " · ")) << line;
+      EXPECT_NE(line.find("磁盘空间不足"), std::string::npos) << line;
+      EXPECT_TRUE(line.ends_with("（错误代码：E-DISK-FULL）")) << line;
+    }
+    EXPECT_EQ(r.summary, "任务结束：成功 0 张，未完成 2 张。主要原因：磁盘空间不足（错误代码：E-DISK-FULL）。");
   }
 }
 

@@ -273,7 +273,7 @@ TEST_F(RenameTest, RecoveryGivesOldNamesBackAndMovesBlockedOnesForward) {
   EXPECT_TRUE(r.left.empty());
   EXPECT_EQ(rename_recovery_lines(r),
             std::vector<std::string>{"已恢复上次中断的批量重命名：2 张图片已恢复到 " + root_.path().string() +
-                                     "（原名 0 张，新名 2 张）"});
+                                     "（原名 0 张，新名 2 张）；该批重命名在中途停止，共 3 张，其中 1 张已改为新名"});
   EXPECT_EQ(read_file(root_ / "p1.png"), "q.png");
   EXPECT_EQ(read_file(root_ / "p3.png"), "p1.png");
   EXPECT_EQ(read_file(root_ / "p2.png"), "p3.png");
@@ -375,7 +375,8 @@ TEST_F(RenameTest, RecoveryNamesEachFolderWithItsCounts) {
   EXPECT_EQ(rename_recovery_lines(r),
             (std::vector<std::string>{
                 "已恢复上次中断的批量重命名：2 张图片已恢复到 " + (root_ / "乙").string() + "（原名 2 张，新名 0 张）",
-                "已恢复上次中断的批量重命名：1 张图片已恢复到 " + (root_ / "甲").string() + "（原名 1 张，新名 0 张）"}));
+                "已恢复上次中断的批量重命名：1 张图片已恢复到 " + (root_ / "甲").string() +
+                    "（原名 1 张，新名 0 张）；该批重命名在中途停止，共 2 张，其中 1 张已改为新名"}));
   EXPECT_EQ(where_is_each(), (std::map<std::string, std::string>{
                                  {"甲/x.png", "甲/p1.png"}, {"甲/y.png", "甲/y.png"},
                                  {"乙/p1.png", "乙/p1.png"}, {"乙/z.png", "乙/z.png"}}));
