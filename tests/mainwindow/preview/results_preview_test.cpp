@@ -35,7 +35,7 @@ std::string tiny_png() {
 class ResultsPreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   }
   void make() {
     ProductImageApp::Options options;

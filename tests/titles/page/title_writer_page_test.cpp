@@ -33,7 +33,7 @@ constexpr const char* MODELS = R"({"version": 1, "models": [
 class TitleWriterPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
     env_.set("APPDATA", (home_ / "roaming").string());
     fs::create_directories(program_dir());
     write_models(MODELS);

@@ -13,6 +13,7 @@
 
 #include "images/image_fixtures.h"
 #include "workspace/workspace_fixture.h"
+#include "support/skips.h"
 
 namespace kestrune {
 namespace {
@@ -35,7 +36,7 @@ class GalleryWindow : public testing::StandInWindow {
 class GalleryGridTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     window_ = std::make_unique<GalleryWindow>();
     out_ = window_->tmp / "out";
     fs::create_directories(out_);
