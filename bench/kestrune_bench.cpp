@@ -72,9 +72,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrune_bench: %s\n", e.what());
     return 1;
   }
-  const int status = run_entry(argc, argv);
-  kestrune::testing::leave_test_sandbox();
-  return status;
+  return run_entry(argc, argv);
 }
 
 namespace {

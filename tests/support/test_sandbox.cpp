@@ -1,8 +1,11 @@
 #include "support/test_sandbox.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -19,7 +22,8 @@ constexpr const char* kSandboxVariable = "KESTRUNE_TEST_SANDBOX";
 // TMPDIR as the test program found it, before the sandbox took its place.
 constexpr const char* kOuterTmpVariable = "KESTRUNE_TEST_OUTER_TMPDIR";
 
-fs::path owned_sandbox;
+// Never destroyed: the folder is removed after the static objects' destructors.
+fs::path& owned_sandbox = *new fs::path;
 pid_t sandbox_owner = 0;
 
 void set_variable(const char* name, const fs::path& value) {
@@ -45,13 +49,54 @@ bool others_pass(const fs::path& folder) {
   }
 }
 
+void remove_tree(const fs::path& root) {
+  std::error_code ec;
+  // Tests may leave folders without rights behind; open them up first.
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(root, ec);
+}
+
+// A process of its own, outside this one's process group and not its child,
+// that removes the folder once this process and every child forked from it
+// have ended however they ended (a crash or a kill included): threads that
+// the program leaves running may still write there while the process exits.
+// It waits on the end of a pipe that only those processes hold open.
+void start_sandbox_reaper(const fs::path& root) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    if (::fork() == 0) {
+      ::setsid();
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != fds[0]) ::close(fd);
+      char byte;
+      while (::read(fds[0], &byte, 1) != 0 && errno == EINTR) {
+      }
+      remove_tree(root);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  if (middle > 0) ::waitpid(middle, nullptr, 0);
+  // fds[1] stays open, unseen by programs this one starts, until it ends.
+}
+
 }  // namespace
 
 void enter_test_sandbox() {
   if (const char* inherited = std::getenv(kSandboxVariable); inherited && *inherited) return;
   const char* tmp = std::getenv("TMPDIR");
   const fs::path outer = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-  std::string pattern = (outer / "kestrune-tests-XXXXXX").string();
+  // Short names: a fixture's path is part of many a failure line, whose
+  // reason the program cuts at 80 characters.
+  std::string pattern = (outer / "kt-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a test folder under " + outer.string());
   const fs::path root = pattern;
   owned_sandbox = root;
@@ -67,30 +112,24 @@ void enter_test_sandbox() {
     if (::access(cookie.c_str(), R_OK) == 0) set_variable("XAUTHORITY", cookie);
   }
   set_variable(kOuterTmpVariable, outer);
-  set_variable("HOME", made_folder(root / "home", 0700));
-  set_variable("XDG_CONFIG_HOME", made_folder(root / "config", 0700));
-  set_variable("XDG_DATA_HOME", made_folder(root / "data", 0700));
-  set_variable("XDG_CACHE_HOME", made_folder(root / "cache", 0700));
-  set_variable("XDG_STATE_HOME", made_folder(root / "state", 0700));
-  set_variable("XDG_RUNTIME_DIR", made_folder(root / "runtime", 0700));
-  set_variable("TMPDIR", made_folder(root / "tmp", 0711));
+  set_variable("HOME", made_folder(root / "h", 0700));
+  set_variable("XDG_CONFIG_HOME", made_folder(root / "c", 0700));
+  set_variable("XDG_DATA_HOME", made_folder(root / "d", 0700));
+  set_variable("XDG_CACHE_HOME", made_folder(root / "k", 0700));
+  set_variable("XDG_STATE_HOME", made_folder(root / "s", 0700));
+  set_variable("XDG_RUNTIME_DIR", made_folder(root / "r", 0700));
+  set_variable("TMPDIR", made_folder(root / "t", 0711));
   // The per-user folders follow these before the XDG ones; the user's own
   // session bus (and the keyring behind it) is out of reach with its runtime
   // folder.
   for (const char* name : {"APPDATA", "LOCALAPPDATA", "DBUS_SESSION_BUS_ADDRESS", "XDG_DESKTOP_DIR"}) ::unsetenv(name);
   set_variable(kSandboxVariable, root);
+  start_sandbox_reaper(root);
 }
 
 void leave_test_sandbox() {
   if (owned_sandbox.empty() || sandbox_owner != ::getpid()) return;
-  std::error_code ec;
-  // Tests may leave folders without rights behind; open them up first.
-  for (auto it = fs::recursive_directory_iterator(owned_sandbox, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(owned_sandbox, ec);
+  remove_tree(owned_sandbox);
   owned_sandbox.clear();
 }
 
@@ -98,6 +137,11 @@ bool display_required() {
   const char* value = std::getenv("KESTRUNE_TESTS_NEED_DISPLAY");
   return value && std::string_view(value) == "1";
 }
+
+// The folder goes after everything else of the process has ended, the
+// destructors of static objects included (the task history's, for one,
+// writes its last records at exit), whether main returns or exit() is called.
+__attribute__((destructor)) void remove_test_sandbox_at_exit() { leave_test_sandbox(); }
 
 fs::path temp_root_for_other_users() {
   std::vector<fs::path> candidates{fs::temp_directory_path()};

@@ -58,7 +58,6 @@ int main(int argc, char** argv) {
     const std::string program = std::filesystem::path(argv[0]).filename().string();
     ::testing::UnitTest::GetInstance()->listeners().Append(new SkipRecorder(log, program));
   }
-  const int status = RUN_ALL_TESTS();
-  kestrune::testing::leave_test_sandbox();
-  return status;
+  // The folder goes at exit, after what static objects write then.
+  return RUN_ALL_TESTS();
 }
