@@ -6,12 +6,14 @@
 // Built once, its code shared by all: seventy programs of their own each
 // linked the same libraries again.
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bench_entry.h"
+#include "support/test_sandbox.h"
 
 #define KESTRUNE_BENCH(name)              \
   namespace kestrune::bench::name {       \
@@ -55,7 +57,27 @@ std::vector<std::string> self_command() {
 
 }  // namespace kestrune::bench
 
+namespace {
+
+int run_entry(int argc, char** argv);
+
+}  // namespace
+
+// Like the tests, a benchmark runs in home and temporary folders of its own:
+// none reads the user's settings or leaves files behind.
 int main(int argc, char** argv) {
+  try {
+    kestrune::testing::enter_test_sandbox();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrune_bench: %s\n", e.what());
+    return 1;
+  }
+  return run_entry(argc, argv);
+}
+
+namespace {
+
+int run_entry(int argc, char** argv) {
   using kestrune::bench::find_entry;
   // Started through an entry's link, the arguments are the entry's own.
   const std::string called = std::filesystem::path(argv[0]).filename().string();
@@ -75,3 +97,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "  %.*s\n", static_cast<int>(entry.name.size()), entry.name.data());
   return 2;
 }
+
+}  // namespace

@@ -196,7 +196,7 @@ TEST(DiscoverProductGroups, ExcludedOutputsAreSkippedInEveryView) {
 }
 
 TEST(DiscoverProductGroups, UnlistableFolders) {
-  TempDir tmp;
+  TempDir tmp{TempDir::ForOtherUsers{}};
   write_file(tmp / "file.jpg", "");
   EXPECT_THROW(discover_product_groups(tmp / "file.jpg", "自动识别", 1), fs::filesystem_error);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "entry/public_dialogs.h"
+#include "support/skips.h"
 #include "support/x11_windows.h"
 #include "ui/tk.h"
 
@@ -41,7 +42,7 @@ TEST(MessageBoxTrigger, Table) {
 class FilterInInterpreter : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     ui::Tk::Options o;
     o.withdraw = true;
     o.bare = true;

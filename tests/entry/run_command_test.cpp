@@ -87,7 +87,8 @@ class RunCommand : public ::testing::Test {
   }
   std::string script() const { return std::string(KESTRUNE_TEST_SOURCE_DIR) + "/../scripts/run.sh"; }
 
-  testing::TempDir dir_;
+  // The throw-away user reaches the program's folder whatever TMPDIR is.
+  testing::TempDir dir_{testing::TempDir::ForOtherUsers{}};
   std::string user_;
   fs::path home_;
   fs::path program_;

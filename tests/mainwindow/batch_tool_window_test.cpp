@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 class BatchToolWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     for (const char* var : {"APPDATA", "LOCALAPPDATA", "HOME"}) env_.set(var, home_.path().string());
     ProductImageApp::Options options;
     options.runtime_dir = runtime_.path();

@@ -24,7 +24,7 @@ using testing::TempDir;
 class EntrancePagesWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
     ProductImageApp::Options options;
     options.runtime_dir = runtime_.path();
     options.dialogs = dialogs_;

@@ -48,7 +48,7 @@ const auto* const kPerUserFolders = ::testing::AddGlobalTestEnvironment(new PerU
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   }
   // Builds the window with a small layout in place of its own: a log pane
   // and the update bar.

@@ -67,7 +67,7 @@ inline bool holds_chinese(std::string_view text) {
 class ProviderWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(display_available(), "no display");
     keys_.set("QVRN_IMAGE_API_KEY", "sk-route");
     fake_.set_standing(PROVIDER_EDITS_PATH, ProviderReply::image());
     fake_.set_standing(PROVIDER_GENERATIONS_PATH, ProviderReply::image());

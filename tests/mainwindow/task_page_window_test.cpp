@@ -17,7 +17,7 @@ namespace names = window_names;
 class TaskPageWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     ProductImageApp::Options options;
     options.runtime_dir = runtime_.path();
     options.dialogs = dialogs_;

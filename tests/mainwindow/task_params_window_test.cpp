@@ -21,7 +21,7 @@ using workspace::PairList;
 class TaskParamsWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     ProductImageApp::Options options;
     options.runtime_dir = runtime_.path();
     options.dialogs = dialogs_;

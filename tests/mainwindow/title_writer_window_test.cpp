@@ -42,7 +42,7 @@ using testing::ProviderRequest;
 class TitleWriterWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     saved_values_ = builtin_service();
     saved_keys_ = platform::KeyStore::instance().snapshot();
     for (const char* var : {"APPDATA", "LOCALAPPDATA", "HOME"}) env_.set(var, home_.path().string());

@@ -26,7 +26,7 @@ bool gone(pid_t pid) {
 class UpdateStopsTemplateHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
     kestrune::testing::install_fake_template_host(runtime_.path(), KESTRUNE_FAKE_TEMPLATE_HOST, KESTRUNE_KEEPER);
     kestrune::testing::write_file(runtime_.path() / "runtime_api_config.json",
                                   ojson{{"server", {{"base_url", "http://127.0.0.1:9"}}}}.dump());

@@ -2,12 +2,19 @@
 // suite runs alone. A resting pointer arms the 400 ms timer; the preview comes
 // beside the pointer, kept inside the screen, and goes when the pointer leaves.
 #include "mockups/browser_fixture.h"
+#include "support/skips.h"
 
 namespace kestrune::mockups {
 namespace {
 
 class MockupPreviewPointerTest : public BrowserFixture {
  protected:
+  // The preview is placed against the screen's edges: a display of its own
+  // gives every run the same 1600 x 1000 screen, whatever the shared one's size.
+  void SetUp() override {
+    KESTRUNE_NEED_DISPLAY(testing::use_private_display(env_), "no Xvfb");
+    BrowserFixture::SetUp();
+  }
   // A group of eight templates whose pictures have all arrived.
   MockupBrowser& open_group() {
     std::vector<ojson> items;
@@ -25,6 +32,11 @@ class MockupPreviewPointerTest : public BrowserFixture {
       return true;
     }));
     return b;
+  }
+  // Where the preview stands is read once Tk has mapped it.
+  void wait_until_drawn(const std::string& window) {
+    ASSERT_TRUE(pump([&] { return tk_->eval({"winfo", "ismapped", window}) == "1"; }));
+    tk_->eval({"update", "idletasks"});
   }
   std::optional<ui::TimerId> preview_timer() {
     for (const auto& p : timers_.pending())
@@ -47,7 +59,7 @@ TEST_F(MockupPreviewPointerTest, ShownBesideThePointerAfterTheDelayAndHiddenOnLe
   EXPECT_TRUE(b.preview_window().empty());
   ASSERT_TRUE(timers_.run(*timer));
   ASSERT_TRUE(pump([&] { return !b.preview_window().empty(); }));
-  pump([] { return false; }, 5);
+  wait_until_drawn(b.preview_window());
 
   const std::string popup = b.preview_window();
   const std::string xy = tk_->eval({"winfo", "pointerxy", "."});
@@ -74,7 +86,7 @@ TEST_F(MockupPreviewPointerTest, KeptInsideTheScreensRightEdge) {
   rest_on(b.tiles()[3], 250, 100);
   ASSERT_TRUE(timers_.run(*preview_timer()));
   ASSERT_TRUE(pump([&] { return !b.preview_window().empty(); }));
-  pump([] { return false; }, 5);
+  wait_until_drawn(b.preview_window());
   const std::string geometry = tk_->eval({"wm", "geometry", b.preview_window()});
   EXPECT_EQ(geometry.substr(geometry.find('+'), 6), "+1070+");  // 1600 - 520 - 10
   // The pointer moving into the preview and out of it closes it.

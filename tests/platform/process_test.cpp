@@ -166,7 +166,7 @@ TEST(ChildProcesses, GroupKillReachesGrandchildren) {
 // Run as a separate process by KillWithParentEndsWithTheProcess.
 TEST(ChildProcessesHelper, StartChildThatDiesWithUs) {
   const char* out = std::getenv("KESTRUNE_PDEATH_PID_FILE");
-  if (!out) GTEST_SKIP() << "helper for another test";
+  if (!out) KESTRUNE_SKIP_CHILD_ENTRY("helper for another test");
   SpawnOptions options;
   options.kill_with_parent = true;
   ChildProcess child = spawn_process({"sleep", "60"}, options);

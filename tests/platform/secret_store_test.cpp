@@ -27,7 +27,7 @@ constexpr const char* kProbe = "KESTRUNE_SECRET_STORE_PROBE";
 // Run only as the child: the keys from the environment, then from the store,
 // printed one per line for the parent to read.
 TEST(SecretStoreProbe, PrintsTheKeysAfterTheLookup) {
-  if (!std::getenv(kProbe)) GTEST_SKIP() << "run by the secret store tests";
+  if (!std::getenv(kProbe)) KESTRUNE_SKIP_CHILD_ENTRY("run by the secret store tests");
   KeyStore::instance().clear();
   KeyStore::instance().load_from_environment();
   const int added = load_keys_from_secret_store();

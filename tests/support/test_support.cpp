@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/test_sandbox.h"
 #include "support/x11_windows.h"
 
 extern char** environ;
@@ -26,6 +27,15 @@ TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "kestrune-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+}
+
+TempDir::TempDir(ForOtherUsers) {
+  const fs::path root = ::geteuid() == 0 ? temp_root_for_other_users() : fs::temp_directory_path();
+  std::string tmpl = (root / "kestrune-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  fs::permissions(path_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                             fs::perms::group_read | fs::perms::group_exec);
 }
 
 TempDir::~TempDir() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/skips.h"
+
 namespace kestrune::testing {
 
 namespace fs = std::filesystem;
@@ -17,6 +19,11 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir();
+  // For a test that runs part of itself as another user (see
+  // with_permissions_binding): a folder that user may enter and read, below
+  // folders it may pass through whatever TMPDIR is.
+  struct ForOtherUsers {};
+  explicit TempDir(ForOtherUsers);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

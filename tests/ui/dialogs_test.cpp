@@ -95,7 +95,7 @@ TEST(RecordingDialogs, RecordsAndAnswersFromItsQueues) {
 // Tk's own boxes speak Chinese whatever the locale, and a yes/no box's
 // buttons read "是" and "否", the words our questions tell the user to press.
 TEST(TkDialogLanguage, BoxButtonsReadChineseUnderACLocale) {
-  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   kestrune::testing::EnvGuard env;
   env.set("LANG", "C.UTF-8").set("LC_ALL", "C.UTF-8").set("LC_MESSAGES", std::nullopt).set("LANGUAGE", std::nullopt);
   auto tk = bare_tk();
@@ -124,7 +124,7 @@ TEST(TkDialogLanguage, BoxButtonsReadChineseUnderACLocale) {
 // short message still makes the box wide enough for its title beside the
 // window manager's buttons.
 TEST(TkDialogLayout, TheFullStopNeverStandsAloneAndTheTitleFits) {
-  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   auto tk = bare_tk();
   tk->eval_script(R"tcl(
     set ::shown {}
@@ -162,7 +162,7 @@ TEST(TkDialogLayout, TheFullStopNeverStandsAloneAndTheTitleFits) {
 // Chinese entry: the texts are read from Tk's scripts themselves, as the
 // scripts pass them.
 TEST(TkDialogLanguage, EveryTextOfTksDialogScriptsHasAChineseEntry) {
-  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   kestrune::testing::EnvGuard env;
   env.set("LANG", "C.UTF-8").set("LC_ALL", "C.UTF-8").set("LC_MESSAGES", std::nullopt).set("LANGUAGE", std::nullopt);
   auto tk = bare_tk();
@@ -191,7 +191,7 @@ TEST(TkDialogLanguage, EveryTextOfTksDialogScriptsHasAChineseEntry) {
 // The file chooser under a C locale: its own words, and the box it shows for
 // a file that does not exist, read back in Chinese.
 TEST(TkDialogLanguage, FileChooserAndItsMessagesReadChineseUnderACLocale) {
-  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   kestrune::testing::EnvGuard env;
   env.set("LANG", "C.UTF-8").set("LC_ALL", "C.UTF-8").set("LC_MESSAGES", std::nullopt).set("LANGUAGE", std::nullopt);
   kestrune::testing::TempDir dir;

@@ -99,7 +99,7 @@ std::string type_x_into(Tk& tk, const std::string& field) {
 // still reach a field through the one it has.
 TEST(InputMethodTest, TksDisplayGetsOneInputMethodThatTakesKeys) {
   testing::EnvGuard env;
-  if (!kestrune::testing::use_private_display(env)) GTEST_SKIP() << "no Xvfb";
+  KESTRUNE_NEED_DISPLAY(kestrune::testing::use_private_display(env), "no Xvfb");
   open_input_method_once();
   const int before = input_method_open_count();
   auto tk = bare_tk();
@@ -115,7 +115,7 @@ TEST(InputMethodTest, TksDisplayGetsOneInputMethodThatTakesKeys) {
 // after, a field built before takes its keys through one.
 TEST(InputMethodTest, ContextsWaitForTheFirstMapOfTheMainWindow) {
   testing::EnvGuard env;
-  if (!kestrune::testing::use_private_display(env)) GTEST_SKIP() << "no Xvfb";
+  KESTRUNE_NEED_DISPLAY(kestrune::testing::use_private_display(env), "no Xvfb");
   auto tk = bare_tk();
   defer_input_contexts_until_mapped(*tk);
   tk->eval({"entry", ".field"});
@@ -144,7 +144,7 @@ TEST(NativeWindowEncodingTest, TheNullFormDoesNothing) {
 class X11NativeWindowTest : public BareTkTest {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::use_private_display(env_), "no Xvfb");
     BareTkTest::SetUp();
     if (IsSkipped()) return;
     display_ = XOpenDisplay(nullptr);

@@ -46,7 +46,7 @@ TEST(LayoutScale, ForcedThenDesktopThenScreen) {
 
 TEST(ScreenDensity, ReadFromTheDisplay) {
   testing::PrivateDisplay server("1600x1000x24", 192);
-  if (!server.ok()) GTEST_SKIP() << "no Xvfb";
+  KESTRUNE_NEED_DISPLAY(server.ok(), "no Xvfb");
   Display* display = XOpenDisplay(server.name().c_str());
   ASSERT_NE(display, nullptr);
   ASSERT_TRUE(screen_dpi(display).has_value());
@@ -70,7 +70,7 @@ TEST(ScreenDensity, ReadFromTheDisplay) {
 // what it gives reaches Tk doubled, what Tk reports comes back halved, and
 // fonts in points double with it.
 TEST(LayoutPixels, GivenDoubledAndReadBackHalved) {
-  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   kestrune::testing::EnvGuard env;
   env.set(UI_SCALE_VARIABLE, "1");
   auto plain = bare_tk();

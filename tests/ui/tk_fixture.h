@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "support/skips.h"
 #include "support/x11_windows.h"
 #include "ui/tk.h"
 
@@ -20,7 +21,7 @@ inline std::unique_ptr<Tk> bare_tk() {
 class BareTkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
     tk_ = bare_tk();
   }
   std::unique_ptr<Tk> tk_;

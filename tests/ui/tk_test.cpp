@@ -199,7 +199,7 @@ TEST_F(TkLayer, TimersOfAnEndedInterpreterNeverRun) {
 // the check runs on a display of its own.
 TEST(TkRegistry, NoInterpreterKeepsTkSend) {
   static testing::PrivateDisplay display("640x480x24");
-  if (!display.ok()) GTEST_SKIP() << "no Xvfb";
+  KESTRUNE_NEED_DISPLAY(display.ok(), "no Xvfb");
   testing::EnvGuard env;
   env.set("DISPLAY", display.name());
   auto bare = bare_tk();

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "support/skips.h"
 #include "support/x11_windows.h"
 #include "ui/tk.h"
 
@@ -87,7 +88,7 @@ TEST(ParentSurface, StopsAtTheFirstColour) {
 }
 
 TEST(ParentSurface, RealClassicAndThemedParents) {
-  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   ui::Tk::Options o;
   o.withdraw = true;
   o.bare = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/skips.h"
 #include "support/x11_windows.h"
 #include "ui/tk.h"
 
@@ -17,7 +18,7 @@ namespace kestrune::widgets {
 class TkFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
     ui::Tk::Options o;
     o.withdraw = true;
     o.bare = true;

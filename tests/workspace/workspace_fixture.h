@@ -164,7 +164,7 @@ class StandInWindow : public WorkspaceApp {
 class WorkspaceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(display_available(), "no display");
     window_ = std::make_unique<StandInWindow>();
   }
   void TearDown() override { ui::set_callback_error_handler({}); }

@@ -18,6 +18,7 @@
 #include "batch/provider_jobs/job_retrieval.h"
 #include "batch/provider_jobs/submission_fixture.h"
 #include "records/client_messages.h"
+#include "support/skips.h"
 
 namespace kestrune::batch {
 namespace {
@@ -221,14 +222,14 @@ constexpr const char* CHILD_VARIABLE = "KESTRUNE_HALF_PRICE_CHILD";
 
 TEST_P(JobLookupTest, KilledStartChild) {
   const char* spec = std::getenv(CHILD_VARIABLE);
-  if (!spec) GTEST_SKIP() << "started only by the killed-start test";
+  if (!spec) KESTRUNE_SKIP_CHILD_ENTRY("started only by the killed-start test");
   RecordingHost child_host;
   run_half_price_start(ojson::parse(spec), child_host, fixed_clock);
   ADD_FAILURE() << "the start was not killed";
 }
 
 TEST_P(JobLookupTest, AStartKilledBeforeTheAnswerIsFoundByTheNextStart) {
-  if (std::getenv(CHILD_VARIABLE)) GTEST_SKIP() << "the child runs only its own test";
+  if (std::getenv(CHILD_VARIABLE)) KESTRUNE_SKIP_CHILD_ENTRY("the child runs only its own test");
   Scene sc = scene();
   // The provider reads the whole creation and never answers.
   const ProviderReply held = ProviderReply::failing(ProviderFault::hang);

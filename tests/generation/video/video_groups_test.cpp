@@ -125,19 +125,23 @@ TEST(VideoGroupsTest, NoImagesFilesAndLinksGiveNoGroupOrLoop) {
   EXPECT_EQ(names(groups[0].ordered), (std::vector<std::string>{"1.jpg", "2.jpg"}));
 }
 
+// Run as another user when the tests run as root, who reads every folder.
 TEST(VideoGroupsTest, UnreadableFolderIsSkippedWithOneLine) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  TempDir dir;
+  TempDir dir{TempDir::ForOtherUsers{}};
   touch(dir, "ok/1.jpg");
   touch(dir, "locked/1.jpg");
+  fs::permissions(dir / "ok", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir / "ok/1.jpg", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   fs::permissions(dir / "locked", fs::perms::none);
-  std::vector<std::string> lines;
-  const auto groups = iter_video_product_groups(dir.path(), [&](const std::string& l) { lines.push_back(l); });
+  const int outcome = testing::with_permissions_binding([&] {
+    std::vector<std::string> lines;
+    const auto groups = iter_video_product_groups(dir.path(), [&](const std::string& l) { lines.push_back(l); });
+    if (groups.size() != 1 || groups[0].prefix != "ok") return 1;
+    if (lines.size() != 1) return 2;
+    return lines[0].find("无法读取文件夹，已跳过：") != std::string::npos ? 0 : 3;
+  });
   fs::permissions(dir / "locked", fs::perms::owner_all);
-  ASSERT_EQ(groups.size(), 1u);
-  EXPECT_EQ(groups[0].prefix, "ok");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("无法读取文件夹，已跳过："), std::string::npos);
+  EXPECT_EQ(outcome, 0) << "1: not the one readable group, 2: not one line, 3: the line's wording";
 }
 
 TEST(VideoGroupsTest, FilenameParts) {

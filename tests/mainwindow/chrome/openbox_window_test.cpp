@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chrome_fixture.h"
+#include "support/skips.h"
 
 namespace kestrune {
 namespace {
@@ -38,7 +39,7 @@ OpenboxDesk& openbox_desk() {
 class OpenboxWindowTest : public testing::ChromeWindowTest {
  protected:
   void SetUp() override {
-    if (!openbox_desk().ok()) GTEST_SKIP() << "no Xvfb with openbox";
+    KESTRUNE_NEED_DISPLAY(openbox_desk().ok(), "no Xvfb with openbox");
     const std::string& name = openbox_desk().display.name();
     env_.set("DISPLAY", name);
     x_ = XOpenDisplay(name.c_str());

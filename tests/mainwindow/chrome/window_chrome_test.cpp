@@ -10,6 +10,7 @@
 #include "core/app_identity.h"
 #include "images/image_fixtures.h"
 #include "mainwindow/layout/look.h"
+#include "support/skips.h"
 
 #include <fmt/format.h>
 
@@ -22,7 +23,7 @@ using testing::ChromeWindowTest;
 class TitleBarTest : public ChromeWindowTest {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
   }
   // The glyph items of a caption button: their types, and the colour of the first.
   std::vector<std::string> glyph_types(const std::string& canvas) {
@@ -188,7 +189,7 @@ TEST_F(TitleBarTest, EachButtonDrawsItsGlyphAroundTheCentre) {
 class MaximiseTest : public TitleBarTest {
  protected:
   void SetUp() override {
-    if (!testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
+    KESTRUNE_NEED_DISPLAY(testing::use_private_display(env_), "no Xvfb");
     TitleBarTest::SetUp();
   }
   void TearDown() override {

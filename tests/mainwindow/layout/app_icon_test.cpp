@@ -53,7 +53,7 @@ TEST(AppIcon, LargestPngEntry) {
 }
 
 TEST(AppIcon, SetFromTheFileOrLeftAsItWas) {
-  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   ui::Tk::Options o;
   o.withdraw = true;
   o.bare = true;

@@ -65,7 +65,7 @@ std::map<std::string, std::string> page_state(ProductImageApp& app) {
 class EditorPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   }
   std::unique_ptr<ProductImageApp> make(const std::string& settings_json) {
     TempDir& dir = runtimes_.emplace_back();

@@ -33,7 +33,7 @@ using testing::TempDir;
 class LayoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   }
   void make(ProductImageApp::Hooks hooks = {}) {
     ProductImageApp::Options options;

@@ -29,7 +29,7 @@ using testing::TempDir;
 class LookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   }
   // The window with a log pane only, unless the hooks say otherwise.
   void make(ProductImageApp::Hooks hooks = {}) {
@@ -74,7 +74,7 @@ class LookTest : public ::testing::Test {
 class LookPixelsTest : public LookTest {
  protected:
   void SetUp() override {
-    if (!testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
+    KESTRUNE_NEED_DISPLAY(testing::use_private_display(env_), "no Xvfb");
   }
   testing::EnvGuard env_;
 };

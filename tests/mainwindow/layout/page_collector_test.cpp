@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class PageCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
     ProductImageApp::Options options;
     options.runtime_dir = runtime_.path();
     options.dialogs = std::make_shared<ui::RecordingDialogs>();

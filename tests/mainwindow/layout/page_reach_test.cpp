@@ -457,7 +457,7 @@ TEST_F(PageReachTest, EveryPaidControlAndEveryTextShowsAtEveryWindowSizeAndDensi
   for (Desk& desk : desks) {
     const std::string name = fmt::format("{}@{}", desk.screen, desk.dpi);
     if (only && name != only) continue;
-    if (!open(desk)) GTEST_SKIP() << "no Xvfb with openbox for " << desk.screen;
+    KESTRUNE_NEED_DISPLAY(open(desk), "no Xvfb with openbox for " << desk.screen);
     std::vector<std::string> sizes = {"max", "min"};
     if (desk.screen == "1920x1080") sizes.push_back("1600x980");
 

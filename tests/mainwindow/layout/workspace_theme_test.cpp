@@ -27,7 +27,7 @@ namespace names = window_names;
 class WorkspaceThemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
     fs::create_directories(assets());
   }
 

@@ -35,7 +35,7 @@ std::string tiny_png() {
 class ResultsPreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   }
   void make() {
     ProductImageApp::Options options;
@@ -458,9 +458,14 @@ TEST_F(ResultsPreviewTest, BothWheelKindsScrollThePaneAndGoNoFurther) {
       {canvas, "<Button-4>", 0, true},         {frame, "<Button-5>", 0, false},
       {card.widgets[1], "<Button-4>", 0, true}, {card.widgets[0], "<Button-5>", 0, false},
   };
+  // Halfway down what can be scrolled: the screen's size sets the pane's
+  // height, and with it how far the cards reach beyond it.
+  const std::vector<std::string> view = words(eval({canvas, "yview"}));
+  const double middle = (1.0 - (std::stod(view[1]) - std::stod(view[0]))) / 2;
+  ASSERT_GT(middle, 0.01) << "the cards fit the pane";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.widget + " " + c.event + " " + std::to_string(c.delta));
-    eval({canvas, "yview", "moveto", 0.3});
+    eval({canvas, "yview", "moveto", middle});
     const double before = std::stod(words(eval({canvas, "yview"}))[0]);
     if (c.event == "<MouseWheel>") {
       eval({"event", "generate", c.widget, c.event, "-delta", c.delta});

@@ -22,6 +22,7 @@
 #include "generation/imaging/image_bytes_urls.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "records/result_recovery.h"
+#include "support/skips.h"
 
 namespace kestrune {
 namespace {
@@ -136,7 +137,7 @@ class MidjourneyRunTest : public testing::ProviderWindowTest {
 };
 
 TEST_F(MidjourneyRunTest, ATextRunKeepsEveryPictureOfItsOneTaskWithACardForEach) {
-  if (child_) GTEST_SKIP() << "the child runs only its own test";
+  if (child_) KESTRUNE_SKIP_CHILD_ENTRY("the child runs only its own test");
   relay_->relay_task(kCreatePath, kCreatePath, "mj-1", {ProviderReply::task_status("mj-1", "processing"), finished("mj-1")});
 
   start_text_run(output_dir(), "红色陶瓷茶杯，白色背景");
@@ -161,7 +162,7 @@ TEST_F(MidjourneyRunTest, ATextRunKeepsEveryPictureOfItsOneTaskWithACardForEach)
 
 // Started by the test below in a process of its own, which it kills.
 TEST_F(MidjourneyRunTest, KilledRunChild) {
-  if (!child_) GTEST_SKIP() << "started only by the killed-run test";
+  if (!child_) KESTRUNE_SKIP_CHILD_ENTRY("started only by the killed-run test");
   const ojson spec = ojson::parse(child_);
   std::printf("%s%s\n", kJournalsLine, recovery_root().c_str());
   std::fflush(stdout);
@@ -171,7 +172,7 @@ TEST_F(MidjourneyRunTest, KilledRunChild) {
 }
 
 TEST_F(MidjourneyRunTest, ARunKilledBeforeSavingIsSavedWholeFromItsJournal) {
-  if (child_) GTEST_SKIP() << "the child runs only its own test";
+  if (child_) KESTRUNE_SKIP_CHILD_ENTRY("the child runs only its own test");
   // The first query is held: the run is killed while its task is out.
   ProviderReply held = ProviderReply::task_status("mj-2", "processing");
   held.delay = 120s;

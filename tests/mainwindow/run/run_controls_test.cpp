@@ -55,7 +55,7 @@ ojson broken_config() {
 class RunControls : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
     saved_values_ = builtin_service();
     saved_table_ = provider_defaults();
     saved_keys_ = platform::KeyStore::instance().snapshot();

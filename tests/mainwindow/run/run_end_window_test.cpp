@@ -17,6 +17,7 @@
 #include "records/generation_outcome.h"
 #include "records/run_outcome.h"
 #include "support/fake_opener.h"
+#include "support/skips.h"
 #include "workspace/shell/visual_workspace.h"
 #include "workspace/task_page/task_page.h"
 #include "workspace/task_page/task_rules_appliers.h"
@@ -48,7 +49,7 @@ class RunEndWindowTest : public testing::ProviderWindowTest {
  protected:
   void SetUp() override {
     // A display of its own: the page's link is clicked by an event.
-    if (!testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
+    KESTRUNE_NEED_DISPLAY(testing::use_private_display(env_), "no Xvfb");
     opener_.emplace(opener_dir_.path());
     dialogs_ = boxes_;
     testing::ProviderWindowTest::SetUp();

@@ -89,15 +89,22 @@ TEST(RunLog, AnUnwritableFolderIsSilentForLinesAndRaisedForANewLog) {
   EXPECT_THROW(log.new_file("图生图"), std::exception);
   EXPECT_NO_THROW(log.write(dir / "日志" / "运行日志_x.txt", "丢失的一行"));
 
-  TempDir locked;
+  // As another user when the tests run as root, whose rights ignore modes.
+  TempDir locked{TempDir::ForOtherUsers{}};
   fs::create_directories(locked / "日志");
-  ::chmod((locked / "日志").c_str(), 0500);
-  RunLog log2(locked.path());
-  if (::access((locked / "日志").c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore modes";
-  fs::path path;
-  EXPECT_NO_THROW(path = log2.new_file("图生图")) << "the first line's failure is swallowed";
-  EXPECT_EQ(log2.current(), path);
-  EXPECT_FALSE(fs::exists(path));
+  ::chmod((locked / "日志").c_str(), 0555);
+  const int outcome = testing::with_permissions_binding([&] {
+    RunLog log2(locked.path());
+    fs::path path;
+    try {
+      path = log2.new_file("图生图");
+    } catch (...) {
+      return 1;
+    }
+    if (log2.current() != path) return 2;
+    return fs::exists(path) ? 3 : 0;
+  });
+  EXPECT_EQ(outcome, 0) << "1: the first line's failure was raised, 2: not made current, 3: written after all";
 }
 
 TEST(RunLog, WhatTheButtonOpens) {

@@ -333,7 +333,7 @@ TEST_F(VideoStartWindowTest, RefusalShowsItsWarningAndChangesNothing) {
 
 // Started by the tests below in a process of its own, which they kill.
 TEST_F(VideoStartWindowTest, KilledRunChild) {
-  if (!child_) GTEST_SKIP() << "started only by the killed-run tests";
+  if (!child_) KESTRUNE_SKIP_CHILD_ENTRY("started only by the killed-run tests");
   start_into(fs::u8path(ojson::parse(child_).at("output").get<std::string>()), "文生视频", kThreeVideoPrompts);
   pump_until([] { return false; }, std::chrono::seconds(300));
   ADD_FAILURE() << "the run was not killed";

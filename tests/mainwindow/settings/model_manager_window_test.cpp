@@ -64,6 +64,10 @@ TEST_F(ModelManagerWindowTest, TheDialogOfTheRelayAndOfOpenAI) {
     EXPECT_EQ(eval({relay + list, "cget", "-exportselection"}), "0");
   EXPECT_TRUE(exists(button(relay, "relay")));
   EXPECT_EQ(eval({button(relay, "relay"), "cget", "-text"}), "从接口读取模型");
+  // Its size once Tk has drawn it: a transient dialog maps only after the
+  // window it belongs to, whose first map a loaded display may delay.
+  ASSERT_TRUE(pump_until([&] { return eval({"winfo", "ismapped", relay}) == "1"; }, std::chrono::seconds(30)));
+  eval({"update", "idletasks"});
   EXPECT_EQ(eval({"wm", "geometry", relay}).substr(0, 7), "720x520");
 
   const std::string openai = open("OpenAI");

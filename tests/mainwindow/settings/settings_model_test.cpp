@@ -26,7 +26,7 @@ constexpr const char* kImageKey = "sk-window-secret-4711";
 class SettingsWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   }
   void TearDown() override {
     app_.reset();

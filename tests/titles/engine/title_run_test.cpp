@@ -504,6 +504,27 @@ TEST_F(TitleRunTest, ACopyThatFailsFailsItsPhotoOnly) {
   EXPECT_NE(list.find("\r\n1. 1.jpg | "), std::string::npos) << list;
 }
 
+// Whether a run's failure line, "任务异常：" then the reason then `code`,
+// starts with `starts` and ends with `ends`. A reason longer than a line's 80
+// characters ends in "…" before the code, and the fixtures' paths are as long
+// as TMPDIR makes them: then its shown part must agree with `starts`.
+::testing::AssertionResult failure_line_reads(const std::string& line, const std::string& starts,
+                                              const std::string& ends, const std::string& code) {
+  if (!line.ends_with(code)) return ::testing::AssertionFailure() << "no code at its end: " << line;
+  const std::string shown = line.substr(0, line.size() - code.size());
+  const std::string reason = shown.substr(std::min(shown.size(), std::string("任务异常：").size()));
+  if (text::length(reason) < 80) {
+    if (line.starts_with(starts) && line.ends_with(ends)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << line;
+  }
+  const std::string ellipsis = "…";
+  if (!shown.ends_with(ellipsis) || text::length(reason) != 80)
+    return ::testing::AssertionFailure() << "a long reason not cut to 80 characters: " << line;
+  const std::string cut = shown.substr(0, shown.size() - ellipsis.size());
+  if (cut.starts_with(starts) || starts.starts_with(cut)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << line;
+}
+
 TEST_F(TitleRunTest, FailuresOfTheWholeRun) {
   photo("1.jpg", ChatCompletionsFake::error(400, "content_policy"));
   // An output folder that cannot be made: nothing is sent.
@@ -515,8 +536,8 @@ TEST_F(TitleRunTest, FailuresOfTheWholeRun) {
   std::vector<std::string> log = sink->log();
   ASSERT_EQ(log.size(), 2u);
   // The run's failure in words, the folder it could not make named, then its code.
-  EXPECT_EQ(log[0].rfind("任务异常：无法创建文件夹 " + f.output_folder + "：", 0), 0u) << log[0];
-  EXPECT_TRUE(log[0].ends_with("（错误代码：E-FILE-MISSING）")) << log[0];
+  EXPECT_TRUE(failure_line_reads(log[0], "任务异常：无法创建文件夹 " + f.output_folder + "：", "（错误代码：E-FILE-MISSING）",
+                                 "（错误代码：E-FILE-MISSING）"));
   EXPECT_EQ(log[1], "任务结束：成功 0 条，失败/未处理 1 条。");
   EXPECT_EQ(sink->events().back(), "button:1");
 }
@@ -558,8 +579,7 @@ TEST_F(TitleRunTest, AnOutputFolderThatRefusesWritesIsReportedAsSuch) {
     const auto line =
         std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("任务异常："); });
     ASSERT_NE(line, log.end()) << ::testing::PrintToString(log);
-    EXPECT_TRUE(line->starts_with(c.starts)) << *line;
-    EXPECT_TRUE(line->ends_with(c.ends)) << *line;
+    EXPECT_TRUE(failure_line_reads(*line, c.starts, c.ends, code));
   }
   EXPECT_TRUE(fs::is_empty(locked));
 }

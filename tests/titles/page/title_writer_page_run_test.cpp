@@ -26,7 +26,7 @@ using testing::ChatCompletionsFake;
 // One run started from the page's start button, its reports drained on the
 // test's thread as the main window's UI queue would.
 TEST(TitleWriterPageRun, StartRunsThePhotosAndReportsOnThePage) {
-  if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+  KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
   testing::TempDir home;
   testing::EnvGuard env;
   env.set("APPDATA", home.path().string());

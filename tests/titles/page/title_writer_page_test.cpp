@@ -33,7 +33,9 @@ constexpr const char* MODELS = R"({"version": 1, "models": [
 class TitleWriterPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    // A 1400 x 900 page and the popup beside its panel need a screen wider
+    // than some a test may be given: a display of its own, 1600 x 1000.
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::use_private_display(env_), "no Xvfb");
     env_.set("APPDATA", (home_ / "roaming").string());
     fs::create_directories(program_dir());
     write_models(MODELS);

@@ -33,7 +33,7 @@ using kestrune::testing::write_file;
 class NameSearchPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
     env_.set("HOME", tmp_.path().string()).set("XDG_CONFIG_HOME", (tmp_ / "config").string());
     fs::create_directories(tmp_ / "Desktop");
     ui::Tk::Options o;

@@ -13,6 +13,7 @@
 #include "workspace/galleries/gallery_cards.h"
 #include "workspace/galleries/gallery_grid.h"
 #include "workspace/workspace_fixture.h"
+#include "support/skips.h"
 
 namespace kestrune {
 namespace {
@@ -26,7 +27,7 @@ constexpr size_t kTiles = 30;
 class GalleryGridBatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     window_ = std::make_unique<testing::StandInWindow>();
     eval({"ttk::frame", ".grid"});
     eval({"pack", ".grid", "-fill", "both", "-expand", 1});

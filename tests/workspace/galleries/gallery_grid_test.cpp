@@ -14,6 +14,7 @@
 #include "core/made_works.h"
 #include "images/image_fixtures.h"
 #include "workspace/workspace_fixture.h"
+#include "support/skips.h"
 
 namespace kestrune {
 namespace {
@@ -36,7 +37,7 @@ class GalleryWindow : public testing::StandInWindow {
 class GalleryGridTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     window_ = std::make_unique<GalleryWindow>();
     // The record of the pictures the program made, which the galleries list.
     env_.set("LOCALAPPDATA", (window_->tmp / "local").string());

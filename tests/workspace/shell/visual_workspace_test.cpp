@@ -161,7 +161,7 @@ std::map<std::string, std::string> colours_under(ui::Tk& tk, const std::string& 
 class WorkspaceLookTest : public WorkspaceTest {
  protected:
   void SetUp() override {
-    if (!testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
+    KESTRUNE_NEED_DISPLAY(testing::use_private_display(env_), "no Xvfb");
     WorkspaceTest::SetUp();
     if (IsSkipped()) return;
     eval({"event", "generate", ".", "<Motion>", "-warp", 1, "-x", 3000, "-y", 3000});

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 class PromptPopupPointerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kestrune::testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
     ui::Tk::Options o;
     o.bare = true;
     tk_ = ui::Tk::create(o);

@@ -19,6 +19,7 @@
 #include "workspace/task_page/task_style_cards.h"
 #include "workspace/shell/visual_workspace.h"
 #include "workspace/workspace_fixture.h"
+#include "support/skips.h"
 
 namespace kestrune {
 namespace {
@@ -70,7 +71,7 @@ ojson entrance(const std::string& id, const std::string& name, const std::string
 class TaskFillTest : public testing::WorkspaceFixture {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     auto host = std::make_unique<FillHost>();
     host_ = host.get();
     window_ = std::move(host);

@@ -74,7 +74,7 @@ class LaunchHost : public testing::StandInWindow {
 class TaskLaunchTest : public testing::WorkspaceFixture {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     auto host = std::make_unique<LaunchHost>();
     host_ = host.get();
     window_ = std::move(host);

@@ -35,7 +35,7 @@ class PopupHost : public testing::StandInWindow {
 class TaskPagePopupTest : public testing::WorkspaceFixture {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     window_ = std::make_unique<PopupHost>();
     ws_ = std::make_unique<VisualWorkspace>(*window_, 0);
     ws_->finish();
@@ -88,7 +88,7 @@ class TaskPagePopupTest : public testing::WorkspaceFixture {
 class TaskPagePopupPointerTest : public TaskPagePopupTest {
  protected:
   void SetUp() override {
-    if (!testing::use_private_display(env_)) GTEST_SKIP() << "no Xvfb";
+    KESTRUNE_NEED_DISPLAY(testing::use_private_display(env_), "no Xvfb");
     TaskPagePopupTest::SetUp();
   }
   testing::EnvGuard env_;

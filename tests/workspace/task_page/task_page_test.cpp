@@ -18,6 +18,7 @@
 #include "workspace/task_page/task_prompt_rows_rules.h"
 #include "workspace/shell/visual_workspace.h"
 #include "support/fake_opener.h"
+#include "support/skips.h"
 #include "support/tk_focus.h"
 #include "workspace/workspace_fixture.h"
 
@@ -47,7 +48,7 @@ class TaskPageTest : public testing::WorkspaceFixture {
  protected:
   virtual bool tcl_variables() const { return true; }
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     auto host = std::make_unique<TaskHost>(tcl_variables());
     host_ = host.get();
     ws_ = workspace_on_task_page(std::move(host));

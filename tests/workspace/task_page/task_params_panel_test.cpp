@@ -12,6 +12,7 @@
 #include "ui/variables.h"
 #include "workspace/task_page/task_params_panel.h"
 #include "workspace/workspace_fixture.h"
+#include "support/skips.h"
 
 namespace kestrune {
 namespace {
@@ -51,7 +52,7 @@ class ParamsHost : public testing::StandInWindow {
 class TaskParamsPanelTest : public testing::WorkspaceFixture {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     auto host = std::make_unique<ParamsHost>();
     host_ = host.get();
     window_ = std::move(host);

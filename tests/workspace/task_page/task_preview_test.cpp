@@ -14,6 +14,7 @@
 #include "workspace/task_page/task_page.h"
 #include "workspace/shell/visual_workspace.h"
 #include "workspace/workspace_fixture.h"
+#include "support/skips.h"
 
 namespace kestrune {
 namespace {
@@ -37,7 +38,7 @@ class PreviewHost : public testing::StandInWindow {
 class TaskPreviewTest : public testing::WorkspaceFixture {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     auto host = std::make_unique<PreviewHost>();
     host_ = host.get();
     ws_ = workspace_on_task_page(std::move(host));

@@ -10,6 +10,7 @@
 #include "workspace/task_page/task_rules_appliers.h"
 #include "workspace/shell/visual_workspace.h"
 #include "workspace/workspace_fixture.h"
+#include "support/skips.h"
 
 namespace kestrune {
 namespace {
@@ -26,7 +27,7 @@ class RowsHost : public testing::StandInWindow {
 class TaskPromptRowsTest : public testing::WorkspaceFixture {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     auto host = std::make_unique<RowsHost>();
     host_ = host.get();
     ws_ = workspace_on_task_page(std::move(host));

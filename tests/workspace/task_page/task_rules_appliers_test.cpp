@@ -31,7 +31,8 @@ TEST(TkInteger, ReadsWhatTheIntegerVariableReads) {
 }
 
 struct Page {
-  TempDir tmp;
+  // Reachable by the user a read-only test runs its save as.
+  TempDir tmp{TempDir::ForOtherUsers{}};
   ui::MemoryVariableStore vars;
   ui::RecordingDialogs dialogs;
   CatalogTables tables = catalog::builtin_catalog_tables();

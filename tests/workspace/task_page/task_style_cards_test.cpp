@@ -15,6 +15,7 @@
 #include "workspace/task_page/task_rules_appliers.h"
 #include "workspace/task_page/task_style_cards.h"
 #include "workspace/workspace_fixture.h"
+#include "support/skips.h"
 
 namespace kestrune {
 namespace {
@@ -44,7 +45,7 @@ void write_png(const fs::path& file, int w, int h) {
 class TaskStyleCardsTest : public testing::WorkspaceFixture {
  protected:
   void SetUp() override {
-    if (!testing::display_available()) GTEST_SKIP() << "no display";
+    KESTRUNE_NEED_DISPLAY(testing::display_available(), "no display");
     auto host = std::make_unique<CardHost>();
     host_ = host.get();
     window_ = std::move(host);
