@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/json_read.h"
 #include "core/text.h"
 #include "core/tls_trust.h"
 #include "core/url_mask.h"
@@ -613,7 +614,7 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
 ojson Response::json() const {
   if (!json_nesting_within(body)) throw InvalidJsonReply("JSON nesting deeper than " + std::to_string(MAX_JSON_NESTING));
   try {
-    return ojson::parse(body);
+    return read_json(body);
   } catch (const ojson::exception& e) {
     throw InvalidJsonReply(e.what());
   }
