@@ -199,6 +199,10 @@ std::string item_too_large(std::string_view file) {
   return fmt::format("“{}”中有单元格或文字超过 {}MB，请拆分后导入", file, MAX_CELL_BYTES >> 20);
 }
 
+std::string workbook_text_too_large(std::string_view file) {
+  return fmt::format("“{}”的文字共超过 {}MB，请拆分后导入", file, MAX_WORKBOOK_TEXT >> 20);
+}
+
 WorkbookCells::WorkbookCells(const std::filesystem::path& path)
     : file_name_(path.filename().string()), package_(path) {
   auto part = [&](std::string_view name) {
@@ -222,6 +226,15 @@ WorkbookCells::WorkbookCells(const std::filesystem::path& path)
     const std::string book_rels = part(xlsx::relationships_part(book));
     for (xlsx::SheetEntry& s : xlsx::workbook_sheets(book, book_xml, book_rels).sheets)
       if (s.kind == xlsx::SheetKind::worksheet) sheets_.push_back(std::move(s));
+    // What the parts to read declare, before any of them is read: each must
+    // inflate to exactly that.
+    std::uint64_t declared = 0;
+    for (const std::string& name : {xlsx::related_part(book, book_rels, "/styles"),
+                                    xlsx::related_part(book, book_rels, "/sharedStrings")})
+      if (const zip::Entry* e = name.empty() ? nullptr : package_.find(name)) declared += e->declared_size;
+    for (const xlsx::SheetEntry& s : sheets_)
+      if (const zip::Entry* e = package_.find(s.part)) declared += e->declared_size;
+    if (declared > MAX_PACKAGE_TEXT) throw DocumentTooLarge(package_too_large(file_name_));
     pugi::xml_document doc;
     if (!doc.load_buffer(book_xml.data(), book_xml.size(), PARSE)) broken();
     if (const char* flag = attribute(xlsx::child(doc.document_element(), "workbookPr"), "date1904"))
@@ -281,6 +294,8 @@ void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function
     read_value(c, cell.value);
     row_text += cell.value.text.size();
     if (row_text > MAX_ROW_TEXT) throw DocumentTooLarge(row_text_too_large(file_name_, row.number));
+    text_handed_ += cell.value.text.size();
+    if (text_handed_ > MAX_WORKBOOK_TEXT) throw DocumentTooLarge(workbook_text_too_large(file_name_));
     row.cells.push_back(std::move(cell));
   });
   pugi::xml_document tag_doc;
