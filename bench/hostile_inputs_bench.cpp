@@ -353,7 +353,7 @@ int hostile_inputs_bench_main(int argc, char** argv) {
   add(true, "orders", "short_rows.csv", fmt::format("CSV of {} short rows", n(3300000)),
       [&](const fs::path& p) { hostile::write_bytes(p, hostile::many_orders_csv(static_cast<std::size_t>(n(3300000)))); });
   if (full)
-    add(true, "pictures", "pictures.xlsx", "one 5 MB picture in 100 rows", [&](const fs::path& p) { hostile::one_picture_every_row(p); });
+    add(true, "pictures", "picture_rows.xlsx", "one 5 MB picture in 100 rows", [&](const fs::path& p) { hostile::one_picture_every_row(p); });
   add(true, "reply", "members.json", fmt::format("an object of {} members", n(100000)),
       [&](const fs::path& p) { hostile::write_bytes(p, hostile::members_json(static_cast<int>(n(100000)))); });
   const std::vector<std::pair<std::string, std::string>> bombs = {
