@@ -85,6 +85,7 @@ int read_once(const std::string& kind, const fs::path& file) {
       tools::BatchSnapshot snapshot{mode, format, {}};
       if (mode == "resize") snapshot.resize = {"按百分比", 0, 0, 50, true};
       const fs::path out = file.parent_path() / fmt::format("batch_{}", getpid());
+      fs::create_directories(out);
       outcome = tools::convert_batch_file(file, out, snapshot).filename().string();
       fs::remove_all(out);
     } else {
@@ -94,6 +95,8 @@ int read_once(const std::string& kind, const fs::path& file) {
     outcome = "refused: " + e.message();
   } catch (const std::bad_alloc&) {
     outcome = "out of memory";
+  } catch (const std::exception& e) {
+    outcome = std::string("failed: ") + e.what();
   }
   std::printf("%.0f\t%.1f\t%s\n", ms(start, Clock::now()), peak_mib(), outcome.c_str());
   return 0;
