@@ -359,6 +359,8 @@ int hostile_inputs_bench_main(int argc, char** argv) {
     add(true, "pictures", "picture_rows.xlsx", "one 5 MB picture in 100 rows", [&](const fs::path& p) { hostile::one_picture_every_row(p); });
   add(true, "reply", "members.json", fmt::format("an object of {} members", n(100000)),
       [&](const fs::path& p) { hostile::write_bytes(p, hostile::members_json(static_cast<int>(n(100000)))); });
+  add(true, "reply", "zeros.json", fmt::format("an array of {} zeros", n(8 << 20)),
+      [&](const fs::path& p) { hostile::write_bytes(p, hostile::zeros_json(static_cast<std::size_t>(n(8 << 20)))); });
   const std::vector<std::pair<std::string, std::string>> bombs = {
       {"bomb.gif", "a 34-byte GIF of 65535x2730"}, {"bomb.webp", "a 28-byte lossless WebP of 16383x10923"},
       {"bomb16.png", "a 16-bit RGBA PNG of 13377x13377"}};

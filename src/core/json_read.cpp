@@ -3,7 +3,8 @@
 // through every member of the object first: an object of n members costs n²/2
 // comparisons of names, hours for one reply of a million members. Here the
 // members go straight to the end of the object's list, and an object past a
-// few members keeps an index of its names for the look-up of a repeated one.
+// few members keeps an index of its names for the look-up of a repeated one;
+// the values of one text are bounded in number, in arrays as in objects.
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -111,6 +112,8 @@ class OrderedBuilder {
 
   // Where the next value goes, once it is placed.
   ojson* put_place(ojson&& v) {
+    if (++values_ > MAX_JSON_VALUES)
+      throw JsonTooLarge("JSON 内容超过 " + std::to_string(MAX_JSON_VALUES) + " 个值，无法读取");
     if (levels_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -142,6 +145,7 @@ class OrderedBuilder {
 
   ojson& root_;
   const int max_depth_;
+  std::size_t values_ = 0;
   std::vector<Level> levels_;
 };
 

@@ -61,6 +61,15 @@ TEST(ReadJsonTest, ReadsWhatTheOrderedParserReadsAcrossTheIndexedSizes) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(read_json(bad), ojson::exception);
   }
+  // The values are bounded in arrays as in objects: the outer array or object counts as one.
+  const auto zeros = [](std::size_t n) {
+    std::string text = "0";
+    for (std::size_t i = 1; i < n; ++i) text += ",0";
+    return text;
+  };
+  EXPECT_EQ(read_json("[" + zeros(MAX_JSON_VALUES - 1) + "]").size(), MAX_JSON_VALUES - 1);
+  EXPECT_THROW(read_json("[" + zeros(MAX_JSON_VALUES) + "]"), JsonTooLarge);
+  EXPECT_THROW(read_json("{\"a\":[" + zeros(MAX_JSON_VALUES - 1) + "]}"), JsonTooLarge);
   EXPECT_NO_THROW(read_json(std::string(512, '[') + std::string(512, ']')));
   EXPECT_THROW(read_json(std::string(513, '[') + std::string(513, ']')), JsonNestingError);
 }

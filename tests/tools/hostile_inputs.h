@@ -155,6 +155,14 @@ inline std::string many_orders_csv(std::size_t orders) {
   return many;
 }
 
+// An array of `values` zeros.
+inline std::string zeros_json(std::size_t values) {
+  std::string text = "[0";
+  text.reserve(values * 2 + 1);
+  for (std::size_t i = 1; i < values; ++i) text += ",0";
+  return text + "]";
+}
+
 // Every input in `dir`, under the names the test and the benchmark use.
 inline void make_all(const fs::path& dir, std::size_t orders) {
   one_part_many_sheets(dir / "one_part.xlsx");
@@ -165,6 +173,7 @@ inline void make_all(const fs::path& dir, std::size_t orders) {
   write_bytes(dir / "many.csv", many_orders_csv(orders));
   one_picture_every_row(dir / "pictures.xlsx");
   write_bytes(dir / "members.json", members_json(100000));
+  write_bytes(dir / "zeros.json", zeros_json(std::size_t{8} << 20));
   write_bytes(dir / "bomb.gif", gif_bomb());
   write_bytes(dir / "bomb.webp", webp_bomb());
   write_bytes(dir / "bomb16.png", png16_bomb());

@@ -90,6 +90,14 @@ std::vector<Case> cases() {
          return std::to_string(titles::extract_json(text).size()) + " members";
        },
        "100000 members", DOCUMENT_MIB},
+      // 8 Mi zeros: no title object, found without holding millions of values.
+      {"json_zeros", "zeros.json",
+       [](const fs::path& file, const fs::path&) {
+         std::ifstream in(file, std::ios::binary);
+         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         return refusal_or([&] { return std::to_string(titles::extract_json(text).size()) + " members"; });
+       },
+       "模型没有返回可识别的 JSON 标题结果", DOCUMENT_MIB},
   };
   const std::vector<std::pair<std::string, std::string>> pictures = {
       {"gif", "bomb.gif"}, {"webp", "bomb.webp"}, {"png16", "bomb16.png"}};
