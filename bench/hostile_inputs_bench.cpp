@@ -34,6 +34,9 @@
 #include "tools/custom_name/order_document.h"
 #include "tools/custom_name/order_pictures.h"
 #include "tools/documents/name_document.h"
+#include "tools/fileops/batch_convert.h"
+#include "tools/hostile_inputs.h"
+#include "generation/imaging/upload_copy.h"
 
 namespace kestrune::bench::hostile_inputs_bench {
 
@@ -45,6 +48,7 @@ namespace {
 
 constexpr double HOSTILE_MS = 2000;
 constexpr double HOSTILE_MIB = 256;
+constexpr double PICTURE_MIB = 512;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,6 +75,19 @@ int read_once(const std::string& kind, const fs::path& file) {
       for (const auto& [key, list] : tools::custom_name_batch::document_images(file, dest)) files += list.size();
       fs::remove_all(dest);
       outcome = fmt::format("{} pictures", files);
+    } else if (kind == "upload") {
+      outcome = upload_copy_or_refuse(file, file.parent_path() / fmt::format("upload_{}", getpid()), 1).filename().string();
+    } else if (kind == "title_photo") {
+      outcome = fmt::format("{} bytes", titles::compress_image_for_model(file, 1 << 20).second.size());
+    } else if (kind.starts_with("batch_")) {
+      // batch_<mode>_<format>
+      const std::string mode = kind.substr(6, kind.rfind('_') - 6), format = kind.substr(kind.rfind('_') + 1);
+      tools::BatchSnapshot snapshot{mode, format, {}};
+      if (mode == "resize") snapshot.resize = {"按百分比", 0, 0, 50, true};
+      const fs::path out = file.parent_path() / fmt::format("batch_{}", getpid());
+      fs::create_directories(out);
+      outcome = tools::convert_batch_file(file, out, snapshot).filename().string();
+      fs::remove_all(out);
     } else {
       outcome = fmt::format("{} members", titles::extract_json(slurp(file)).size());
     }
@@ -78,6 +95,8 @@ int read_once(const std::string& kind, const fs::path& file) {
     outcome = "refused: " + e.message();
   } catch (const std::bad_alloc&) {
     outcome = "out of memory";
+  } catch (const std::exception& e) {
+    outcome = std::string("failed: ") + e.what();
   }
   std::printf("%.0f\t%.1f\t%s\n", ms(start, Clock::now()), peak_mib(), outcome.c_str());
   return 0;
@@ -318,23 +337,61 @@ int hostile_inputs_bench_main(int argc, char** argv) {
   add(true, "reply", "blanks_40k.txt", fmt::format("{} blanks", n(40000)), [&](const fs::path& p) { reply(p, n(40000), "blanks"); });
   add(true, "reply", "blanks.txt", fmt::format("{} blanks", n(16 << 20)), [&](const fs::path& p) { reply(p, n(16 << 20), "blanks"); });
   add(true, "reply", "braces.txt", fmt::format("{} braces", n(16 << 20)), [&](const fs::path& p) { reply(p, n(16 << 20), "braces"); });
-  add(false, "orders", "orders.xlsx", fmt::format("{} order rows", n(240000)), [&](const fs::path& p) { valid_orders(p, n(240000)); });
-  add(false, "orders", "orders.csv", fmt::format("CSV of {} order rows", n(50000)), [&](const fs::path& p) { orders_csv(p, n(50000)); });
+  // Round two: a part listed by many sheets, a long string before any
+  // heading, CSV files without a row bound, orders without a count bound,
+  // pictures written over and over, objects of many members, picture bombs.
+  namespace hostile = kestrune::testing::hostile;
+  add(true, "orders", "one_part.xlsx", fmt::format("50 sheets of one part of {} MiB", n(60)),
+      [&](const fs::path& p) { hostile::one_part_many_sheets(p, static_cast<std::size_t>(n(60)) << 20); });
+  add(true, "orders", "long_string.xlsx", fmt::format("a 4 MiB string in 15 cells of {} rows, no heading", n(1000)),
+      [&](const fs::path& p) { hostile::one_long_string_everywhere(p, static_cast<int>(n(1000))); });
+  // The inputs of fixed size only in a measuring run.
+  const bool full = scale == 1;
+  if (full)
+    add(true, "orders", "five_parts.xlsx", "five sheets of 60 MiB each", [&](const fs::path& p) { hostile::five_large_parts(p); });
+  add(true, "orders", "commas.csv", fmt::format("{} MiB of commas", n(49)),
+      [&](const fs::path& p) { hostile::write_bytes(p, std::string(static_cast<std::size_t>(n(49)) << 20, ',')); });
+  add(true, "orders", "line_feeds.csv", fmt::format("{} MiB of line feeds", n(49)),
+      [&](const fs::path& p) { hostile::write_bytes(p, std::string(static_cast<std::size_t>(n(49)) << 20, '\n')); });
+  add(true, "orders", "short_rows.csv", fmt::format("CSV of {} short rows", n(3300000)),
+      [&](const fs::path& p) { hostile::write_bytes(p, hostile::many_orders_csv(static_cast<std::size_t>(n(3300000)))); });
+  if (full)
+    add(true, "pictures", "picture_rows.xlsx", "one 5 MB picture in 100 rows", [&](const fs::path& p) { hostile::one_picture_every_row(p); });
+  add(true, "reply", "members.json", fmt::format("an object of {} members", n(100000)),
+      [&](const fs::path& p) { hostile::write_bytes(p, hostile::members_json(static_cast<int>(n(100000)))); });
+  add(true, "reply", "zeros.json", fmt::format("an array of {} zeros", n(8 << 20)),
+      [&](const fs::path& p) { hostile::write_bytes(p, hostile::zeros_json(static_cast<std::size_t>(n(8 << 20)))); });
+  const std::vector<std::pair<std::string, std::string>> bombs = {
+      {"bomb.gif", "a 34-byte GIF of 65535x2730"}, {"bomb.webp", "a 28-byte lossless WebP of 16383x10923"},
+      {"bomb16.png", "a 16-bit RGBA PNG of 13377x13377"}};
+  hostile::write_bytes(dir / "bomb.gif", hostile::gif_bomb());
+  hostile::write_bytes(dir / "bomb.webp", hostile::webp_bomb());
+  if (full) hostile::write_bytes(dir / "bomb16.png", hostile::png16_bomb());
+  for (const auto& [file, what] : bombs) {
+    if (!full && file == "bomb16.png") continue;
+    for (const char* reader : {"upload", "title_photo", "batch_format_JPG", "batch_format_PNG", "batch_format_WEBP",
+                               "batch_resize_JPG", "batch_circle_PNG"})
+      cases.push_back({true, reader, file, what});
+  }
+  // As many orders as one batch takes.
+  add(false, "orders", "orders.xlsx", fmt::format("{} order rows", n(10000)), [&](const fs::path& p) { valid_orders(p, n(10000)); });
+  add(false, "orders", "orders.csv", fmt::format("CSV of {} order rows", n(10000)), [&](const fs::path& p) { orders_csv(p, n(10000)); });
   add(false, "names", "names.xlsx", fmt::format("{} names", n(190000)), [&](const fs::path& p) { valid_names(p, n(190000)); });
   add(false, "names", "names.docx", fmt::format("{} paragraphs", n(190000)), [&](const fs::path& p) { valid_paragraphs(p, n(190000)); });
   add(false, "pictures", "pictures.xlsx", fmt::format("{} pictures", n(2000)), [&](const fs::path& p) { valid_pictures(p, static_cast<int>(n(2000))); });
   add(false, "reply", "reply.txt", fmt::format("a reply of {} bytes", n(8 << 20)), [&](const fs::path& p) { reply(p, n(8 << 20), "valid"); });
 
-  std::printf("%-8s %-9s %-20s %-50s %9s %9s  %s\n", "case", "reader", "file (MiB)", "input", "ms", "peak MiB", "outcome");
+  std::printf("%-8s %-18s %-20s %-50s %9s %9s  %s\n", "case", "reader", "file (MiB)", "input", "ms", "peak MiB", "outcome");
   bool over = false, failed = false;
   for (const Case& c : cases) {
     const Outcome o = run_case(c.kind, dir / c.file, limit);
-    const bool bad = c.hostile && (o.wall > HOSTILE_MS || o.peak > HOSTILE_MIB || o.peak == 0);
+    const bool picture = c.kind == "upload" || c.kind == "title_photo" || c.kind.starts_with("batch_");
+    const bool bad = c.hostile && (o.wall > HOSTILE_MS || o.peak > (picture ? PICTURE_MIB : HOSTILE_MIB) || o.peak == 0);
     over = over || bad;
     failed = failed || o.peak == 0;  // the reader died, or was ended
-    std::printf("%-8s %-9s %-20s %-50s %9.0f %9.1f  %s%s\n", c.hostile ? "hostile" : "valid", c.kind.c_str(),
+    std::printf("%-8s %-18s %-20s %-50s %9.0f %9.1f  %s%s\n", c.hostile ? "hostile" : "valid", c.kind.c_str(),
                 fmt::format("{} ({:.1f})", c.file, static_cast<double>(fs::file_size(dir / c.file)) / (1 << 20)).c_str(),
-                c.what.c_str(), o.wall, o.peak, o.said.c_str(), bad ? "  [over 2 s / 256 MiB]" : "");
+                c.what.c_str(), o.wall, o.peak, o.said.c_str(), bad ? "  [over 2 s / 256 MiB (512 for pictures)]" : "");
     std::fflush(stdout);
   }
   fs::remove_all(dir);

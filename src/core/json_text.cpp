@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/json_read.h"
 #include "core/text.h"
 
 namespace kestrune {
@@ -243,9 +244,7 @@ bool restore(ojson& value, std::string_view text, const std::vector<Span>& lifte
 
 std::optional<ojson> parse_whole(std::string_view text) {
   try {
-    auto v = ojson::parse(text.begin(), text.end(), nullptr, true, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    return read_json(text);
   } catch (...) {
     return std::nullopt;
   }

@@ -35,8 +35,7 @@ size_t boundary_length(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::vector<std::string> splitlines(std::string_view s) {
-  std::vector<std::string> lines;
+void for_each_line(std::string_view s, const std::function<void(std::string_view)>& on_line) {
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
@@ -45,11 +44,16 @@ std::vector<std::string> splitlines(std::string_view s) {
       ++i;
       continue;
     }
-    lines.emplace_back(s.substr(start, i - start));
+    on_line(s.substr(start, i - start));
     i += n;
     start = i;
   }
-  if (start < s.size()) lines.emplace_back(s.substr(start));
+  if (start < s.size()) on_line(s.substr(start));
+}
+
+std::vector<std::string> splitlines(std::string_view s) {
+  std::vector<std::string> lines;
+  for_each_line(s, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 

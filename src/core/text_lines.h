@@ -13,6 +13,8 @@ namespace kestrune::text {
 // SEPARATOR (U+2028) and PARAGRAPH SEPARATOR (U+2029). A boundary at the very
 // end adds no empty last line; the empty text has no lines.
 std::vector<std::string> splitlines(std::string_view s);
+// The same lines handed over one by one as views into `s`, nothing copied.
+void for_each_line(std::string_view s, const std::function<void(std::string_view)>& on_line);
 
 // The lines of `s` filled to at most `width` as `measure` counts it, broken
 // only where Unicode line breaking allows: never before "。", "，", "）" and

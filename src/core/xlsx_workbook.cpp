@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 
 namespace kestrune::xlsx {
 
@@ -138,14 +139,19 @@ WorkbookSheets workbook_sheets(std::string_view workbook_part, std::string_view 
   const pugi::xml_document doc = parse(workbook_xml, workbook_part);
   const pugi::xml_node workbook = doc.document_element();
   WorkbookSheets out;
+  // Two sheets of one part are no workbook a spreadsheet program writes, and
+  // each would read that part again.
+  std::set<std::string> parts;
   for (pugi::xml_node sheet : children(child(workbook, "sheets"), "sheet")) {
     const char* id = attribute(sheet, "id", true);
     const auto rel = id ? rels.find(id) : rels.end();
     if (rel == rels.end() || rel->second.external)
       throw WorkbookError(std::string(BROKEN) + sheet.attribute("name").value());
     const char* state = attribute(sheet, "state", false);
+    std::string part = resolve_part(workbook_part, rel->second.target);
+    if (!parts.insert(part).second) throw WorkbookError(std::string(BROKEN) + sheet.attribute("name").value());
     out.sheets.push_back({sheet.attribute("name").value(), state && *state ? state : "visible",
-                          kind_of(rel->second.type), resolve_part(workbook_part, rel->second.target)});
+                          kind_of(rel->second.type), std::move(part)});
   }
   if (out.sheets.empty()) throw WorkbookError(std::string(BROKEN) + std::string(workbook_part));
   const pugi::xml_node view = child(child(workbook, "bookViews"), "workbookView");

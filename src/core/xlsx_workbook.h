@@ -62,7 +62,8 @@ std::string related_part(std::string_view workbook_part, std::string_view workbo
 // The sheets of `workbook_xml` (the part `workbook_part`) with its
 // relationships. The active tab is workbookView's activeTab (0 when absent);
 // one out of range counts as the first. Throws WorkbookError for text that is
-// no XML, a workbook without sheets, or a sheet whose relationship is missing.
+// no XML, a workbook without sheets, a sheet whose relationship is missing, or
+// two sheets of one part.
 WorkbookSheets workbook_sheets(std::string_view workbook_part, std::string_view workbook_xml,
                                std::string_view workbook_relationships_xml);
 

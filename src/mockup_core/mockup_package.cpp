@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.h"
 #include "core/path_resolve.h"
 #include "core/sha256_stream.h"
 #include "core/text.h"
@@ -92,7 +93,7 @@ ojson parse_manifest(const std::string& bytes) {
   const std::string text = manifest_text(bytes);
   if (!json_nesting_within(text)) throw TemplateRejection("模板清单的JSON嵌套过深");
   try {
-    return ojson::parse(text);
+    return read_json(text);
   } catch (const ojson::exception& e) {
     throw TemplateRejection(e.what());
   }

@@ -228,7 +228,7 @@ void MockupBrowser::State::remove_status_file(const fs::path& file) {
 }
 
 void MockupBrowser::State::stop_host() {
-  if (process && process == stopped_host) return;
+  if (process && process == stopped_host.lock()) return;
   stopped_host = process;
   for (const fs::path& file : stopped_status_files) remove_status_file(file);
   stopped_status_files.clear();

@@ -116,7 +116,9 @@ struct MockupBrowser::State {
   std::string host_error;
   bool host_ready = false;
   double host_started = 0;
-  platform::Process stopped_host;
+  // Held weakly: the stopped keeper is reaped as soon as nothing else holds
+  // its handle, not when the next template opens.
+  std::weak_ptr<platform::ChildHandle> stopped_host;
   // Status files of hosts already stopped, deleted by the next stop once
   // their hosts can no longer write them.
   std::vector<fs::path> stopped_status_files;

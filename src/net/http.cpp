@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,11 +16,13 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/json_read.h"
 #include "core/text.h"
 #include "core/tls_trust.h"
 #include "core/url_mask.h"
 #include "net/curl_url_handle.h"
 #include "net/errors.h"
+#include "net/reply_bound.h"
 #include "net/url.h"
 
 namespace kestrune::net {
@@ -199,6 +202,10 @@ struct Exchange {
   Clock::time_point last_activity{};
   curl_off_t last_dl = 0, last_ul = 0;
   bool read_timed_out = false;
+  // The whole-reply bound, however the bytes trickle; shared by the
+  // exchanges of one send, redirects included.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool whole_timed_out = false;
 
   void touch() { last_activity = Clock::now(); }
 };
@@ -319,6 +326,10 @@ int on_connected(void* user, char*, char*, int, int) {
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto& x = *static_cast<Exchange*>(user);
+  if (Clock::now() >= x.deadline) {
+    x.whole_timed_out = true;
+    return 1;
+  }
   if (!x.connected) return 0;  // the connect time-out governs until then
   if (dlnow != x.last_dl || ulnow != x.last_ul) {
     x.last_dl = dlnow;
@@ -332,6 +343,17 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 1;
   }
   return 0;
+}
+
+std::atomic<double> whole_reply_bound{WHOLE_REPLY_SECONDS};
+
+// A caller's own long read time-out is never cut short by the whole bound.
+double whole_seconds(const Timeouts& t) { return std::max(whole_reply_bound.load(), t.connect + t.read); }
+
+Clock::time_point whole_deadline(Clock::time_point start, const Timeouts& t) {
+  const double seconds = whole_seconds(t);
+  if (!(seconds < 1e7)) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 long to_millis(double seconds) {
@@ -536,6 +558,12 @@ void perform(CURL* h, Exchange& x, const Request& r, const std::string& url, con
     f.timeout = r.timeout;
     f.headers_received = x.headers_done;
     f.read_timed_out = x.read_timed_out;
+    if (x.whole_timed_out) {
+      // Worded as a read time-out: the reply did not come whole in time.
+      throw ReadTimeout(fmt::format("Read timed out: the reply from {} did not end within {:g} s (whole reply timeout)",
+                                    mask_url_secrets(url), whole_seconds(r.timeout)),
+                        {.kinds = Kind::http | Kind::read_timeout | Kind::timeout});
+    }
     f.body_overrun = x.overrun;
     f.body_limit = x.limit;
     f.via_proxy = r.trust_env && origin && environment_names_proxy(origin->scheme);
@@ -613,7 +641,7 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
 ojson Response::json() const {
   if (!json_nesting_within(body)) throw InvalidJsonReply("JSON nesting deeper than " + std::to_string(MAX_JSON_NESTING));
   try {
-    return ojson::parse(body);
+    return read_json(body);
   } catch (const ojson::exception& e) {
     throw InvalidJsonReply(e.what());
   }
@@ -628,6 +656,10 @@ Request& Request::json(const ojson& value) {
   return *this;
 }
 
+double whole_reply_seconds() { return whole_reply_bound.load(); }
+
+void set_whole_reply_seconds(double seconds) { whole_reply_bound.store(seconds); }
+
 Response send(const Request& r) {
   std::string url = append_query(r.url, r.params);
   if (auto failure = url_failure(url)) std::rethrow_exception(failure);
@@ -637,8 +669,10 @@ Response send(const Request& r) {
 
   Headers headers = r.headers;
   HandleLease lease;
+  const Clock::time_point deadline = whole_deadline(Clock::now(), r.timeout);
   for (int followed = 0;; ++followed) {
     Exchange x;
+    x.deadline = deadline;
     x.request = &r;
     x.handle = lease.get();
     x.may_follow = max_redirects > 0;

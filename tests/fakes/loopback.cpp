@@ -240,7 +240,10 @@ int closed_loopback_port() {
   return port;
 }
 
-RawTcpServer::RawTcpServer(Mode mode, std::string reply) : mode_(mode), reply_(std::move(reply)) {
+RawTcpServer::RawTcpServer(Mode mode, std::string reply) : RawTcpServer(mode, std::move(reply), {}) {}
+
+RawTcpServer::RawTcpServer(Mode mode, std::string reply, std::string trickle)
+    : mode_(mode), reply_(std::move(reply)), trickle_(std::move(trickle)) {
   listen_fd_ = bound_loopback_socket(16);
   port_ = port_of(listen_fd_);
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -281,6 +284,17 @@ void RawTcpServer::run() {
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
         break;
+      case Mode::reply_then_trickle: {
+        send_all(fd, reply_);
+        const auto end = std::chrono::steady_clock::now() + TRICKLE_FOR;
+        for (std::size_t i = 0; !trickle_.empty() && std::chrono::steady_clock::now() < end; ++i) {
+          pollfd wake{wake_[0], POLLIN, 0};
+          if (::poll(&wake, 1, 50) != 0) break;  // the server goes
+          if (::send(fd, trickle_.data() + i % trickle_.size(), 1, MSG_NOSIGNAL) != 1) break;  // the client went
+        }
+        ::close(fd);
+        break;
+      }
     }
   }
 }

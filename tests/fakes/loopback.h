@@ -109,7 +109,13 @@ class RawTcpServer {
     reply_then_reset,
     // Accepts, reads the request, sends `reply` and closes normally.
     reply_then_close,
+    // Accepts, reads the request, sends `reply`, then sends `trickle` over and
+    // over a byte at a time, one every 50 ms, as a provider sends keep-alive
+    // bytes; ends the connection after TRICKLE_FOR or when the server goes.
+    reply_then_trickle,
   };
+  static constexpr std::chrono::seconds TRICKLE_FOR{20};
+  RawTcpServer(Mode mode, std::string reply, std::string trickle);
   explicit RawTcpServer(Mode mode, std::string reply = {});
   ~RawTcpServer();
   RawTcpServer(const RawTcpServer&) = delete;
@@ -124,6 +130,7 @@ class RawTcpServer {
 
   Mode mode_;
   std::string reply_;
+  std::string trickle_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;

@@ -347,6 +347,7 @@ TEST_F(TemplateHostTest, BackWithARunningHostAsksAndOnYesEndsTheTree) {
                                      nlohmann::json{{"touch", "written"}}, nlohmann::json{{"hang", true}}})));
   start();
   ASSERT_TRUE(browser_->host_process());
+  const pid_t keeper = browser_->host_process()->pid();
   const std::vector<pid_t> tree = pids(3);
   ASSERT_EQ(tree.size(), 3u);
   // The status file and the temporary of a write the host never finished.
@@ -370,6 +371,9 @@ TEST_F(TemplateHostTest, BackWithARunningHostAsksAndOnYesEndsTheTree) {
   const std::string before = browser_->status();
   run_timer(MockupBrowser::HOST_TICK);
   EXPECT_EQ(browser_->status(), before);
+  // No zombie of the keeper waits for the next template: a zombie still
+  // answers a signal test.
+  EXPECT_TRUE(wait_gone({keeper})) << "the keeper " << keeper << " was not reaped";
   EXPECT_EQ(status_files(), 2u);
   browser_->stop_host();
   browser_->stop_host();

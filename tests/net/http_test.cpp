@@ -17,6 +17,7 @@
 #include "fakes/loopback.h"
 #include "net/errors.h"
 #include "net/net_test_util.h"
+#include "net/reply_bound.h"
 #include "records/generation_outcome.h"
 #include "support/test_support.h"
 
@@ -406,6 +407,30 @@ TEST(HttpFailures, ReadTimeOutWhileWaitingForTheReplyAndInsideTheBody) {
   auto inside_body = failure_of([&] { send(stalls); });
   expect_failure(inside_body, {"ReadTimeout", "E-READ-TIMEOUT", false, true});
   EXPECT_TRUE(saw_headers);
+}
+
+TEST(HttpFailures, AReplyThatTricklesEndsAtTheWholeReplyBoundAsAReadTimeOut) {
+  // A byte every 50 ms never lets the read time-out run out.
+  struct Case {
+    const char* what;
+    std::string reply, trickle;
+  };
+  const Case cases[] = {
+      {"header lines", "HTTP/1.1 200 OK\r\n", "X-Wait: 1\r\n"},
+      {"a body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"a\":\"", " "},
+  };
+  // The bound shortened as far as it goes: never below connect + read.
+  set_whole_reply_seconds(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::RawTcpServer server(testing::RawTcpServer::Mode::reply_then_trickle, c.reply, c.trickle);
+    Request r = get(server.url("/"));
+    r.timeout = Timeouts{2, 1};
+    auto failure = failure_of([&] { send(r); });
+    expect_failure(failure, {"ReadTimeout", "E-READ-TIMEOUT", false, true});
+    EXPECT_NE(failure_text(failure).find("did not end within 3 s"), std::string::npos) << failure_text(failure);
+  }
+  set_whole_reply_seconds(WHOLE_REPLY_SECONDS);
 }
 
 TEST(HttpFailures, ConnectionFailuresTellTheirKind) {

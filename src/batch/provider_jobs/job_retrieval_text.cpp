@@ -19,6 +19,7 @@
 #include "batch/provider_jobs/job_retrieval_internal.h"
 #include "core/error.h"
 #include "core/file_error.h"
+#include "core/json_read.h"
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "core/url_mask.h"
@@ -193,7 +194,7 @@ class StringLifter {
     }
     ojson value;
     try {
-      value = ojson::parse(reduced_);
+      value = read_json(reduced_);
     } catch (const ojson::exception& e) {
       description = e.what();
       return std::nullopt;
@@ -328,10 +329,9 @@ ojson parse_json_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw_file_error("无法读取文件 " + path.filename().string(), errno);
   try {
-    return ojson::parse(in, [](int depth, ojson::parse_event_t, ojson&) {
-      if (depth > MAX_JSON_NESTING) throw Error("回复的 JSON 嵌套层数过深。");
-      return true;
-    });
+    return read_json(in);
+  } catch (const JsonNestingError&) {
+    throw Error("回复的 JSON 嵌套层数过深。");
   } catch (const ojson::exception& e) {
     throw Error(fmt::format("回复不是有效的 JSON：{}", e.what()));
   }
@@ -349,7 +349,7 @@ std::optional<ojson> parse_line(const std::string& line, std::string& descriptio
     return std::nullopt;
   }
   try {
-    return ojson::parse(line);
+    return read_json(line);
   } catch (const ojson::exception& e) {
     description = e.what();
     return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -107,12 +108,32 @@ bool animated(ImageFormat format) { return format == ImageFormat::gif || format 
   throw ImageTooLarge(fmt::format("图片声明的尺寸为 {}×{} 像素{}，超出可处理的范围。", size.width, size.height, frames));
 }
 
-void hold_against(const DeclaredSize& size, const DecodeLimits& limits) {
+// The encoded picture a header came from: its format, first bytes and whole size.
+struct Encoded {
+  ImageFormat format = ImageFormat::unknown;
+  std::string_view head;
+  std::uint64_t size = 0;
+};
+
+void hold_against(const DeclaredSize& size, const DecodeLimits& limits, const Encoded& encoded = {}) {
   const long long pixels = size.width * size.height;  // each side fits 31 bits
   const bool too_many =
       pixels > limits.max_pixels ||
       (size.frames > 1 && pixels > 0 && size.frames > limits.max_animation_pixels / pixels);
   if (too_many) throw_too_large(size);
+  // At most 2^31 pixels of at most 10 bands of 8 bytes: no overflow.
+  if (size.bands > 0 && size.sample_bytes > 0 &&
+      pixels * size.bands * size.sample_bytes > limits.max_sample_bytes)
+    throw_too_large(size);
+  if (limits.honest_sizes_only && encoded.format != ImageFormat::unknown &&
+      !honestly_held(encoded.format, encoded.head, encoded.size, size))
+    throw_too_large(size);
+}
+
+std::uint64_t file_size_of(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : size;
 }
 
 // Every frame a GIF declares, before the decoder sees one: the decoder makes a
@@ -140,11 +161,13 @@ void hold_gif_frames(std::string_view bytes, const DecodeLimits& limits) {
 
 // The frame check for the formats that need one, from bytes or a file.
 void hold_frames(ImageFormat format, const Source& source, const DecodeLimits& limits);
+std::string read_head(const std::filesystem::path& file, std::size_t count);
 
 // The header of a lazily opened picture: its canvas, and for the formats that
 // animate, its frame count.
 DeclaredSize declared_size(const VImage& header, ImageFormat format) {
-  DeclaredSize size{header.width(), header.height(), 1};
+  DeclaredSize size{header.width(), header.height(), 1, header.bands(),
+                    static_cast<int>(vips_format_sizeof(header.format()))};
   if (animated(format) && header.get_typeof(VIPS_META_N_PAGES) != 0)
     size.frames = std::max(1, header.get_int(VIPS_META_N_PAGES));
   return size;
@@ -169,7 +192,12 @@ Upright open_upright(ImageFormat format, const Source& source, const DecodeLimit
   const VipsFailOn fail_on = fail_on_of(limits);
   hold_frames(format, source, limits);
   Upright out{open_lazy(format, source, VIPS_ACCESS_SEQUENTIAL, fail_on, reduction)};
-  hold_against(declared_size(out.image, format), limits);
+  // The size as stored, not as the decoder reduces it.
+  const std::string head = source.file ? read_head(*source.file, SNIFF_BYTES) : std::string();
+  const Encoded encoded{format, source.file ? std::string_view(head) : source.bytes,
+                        source.file ? file_size_of(*source.file) : source.bytes.size()};
+  if (reduction.jpeg_shrink == 1 && reduction.webp_scale >= 1.0)
+    hold_against(declared_size(out.image, format), limits, encoded);
   if (turn == Orientation::as_stored) return out;
   const int orientation = orientation_of(out.image);
   if (orientation <= 1 || orientation > 8) return out;
@@ -200,7 +228,10 @@ AvifDecoderPtr parse_avif(std::string_view bytes, const DecodeLimits& limits) {
           AVIF_RESULT_OK ||
       avifDecoderParse(decoder.get()) != AVIF_RESULT_OK)
     throw_unidentified();
-  hold_against({decoder->image->width, decoder->image->height, std::max(1, decoder->imageCount)}, limits);
+  // Decoded to 8-bit RGB, with an alpha band when there is an alpha plane.
+  hold_against({decoder->image->width, decoder->image->height, std::max(1, decoder->imageCount),
+                decoder->image->alphaPlane ? 4 : 3, 1},
+               limits, {ImageFormat::avif, bytes, bytes.size()});
   return decoder;
 }
 
@@ -336,7 +367,35 @@ ImageFormat sniff_image_format(std::string_view head) {
   return ImageFormat::unknown;
 }
 
-DeclaredSize check_declared_size(std::string_view bytes, const DecodeLimits& limits) {
+void hold_output_size(long long width, long long height, int bands, int copies) {
+  const double bytes = static_cast<double>(width) * static_cast<double>(height) * bands * copies;
+  if (bytes > static_cast<double>(MAX_DECODE_SAMPLE_BYTES)) throw_too_large({width, height, 1});
+}
+
+bool honestly_held(ImageFormat format, std::string_view head, std::uint64_t encoded, const DeclaredSize& size) {
+  const double pixels = static_cast<double>(size.width) * static_cast<double>(size.height);
+  if (pixels <= 1e6) return true;
+  const double bytes = static_cast<double>(encoded);
+  if (format == ImageFormat::png && head.size() >= 26 && head.substr(12, 4) == "IHDR") {
+    // Deflate's longest match of 258 bytes in a code of two bits gives
+    // about 1,032 inflated bytes a byte: the filtered rows can be no more.
+    const int depth = byte_at(head, 24);
+    int channels = 0;
+    switch (byte_at(head, 25)) {
+      case 0: channels = 1; break;
+      case 2: channels = 3; break;
+      case 3: channels = 1; break;
+      case 4: channels = 2; break;
+      case 6: channels = 4; break;
+      default: return true;  // the decoder refuses it
+    }
+    const double row = 1.0 + std::ceil(static_cast<double>(size.width) * channels * depth / 8.0);
+    return row * static_cast<double>(size.height) <= bytes * 1100.0;
+  }
+  return pixels <= bytes * 4096.0;
+}
+
+DeclaredSize check_declared_size(std::string_view bytes, const DecodeLimits& limits, std::uint64_t whole_size) {
   ensure_image_library();
   const ImageFormat format = sniff_image_format(bytes.substr(0, SNIFF_BYTES));
   if (format == ImageFormat::unknown) throw_unidentified();
@@ -348,7 +407,7 @@ DeclaredSize check_declared_size(std::string_view bytes, const DecodeLimits& lim
   try {
     const DeclaredSize size =
         declared_size(open_lazy(format, {nullptr, bytes}, VIPS_ACCESS_SEQUENTIAL, fail_on_of(limits)), format);
-    hold_against(size, limits);
+    hold_against(size, limits, {format, bytes, std::max<std::uint64_t>(whole_size, bytes.size())});
     return size;
   } catch (const vips::VError&) {
     vips_error_clear();
@@ -416,7 +475,10 @@ Reduction reduction_towards(ImageFormat format, const Source& source, const Deco
                             const std::function<TargetSize(int, int)>& target_of, TargetSize& target,
                             Orientation turn = Orientation::upright) {
   const VImage header = open_lazy(format, source, VIPS_ACCESS_SEQUENTIAL, fail_on_of(limits));
-  hold_against(declared_size(header, format), limits);
+  const std::string head = source.file ? read_head(*source.file, SNIFF_BYTES) : std::string();
+  hold_against(declared_size(header, format), limits,
+               {format, source.file ? std::string_view(head) : source.bytes,
+                source.file ? file_size_of(*source.file) : source.bytes.size()});
   const int orientation = turn == Orientation::upright ? orientation_of(header) : 1;
   const bool turned = orientation >= 5 && orientation <= 8;  // a quarter turn swaps the sides
   const int width = header.width(), height = header.height();
@@ -538,6 +600,7 @@ DecodedPicture load_flattened_rgb(const std::filesystem::path& file) {
         return false;
       }
     };
+    check_declared_size(bytes, USER_IMAGE_LIMITS);
     if (std::optional<VImage> image = decode_jpeg_in_memory(bytes, USER_IMAGE_LIMITS.max_pixels, out.lease, upright)) {
       out.image = std::move(*image);
       return out;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -63,11 +64,22 @@ struct DecodeLimits {
   long long max_pixels;            // width times height of the picture, or of each frame
   long long max_animation_pixels;  // frames times frame size
   bool damaged_data_fails;         // a load warning about damaged data fails instead of giving a picture
+  // Width times height times bands times bytes per sample, as the decoder
+  // gives the picture.
+  long long max_sample_bytes = std::numeric_limits<long long>::max();
+  // Refuses a picture whose declared size no file of its bytes could honestly
+  // hold (see honestly_held) before anything is decoded.
+  bool honest_sizes_only = false;
 };
+
+// The samples of the largest of the user's photos that are read: 100
+// megapixels of 8-bit RGBA (or RGB), fewer of 16-bit samples.
+inline constexpr long long MAX_DECODE_SAMPLE_BYTES = 400'000'000;
 
 // The user's own photos: whatever a camera or an editor makes; only data cut
 // short fails.
-inline constexpr DecodeLimits USER_IMAGE_LIMITS{MAX_DECODE_PIXELS, std::numeric_limits<long long>::max(), false};
+inline constexpr DecodeLimits USER_IMAGE_LIMITS{MAX_DECODE_PIXELS, std::numeric_limits<long long>::max(), false,
+                                                MAX_DECODE_SAMPLE_BYTES, true};
 // A provider's result: a still, or every frame of an animation of as many
 // frames as a GIF request may ask for, no larger than MAX_RESULT_PIXELS, and
 // no damaged data. Anything else is no answer to the request.
@@ -90,15 +102,32 @@ struct DeclaredSize {
   long long width = 0;
   long long height = 0;
   long long frames = 1;
+  int bands = 0;         // as the decoder gives them; 0 when not known
+  int sample_bytes = 0;  // bytes per sample as the decoder gives them; 0 when not known
 };
+
+// Whether `encoded` bytes of `format` (whose first bytes are `head`) could
+// hold a picture of `size`, however plain: a PNG's rows inflate to at most
+// about 1,032 times their compressed bytes, a GIF's codes of 12 bits stand
+// for at most 4,096 pixels each, and no photograph in any other format
+// comes near 4,096 pixels a byte. Pictures of a megapixel or less always pass.
+bool honestly_held(ImageFormat format, std::string_view head, std::uint64_t encoded, const DeclaredSize& size);
 
 // Reads the header of the bytes and holds it against the limits. Throws
 // ImageUnidentified when there is no header of an accepted format, ImageTooLarge
-// when it declares more than the limits allow. A GIF is held frame by frame:
+// when it declares more than the limits allow (pixels, samples, or a size its
+// bytes cannot honestly hold). A GIF is held frame by frame:
 // each frame's own size (and the canvas it grows to) against the picture bound,
 // the sum of the frames against the animation bound, and, where damaged data
 // fails, every frame inside its screen (ImageFrameOutsideCanvas otherwise).
-DeclaredSize check_declared_size(std::string_view bytes, const DecodeLimits& limits);
+// `whole_size`, when given, is the size of the whole file of which `bytes`
+// is the beginning.
+DeclaredSize check_declared_size(std::string_view bytes, const DecodeLimits& limits, std::uint64_t whole_size = 0);
+
+// Throws ImageTooLarge unless `copies` pictures of width x height with
+// `bands` 8-bit samples, held whole at once (an encoder that takes the whole
+// picture, or a source and its output), stay within MAX_DECODE_SAMPLE_BYTES.
+void hold_output_size(long long width, long long height, int bands, int copies = 1);
 
 class PixelBudget;
 

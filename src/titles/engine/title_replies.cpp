@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 
 #include "core/failure_is.h"
+#include "core/json_read.h"
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
@@ -37,7 +38,7 @@ std::string value_text(const ojson& value) { return value.is_null() ? std::strin
 ojson parse_reply_json(std::string_view text) {
   if (!json_nesting_within(text)) throw TitleReplySyntaxError("JSON nesting deeper than " + std::to_string(MAX_JSON_NESTING));
   try {
-    return ojson::parse(text);
+    return read_json(text);
   } catch (const ojson::exception& e) {
     throw TitleReplySyntaxError(e.what());
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@ using documents::CellValue;
 
 constexpr std::array<std::string_view, 3> REQUIRED = {"sku货号", "文字内容", "定制id"};  // case-folded
 constexpr std::array<std::string_view, 3> TEXT_ALIASES = {"定制文字1", "定制文字", "文字内容1"};
+constexpr std::size_t LONGEST_HEADING = 5;  // code points of "SKU货号" and "定制文字1"
 
 // One sheet's heading search and row building; the rows of every sheet go
 // through one of these in order.
@@ -63,6 +65,7 @@ class SheetRows {
       const std::string* v = value_at((*header_)[k]);
       return v ? *v : std::string();
     };
+    if (out_.size() >= MAX_ORDER_ROWS) throw documents::DocumentTooLarge(too_many_orders(file_));
     OrderRow order{cell(0), cell(1), cell(2), name_, number};
     kept_ += order.sku.size() + order.text.size() + order.custom_id.size();
     if (kept_ > MAX_ORDER_TEXT) throw documents::DocumentTooLarge(orders_too_large(file_));
@@ -73,6 +76,19 @@ class SheetRows {
   // White space removed wherever it stands, case-folded, the text column's
   // other names read as its own.
   static std::string normalized(const std::string& value) {
+    // Case-folding never makes fewer code points, so a cell of more of them
+    // than the longest heading, white space aside, is no heading; a long one
+    // costs no more than its first few letters.
+    std::size_t letters = 0;
+    for (std::size_t i = 0; i < value.size();) {
+      const auto lead = static_cast<unsigned char>(value[i]);
+      const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+      for (std::size_t k = 1; k < length && i + k < value.size(); ++k)
+        c = (c << 6) | (static_cast<unsigned char>(value[i + k]) & 0x3F);
+      i += length;
+      if (!text::is_space(c) && ++letters > LONGEST_HEADING) return {};
+    }
     std::string n = text::casefold(text::join(text::split_ws(value), ""));
     for (std::string_view alias : TEXT_ALIASES)
       if (n == alias) return std::string(REQUIRED[1]);
@@ -87,102 +103,129 @@ class SheetRows {
   std::optional<std::array<std::uint32_t, 3>> header_;
 };
 
-std::string decode_csv(std::string_view data) {
+// The text of a CSV file: a view of `data` when it is UTF-8 (its mark
+// dropped), else its GB18030 reading kept in `converted`.
+std::string_view decode_csv(std::string_view data, std::string& converted) {
   // NUL bytes are UTF-16 (which order CSV files are not) or damage; no
   // order's text holds one.
   if (data.find('\0') != std::string_view::npos) throw documents::DocumentError(std::string(CSV_ENCODING_UNKNOWN));
   std::string_view body = data;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  if (documents::is_utf8(body)) return std::string(body);
-  if (auto gb = documents::convert(data, "GB18030", true)) return *gb;
+  if (documents::is_utf8(body)) return body;
+  if (auto gb = documents::convert(data, "GB18030", true)) return converted = std::move(*gb);
   throw documents::DocumentError(std::string(CSV_ENCODING_UNKNOWN));
 }
 
-// Comma-separated records over lines whose ends are already gone: a quoted
-// value runs on into the next line without its break; a blank line is a
-// record with no values; text after a closing quote joins the value.
-void parse_csv(const std::vector<std::string>& lines, const std::function<void(std::vector<std::string>&)>& on_record) {
-  enum class State { start_field, in_field, in_quoted, quote_in_quoted };
-  std::vector<std::string> record;
-  std::string field;
-  bool open = false;  // a record is under way (a quoted value spans lines)
-  State state = State::start_field;
-  for (const std::string& line : lines) {
-    if (!open && line.empty()) {
-      on_record(record);
-      continue;
+// Comma-separated records over lines whose ends are already gone, one record
+// at a time: a quoted value runs on into the next line without its break; a
+// blank line is a record with no values (and costs nothing); text after a
+// closing quote joins the value. A record of more than MAX_ROW_CELLS values
+// is refused as a workbook row of as many cells is.
+class CsvRecords {
+ public:
+  using OnRecord = std::function<void(std::vector<std::string>&)>;
+  CsvRecords(const std::filesystem::path& file, OnRecord on_record)
+      : file_(file.filename().string()), on_record_(std::move(on_record)) {}
+
+  void line(std::string_view line) {
+    if (!open_ && line.empty()) {
+      ++records_;
+      on_record_(record_);
+      return;
     }
-    if (!open) state = State::start_field;
-    open = true;
+    if (!open_) state_ = State::start_field;
+    open_ = true;
     for (const char c : line) {
-      switch (state) {
+      switch (state_) {
         case State::start_field:
           if (c == '"') {
-            state = State::in_quoted;
+            state_ = State::in_quoted;
           } else if (c == ',') {
-            record.push_back(std::move(field));
-            field.clear();
+            end_field();
           } else {
-            field += c;
-            state = State::in_field;
+            field_ += c;
+            state_ = State::in_field;
           }
           break;
         case State::in_field:
           if (c == ',') {
-            record.push_back(std::move(field));
-            field.clear();
-            state = State::start_field;
+            end_field();
+            state_ = State::start_field;
           } else {
-            field += c;
+            field_ += c;
           }
           break;
         case State::in_quoted:
           if (c == '"')
-            state = State::quote_in_quoted;
+            state_ = State::quote_in_quoted;
           else
-            field += c;
+            field_ += c;
           break;
         case State::quote_in_quoted:
           if (c == '"') {
-            field += c;
-            state = State::in_quoted;
+            field_ += c;
+            state_ = State::in_quoted;
           } else if (c == ',') {
-            record.push_back(std::move(field));
-            field.clear();
-            state = State::start_field;
+            end_field();
+            state_ = State::start_field;
           } else {
-            field += c;
-            state = State::in_field;
+            field_ += c;
+            state_ = State::in_field;
           }
           break;
       }
     }
-    if (state == State::in_quoted) continue;  // the value goes on in the next line
-    record.push_back(std::move(field));
-    field.clear();
-    on_record(record);
-    record.clear();
-    open = false;
+    if (state_ == State::in_quoted) return;  // the value goes on in the next line
+    end_record();
   }
-  if (open) {  // the file ended inside a quoted value
-    record.push_back(std::move(field));
-    on_record(record);
+
+  // The file ended, perhaps inside a quoted value.
+  void finish() {
+    if (open_) end_record();
   }
-}
+
+ private:
+  enum class State { start_field, in_field, in_quoted, quote_in_quoted };
+
+  void end_field() {
+    if (record_.size() >= documents::MAX_ROW_CELLS)
+      throw documents::DocumentTooLarge(documents::row_too_long(file_, static_cast<std::uint32_t>(records_ + 1)));
+    record_.push_back(std::move(field_));
+    field_.clear();
+  }
+  void end_record() {
+    end_field();
+    ++records_;
+    on_record_(record_);
+    record_.clear();
+    open_ = false;
+  }
+
+  std::string file_;
+  OnRecord on_record_;
+  std::vector<std::string> record_;
+  std::string field_;
+  bool open_ = false;  // a record is under way (a quoted value spans lines)
+  State state_ = State::start_field;
+  std::size_t records_ = 0;
+};
 
 void read_csv(const std::filesystem::path& path, std::vector<OrderRow>& out, bool& found_header) {
-  const std::string text = decode_csv(documents::read_file_capped(path, documents::MAX_DOCUMENT_BYTES, csv_too_large(path)));
+  const std::string data = documents::read_file_capped(path, documents::MAX_DOCUMENT_BYTES, csv_too_large(path));
+  std::string converted;
+  const std::string_view text = decode_csv(data, converted);
   std::size_t kept = 0;
   SheetRows sheet(path, path.stem().string(), out, found_header, kept);
   long long number = 0;
   std::vector<std::pair<std::uint32_t, std::string>> cells;
-  parse_csv(text::splitlines(text), [&](std::vector<std::string>& record) {
+  CsvRecords records(path, [&](std::vector<std::string>& record) {
     // Everything a CSV holds is text; only the white space around it goes.
     cells.clear();
     for (std::size_t i = 0; i < record.size(); ++i) cells.emplace_back(static_cast<std::uint32_t>(i + 1), text::strip(record[i]));
     sheet.add(++number, cells);
-    record.clear();
   });
+  text::for_each_line(text, [&](std::string_view line) { records.line(line); });
+  records.finish();
 }
 
 void read_workbook(const std::filesystem::path& path, std::vector<OrderRow>& out, bool& found_header) {
@@ -201,6 +244,10 @@ void read_workbook(const std::filesystem::path& path, std::vector<OrderRow>& out
 }
 
 }  // namespace
+
+std::string too_many_orders(const std::filesystem::path& path) {
+  return fmt::format("定制文档“{}”的订单超过 {} 行，请拆分后导入", path.filename().string(), MAX_ORDER_ROWS);
+}
 
 std::string orders_too_large(const std::filesystem::path& path) {
   return fmt::format("定制文档“{}”的订单文字超过 {}MB，请拆分后导入", path.filename().string(), MAX_ORDER_TEXT >> 20);

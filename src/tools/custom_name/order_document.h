@@ -37,6 +37,12 @@ inline constexpr std::size_t MAX_ORDER_TEXT = std::size_t{64} << 20;
 // "定制文档“<file>”的订单文字超过 64MB，请拆分后导入"
 std::string orders_too_large(const std::filesystem::path& path);
 
+// The orders one batch may take: each makes at least one task, and a batch
+// of a few thousand tasks is already large for any provider.
+inline constexpr std::size_t MAX_ORDER_ROWS = 10000;
+// "定制文档“<file>”的订单超过 10000 行，请拆分后导入"
+std::string too_many_orders(const std::filesystem::path& path);
+
 // The order rows of an .xlsx, .xlsm or .csv document, sheet by sheet and row
 // by row; never empty. Throws kestrune::Error (FileError, DocumentError) with
 // the sentence for the user when the document cannot be used.

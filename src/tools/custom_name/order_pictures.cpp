@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <pugixml.hpp>
 #include <vips/vips8>
 
@@ -158,6 +159,9 @@ class PictureReader {
  public:
   PictureReader(const fs::path& document, const fs::path& destination)
       : file_name_(document.filename().string()), package_(document), destination_(destination), regex_(R"re(DISPIMG\(\s*"([^"]+)")re", Regex::icase) {
+    std::error_code size_error;
+    const auto size = fs::file_size(document, size_error);
+    may_write_ = MAX_PICTURES_WRITTEN + (size_error ? 0 : size);
     std::error_code ec;
     for (fs::directory_iterator it(destination_, ec), end; !ec && it != end; it.increment(ec)) ++entries_;
     if (ec) throw_file_error("无法读取文件夹 " + destination_.string(), ec);
@@ -542,15 +546,36 @@ class PictureReader {
   void save(const std::string& sheet, long long row, const std::string& part) {
     const zip::Entry* entry = package_.find(part);
     if (!entry || entry->declared_size > MAX_PICTURE_PART) return;
-    const std::string bytes = package_.read(*entry, MAX_PICTURE_PART, ORDER_PACKAGE_BROKEN);
-    check_picture(bytes);
+    written_ += entry->declared_size;
+    if (written_ > may_write_) throw PicturesTooLarge(pictures_too_large(file_name_));
     const std::string name = std::to_string(entries_) + "_" + std::to_string(row) + extension(part);
     const fs::path path = destination_ / name;
     if (path.parent_path() != destination_ || path.filename() != name) broken();
-    write_new(path, bytes);
+    // A picture that stands in several rows is read and checked once; the
+    // later rows get copies of its first file.
+    if (const auto first = saved_.find(part); first != saved_.end()) {
+      std::error_code ec;
+      if (!fs::copy_file(first->second, path, fs::copy_options::none, ec))
+        throw_file_error("无法保存文档图片 " + path.filename().string(), ec ? ec : std::make_error_code(std::errc::file_exists));
+    } else {
+      const std::string bytes = package_.read(*entry, MAX_PICTURE_PART, ORDER_PACKAGE_BROKEN, documents::Package::Counted::picture);
+      check_picture(bytes);
+      write_new(path, bytes);
+      saved_.emplace(part, path);
+    }
     ++entries_;
     output_[{sheet, row}].push_back(path);
   }
+
+ public:
+  // The files saved so far, for a refusal that takes back what it wrote.
+  void remove_saved() const {
+    std::error_code ignored;
+    for (const auto& [key, files] : output_)
+      for (const fs::path& file : files) fs::remove(file, ignored);
+  }
+
+ private:
 
   // Never over an existing file: the folder's count names the file, so a
   // name already taken means someone else writes there too.
@@ -581,6 +606,9 @@ class PictureReader {
   fs::path destination_;
   Regex regex_;
   std::size_t entries_ = 0;
+  std::uint64_t may_write_ = MAX_PICTURES_WRITTEN;
+  std::uint64_t written_ = 0;
+  std::unordered_map<std::string, fs::path> saved_;  // part -> its first file
   documents::StringTable strings_;
   std::unordered_map<std::string, std::string> wps_;
   std::vector<std::string> rich_;
@@ -591,15 +619,24 @@ class PictureReader {
 
 }  // namespace
 
+std::string pictures_too_large(std::string_view file) {
+  return fmt::format("定制文档“{}”的图片共超过 {}MB，请拆分后导入", file, MAX_PICTURES_WRITTEN >> 20);
+}
+
 PictureMap document_images(const fs::path& document, const fs::path& destination) {
   const std::string suffix = text::lower(document.extension().string());
   if (suffix != ".xlsx" && suffix != ".xlsm") throw Error(std::string(PICTURES_NEED_WORKBOOK));
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) throw_file_error("无法创建文件夹 " + destination.string(), ec);
+  std::optional<PictureReader> reader;
   try {
-    PictureReader reader(document, destination);
-    return reader.run();
+    reader.emplace(document, destination);
+    return reader->run();
+  } catch (const PicturesTooLarge&) {
+    // A document refused for what its pictures would write leaves none of them.
+    if (reader) reader->remove_saved();
+    throw;
   } catch (const DocumentTooLarge&) {
     throw;
   } catch (const DocumentError&) {

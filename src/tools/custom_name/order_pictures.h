@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/documents/document_error.h"
+
 namespace kestrune::tools::custom_name_batch {
 
 inline constexpr std::string_view PICTURES_NEED_WORKBOOK =
@@ -29,13 +31,22 @@ inline constexpr long long MAX_PICTURE_PIXELS = 80000000;
 // Every XML part is parsed whole: bound what one may inflate to.
 inline constexpr std::uint64_t MAX_PICTURE_XML_PART = std::uint64_t{64} << 20;
 
+// What one document's pictures may write beyond the document's own size: a
+// picture may stand in many rows, each of which gets a copy of it.
+inline constexpr std::uint64_t MAX_PICTURES_WRITTEN = std::uint64_t{256} << 20;
+// "定制文档“<file>”的图片共超过 256MB，请拆分后导入"
+std::string pictures_too_large(std::string_view file);
+using documents::DocumentTooLarge;
+KESTRUNE_ERROR_CLASS(PicturesTooLarge, DocumentTooLarge);
+
 // (sheet name, 1-based row) -> the files saved for that row, in saving order.
 using PictureMap = std::map<std::pair<std::string, long long>, std::vector<std::filesystem::path>>;
 
 // Saves every picture of each sheet's product-picture column into
 // `destination` (made when missing) as "<entries in the folder>_<row><ext>".
 // Throws kestrune::Error with a sentence for the user; files saved before a
-// failure stay.
+// failure stay, except when the pictures would write more than the document's
+// size and MAX_PICTURES_WRITTEN (PicturesTooLarge), which takes back every one.
 PictureMap document_images(const std::filesystem::path& document, const std::filesystem::path& destination);
 
 }  // namespace kestrune::tools::custom_name_batch

@@ -21,6 +21,13 @@ inline constexpr std::uint64_t MAX_PACKAGE_ENTRIES = 10000;
 // Any XML part read whole or streamed, unless its reader names a smaller cap.
 inline constexpr std::uint64_t MAX_XML_PART = std::uint64_t{64} << 20;
 
+// The bytes all the parts one document reads for their text may inflate to
+// together: a part is read once, but a package may hold many parts, each
+// near its own cap.
+inline constexpr std::uint64_t MAX_PACKAGE_TEXT = std::uint64_t{256} << 20;
+// "“<file>”解压后的内容超过 256MB，请拆分后导入"
+std::string package_too_large(std::string_view file);
+
 // Elements and attributes of a part read whole as one document: its tree then
 // stays within about a hundred megabytes, however small the elements.
 inline constexpr std::size_t MAX_XML_ITEMS = 1000000;
@@ -39,14 +46,23 @@ class Package {
   // members of one name make the package broken.
   const zip::Entry* find(std::string_view name) const;
 
+  // Whether the member's bytes count towards MAX_PACKAGE_TEXT: pictures
+  // carry a bound of their own.
+  enum class Counted { text, picture };
+
   // The member's bytes in pieces as they inflate. Above `cap` (declared or
-  // actually inflated) fails with `over_cap`; damaged data with DOCUMENT_BROKEN.
+  // actually inflated) fails with `over_cap`; damaged data with DOCUMENT_BROKEN;
+  // the text of all parts read past MAX_PACKAGE_TEXT with a DocumentTooLarge
+  // of package_too_large.
   void stream(const zip::Entry& entry, std::uint64_t cap, std::string_view over_cap,
-              const std::function<void(std::string_view)>& sink) const;
-  std::string read(const zip::Entry& entry, std::uint64_t cap, std::string_view over_cap) const;
+              const std::function<void(std::string_view)>& sink, Counted counted = Counted::text) const;
+  std::string read(const zip::Entry& entry, std::uint64_t cap, std::string_view over_cap,
+                   Counted counted = Counted::text) const;
 
  private:
+  std::string file_name_;
   zip::Archive archive_;
+  mutable std::uint64_t text_inflated_ = 0;
 };
 
 }  // namespace kestrune::tools::documents

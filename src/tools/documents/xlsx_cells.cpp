@@ -119,21 +119,31 @@ std::optional<DateTime> serial_date(double serial, bool date1904) {
 }
 
 // An ISO 8601 date cell ("2024-05-01", "2024-05-01T08:30:00.5Z").
+bool in_range(const DateTime& d) {
+  return d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= 31 && d.hour <= 23 && d.minute <= 59 &&
+         d.second <= 59;
+}
+
 std::optional<DateTime> iso_date(std::string_view s) {
   DateTime out;
+  // Every way out with a date passes the same range check, a date alone included.
+  const auto checked = [&out]() -> std::optional<DateTime> {
+    if (!in_range(out)) return std::nullopt;
+    return out;
+  };
   int* const fields[] = {&out.year, &out.month, &out.day, &out.hour, &out.minute, &out.second};
   const char separators[] = {'-', '-', 'T', ':', ':'};
   std::size_t i = 0;
   for (int f = 0; f < 6; ++f) {
     const std::size_t width = f == 0 ? 4 : 2;
-    if (i + width > s.size()) return f == 3 ? std::optional<DateTime>(out) : std::nullopt;
+    if (i + width > s.size()) return f == 3 ? checked() : std::nullopt;
     // Digits alone: a sign would read "-1" as a field.
     const std::string_view digits = s.substr(i, width);
     if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     std::from_chars(digits.data(), digits.data() + width, *fields[f]);
     i += width;
     if (f == 5) break;
-    if (i == s.size()) return f == 2 ? std::optional<DateTime>(out) : std::nullopt;
+    if (i == s.size()) return f == 2 ? checked() : std::nullopt;
     if (s[i] != separators[f] && !(f == 2 && s[i] == ' ')) return std::nullopt;
     ++i;
   }
@@ -145,10 +155,7 @@ std::optional<DateTime> iso_date(std::string_view s) {
     out.microsecond = micro;
   }
   if (i < s.size() && s.substr(i) != "Z") return std::nullopt;
-  if (out.month < 1 || out.month > 12 || out.day < 1 || out.day > 31 || out.hour > 23 || out.minute > 59 ||
-      out.second > 59)
-    return std::nullopt;
-  return out;
+  return checked();
 }
 
 // A column's number from a cell reference ("AB12" gives 28), 0 when none.
@@ -192,6 +199,10 @@ std::string item_too_large(std::string_view file) {
   return fmt::format("“{}”中有单元格或文字超过 {}MB，请拆分后导入", file, MAX_CELL_BYTES >> 20);
 }
 
+std::string workbook_text_too_large(std::string_view file) {
+  return fmt::format("“{}”的文字共超过 {}MB，请拆分后导入", file, MAX_WORKBOOK_TEXT >> 20);
+}
+
 WorkbookCells::WorkbookCells(const std::filesystem::path& path)
     : file_name_(path.filename().string()), package_(path) {
   auto part = [&](std::string_view name) {
@@ -215,6 +226,15 @@ WorkbookCells::WorkbookCells(const std::filesystem::path& path)
     const std::string book_rels = part(xlsx::relationships_part(book));
     for (xlsx::SheetEntry& s : xlsx::workbook_sheets(book, book_xml, book_rels).sheets)
       if (s.kind == xlsx::SheetKind::worksheet) sheets_.push_back(std::move(s));
+    // What the parts to read declare, before any of them is read: each must
+    // inflate to exactly that.
+    std::uint64_t declared = 0;
+    for (const std::string& name : {xlsx::related_part(book, book_rels, "/styles"),
+                                    xlsx::related_part(book, book_rels, "/sharedStrings")})
+      if (const zip::Entry* e = name.empty() ? nullptr : package_.find(name)) declared += e->declared_size;
+    for (const xlsx::SheetEntry& s : sheets_)
+      if (const zip::Entry* e = package_.find(s.part)) declared += e->declared_size;
+    if (declared > MAX_PACKAGE_TEXT) throw DocumentTooLarge(package_too_large(file_name_));
     pugi::xml_document doc;
     if (!doc.load_buffer(book_xml.data(), book_xml.size(), PARSE)) broken();
     if (const char* flag = attribute(xlsx::child(doc.document_element(), "workbookPr"), "date1904"))
@@ -274,6 +294,8 @@ void WorkbookCells::read_rows(const xlsx::SheetEntry& sheet, const std::function
     read_value(c, cell.value);
     row_text += cell.value.text.size();
     if (row_text > MAX_ROW_TEXT) throw DocumentTooLarge(row_text_too_large(file_name_, row.number));
+    text_handed_ += cell.value.text.size();
+    if (text_handed_ > MAX_WORKBOOK_TEXT) throw DocumentTooLarge(workbook_text_too_large(file_name_));
     row.cells.push_back(std::move(cell));
   });
   pugi::xml_document tag_doc;

@@ -27,6 +27,10 @@ inline constexpr std::size_t MAX_CELL_BYTES = std::size_t{4} << 20;
 // The text one row may hold: a shared string is copied into every cell that
 // names it, so a small file could otherwise fill memory with one string.
 inline constexpr std::size_t MAX_ROW_TEXT = std::size_t{64} << 20;
+// The text all rows of one workbook may hand over together: the same shared
+// string in every cell of thousands of rows would otherwise be copied out
+// for each of them.
+inline constexpr std::size_t MAX_WORKBOOK_TEXT = std::size_t{256} << 20;
 // The children of a row gathered into one small document before they are read.
 inline constexpr std::size_t ROW_BATCH_BYTES = std::size_t{1} << 20;
 
@@ -36,6 +40,8 @@ std::string row_too_long(std::string_view file, std::uint32_t row);
 std::string row_text_too_large(std::string_view file, std::uint32_t row);
 // "“<file>”中有单元格或文字超过 4MB，请拆分后导入"
 std::string item_too_large(std::string_view file);
+// "“<file>”的文字共超过 256MB，请拆分后导入"
+std::string workbook_text_too_large(std::string_view file);
 
 struct DateTime {
   bool has_date = true;  // false: a time of day alone (a serial below 1)
@@ -116,8 +122,8 @@ class WorkbookCells {
   // Every row of the sheet that the file lists, top to bottom. `on_row` may
   // throw to stop the walk; nothing of the sheet is kept once a row is handed
   // on. A row of more than MAX_ROW_CELLS cells or MAX_ROW_TEXT bytes of text,
-  // or a cell of more than MAX_CELL_BYTES, fails with a DocumentTooLarge that
-  // names the file.
+  // a cell of more than MAX_CELL_BYTES, or more than MAX_WORKBOOK_TEXT of text
+  // in all rows read, fails with a DocumentTooLarge that names the file.
   void read_rows(const xlsx::SheetEntry& sheet, const std::function<void(const Row&)>& on_row) const;
 
  private:
@@ -128,6 +134,7 @@ class WorkbookCells {
   std::vector<bool> date_styles_;  // by cell style index
   bool date1904_ = false;
   StringTable strings_;
+  mutable std::size_t text_handed_ = 0;  // every row's text so far, every sheet's
 };
 
 // The shortest decimal text that reads back as the same double, as Python's

@@ -114,6 +114,10 @@ BatchOutput make_from_bytes(const std::string& bytes, const fs::path& source, co
     suffix = text::lower(name_suffix(source.filename().string()));
     size = resize_target(snapshot.resize, working.width(), working.height());
   }
+  // An output of more samples than any photo read (a size task that grows a
+  // picture) is refused before it is made: the WebP encoder takes it whole.
+  const int out_width = size ? size->width : working.width(), out_height = size ? size->height : working.height();
+  imaging::hold_output_size(out_width, out_height, 4);
   std::string encoded;
   if (suffix == ".png" && picture.format == imaging::ImageFormat::png) {
     encoded = kept_palette_png(bytes, working, size);
@@ -137,6 +141,8 @@ BatchOutput make_batch_output(const fs::path& source, const fs::path& output, co
                               bool whole_machine) {
   if (snapshot.mode == "circle") {
     const imaging::DecodedPicture opened = open_circle_source(source);
+    // The source and its aligned copy are both held whole.
+    imaging::hold_output_size(opened.image.width(), opened.image.height(), 4, 2);
     const VImage aligned = circle_to_edges(opened.image);
     // Encoded first: an image that cannot be encoded leaves nothing behind.
     return {encode_png_in_parallel(aligned, whole_machine ? 0 : 1),

@@ -49,7 +49,7 @@ std::uint64_t file_cost(const fs::path& source, const BatchSnapshot& snapshot) {
     head.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
   }
   try {
-    const imaging::DeclaredSize declared = imaging::check_declared_size(head, imaging::USER_IMAGE_LIMITS);
+    const imaging::DeclaredSize declared = imaging::check_declared_size(head, imaging::USER_IMAGE_LIMITS, size);
     const auto width = static_cast<int>(declared.width), height = static_cast<int>(declared.height);
     auto area = [](PixelSize size) {
       return static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);

@@ -3,6 +3,7 @@
 // frames that add up past the animation bound, a frame placed off its screen.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,11 @@
 namespace kestrune {
 namespace {
 
-// How the bytes are taken under the limits given.
+// How the bytes are taken under the limits given, as the start of a file
+// large enough to hold what they declare: the frames are what is judged here.
 std::string verdict_of(const std::string& bytes, const imaging::DecodeLimits& limits) {
   try {
-    imaging::check_declared_size(bytes, limits);
+    imaging::check_declared_size(bytes, limits, std::uint64_t{1} << 30);
     return "accepted";
   } catch (const imaging::ImageFrameOutsideCanvas&) {
     return "outside canvas";

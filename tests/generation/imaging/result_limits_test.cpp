@@ -2,6 +2,9 @@
 // damaged data in it is no picture; the user's own photos keep the wide limit
 // and the lenient decoding they always had.
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -52,8 +55,9 @@ TEST(ResultLimits, DeclaredSizesAreHeldAgainstTheRequestsBound) {
     bool user_fits;
   };
   const Case cases[] = {
+      // Within the user's pixel bound, past the bytes of samples a photo may hold.
       {"one-pixel screen, frame of 13000 x 13000", testing::gif_declaring(1, 1, frames(1, 13000, 13000)),
-       {13000, 13000, 1}, false, true},
+       {13000, 13000, 1}, false, false},
       {"frame of four 4K budgets", testing::gif_declaring(SIDE, SIDE, frames(1, SIDE, SIDE)), {SIDE, SIDE, 1}, true,
        true},
       {"one column more", testing::gif_declaring(1, 1, frames(1, SIDE + 1, SIDE)), {SIDE + 1, SIDE, 1}, false, true},
@@ -72,7 +76,8 @@ TEST(ResultLimits, DeclaredSizesAreHeldAgainstTheRequestsBound) {
       const imaging::DecodeLimits& limits = result ? imaging::PROVIDER_RESULT_LIMITS : imaging::USER_IMAGE_LIMITS;
       const bool fits = result ? c.result_fits : c.user_fits;
       try {
-        const imaging::DeclaredSize size = imaging::check_declared_size(c.bytes, limits);
+        // The headers stand at the start of files large enough to hold what they declare.
+        const imaging::DeclaredSize size = imaging::check_declared_size(c.bytes, limits, std::uint64_t{1} << 30);
         EXPECT_TRUE(fits) << "accepted";
         EXPECT_EQ(size.width, c.size.width);
         EXPECT_EQ(size.height, c.size.height);
@@ -83,6 +88,47 @@ TEST(ResultLimits, DeclaredSizesAreHeldAgainstTheRequestsBound) {
                   std::string::npos)
             << e.message();
       }
+    }
+  }
+}
+
+// The user's photos: up to 100 megapixels of 8-bit samples are read, more
+// bytes of samples are not, and a header whose file is far too small for
+// what it declares is refused before any pixel is decoded.
+TEST(ResultLimits, UserPhotosAreBoundByTheirSamplesAndByWhatTheirBytesCanHold) {
+  // A PNG header of another depth and colour type, its IHDR's CRC mended.
+  const auto claiming = [](int width, int height, char depth, char colour_type) {
+    std::string png = testing::png_claiming(width, height);
+    png[24] = depth, png[25] = colour_type;
+    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17));
+    for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+    return png;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t file_size;  // of the file whose start `bytes` is; 0: the bytes alone
+    bool fits;
+  };
+  const Case cases[] = {
+      {"100 megapixels of 8-bit RGB in a file of 5 MB", claiming(10000, 10000, 8, 2), 5 << 20, true},
+      {"100 megapixels of 8-bit RGBA in a file of 5 MB", claiming(10000, 10000, 8, 6), 5 << 20, true},
+      {"the same header in a file of its own few bytes", claiming(10000, 10000, 8, 2), 0, false},
+      {"a megapixel in a few bytes", testing::png_claiming(1000, 1000), 0, true},
+      {"16-bit RGBA past the bytes of samples", claiming(13377, 13377, 16, 6), 1400000, false},
+      {"16-bit RGB of 60 megapixels", claiming(10000, 6000, 16, 2), 5 << 20, true},
+      {"a GIF of 65535 x 2730 in 34 bytes", testing::gif_declaring(65535, 2730, frames(1, 65535, 2730)), 0, false},
+      {"the same GIF in a file that could hold it", testing::gif_declaring(12000, 2730, frames(1, 12000, 2730)), 1 << 20,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      imaging::check_declared_size(c.bytes, imaging::USER_IMAGE_LIMITS, c.file_size);
+      EXPECT_TRUE(c.fits) << "accepted";
+    } catch (const imaging::ImageTooLarge& e) {
+      EXPECT_FALSE(c.fits) << e.message();
+      EXPECT_NE(e.message().find("超出可处理的范围"), std::string::npos) << e.message();
     }
   }
 }

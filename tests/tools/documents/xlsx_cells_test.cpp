@@ -80,7 +80,7 @@ TEST(WorkbookCells, NumberAndDateForms) {
   for (const auto& [code, date] : formats) EXPECT_EQ(is_date_format(code), date) << code;
 }
 
-TEST(WorkbookCells, IsoDateCellsWithFieldsThatAreNoDigitsAreText) {
+TEST(WorkbookCells, IsoDateCellsOutOfRangeOrWithFieldsThatAreNoDigitsAreText) {
   testing::TempDir dir;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"2024-05-01", "2024-05-01 00:00:00"},
@@ -91,6 +91,12 @@ TEST(WorkbookCells, IsoDateCellsWithFieldsThatAreNoDigitsAreText) {
       {"-024-05-01", ""},
       {"2024--5-01", ""},
       {"2024-05- 1", ""},
+      // A date alone holds the same range rule as a date with its time.
+      {"2024-13-01", ""},
+      {"2024-00-10", ""},
+      {"2024-05-32", ""},
+      {"2024-05-00", ""},
+      {"2024-13-01 08:30:00", ""},
   };
   std::string cells;
   for (std::size_t i = 0; i < cases.size(); ++i)
