@@ -19,6 +19,7 @@
 #include "records/generation_outcome.h"
 #include "records/run_outcome.h"
 #include "records/source_leases.h"
+#include "records/client_messages.h"
 
 namespace kestrune::batch {
 
@@ -128,9 +129,9 @@ std::optional<fs::path> collect_unfinished_sources(BatchRun& run) {
           return !completed.count(member_text(task, "resume_key"));
         }));
     const std::string folder = collected.folder->string();
-    run.run_log(fmt::format("本批未完成 {} 项，原图已归集 {} 张：{}；详见未完成清单.csv。", unfinished,
-                            collected.moved.size(), folder));
-    run.log(fmt::format("未完成原图归集：{}（{} 张）", folder, collected.moved.size()));
+    run.run_log(own_line(fmt::format("本批未完成 {} 项，原图已归集 {} 张：{}；详见未完成清单.csv。", unfinished,
+                                     collected.moved.size(), folder)));
+    run.log(own_line(fmt::format("未完成原图归集：{}（{} 张）", folder, collected.moved.size())));
     if (unconfirmed > 0) {
       const std::string line =
           fmt::format("其中 {} 项{}；可稍后点‘继续取回旧结果’尝试取回。", unconfirmed, UNCONFIRMED_SUBMISSION_TEXT);
