@@ -77,7 +77,7 @@ TEST(OwnNamesRun, SavedPicturesWhoseNamesReadLikeFailuresAreToldDoneUnderTheirNa
   const std::string log = run.drive("log").value_or("");
   for (const fs::path& picture : saved) {
     const std::string name = picture.filename().string();
-    EXPECT_NE(log.find("完成：" + name + "\n"), std::string::npos) << name << "\n" << log;
+    EXPECT_NE((log + "\n").find("完成：" + name + "\n"), std::string::npos) << name << "\n" << log;
   }
   for (const std::string& base : bases)
     EXPECT_NE(log.find("发送任务：" + base + " 第 1/1 张"), std::string::npos) << base << "\n" << log;
