@@ -59,7 +59,7 @@ void BatchRun::write_resume_status(const ResumeHeld& held, std::string_view stat
 
 void BatchRun::records_write_failed(const std::exception_ptr& failure) const {
   if (records_refused.exchange(true)) return;
-  run_log_own("本批任务记录无法写入输出文件夹，已发出任务的结果仍保留在待取回记录中：" + own_text(failure_text(failure)));
+  run_log_own("本批任务记录无法写入输出文件夹，已发出任务的结果仍保留在待取回记录中：" + failure_text(failure));
 }
 
 std::vector<fs::path> BatchRun::output_roots() const {

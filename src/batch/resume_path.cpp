@@ -14,6 +14,7 @@
 #include "core/settings_values.h"
 #include "core/task_snapshot.h"
 #include "core/text.h"
+#include "records/client_messages.h"
 
 namespace kestrune::batch {
 
@@ -84,7 +85,7 @@ std::optional<fs::path> stored_batch_output_dir(BatchRun& run, const ojson& reco
   const fs::path folder(text);
   for (const auto& root : run.output_roots())
     if (path_within(folder, root)) return folder;
-  run.run_log(fmt::format("续跑记录中的批次文件夹不在输出文件夹内，已改用输出文件夹：{}", text));
+  run.run_log(own_line(fmt::format("续跑记录中的批次文件夹不在输出文件夹内，已改用输出文件夹：{}", text)));
   return std::nullopt;
 }
 

@@ -21,6 +21,7 @@
 #include "records/run_notices.h"
 #include "records/run_outcome.h"
 #include "records/source_leases.h"
+#include "records/client_messages.h"
 
 namespace kestrune::batch {
 
@@ -137,21 +138,22 @@ std::optional<fs::path> collect_unfinished_sources(BatchRun& run) {
           return !completed.count(member_text(task, "resume_key"));
         }));
     const std::string folder = collected.folder->string();
-    run.run_log(fmt::format("本批未完成 {} 项，原图已归集 {} 张：{}；详见未完成清单.csv。", unfinished,
-                            collected.moved.size(), folder));
-    run.log(fmt::format("未完成原图归集：{}（{} 张）", folder, collected.moved.size()));
+    run.run_log(own_line(fmt::format("本批未完成 {} 项，原图已归集 {} 张：{}；详见未完成清单.csv。", unfinished,
+                                     collected.moved.size(), folder)));
+    run.log(own_line(fmt::format("未完成原图归集：{}（{} 张）", folder, collected.moved.size())));
     if (unconfirmed.marked > 0) {
-      const std::string line = fmt::format("其中 {} 项{}。{}", unconfirmed.marked, UNCONFIRMED_SUBMISSION_TEXT,
-                                           run_notices::fetchable_advice(unconfirmed.fetchable) +
-                                               run_notices::unfetchable_words(unconfirmed.marked, unconfirmed.fetchable));
+      const std::string line = own_line(fmt::format("其中 {} 项{}。{}", unconfirmed.marked, UNCONFIRMED_SUBMISSION_TEXT,
+                                                    run_notices::fetchable_advice(unconfirmed.fetchable) +
+                                                        run_notices::unfetchable_words(unconfirmed.marked,
+                                                                                       unconfirmed.fetchable)));
       run.run_log(line);
       run.log(line);
     }
     return collected.folder;
   } catch (const std::exception&) {
     // The program's own sentence: the folder it could not make, and why.
-    run.run_log_own("未完成的原图未能归集，仍在原位置：" + own_text(failure_text(std::current_exception())) +
-                    "（错误代码：" + error_code(std::current_exception()) + "）");
+    run.run_log_own("未完成的原图未能归集，仍在原位置：" + failure_text(std::current_exception()) + "（错误代码：" +
+                    error_code(std::current_exception()) + "）");
   }
   return std::nullopt;
 }

@@ -58,7 +58,7 @@ void move_to_background(BatchRun& run, std::vector<InFlightTask>& entries, std::
       BatchRun::ResumeHeld held = run.hold_resume_lock();
       label = task_label(run.all_tasks[entry.task]);
     }
-    run.run_log(fmt::format("{}{} 张。", word, label));
+    run.run_log(own_line(fmt::format("{}{} 张。", word, label)));
   }
 }
 
@@ -149,7 +149,7 @@ SettledLine settle_failure(BatchRun& run, std::size_t position, const std::excep
                            const std::string& summary) {
   GenerationTask& task = run.all_tasks[position];
   const std::string label = task_label(task);
-  const std::string subject = own_text(label);
+  const std::string& subject = label;
   const std::string reason = failure_reason(failure);
   try {
     std::rethrow_exception(failure);
@@ -157,14 +157,14 @@ SettledLine settle_failure(BatchRun& run, std::size_t position, const std::excep
     return {failure_text(failure)};
   } catch (const PrimaryRouteFailureLimitReached&) {
     run.stop_event->set();
-    return {fmt::format("1K主线路已连续失败 {} 次，已停止本批后续测试，所有图片规格均只使用一条线路。原因：{}",
-                        builtin_service()->fallback_failure_threshold, summary)};
+    return {own_line(fmt::format("1K主线路已连续失败 {} 次，已停止本批后续测试，所有图片规格均只使用一条线路。原因：{}",
+                                 builtin_service()->fallback_failure_threshold, summary))};
   } catch (const SubmittedTaskError&) {
     if (member_set(task, "runner_design")) {
       BatchRun::ResumeHeld held = run.hold_resume_lock();
       task["_submission_state"] = "accepted";
     }
-    return {fmt::format("未完成：{} 张；{}", subject, reason)};
+    return {own_line(fmt::format("未完成：{} 张；{}", subject, reason))};
   } catch (const CompletedResultPending& pending) {
     const std::string url = mask_url_secrets(pending.result_url);
     {
@@ -176,15 +176,17 @@ SettledLine settle_failure(BatchRun& run, std::size_t position, const std::excep
       run.resume_data->set("updated_at", record_time(run.clock()));
       run.resume_data->write();
     }
-    std::string line = fmt::format("待下载：{} 张已在服务端生成成功，但本机暂未能下载；已记录为待下载，停止重复提交。task_id={}",
-                                   label, pending.task_id);
-    if (!url.empty()) line += "，result_url=" + url;
-    return {line};
+    SellerLine line(fmt::format("待下载：{} 张已在服务端生成成功，但本机暂未能下载；已记录为待下载，停止重复提交。",
+                                label));
+    // The result's address stays in the resume record; the wording would
+    // take it out of the line anyway.
+    line.own("task_id=").outside(pending.task_id);
+    return {line.str()};
   } catch (const GeneratedImageSaveError& e) {
     // The sentence is the program's: the file it could not write, with the
     // system's reason.
-    return {fmt::format("本地保存失败：{} 张；图片未重新生成。原因：{}（错误代码：E-SAVE）", subject,
-                        own_text(save_failure_detail(e.message()))),
+    return {own_line(fmt::format("本地保存失败：{} 张；图片未重新生成。原因：{}（错误代码：E-SAVE）", subject,
+                                 save_failure_detail(e.message()))),
             true};
   } catch (...) {
   }
@@ -196,14 +198,14 @@ SettledLine settle_failure(BatchRun& run, std::size_t position, const std::excep
     std::rethrow_exception(failure);
   } catch (const ReferenceNotPicture&) {
     // Nothing of the task was sent; the reason names the seller's own files.
-    return {fmt::format("未完成：{} 张；未提交。{}", subject, reason), true};
+    return {own_line(fmt::format("未完成：{} 张；未提交。{}", subject, reason)), true};
   } catch (...) {
   }
   // A task its records refused to mark as possibly sent was not sent.
   if (const std::optional<std::string> why = not_submitted_reason(failure))
-    return {fmt::format("未完成：{} 张；未提交。原因：{}（错误代码：{}）", subject, own_text(*why), NOT_SUBMITTED_CODE),
+    return {own_line(fmt::format("未完成：{} 张；未提交。原因：{}（错误代码：{}）", subject, *why, NOT_SUBMITTED_CODE)),
             true};
-  return {fmt::format("未完成：{} 张；仅提交一次，不重试生成。原因：{}", subject, reason)};
+  return {own_line(fmt::format("未完成：{} 张；仅提交一次，不重试生成。原因：{}", subject, reason))};
 }
 
 }  // namespace
@@ -218,10 +220,10 @@ void submit_one(BatchRun& run, std::size_t task) {
   const GenerationTask& record = run.all_tasks.at(task);
   run.active_tasks.push_back(InFlightTask{task, run.timing.clock(), false});
   const std::string counted =
-      fmt::format("{} 第 {}/{} 张", own_text(member_form(record, "base_name")), member_form(record, "prompt_index"),
+      fmt::format("{} 第 {}/{} 张", member_form(record, "base_name"), member_form(record, "prompt_index"),
                   member_form(record, "prompt_total"));
-  run.run_log("提交任务：" + counted + "。");
-  if (run.announced_tasks.insert(task).second) run.log("发送任务：" + counted);
+  run.run_log(own_line("提交任务：" + counted + "。"));
+  if (run.announced_tasks.insert(task).second) run.log(own_line("发送任务：" + counted));
   // The entry is stored first, so a result never arrives before it; the
   // thread holds the run so that nothing it reaches goes before it ends.
   std::shared_ptr<BatchRun> shared = run.shared_from_this();
@@ -278,7 +280,7 @@ void task_worker(const std::shared_ptr<BatchRun>& shared, std::size_t task) noex
 void settle_result(BatchRun& run, const ResultItem& item, bool was_background) {
   if (item.ok) {
     mark_task_terminal(run, item.task);
-    const std::string line = std::string(was_background ? "后台完成" : "完成") + "：" + item.name;
+    const std::string line = own_line(std::string(was_background ? "后台完成" : "完成") + "：" + item.name);
     run.log(line);
     run.run_log(line);
     return;

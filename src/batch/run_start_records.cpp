@@ -16,6 +16,7 @@
 #include "core/task_snapshot.h"
 #include "records/result_recovery.h"
 #include "records/run_notices.h"
+#include "records/client_messages.h"
 
 namespace kestrune::batch {
 
@@ -154,7 +155,8 @@ bool start_records(BatchRun& run) {
       const std::string key = task_text(task, "resume_key");
       run.resume_data->set_completion(key, completion_record(task, saved, run.clock()));
       run.valid_completed_keys.insert(key);
-      run.run_log(fmt::format("{}：结果已由‘继续取回旧结果’保存，记为已完成：{}", numbered_task_label(task), saved.string()));
+      run.run_log(own_line(fmt::format("{}：结果已由‘继续取回旧结果’保存，记为已完成：{}", numbered_task_label(task),
+                                       saved.string())));
     }
     run.resume_data->write();
   }
@@ -203,7 +205,10 @@ bool start_records(BatchRun& run) {
     run.log(fmt::format("断点续跑：已完成 {} 张，待处理 {} 张", run.resumed_count, run.tasks.size()));
   }
   for (const auto& r : run.refused_tasks) {
-    const std::string line = fmt::format("未提交：{}；{}", numbered_task_label(run.all_tasks[r.position]), r.message);
+    // The reason was read back from the resume record: worded as any text
+    // from outside, beside the task's own label.
+    const std::string line =
+        SellerLine(fmt::format("未提交：{}；", numbered_task_label(run.all_tasks[r.position]))).outside(r.message).str();
     run.run_log(line);
     run.log(line);
   }

@@ -115,8 +115,8 @@ void fix_request_size(BatchRun& run, const GenerationTask& task, TaskInputs& inp
   inputs.task_settings["image_ratio"] = ratio;
   inputs.task_settings["size"] = inputs.request_size;
   // The opening lines could name no size for such a run: each task names its own.
-  run.run_log_own(fmt::format("目标图片尺寸：{} 第 {} 张 {}（识别比例 {}）。", own_text(member_text(task, "base_name")),
-                              member_form(task, "prompt_index"), inputs.request_size, ratio));
+  run.run_log_own(own_line(fmt::format("目标图片尺寸：{} 第 {} 张 {}（识别比例 {}）。", member_text(task, "base_name"),
+                                       member_form(task, "prompt_index"), inputs.request_size, ratio)));
 }
 
 // Step 5: the prompt of a task that sends a request.

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -80,6 +82,22 @@ std::string text_of(SecretValue* value) {
   return text;
 }
 
+struct LockedItems {
+  std::mutex mutex;
+  std::set<std::string> variables;
+};
+
+LockedItems& locked_items() {
+  static LockedItems& items = *new LockedItems;  // read while the process ends
+  return items;
+}
+
+void note_locked(const std::string& variable) {
+  LockedItems& items = locked_items();
+  std::lock_guard lock(items.mutex);
+  items.variables.insert(variable);
+}
+
 std::map<std::string, std::string> read_items(SecretService* service,
                                               const std::function<bool(const std::string&)>& wanted) {
   std::map<std::string, std::string> found;
@@ -98,10 +116,13 @@ std::map<std::string, std::string> read_items(SecretService* service,
   std::vector<std::string> names;
   for (GList* l = all.items; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) continue;
     Table attributes{secret_item_get_attributes(item)};
     const auto* variable = static_cast<const char*>(g_hash_table_lookup(attributes.table, SECRET_VARIABLE_ATTRIBUTE));
     if (!variable || !wanted(variable)) continue;
+    if (secret_item_get_locked(item)) {
+      note_locked(variable);
+      continue;
+    }
     chosen.items = g_list_append(chosen.items, g_object_ref(item));
   }
   if (!chosen.items) return found;
@@ -171,6 +192,21 @@ int load_keys_from_secret_store() {
       [&keys](const std::string& name) { return KeyStore::is_key_variable(name) && keys.get(name).empty(); });
   for (const auto& [name, value] : found) keys.set(name, value);
   return static_cast<int>(found.size());
+}
+
+std::vector<std::string> locked_key_variables() {
+  LockedItems& items = locked_items();
+  std::lock_guard lock(items.mutex);
+  return {items.variables.begin(), items.variables.end()};
+}
+
+std::string missing_key_sentence() {
+  const std::vector<std::string> locked = locked_key_variables();
+  if (locked.empty()) return "所选图片模型的服务器凭证未配置，请联系管理员。";
+  std::string names;
+  for (const std::string& name : locked) names += (names.empty() ? "" : "、") + name;
+  return "所选图片模型的密钥保存在桌面钥匙环中，但钥匙环已锁定：请先解锁钥匙环（输入登录密码）后重新打开软件，"
+         "或在启动前导出环境变量 " + names + "。";
 }
 
 }  // namespace kestrune::platform

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kestrune::platform {
 
@@ -38,5 +39,14 @@ std::map<std::string, std::string> secret_store_values(const std::function<bool(
 // the secret store holds and the key store lacks or holds empty: keys from the
 // environment win. Returns how many were added.
 int load_keys_from_secret_store();
+
+// The key variables whose items the secret store holds locked, as the
+// lookups so far found them (sorted, each once). Any thread.
+std::vector<std::string> locked_key_variables();
+
+// Why the selected image model has no key, in the seller's words: a locked
+// keyring on the seller's own desktop is told as such (unlock it, or export
+// the variable), else the key is not configured.
+std::string missing_key_sentence();
 
 }  // namespace kestrune::platform

@@ -5,6 +5,7 @@
 #include <span>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "core/active_route.h"
@@ -109,10 +110,9 @@ struct Patterns {
   Regex sweep_provider{R"(aicost|duckcoding|cangyuan|keik|yman|openai|苍渊算力|苍元算力|小霸王|小霸龙)", Regex::icase};
   Regex image_prefix{R"(^(.*?第\s*\d+\s*张)[：；])"};
   Regex blank_run{R"([ \t]{2,})"};
-  // The end of our own failure lines, right after their marked reason.
-  Regex own_code_suffix{R"(^（错误代码：[A-Z0-9][A-Z0-9-]*）$)"};
   Regex trailing_summary_code{R"(\s*\[错误代码：[^\]]*\]\s*$)"};
   Regex han{R"(\p{Han})"};
+  Regex latin_word{R"([A-Za-z]{2,})"};
 };
 
 #undef FILE_EXTENSIONS
@@ -154,113 +154,53 @@ std::string with_code(std::string_view lead, const std::string& code) {
   return std::string(lead) + std::string(kCodeLabel) + code;
 }
 
-// ---- Names the program put into a line ------------------------------------
-// A marked name is swapped for a token of private-use characters that no
-// pattern, route name or key matches, and put back once the wording is done.
+// ---- Lines the program built -------------------------------------------
+// A built line starts with a mark that no text from outside can forge: a
+// private-use character followed by characters drawn once per process. Marks
+// found anywhere else are removed, so a built line never carries a second one.
 
-constexpr std::string_view kOwnOpen = "\xEE\x80\x80";   // U+E000
-constexpr std::string_view kOwnClose = "\xEE\x80\x81";  // U+E001
-constexpr char32_t kTokenBase = 0xE100;
-constexpr std::size_t kMaxTokens = 0xE00;
-constexpr std::string_view kReasonSeparator = " · ";
+constexpr std::string_view kBuiltOpen = "\xEE\x80\x82";  // U+E002
+constexpr char32_t kNonceBase = 0xE100;
+constexpr int kNonceChars = 8;
 
-std::string without_marks(std::string_view value) {
-  return text::replace_all(text::replace_all(std::string(value), kOwnOpen, ""), kOwnClose, "");
-}
-
-std::string token(std::size_t index) {
-  const auto cp = static_cast<char32_t>(kTokenBase + index);
-  std::string out(kOwnOpen);
+std::string private_use(char32_t cp) {
+  std::string out;
   out += static_cast<char>(0xE0 | (cp >> 12));
   out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   out += static_cast<char>(0x80 | (cp & 0x3F));
-  out += kOwnClose;
   return out;
 }
 
-struct Shield {
-  std::string text;                // the line, each marked name a token
-  std::vector<std::string> names;  // token i stands for names[i]
-  std::size_t last_end = std::string::npos;  // where the last token ends in `text`
-
-  std::string restore(std::string worded) const {
-    for (std::size_t i = 0; i < names.size(); ++i) worded = text::replace_all(worded, token(i), names[i]);
-    return without_marks(worded);
-  }
-};
-
-Shield shield_own_names(std::string_view line) {
-  Shield out;
-  if (!text::contains(line, kOwnOpen)) {
-    out.text = without_marks(line);
+const std::string& built_mark() {
+  static const std::string& mark = *new std::string([] {
+    std::random_device device;
+    std::string out(kBuiltOpen);
+    for (int i = 0; i < kNonceChars; ++i) out += private_use(kNonceBase + (device() & 0xFF));
     return out;
-  }
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t open = line.find(kOwnOpen, at);
-    const std::size_t close = open == std::string_view::npos ? open : line.find(kOwnClose, open + kOwnOpen.size());
-    if (close == std::string_view::npos || out.names.size() >= kMaxTokens) {
-      out.text += without_marks(line.substr(at));
-      break;
-    }
-    out.text += without_marks(line.substr(at, open - at));
-    out.names.push_back(without_marks(line.substr(open + kOwnOpen.size(), close - open - kOwnOpen.size())));
-    out.text += token(out.names.size() - 1);
-    out.last_end = out.text.size();
-    at = close + kOwnClose.size();
-  }
-  return out;
+  }());
+  return mark;
 }
 
-std::string wording_shielded(const std::string& value_text, const std::function<std::string()>& code_of,
-                             const std::vector<ojson>& route_names, std::optional<bool> is_error,
-                             const Shield& shield);
+bool is_built(std::string_view value) { return text::starts_with(value, built_mark()); }
 
-// What an error line about a marked name keeps in front of its code: the line
-// up to the name, with the words that follow it up to "失败：" (or "错误：",
-// "原因："), or up to a " · " before the reason, worded as one of our own lines.
-std::string own_lead(const std::string& raw, const std::vector<ojson>& route_names, const Shield& shield) {
-  if (shield.last_end == std::string::npos || shield.last_end > raw.size()) return "";
+// Texts meant for developers only, which the wording drops whole: a line
+// holding one is not shown at all.
+bool is_diagnostic(std::string_view value) {
+  if (is_built(value)) return false;
+  const std::string raw(value);
+  return has_any(raw, kDiagnosticMarkers) || has_any(raw, kResponseFieldMarkers) || has_any(raw, kCheckReportMarkers);
+}
+
+std::string without_marks(std::string_view value) { return text::replace_all(std::string(value), kBuiltOpen, ""); }
+
+std::string wording(const std::string& value_text, const std::function<std::string()>& code_of,
+                    const std::vector<ojson>& route_names, std::optional<bool> is_error) {
   const Patterns& p = patterns();
-  const std::string rest = raw.substr(shield.last_end);
-  std::string lead = raw.substr(0, shield.last_end);
-  // "<name> · <reason>": the code takes the reason's place.
-  const bool reason_follows = text::starts_with(rest, kReasonSeparator);
-  if (!reason_follows) {
-    auto anchor = p.failure_anchor.find(rest);
-    if (!anchor) anchor = p.reason_anchor.find(rest);
-    if (anchor) lead += rest.substr(0, anchor->end);
-  }
-  // A lead that carries a raw dump is not shown at all.
-  if (has_any(text::lower(lead), kSensitiveWords) || has_any(lead, kInternalMarkers)) return "";
-  lead = wording_shielded(lead, [] { return std::string(); }, route_names, false, shield);
-  if (lead.empty()) return "";
-  if (reason_follows) return lead + std::string(kReasonSeparator);
-  if (!text::ends_with(lead, "：") && !text::ends_with(lead, ":")) lead += "：";
-  return lead;
-}
-
-// One of our own failure lines, "<lead><marked reason>（错误代码：<code>）": the
-// lead is worded as one of our own lines, the reason and code stay.
-std::optional<std::string> own_failure_line(const std::string& raw, const std::vector<ojson>& route_names,
-                                            const Shield& shield) {
-  if (shield.last_end == std::string::npos || shield.last_end > raw.size()) return std::nullopt;
-  const std::string rest = raw.substr(shield.last_end);
-  if (!text::starts_with(rest, "（") || !patterns().own_code_suffix.search(rest)) return std::nullopt;
-  const std::string lead = raw.substr(0, shield.last_end);
-  if (has_any(text::lower(lead), kSensitiveWords) || has_any(lead, kInternalMarkers)) return std::nullopt;
-  std::string worded = wording_shielded(lead, [] { return std::string(); }, route_names, false, shield);
-  if (worded.empty()) return std::nullopt;
-  return worded + rest;
-}
-
-std::string wording_shielded(const std::string& value_text, const std::function<std::string()>& code_of,
-                             const std::vector<ojson>& route_names, std::optional<bool> is_error,
-                             const Shield& shield) {
-  const Patterns& p = patterns();
-  const std::string raw = text::contains(value_text, "隐藏") ? p.hidden_value.remove_all(value_text) : value_text;
+  if (is_built(value_text)) return value_text.substr(built_mark().size());
+  const std::string plain = without_marks(value_text);
+  const std::string raw = text::contains(plain, "隐藏") ? p.hidden_value.remove_all(plain) : plain;
   if (has_any(raw, kDiagnosticMarkers)) return "";
-  if (has_any(text::lower(raw), kSensitiveWords)) return with_code(own_lead(raw, route_names, shield), code_of());
+  if (has_any(text::lower(raw), kSensitiveWords)) return with_code("", code_of());
 
   std::string work = text::replace_all(raw, "中转站", kService);
   if (has_any(work, kSettingSeparators)) work = p.provider_setting.remove_all(work);
@@ -281,7 +221,7 @@ std::string wording_shielded(const std::string& value_text, const std::function<
 
   if (has_any(work, kResponseFieldMarkers)) return "";
   const std::string code = code_of();
-  const bool error = is_error.has_value() ? *is_error : has_any(text::lower(value_text), kErrorWords);
+  const bool error = is_error.has_value() ? *is_error : has_any(text::lower(plain), kErrorWords);
   if (has_any(work, kCheckReportMarkers)) return "";
 
   const std::string low = text::lower(work);
@@ -310,9 +250,8 @@ std::string wording_shielded(const std::string& value_text, const std::function<
     return error ? "图片处理异常 [" + with_code("", code) + "]" : "任务处理中，请稍候。";
 
   if (error) {
-    if (auto kept = own_failure_line(raw, route_names, shield)) return *kept;
     auto prefix = text::contains(raw, "张") ? p.image_prefix.find(raw) : std::nullopt;
-    return with_code(prefix ? prefix->str(1) + "：" : own_lead(raw, route_names, shield), code);
+    return with_code(prefix ? prefix->str(1) + "：" : std::string(), code);
   }
 
   if (text::contains(work, "://")) work = p.sweep_address.remove_all(work);
@@ -327,12 +266,6 @@ std::string wording_shielded(const std::string& value_text, const std::function<
   work = text::replace_all(work, "中转站", kService);
   if (has_any(work, kBlankPairs)) work = p.blank_run.replace_all(work, " ");
   return text::strip(work);
-}
-
-std::string wording(const std::string& value_text, const std::function<std::string()>& code_of,
-                    const std::vector<ojson>& route_names, std::optional<bool> is_error) {
-  const Shield shield = shield_own_names(value_text);
-  return shield.restore(wording_shielded(shield.text, code_of, route_names, is_error, shield));
 }
 
 constexpr std::string_view kNameKeys[] = {"name",          "label",         "route_name",  "vendor",
@@ -399,10 +332,6 @@ std::shared_ptr<const std::vector<ojson>> active_route_names() {
 
 }  // namespace
 
-std::string own_text(std::string_view name) {
-  return std::string(kOwnOpen) + without_marks(name) + std::string(kOwnClose);
-}
-
 namespace {
 
 // Codes whose failure comes from outside (the service, the network, the
@@ -417,20 +346,67 @@ bool outside_code(std::string_view code) {
 }
 
 constexpr std::size_t kReasonMaxChars = 80;
+constexpr std::size_t kProviderReasonMaxChars = 60;
+
+std::string cut(std::string sentence, std::size_t max_chars) {
+  if (text::length(sentence) > max_chars) sentence = text::prefix(sentence, max_chars - 1) + "…";
+  return sentence;
+}
 
 // `sentence` as a failure line's reason when the program wrote it and the
 // wording would show it exactly; "" otherwise.
 std::string own_sentence(std::string_view written) {
   const Patterns& p = patterns();
-  std::string sentence = text::strip(without_marks(written));
+  const bool built = is_built(written);
+  std::string sentence = text::strip(without_marks(line_text(written)));
   // A sentence that carries a summary of its cause keeps its words; the code
   // follows once, at the end of the line.
   if (text::contains(sentence, "错误代码")) sentence = text::strip(p.trailing_summary_code.remove_all(sentence));
   // A text already worded down to its code is no sentence.
   if (sentence.empty() || !p.han.search(sentence) || text::contains(sentence, kCodeLabel)) return "";
-  if (public_status_text(sentence) != sentence) return "";
-  if (text::length(sentence) > kReasonMaxChars) sentence = text::prefix(sentence, kReasonMaxChars - 1) + "…";
-  return sentence;
+  if (!built && public_status_text(sentence) != sentence) return "";
+  return cut(std::move(sentence), kReasonMaxChars);
+}
+
+// The message of a JSON error body: "error" as text, or the "message" of an
+// "error" object, else a top-level "message", "msg" or "detail".
+std::string body_message(const ojson& body) {
+  auto text_at = [](const ojson& object, std::string_view key) -> std::string {
+    if (!object.is_object()) return {};
+    auto it = object.find(std::string(key));
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (!body.is_object()) return body.is_string() ? body.get<std::string>() : std::string();
+  if (auto it = body.find("error"); it != body.end()) {
+    if (it->is_string()) return it->get<std::string>();
+    for (std::string_view key : {"message", "msg"})
+      if (std::string said = text_at(*it, key); !said.empty()) return said;
+  }
+  for (std::string_view key : {"message", "msg", "detail"})
+    if (std::string said = text_at(body, key); !said.empty()) return said;
+  return {};
+}
+
+// What the provider said when it refused a request ("… HTTP <status>: <body>"),
+// worded like any text from outside; "" when it said nothing the wording
+// would show.
+std::string provider_said(std::string_view failure) {
+  static const Regex& status = *new Regex(R"(HTTP[ -]?[45]\d\d\s*[:：]\s*)", Regex::icase);
+  const auto found = status.find(failure);
+  if (!found) return {};
+  std::string said = text::strip(failure.substr(found->end));
+  // A page of markup says nothing the seller could read.
+  if (text::starts_with(said, "<")) return {};
+  if (auto body = parse_json(said)) said = body_message(*body);
+  said = text::strip(text::replace_all(text::replace_all(said, "\r", " "), "\n", " "));
+  if (said.empty()) return {};
+  std::string worded = public_status_text(said);
+  if (worded.empty() || text::contains(worded, kCodeLabel)) return {};
+  return cut(std::move(worded), kProviderReasonMaxChars);
+}
+
+std::string with_reason_code(std::string reason, std::string_view code) {
+  return reason + "（" + std::string(kCodeLabel) + std::string(code) + "）";
 }
 
 }  // namespace
@@ -438,35 +414,93 @@ std::string own_sentence(std::string_view written) {
 std::string failure_reason(std::string_view sentence, std::string_view code) {
   std::string reason = own_sentence(sentence);
   if (reason.empty()) reason = code_explanation(code);
-  return own_text(reason) + "（" + std::string(kCodeLabel) + std::string(code) + "）";
+  return with_reason_code(std::move(reason), code);
 }
 
 std::string failure_reason(const std::exception_ptr& failure) {
   const std::string code = error_code(failure);
-  return failure_reason(failure && !outside_code(code) ? failure_text(failure) : std::string(), code);
+  if (!failure || !outside_code(code)) return failure_reason(failure ? failure_text(failure) : std::string(), code);
+  std::string reason = code_explanation(code);
+  if (const std::string said = provider_said(failure_text(failure)); !said.empty()) reason += "；服务返回：" + said;
+  return with_reason_code(std::move(reason), code);
 }
 
-namespace {
-
-std::string line_of(std::string_view subject, const std::string& reason) {
-  return "失败：" + own_text(subject) + std::string(kReasonSeparator) + reason;
+SellerLine failure_line(std::string_view subject, const std::exception_ptr& failure) {
+  return std::move(SellerLine("失败：").own(subject).own(" · ").reason(failure));
 }
 
-}  // namespace
-
-std::string failure_line(std::string_view subject, const std::exception_ptr& failure) {
-  return line_of(subject, failure_reason(failure));
+SellerLine failure_line(std::string_view subject, std::string_view sentence, std::string_view code) {
+  return std::move(SellerLine("失败：").own(subject).own(" · ").reason(sentence, code));
 }
 
-std::string failure_line(std::string_view subject, std::string_view sentence, std::string_view code) {
-  return line_of(subject, failure_reason(sentence, code));
+SellerLine& SellerLine::own(std::string_view text) {
+  text_ += without_marks(line_text(text));
+  return *this;
 }
 
-std::string without_own_marks(std::string_view own_line) { return without_marks(own_line); }
+SellerLine& SellerLine::outside(std::string_view raw) {
+  if (is_diagnostic(raw)) dropped_ = true;
+  const std::string worded = public_display_text(raw);
+  if (worded.empty()) return *this;
+  // The blanks around the outside text belong to the line, not to the text.
+  if (text::starts_with(raw, " ") && !text_.empty() && !text::ends_with(text_, " ")) text_ += ' ';
+  text_ += worded;
+  if (text::ends_with(raw, " ") && !text::ends_with(worded, " ")) text_ += ' ';
+  return *this;
+}
+
+SellerLine& SellerLine::outside(const std::exception_ptr& failure) {
+  if (failure && is_diagnostic(failure_text(failure))) dropped_ = true;
+  text_ += public_display_text(failure);
+  return *this;
+}
+
+SellerLine& SellerLine::reason(const std::exception_ptr& failure) {
+  text_ += failure_reason(failure);
+  return *this;
+}
+
+SellerLine& SellerLine::reason(std::string_view sentence, std::string_view code) {
+  text_ += failure_reason(sentence, code);
+  return *this;
+}
+
+std::string SellerLine::text() const { return dropped_ ? std::string() : text_; }
+
+std::string SellerLine::str() const { return built_mark() + text(); }
+
+std::string name_without_secrets(std::string_view name) {
+  const Patterns& p = patterns();
+  std::string out = line_text(name);
+  if (text::contains(out, "://")) out = p.address.remove_all(out);
+  out = p.credential.remove_all(out);
+  if (has_any(out, kBlankPairs)) out = p.blank_run.replace_all(out, " ");
+  return text::strip(out);
+}
+
+std::string own_line(std::string_view text) { return SellerLine(text).str(); }
+
+std::string line_text(std::string_view line) {
+  if (is_built(line)) return std::string(line.substr(built_mark().size()));
+  return std::string(line);
+}
 
 std::string public_message(const std::exception_ptr& value, const std::vector<ojson>& route_names,
                            std::optional<bool> is_error) {
-  return wording(failure_text(value), [&] { return error_code(value); }, route_names, is_error);
+  const std::string text = failure_text(value);
+  std::string worded = wording(text, [&] { return error_code(value); }, route_names, is_error);
+  // A library's or provider's failure in another language (libvips, libcurl,
+  // the JSON reader) is told in Chinese by its code.
+  if (!is_built(text) && !worded.empty() && !patterns().han.search(worded) && patterns().latin_word.search(worded)) {
+    std::string type;
+    visit_failure(value, [&](const FailureView& v) { type = v.type_name; });
+    // A reply that came but cannot be read is no failure of the connection.
+    const bool unreadable_reply = type == "InvalidJsonReply" || type == "ContentTooLarge";
+    const std::string code = error_code(value);
+    return (unreadable_reply ? std::string(UNREADABLE_REPLY_TEXT) : code_explanation(code)) + "（" +
+           std::string(kCodeLabel) + code + "）";
+  }
+  return worded;
 }
 
 std::string public_message(std::string_view value, const std::vector<ojson>& route_names,

@@ -16,22 +16,55 @@
 
 namespace kestrune {
 
-// A file name, path or item name the program itself puts into a line, marked
-// so that the wording shows it exactly: no pattern for hosts, providers,
-// routes or keys touches it, and an error line keeps it in front of its code.
-// Only for names the program knows (its own files, the seller's photos and
-// items), never for text from outside. The marks never reach the seller: the
-// wording removes them, so a marked line goes to the seller only through it.
-std::string own_text(std::string_view name);
+// A line the seller reads, built from the program's own parts and the parts
+// that came from outside. Own parts (words, file and folder names, paths,
+// prompts, titles, task labels) are kept exactly as written; an outside part
+// (a provider's body, an exception's or a library's text) is worded as it is
+// added: addresses, keys, host and route names and raw dumps go, an error
+// shrinks to its code. The wording only ever reads outside parts.
+//
+// str() travels through any text channel (log queues, run logs, callbacks):
+// the wording recognises it as built and passes it on as it is; a plain text
+// still goes through the wording whole. text() is the same line without its
+// mark, for sinks that show or store text as given.
+class SellerLine {
+ public:
+  SellerLine() = default;
+  explicit SellerLine(std::string_view own_text) { own(own_text); }
+  SellerLine& own(std::string_view text);
+  SellerLine& outside(std::string_view text);
+  SellerLine& outside(const std::exception_ptr& failure);
+  // failure_reason's "<reason>（错误代码：<code>）".
+  SellerLine& reason(const std::exception_ptr& failure);
+  SellerLine& reason(std::string_view sentence, std::string_view code);
+  // Empty when an outside part was a diagnostic the seller must not see:
+  // such a line is not shown at all.
+  std::string text() const;
+  std::string str() const;
+
+ private:
+  std::string text_;
+  bool dropped_ = false;
+};
+
+// A line that is wholly the program's own: SellerLine(text).str().
+std::string own_line(std::string_view text);
+
+// A name the program keeps (a task's file name in a record): addresses and
+// keys in it go, every other character stays.
+std::string name_without_secrets(std::string_view name);
+
+// The text of a line built by SellerLine::str() without its mark; any other
+// text unchanged.
+std::string line_text(std::string_view line);
 
 // The reason a failure line gives for a failure, then its code:
 // "<reason>（错误代码：<code>）". Where the program wrote the failure's sentence
-// and the wording would show it as written, the reason is that sentence;
-// for a failure from outside (an error status, the network, data that is
-// no picture, a folder that refuses writes) and for any text the wording
-// would cut, it is the code's fixed explanation (code_explanation). Marked as
-// the program's own, so a line holding it goes to the seller through the
-// wording, which keeps it.
+// and the wording would show it as written, the reason is that sentence.
+// For a failure from outside (an error status, the network, data that is no
+// picture, a folder that refuses writes) and for any text the wording would
+// cut, it is the code's fixed explanation (code_explanation), followed by the
+// provider's own reason, worded, when its reply gave one.
 std::string failure_reason(const std::exception_ptr& failure);
 // The same for a sentence of the program about a failure and the failure's
 // code: the sentence, where the wording would show it as written, else the
@@ -40,12 +73,8 @@ std::string failure_reason(std::string_view sentence, std::string_view code);
 
 // The line of one failed file or item: "失败：<subject> · <reason>（错误代码：<code>）",
 // `subject` shown exactly.
-std::string failure_line(std::string_view subject, const std::exception_ptr& failure);
-std::string failure_line(std::string_view subject, std::string_view sentence, std::string_view code);
-
-// One of our own lines as the program wrote it, for the places that show
-// such lines without the wording: only the marks of own_text go.
-std::string without_own_marks(std::string_view own_line);
+SellerLine failure_line(std::string_view subject, const std::exception_ptr& failure);
+SellerLine failure_line(std::string_view subject, std::string_view sentence, std::string_view code);
 
 // `route_names`: names of the active image route that must not be shown; each
 // entry counts by its text form, and empty, zero, false and null entries are

@@ -16,6 +16,7 @@
 #include "records/generation_outcome.h"
 #include "records/result_recovery.h"
 #include "records/task_history.h"
+#include "records/client_messages.h"
 
 namespace kestrune {
 
@@ -116,8 +117,8 @@ std::string PendingRecovery::State::recover(const fs::path& file) noexcept {
       try {
         hooks.saved(file, target);
       } catch (...) {
-        log(target.filename().string() + "：结果已保存；批次记录未能更新，继续未完成时仍按已完成处理 [错误代码：" +
-            error_code(std::current_exception()) + "]");
+        log(own_line(target.filename().string() + "：结果已保存；批次记录未能更新，继续未完成时仍按已完成处理 [错误代码：" +
+                     error_code(std::current_exception()) + "]"));
       }
     }
 
@@ -126,7 +127,7 @@ std::string PendingRecovery::State::recover(const fs::path& file) noexcept {
       throw fs::filesystem_error("原任务恢复记录无法删除", file, ec);
 
     if (hooks.preview) hooks.preview(target);
-    log(RECOVERY_DONE_PREFIX + target.filename().string() + RECOVERY_DONE_SUFFIX);
+    log(own_line(RECOVERY_DONE_PREFIX + target.filename().string() + RECOVERY_DONE_SUFFIX));
     return {};
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();

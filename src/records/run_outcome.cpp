@@ -27,7 +27,9 @@ std::pair<std::string, std::size_t> most_common_code(const std::vector<std::stri
 
 std::string run_end_status(const RunOutcome& outcome) {
   if (outcome.unfinished == 0 && !outcome.stopped) return std::string(RUN_ALL_DONE_STATUS);
-  const char* head = outcome.stopped ? "生成任务已停止" : outcome.done == 0 ? "生成任务未完成" : "生成任务已结束";
+  // "已结束" is the word of a run that made everything; one that left tasks
+  // unfinished says so in its first words, however many it made.
+  const char* head = outcome.stopped ? "生成任务已停止" : "生成任务未完成";
   const std::string& unit = outcome.unit;
   std::string text =
       fmt::format("{}：完成 {} {}，未完成 {} {}。", head, outcome.done, unit, outcome.unfinished, unit);

@@ -85,9 +85,12 @@ bool error_code_token(std::string_view s) {
   return false;
 }
 
-ojson stored_value(const ojson& value) {
+// The name of the task's file is the program's own and is kept as it is:
+// worded, a name holding "失败" would be stored as an error code.
+ojson stored_value(std::string_view key, const ojson& value) {
   if (!value.is_string()) return value;
   const auto& s = value.get_ref<const std::string&>();
+  if (key == "file_name") return ojson(text::prefix(name_without_secrets(s), kCleanLimit));
   return error_code_token(s) ? value : ojson(clean(s));
 }
 
@@ -105,7 +108,7 @@ ojson stored_fields(const ojson& fields) {
   ojson out = ojson::object();
   if (!fields.is_object()) return out;
   for (auto it = fields.begin(); it != fields.end(); ++it) {
-    if (accepted_field(it.key())) out[it.key()] = stored_value(it.value());
+    if (accepted_field(it.key())) out[it.key()] = stored_value(it.key(), it.value());
   }
   return out;
 }
@@ -575,6 +578,10 @@ std::string clean(std::string_view value) {
   if (memo->worded.size() >= kRemembered) memo->worded.clear();
   memo->worded.emplace(std::move(key), worded);
   return worded;
+}
+
+std::string known_file_name(std::string_view stored) {
+  return text::starts_with(stored, "错误代码：") ? std::string() : std::string(stored);
 }
 
 std::string clean(const std::exception_ptr& failure) { return text::prefix(public_message(failure), kCleanLimit); }

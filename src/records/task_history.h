@@ -59,6 +59,10 @@ bool flush(std::chrono::milliseconds limit);
 std::string clean(std::string_view value);
 std::string clean(const std::exception_ptr& failure);
 
+// A stored file name as it may be shown: "" (unknown) for a name that an
+// earlier version stored worded down to its code ("错误代码：…"), else the name.
+std::string known_file_name(std::string_view stored);
+
 // UTC in ISO-8601 extended form with microseconds and "+00:00"
 // ("2025-01-31T08:30:00.123456+00:00"); the fraction is left out when it is zero.
 std::string utc_timestamp(std::chrono::system_clock::time_point when);

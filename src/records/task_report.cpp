@@ -143,6 +143,8 @@ bool TaskReporter::sync_once() {
       unreadable.push_back(&row);
       continue;
     }
+    if (auto name = data->find("file_name"); name != data->end() && name->is_string())
+      *name = task_history::known_file_name(name->get_ref<const std::string&>());
     tasks.push_back(ojson{{"task_id", row.id},
                           {"revision", row.revision},
                           {"created_at", row.created_at},

@@ -193,3 +193,51 @@ TEST_F(BatchEngineFake, ARunOfAFamilySendsToTheFamilysEndpointsWithItsKey) {
 
 }  // namespace
 }  // namespace kestrune::batch::testing
+
+namespace kestrune::batch::testing {
+namespace {
+
+// Photos whose names hold words of failure, provider names, dots and
+// full-width characters, all made: every task is told done under its own
+// name in the window and the run log, its progress lines keep the name, and
+// the task history stores the name, never a worded code.
+TEST_F(BatchEngineFake, NamesOfSavedPicturesStayAsTheyAreInEveryLineAndRecord) {
+  const std::vector<std::string> bases = {"失败500_01", "错误_01", "OpenAI_01", "photo.final", "Ｇｅｍｉｎｉ（全角）_01"};
+  for (const std::string& base : bases) picture(base + ".png");
+  auto r = run_batch();
+  ASSERT_TRUE(r) << failure;
+  ASSERT_EQ(r->all_tasks.size(), bases.size());
+  const std::vector<std::string> window = host->window_shown();
+  const std::vector<std::string> run_log = host->run_log_shown();
+  auto holds = [](const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  auto starts = [](const std::vector<std::string>& lines, const std::string& head) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+  };
+  for (const GenerationTask& task : r->all_tasks) {
+    const std::string base = task["base_name"].get<std::string>();
+    const std::string saved = fs::u8path(task["out_path"].get<std::string>()).filename().string();
+    SCOPED_TRACE(base);
+    EXPECT_TRUE(fs::is_regular_file(fs::u8path(task["out_path"].get<std::string>())));
+    EXPECT_TRUE(holds(window, "完成：" + saved));
+    EXPECT_TRUE(holds(run_log, "完成：" + saved));
+    EXPECT_TRUE(starts(window, "发送任务：" + base + " 第 1/1 张"));
+    EXPECT_TRUE(starts(run_log, base + " 第 1 张：软件任务编号："));
+  }
+  for (const std::string& line : window) EXPECT_EQ(line.find("错误代码"), std::string::npos) << line;
+  for (const std::string& line : run_log) EXPECT_EQ(line.find("图片服务"), std::string::npos) << line;
+
+  ASSERT_TRUE(task_history::flush(std::chrono::seconds(10)));
+  std::vector<std::string> stored;
+  auto db = task_history::db();
+  auto select = db->prepare("SELECT payload FROM tasks");
+  while (select.step()) {
+    const ojson payload = ojson::parse(select.text(0));
+    if (payload.contains("file_name")) stored.push_back(payload["file_name"].get<std::string>());
+  }
+  for (const std::string& base : bases) EXPECT_TRUE(holds(stored, base + " 第 1 张")) << base;
+}
+
+}  // namespace
+}  // namespace kestrune::batch::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch/batch_run.h"
+#include "records/client_messages.h"
 #include "batch/run_host.h"
 #include "core/json_text.h"
 #include "support/test_support.h"
@@ -33,9 +34,20 @@ struct Box {
 
 class RecordingHost : public RunHost {
  public:
+  // Lines are kept as their text; what the seller would read of them (the
+  // real host's wording) is kept beside.
   void log(std::string_view text) override {
     std::lock_guard lock(mutex_);
-    window_log_.emplace_back(text);
+    window_log_.push_back(line_text(text));
+    window_shown_.push_back(public_display_text(text));
+  }
+  std::vector<std::string> window_shown() const {
+    std::lock_guard lock(mutex_);
+    return window_shown_;
+  }
+  std::vector<std::string> run_log_shown() const {
+    std::lock_guard lock(mutex_);
+    return run_log_shown_;
   }
   fs::path new_run_log(std::string_view mode) override {
     std::lock_guard lock(mutex_);
@@ -44,14 +56,15 @@ class RecordingHost : public RunHost {
   }
   void write_run_log(const fs::path& path, std::string_view text) override {
     std::lock_guard lock(mutex_);
-    run_log_.emplace_back(text);
+    run_log_.push_back(line_text(text));
+    run_log_shown_.push_back(public_display_text(text));
     run_log_paths_.push_back(path);
   }
   // The run's own lines go to the run log too, and are remembered as such.
   void write_run_log_own(const fs::path& path, std::string_view own_line) override {
     write_run_log(path, own_line);
     std::lock_guard lock(mutex_);
-    own_lines_.emplace_back(own_line);
+    own_lines_.push_back(line_text(own_line));
   }
   std::vector<std::string> own_lines() const {
     std::lock_guard lock(mutex_);
@@ -167,7 +180,7 @@ class RecordingHost : public RunHost {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> window_log_, run_log_, own_lines_, modes_, output_dirs_;
+  std::vector<std::string> window_log_, run_log_, own_lines_, modes_, output_dirs_, window_shown_, run_log_shown_;
   std::vector<fs::path> run_log_paths_, previews_;
   std::vector<Box> boxes_;
   std::vector<std::pair<std::optional<long long>, std::optional<long long>>> progress_;

@@ -293,13 +293,8 @@ TEST_F(RoundTest, TheSubmissionLinesShowADottedProductNameAsItIs) {
   RunEngine engine;
   engine.task_body = [](BatchRun& r, std::size_t task) { return base_of(r, task) + ".jpg"; };
   ASSERT_TRUE(run_batch(engine)) << failure;
-  const auto shown = [](const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& line : lines) out.push_back(public_display_text(line));
-    return out;
-  };
-  const auto run_log = shown(task_host->run_log());
-  const auto window = shown(task_host->window_log());
+  const auto run_log = task_host->run_log_shown();
+  const auto window = task_host->window_shown();
   EXPECT_NE(std::find(run_log.begin(), run_log.end(), "提交任务：iPhone.15.Case 第 1/1 张。"), run_log.end());
   EXPECT_NE(std::find(window.begin(), window.end(), "发送任务：iPhone.15.Case 第 1/1 张"), window.end());
 }
@@ -418,8 +413,7 @@ TEST_F(RoundTest, EachFailureIsSettledByItsClass) {
       {"pending",
        [] { return failure_of_type<CompletedResultPending>("task-7", "结果未下载", "https://cdn.example.test/r.png?token=abc"); },
        false,
-       "待下载：p1 第 1 张已在服务端生成成功，但本机暂未能下载；已记录为待下载，停止重复提交。task_id=task-7，"
-       "result_url=https://cdn.example.test/r.png?token=***",
+       "待下载：p1 第 1 张已在服务端生成成功，但本机暂未能下载；已记录为待下载，停止重复提交。task_id=task-7",
        nullptr, false, false, false},
       {"save", [] { return failure_of_type<GeneratedImageSaveError>("磁盘已满"); }, false,
        "本地保存失败：p1 第 1 张；图片未重新生成。原因：磁盘已满（错误代码：E-SAVE）", nullptr, false, false, false},

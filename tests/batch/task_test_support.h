@@ -52,7 +52,7 @@ inline std::string type_of(const std::exception_ptr& e) {
 class TaskHost : public RecordingHost {
  public:
   void write_run_log(const fs::path& path, std::string_view text) override {
-    if (on_run_log) on_run_log(text);
+    if (on_run_log) on_run_log(line_text(text));
     if (fail_run_log) throw Error("运行日志写入失败");
     RecordingHost::write_run_log(path, text);
   }

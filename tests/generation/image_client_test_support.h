@@ -12,6 +12,7 @@
 #include "core/json_text.h"
 #include "generation/client/image_client.h"
 #include "support/test_support.h"
+#include "records/client_messages.h"
 
 namespace kestrune::testing {
 
@@ -44,7 +45,7 @@ class LogLines {
   std::function<void(const std::string&)> callback() {
     return [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
+      lines_.push_back(line_text(line));
     };
   }
   std::vector<std::string> lines() const {

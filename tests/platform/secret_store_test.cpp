@@ -33,6 +33,8 @@ TEST(SecretStoreProbe, PrintsTheKeysAfterTheLookup) {
   const int added = load_keys_from_secret_store();
   for (const auto& [name, value] : KeyStore::instance().snapshot()) std::printf("key %s=%s\n", name.c_str(), value.c_str());
   std::printf("added %d\n", added);
+  for (const std::string& name : locked_key_variables()) std::printf("locked %s\n", name.c_str());
+  std::printf("missing key: %s\n", missing_key_sentence().c_str());
 }
 
 bool tools_available() {
@@ -142,6 +144,14 @@ TEST(SecretStore, ALockedKeyringIsLeftLockedWithoutAPrompt) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("added 0\n"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("sk-image-from-store"), std::string::npos) << r.output;
+  // The seller is told the keyring is locked and what to do on their own
+  // desktop, not sent to an administrator there is none of.
+  EXPECT_NE(r.output.find("locked QVRN_IMAGE_API_KEY\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("missing key: 所选图片模型的密钥保存在桌面钥匙环中，但钥匙环已锁定：请先解锁钥匙环（输入登录密码）后重新打开软件，"
+                          "或在启动前导出环境变量 QVRN_IMAGE_API_KEY。\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("联系管理员"), std::string::npos) << r.output;
 }
 
 TEST(SecretStore, NoStoreRunningAddsNothingAndStartsNone) {

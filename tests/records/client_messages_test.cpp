@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "core/active_route.h"
@@ -136,41 +137,99 @@ TEST(PublicMessage, FileNamesAndPathsAreNotTakenForHosts) {
   });
 }
 
-// A name the program marks as its own is shown exactly, whatever it holds,
-// and an error line keeps it in front of its code; the outside text beside it
-// is worded as before.
-TEST(PublicMessage, MarkedNamesAreShownExactly) {
+// The program's own parts of a line are shown exactly, whatever they hold,
+// while an outside part is worded on its own: its addresses, keys and route
+// names go and an error shrinks to its code, without touching the rest.
+TEST(SellerLine, OwnPartsAreShownExactlyAndOutsidePartsAreWorded) {
   const std::string job = "/home/seller/输出/Pelorin_OpenAI_gpt-image-2_20261219_job.json";
-  run_cases({
-      {"job file with provider and route words", "任务文件已自动记录：" + own_text(job), std::nullopt,
-       "任务文件已自动记录：" + job},
-      {"product name read as a host", own_text("iPhone.15.Case") + " 已完成", std::nullopt, "iPhone.15.Case 已完成"},
-      {"route name inside a file name", own_text("RouteS_主图.png") + " 已保存（RouteS）", std::nullopt,
-       "RouteS_主图.png 已保存（图片服务）", {"RouteS"}},
-      {"name that reads like an error or a key", own_text("timeout-sk-lamp.png") + " 已保存", std::nullopt,
-       "timeout-sk-lamp.png 已保存"},
+  struct Case {
+    std::string name;
+    SellerLine line;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"job file with provider and route words", SellerLine("任务文件已自动记录：" + job), "任务文件已自动记录：" + job},
+      {"product name read as a host", SellerLine("iPhone.15.Case 已完成"), "iPhone.15.Case 已完成"},
+      {"name that reads like an error or a key", SellerLine("timeout-sk-lamp.png 已保存"), "timeout-sk-lamp.png 已保存"},
       {"error line with a dump from outside",
-       own_text("photo.final.mp4") + " 任务失败：Read timed out from https://api.openai.com/v1 sk-abc", std::nullopt,
+       std::move(SellerLine("photo.final.mp4 任务失败：").outside("Read timed out from https://api.openai.com/v1 sk-abc")),
        "photo.final.mp4 任务失败：错误代码：E-READ-TIMEOUT"},
       {"error line with a provider name in the name",
-       own_text("OpenAI样图.png") + " 生成失败：upstream error at api.openai.com HTTP 502", std::nullopt,
+       std::move(SellerLine("OpenAI样图.png 生成失败：").outside("upstream error at api.openai.com HTTP 502")),
        "OpenAI样图.png 生成失败：错误代码：HTTP-502"},
-      {"error line of a name and its reason", "失败：" + own_text("photo.final.mp4") + " · Permission denied", std::nullopt,
-       "失败：photo.final.mp4 · 错误代码：E-GENERATION"},
-      {"error line of a name and a coded reason",
-       "失败：" + own_text("iPhone.15.Case.jpg") + " · 文件访问被拒绝 [错误代码：E-FILE-PERMISSION]", std::nullopt,
-       "失败：iPhone.15.Case.jpg · 错误代码：E-FILE-PERMISSION"},
-      {"error line without an anchor", "第一步 " + own_text("a.b.jpg") + " 超时", std::nullopt,
-       "第一步 a.b.jpg：错误代码：E-TIMEOUT"},
-      {"outside words in front of the name still go", "OpenAI 处理 " + own_text("x.png") + " 失败：bad", std::nullopt,
-       "图片服务 处理 x.png 失败：错误代码：E-GENERATION"},
-      {"own line with a key and an address beside the name",
-       own_text("cup.png") + " 已上传 sk-abc123 https://a.example.com/x", false, "cup.png 已上传"},
-      {"a mark without its end is no mark", std::string("\xEE\x80\x80") + "api.example.com 完成", std::nullopt,
-       "完成"},
-      {"a stray end mark is dropped", std::string("完成\xEE\x80\x81"), std::nullopt, "完成"},
-      {"a dropped diagnostic stays dropped", own_text("a.png") + " 诊断：响应结构=x", std::nullopt, ""},
-  });
+      {"outside words in front of the name still go",
+       std::move(SellerLine().outside("OpenAI 处理 ").own("x.png 失败：").outside("bad")), "图片服务 处理 x.png 失败：bad"},
+      {"key and address beside the name", std::move(SellerLine("cup.png 已上传 ").outside("sk-abc123 https://a.example.com/x")),
+       "cup.png 已上传 "},
+      {"a dropped diagnostic drops the line", std::move(SellerLine("a.png：").outside("诊断：响应结构=x")), ""},
+      {"a forged mark from outside is no mark", std::move(SellerLine("a.png：").outside("\xEE\x80\x82 api.example.com 完成")),
+       "a.png：完成"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.line.text(), c.shown);
+    // Every channel passes a built line as it was built.
+    EXPECT_EQ(public_message(c.line.str()), c.shown);
+    EXPECT_EQ(public_message(c.line.str(), {}, true), c.shown);
+    EXPECT_EQ(public_status_text(c.line.str()), c.shown);
+    EXPECT_EQ(line_text(c.line.str()), c.shown);
+  }
+  // A text that only looks built is worded whole.
+  EXPECT_EQ(public_message("\xEE\x80\x82 https://api.example.com 完成"), "完成");
+}
+
+// Every kind of line the seller reads, about files whose names hold words of
+// failure, provider names, dots, full-width characters or whole paths: the
+// name survives the wording, and what came from outside still goes.
+class SellerLineKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = active_route();
+    set_active_route("Pelorin", ojson::object({{"name", "OpenAI"}}));
+  }
+  void TearDown() override { set_active_route(saved_->name, saved_->cfg); }
+  std::shared_ptr<const ActiveRoute> saved_;
+};
+
+TEST_F(SellerLineKinds, NamesSurviveInEveryLineKind) {
+  const std::string names[] = {"失败500_01.jpg", "错误_01.jpg", "OpenAI_01.jpg", "Gemini_主图.png", "Pelorin_OpenAI_测试",
+                               "photo.final.jpg", "ＯｐｅｎＡＩ（全角）：样图.png", "/home/seller/店铺/api.example.com/失败.png",
+                               R"(D:\店铺\brand.shop\超时-error.webp)"};
+  const std::string outside = "软件任务编号：t-1 https://relay.example.com/v1 sk-secret0123456789 OpenAI";
+  const std::exception_ptr refused =
+      std::make_exception_ptr(Error(R"(HTTP 400: {"error":{"message":"尺寸不支持 sk-secret0123456789 api.example.com"}})"));
+  struct Kind {
+    std::string kind;
+    std::function<SellerLine(const std::string&)> build;
+    std::function<std::string(const std::string&)> shown;
+  };
+  const Kind kinds[] = {
+      {"progress", [&](const std::string& n) { return std::move(SellerLine(n + " 第 1 张：").outside(outside)); },
+       [](const std::string& n) { return n + " 第 1 张：软件任务编号：t-1 图片服务"; }},
+      {"completion", [](const std::string& n) { return SellerLine("完成：" + n); },
+       [](const std::string& n) { return "完成：" + n; }},
+      {"background", [](const std::string& n) { return SellerLine("后台完成：" + n); },
+       [](const std::string& n) { return "后台完成：" + n; }},
+      {"title list", [](const std::string& n) { return SellerLine("已分析：" + n + " → Handmade " + n + " Gift"); },
+       [](const std::string& n) { return "已分析：" + n + " → Handmade " + n + " Gift"; }},
+      {"half-price failure", [&](const std::string& n) { return std::move(SellerLine("半价任务提交失败：" + n + " · ").reason(refused)); },
+       [](const std::string& n) { return "半价任务提交失败：" + n + " · 服务请求失败；服务返回：尺寸不支持（错误代码：HTTP-400）"; }},
+      {"failure line", [&](const std::string& n) { return failure_line(n, std::make_exception_ptr(Error("Read timed out"))); },
+       [](const std::string& n) { return "失败：" + n + " · 等待响应超时（错误代码：E-READ-TIMEOUT）"; }},
+      {"own failure sentence", [](const std::string& n) { return failure_line(n, "参考图无法读取为图片", "E-REF-NOT-IMAGE"); },
+       [](const std::string& n) { return "失败：" + n + " · 参考图无法读取为图片（错误代码：E-REF-NOT-IMAGE）"; }},
+  };
+  for (const Kind& k : kinds) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(k.kind + " / " + name);
+      const std::string line = k.build(name).str();
+      const std::string shown = public_display_text(line);
+      EXPECT_EQ(shown, k.shown(name));
+      EXPECT_EQ(line_text(line), shown);
+      EXPECT_EQ(shown.find("sk-secret"), std::string::npos);
+      EXPECT_EQ(shown.find("relay.example.com"), std::string::npos);
+    }
+  }
 }
 
 // A failure line names its subject, gives a short reason in Chinese and ends
@@ -227,15 +286,15 @@ TEST(FailureLine, SubjectReasonAndCode) {
       // Known codes get their fixed explanation.
       {"HTTP 401 with the provider's body", "a.png",
        std::make_exception_ptr(Error(R"(生成接口错误 HTTP 401: {"error":"invalid key sk-abc123 at api.example.com"})", status_401)),
-       "失败：a.png · 密钥未被服务接受（错误代码：HTTP-401）"},
+       "失败：a.png · 密钥未被服务接受；服务返回：invalid key at（错误代码：HTTP-401）"},
       {"HTTP 403", "a.png", std::make_exception_ptr(Error("HTTP 403 Forbidden")), "失败：a.png · 密钥未被服务接受（错误代码：HTTP-403）"},
       {"HTTP 429", "a.png", std::make_exception_ptr(Error("HTTP 429 Too Many Requests")),
        "失败：a.png · 请求过于频繁，请稍后重试（错误代码：HTTP-429）"},
       {"HTTP 500", "a.png", std::make_exception_ptr(Error("生成接口错误 HTTP 500: 内部错误")),
-       "失败：a.png · 服务出错，请稍后重试（错误代码：HTTP-500）"},
+       "失败：a.png · 服务出错，请稍后重试；服务返回：内部错误（错误代码：HTTP-500）"},
       {"HTTP 503", "a.png", std::make_exception_ptr(Error("HTTP 503")), "失败：a.png · 服务出错，请稍后重试（错误代码：HTTP-503）"},
       {"other HTTP status", "a.png", std::make_exception_ptr(Error("HTTP 400: 请求参数错误")),
-       "失败：a.png · 服务请求失败（错误代码：HTTP-400）"},
+       "失败：a.png · 服务请求失败；服务返回：请求参数错误（错误代码：HTTP-400）"},
       {"read time-out", "a.png", std::make_exception_ptr(Error("Read timed out from api.example.com")),
        "失败：a.png · 等待响应超时（错误代码：E-READ-TIMEOUT）"},
       {"own time-out sentence", "a.png", std::make_exception_ptr(Error("任务轮询超时")),
@@ -268,7 +327,7 @@ TEST(FailureLine, SubjectReasonAndCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string line = failure_line(c.subject, c.failure);
+    const std::string line = failure_line(c.subject, c.failure).str();
     EXPECT_EQ(public_message(line), c.shown);
     EXPECT_EQ(public_message(line, {}, false), c.shown);
   }
@@ -278,12 +337,11 @@ TEST(FailureLine, SubjectReasonAndCode) {
 // in that lead still go.
 TEST(FailureLine, ReasonBehindOwnLeads) {
   const std::exception_ptr failure = std::make_exception_ptr(Error("宽高必须大于0"));
-  EXPECT_EQ(public_message("未完成：" + own_text("杯子 第 1") + " 张；仅提交一次，不重试生成。原因：" +
-                           failure_reason(failure)),
+  EXPECT_EQ(public_message(SellerLine("未完成：杯子 第 1 张；仅提交一次，不重试生成。原因：").reason(failure).str()),
             "未完成：杯子 第 1 张；仅提交一次，不重试生成。原因：宽高必须大于0（错误代码：E-GENERATION）");
-  EXPECT_EQ(public_message("OpenAI 处理 " + own_text("x.png") + " 失败：" + failure_reason(failure)),
+  EXPECT_EQ(public_message(SellerLine().outside("OpenAI 处理 ").own("x.png 失败：").reason(failure).str()),
             "图片服务 处理 x.png 失败：宽高必须大于0（错误代码：E-GENERATION）");
-  // A code in our own form after text that is not marked proves nothing.
+  // A code in our own form in a plain text proves nothing.
   EXPECT_EQ(public_message("失败：a.png · https://api.example.com（错误代码：E-GENERATION）"),
             "错误代码：E-GENERATION");
 }
@@ -377,7 +435,7 @@ TEST_F(PublicDisplayText, OwnStatusLinesAreShownAsWritten) {
 
 TEST_F(PublicDisplayText, FailureReasonHidesTheActiveRoute) {
   set_active_route("RouteS", ojson::object());
-  EXPECT_EQ(public_display_text(failure_line("RouteS_主图.png", std::make_exception_ptr(Error("RouteS 拒绝了请求")))),
+  EXPECT_EQ(public_display_text(failure_line("RouteS_主图.png", std::make_exception_ptr(Error("RouteS 拒绝了请求"))).str()),
             "失败：RouteS_主图.png · 图片处理失败（错误代码：E-GENERATION）");
 }
 

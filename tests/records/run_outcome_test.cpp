@@ -46,7 +46,7 @@ TEST(RunOutcome, TheEndSaysWhatBecameOfTheTasks) {
       {"some failed",
        {.done = 1, .unfinished = 2, .main_code = "E-RESPONSE-INCOMPLETE", .main_code_count = 1,
         .unfinished_folder = folder},
-       "生成任务已结束：完成 1 张，未完成 2 张。主要原因：" + incomplete + "（错误代码：E-RESPONSE-INCOMPLETE，1 张）。"
+       "生成任务未完成：完成 1 张，未完成 2 张。主要原因：" + incomplete + "（错误代码：E-RESPONSE-INCOMPLETE，1 张）。"
        "未完成的原图已移到输出文件夹中的“未完成图片_20260507_140309”。"},
       {"stopped with nothing failed", {.done = 1, .unfinished = 1, .stopped = true},
        "生成任务已停止：完成 1 张，未完成 1 张。"},

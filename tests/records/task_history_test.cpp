@@ -143,6 +143,23 @@ TEST_F(TaskHistoryTest, FirstWriteAndMerge) {
   EXPECT_EQ(writes, 3);
 }
 
+// A task's file name is stored as the program named it, whatever words it
+// holds; a name an earlier version stored worded down to its code is shown
+// as unknown.
+TEST_F(TaskHistoryTest, FileNamesAreStoredAsTheyAre) {
+  const std::string names[] = {"失败500_01 第 1 张", "错误_01 第 2 张", "OpenAI_01 第 1 张", "Pelorin_OpenAI_测试 第 1 张",
+                               "photo.final 第 1 张", "Ｇｅｍｉｎｉ（全角）：样图 第 3 张", "超时-timeout error.jpg"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    task_history::update("names", ojson{{"file_name", name}, {"download", "已保存"}});
+    EXPECT_EQ(read_row("names").payload["file_name"], name);
+    EXPECT_EQ(task_history::known_file_name(name), name);
+  }
+  task_history::update("names", ojson{{"file_name", "杯子 sk-abcdef0123456789 第 1 张"}});
+  EXPECT_EQ(read_row("names").payload["file_name"], "杯子 第 1 张");
+  EXPECT_EQ(task_history::known_file_name("错误代码：E-GENERATION"), "");
+}
+
 TEST_F(TaskHistoryTest, TextsAreCleanedAndCut) {
   const std::string long_text(2000, 'a');
   const std::string address_text = "连接 https://relay.example/v1/images 失败";
@@ -150,7 +167,8 @@ TEST_F(TaskHistoryTest, TextsAreCleanedAndCut) {
   Row row = read_row("t2");
   EXPECT_EQ(row.payload["error"], public_message(long_text).substr(0, 800));
   EXPECT_EQ(row.payload["error"].get<std::string>().size(), 800u);
-  EXPECT_EQ(row.payload["file_name"], task_history::clean(address_text));
+  // A name keeps its words; only the address goes.
+  EXPECT_EQ(row.payload["file_name"], "连接 失败");
   EXPECT_EQ(row.payload["file_name"].get<std::string>().find("relay.example"), std::string::npos);
   EXPECT_EQ(row.payload["level"], 2000);
 

@@ -128,6 +128,23 @@ TEST_F(TaskReportTest, RequestCarriesIdentityVersionAndRowsOldestFirst) {
   EXPECT_EQ(count_dirty(), 0);
 }
 
+// A row an earlier version wrote with a worded code in place of its file
+// name goes out with the name unknown, never with the code as a name.
+TEST_F(TaskReportTest, AFileNameStoredAsAnErrorCodeIsSentAsUnknown) {
+  enable();
+  insert_rows(2);
+  set_payload(id(0), ojson{{"entry", "图片生成"}, {"file_name", "错误代码：E-GENERATION"}, {"download", "已保存"}}.dump());
+  fake_->script(ControlEndpoint::task_report, {FakeReply::json(ack(2))});
+  EXPECT_TRUE(make_reporter()->sync_once());
+  const auto requests = fake_->received(ControlEndpoint::task_report);
+  ASSERT_EQ(requests.size(), 1u);
+  const ojson tasks = requests[0].json()["tasks"];
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0]["data"]["file_name"], "");
+  EXPECT_EQ(tasks[0]["data"]["download"], "已保存");
+  EXPECT_EQ(tasks[1]["data"]["file_name"], "图1.png");
+}
+
 // What the service may answer, and what each answer does to the rows and to the
 // status file.
 TEST_F(TaskReportTest, AcknowledgementRules) {

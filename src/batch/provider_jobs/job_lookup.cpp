@@ -320,7 +320,10 @@ class Settler {
   SettledSubmission found(const Attempt& attempt, const std::string& batch, const ojson& listed) {
     write_job_json(attempt.files.job, job_record_of(listed, attempt));
     drop_record(attempt);
-    status(fmt::format("已在服务商处找到上次提交的半价任务：{}（{}），已记录为当前任务。", shown(attempt), batch));
+    status(SellerLine("已在服务商处找到上次提交的半价任务：" + shown(attempt) + "（")
+               .outside(batch)
+               .own("），已记录为当前任务。")
+               .str());
     remember(attempt);
     return {attempt.files.display_name, Settlement::found, attempt.files.job, batch};
   }
@@ -329,24 +332,24 @@ class Settler {
   // recorded, only the record's removal was cut short.
   SettledSubmission already_recorded(const Attempt& attempt) {
     drop_record(attempt);
-    status(fmt::format("上次提交的半价任务已有任务文件：{}", own_text(path_text(attempt.files.job))));
+    status(own_line("上次提交的半价任务已有任务文件：" + path_text(attempt.files.job)));
     remember(attempt);
     return {attempt.files.display_name, Settlement::found, attempt.files.job, {}};
   }
 
   SettledSubmission absent(const Attempt& attempt) {
     drop_record(attempt);
-    status(fmt::format("服务商没有上次提交的半价任务：{}。该任务没有被接受，不会计费。", shown(attempt)));
+    status(own_line(fmt::format("服务商没有上次提交的半价任务：{}。该任务没有被接受，不会计费。", shown(attempt))));
     return {attempt.files.display_name, Settlement::absent, std::nullopt, {}};
   }
 
   SettledSubmission unknown(const Attempt& attempt, const Unsettled& why) {
     const std::string head = fmt::format("未能向服务商确认上次提交的半价任务：{}。", shown(attempt));
     if (why.from_outside) {
-      status(head);
+      status(own_line(head));
       host_.log(mask_keys(why.reason, keys_));
     } else {
-      status(head + why.reason);
+      status(own_line(head + why.reason));
     }
     return {attempt.files.display_name, Settlement::unknown, std::nullopt, {}};
   }
@@ -354,7 +357,7 @@ class Settler {
  private:
   void status(std::string_view line) { host_.status(mask_keys(line, keys_)); }
   // The display name is the program's own name of the job, shown as it is.
-  static std::string shown(const Attempt& attempt) { return own_text(attempt.files.display_name); }
+  static std::string shown(const Attempt& attempt) { return attempt.files.display_name; }
 
   // The job file stands whatever the settings do: "查询结果" also takes the
   // newest job file of the folder.
@@ -362,7 +365,7 @@ class Settler {
     try {
       host_.remember_job(attempt.files.job, attempt.files.manifest, output_dir_);
     } catch (const std::exception& e) {
-      status("任务文件已写入，但未能保存设置：" + own_text(path_text(attempt.files.job)));
+      status(own_line("任务文件已写入，但未能保存设置：" + path_text(attempt.files.job)));
       host_.log(mask_keys(e.what(), keys_));
     }
   }

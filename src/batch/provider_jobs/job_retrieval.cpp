@@ -89,12 +89,12 @@ OutputPath checked_output_path(const ojson* value, const fs::path& output_folder
 // The line of a sub-task or result line that gave no picture, for our own
 // reason: the item, why, and the code.
 void log_item_failure(const Reporter& reporter, std::string_view item, std::string_view sentence) {
-  reporter.log(failure_line(text::strip(item), sentence, error_code(sentence)));
+  reporter.log(failure_line(text::strip(item), sentence, error_code(sentence)).str());
 }
 
 // The same for what the provider said of the item.
 void log_provider_failure(const Reporter& reporter, std::string_view item, const std::string& provider_text) {
-  reporter.log(failure_line(text::strip(item), std::make_exception_ptr(Error(provider_text))));
+  reporter.log(failure_line(text::strip(item), std::make_exception_ptr(Error(provider_text))).str());
 }
 
 void log_without_path(const Reporter& reporter, std::string_view label, const OutputPath& output) {
@@ -135,7 +135,7 @@ void run_query(const ojson& settings, JobHost& host, Body&& body) {
   } catch (const std::exception&) {
     // The reason in words before the code: the log would turn the
     // failure's own text into its code alone.
-    reporter.log("查询结果失败：" + failure_reason(std::current_exception()));
+    reporter.log(own_line("查询结果失败：" + failure_reason(std::current_exception())));
   } catch (...) {
     reporter.log("查询结果失败：未知错误");
   }

@@ -175,7 +175,7 @@ void save_or_count(Results& run, std::string_view image, const fs::path& target,
     save_batch_result_image(image, target, record, settings, run.saved, run.reporter.sink());
   } catch (const std::exception&) {
     ++run.unsaved;
-    run.reporter.log(fmt::format("{}未能保存：{}", own_text(label), failure_reason(std::current_exception())));
+    run.reporter.log(own_line(fmt::format("{}未能保存：{}", label, failure_reason(std::current_exception()))));
   }
 }
 

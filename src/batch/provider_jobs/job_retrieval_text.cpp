@@ -29,6 +29,13 @@ namespace kestrune::batch {
 
 namespace {
 
+// The JSON reader's own text is English and names its internals.
+constexpr std::string_view NOT_JSON_LINE = "这一行不是有效的 JSON。";
+
+}  // namespace
+
+namespace {
+
 bool is_utf8_name(std::string_view charset) {
   return charset.empty() || charset == "utf-8" || charset == "utf8";
 }
@@ -195,8 +202,8 @@ class StringLifter {
     ojson value;
     try {
       value = read_json(reduced_);
-    } catch (const ojson::exception& e) {
-      description = e.what();
+    } catch (const ojson::exception&) {
+      description = std::string(NOT_JSON_LINE);
       return std::nullopt;
     }
     if (!lifted_.empty() && !restore(value)) {
@@ -350,8 +357,8 @@ std::optional<ojson> parse_line(const std::string& line, std::string& descriptio
   }
   try {
     return read_json(line);
-  } catch (const ojson::exception& e) {
-    description = e.what();
+  } catch (const ojson::exception&) {
+    description = std::string(NOT_JSON_LINE);
     return std::nullopt;
   }
 }

@@ -85,7 +85,7 @@ class Submission {
         throw;
       }
       // The job's own name, as the files in its folder carry it.
-      throw UnconfirmedCreation("半价任务提交结果未确认：" + own_text(files.display_name), e.what());
+      throw UnconfirmedCreation(own_line("半价任务提交结果未确认：" + files.display_name), e.what());
     }
   }
 
@@ -100,7 +100,7 @@ class Submission {
     try {
       host_.remember_job(files.job, files.manifest, output_dir);
     } catch (const std::exception& e) {
-      throw SettingsNotSaved("半价任务已提交，但未能保存设置：" + own_text(path_text(files.job)), e.what());
+      throw SettingsNotSaved(own_line("半价任务已提交，但未能保存设置：" + path_text(files.job)), e.what());
     }
   }
 
@@ -112,7 +112,7 @@ class Submission {
     } else {
       // The reason in words before the code: the log would turn the
       // failure's own text into its code alone.
-      log("半价任务提交失败：" + failure_reason(std::current_exception()));
+      log(own_line("半价任务提交失败：" + failure_reason(std::current_exception())));
     }
   }
 
@@ -202,7 +202,7 @@ void submit_gemini(const ojson& settings, Submission& sub, const BatchClock& clo
   const std::string name =
       job.contains("name") && !job["name"].is_null() ? json_text(job["name"]) : std::string("未知任务名");
   sub.log(fmt::format("Gemini 半价任务已提交：{}", name));
-  sub.log(fmt::format("任务文件已自动记录：{}", own_text(path_text(files.job))));
+  sub.log(own_line("任务文件已自动记录：" + path_text(files.job)));
   sub.log(REMEMBER_HINT);
 }
 
@@ -285,7 +285,7 @@ void submit_openai(const ojson& settings, Submission& sub, const BatchClock& clo
       created.contains("id") && !created["id"].is_null() ? json_text(created["id"]) : std::string("未知任务ID");
   sub.log(fmt::format("OpenAI 半价任务已提交：{}", batch_id));
   sub.log(fmt::format("输入文件ID：{}", file_id_text));
-  sub.log(fmt::format("任务文件已自动记录：{}", own_text(path_text(files.job))));
+  sub.log(own_line("任务文件已自动记录：" + path_text(files.job)));
   sub.log(REMEMBER_HINT);
 }
 

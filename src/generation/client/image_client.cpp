@@ -235,9 +235,11 @@ std::string MultiProviderImageClient::last_request_model() { return text::lower(
 void MultiProviderImageClient::log_route(std::string_view message) noexcept {
   try {
     if (!log_callback_) return;
-    const std::string label = request_context().task_label;
-    std::string line = label.empty() ? std::string(message) : label + "：" + std::string(message);
-    log_callback_(public_display_text(mask_keys(line, held_keys())));
+    // The task's label is the program's own; only the message is worded.
+    const std::vector<std::string> keys = held_keys();
+    const std::string label = mask_keys(request_context().task_label, keys);
+    const std::string masked = mask_keys(message, keys);
+    log_callback_(label.empty() ? public_display_text(masked) : SellerLine(label + "：").outside(masked).str());
   } catch (...) {
     // A run log that cannot take the line never disturbs the request.
   }

@@ -15,6 +15,7 @@
 #include "generation/recovery/image_client_recovery.h"
 #include "generation/formats/openai_call.h"
 #include "platform/keystore.h"
+#include "platform/secret_store.h"
 
 namespace kestrune {
 
@@ -82,7 +83,7 @@ std::string MultiProviderImageClient::call_openai_with_failover(const std::vecto
                                 first_given({given_text(record, "base_url"), request_base_url}));
   }
 
-  if (route_key.empty()) throw Error("所选图片模型的服务器凭证未配置，请联系管理员。");
+  if (route_key.empty()) throw Error(platform::missing_key_sentence());
   {
     std::lock_guard<std::mutex> guard(route_lock_);
     if (is_1k_request() && primary_failure_limit_reached_) {

@@ -90,12 +90,11 @@ std::optional<std::string> foreign_address_refusal(const ojson& route, const ojs
       std::string name(text::strip(route_name));
       if (name.empty()) name = text_member(route, "name");
       // The route's own word for itself would be taken for a provider's
-      // route name by the public wording: the sentence names it only marked.
-      const std::string route = own_text(name);
-      return fmt::format(
+      // route name by the public wording: the sentence is the program's own.
+      return own_line(fmt::format(
           "“{}”的密钥只发往它自己的地址，而它的模型“{}”属于“{}”系列，要发往内置服务的地址，因此没有发送任何请求。"
           "请在它的 families 中为“{}”写上自己的地址，或改用其它模型。",
-          route, own_text(model), own_text(family), own_text(family));
+          name, model, family, family));
     }
   }
   return std::nullopt;

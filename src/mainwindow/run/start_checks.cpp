@@ -8,6 +8,7 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
+#include "platform/secret_store.h"
 
 namespace kestrune::start_checks {
 
@@ -74,7 +75,7 @@ std::string batch_output_folder(const ojson& settings) {
 
 std::optional<Refusal> image_refusal(const ojson& settings, bool resume, const StartProbe& probe) {
   if (required_text(settings, "api_key").empty() && !resume)
-    return warning("缺少服务器凭证", "所选图片模型的服务器凭证未配置，请联系管理员。");
+    return warning("缺少服务器凭证", platform::missing_key_sentence());
   if (required_text(settings, "base_url").empty()) return warning("缺少接口地址", "请先填写接口地址。");
   if (required_text(settings, "model").empty()) return warning("缺少模型", "请先填写模型名称。");
   const std::string input_dir = text::strip(required_text(settings, "input_dir"));

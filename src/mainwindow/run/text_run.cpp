@@ -104,9 +104,9 @@ std::string failure_line(std::size_t index, const std::exception_ptr& failure, l
   try {
     std::rethrow_exception(failure);
   } catch (const SubmittedTaskError&) {
-    return fmt::format("文生图第 {} 条未完成：{}", index, failure_reason(failure));
+    return own_line(fmt::format("文生图第 {} 条未完成：{}", index, failure_reason(failure)));
   } catch (const ContentSafetyRejected&) {
-    return fmt::format("文生图第 {} 条未完成，不重试生成：{}", index, failure_reason(failure));
+    return own_line(fmt::format("文生图第 {} 条未完成，不重试生成：{}", index, failure_reason(failure)));
   } catch (const PrimaryRouteFailureLimitReached& e) {
     return fmt::format("1K主线路已连续失败 {} 次，已停止本批后续测试，所有图片规格均只使用一条线路：{}", threshold,
                        e.message());
@@ -118,17 +118,14 @@ std::string failure_line(std::size_t index, const std::exception_ptr& failure, l
   } catch (const GeneratedImageSaveError& e) {
     return fmt::format("文生图第 {} 条：{}", index, e.message());
   } catch (...) {
-    return fmt::format("文生图第 {} 条未完成，仅提交一次：{}", index, failure_reason(failure));
+    return own_line(fmt::format("文生图第 {} 条未完成，仅提交一次：{}", index, failure_reason(failure)));
   }
 }
 
 std::string start_failure_line(const std::exception_ptr& failure) {
-  // The window log words the line again, and an error line worded twice
-  // keeps only its code: the reason, worded once here, is marked so that the
-  // second pass keeps it as it stands.
-  const std::string worded = public_display_text(failure);
-  if (worded.empty()) return "文生图任务未能开始：" + failure_reason(failure);
-  return fmt::format("文生图任务未能开始：{}（错误代码：{}）", own_text(worded), error_code(failure));
+  // Built, so that the window log, which words plain lines, shows it as it
+  // stands: a reason worded twice kept only its code.
+  return SellerLine("文生图任务未能开始：").reason(failure).str();
 }
 
 void write_run_log(batch::RunHost& host, const TextRun& run, std::string_view message) {
@@ -136,7 +133,10 @@ void write_run_log(batch::RunHost& host, const TextRun& run, std::string_view me
     host.write_run_log(run.run_log_file, message);
     return;
   }
-  if (const std::optional<std::string> line = runner_batch_line(message)) host.write_run_log(run.run_log_file, *line);
+  // A built line's names are the program's own and stay so in the short form.
+  const std::string text = line_text(message);
+  if (const std::optional<std::string> line = runner_batch_line(text))
+    host.write_run_log(run.run_log_file, text.size() == message.size() ? *line : own_line(*line));
 }
 
 std::shared_ptr<MultiProviderImageClient> make_run_client(const TextRun& run,
@@ -354,8 +354,8 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
         if (!outcome.failure) ++successful;
         if (!outcome.failure) {
           const std::string name = outcome.path.filename().string();
-          host->log("完成：" + name);
-          run_log("成功：" + name);
+          host->log(own_line("完成：" + name));
+          run_log(own_line("成功：" + name));
           continue;
         }
         bool route_limit = false;

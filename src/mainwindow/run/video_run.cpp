@@ -236,7 +236,10 @@ struct Worker {
   ReferenceLinkCache url_cache;
   std::optional<VideoRunRecorder> record;  // set once the task list is known
 
-  void emit(const std::string& line) const { host->write_run_log(run->run_log_file, line); }
+  // The worker's own lines: every name, prompt and path in them is shown as
+  // written; failures come in through failure_reason, already worded.
+  void emit(std::string_view line) const { host->write_run_log(run->run_log_file, own_line(line)); }
+  void say(std::string_view line) const { video_log(own_line(line)); }
   VideoEmit emitter() const {
     return [host = host, file = run->run_log_file](const std::string& line) { host->write_run_log(file, line); };
   }
@@ -265,7 +268,7 @@ struct Worker {
     const fs::path chosen = run->names_lease->reserve(wanted);
     if (chosen != wanted) {
       emit("检测到同名视频，旧文件不会覆盖；本次保存为：" + chosen.filename().string());
-      video_log("同名文件已避让：保存为 " + chosen.filename().string());
+      say("同名文件已避让：保存为 " + chosen.filename().string());
     }
     return chosen;
   }
@@ -279,8 +282,8 @@ struct Worker {
     try {
       return write_seedance_prompt(task.prefix, images, {}, run->video, additional, emitter());
     } catch (...) {
-      video_log(fmt::format("{}：提示词未写成，参考图未上传、视频未发送 · {}", own_text(task.prefix),
-                            failure_reason(std::current_exception())));
+      say(fmt::format("{}：提示词未写成，参考图未上传、视频未发送 · {}", task.prefix,
+                      failure_reason(std::current_exception())));
       throw;
     }
   }
@@ -289,7 +292,7 @@ struct Worker {
     const bool image_mode = run->mode == IMAGE_TO_VIDEO;
     const std::string additional = own_prompt(*run, task);
     if (image_mode) {
-      video_log(fmt::format("分析产品：{}，主图 {}，同文件夹共 {} 张", task.prefix, task.main_path->filename().string(),
+      say(fmt::format("分析产品：{}，主图 {}，同文件夹共 {} 张", task.prefix, task.main_path->filename().string(),
                             task.product_paths.size()));
     }
     const std::string task_key = task_key_of(*run, task);
@@ -297,7 +300,7 @@ struct Worker {
       // Paid for by an earlier run that never saved it: fetch, never resend.
       const std::string line = "发现未取回的视频任务，继续获取原结果，不重新提交：" + task.prefix;
       emit(line);
-      video_log(line);
+      say(line);
       const fs::path output_path = output_for(task.prefix);
       progress(3);
       return resume_pending_video(*pending, output_path, emitter(), run->stop_event, on_saved(task, task_key));
@@ -306,7 +309,7 @@ struct Worker {
       // The seller chose so at this start or an earlier one.
       const std::string line = "上次已发送但未收到回复，本次不重新提交：" + task.prefix;
       emit(line);
-      video_log(line);
+      say(line);
       throw Error(std::string(UNCONFIRMED_SUBMISSION_TEXT), {.code = std::string(UNCONFIRMED_SUBMISSION_CODE)});
     }
 
@@ -319,7 +322,7 @@ struct Worker {
       reference_paths = video_reference_photos(*task.main_path, task.product_paths, max_video_refs);
       bindings = reference_bindings(run->model, reference_paths);
     } else {
-      video_log(fmt::format("分析文生视频第 {} 条", index));
+      say(fmt::format("分析文生视频第 {} 条", index));
     }
 
     // The prompt, and its length, come before the photos are published:
@@ -343,16 +346,16 @@ struct Worker {
                                                                emitter(), max_video_refs, &url_cache);
       video_uris = std::move(refs.urls);
       emit("参考图上传顺序 [" + task.prefix + "]：" + bindings);
-      video_log(fmt::format("已上传 {} 张参考图：{}", video_uris.size(), bindings));
+      say(fmt::format("已上传 {} 张参考图：{}", video_uris.size(), bindings));
     }
-    video_log((run->use_template ? "写词完成：" : "使用自写提示词：") + task.prefix + "，正在发送视频任务");
+    say((run->use_template ? "写词完成：" : "使用自写提示词：") + task.prefix + "，正在发送视频任务");
     progress(2);
     emit("最终视频提示词 [" + task.prefix + "]：\n" + prompt);
 
     const fs::path output_path = output_for(task.prefix);
     const ojson payload = build_video_payload({run->model, prompt, run->duration, run->resolution, run->api_resolution,
                                                run->aspect_ratio, video_uris, max_video_refs});
-    host->log("发送任务：" + run->mode + " " + own_text(task.prefix));
+    host->log(own_line("发送任务：" + run->mode + " " + task.prefix));
     progress(3);
     return create_poll_download_video(payload, output_path, emitter(), run->stop_event, task_key,
                                       on_saved(task, task_key));
@@ -365,27 +368,27 @@ struct Worker {
       const fs::path path = make_video(task, index);
       if (path.empty()) throw Error("视频任务未返回本地文件");
       ++counts.success;
-      video_log("完成：" + path.filename().string());
+      say("完成：" + path.filename().string());
       host->add_preview(path);
       progress(4);
-      host->log("完成：" + path.filename().string());
+      host->log(own_line("完成：" + path.filename().string()));
       emit("成功：" + path.string());
     } catch (...) {
       ++counts.failed;
       counts.codes.push_back(error_code(std::current_exception()));
-      const std::string line = failure_line(task.prefix, std::current_exception());
+      const std::string line = failure_line(task.prefix, std::current_exception()).text();
       emit(line);
-      video_log(line + "；继续下一个产品");
+      say(line + "；继续下一个产品");
     }
   }
 
   void run_all() {
     std::vector<VideoProductGroup> groups;
     if (run->mode == IMAGE_TO_VIDEO) {
-      groups = iter_video_product_groups(run->input_dir.value_or(fs::path()), [this](const std::string& l) { emit(l); });
+      groups = iter_video_product_groups(run->input_dir.value_or(fs::path()), [this](const std::string& l) { host->write_run_log(run->run_log_file, l); });
       if (paragraphs_share_group(groups, run->prompts, run->use_template)) {
         emit(shared_group_detail_line(groups.front(), run->prompts.size()));
-        video_log(shared_group_log_line(groups.front(), run->prompts.size()));
+        say(shared_group_log_line(groups.front(), run->prompts.size()));
       }
     }
     const std::vector<VideoTask> tasks = tasks_of(*run, groups);
@@ -395,10 +398,11 @@ struct Worker {
     } catch (...) {
       // The run goes on; only a kill before its end could then make a saved
       // video again.
-      emit("诊断：视频任务记录写入失败，任务继续：" + short_api_error(std::current_exception()));
+      host->write_run_log(run->run_log_file,
+                          "诊断：视频任务记录写入失败，任务继续：" + short_api_error(std::current_exception()));
     }
     if (!run->already_saved.empty()) {
-      video_log(fmt::format("上次已保存 {} 个视频，本次只制作未完成的视频", run->already_saved.size()));
+      say(fmt::format("上次已保存 {} 个视频，本次只制作未完成的视频", run->already_saved.size()));
     }
     RunCounts counts;
     long long kept = 0;  // saved by an earlier run
@@ -411,7 +415,7 @@ struct Worker {
         // Not made again, yet one of the run's results: shown with the others.
         const std::string line = "已保存，不再制作：" + tasks[k].prefix + "（" + saved->file + "）";
         emit(line);
-        video_log(line);
+        say(line);
         host->add_preview(run->output_dir / fs::u8path(saved->file));
         continue;
       }
@@ -420,7 +424,7 @@ struct Worker {
     // A run that went through its list ended; a stopped one stays on record
     // for the next start of the same input.
     if (!run->stop_event->is_set()) record->end();
-    video_log(video_summary_line(run->stop_event->is_set(), counts.processed, counts.success, counts.failed));
+    say(video_summary_line(run->stop_event->is_set(), counts.processed, counts.success, counts.failed));
     report_end(tasks.size(), counts, kept);
   }
 

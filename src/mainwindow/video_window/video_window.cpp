@@ -44,10 +44,11 @@ struct VideoGenerationWindow::Link {
     return run_log;
   }
 
-  // `own`: one of the window's own lines, kept as written (addresses and
-  // keys masked); otherwise a line from outside, in public wording.
+  // `own`: one of the window's own lines, its names and paths kept as
+  // written (what it holds from outside was worded when it was built);
+  // otherwise a line from outside, in public wording.
   void emit(const std::string& message, bool own, std::weak_ptr<VideoGenerationWindow> window) {
-    std::string shown = own ? public_status_text(message) : public_display_text(message);
+    std::string shown = own ? line_text(message) : public_display_text(message);
     mailbox.sender().post([window = std::move(window), shown = std::move(shown)] {
       if (auto w = window.lock()) w->append_log(shown);
     });
@@ -56,7 +57,7 @@ struct VideoGenerationWindow::Link {
     std::lock_guard lock(app->mutex);
     if (!app->app) return;
     if (own)
-      app->app->write_run_log_own(*file, message);
+      app->app->write_run_log_own(*file, own_line(message));
     else
       app->app->write_run_log(*file, message);
   }

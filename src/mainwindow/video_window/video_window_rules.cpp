@@ -283,7 +283,7 @@ std::string submit_line(const VideoTask& task) {
 std::string saved_line(const fs::path& saved) { return "完成并保存：" + saved.string(); }
 
 std::string failed_line(const VideoTask& task, const std::exception_ptr& failure) {
-  return failure_line(fmt::format("第 {} 个任务 {}", task.index, task.output.filename().string()), failure);
+  return failure_line(fmt::format("第 {} 个任务 {}", task.index, task.output.filename().string()), failure).str();
 }
 
 }  // namespace kestrune::video_window

@@ -162,6 +162,9 @@ std::string friendly_title_error(const std::exception_ptr& failure) {
   const std::string lowered = text::lower(reason);
   for (std::string_view word : POLICY_WORDS)
     if (text::contains(lowered, word)) return "违反平台政策";
+  // A reply that came but cannot be used is no failure of the connection.
+  if (failure_is<net::InvalidJsonReply>(failure) || failure_is<net::ContentTooLarge>(failure))
+    return std::string(UNUSABLE_REPLY_REASON);
   if (is_retryable_connection_error(failure)) return "接口连接失败";
   // Worded from the failure itself, whose kind (a refused file, an error
   // status) gives the code its text alone would not.

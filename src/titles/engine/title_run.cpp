@@ -216,8 +216,8 @@ void write_excel(const fs::path& output, const std::string& platform, const std:
   for (const TitleRow& row : rows)
     if (!failed(row.second) && risk_level(record_text(row.second, "risk")) == "low") low_rows.push_back(row);
   save_excel_result(template_path, platform, low_rows, low_only);
-  context.append("完整表格已保存：" + complete.string());
-  context.append(fmt::format("纯低风险表格已保存：{}（{} 条）", low_only.string(), low_rows.size()));
+  context.append(own_line("完整表格已保存：" + complete.string()));
+  context.append(own_line(fmt::format("纯低风险表格已保存：{}（{} 条）", low_only.string(), low_rows.size())));
 }
 
 void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
@@ -284,7 +284,7 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
           key = record_text(outcome, "key");
           const bool reused = outcome.value("kept", false);
           if (const std::string why = record_text(outcome, "keep_failure"); !why.empty())
-            context.append(fmt::format("标题未能保留在本机：{} · {}", own_text(file_name), why), true);
+            context.append(own_line(fmt::format("标题未能保留在本机：{} · {}", file_name, why)), true);
           ojson record = outcome.contains("record") ? outcome["record"] : ojson::object();
           if (!record.is_object()) record = ojson::object();
           std::string title = assemble_title(args.options.prefix, record_text(record, "title"), args.options.suffix);
@@ -292,9 +292,9 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
           record["title"] = title;
           const std::string level = risk_level(record_text(record, "risk"));
           if (reused)
-            context.append("已用保留的标题（未再请求模型）：" + file_name + " → " + title);
+            context.append(own_line("已用保留的标题（未再请求模型）：" + file_name + " → " + title));
           else if (args.options.excel)
-            context.append("已分析：" + file_name + " → " + title);
+            context.append(own_line("已分析：" + file_name + " → " + title));
           if (args.options.rename) {
             const fs::path folder = level == "medium" ? rename_dir / MEDIUM_FOLDER
                                     : level == "high" ? rename_dir / HIGH_FOLDER
@@ -304,7 +304,7 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
             copy_under_free_name(item->image, folder, base, text::lower(name_suffix(file_name)));
             copied.insert(file_name);
             ++success;
-            context.append("完成：" + file_name + " → " + title);
+            context.append(own_line("完成：" + file_name + " → " + title));
           }
           result_rows.emplace_back(file_name, std::move(record));
           if (level == "medium" || level == "high") classified_sources.emplace_back(item->image, level);
@@ -315,8 +315,8 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
           const std::string reason = friendly_title_error(failure);
           result_rows.emplace_back(file_name, unsuccessful_record("生成失败：" + reason));
           failed_rows.push_back({item->index, file_name, reason});
-          context.append(fmt::format("失败（已保留第 {} 行）：{} · {}", item->index, own_text(file_name),
-                                     failure_reason(reason, error_code(failure))),
+          context.append(own_line(fmt::format("失败（已保留第 {} 行）：{} · {}", item->index, file_name,
+                                              failure_reason(reason, error_code(failure)))),
                          true);
         }
         posted.progress(item->index);
@@ -352,7 +352,7 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
       for (const FailedRow& row : failed_rows)
         body += "\r\n" + failure_list_line(row.position, row.file_name, row.reason);
       atomic_write_bytes(failure_file, body);
-      context.append("失败清单已保存：" + failure_file.string());
+      context.append(own_line("失败清单已保存：" + failure_file.string()));
     }
     if (workbook_failure) std::rethrow_exception(workbook_failure);
     if (!classified_sources.empty()) move_risk_sources(classified_sources, context);
@@ -363,7 +363,7 @@ void run_titles(const TitleRunArguments& args, const TitleRunContext& context) {
     // so its sentence, which names the folder, stays in front of the code:
     // a code's fixed explanation would not say which folder.
     const std::exception_ptr failure = std::current_exception();
-    context.append("任务异常：" + failure_reason(failure_text(failure), error_code(failure)), true);
+    context.append(own_line("任务异常：" + failure_reason(failure_text(failure), error_code(failure))), true);
     held_back += delivered_keys.size();
   }
   if (held_back > 0) context.append(kept_titles_line(held_back));

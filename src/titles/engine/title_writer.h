@@ -162,6 +162,9 @@ std::string friendly_title_error(const std::exception_ptr& failure);
 // proxy, time-out, address, redirection, a body that broke off or is no JSON),
 // the only failures a retry may answer. An error status is not one.
 bool is_retryable_connection_error(const std::exception_ptr& failure);
+// The reason given for a reply that arrived but cannot be used (not JSON,
+// nested too deeply, over the size limit).
+inline constexpr std::string_view UNUSABLE_REPLY_REASON = "服务返回的内容无法使用";
 
 // --- Names and risk levels ----------------------------------------------------
 

@@ -177,7 +177,7 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
     // handled, and every listed file is still to be done. The failure's
     // sentence names the folder; a code alone would not.
     const std::exception_ptr failure = std::current_exception();
-    log("失败：" + failure_reason(failure_text(failure), error_code(failure)));
+    log(own_line("失败：" + failure_reason(failure_text(failure), error_code(failure))));
     finish_batch(link, counted_end_line("任务结束", 0, listed, "张", error_code(failure)));
   }
 }

@@ -43,15 +43,14 @@ struct LogQueue {
   std::string pending;
 
   // A line whose text may come from outside (a failure's own message): in
-  // public wording, which reduces any failure to its code. Worded once: a
-  // second pass would see the names a line marks as its own without their
-  // marks.
+  // public wording, which reduces any failure to its code. A line built as a
+  // SellerLine passes as it was built.
   void append(const std::string& text) { put(public_display_text(text)); }
   // One of the page's own lines about the seller's files, made from what the
   // program wrote itself (its folders and file names, its own reasons): shown
   // as it is. Public wording would reduce it to a code for a word that reads
   // like a failure ("中断") and cut a folder such as "my.shop" out as a host.
-  void append_own(const std::string& own_line) { put(without_own_marks(own_line)); }
+  void append_own(const std::string& own_line) { put(line_text(own_line)); }
 
   void put(const std::string& line) {
     if (line.empty() || !post) return;

@@ -171,7 +171,7 @@ void publish(Slot& slot, const fs::path& source, const fs::path& output, bool ci
     if (slot.failure) std::rethrow_exception(slot.failure);
     const fs::path target = publish_batch_output(*slot.made);
     ++tally.done;
-    if (report.log) report.log("完成：" + name + " → " + target.filename().string());
+    if (report.log) report.log(own_line("完成：" + name + " → " + target.filename().string()));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     if (circle) {
@@ -180,16 +180,18 @@ void publish(Slot& slot, const fs::path& source, const fs::path& output, bool ci
         if (!platform::copy_no_replace(source, backup)) throw FileExistsError("目标已存在");
         ++tally.kept;
         if (report.log)
-          report.log("已输出原图：" + own_text(name) + " → " + own_text(backup.filename().string()) +
-                     " · 顶格未完成：" + failure_reason(failure));
+          report.log(SellerLine("已输出原图：" + name + " → " + backup.filename().string() + " · 顶格未完成：")
+                         .reason(failure)
+                         .str());
       } catch (...) {
         if (report.log)
-          report.log("无法输出：" + own_text(name) + "（原文件仍保留在输入目录） · " +
-                     failure_reason(std::current_exception()));
+          report.log(SellerLine("无法输出：" + name + "（原文件仍保留在输入目录） · ")
+                         .reason(std::current_exception())
+                         .str());
       }
     } else {
       tally.codes.push_back(error_code(failure));
-      if (report.log) report.log(failure_line(name, failure));
+      if (report.log) report.log(failure_line(name, failure).str());
     }
   }
   slot = {};

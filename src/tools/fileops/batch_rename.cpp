@@ -475,9 +475,9 @@ RenameRecovery recover_interrupted_renames() {
 namespace {
 
 // The line of a file or journal recovery left: shown as it is, in the page's
-// log and in the window's, so only the marks go.
+// log and in the window's.
 std::string left_line(const std::string& subject, std::string_view reason, std::string_view code) {
-  return without_own_marks(std::string(LEFT_LEAD) + own_text(subject) + " · " + failure_reason(reason, code));
+  return SellerLine(LEFT_LEAD).own(subject).own(" · ").reason(reason, code).text();
 }
 
 }  // namespace

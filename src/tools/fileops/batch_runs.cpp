@@ -60,7 +60,7 @@ std::string run_renaming(const std::vector<fs::path>& files, const fs::path& out
                           std::to_string(done) + " 张");
         });
     for (const auto& [path, error] : result.errors)
-      if (report.log) report.log(failure_line(fs::path(path).filename().string(), error, error_code(error)));
+      if (report.log) report.log(failure_line(fs::path(path).filename().string(), error, error_code(error)).str());
     text = "任务结束：成功 " + std::to_string(result.done) + " 张，未完成 " +
            std::to_string(files.size() - result.done) + " 张。";
     // The bar ends on what was renamed, not on what was looked at.

@@ -35,7 +35,7 @@ namespace {
 // page shows it: the name, why, and the code of the system's refusal.
 std::string error_entry(std::string_view subject, std::string_view sentence, int os_error) {
   const std::string code = error_code(std::make_exception_ptr(std::system_error(os_error, std::generic_category())));
-  return public_status_text(failure_line(subject, sentence, code));
+  return failure_line(subject, sentence, code).text();
 }
 
 // The longest name a Linux file system takes, in bytes.

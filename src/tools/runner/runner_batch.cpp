@@ -126,7 +126,7 @@ fs::path TableRunnerBatch::reserve_target(const fs::path& target) {
 std::optional<fs::path> TableRunnerBatch::_process_table_runner(const fs::path& path, const fs::path& output) {
   const RunnerBatchSettings settings = settings_;
   if (stop_->is_set()) return std::nullopt;
-  if (page_.append) page_.append("发送 " + name_of(path) + " 任务");
+  if (page_.append) page_.append(own_line("发送 " + name_of(path) + " 任务"));
   // A runner of its own per file: its submission flags describe this file's
   // requests alone.
   TableRunner runner(stop_, {});
@@ -240,7 +240,7 @@ std::string TableRunnerBatch::_run_table_runner_parallel(const std::vector<fs::p
       if (piece.design) {
         ++done;
         completed.insert(source.string());
-        if (page_.append) page_.append(name_of(source) + " 任务完成");
+        if (page_.append) page_.append(own_line(name_of(source) + " 任务完成"));
         if (page_.add_preview) page_.add_preview(*piece.design);
       } else if (piece.failure) {
         for (GenerationTask& task : tasks)
@@ -248,9 +248,7 @@ std::string TableRunnerBatch::_run_table_runner_parallel(const std::vector<fs::p
             task["_failure_code"] = error_code(piece.failure);
             break;
           }
-        // Each log words the line once: worded twice, it would lose the
-        // marks that keep the photo's name and the reason.
-        const std::string detail = failure_line(name_of(source), piece.failure);
+        const std::string detail = failure_line(name_of(source), piece.failure).str();
         if (page_.append) page_.append(detail);
         try {
           if (page_.main_log) page_.main_log(detail);
@@ -279,7 +277,7 @@ std::string TableRunnerBatch::_run_table_runner_parallel(const std::vector<fs::p
 
     const UnfinishedCollection collection = collect_unfinished(tasks, completed, source_folder_, output);
     if (collection.folder && page_.append)
-      page_.append(fmt::format("未完成原图归集：{}（{} 张）", collection.folder->string(), collection.moved.size()));
+      page_.append(own_line(fmt::format("未完成原图归集：{}（{} 张）", collection.folder->string(), collection.moved.size())));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     join_pool();

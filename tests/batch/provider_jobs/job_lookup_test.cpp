@@ -81,11 +81,11 @@ struct Scene {
   }
 
   bool logged_exactly(std::string_view line) const {
-    return std::find(host.logs.begin(), host.logs.end(), line) != host.logs.end();
+    return std::any_of(host.logs.begin(), host.logs.end(), [&](const std::string& l) { return line_text(l) == line; });
   }
   std::string log_text() const {
     std::string all;
-    for (const auto& l : host.logs) all += l + "\n";
+    for (const auto& l : host.logs) all += line_text(l) + "\n";
     return all;
   }
   void expect_final_block_last() const {
@@ -136,7 +136,7 @@ TEST_P(JobLookupTest, ACutCreationFoundAtTheProviderBecomesTheJobAndNothingIsPai
   EXPECT_EQ(sc.host.current, files.job);
   EXPECT_EQ(sc.host.settings[std::string(LAST_BATCH_JOB_FILE_KEY)], path_text(files.job));
   EXPECT_TRUE(sc.logged_exactly(
-      fmt::format("已在服务商处找到上次提交的半价任务：{}（{}），已记录为当前任务。", own_text(files.display_name), batch)))
+      fmt::format("已在服务商处找到上次提交的半价任务：{}（{}），已记录为当前任务。", files.display_name, batch)))
       << sc.log_text();
   EXPECT_TRUE(sc.logged_exactly("本次没有提交新任务，以免重复计费。")) << sc.log_text();
   sc.expect_final_block_last();
@@ -206,7 +206,7 @@ TEST_P(JobLookupTest, AProviderWithoutTheBatchSaysSoAndTheStartSubmits) {
 
   EXPECT_TRUE(sc.host.questions.empty());
   EXPECT_TRUE(sc.logged_exactly(
-      fmt::format("服务商没有上次提交的半价任务：{}。该任务没有被接受，不会计费。", own_text(old.display_name))))
+      fmt::format("服务商没有上次提交的半价任务：{}。该任务没有被接受，不会计费。", old.display_name)))
       << sc.log_text();
   EXPECT_FALSE(fs::exists(old.submitting));
   EXPECT_EQ(sc.fake.creations(), 1u) << "the new batch went";
@@ -331,7 +331,7 @@ TEST_F(ListingFaultTest, AListingThatFailsOrCannotBeTrustedAsksAndByDefaultSends
     EXPECT_EQ(unconfirmed_submissions(sc.output()).size(), 1u) << "nothing settled, the record stays";
     EXPECT_FALSE(fs::exists(sc.files().job));
     EXPECT_FALSE(sc.host.current.has_value());
-    const std::string head = fmt::format("未能向服务商确认上次提交的半价任务：{}。", own_text(sc.display()));
+    const std::string head = fmt::format("未能向服务商确认上次提交的半价任务：{}。", sc.display());
     EXPECT_TRUE(sc.logged_exactly(head + row.told)) << sc.log_text();
     EXPECT_TRUE(sc.logged_exactly("本次没有提交新任务。上次的提交记录仍然保留，下次开始时会再向服务商查询。"))
         << sc.log_text();

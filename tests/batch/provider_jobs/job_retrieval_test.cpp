@@ -43,7 +43,8 @@ class QueryHost : public JobHost {
   int refreshes = 0;
   std::atomic<bool> stop{false};
 
-  void log(std::string_view line) override { logs.emplace_back(line); }
+  // Each line as its text: a built line passes the window's wording as it is.
+  void log(std::string_view line) override { logs.push_back(line_text(line)); }
   void progress(std::optional<long long>, std::optional<long long>) override {}
   const std::atomic<bool>& stop_flag() const override { return stop; }
   void remember_job(const fs::path&, const fs::path&, const fs::path&) override {}
@@ -209,7 +210,7 @@ TEST_F(RetrievalTest, GeminiStatesAndWhatEachLogs) {
         "latest.json前1000字符：{\"done\": true, \"response\": {\"candidates\": []}}"},
        true},
       {"404", {{"error", {{"code", 404}, {"message", "not found"}}}}, 404,
-       {"查询结果失败：服务请求失败（错误代码：HTTP-404）"}, false},
+       {"查询结果失败：服务请求失败；服务返回：not found（错误代码：HTTP-404）"}, false},
   };
   write_job(BatchProvider::gemini, 2);
   for (const Case& c : cases) {
@@ -315,7 +316,8 @@ TEST_F(RetrievalTest, ResultsTheDiskRefusesAreNamedAndCounted) {
     const std::string label = gemini ? "第 1 个子任务" : "子任务 task_1 ";
     // Which result, why, then the code, as the window's log shows it.
     EXPECT_TRUE(std::any_of(host.logs.begin(), host.logs.end(), [&](const std::string& l) {
-      return public_display_text(l) == label + "未能保存：文件夹无法写入（错误代码：E-FILE-PERMISSION）";
+      const std::string told = label + "未能保存：文件夹无法写入（错误代码：E-FILE-PERMISSION）";
+      return l == told || public_display_text(l) == told;
     })) << host.all();
     EXPECT_EQ(host.logs.back(), std::string(gemini ? "" : "OpenAI ") +
                                     "结果下载完成：保存 0 张图片，子任务错误/无图 0 个，未能保存 2 张。")
@@ -546,8 +548,8 @@ TEST_F(RetrievalTest, OpenAIPartialResultsSaveEveryGoodLine) {
   ASSERT_EQ(fetched_here.size(), 1u);
   EXPECT_FALSE(fetched_here[0].header("authorization").has_value()) << "no key with any image fetch";
   for (const char* line :
-       {"失败：第 3 行 · 结果解析失败：", "失败：子任务 task_4 · 图片处理失败（错误代码：E-GENERATION）",
-        "失败：子任务 task_5 · 服务出错，请稍后重试（错误代码：HTTP-503）",
+       {"失败：第 3 行 · 结果解析失败：这一行不是有效的 JSON。（错误代码：E-GENERATION）", "失败：子任务 task_4 · 图片处理失败（错误代码：E-GENERATION）",
+        "失败：子任务 task_5 · 服务出错，请稍后重试；服务返回：busy（错误代码：HTTP-503）",
         "失败：子任务 task_7 · 图片数据无法解码：base64 填充不正确。（错误代码：E-GENERATION）",
         "失败：子任务 task_9 · 图片地址不可用（只接受 https 或本机地址）：file:///etc/passwd（错误代码：",
         "失败：子任务 task_10 · 图片下载失败 HTTP 404（错误代码：HTTP-404）",
@@ -623,7 +625,7 @@ TEST_F(RetrievalTest, OpenAIBrokenDownloadsSaveNothing) {
   host.logs.clear();
   fake.serve_file_content("file-out", {ProviderReply::error(500, "boom")});
   query_openai();
-  EXPECT_TRUE(host.has("查询结果失败：服务出错，请稍后重试（错误代码：HTTP-500）")) << host.all();
+  EXPECT_TRUE(host.has("查询结果失败：服务出错，请稍后重试；服务返回：boom（错误代码：HTTP-500）")) << host.all();
   EXPECT_EQ(host.refreshes, 3);
 }
 

@@ -55,7 +55,7 @@ TEST_F(JobSubmissionTest, OpenAIUploadsTheInputFileAndCreatesOneBatch) {
   const std::vector<std::string> tail(host.logs.end() - 4, host.logs.end());
   EXPECT_EQ(tail[0], "OpenAI 半价任务已提交：batch_fake_1");
   EXPECT_EQ(tail[1], "输入文件ID：file-fake-1");
-  EXPECT_EQ(tail[2], "任务文件已自动记录：" + own_text(path_text(files.job)));
+  EXPECT_EQ(line_text(tail[2]), "任务文件已自动记录：" + path_text(files.job));
   // The seller is told to rely on that line: the job file's name is shown
   // exactly, the provider's word in it included.
   EXPECT_EQ(public_display_text(tail[2]), "任务文件已自动记录：" + path_text(files.job));
@@ -94,7 +94,8 @@ struct FailureRow {
   std::string provider;
   std::vector<ProviderReply> uploads;  // OpenAI-style only
   std::vector<ProviderReply> creations;
-  std::string logged;                  // the start of the worker's ending line, as the log shows it
+  std::string logged;                  // the start of the worker's ending line, as the log shows it: the
+                                       // provider's own reason, without the key, beside the code
   bool input_and_manifest;             // the input file (OpenAI-style) and manifest stay
   bool record;                         // the submission record stays
   std::size_t created;                 // creating POSTs that reached the fake
@@ -105,7 +106,7 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
   slow.delay = std::chrono::milliseconds(300);
   const std::vector<FailureRow> rows = {
       {"upload 400 JSON", "OpenAI", {ProviderReply::error(400, std::string("bad key ") + SUBMIT_KEY)}, {},
-       "半价任务提交失败：服务请求失败（错误代码：HTTP-400）", true, false, 0},
+       "半价任务提交失败：服务请求失败；服务返回：bad key（错误代码：HTTP-400）", true, false, 0},
       {"upload 503 HTML", "OpenAI", {ProviderReply::html_page(503)}, {},
        "半价任务提交失败：服务出错，请稍后重试（错误代码：HTTP-503）", true, false, 0},
       {"upload not JSON", "OpenAI", {BatchApiFake::not_json()}, {}, "半价任务提交失败：", true, false, 0},
@@ -114,7 +115,7 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
       {"upload id null", "OpenAI", {BatchApiFake::uploaded_file(nullptr)}, {},
        "半价任务提交失败：图片处理失败（错误代码：E-GENERATION）", true, false, 0},
       {"creation 400", "OpenAI", {}, {ProviderReply::error(400, "quota")},
-       "半价任务提交失败：服务请求失败（错误代码：HTTP-400）", true, false, 1},
+       "半价任务提交失败：服务请求失败；服务返回：quota（错误代码：HTTP-400）", true, false, 1},
       {"creation reset after request", "OpenAI", {}, {ProviderReply::failing(ProviderFault::reset_after_request)},
        "半价任务提交结果未确认：", true, true, 1},
       {"creation hangs", "OpenAI", {}, {ProviderReply::failing(ProviderFault::hang)},
@@ -122,7 +123,7 @@ TEST_F(JobSubmissionTest, FailuresLeaveTheRightFilesAndOneLine) {
       {"creation not JSON", "OpenAI", {}, {BatchApiFake::not_json()}, "半价任务提交失败：", true, true, 1},
       {"creation slow but accepted", "OpenAI", {}, {slow}, "现在软件不会退出", true, false, 1},
       {"gemini 400 JSON", "Gemini", {}, {ProviderReply::error(400, "INVALID_ARGUMENT")},
-       "半价任务提交失败：服务请求失败（错误代码：HTTP-400）", false, false, 1},
+       "半价任务提交失败：服务请求失败；服务返回：INVALID_ARGUMENT（错误代码：HTTP-400）", false, false, 1},
       {"gemini 503 HTML", "Gemini", {}, {ProviderReply::html_page(503)},
        "半价任务提交失败：服务出错，请稍后重试（错误代码：HTTP-503）", false, false, 1},
       {"gemini reset after request", "Gemini", {}, {ProviderReply::failing(ProviderFault::reset_after_request)},

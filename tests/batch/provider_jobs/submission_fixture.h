@@ -67,7 +67,7 @@ class RecordingHost : public JobHost {
   }
   bool logged(std::string_view start) const {
     for (const auto& l : logs)
-      if (l.rfind(start, 0) == 0) return true;
+      if (line_text(l).rfind(start, 0) == 0) return true;
     return false;
   }
   // A line that starts with `start` as the window's log shows it.

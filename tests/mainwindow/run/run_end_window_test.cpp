@@ -147,7 +147,7 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
     EXPECT_TRUE(fs::exists(folders[0] / "花瓶.png"));
     EXPECT_EQ(status(), fmt::format("{}：完成 {} 张，未完成 {} 张。主要原因：{}（错误代码：{}，{} 张）。"
                                     "未完成的原图已移到输出文件夹中的“{}”。",
-                                    done ? "生成任务已结束" : "生成任务未完成", done, 4 - done,
+                                    "生成任务未完成", done, 4 - done,
                                     code_explanation(kind.code), kind.code, 4 - done,
                                     folders[0].filename().string()))
         << dialog_text();

@@ -82,7 +82,7 @@ TEST_F(TextRunEndWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
     EXPECT_EQ(saved(output).size(), done) << dialog_text();
 
     EXPECT_EQ(status(), fmt::format("{}：完成 {} 张，未完成 {} 张。主要原因：{}（错误代码：{}，{} 张）。",
-                                    done ? "生成任务已结束" : "生成任务未完成", done, 3 - done,
+                                    "生成任务未完成", done, 3 - done,
                                     code_explanation(kind.code), kind.code, 3 - done))
         << dialog_text();
     EXPECT_EQ(bar("-maximum"), 3);

@@ -273,7 +273,7 @@ TEST(TextRunWorker, SetUpFailuresAreToldAndHandTheBarBackOnlyForTheCurrentRun) {
        [](TextRun&, WorkerSeams& s) {
          s.make_client = [](const TextRun&, std::function<void(const std::string&)>)
              -> std::shared_ptr<MultiProviderImageClient> {
-           throw Error("“" + own_text("我的 MJ 线路") + "”的密钥只发往它自己的地址，因此没有发送任何请求。");
+           throw Error(own_line("“我的 MJ 线路”的密钥只发往它自己的地址，因此没有发送任何请求。"));
          };
        },
        "“我的 MJ 线路”的密钥只发往它自己的地址，因此没有发送任何请求。"},

@@ -392,9 +392,9 @@ TEST_F(VideoWorkerTest, StopWhileThePromptIsWrittenFailsThatTaskUnsent) {
   EXPECT_EQ(image_host.upload_count(), 0u);
   EXPECT_EQ(relay.post_count(), 0u);
   EXPECT_EQ(last_video_line(), "已停止新任务：已处理 1 个，成功 0，失败 1");
-  const auto lines = host->run_log();
+  const auto lines = host->run_log_shown();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return public_display_text(l) == "失败：包 · 任务已停止，未提交。（错误代码：E-STOPPED）";
+    return l == "失败：包 · 任务已停止，未提交。（错误代码：E-STOPPED）";
   })) << text::join(lines, "\n");
 }
 

@@ -271,9 +271,10 @@ TEST_F(VideoStartWindowTest, ImageToVideoWritesThePromptBeforeItPublishesAPhoto)
   EXPECT_EQ(image_host.upload_count(), 0u);
   EXPECT_EQ(relay.post_count(), 0u);
   EXPECT_TRUE(saved_names().empty());
-  EXPECT_TRUE(video_log_has("] 杯子：提示词未写成，参考图未上传、视频未发送 · 密钥未被服务接受（错误代码：HTTP-401）\n"))
-      << video_log_text();
-  EXPECT_TRUE(video_log_has("] 失败：杯子 · 密钥未被服务接受（错误代码：HTTP-401）；继续下一个产品\n")) << video_log_text();
+  // The provider's own reason stays beside the words and the code.
+  const std::string refused = "密钥未被服务接受；服务返回：Invalid token (request id: fake)（错误代码：HTTP-401）";
+  EXPECT_TRUE(video_log_has("] 杯子：提示词未写成，参考图未上传、视频未发送 · " + refused + "\n")) << video_log_text();
+  EXPECT_TRUE(video_log_has("] 失败：杯子 · " + refused + "；继续下一个产品\n")) << video_log_text();
 
   // The writer answers: the same start makes the video, the photos published
   // only after the prompt was written.
@@ -452,7 +453,7 @@ TEST_F(VideoStartWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
 
     const std::string status = app_->variables().get(workspace::TASK_STATUS_VAR);
     EXPECT_EQ(status, fmt::format("{}：完成 {} 个，未完成 {} 个。主要原因：{}（错误代码：{}，{} 个）。",
-                                  done ? "生成任务已结束" : "生成任务未完成", done, 2 - done,
+                                  "生成任务未完成", done, 2 - done,
                                   code_explanation(kind.code), kind.code, 2 - done))
         << video_log_text() << dialog_text();
     const auto bar = [&](const char* option) {

@@ -185,7 +185,10 @@ TEST(FriendlyTitleError, PolicyWordsFirstThenTheExchangeThenThePublicWording) {
        "违反平台政策"},
       {"read time-out", transfer(CURLE_OPERATION_TIMEDOUT, true), "接口连接失败"},
       {"refused", transfer(CURLE_COULDNT_CONNECT, false), "接口连接失败"},
-      {"reply no JSON", std::make_exception_ptr(net::InvalidJsonReply("Expecting value: line 1")), "接口连接失败"},
+      // A reply came: it is not told as a failed connection.
+      {"reply no JSON", std::make_exception_ptr(net::InvalidJsonReply("Expecting value: line 1")), "服务返回的内容无法使用"},
+      {"reply nested too deeply", std::make_exception_ptr(net::InvalidJsonReply("JSON nesting deeper than 512")),
+       "服务返回的内容无法使用"},
       {"status with content_filter",
        std::make_exception_ptr(Error("接口错误 HTTP 400：{\"error\": {\"code\": \"content_filter\"}}")), "违反平台政策"},
       {"Chinese policy word", std::make_exception_ptr(Error("图片未通过审核")), "违反平台政策"},

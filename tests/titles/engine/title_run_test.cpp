@@ -479,6 +479,29 @@ TEST_F(TitleRunTest, AFailedPhotosLineNamesItAndSaysWhy) {
   }
 }
 
+// Photos whose names hold dots and provider or route names, titled with
+// their names: the log shows each name and title exactly as the workbook
+// holds them.
+TEST_F(TitleRunTest, TheLogShowsTheNamesAndTitlesTheWorkbookHolds) {
+  const std::vector<std::string> names = {"OpenAI_Pelorin.v2.jpg", "photo.final.jpg", "失败_Gemini（全角）.jpg"};
+  for (const std::string& name : names) {
+    const std::string stem = name.substr(0, name.size() - 4);
+    photo(name, ChatCompletionsFake::title("Handmade " + stem + " Gift", "低风险"));
+  }
+  run(fields("TEMU", true, false));
+  const ojson cells = testing_support::read_back(one_named(output, "TEMU标题_完整结果_"))["cells"]["标题"];
+  const std::vector<std::string> log = sink->log();
+  for (std::size_t row = 2; row < 2 + names.size(); ++row) {
+    const std::string name = cells["A" + std::to_string(row)]["value"].get<std::string>();
+    const std::string title = cells["B" + std::to_string(row)]["value"].get<std::string>();
+    SCOPED_TRACE(name);
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+    EXPECT_EQ(title, "Handmade " + name.substr(0, name.size() - 4) + " Gift");
+    EXPECT_NE(std::find(log.begin(), log.end(), "已分析：" + name + " → " + title), log.end());
+  }
+  for (const std::string& line : log) EXPECT_EQ(line.find("图片服务"), std::string::npos) << line;
+}
+
 TEST_F(TitleRunTest, ACopyThatFailsFailsItsPhotoOnly) {
   photo("1.jpg");
   photo("2.jpg", ChatCompletionsFake::title("Beta", "低风险"));

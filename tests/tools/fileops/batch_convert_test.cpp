@@ -23,9 +23,15 @@ using vips::VImage;
 std::string lower_suffix(const std::string& name) { return text::lower(fs::path(name).extension().string()); }
 
 struct ConvertOutcome {
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;  // as the run gave them to the page's log
   std::vector<std::size_t> progress;
   std::string summary;
+  // The lines' texts, as the page's log shows a line the run built.
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) out.push_back(line_text(line));
+    return out;
+  }
 };
 
 class BatchConvert : public ::testing::Test {
@@ -64,7 +70,7 @@ TEST_F(BatchConvert, ConvertsToJpgOnWhiteAndKeepsEveryFile) {
   const auto b = put("a.webp", testing::webp_of(testing::solid(8, 6, {0, 0, 255})));
   const auto grey = put("g.png", testing::png_of(testing::solid(4, 4, {90})));
   const ConvertOutcome r = run({a, b, grey}, {"format", "JPG", {}});
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"完成：a.png → a.jpg", "完成：a.webp → a_2.jpg", "完成：g.png → g.jpg"}));
+  EXPECT_EQ(r.texts(), (std::vector<std::string>{"完成：a.png → a.jpg", "完成：a.webp → a_2.jpg", "完成：g.png → g.jpg"}));
   EXPECT_EQ(r.progress, (std::vector<std::size_t>{1, 2, 3}));
   EXPECT_EQ(r.summary, "任务结束：成功 3 张，未完成 0 张。");
   const VImage jpg = written("a.jpg");
@@ -193,7 +199,7 @@ TEST_F(BatchConvert, ResizesByEachModeKeepingTheSuffix) {
     const ConvertOutcome r = run({file}, {"resize", "JPG", c.settings});
     ASSERT_EQ(r.lines.size(), 1u);
     const std::string lower = fs::path(c.name).stem().string() + lower_suffix(c.name);
-    EXPECT_EQ(r.lines[0], "完成：" + c.name + " → " + lower);
+    EXPECT_EQ(line_text(r.lines[0]), "完成：" + c.name + " → " + lower);
     const VImage image = written(lower);
     EXPECT_EQ(image.width(), c.out_w) << c.name;
     EXPECT_EQ(image.height(), c.out_h) << c.name;
@@ -426,7 +432,7 @@ TEST_F(BatchConvert, StopOnAPoolEndsAfterTheFilesUnderWay) {
   EXPECT_LT(made, files.size()) << "the pool stops before the end";
   for (std::size_t i = 0; i < made; ++i) {
     EXPECT_EQ(r.progress[i], i + 1);
-    EXPECT_EQ(r.lines[i], fmt::format("完成：s{}.png → s{}.jpg", i, i));
+    EXPECT_EQ(line_text(r.lines[i]), fmt::format("完成：s{}.png → s{}.jpg", i, i));
   }
   EXPECT_EQ(r.lines.size(), made);
   EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(out), fs::directory_iterator())), made);
@@ -493,7 +499,7 @@ TEST_F(BatchConvert, CircleCopiesWhatItCannotAlign) {
   ASSERT_EQ(r.lines.size(), 2u);
   EXPECT_EQ(public_display_text(r.lines[0]),
             "已输出原图：bad.png → bad.png · 顶格未完成：内容无法识别为图片（错误代码：E-RESULT-NOT-IMAGE）");
-  EXPECT_EQ(r.lines[1], "完成：round.png → round.png");
+  EXPECT_EQ(line_text(r.lines[1]), "完成：round.png → round.png");
   EXPECT_EQ(testing::read_file(out / "bad.png"), "not a picture");
   EXPECT_EQ(r.summary, "任务结束：调整并保存 1 张，原图输出 1 张，未输出 0 张。");
 }

@@ -18,6 +18,7 @@
 #include "tools/fileops/batch_runs.h"
 #include "core/file_error.h"
 #include "tools/fileops/fileops_errors.h"
+#include "records/client_messages.h"
 
 namespace kestrune::tools {
 namespace {
@@ -391,7 +392,7 @@ TEST_F(RenameTest, ARenamingRunThatFailsSaysWhyBeforeTheCode) {
   const platform::StopEvent never;
   const std::string summary =
       run_renaming({here, root_ / "gone.png"}, root_.path(), {"p", 1, 1, false}, never,
-                   {[&](const std::string& line) { lines.push_back(line); },
+                   {[&](const std::string& line) { lines.push_back(line_text(line)); },
                     [&](std::size_t n) { progress.push_back(n); }, {}});
   EXPECT_EQ(summary, "任务结束：成功 0 张，未完成 2 张。主要原因：原图不存在（错误代码：E-FILE-MISSING）。");
   EXPECT_EQ(lines, (std::vector<std::string>{"命名失败：无法重命名 gone.png：文件或文件夹不存在 [错误代码：E-FILE-MISSING]",
