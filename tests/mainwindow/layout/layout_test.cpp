@@ -227,7 +227,7 @@ TEST_F(LayoutTest, EveryPanelsWidgetsSitWhereTheirTablesSay) {
        {{"-height", "150"}}},
       {names::LOG_TEXT, {}, {{"-height", "7"}, {"-wrap", "word"}, {"-state", "normal"}, {"-highlightthickness", "0"}}},
       // Video page (its frames are hidden; their children keep their places).
-      {names::VIDEO_TEMPLATE_BOX, {{"-row", "0"}, {"-column", "1"}, {"-sticky", "ew"}, {"-pady", "9"}}, {{"-width", "56"}}},
+      {names::VIDEO_TEMPLATE_BOX, {{"-row", "0"}, {"-column", "1"}, {"-sticky", "ew"}, {"-pady", "9"}}, {{"-width", "36"}}},
       {names::VIDEO_GPT_CHECK, {{"-row", "1"}, {"-columnspan", "2"}, {"-sticky", "w"}, {"-pady", "7"}},
        {{"-text", "启用提示词模板"}}},
       {names::VIDEO_LOG_PANEL, {{"-row", "4"}, {"-columnspan", "3"}, {"-pady", "0 8"}}, {{"-height", "285"}}},

@@ -92,8 +92,9 @@ TEST_F(TaskPageTest, WidgetTreeAndGridOptionsAsBuilt) {
       {"task_input_browse_btn", "", {{"-row", "2"}, {"-column", "1"}}},
       {"task_output_title_label", "", {{"-row", "0"}, {"-columnspan", "3"}, {"-sticky", "w"}}},
       {"task_output_hint_label", "", {{"-row", "1"}, {"-columnspan", "3"}, {"-pady", "4 12"}}},
-      {"task_output_open_btn", "", {{"-row", "2"}, {"-column", "2"}, {"-padx", "8 0"}}},
-      {"task_reference_usage_box", "", {{"-row", "3"}, {"-columnspan", "3"}, {"-sticky", "w"}, {"-pady", "8 0"}}},
+      // Its row follows the card's width: under the field in a narrow card.
+      {"task_output_open_btn", "", {{"-column", "2"}, {"-padx", "8 0"}}},
+      {"task_reference_usage_box", "", {{"-row", "4"}, {"-columnspan", "3"}, {"-sticky", "w"}, {"-pady", "8 0"}}},
       {"task_style_prompt_row", "task_left_panel", {{"-row", "2"}, {"-sticky", "ew"}, {"-pady", "0 12"}}},
       {"task_style_box", "task_style_prompt_row", {{"-row", "0"}, {"-sticky", "nesw"}}},
       {"task_prompt_panel", "task_columns", {{"-row", "0"}, {"-column", "1"}, {"-sticky", "new"}, {"-padx", "7 0"}}},
