@@ -298,10 +298,10 @@ TEST(TextRunWorker, SetUpFailuresAreToldAndHandTheBarBackOnlyForTheCurrentRun) {
       ASSERT_EQ(window.size(), 1u) << c.name;
       EXPECT_TRUE(window[0].starts_with("文生图任务未能开始：")) << window[0];
       EXPECT_NE(window[0].find("（错误代码："), std::string::npos) << window[0];
-      // The program's own reason reaches the seller through the window log's wording.
+      // The program's own reason reaches the seller as it stands: the line is
+      // built, so the window log's wording passes it on unchanged.
       if (c.reason) {
-        EXPECT_NE(public_display_text(window[0]).find(c.reason), std::string::npos)
-            << public_display_text(window[0]);
+        EXPECT_NE(window[0].find(c.reason), std::string::npos) << window[0];
       }
       EXPECT_TRUE(host->run_log().empty()) << c.name;
       EXPECT_EQ(host->resets().size(), current ? 1u : 0u) << c.name;
@@ -419,7 +419,8 @@ TEST(TextRunStart, AFailureToOpenTheRunLogOrStartTheThreadHandsTheBarBack) {
     w.start({{"output_dir", dir.path().string()}});
     ASSERT_EQ(w.calls.size(), 4u);
     EXPECT_EQ(w.calls[1], "running 2");
-    EXPECT_TRUE(w.calls[2].starts_with("log 文生图任务未能开始：")) << w.calls[2];
+    // The line is built: its text, without the mark the wording reads.
+    EXPECT_TRUE(line_text(w.calls[2].substr(4)).starts_with("文生图任务未能开始：")) << w.calls[2];
     EXPECT_EQ(w.calls[3], "idle");
     EXPECT_FALSE(w.pause_flag);
     EXPECT_EQ(w.run_id, 5);
