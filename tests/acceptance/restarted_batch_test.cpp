@@ -31,7 +31,7 @@ using testing::ProviderReply;
 
 constexpr int kPhotos = 8;
 
-struct Ending {
+struct CutShortEnding {
   const char* name;
   bool killed;          // else stopped with the stop button
   int concurrency;
@@ -41,7 +41,7 @@ struct Ending {
   int resent;            // requests the second start sends by default
 };
 
-class RestartedBatch : public ::testing::TestWithParam<Ending> {
+class RestartedBatch : public ::testing::TestWithParam<CutShortEnding> {
  protected:
   // The provider finishes the work it was paid for, whoever still waits.
   void TearDown() override { held_.open(); }
@@ -86,7 +86,7 @@ class RestartedBatch : public ::testing::TestWithParam<Ending> {
 };
 
 TEST_P(RestartedBatch, StartedAgainItAsksAndMakesOnlyWhatIsMissing) {
-  const Ending& e = GetParam();
+  const CutShortEnding& e = GetParam();
   ASSERT_TRUE(run_.display_ok());
   fs::create_directories(input());
   fs::create_directories(output());
@@ -146,8 +146,8 @@ TEST_P(RestartedBatch, StartedAgainItAsksAndMakesOnlyWhatIsMissing) {
 // with six sent (two answered after the stop) and two never sent, whose
 // photos the stop set aside as unfinished: none of the six is made again.
 INSTANTIATE_TEST_SUITE_P(Endings, RestartedBatch,
-                         ::testing::Values(Ending{"Killed", true, 8, 4, 4, 4, 0},
-                                           Ending{"Stopped", false, 2, 4, 2, 6, 0}),
+                         ::testing::Values(CutShortEnding{"Killed", true, 8, 4, 4, 4, 0},
+                                           CutShortEnding{"Stopped", false, 2, 4, 2, 6, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

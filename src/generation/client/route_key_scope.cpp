@@ -19,12 +19,12 @@ namespace kestrune {
 namespace {
 
 // A member as trimmed text; "" when absent, null or no text.
-std::string text_member(const ojson& record, std::string_view key) {
+std::string route_text(const ojson& record, std::string_view key) {
   const ojson* value = settings_value(record, key);
   return value && value->is_string() ? text::strip(value->get<std::string>()) : std::string();
 }
 
-const ojson* object_member(const ojson& record, std::string_view key) {
+const ojson* route_object(const ojson& record, std::string_view key) {
   const ojson* value = settings_value(record, key);
   return value && value->is_object() ? value : nullptr;
 }
@@ -32,7 +32,7 @@ const ojson* object_member(const ojson& record, std::string_view key) {
 // The key variable a record's requests carry: its credential key, else the
 // one it inherits.
 std::string key_variable(const ojson& record, const std::string& inherited) {
-  const std::string key = text_member(record, "credential_key");
+  const std::string key = route_text(record, "credential_key");
   return key.empty() ? inherited : credential_env_name(key);
 }
 
@@ -47,14 +47,14 @@ struct KeyUse {
 // missing member taken from the record.
 std::vector<KeyUse> key_uses(const ojson& record) {
   const std::string variable = key_variable(record, credential_env_name("image"));
-  const std::string edit = text_member(record, "edit_url");
-  const std::string generation = text_member(record, "generation_url");
+  const std::string edit = route_text(record, "edit_url");
+  const std::string generation = route_text(record, "generation_url");
   std::vector<KeyUse> uses{{variable, {edit, generation}}};
-  if (const ojson* overrides = object_member(record, "level_overrides")) {
+  if (const ojson* overrides = route_object(record, "level_overrides")) {
     for (const auto& [level, entry] : overrides->items()) {
       if (!entry.is_object()) continue;
-      const std::string own_edit = text_member(entry, "edit_url");
-      const std::string own_generation = text_member(entry, "generation_url");
+      const std::string own_edit = route_text(entry, "edit_url");
+      const std::string own_generation = route_text(entry, "generation_url");
       uses.push_back({key_variable(entry, variable),
                       {own_edit.empty() ? edit : own_edit, own_generation.empty() ? generation : own_generation}});
     }
@@ -66,7 +66,7 @@ std::vector<KeyUse> key_uses(const ojson& record) {
 std::vector<std::string> own_addresses(const ojson& route) {
   std::vector<std::string> addresses;
   collect_route_addresses(route, addresses);
-  if (const ojson* families = object_member(route, "families")) {
+  if (const ojson* families = route_object(route, "families")) {
     for (const auto& [name, entry] : families->items())
       if (entry.is_object()) collect_route_addresses(entry, addresses);
   }
@@ -88,7 +88,7 @@ std::optional<std::string> foreign_address_refusal(const ojson& route, const ojs
     for (const net::UrlOrigin& origin : net::origins_of(use.addresses)) {
       if (std::find(owners.begin(), owners.end(), origin) != owners.end()) continue;
       std::string name(text::strip(route_name));
-      if (name.empty()) name = text_member(route, "name");
+      if (name.empty()) name = route_text(route, "name");
       // The route's own word for itself would be taken for a provider's
       // route name by the public wording: the sentence is the program's own.
       return own_line(fmt::format(

@@ -11,7 +11,7 @@ namespace {
 
 using vips::VImage;
 
-std::uint32_t be32(std::string_view s, std::size_t at) {
+std::uint32_t icc_u32(std::string_view s, std::size_t at) {
   if (at + 4 > s.size()) return 0;
   return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
@@ -21,13 +21,13 @@ std::uint32_t be32(std::string_view s, std::size_t at) {
 
 // The text of a description tag: ASCII in a version 2 'desc', UTF-16 (read
 // here by its low bytes, enough for a Latin name) in a version 4 'mluc'.
-std::string description_text(std::string_view tag) {
+std::string icc_description(std::string_view tag) {
   std::string text;
   if (tag.substr(0, 4) == "desc") {
-    const std::uint32_t count = be32(tag, 8);
+    const std::uint32_t count = icc_u32(tag, 8);
     text = std::string(tag.substr(12, count));
-  } else if (tag.substr(0, 4) == "mluc" && be32(tag, 8) > 0) {
-    const std::uint32_t length = be32(tag, 20), offset = be32(tag, 24);
+  } else if (tag.substr(0, 4) == "mluc" && icc_u32(tag, 8) > 0) {
+    const std::uint32_t length = icc_u32(tag, 20), offset = icc_u32(tag, 24);
     const std::string_view name = tag.substr(std::min<std::size_t>(offset, tag.size()), length);
     for (std::size_t i = 1; i < name.size(); i += 2) text += name[i];
   }
@@ -50,13 +50,13 @@ VImage without_profile(const VImage& image) {
 }  // namespace
 
 bool icc_profile_is_srgb(std::string_view profile) {
-  const std::uint32_t tags = be32(profile, 128);
+  const std::uint32_t tags = icc_u32(profile, 128);
   for (std::uint32_t i = 0; i < tags && 132 + 12 * (i + 1) <= profile.size(); ++i) {
     const std::size_t entry = 132 + 12 * static_cast<std::size_t>(i);
     if (profile.substr(entry, 4) != "desc") continue;
-    const std::uint32_t offset = be32(profile, entry + 4), size = be32(profile, entry + 8);
+    const std::uint32_t offset = icc_u32(profile, entry + 4), size = icc_u32(profile, entry + 8);
     if (offset >= profile.size()) return false;
-    return description_text(profile.substr(offset, size)).find("sRGB") != std::string::npos;
+    return icc_description(profile.substr(offset, size)).find("sRGB") != std::string::npos;
   }
   return false;
 }
