@@ -116,9 +116,30 @@ bool copy_no_replace(const std::filesystem::path& from, const std::filesystem::p
 
 namespace {
 thread_local std::uint64_t t_disk_flushes = 0;
+thread_local std::function<void(const DiskFlush&)> t_flush_observer;
+
+// Tells the thread's observer, if any, what was just flushed.
+void observe_flush(std::filesystem::path path, bool folder) noexcept {
+  if (!t_flush_observer) return;
+  try {
+    t_flush_observer(DiskFlush{std::move(path), folder});
+  } catch (...) {
+  }
+}
+
+// The name /proc gives an open descriptor: only asked when a test observes.
+std::filesystem::path descriptor_name(int fd) {
+  if (!t_flush_observer) return {};
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+}
 }  // namespace
 
 std::uint64_t thread_disk_flushes() noexcept { return t_disk_flushes; }
+
+void set_thread_flush_observer(std::function<void(const DiskFlush&)> observer) {
+  t_flush_observer = std::move(observer);
+}
 
 namespace {
 
@@ -151,6 +172,7 @@ void flush_folder_now(const std::string& folder) noexcept {
   ++t_disk_flushes;
   (void)::fsync(fd);
   ::close(fd);
+  if (t_flush_observer) observe_flush(folder, true);
 }
 
 }  // namespace
@@ -206,6 +228,16 @@ std::uint64_t folder_flush_requests(const std::filesystem::path& folder) {
   return it == board.folders.end() ? 0 : it->second.requested;
 }
 
+int sync_file(const std::filesystem::path& file) noexcept {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  ++t_disk_flushes;
+  const int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (t_flush_observer) observe_flush(file, false);
+  return err;
+}
+
 int write_all(int fd, std::string_view bytes, bool sync) {
   for (std::size_t at = 0; at < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
@@ -215,8 +247,10 @@ int write_all(int fd, std::string_view bytes, bool sync) {
   }
   if (!sync) return 0;
   ++t_disk_flushes;
-  if (::fsync(fd) != 0) return errno;
-  return 0;
+  const int rc = ::fsync(fd);
+  const int err = rc != 0 ? errno : 0;
+  if (t_flush_observer) observe_flush(descriptor_name(fd), false);
+  return err;
 }
 
 }  // namespace kestrune::platform

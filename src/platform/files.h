@@ -45,6 +45,10 @@ bool copy_no_replace(const std::filesystem::path& from, const std::filesystem::p
 // the errno of the failure (EIO for a write that takes nothing).
 int write_all(int fd, std::string_view bytes, bool sync);
 
+// Flushes the file `file` names (a link is not followed) to the disk, as
+// write_all does for a descriptor; returns 0 or the errno of the failure.
+int sync_file(const std::filesystem::path& file) noexcept;
+
 // Flushes `folder` itself (an empty path is the current folder), so that a
 // name just made, replaced or removed in it is on the disk. Returns once a
 // flush of the folder that began after the call is done: threads that call
@@ -57,6 +61,18 @@ void sync_folder(const std::filesystem::path& folder) noexcept;
 // has made through write_all and sync_folder: what a step costs in durable
 // writes, for a test to count.
 std::uint64_t thread_disk_flushes() noexcept;
+
+// One flush as the counting layer saw it: the file (as /proc names its
+// descriptor, " (deleted)" for an unnamed one) or the folder flushed.
+struct DiskFlush {
+  std::filesystem::path path;
+  bool folder = false;
+};
+
+// For tests: a function called on the calling thread after each flush that
+// thread makes (an empty function for none), so that a test sees which file
+// or folder each step made durable and in what order.
+void set_thread_flush_observer(std::function<void(const DiskFlush&)> observer);
 
 // For tests: a function called on the flushing thread just before each folder
 // flush, outside every lock (an empty function for none), and how many callers
