@@ -119,9 +119,9 @@ void BatchFile::build_text(std::string& out) const {
   out += '}';
 }
 
-void BatchFile::write() const {
+void BatchFile::write(StateFlush flush) const {
   build_text(write_buffer_);
-  atomic_write_bytes(path_, write_buffer_);
+  atomic_write_bytes(path_, write_buffer_, flush);
 }
 
 }  // namespace kestrune::batch

@@ -1,6 +1,6 @@
 #pragma once
-// A batch file in memory. The whole file is rewritten at every event of a run
-// (a request checkpoint, a saved image), so the compact text of every task
+// A batch file in memory. The whole file is rewritten at many events of a run
+// (a request about to leave, a saved image), so the compact text of every task
 // snapshot element and every completion record is kept beside the record: a
 // change to one task serializes that task alone, and a write joins the kept
 // texts. The written bytes are exactly those of the compact form of data().
@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/atomic_json.h"
 #include "core/json_text.h"
 
 namespace kestrune::batch {
@@ -43,9 +44,10 @@ class BatchFile {
 
   // The compact text of data().
   std::string text() const;
-  // Writes text() over the file through a flushed temporary sibling. Throws
-  // kestrune::Error; the previous file then stays whole.
-  void write() const;
+  // Writes text() over the file through a temporary sibling, flushed as
+  // `flush` says (core/atomic_json.h). Throws kestrune::Error; the previous
+  // file then stays whole.
+  void write(StateFlush flush = StateFlush::durable) const;
 
  private:
   const std::string& member_text(const std::string& key, const ojson& value) const;

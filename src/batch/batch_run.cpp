@@ -46,7 +46,8 @@ void BatchRun::end_early(std::string_view reason) const {
   host->ended_early(reason);
 }
 
-void BatchRun::write_resume_status(const ResumeHeld& held, std::string_view status, std::string_view last_name) {
+void BatchRun::write_resume_status(const ResumeHeld& held, std::string_view status, std::string_view last_name,
+                                   StateFlush flush) {
   if (!held.owns_lock() || held.mutex() != &resume_lock) throw Error("写入任务进度前必须持有本批次的记录锁");
   if (auto active = host->active_resume_batch_id(); active && *active != batch_id) return;
   size_t done = 0;
@@ -54,7 +55,7 @@ void BatchRun::write_resume_status(const ResumeHeld& held, std::string_view stat
     const ojson* key = settings_value(task, "resume_key");
     if (key && key->is_string() && valid_completed_keys.count(key->get<std::string>())) ++done;
   }
-  atomic_write_bytes(resume_status_file, progress_text(status, all_tasks.size(), done, clock(), last_name));
+  atomic_write_bytes(resume_status_file, progress_text(status, all_tasks.size(), done, clock(), last_name), flush);
 }
 
 void BatchRun::records_write_failed(const std::exception_ptr& failure) const {

@@ -216,9 +216,10 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   ResumeHeld hold_resume_lock() { return ResumeHeld(resume_lock); }
   // Rewrites the progress text with `status` (and `last_name` as the last
   // finished file when not empty), while the window's active batch is this
-  // one or the window has none. The caller holds resume_lock. A write error
-  // reaches the caller.
-  void write_resume_status(const ResumeHeld& held, std::string_view status, std::string_view last_name = "");
+  // one or the window has none, flushed as `flush` says. The caller holds
+  // resume_lock. A write error reaches the caller.
+  void write_resume_status(const ResumeHeld& held, std::string_view status, std::string_view last_name = "",
+                           StateFlush flush = StateFlush::durable);
   // A write of the run's records that the output folder refused (read-only,
   // full): the run goes on, since every paid reply is kept in its journal,
   // and the run log says so once, naming the reason.

@@ -95,9 +95,12 @@ std::string submit_and_save(BatchRun& run, std::size_t task, MultiProviderImageC
 // request: under resume_lock it marks the task attempted, sets its submission
 // state ("unknown" at "attempted", else "accepted"), keeps `record` as its
 // `_retrieval` when the phase is past "attempted" and the record is
-// retrievable or its payload holds a result, and rewrites the batch file with
-// this task's entry serialized again. Raises whatever fails (the client then
-// sends nothing when the phase is "attempted"); the previous file stays whole.
+// retrievable or its payload holds a result, and serializes this task's entry
+// again. The batch file is rewritten durably at "attempted", and past it only
+// for a record that is no reference to a journal: a journal keeps the reply
+// itself, and the file takes the entry up at its next write. Raises whatever
+// fails (the client then sends nothing when the phase is "attempted"); the
+// previous file stays whole.
 void checkpoint(BatchRun& run, std::size_t task, const std::string& phase, const ojson& record);
 
 // Raises `error`, the failure of a generation call of `client` on this thread,

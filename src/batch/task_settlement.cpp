@@ -40,6 +40,11 @@ void checkpoint(BatchRun& run, std::size_t position, const std::string& phase, c
   if (!attempted && (member_truthy(record, "retrievable") || has_result(member_or_null(record, "payload"))))
     task["_retrieval"] = record;
   run.resume_data->set_task(position, serialize_generation_tasks({task}).at(0));
+  // Past the send, a reply that has its journal is kept there, durably before
+  // anything relies on it, and a resume takes the journal up by the task's
+  // output: the batch file learns of the reply with its next write, which
+  // saves a rewrite of the whole file at every phase.
+  if (!attempted && member_or_null(record, "recovery_file").is_string()) return;
   try {
     run.resume_data->write();
   } catch (...) {

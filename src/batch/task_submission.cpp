@@ -52,6 +52,13 @@ struct CheckpointRegistration {
 // `recorded` runs once the batch file holds the completion: until then a
 // journal of the request must stay, or a kill in between would leave a saved
 // result that neither the records nor a journal can account for.
+// A power cut may bring back the batch file from before the completion: the
+// task is then still marked possibly sent, as its checkpoint wrote durably
+// before the request left, so it is held back and never sent again; only
+// that file is flushed. The registry and the progress text are not: the
+// registry only keeps generated pictures out of a later photo search, and
+// the progress text only informs, a broken or missing one counting as a
+// batch that ended short; neither can send anything again.
 void record_completion(BatchRun& run, std::size_t position, const fs::path& output_path,
                        const std::function<void()>& recorded) {
   BatchRun::ResumeHeld held = run.hold_resume_lock();
@@ -63,10 +70,10 @@ void record_completion(BatchRun& run, std::size_t position, const fs::path& outp
   task.erase("_retrieval");
   file.set_task(position, serialize_generation_tasks({task}).at(0));
   file.set("updated_at", record_time(run.clock()));
-  file.write();
+  file.write(StateFlush::whole);
   recorded();
-  record_generated_output(run.input_dir, output_path);
-  run.write_resume_status(held, STATUS_RUNNING, output_path.filename().string());
+  record_generated_output(run.input_dir, output_path, StateFlush::unflushed);
+  run.write_resume_status(held, STATUS_RUNNING, output_path.filename().string(), StateFlush::unflushed);
 }
 
 }  // namespace
@@ -110,7 +117,11 @@ std::string submit_and_save(BatchRun& run, std::size_t position, MultiProviderIm
     context.checkpoint = [&run, position](const std::string& phase, const ojson& record) {
       checkpoint(run, position, phase, record);
     };
-    client.set_result_destination(out_path, png_out_path, selected_format, inputs.request_size, background_mode);
+    // The checkpoint writes the batch file durably before the request leaves,
+    // which holds the task back from any second sending: the journal need
+    // only be on the disk before its reply is relied on.
+    client.set_result_destination(out_path, png_out_path, selected_format, inputs.request_size, background_mode)
+        .set_sent_state_held();
     try {
       img_bytes = client.generate_from_images(inputs.refs, inputs.prompt);
     } catch (...) {

@@ -55,22 +55,23 @@ struct Fd {
   }
 };
 
-// Writes the temporary file, flushes it and renames it over the target.
-void write_and_replace(const fs::path& path, platform::TempSibling& tmp, std::string_view bytes) {
+// Writes the temporary file, flushes it (with `sync`) and renames it over the target.
+void write_and_replace(const fs::path& path, platform::TempSibling& tmp, std::string_view bytes, bool sync) {
   Fd f;
   f.fd = tmp.open(O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (f.fd < 0) fail("无法创建临时文件", tmp.path(), errno);
   // A replaced file keeps its permissions; a private file must not become readable to others.
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(f.fd, old.st_mode & 07777);
-  if (const int err = platform::write_all(f.fd, bytes, true); err != 0) fail("写入临时文件失败", tmp.path(), err);
+  if (const int err = platform::write_all(f.fd, bytes, sync); err != 0) fail("写入临时文件失败", tmp.path(), err);
   if (::close(f.release()) != 0) fail("写入临时文件失败", tmp.path(), errno);
   if (tmp.publish([&] { return ::rename(tmp.c_str(), path.c_str()); }) != 0) fail("无法替换文件", path, errno);
 }
 
 }  // namespace
 
-void atomic_write_bytes(const fs::path& path, std::string_view bytes) {
+void atomic_write_bytes(const fs::path& path, std::string_view bytes, StateFlush flush) {
+  const bool sync = flush != StateFlush::unflushed;
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -86,12 +87,12 @@ void atomic_write_bytes(const fs::path& path, std::string_view bytes) {
       ::lstat(platform::temp_sibling_path(path).c_str(), &existing) != 0 && errno == ENOENT) {
     platform::NewFileWrite written = platform::NewFileWrite::unsupported;
     try {
-      written = platform::write_new_file_once(path, bytes, 0666);
+      written = platform::write_new_file_once(path, bytes, 0666, sync);
     } catch (const platform::PlatformError& e) {
       fail("写入文件失败", path, e.os_error());
     }
     if (written == platform::NewFileWrite::written) {
-      platform::sync_folder(folder);
+      if (flush == StateFlush::durable) platform::sync_folder(folder);
       return;
     }
   }
@@ -102,15 +103,15 @@ void atomic_write_bytes(const fs::path& path, std::string_view bytes) {
     fail("无法创建临时文件", path, e.os_error());
   }
   // The temporary goes with `tmp` when anything fails.
-  write_and_replace(path, *tmp, bytes);
-  platform::sync_folder(folder);
+  write_and_replace(path, *tmp, bytes, sync);
+  if (flush == StateFlush::durable) platform::sync_folder(folder);
 }
 
-void atomic_write_json(const fs::path& path, const ojson& data, JsonFileForm form) {
+void atomic_write_json(const fs::path& path, const ojson& data, JsonFileForm form, StateFlush flush) {
   if (form == JsonFileForm::automatic)
     form = data.is_object() && data.contains("task_snapshot") ? JsonFileForm::compact : JsonFileForm::readable;
   const std::string text = dumps(data, form == JsonFileForm::compact ? compact_style() : readable_file_style());
-  atomic_write_bytes(path, text);
+  atomic_write_bytes(path, text, flush);
 }
 
 fs::path move_aside_bad_file(const fs::path& path, std::optional<std::chrono::system_clock::time_point> now) {

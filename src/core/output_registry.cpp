@@ -94,7 +94,7 @@ PathKeySet load_generated_output_registry(const fs::path& input_dir) {
   }
 }
 
-void record_generated_output(const fs::path& input_dir, const fs::path& output_path) {
+void record_generated_output(const fs::path& input_dir, const fs::path& output_path, StateFlush flush) {
   const fs::path file = generated_output_registry_path(input_dir);
   std::lock_guard<std::mutex> guard(registry_lock(file));
   RegistryRead registry = read_registry(file, /*normalize=*/false);
@@ -108,7 +108,7 @@ void record_generated_output(const fs::path& input_dir, const fs::path& output_p
   doc["version"] = 1;
   doc["updated_at"] = format_local_now("%Y-%m-%d %H:%M:%S");
   doc["generated_files"] = sorted;
-  atomic_write_json(file, doc, JsonFileForm::readable);
+  atomic_write_json(file, doc, JsonFileForm::readable, flush);
 }
 
 }  // namespace kestrune

@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/atomic_json.h"
+
 namespace kestrune {
 
 // Normalised path keys (see normalized_path_key).
@@ -32,7 +34,9 @@ PathKeySet load_generated_output_registry(const std::filesystem::path& input_dir
 // lost under a file holding only the new one. Write failures reach the caller
 // as kestrune::Error; the previous file then stays as it was. Records of one
 // folder are serialised across the whole process (one lock per registry file),
-// so concurrent runs never drop each other's entries.
-void record_generated_output(const std::filesystem::path& input_dir, const std::filesystem::path& output_path);
+// so concurrent runs never drop each other's entries. `flush` as for every
+// state file (core/atomic_json.h).
+void record_generated_output(const std::filesystem::path& input_dir, const std::filesystem::path& output_path,
+                             StateFlush flush = StateFlush::durable);
 
 }  // namespace kestrune

@@ -203,7 +203,7 @@ TempWrite::~TempWrite() {
 
 int TempWrite::publish(const std::function<int()>& step) const { return unless_ended(step); }
 
-NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes, mode_t mode) {
+NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes, mode_t mode, bool sync) {
   const TempWrite write(target);
   auto error = [&target](int err) {
     return PlatformError("无法写入文件：" + target.string() + "：" + os_error_text(err), err);
@@ -222,7 +222,7 @@ NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes,
     return error(err);
   };
   // On disk before it has a name, so that the name never shows a part.
-  if (const int err = write_all(fd, bytes, true); err != 0) throw failed(err);
+  if (const int err = write_all(fd, bytes, sync); err != 0) throw failed(err);
   remove_siblings_left_for(target);
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
   if (write.publish([&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW); }) !=

@@ -96,9 +96,11 @@ enum class NewFileWrite {
 // file in the target's folder (O_TMPFILE), are flushed to the disk, and only
 // then get the name (linkat), which replaces nothing. No temporary name is
 // made and removed, and a process killed half-way leaves nothing behind. The
-// folder itself is not flushed. Throws PlatformError on a failed write (or
-// with ECANCELED once the process has ended its writes).
-NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes, mode_t mode);
+// folder itself is not flushed. Without `sync` the bytes are not flushed
+// either: for a file whose loss to a power cut costs nothing. Throws
+// PlatformError on a failed write (or with ECANCELED once the process has
+// ended its writes).
+NewFileWrite write_new_file_once(const fs::path& target, std::string_view bytes, mode_t mode, bool sync = true);
 
 // At the end of the process: no new temporary is begun from now on; those in
 // progress get up to `wait` to be published, then the rest are removed and can

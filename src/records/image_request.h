@@ -53,6 +53,23 @@ struct RequestContext {
   std::string mj_task_id;       // Midjourney task id found in the reply
 };
 
+// Makes the journal of the context's request durable, if it has one
+// (ResultTicket::settle): before a step relies on what the journal holds.
+inline void settle_journal(RequestContext& context) noexcept {
+  if (context.result_ticket) context.result_ticket->settle();
+}
+
+// Settles the context's journal however the scope ends: a generation call
+// that returns its image, leaves a result pending or fails has what its
+// journal holds on the disk before its caller saves or records anything.
+struct JournalSettledAtExit {
+  RequestContext& context;
+  explicit JournalSettledAtExit(RequestContext& settled) : context(settled) {}
+  JournalSettledAtExit(const JournalSettledAtExit&) = delete;
+  JournalSettledAtExit& operator=(const JournalSettledAtExit&) = delete;
+  ~JournalSettledAtExit() { settle_journal(context); }
+};
+
 // The image client as seen by the journal and the task-history wrappers.
 class RecordedImageClient {
  public:

@@ -93,24 +93,25 @@ fs::path new_spare_name(const fs::path& folder) {
   throw_file_error("无法写入恢复记录 " + path.string(), err);
 }
 
-// Writes the whole bytes into `spare` and flushes them; the errno of a failure.
+// Writes the whole bytes into `spare` and, with `sync`, flushes them; the
+// errno of a failure.
 // They go over the spare's old bytes, which are then cut to their length,
 // instead of emptying the file first: emptying frees (and, on a disk mounted
 // with discard, discards) every block of the journal before, which the flush
 // then allocates again. The spare carries no journal's name while it fills.
-int fill(const fs::path& spare, std::string_view bytes) {
+int fill(const fs::path& spare, std::string_view bytes, bool sync) {
   const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return errno;
   int err = 0;
   if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) err = errno;
-  if (err == 0) err = platform::write_all(fd, bytes, true);
+  if (err == 0) err = platform::write_all(fd, bytes, sync);
   if (::close(fd) != 0 && err == 0) return errno;
   return err;
 }
 
 }  // namespace
 
-void write(const fs::path& path, std::string_view bytes) {
+Owed write(const fs::path& path, std::string_view bytes, JournalFlush flush) {
   const fs::path folder = folder_of(path);
   {
     std::error_code ec;
@@ -125,17 +126,17 @@ void write(const fs::path& path, std::string_view bytes) {
   }
   fs::path spare = take_spare(folder).value_or(fs::path());
   if (spare.empty()) spare = new_spare_name(folder);
-  if (const int err = fill(spare, bytes); err != 0) {
+  if (const int err = fill(spare, bytes, flush != JournalFlush::later); err != 0) {
     ::unlink(spare.c_str());
     fail(path, err);
   }
-  // A new journal takes the spare's name, which replaces nothing; the folder
-  // is then flushed, so that the name is on the disk before the request it
-  // guards leaves. A journal that exists is exchanged for the new one in one
-  // step, and the old file is kept as the next spare: a kill cannot undo that
-  // step, and a power cut can at most bring back the previous whole journal,
-  // which never leads to a second submission, so only the file is flushed.
-  // Looking first keeps the usual path free of failing renames.
+  // A new journal takes the spare's name, which replaces nothing. A journal
+  // that exists is exchanged for the new one in one step, and the old file is
+  // kept as the next spare: a kill cannot undo that step. Either name change
+  // is on the disk once the folder is flushed, without which a power cut
+  // could bring back the previous journal and lose what this one adds (a
+  // paid task's id). Looking first keeps the usual path free of failing
+  // renames.
   struct stat st {};
   const bool exists = ::lstat(path.c_str(), &st) == 0;
   bool exchanged = false;
@@ -158,11 +159,17 @@ void write(const fs::path& path, std::string_view bytes) {
     ::unlink(spare.c_str());
     fail(path, err);
   }
-  if (exchanged) {
-    give_back(folder, std::move(spare));
-    return;
+  if (exchanged) give_back(folder, std::move(spare));
+  if (flush == JournalFlush::now) {
+    platform::sync_folder(folder);
+    return {};
   }
-  platform::sync_folder(folder);
+  return Owed{flush == JournalFlush::later, true};
+}
+
+void settle(const fs::path& path, Owed owed) noexcept {
+  if (owed.file) (void)platform::sync_file(path);
+  if (owed.folder) platform::sync_folder(folder_of(path));
 }
 
 void drop(const fs::path& path) noexcept {

@@ -246,9 +246,24 @@ void ResultTicket::checkpoint(std::string_view phase, const ojson& record) {
     retrievable = phase != "attempted" && has_result(payload);
   }
   next["retrievable"] = retrievable;
-  journal_files::write(path_, dumps(next, compact_style()));
-  // Memory follows the disk only once the journal is durable.
+  using journal_files::JournalFlush;
+  const JournalFlush flush = sent_state_held_ ? JournalFlush::later
+                             : phase == "attempted" ? JournalFlush::now
+                                                    : JournalFlush::file;
+  owed_ |= journal_files::write(path_, dumps(next, compact_style()), flush);
+  // Memory follows the disk only once the journal is written whole.
   data_ = std::move(next);
+}
+
+ResultTicket& ResultTicket::set_sent_state_held() {
+  sent_state_held_ = true;
+  return *this;
+}
+
+void ResultTicket::settle() noexcept {
+  if (!owed_.file && !owed_.folder) return;
+  journal_files::settle(path_, owed_);
+  owed_ = {};
 }
 
 ResultTicket& ResultTicket::set_task_key(std::string key) {

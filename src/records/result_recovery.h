@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "records/journal_files.h"
 
 namespace kestrune {
 
@@ -100,13 +101,27 @@ class ResultTicket {
   // same work finds the journals that it left unconfirmed.
   ResultTicket& set_task_key(std::string key);
 
+  // Says that the caller's own record holds "possibly sent" durably before
+  // the request leaves (a batch file, which then never sends the work
+  // again): the journal's phases are written without flushes, which settle
+  // makes up for.
+  ResultTicket& set_sent_state_held();
+
   // Phase "attempted", "headers", "response" or "result": sets the state,
   // merges the record (credential members dropped, keys of the key store
   // masked, secret query values of the addresses masked), decides
-  // `retrievable` and writes the whole journal durably (records/journal_files.h:
-  // flushed, named in one step, folder flushed). A failed write is raised; the
-  // previous journal stays.
+  // `retrievable` and writes the whole journal (records/journal_files.h,
+  // named in one step). "attempted" is durable on return (file, name,
+  // folder), so the request may leave; a later phase flushes its file and
+  // owes its folder to settle. Under set_sent_state_held every phase owes
+  // both. A failed write is raised; the previous journal stays.
   void checkpoint(std::string_view phase, const ojson& record);
+
+  // Flushes what the phases written so far left unflushed, so that what the
+  // journal holds (a paid task's id) survives a power cut: called before the
+  // request's next step relies on it (a query, a download, saving the
+  // result, the end of the request). Nothing when nothing is owed.
+  void settle() noexcept;
 
   // Takes the journal away (its file is kept as a spare for later journals);
   // a missing file or a failure is ignored.
@@ -120,6 +135,8 @@ class ResultTicket {
   std::filesystem::path path_;
   std::string id_;
   ojson data_;
+  bool sent_state_held_ = false;
+  journal_files::Owed owed_;
 };
 
 // A record as a journal or a resume record may hold it: members named like a

@@ -185,7 +185,8 @@ void TaskReporter::save_status(bool ok, const std::exception_ptr& error) noexcep
     if (error) status["error_code"] = error_code(error);
     JsonStyle style;
     style.ensure_ascii = false;
-    atomic_write_bytes(status_file(), dumps(status, style));
+    // Rewritten at every cycle and read by nothing that decides: not flushed.
+    atomic_write_bytes(status_file(), dumps(status, style), StateFlush::unflushed);
   } catch (...) {
     // The status only informs; the file keeps its previous content.
   }

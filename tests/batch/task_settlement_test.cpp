@@ -38,24 +38,33 @@ TEST_F(Checkpoint, EachPhaseMovesTheTaskAndItsEntryInTheBatchFile) {
     ojson record;
     std::string state;
     ojson retrieval;  // what `_retrieval` holds afterwards
+    // The file is rewritten before sending and for a record without a
+    // journal; a journal keeps its own reply, which the file takes up with
+    // its next write.
+    bool written;
   };
   const std::vector<Step> steps = {
-      {"attempted", task_only, "unknown", nullptr},  // even a result never counts before sending
-      {"headers", ojson{{"payload", ojson::object()}}, "accepted", nullptr},
-      {"response", task_only, "accepted", task_only},  // a reply naming only a task id
-      {"headers", ojson{{"payload", ojson::object()}}, "accepted", task_only},  // kept
-      {"result", unfetchable, "accepted", task_only},
-      {"result", failed_reply, "accepted", task_only},
-      {"result", reference, "accepted", reference},
-      {"attempted", reference, "unknown", reference},
+      {"attempted", task_only, "unknown", nullptr, true},  // even a result never counts before sending
+      {"headers", ojson{{"payload", ojson::object()}}, "accepted", nullptr, true},
+      {"response", task_only, "accepted", task_only, true},  // a reply naming only a task id
+      {"headers", ojson{{"payload", ojson::object()}}, "accepted", task_only, true},  // kept
+      {"result", unfetchable, "accepted", task_only, false},
+      {"result", failed_reply, "accepted", task_only, true},
+      {"result", reference, "accepted", reference, false},
+      {"attempted", reference, "unknown", reference, true},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.phase + " " + dumps(s.record, compact_style()));
+    const std::string file_before = read_file(r->resume_data->path());
     checkpoint(*r, 0, s.phase, s.record);
     const GenerationTask& task = r->all_tasks[0];
     EXPECT_EQ(task["_attempted_once"], true);
     EXPECT_EQ(task["_submission_state"], s.state);
     EXPECT_EQ(task.contains("_retrieval") ? task["_retrieval"] : ojson(), s.retrieval);
+    if (!s.written) {
+      EXPECT_EQ(read_file(r->resume_data->path()), file_before);
+      continue;
+    }
     const ojson entry = disk_entry(*r, 0);
     EXPECT_EQ(entry["_submission_state"], s.state);
     EXPECT_EQ(entry["_retrieval"], s.retrieval);
@@ -129,6 +138,9 @@ TEST_F(Checkpoint, AReplyNamingOnlyATaskIdLeavesAFetchableRecord) {
   const GenerationTask& task = r->all_tasks[0];
   EXPECT_EQ(task["_service_task_id"], "t-77");
   EXPECT_NE(task["_submission_state"], "not_sent");
+  // The journal keeps the reply; the batch file takes the reference up with
+  // its next write.
+  r->resume_data->write();
   const ojson stored = disk_entry(*r, 0)["_retrieval"];
   ASSERT_TRUE(stored.is_object()) << dumps(disk_entry(*r, 0), compact_style());
   EXPECT_EQ(stored["retrievable"], true);

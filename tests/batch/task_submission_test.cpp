@@ -309,12 +309,13 @@ TEST_F(TaskRun, AKillBetweenSavingAndRecordingIsResumedWithoutASecondSubmission)
     changed.wait(lock, [&] { return frozen; });
   }
 
-  // What the kill left: the image, its journal, the task possibly sent.
+  // What the kill left: the image, its journal holding the reply, the task
+  // possibly sent.
   EXPECT_TRUE(fs::is_regular_file(output / "杯子_1.jpg"));
   EXPECT_EQ(list_journals().size(), 1u);
+  EXPECT_TRUE(answered_journal_for(output / "杯子_1.jpg"));
   const ojson entry = disk_entry(*r, 0);
-  EXPECT_EQ(entry["_submission_state"], "accepted");
-  EXPECT_TRUE(entry["_retrieval"].is_object());
+  EXPECT_EQ(entry["_submission_state"], "unknown");
   EXPECT_TRUE(disk_completed(*r).empty());
 
   const auto resumed = start(std::nullopt, /*resume=*/true);
@@ -360,8 +361,9 @@ TEST_F(TaskRun, ARecordFailureAfterTheSaveKeepsTheJournalAndTheResumeFetchesTheR
   const fs::path saved = output / "杯子_1.jpg";
   EXPECT_TRUE(fs::is_regular_file(saved));
   EXPECT_EQ(list_journals().size(), 1u) << "the result can still be fetched";
+  EXPECT_TRUE(answered_journal_for(saved));
   EXPECT_TRUE(disk_completed(*r).empty());
-  EXPECT_TRUE(disk_entry(*r, 0)["_retrieval"].is_object());
+  EXPECT_EQ(disk_entry(*r, 0)["_submission_state"], "unknown");
 
   const auto resumed = start(std::nullopt, /*resume=*/true);
   ASSERT_TRUE(resumed);

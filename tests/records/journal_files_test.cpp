@@ -89,34 +89,59 @@ TEST(JournalFiles, RewritesLeaveTheWholeNewTextAndFinishedJournalsLendTheirFiles
   journal_files::drop(folder / "missing" / "0123456789abcdef0123456789abcdef.json");
 }
 
-// Each phase of a request is one durable write: the file is flushed, and the
-// folder only when the journal's name is new (before that request leaves).
-TEST(JournalFiles, EachPhaseCostsOneFlushAndANewNameOneMore) {
+// A write flushes what its mode says and owes the rest, which settle pays:
+// a journal written "now" is durable, name and folder included, whether its
+// name is new or exchanged for the previous journal's, which a power cut
+// could otherwise bring back.
+TEST(JournalFiles, EachWriteFlushesWhatItsModeSaysAndSettlePaysTheRest) {
   TempDir dir;
   const fs::path folder = dir / "journals";
   const fs::path first = folder / "0123456789abcdef0123456789abcdef.json";
   const fs::path second = folder / "fedcba9876543210fedcba9876543210.json";
+  const fs::path third = folder / "00112233445566778899aabbccddeeff.json";
+  using journal_files::JournalFlush;
+  journal_files::Owed owed;
   struct Step {
     const char* what;
     std::function<void()> run;
     std::uint64_t flushes;
+    bool file_owed;
+    bool folder_owed;
+  };
+  auto write = [&](const fs::path& path, const char* text, JournalFlush flush) {
+    return [&, path, text, flush] { owed |= journal_files::write(path, text, flush); };
+  };
+  auto settle = [&](const fs::path& path) {
+    return [&, path] {
+      journal_files::settle(path, owed);
+      owed = {};
+    };
   };
   const std::vector<Step> steps = {
-      {"attempted, new name", [&] { journal_files::write(first, R"({"state":"unknown"})"); }, 2},
-      {"headers", [&] { journal_files::write(first, R"({"state":"accepted"})"); }, 1},
-      {"response", [&] { journal_files::write(first, R"({"state":"accepted","payload":{}})"); }, 1},
-      {"saved", [&] { journal_files::drop(first); }, 0},
-      {"next journal on a spare", [&] { journal_files::write(second, "{}"); }, 2},
-      {"its response", [&] { journal_files::write(second, R"({"state":"accepted"})"); }, 1},
+      {"attempted, new name, now", write(first, R"({"state":"unknown"})", JournalFlush::now), 2, false, false},
+      {"headers, file", write(first, R"({"state":"accepted"})", JournalFlush::file), 1, false, true},
+      {"response, file", write(first, R"({"state":"accepted","payload":{}})", JournalFlush::file), 1, false, true},
+      {"settled", settle(first), 1, false, false},
+      {"settled again: nothing owed", settle(first), 0, false, false},
+      {"saved", [&] { journal_files::drop(first); }, 0, false, false},
+      {"next journal on a spare, now", write(second, "{}", JournalFlush::now), 2, false, false},
+      {"its response, now", write(second, R"({"state":"accepted"})", JournalFlush::now), 2, false, false},
+      {"a journal written later", write(third, R"({"state":"unknown"})", JournalFlush::later), 0, true, true},
+      {"its response, later", write(third, R"({"state":"accepted"})", JournalFlush::later), 0, true, true},
+      {"settled: its file, then its folder", settle(third), 2, false, false},
   };
   for (const Step& step : steps) {
     const std::uint64_t before = platform::thread_disk_flushes();
     step.run();
     EXPECT_EQ(platform::thread_disk_flushes() - before, step.flushes) << step.what;
+    EXPECT_EQ(owed.file, step.file_owed) << step.what;
+    EXPECT_EQ(owed.folder, step.folder_owed) << step.what;
   }
   EXPECT_EQ(testing::read_file(second), R"({"state":"accepted"})");
-  expect_only_journals_and_spares(folder, 1);
+  EXPECT_EQ(testing::read_file(third), R"({"state":"accepted"})");
+  expect_only_journals_and_spares(folder, 2);
   journal_files::drop(second);
+  journal_files::drop(third);
 }
 
 TEST(JournalFiles, AFolderKeepsABoundedNumberOfSpares) {

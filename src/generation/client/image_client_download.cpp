@@ -72,6 +72,8 @@ std::string MultiProviderImageClient::download_result_image(const std::string& u
   if (auto done = context.downloaded_results.find(url); done != context.downloaded_results.end()) return done->second;
 
   context.diagnostic_stage = "下载图片";
+  // The download relies on the task's id: its journal is on the disk first.
+  settle_journal(context);
   task_history::update(task_history::current(), ojson{{"generation", "已生成"}, {"download", "下载中"}});
 
   const std::function<bool()>& stop = download_stop();

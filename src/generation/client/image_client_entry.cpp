@@ -37,6 +37,7 @@ TextRequestFormat text_format(TextRequestFormat registered, TextRequestFormat bu
 std::string MultiProviderImageClient::generate_from_images(const std::vector<std::filesystem::path>& image_paths,
                                                            const std::string& prompt) {
   return tracked(*this, [&]() -> std::string {
+    const JournalSettledAtExit settle_at_end{request_context()};
     reset_submission();
     if (api_key_.empty() && !provider_uses_image_route(provider_)) throw Error("请先填写 API Key。");
     std::vector<std::filesystem::path> uploads = image_paths;
@@ -83,6 +84,7 @@ std::string MultiProviderImageClient::generate_from_images(const std::vector<std
 
 std::string MultiProviderImageClient::generate_from_text(const std::string& prompt) {
   return tracked(*this, [&]() -> std::string {
+    const JournalSettledAtExit settle_at_end{request_context()};
     reset_submission();
     if (api_key_.empty() && !provider_uses_image_route(provider_)) throw Error("请先填写 API Key。");
     const bool transparent = background_ == BACKGROUND_TRANSPARENT && text::lower(output_format_) != "gif";

@@ -60,6 +60,8 @@ net::Response MultiProviderImageClient::get_stable(net::Request request) {
                                  [](const auto& header) { return text::lower(header.first) == "connection"; });
   if (!named) request.headers.emplace_back("Connection", "close");
   request.method = "GET";
+  // A query or a download relies on the task's id: its journal is on the disk first.
+  settle_journal(request_context());
   request_context().diagnostic_stage = std::string(kReadingStage);
   const ClientClock::time_point started = timing_.clock();
   const net::Headers sent_headers = request.headers;

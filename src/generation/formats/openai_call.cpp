@@ -126,6 +126,7 @@ void finish_failed_attempt(OpenAiCall& call, std::exception_ptr failure) {
 std::string run_openai_call(MultiProviderImageClient& client, const std::vector<std::filesystem::path>& image_paths,
                             const std::string& prompt, std::optional<std::string> api_key,
                             std::optional<std::string> model) {
+  const JournalSettledAtExit settle_at_end{client.request_context()};
   OpenAiCall call = prepare_openai_call(client, image_paths, prompt, std::move(api_key), std::move(model));
   if (json_truthy(client.request_context().recovery)) return earlier_submission_result(call);
 

@@ -1,7 +1,9 @@
 // What an image-to-image task costs in flushes to the disk, counted through
 // the program's own file-writing layer on the task's thread: one per state of
-// the task (before sending, the reply, the saved result), and one more for the
-// folder of the journal's new name; the finished journal costs none.
+// the task (before sending, the reply, the saved result), and the journal's
+// folder twice, for its new name before sending and for the reply before
+// anything relies on it, without which a power cut could bring back the
+// journal from before the reply; the finished journal costs none.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DurableWrites, AnImageTaskFlushesOncePerStateAndOnceMoreForItsJournalsName) {
+TEST(DurableWrites, AnImageTaskFlushesOncePerStateAndItsJournalsFolderForTheNameAndForTheReply) {
   testing::FakeRouteCall t;
   const fs::path reference = t.reference("商品.png");
   for (int task = 1; task <= 2; ++task) {
@@ -31,7 +33,7 @@ TEST(DurableWrites, AnImageTaskFlushesOncePerStateAndOnceMoreForItsJournalsName)
     ASSERT_FALSE(result.failure);
     ASSERT_FALSE(result.image.empty());
     const std::uint64_t replied = platform::thread_disk_flushes();
-    EXPECT_EQ(replied - before, 3u) << "the journal and its folder before sending, the journal at the reply";
+    EXPECT_EQ(replied - before, 4u) << "the journal and its folder before sending, and again at the reply";
     EXPECT_TRUE(fs::exists(ticket.path()));
 
     save_generated_bytes_with_retry(out, result.image);
