@@ -271,7 +271,11 @@ ResultTicket& ResultTicket::set_task_key(std::string key) {
   return *this;
 }
 
-void ResultTicket::complete() noexcept { journal_files::drop(path_); }
+void ResultTicket::complete() noexcept {
+  // A journal taken away needs no flush any more.
+  owed_ = {};
+  journal_files::drop(path_);
+}
 
 ojson ResultTicket::compact_reference() const {
   ojson ref = ojson::object();
