@@ -151,13 +151,15 @@ std::string interp_result(Tcl_Interp* interp) {
 // Until "." first maps, a font is only noted: a font a style names is opened
 // by the first widget that draws with it, and opening each one up front (a
 // CJK face's glyph tables are a megabyte to clear) made a tenth of the start's
-// processor time for fonts of pages not shown. Once the window has shown
-// itself, the fonts noted are held in an idle turn.
+// processor time for fonts of pages not shown. A second after the window has
+// shown itself (its first paint and its registration with the taskbar come
+// first), the fonts noted are held in an idle turn.
 struct HeldFonts {
   std::unordered_map<std::string, Tk_Font> fonts;
   std::vector<XColor*> colours;
   Tk_Window main = nullptr;
   bool mapped = false;
+  Tcl_TimerToken hold_timer = nullptr;
   std::vector<Obj> noted;
   std::unordered_set<std::string> noted_keys;
 };
@@ -166,6 +168,8 @@ constexpr const char* kHeldFontsKey = "kestrune_held_fonts";
 void hold_one_font(HeldFonts& held, const std::string& key, Tcl_Obj* spec) {
   if (Tk_Font font = Tk_AllocFontFromObj(nullptr, held.main, spec)) held.fonts.emplace(key, font);
 }
+
+constexpr int kHoldFontsAfterShownMs = 1000;
 
 void hold_noted_fonts(ClientData data) {
   auto* held = static_cast<HeldFonts*>(data);
@@ -179,15 +183,26 @@ void hold_noted_fonts(ClientData data) {
   }
 }
 
-void free_held_fonts(ClientData data, XEvent* event) {
+void hold_noted_fonts_when_idle(ClientData data) {
+  static_cast<HeldFonts*>(data)->hold_timer = nullptr;
+  Tcl_DoWhenIdle(hold_noted_fonts, data);
+}
+
+void cancel_font_holding(HeldFonts& held) {
+  if (held.hold_timer) Tcl_DeleteTimerHandler(held.hold_timer);
+  held.hold_timer = nullptr;
+  Tcl_CancelIdleCall(hold_noted_fonts, &held);
+}
+
+void on_held_fonts_window_event(ClientData data, XEvent* event) {
   auto* held = static_cast<HeldFonts*>(data);
   if (event->type == MapNotify && !held->mapped) {
     held->mapped = true;
-    Tcl_DoWhenIdle(hold_noted_fonts, held);
+    held->hold_timer = Tcl_CreateTimerHandler(kHoldFontsAfterShownMs, hold_noted_fonts_when_idle, held);
     return;
   }
   if (event->type != DestroyNotify) return;
-  Tcl_CancelIdleCall(hold_noted_fonts, held);
+  cancel_font_holding(*held);
   held->noted.clear();
   held->noted_keys.clear();
   held->main = nullptr;
@@ -198,7 +213,7 @@ void free_held_fonts(ClientData data, XEvent* event) {
 }
 
 void delete_held_fonts(ClientData data, Tcl_Interp*) {
-  Tcl_CancelIdleCall(hold_noted_fonts, data);
+  cancel_font_holding(*static_cast<HeldFonts*>(data));
   delete static_cast<HeldFonts*>(data);
 }
 
@@ -206,7 +221,7 @@ void hold_fonts_until_destroyed(Tcl_Interp* interp, Tk_Window main) {
   auto* held = new HeldFonts;
   held->main = main;
   Tcl_SetAssocData(interp, kHeldFontsKey, delete_held_fonts, held);
-  Tk_CreateEventHandler(main, StructureNotifyMask, free_held_fonts, held);
+  Tk_CreateEventHandler(main, StructureNotifyMask, on_held_fonts_window_event, held);
   for (const char* name : {"white", "black"})
     if (XColor* colour = Tk_GetColor(nullptr, main, name)) held->colours.push_back(colour);
 }
