@@ -80,8 +80,9 @@ void use_compose_cache(const std::filesystem::path& folder) noexcept;
 void open_input_method_once() noexcept;
 // From now on, the first input method Tk opens on a display waits until
 // open_deferred_input_methods (defer_input_contexts_until_mapped calls it
-// once `.` has mapped and shown itself): no window takes keys before, and the
-// open is a tenth of the start's processor time. Off again with false.
+// once `.` has mapped and shown itself): no window takes keys before, and
+// without Xlib's compose cache (always for root) the open parses the Compose
+// file, a tenth of the start's processor time. Off again with false.
 void defer_input_method_until_mapped(bool defer = true) noexcept;
 // Opens the input methods held back so far, on the Tk thread; whether there
 // were any.

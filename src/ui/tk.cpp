@@ -149,11 +149,11 @@ std::string interp_result(Tcl_Interp* interp) {
 // those two as well.
 //
 // Until "." first maps, a font is only noted: a font a style names is opened
-// by the first widget that draws with it, and opening each one up front (a
-// CJK face's glyph tables are a megabyte to clear) made a tenth of the start's
-// processor time for fonts of pages not shown. A second after the window has
-// shown itself (its first paint and its registration with the taskbar come
-// first), the fonts noted are held in an idle turn.
+// by the first widget that draws with it, while holding it at once opened
+// before the window showed fonts no shown widget uses (a CJK face's glyph
+// tables are a megabyte to clear, over a millisecond each). A second after
+// the window has shown itself (its first paint and its registration with the
+// taskbar come first), the fonts noted are held in an idle turn.
 struct HeldFonts {
   std::unordered_map<std::string, Tk_Font> fonts;
   std::vector<XColor*> colours;
