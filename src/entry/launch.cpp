@@ -70,6 +70,7 @@ StartupSteps default_startup_steps(const std::vector<std::string>& args) {
   s.prepare_display = [] {
     ui::use_compose_cache(platform::local_dir() / "KestruneAI" / "compose-cache");
     ui::open_input_method_once();
+    ui::defer_input_method_until_mapped();
   };
   // There is no interpreter yet: the filter is put into every interpreter the
   // program creates from now on.

@@ -1,6 +1,7 @@
 #pragma once
 // Fonts of the interface: what is installed, and fonts kept open for the
 // window's life once named (Tk::eval keeps every "-font" value it passes).
+#include <cstddef>
 #include <string>
 
 #include "ui/tk.h"
@@ -10,6 +11,9 @@ namespace kestrune::ui {
 // Keeps `spec` open until "." goes, for text measured without a widget that
 // holds its font (`font measure`).
 void hold_font(Tk& tk, const Obj& spec);
+// How many fonts the window holds open so far: until "." first maps, none
+// (the fonts named meanwhile are held in an idle turn after that map).
+size_t held_font_count(Tk& tk);
 
 // Whether `font families` lists `name`: some installed font whose first
 // family name is exactly `name`.

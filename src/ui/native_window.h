@@ -78,6 +78,15 @@ void use_compose_cache(const std::filesystem::path& folder) noexcept;
 // parsing the Compose file again, are left out while Tk's own open succeeded
 // (input_method.cpp says why that changes nothing else).
 void open_input_method_once() noexcept;
+// From now on, the first input method Tk opens on a display waits until
+// open_deferred_input_methods (defer_input_contexts_until_mapped calls it
+// once `.` has mapped and shown itself): no window takes keys before, and
+// without Xlib's compose cache (always for root) the open parses the Compose
+// file, a tenth of the start's processor time. Off again with false.
+void defer_input_method_until_mapped(bool defer = true) noexcept;
+// Opens the input methods held back so far, on the Tk thread; whether there
+// were any.
+bool open_deferred_input_methods();
 // How many input methods Tk has opened in this process.
 int input_method_open_count() noexcept;
 // The X11 form on Tk's display and main window when Tk runs on X11, else the

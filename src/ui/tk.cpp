@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/text.h"
@@ -146,27 +147,81 @@ std::string interp_result(Tcl_Interp* interp) {
 // "white" and "black" for the picture's drawing context and lets go of them
 // at once, two round trips to the X server each time, so the window holds
 // those two as well.
+//
+// Until "." first maps, a font is only noted: a font a style names is opened
+// by the first widget that draws with it, while holding it at once opened
+// before the window showed fonts no shown widget uses (a CJK face's glyph
+// tables are a megabyte to clear, over a millisecond each). A second after
+// the window has shown itself (its first paint and its registration with the
+// taskbar come first), the fonts noted are held in an idle turn.
 struct HeldFonts {
   std::unordered_map<std::string, Tk_Font> fonts;
   std::vector<XColor*> colours;
+  Tk_Window main = nullptr;
+  bool mapped = false;
+  Tcl_TimerToken hold_timer = nullptr;
+  std::vector<Obj> noted;
+  std::unordered_set<std::string> noted_keys;
 };
 constexpr const char* kHeldFontsKey = "kestrune_held_fonts";
 
-void free_held_fonts(ClientData data, XEvent* event) {
-  if (event->type != DestroyNotify) return;
+void hold_one_font(HeldFonts& held, const std::string& key, Tcl_Obj* spec) {
+  if (Tk_Font font = Tk_AllocFontFromObj(nullptr, held.main, spec)) held.fonts.emplace(key, font);
+}
+
+constexpr int kHoldFontsAfterShownMs = 1000;
+
+void hold_noted_fonts(ClientData data) {
   auto* held = static_cast<HeldFonts*>(data);
+  std::vector<Obj> noted;
+  noted.swap(held->noted);
+  held->noted_keys.clear();
+  if (!held->main) return;
+  for (const Obj& spec : noted) {
+    const std::string key = spec.str();
+    if (!held->fonts.contains(key)) hold_one_font(*held, key, spec.get());
+  }
+}
+
+void hold_noted_fonts_when_idle(ClientData data) {
+  static_cast<HeldFonts*>(data)->hold_timer = nullptr;
+  Tcl_DoWhenIdle(hold_noted_fonts, data);
+}
+
+void cancel_font_holding(HeldFonts& held) {
+  if (held.hold_timer) Tcl_DeleteTimerHandler(held.hold_timer);
+  held.hold_timer = nullptr;
+  Tcl_CancelIdleCall(hold_noted_fonts, &held);
+}
+
+void on_held_fonts_window_event(ClientData data, XEvent* event) {
+  auto* held = static_cast<HeldFonts*>(data);
+  if (event->type == MapNotify && !held->mapped) {
+    held->mapped = true;
+    held->hold_timer = Tcl_CreateTimerHandler(kHoldFontsAfterShownMs, hold_noted_fonts_when_idle, held);
+    return;
+  }
+  if (event->type != DestroyNotify) return;
+  cancel_font_holding(*held);
+  held->noted.clear();
+  held->noted_keys.clear();
+  held->main = nullptr;
   for (auto& [name, font] : held->fonts) Tk_FreeFont(font);
   held->fonts.clear();
   for (XColor* colour : held->colours) Tk_FreeColor(colour);
   held->colours.clear();
 }
 
-void delete_held_fonts(ClientData data, Tcl_Interp*) { delete static_cast<HeldFonts*>(data); }
+void delete_held_fonts(ClientData data, Tcl_Interp*) {
+  cancel_font_holding(*static_cast<HeldFonts*>(data));
+  delete static_cast<HeldFonts*>(data);
+}
 
 void hold_fonts_until_destroyed(Tcl_Interp* interp, Tk_Window main) {
   auto* held = new HeldFonts;
+  held->main = main;
   Tcl_SetAssocData(interp, kHeldFontsKey, delete_held_fonts, held);
-  Tk_CreateEventHandler(main, StructureNotifyMask, free_held_fonts, held);
+  Tk_CreateEventHandler(main, StructureNotifyMask, on_held_fonts_window_event, held);
   for (const char* name : {"white", "black"})
     if (XColor* colour = Tk_GetColor(nullptr, main, name)) held->colours.push_back(colour);
 }
@@ -179,7 +234,11 @@ void hold_font_of(Tcl_Interp* interp, Tcl_Obj* spec) {
   const char* text = Tcl_GetStringFromObj(spec, &length);
   std::string key(text, static_cast<size_t>(length));
   if (key.empty() || held->fonts.contains(key)) return;
-  if (Tk_Font font = Tk_AllocFontFromObj(nullptr, main, spec)) held->fonts.emplace(std::move(key), font);
+  if (!held->mapped) {
+    if (held->noted_keys.insert(key).second) held->noted.emplace_back(spec);
+    return;
+  }
+  hold_one_font(*held, key, spec);
 }
 
 // Every value of a "-font" option passed to Tk.
@@ -408,6 +467,11 @@ std::string Tk::unique_name(const std::string& stem) {
 }
 
 void hold_font(Tk& tk, const Obj& spec) { hold_font_of(tk.interp(), spec.get()); }
+
+size_t held_font_count(Tk& tk) {
+  const auto* held = static_cast<const HeldFonts*>(Tcl_GetAssocData(tk.interp(), kHeldFontsKey, nullptr));
+  return held ? held->fonts.size() : 0;
+}
 
 // ---- UiQueue -------------------------------------------------------------
 

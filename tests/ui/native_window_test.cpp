@@ -130,6 +130,34 @@ TEST(InputMethodTest, ContextsWaitForTheFirstMapOfTheMainWindow) {
   EXPECT_EQ(type_x_into(*tk, ".field"), "x");
 }
 
+// With the open held back, Tk's display has no input method until `.` has
+// first mapped; then it opens one, once, and keys reach a field built before
+// through it.
+TEST(InputMethodTest, TheHeldBackOpenComesAfterTheFirstMap) {
+  testing::EnvGuard env;
+  // A display Tk has not opened yet: it keeps every connection it made.
+  static kestrune::testing::PrivateDisplay own("1600x1000x24");
+  KESTRUNE_NEED_DISPLAY(own.ok(), "no Xvfb");
+  env.set("DISPLAY", own.name());
+  open_input_method_once();
+  defer_input_method_until_mapped();
+  const int before = input_method_open_count();
+  auto tk = bare_tk();
+  defer_input_contexts_until_mapped(*tk);
+  tk->eval({"entry", ".field"});
+  tk->eval({"pack", ".field"});
+  tk->eval({"update"});
+  EXPECT_EQ(input_method_open_count() - before, 0) << "withdrawn: no open yet";
+  tk->eval({"wm", "deiconify", "."});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tk->eval({"tk", "useinputmethods"}) != "1" && std::chrono::steady_clock::now() < deadline)
+    tk->eval({"update"});
+  EXPECT_EQ(input_method_open_count() - before, 1) << "one open, after the map";
+  EXPECT_EQ(type_x_into(*tk, ".field"), "x");
+  EXPECT_FALSE(open_deferred_input_methods()) << "nothing is held back any more";
+  defer_input_method_until_mapped(false);
+}
+
 TEST(NativeWindowEncodingTest, TheNullFormDoesNothing) {
   auto null = null_native_window();
   EXPECT_NO_THROW(null->set_undecorated());

@@ -239,5 +239,26 @@ TEST_F(TkLayer, InterfaceFontFallsBackToTheCjkFamily) {
   }
 }
 
+// Fonts named before "." first maps, by a style no widget draws with yet or
+// by a widget, are not opened for holding until the window has shown itself:
+// the start paid for every style's font. After the map they are held, and a
+// font named from then on at once.
+TEST_F(TkLayer, FontsNamedBeforeTheFirstMapAreHeldAfterIt) {
+  const std::string family = tk_->ui_font_family();
+  tk_->eval({"ttk::style", "configure", "Held.TLabel", "-font", Obj::list({family, 37})});
+  tk_->eval({"label", ".held", "-font", Obj::list({family, 23, "bold"}), "-text", "字"});
+  tk_->eval({"pack", ".held"});
+  tk_->eval({"update", "idletasks"});
+  EXPECT_EQ(held_font_count(*tk_), 0u) << "nothing held while withdrawn";
+  tk_->eval({"wm", "deiconify", "."});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held_font_count(*tk_) < 2 && std::chrono::steady_clock::now() < deadline) tk_->eval({"update"});
+  EXPECT_EQ(held_font_count(*tk_), 2u) << "the style's font and the label's, once mapped";
+  tk_->eval({"ttk::style", "configure", "Later.TLabel", "-font", Obj::list({family, 41})});
+  EXPECT_EQ(held_font_count(*tk_), 3u);
+  tk_->eval({"ttk::style", "configure", "Again.TLabel", "-font", Obj::list({family, 37})});
+  EXPECT_EQ(held_font_count(*tk_), 3u) << "a font held once is held once";
+}
+
 }  // namespace
 }  // namespace kestrune::ui
