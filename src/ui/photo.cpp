@@ -17,6 +17,12 @@ Photo Photo::from_rgba(Tk& tk, int width, int height, std::string_view rgba) {
   return photo;
 }
 
+Photo Photo::from_screen_rgba(Tk& tk, int width, int height, std::string_view rgba) {
+  Photo photo(tk, tk.eval({"image", "create", "photo", tk.unique_name("photo")}));
+  photo.put_zoomed(width, height, rgba, 1);
+  return photo;
+}
+
 Photo Photo::from_png(Tk& tk, std::string_view png) {
   Obj data(Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size())));
   Photo read(tk, tk.eval({"image", "create", "photo", tk.unique_name("photo"), "-format", "png", "-data", data}));
@@ -60,6 +66,13 @@ Photo::~Photo() {
 }
 
 void Photo::put_rgba(int width, int height, std::string_view rgba) {
+  // On a screen of twice (or three, four times) the density a picture is
+  // drawn as many times larger, like the rest of the layout; its size reads
+  // back in the layout's pixels (Tk::eval).
+  put_zoomed(width, height, rgba, picture_zoom(tk_->pixel_scale()));
+}
+
+void Photo::put_zoomed(int width, int height, std::string_view rgba, int zoom) {
   if (width <= 0 || height <= 0 || rgba.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4)
     throw Error("图片像素数据与尺寸不符。");
   Tk_PhotoHandle handle = Tk_FindPhoto(tk_->interp(), name_.c_str());
@@ -75,10 +88,6 @@ void Photo::put_rgba(int width, int height, std::string_view rgba) {
   block.offset[1] = 1;
   block.offset[2] = 2;
   block.offset[3] = 3;
-  // On a screen of twice (or three, four times) the density a picture is
-  // drawn as many times larger, like the rest of the layout; its size reads
-  // back in the layout's pixels (Tk::eval).
-  const int zoom = picture_zoom(tk_->pixel_scale());
   if (Tk_PhotoSetSize(tk_->interp(), handle, width * zoom, height * zoom) != TCL_OK ||
       Tk_PhotoPutZoomedBlock(tk_->interp(), handle, &block, 0, 0, width * zoom, height * zoom, zoom, zoom, 1, 1,
                              TK_PHOTO_COMPOSITE_SET) != TCL_OK)

@@ -16,6 +16,9 @@ class Photo {
   // (red, green, blue, alpha), rows top to bottom without padding. Throws
   // kestrune::Error when the sizes and the bytes do not match.
   static Photo from_rgba(Tk& tk, int width, int height, std::string_view rgba);
+  // The same for pixels already drawn at the screen's density: shown one for
+  // one, never enlarged.
+  static Photo from_screen_rgba(Tk& tk, int width, int height, std::string_view rgba);
   // A new photo image of a PNG file's pixels, read by Tk's own PNG reader (the
   // program's icon is drawn before any image library is loaded), drawn at the
   // screen's density as `from_rgba` draws. Throws TclError when `png` does not
@@ -35,6 +38,7 @@ class Photo {
 
  private:
   Photo(Tk& tk, std::string name) : tk_(&tk), name_(std::move(name)) {}
+  void put_zoomed(int width, int height, std::string_view rgba, int zoom);
   Tk* tk_ = nullptr;
   std::string name_;
 };

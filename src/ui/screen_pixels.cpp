@@ -25,13 +25,14 @@ bool one_of(std::string_view name, const std::string_view (&names)[N]) {
 }
 
 // Options that are a screen distance wherever they appear: geometry
-// managers, widgets, styles, canvas items.
+// managers, widgets, styles, canvas items. "-border" is where a theme's image
+// element cuts its picture, which is drawn at the screen's density.
 constexpr std::string_view kDistances[] = {
     "-padx",        "-pady",        "-ipadx",       "-ipady",          "-padding",       "-borderwidth",
     "-bd",          "-wraplength",  "-length",      "-minsize",        "-pad",           "-insertwidth",
     "-highlightthickness", "-selectborderwidth", "-spacing1", "-spacing2", "-spacing3", "-arrowsize",
     "-indicatorsize", "-thickness", "-sliderlength", "-scrollregion", "-yscrollincrement", "-xscrollincrement",
-    "-indicatormargin", "-focusthickness", "-troughborderwidth", "-labelmargins", "-sashthickness", "-arrowpadding"};
+    "-indicatormargin", "-focusthickness", "-troughborderwidth", "-labelmargins", "-sashthickness", "-arrowpadding", "-border"};
 // Widgets whose -width and -height are distances (the others count
 // characters or lines).
 constexpr std::string_view kBoxCommands[] = {"frame",     "ttk::frame",      "canvas",        "toplevel",

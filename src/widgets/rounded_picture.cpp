@@ -1,10 +1,13 @@
 #include "widgets/rounded_picture.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "core/error.h"
 #include "ui/photo.h"
+#include "ui/tk.h"
 
 namespace kestrune::widgets {
 
@@ -45,20 +48,26 @@ bool inside(int x, int y, double lo, double hi, double r) {
 
 }  // namespace
 
-std::string rounded_picture_rgba(const RoundedPicture& picture) {
-  constexpr int size = ROUNDED_PICTURE_SIZE;
-  if (picture.radius < 0 || picture.radius > (size - 2) / 2)
+int rounded_picture_size(double scale) {
+  return std::max(1, static_cast<int>(std::lround(ROUNDED_PICTURE_SIZE * scale)));
+}
+
+std::string rounded_picture_rgba(const RoundedPicture& picture, double scale) {
+  if (picture.radius < 0 || picture.radius > (ROUNDED_PICTURE_SIZE - 2) / 2)
     throw Error("圆角半径超出范围：" + std::to_string(picture.radius));
   const Colour fill = parse_colour(picture.fill), border = parse_colour(picture.border),
                corner = parse_colour(picture.corner);
-  // The box covers pixels 1..28; the outline is its outermost pixel ring,
-  // the fill what lies inside the box shrunk by one pixel.
-  const double lo = 1, hi = size - 1, r = picture.radius;
+  const int size = rounded_picture_size(scale);
+  // One pixel each at 96 dpi: the ring left in the corner colour, and the
+  // outline on the box's edge; the fill is what lies inside the outline.
+  const double line = std::max(1L, std::lround(scale));
+  const double lo = line, hi = size - line, r = picture.radius * scale;
+  const double inner_r = r > line ? r - line : 0;
   std::string rgba(static_cast<size_t>(size) * size * 4, '\0');
   for (int y = 0; y < size; ++y)
     for (int x = 0; x < size; ++x) {
       const Colour& c =
-          inside(x, y, lo + 1, hi - 1, r > 1 ? r - 1 : 0) ? fill : (inside(x, y, lo, hi, r) ? border : corner);
+          inside(x, y, lo + line, hi - line, inner_r) ? fill : (inside(x, y, lo, hi, r) ? border : corner);
       const size_t at = (static_cast<size_t>(y) * size + x) * 4;
       rgba[at] = static_cast<char>(c[0]);
       rgba[at + 1] = static_cast<char>(c[1]);
@@ -69,7 +78,9 @@ std::string rounded_picture_rgba(const RoundedPicture& picture) {
 }
 
 ui::Photo rounded_picture_photo(ui::Tk& tk, const RoundedPicture& picture) {
-  return ui::Photo::from_rgba(tk, ROUNDED_PICTURE_SIZE, ROUNDED_PICTURE_SIZE, rounded_picture_rgba(picture));
+  const double scale = tk.pixel_scale();
+  const int size = rounded_picture_size(scale);
+  return ui::Photo::from_screen_rgba(tk, size, size, rounded_picture_rgba(picture, scale));
 }
 
 }  // namespace kestrune::widgets

@@ -13,8 +13,12 @@ class Tk;
 
 namespace kestrune::widgets {
 
-// Width and height of every rounded picture, in pixels.
+// Width and height of every rounded picture at 96 dpi, in pixels.
 inline constexpr int ROUNDED_PICTURE_SIZE = 30;
+
+// Width and height of the picture drawn at `scale` (2 at 192 dpi), in screen
+// pixels: the 96-dpi size times the scale, rounded.
+int rounded_picture_size(double scale);
 
 // Colours as "#rrggbb".
 struct RoundedPicture {
@@ -29,9 +33,17 @@ struct RoundedPicture {
 // (28, 28) inclusive, so the outermost ring stays in the corner colour.
 // Throws kestrune::Error for a colour that is not "#rrggbb" or a radius
 // outside 0..14.
-std::string rounded_picture_rgba(const RoundedPicture& picture);
+//
+// At a `scale` other than 1 the picture is drawn anew at
+// rounded_picture_size(scale), its radius, outline and outer ring times the
+// scale (ring and outline at least one pixel), not enlarged from the 96-dpi
+// one: a theme element cuts it at its border times the scale, and an
+// enlarged picture's curve ran past that cut into the edges Tk repeats along
+// the widget, which then showed a broken outline.
+std::string rounded_picture_rgba(const RoundedPicture& picture, double scale = 1);
 
-// The same picture as a Tk photo image of the interpreter.
+// The same picture as a Tk photo image of the interpreter, drawn at the
+// interpreter's pixel scale in screen pixels.
 ui::Photo rounded_picture_photo(ui::Tk& tk, const RoundedPicture& picture);
 
 }  // namespace kestrune::widgets

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <cmath>
 #include <string>
 
 #include "support/test_support.h"
@@ -118,6 +119,42 @@ TEST(LayoutPixels, GivenDoubledAndReadBackHalved) {
   // Tk keeps the scale with the display, which the other tests of this
   // process share: back to the 96-dpi ratio.
   tk->eval_script("tk scaling [expr {96.0 / 72.0}]");
+}
+
+// A theme's image element cuts its picture at its border: given in the
+// layout's pixels, the cut lands on the screen at the border times the scale,
+// on a picture drawn at the screen's density and shown one for one. A cut
+// left at its 96-dpi place ran through the corners' curve on a larger
+// picture, and Tk repeated those bits of curve along every edge.
+TEST(LayoutPixels, ThemeImageElementsCutTheirPicturesAtTheBorderTimesTheScale) {
+  KESTRUNE_NEED_DISPLAY(kestrune::testing::display_available(), "no display");
+  kestrune::testing::EnvGuard env;
+  for (const char* scale : {"1", "1.5", "2"}) {
+    SCOPED_TRACE(scale);
+    env.set(UI_SCALE_VARIABLE, scale);
+    auto tk = bare_tk();
+    const double s = tk->pixel_scale();
+    ASSERT_EQ(s, std::stod(scale));
+    const Photo picture = Photo::from_screen_rgba(*tk, 40, 40, std::string(40 * 40 * 4, '\x7f'));
+    EXPECT_EQ(tk->eval_script("image width " + picture.name()), "40") << "shown one for one";
+    tk->eval({"ttk::style", "element", "create", "Cut.field", "image", picture.name(), "-border", 9, "-sticky",
+              "nsew"});
+    // The element alone asks for its picture; around a label it adds its
+    // border on each side.
+    tk->eval_script("ttk::style layout Cut.Alone.TLabel {Cut.field}");
+    tk->eval_script("ttk::style layout Cut.Around.TLabel {Cut.field -sticky nswe -children {Label.label -sticky nswe}}");
+    tk->eval_script("image create photo cut_inner -width 100 -height 60");
+    tk->eval_script("ttk::label .alone -style Cut.Alone.TLabel");
+    tk->eval_script("ttk::label .around -style Cut.Around.TLabel -image cut_inner");
+    EXPECT_EQ(tk->eval_script("winfo reqwidth .alone"), "40");
+    const int border = static_cast<int>(std::lround(9 * s));
+    EXPECT_EQ(tk->eval_script("winfo reqwidth .around"), std::to_string(100 + 2 * border));
+    EXPECT_EQ(tk->eval_script("winfo reqheight .around"), std::to_string(60 + 2 * border));
+    tk->eval_script("destroy .alone .around; image delete cut_inner");
+  }
+  // Back to the 96-dpi ratio the other tests of this process share.
+  env.set(UI_SCALE_VARIABLE, "1");
+  bare_tk()->eval_script("tk scaling [expr {96.0 / 72.0}]");
 }
 
 }  // namespace

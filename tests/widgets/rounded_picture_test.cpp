@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "core/error.h"
 
@@ -60,6 +62,53 @@ TEST(RoundedPictureTest, CornerOutlineAndFillForBothRadii) {
   const std::string r8 = rounded_picture_rgba({8, "#000000", "#ffffff", "#ff0000"});
   const std::string r7 = rounded_picture_rgba({7, "#000000", "#ffffff", "#ff0000"});
   EXPECT_NE(r7, r8);
+}
+
+// Drawn at a denser screen's scale, the picture is as many times larger, and
+// a theme element cuts it at its border times the scale (the border one pixel
+// past the radius at 96 dpi): the curve stays inside the corners' cut, so
+// every column between the cuts is the middle one and every row likewise,
+// and Tk's repeats of the edges make one unbroken outline.
+TEST(RoundedPictureTest, AtEveryScaleTheCurveStaysInsideTheCornersCut) {
+  const struct {
+    double scale;
+    int radius, size, outline;
+  } cases[] = {{1, 8, 30, 1}, {1, 7, 30, 1}, {1.25, 8, 38, 1}, {1.5, 8, 45, 2},
+               {1.5, 7, 45, 2}, {1.75, 7, 53, 2}, {2, 8, 60, 2},   {2, 7, 60, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.scale << " radius " << c.radius);
+    const std::string rgba = rounded_picture_rgba({c.radius, "#383838", "#555b62", "#2b2b2b"}, c.scale);
+    ASSERT_EQ(rounded_picture_size(c.scale), c.size);
+    ASSERT_EQ(rgba.size(), static_cast<size_t>(c.size) * c.size * 4);
+    auto at = [&](int x, int y) {
+      const size_t i = (static_cast<size_t>(y) * c.size + x) * 4;
+      return rgba.substr(i, 4);
+    };
+    const int cut = static_cast<int>(std::lround((c.radius + 1) * c.scale));
+    const int middle = c.size / 2;
+    for (int i = cut; i < c.size - cut; ++i)
+      for (int j = 0; j < c.size; ++j) {
+        ASSERT_EQ(at(i, j), at(middle, j)) << "column " << i << " row " << j;
+        ASSERT_EQ(at(j, i), at(j, middle)) << "row " << i << " column " << j;
+      }
+    // Across the straight edge: the corner colour's ring, the outline, then
+    // the fill, each as many pixels thick as the scale makes them.
+    auto rgb = [](std::string_view hex) {
+      std::string out;
+      for (int k = 0; k < 3; ++k) out += static_cast<char>(std::stoi(std::string(hex.substr(1 + 2 * k, 2)), nullptr, 16));
+      return out + '\xff';
+    };
+    for (int y = 0; y < middle; ++y) {
+      const char* want = y < c.outline ? "#2b2b2b" : (y < 2 * c.outline ? "#555b62" : "#383838");
+      EXPECT_EQ(at(middle, y), rgb(want)) << "row " << y;
+      EXPECT_EQ(at(middle, c.size - 1 - y), rgb(want)) << "row from the bottom " << y;
+    }
+    // The corner is round at its scale: the box's corner pixel, and the
+    // pixels a scaled radius cuts off, are outside it.
+    EXPECT_EQ(at(c.outline, c.outline), rgb("#2b2b2b"));
+    const int in = c.outline + static_cast<int>(c.radius * c.scale / 5);
+    EXPECT_EQ(at(in, in), rgb("#2b2b2b"));
+  }
 }
 
 TEST(RoundedPictureTest, RefusesColoursAndRadiiItCannotDraw) {

@@ -123,10 +123,13 @@ ModeChange change_work_mode(int segment, bool run_active, HeaderState& header, u
   const std::string chosen(MODE_SWITCH_SEGMENTS[segment]);
   const std::string current = vars.get(names::WORK_MODE_VAR);
   if (chosen == IMAGE_TO_IMAGE) {
-    // Only the entrance page shows: no prompt text is stored or loaded here.
-    // The box keeps its text, which the next store files under 图生图.
+    // The entrance page shows: no prompt text is stored or loaded here. The
+    // box keeps its text, which the next store files under 图生图. The
+    // editor's controls follow the mode at once: an entrance card that leads
+    // straight to the editor showed the mode left before, its start button
+    // and settings included, until a task page set them.
     vars.set(names::WORK_MODE_VAR, chosen);
-    return {ModePage::img2img_home, false, false, false};
+    return {ModePage::img2img_home, false, false, true};
   }
   if (chosen != current) {
     if (current == IMAGE_TO_VIDEO)

@@ -112,7 +112,10 @@ void VideoGenerationWindow::build() {
   const std::string win = widgets::child_path(".", "videowindow");
   w_.win = win;
   tk.eval({"toplevel", win});
-  app_.prepare_child_window(win, "KestruneAI · 视频生成", "1120x820", 960, 700);
+  // At 192 dpi Tk draws text a pixel or two wider than twice its 96-dpi
+  // width: at 960 the parameters' rows lacked those pixels and squeezed the
+  // ratio box and the concurrency box below what they ask.
+  app_.prepare_child_window(win, "KestruneAI · 视频生成", "1120x820", 972, 700);
   tk.eval({"grid", "columnconfigure", win, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", win, 4, "-weight", 1});
   if (auto* tk_dialogs = dynamic_cast<ui::TkDialogs*>(&app_.dialogs())) {

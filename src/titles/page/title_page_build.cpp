@@ -196,7 +196,10 @@ void TitleWriterPage::State::build_folder_card(const std::string& parent, int co
   tk.eval({"pack", buttons + ".browse", "-side", "left"});
   tk.eval({"ttk::button", buttons + ".open", "-text", "打开文件夹", "-style", "Accent.TButton", "-command",
            Obj::list({open_command, variable})});
-  tk.eval({"pack", buttons + ".open", "-side", "left", "-padx", 8});
+  // No pad after the last button: at 192 dpi the two buttons' text, which Tk
+  // draws a little wider than twice its 96-dpi width, needed those pixels of
+  // a card at the minimum window.
+  tk.eval({"pack", buttons + ".open", "-side", "left", "-padx", Obj::list({8, 0})});
   theme_widgets.push_back({std::move(card), title_label, hint_label, buttons});
 }
 
@@ -303,15 +306,18 @@ void TitleWriterPage::State::build_settings_panel() {
 
   w.platform_label = setting_label("标题平台", 0, 0);
   w.platform_box = w.settings_host + ".platform";
+  // Both boxes ask for 18 average characters, not Tk's 20: at 192 dpi, where
+  // the average character is drawn a pixel wider than twice its 96-dpi width,
+  // the default asked more than the panel has at the minimum window.
   tk.eval({"ttk::combobox", w.platform_box, "-textvariable", v.platform, "-values", Obj::list({"亚马逊", "TEMU"}),
-           "-state", "readonly", "-style", COMBO_STYLE});
+           "-state", "readonly", "-width", 18, "-style", COMBO_STYLE});
   tk.eval({"grid", w.platform_box, "-row", 1, "-column", 1, "-sticky", "ew", "-padx", 6, "-pady", 7});
   w.model_label = setting_label("标题模型", 0, 2);
   w.model_box = w.settings_host + ".model";
   Words names;
   for (const auto& record : models) names.emplace_back(record_text(record, "name"));
   tk.eval({"ttk::combobox", w.model_box, "-textvariable", v.model, "-values", Obj::list(names), "-state", "readonly",
-           "-style", COMBO_STYLE});
+           "-width", 18, "-style", COMBO_STYLE});
   tk.eval({"grid", w.model_box, "-row", 1, "-column", 3, "-sticky", "ew", "-padx", Obj::list({6, 14}), "-pady", 7});
 
   auto entry = [this](const std::string& name, const std::string& variable, int column, const Obj& padx) {

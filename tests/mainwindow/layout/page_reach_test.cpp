@@ -1,5 +1,6 @@
 // Every page of the real main window under openbox, on private displays of
-// the sizes sellers use and at 96 and 192 dpi, read back from Tk: each
+// the sizes sellers use and at 96 and 192 dpi (at 144 dpi the theme's
+// elements alone), read back from Tk: each
 // control that starts or stops paid work is viewable and lies inside the
 // window and inside every widget around it (a scrolled-away or cut-off
 // button fails), no label's text is wider than the label, and no two texts
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +26,6 @@
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/text_image_window/text_image_window.h"
 #include "mainwindow/video_window/video_window.h"
-#include "mainwindow/window_names.h"
 #include "mainwindow/window_pump.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
@@ -225,15 +226,39 @@ namespace eval ::reach {
   # widget: a check box's indicator, a scroll bar, a combo box's arrow.
   proc element_sizes {} {
     ttk::style layout Reach.TCheckbutton {Checkbutton.indicator}
+    ttk::style layout Reach.TRadiobutton {Radiobutton.indicator}
     ttk::style layout Reach.TCombobox {Combobox.downarrow}
+    ttk::style layout Reach.TSpinbox {Spinbox.uparrow}
     ttk::checkbutton .reach_check -style Reach.TCheckbutton
+    ttk::radiobutton .reach_radio -style Reach.TRadiobutton
     ttk::scrollbar .reach_scroll -orient vertical
     ttk::combobox .reach_combo -style Reach.TCombobox
+    ttk::spinbox .reach_spin -style Reach.TSpinbox
     set out {}
-    foreach w {.reach_check .reach_scroll .reach_combo} {
+    foreach w {.reach_check .reach_radio .reach_scroll .reach_combo .reach_spin} {
       lappend out [winfo reqwidth $w] [winfo reqheight $w]
       destroy $w
     }
+    return $out
+  }
+  # The program's own image elements (the rounded frames of fields and
+  # buttons, "XW..."), each with four sizes on the screen: alone it asks for
+  # its picture's width and height; around a label of a known picture it adds
+  # the border it cuts its picture at on each side.
+  proc image_elements {} {
+    image create photo reach_inner -width 100 -height 60
+    set out {}
+    foreach e [lsort [ttk::style element names]] {
+      if {![string match XW* $e]} continue
+      ttk::style layout Reach.Alone.TLabel [list $e]
+      ttk::style layout Reach.Around.TLabel [list $e -sticky nswe -children {Label.label -sticky nswe}]
+      ttk::label .reach_alone -style Reach.Alone.TLabel
+      ttk::label .reach_around -style Reach.Around.TLabel -image reach_inner
+      lappend out $e [list [winfo reqwidth .reach_alone] [winfo reqheight .reach_alone] \
+          [expr {([winfo reqwidth .reach_around] - 100) / 2.0}] [expr {([winfo reqheight .reach_around] - 60) / 2.0}]]
+      destroy .reach_alone .reach_around
+    }
+    image delete reach_inner
     return $out
   }
   # Where every viewable window of the tree lies, to see a layout come to rest.
@@ -263,6 +288,7 @@ namespace eval ::reach {
 struct Desk {
   std::string screen;
   int dpi;
+  bool pages;  // every page checked, or only the theme's elements
   std::unique_ptr<testing::PrivateDisplay> display;
   std::unique_ptr<testing::WindowManager> wm;
 };
@@ -412,10 +438,9 @@ class PageReachTest : public ::testing::Test {
       if (wide && mode.fits)
         for (const std::string& p : words(eval({"::reach::sideways", "."}))) ADD_FAILURE() << at << ": " << p;
     }
-    // Back to the image-to-image editor the next round begins with (the
-    // switch's 图生图 opens its entrance page and leaves the editor as it was).
-    app_->variables().set(window_names::WORK_MODE_VAR, "图生图");
-    app_->apply_work_mode_ui();
+    // Back to the image-to-image editor the next round begins with, through
+    // the switch's 图生图, which opens its entrance page.
+    app_->select_work_mode(93);
   }
   // The stand-alone windows at the size they open with, and at their minimum.
   void check_windows(const std::string& where) {
@@ -438,6 +463,33 @@ class PageReachTest : public ::testing::Test {
     settle();
   }
 
+  // The program's image elements measure in the layout's pixels as at 96 dpi:
+  // pictures drawn at the screen's density and cut at their border times the
+  // scale. A picture left at its 96-dpi size, or a cut left at its 96-dpi
+  // place on an enlarged picture (the broken outline), fails. The buttons'
+  // own surfaces are compared by kind: their names carry a digest of their
+  // colours.
+  void check_image_elements(const std::string& where, int dpi) {
+    static std::map<std::string, std::vector<double>> at_96;
+    const double scale = app_->tk().pixel_scale();
+    const std::vector<std::string> list = words(app_->tk().eval_script("::reach::image_elements"));
+    ASSERT_FALSE(list.empty()) << where << ": no image elements";
+    for (size_t i = 0; i + 1 < list.size(); i += 2) {
+      const std::string& element = list[i];
+      const std::string kind =
+          element.starts_with("XWSurface") ? "XWSurface" + element.substr(element.find('.')) : element;
+      std::vector<double> sizes;
+      for (const std::string& px : words(list[i + 1])) sizes.push_back(std::stod(px) / scale);
+      ASSERT_EQ(sizes.size(), 4u) << element;
+      if (dpi == 96) at_96.emplace(kind, sizes);
+      const auto known = at_96.find(kind);
+      if (known == at_96.end()) continue;
+      for (size_t k = 0; k < sizes.size(); ++k)
+        EXPECT_NEAR(sizes[k], known->second[k], 1.0)
+            << where << ": " << element << " (picture width, height, border across, down) " << k;
+    }
+  }
+
   testing::TempDir home_, runtime_;
   testing::EnvGuard env_;
   std::string shots_;
@@ -446,12 +498,14 @@ class PageReachTest : public ::testing::Test {
 
 TEST_F(PageReachTest, EveryPaidControlAndEveryTextShowsAtEveryWindowSizeAndDensity) {
   static std::vector<Desk> desks;
-  desks.push_back({"1366x768", 96, {}, {}});
-  desks.push_back({"1600x900", 96, {}, {}});
-  desks.push_back({"1920x1080", 96, {}, {}});
-  // Screens of 192 dpi with twice the pixels each way of the 96-dpi ones.
-  desks.push_back({"2732x1536", 192, {}, {}});
-  desks.push_back({"3840x2160", 192, {}, {}});
+  desks.push_back({"1366x768", 96, true, {}, {}});
+  desks.push_back({"1600x900", 96, true, {}, {}});
+  desks.push_back({"1920x1080", 96, true, {}, {}});
+  // Screens of 144 and 192 dpi with 1.5 and twice the pixels each way of the
+  // 96-dpi ones.
+  desks.push_back({"2049x1152", 144, false, {}, {}});
+  desks.push_back({"2732x1536", 192, true, {}, {}});
+  desks.push_back({"3840x2160", 192, true, {}, {}});
   // KESTRUNE_LAYOUT_DESK=<screen>@<dpi> checks that desk alone.
   const char* only = std::getenv("KESTRUNE_LAYOUT_DESK");
   for (Desk& desk : desks) {
@@ -462,16 +516,25 @@ TEST_F(PageReachTest, EveryPaidControlAndEveryTextShowsAtEveryWindowSizeAndDensi
     if (desk.screen == "1920x1080") sizes.push_back("1600x980");
 
     // Tk's theme elements follow the density as every other size does: the
-    // same size in the layout's pixels as on the first 96-dpi screen.
+    // same size in the layout's pixels as on the first 96-dpi screen (a
+    // denser desk checked alone has nothing to compare with).
     static std::vector<double> elements_at_96;
     std::vector<double> elements;
     for (const std::string& px : words(app_->tk().eval_script("::reach::element_sizes")))
       elements.push_back(std::stod(px) / app_->tk().pixel_scale());
     if (elements_at_96.empty() && desk.dpi == 96) elements_at_96 = elements;
-    ASSERT_EQ(elements.size(), elements_at_96.size());
-    for (size_t i = 0; i < elements.size(); ++i)
-      EXPECT_NEAR(elements[i], elements_at_96[i], 1.0)
-          << name << ": theme element " << i << " (check box, scroll bar, combo box arrow: width, height)";
+    if (!elements_at_96.empty()) {
+      ASSERT_EQ(elements.size(), elements_at_96.size());
+      for (size_t i = 0; i < elements.size(); ++i)
+        EXPECT_NEAR(elements[i], elements_at_96[i], 1.0)
+            << name << ": theme element " << i
+            << " (check box, radio button, scroll bar, combo box arrow, spin box arrow: width, height)";
+    }
+    if (!desk.pages) {
+      check_image_elements(name, desk.dpi);
+      app_.reset();
+      continue;
+    }
 
     for (const std::string& size : sizes) {
       size_window(size);
@@ -479,6 +542,8 @@ TEST_F(PageReachTest, EveryPaidControlAndEveryTextShowsAtEveryWindowSizeAndDensi
       check_pages(fmt::format("{}-{}", name, size), size == "max" && screen_width >= 1600);
     }
     check_windows(name);
+    // Every page has been shown, and with it every button's own surface.
+    check_image_elements(name, desk.dpi);
     app_.reset();
   }
 }

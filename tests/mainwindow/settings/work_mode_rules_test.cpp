@@ -178,15 +178,16 @@ TEST(WorkModeChange, EachEditorModeKeepsItsOwnPromptText) {
 }
 
 TEST(WorkModeChange, ImageToImageStoresAndLoadsNoText) {
-  // 文生图 → 图生图 → 文生视频 → 文生图: the switch to 图生图 only shows its
-  // entrance page; the box's text is filed by the next move, under 图生图.
+  // 文生图 → 图生图 → 文生视频 → 文生图: the switch to 图生图 shows its
+  // entrance page and moves no text; the box's text is filed by the next
+  // move, under 图生图.
   ModeFixture f;
   f.click("文生图");
   f.box.content = "A";
   const int loads = f.box.replaced;
   ModeChange c = f.click("图生图");
   EXPECT_EQ(c.page, ModePage::img2img_home);
-  EXPECT_FALSE(c.apply_controls);
+  EXPECT_TRUE(c.apply_controls) << "the editor's controls follow the mode at once";
   EXPECT_EQ(f.mode(), "图生图");
   EXPECT_EQ(f.box.content, "A") << "图生图 loads nothing";
   EXPECT_EQ(f.box.replaced, loads);

@@ -319,8 +319,6 @@ TEST_F(WorkModesTest, EveryModeShowsAndEnablesOnlyItsOwnControls) {
     const std::string mode = modes[order];
     SCOPED_TRACE(mode);
     app_->select_work_mode(92 * (order + 1) + 1);
-    // 图生图 shows its entrance page and leaves the controls to it.
-    if (order == 0) app_->apply_work_mode_ui();
     ASSERT_EQ(var(names::WORK_MODE_VAR), mode);
     for (const Row& row : rows) {
       if (row.state[order] != X) {
@@ -358,6 +356,32 @@ TEST_F(WorkModesTest, EveryModeShowsAndEnablesOnlyItsOwnControls) {
       EXPECT_EQ(var(names::MAIN_PROMPT_LABEL_VAR), "提示词\n（每段一条）");
     }
     EXPECT_EQ(var(names::GENERATION_MODE_VAR), "实时生成");
+  }
+}
+
+// The switch's 图生图 shows the entrance page, and the editor behind it is in
+// image-to-image already: a card that leads straight to the editor, or the
+// editor shown again, never shows the mode left before.
+TEST_F(WorkModesTest, ImageToImageShowsItsOwnControlsAsSoonAsItIsChosen) {
+  VisualWorkspace& ws = *app_->workspace;
+  const std::string left = w(names::VIDEO_LEFT_FRAME);
+  for (int before : {369, 185, 277}) {
+    SCOPED_TRACE(before);
+    app_->select_work_mode(before);
+    ASSERT_NE(eval({w(names::START_BTN), "cget", "-text"}), "开始图生图");
+    app_->select_work_mode(93);
+    ASSERT_EQ(ws.current_page(), ws.img2img_home());
+    for (const bool editor_shown : {false, true}) {
+      SCOPED_TRACE(editor_shown ? "the editor shown" : "the entrance page shown");
+      if (editor_shown) ws.show_editor();
+      EXPECT_EQ(eval({w(names::START_BTN), "cget", "-text"}), "开始图生图");
+      EXPECT_EQ(eval({"winfo", "manager", left}), "") << "no video settings";
+      for (const auto& r : app_->image_right_widgets) EXPECT_EQ(eval({"winfo", "manager", r}), "grid") << r;
+      EXPECT_EQ(eval({"winfo", "manager", w(names::COLLECTOR_QUICK_BTN)}), "grid");
+      EXPECT_EQ(state(w(names::INPUT_DIR_ENTRY)), "normal");
+      EXPECT_EQ(state(w(names::GROUP_MODE_BOX)), "readonly");
+      EXPECT_EQ(state(w(names::IMAGE_RATIO_BOX)), "readonly");
+    }
   }
 }
 

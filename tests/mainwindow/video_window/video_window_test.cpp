@@ -112,7 +112,7 @@ TEST_F(VideoWindowTest, BuildAndDefaults) {
   const auto& ws = w.widgets();
   const auto& vs = w.variables();
   EXPECT_EQ(eval({"wm", "title", ws.win}), "KestruneAI · 视频生成");
-  EXPECT_EQ(eval({"wm", "minsize", ws.win}), "960 700");
+  EXPECT_EQ(eval({"wm", "minsize", ws.win}), "972 700");
   EXPECT_EQ(eval({"wm", "transient", ws.win}), ".");
   EXPECT_EQ(eval({"winfo", "toplevel", ws.win}), ws.win);
   const std::pair<const std::string*, const char*> defaults[] = {
