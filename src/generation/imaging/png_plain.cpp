@@ -171,8 +171,14 @@ std::optional<DecodedPicture> plain_png_decoding(std::string_view bytes, bool on
   const std::optional<PlainHeader> header = read_chunks(bytes, chunks);
   if (!header) return std::nullopt;
   std::string joined;  // the stream, when it spans several chunks
-  if (chunks.size() > 1)
+  if (chunks.size() > 1) {
+    // Sized once: grown chunk by chunk it was copied over and over into
+    // new memory, as much work as inflating it.
+    std::size_t length = 0;
+    for (const std::string_view chunk : chunks) length += chunk.size();
+    joined.reserve(length);
     for (const std::string_view chunk : chunks) joined.append(chunk);
+  }
   const std::string_view idat = chunks.size() > 1 ? std::string_view(joined) : chunks.front();
   check_declared_size(bytes, USER_IMAGE_LIMITS);
   const std::size_t bpp = static_cast<std::size_t>(header->bands);
