@@ -169,16 +169,21 @@ fs::path download(const fs::path& root, const ojson& item, const DownloadProgres
     const std::string expected_digest = item_sha256(item);
 
     std::optional<long long> expected;
-    std::uint64_t received = 0, written = 0;
-    Sha256Stream digest;
+    std::uint64_t received = 0, handed = 0;
+    // Written and digested on a thread of its own while the next piece arrives.
+    std::optional<PieceWriter> writer;
+    auto start_writing = [&] {
+      expected = item_size(item);
+      work.create();
+      writer.emplace(work);
+    };
     std::string pending;
     auto flush = [&] {
       if (pending.empty()) return;
-      work.write(pending);
-      digest.update(pending);
-      written += pending.size();
-      pending.clear();
-      progress(written, static_cast<std::uint64_t>(std::max<long long>(*expected, 1)));
+      handed += pending.size();
+      pending = writer->put(std::move(pending));
+      pending.reserve(2 * zip::READ_CHUNK);
+      progress(handed, static_cast<std::uint64_t>(std::max<long long>(*expected, 1)));
     };
 
     net::Request request;
@@ -190,8 +195,7 @@ fs::path download(const fs::path& root, const ojson& item, const DownloadProgres
     };
     request.on_headers = [&](const net::ResponseHead& head) {
       net::raise_for_status(head);
-      expected = item_size(item);
-      work.create();
+      start_writing();
     };
     request.on_body = [&](std::string_view piece) {
       if (piece.empty()) return;
@@ -204,14 +208,14 @@ fs::path download(const fs::path& root, const ojson& item, const DownloadProgres
     const net::Response head = net::send(request);
     if (!expected) {  // a reply whose headers never reached the hook
       net::raise_for_status(head);
-      expected = item_size(item);
-      work.create();
+      start_writing();
     }
     flush();
-    work.finish();
-    if (static_cast<long long>(received) != *expected || digest.hex_digest() != expected_digest)
+    const std::string digest = writer->finish();
+    if (static_cast<long long>(received) != *expected || digest != expected_digest)
       throw TemplateRejection(MSG_DOWNLOAD_DIGEST);
-    work.install(target);
+    // Every open of a package checks its digest first (package_valid).
+    work.install_flushing_behind(target);
     return target;
   });
 }

@@ -4,15 +4,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/file_error.h"
 #include "core/sha256_stream.h"
 #include "mockup_core/mockup_package.h"
 #include "platform/files.h"
 #include "platform/owned_temporaries.h"
+#include "platform/threads.h"
 #include "records/random_id.h"
 
 namespace kestrune::mockups {
+
+namespace {
+
+// Pieces handed to a PieceWriter and not yet written, at most: enough to ride
+// out a slow write, few enough that memory stays a few MiB.
+constexpr std::size_t PIECES_WAITING = 4;
+
+}  // namespace
 
 WorkFile::WorkFile(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix)
     : path_(platform::temp_sibling_path(folder / (prefix + random_uuid_hex() + suffix))) {}
@@ -51,6 +66,28 @@ void WorkFile::install(const std::filesystem::path& target) {
   platform::sync_folder(target.parent_path());
 }
 
+void WorkFile::install_flushing_behind(const std::filesystem::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) throw_file_error("无法安装模板文件", errno);
+  settled_ = true;
+  const int fd = fd_;
+  fd_ = -1;
+  // Nothing waits for these: a failure only leaves what a power cut would,
+  // a file that the next open's digest check sends back to be fetched again.
+  auto flush = [fd, folder = target.parent_path()] {
+    ::fsync(fd);
+    ::close(fd);
+    try {
+      platform::sync_folder(folder);
+    } catch (...) {
+    }
+  };
+  try {
+    platform::spawn_daemon("template-flush", flush);
+  } catch (...) {
+    flush();  // no thread to be had: the download waits for the disk instead
+  }
+}
+
 void WorkFile::remove() {
   close_quietly();
   settled_ = true;
@@ -60,6 +97,114 @@ void WorkFile::remove() {
 void WorkFile::close_quietly() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+// The pieces are written by one thread and digested by another, each about
+// as costly as the other and as receiving them.
+struct PieceWriter::Shared {
+  WorkFile* file;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Pieces handed over and not yet both written and digested; the threads
+  // read them unlocked, so one leaves only once both passed it.
+  std::deque<std::string> waiting;
+  std::size_t written = 0, digested = 0;  // of `waiting`, from its front
+  std::vector<std::string> spare;
+  std::exception_ptr failure;
+  Sha256Stream digest;
+  bool closing = false;    // no piece comes any more
+  bool abandoned = false;  // the pieces left are dropped
+  int running = 2;         // threads that may still touch the file
+
+  void run(bool writes) {
+    std::size_t& passed = writes ? written : digested;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return closing || passed < waiting.size(); });
+      if (passed == waiting.size()) break;
+      const std::string& piece = waiting[passed];
+      const bool skip = abandoned || failure;
+      lock.unlock();
+      std::exception_ptr failed_now;
+      if (!skip) {
+        try {
+          if (writes) file->write(piece);
+          else digest.update(piece);
+        } catch (...) {
+          failed_now = std::current_exception();
+        }
+      }
+      lock.lock();
+      if (failed_now && !failure) failure = failed_now;
+      ++passed;
+      while (written > 0 && digested > 0) {
+        spare.push_back(std::move(waiting.front()));
+        spare.back().clear();
+        waiting.pop_front();
+        --written;
+        --digested;
+      }
+      changed.notify_all();
+    }
+    --running;
+    changed.notify_all();
+  }
+};
+
+PieceWriter::PieceWriter(WorkFile& file) : shared_(std::make_shared<Shared>()) {
+  shared_->file = &file;
+  // Every buffer in circulation fits, so handing one back never allocates on
+  // a thread (whose end the destructor waits for).
+  shared_->spare.reserve(PIECES_WAITING + 4);
+  try {
+    platform::spawn_daemon("template-writer", [shared = shared_] { shared->run(true); });
+  } catch (...) {
+    shared_->running = 0;
+    throw;
+  }
+  try {
+    platform::spawn_daemon("template-digest", [shared = shared_] { shared->run(false); });
+  } catch (...) {
+    std::unique_lock lock(shared_->mutex);
+    shared_->running = 1;
+    shared_->closing = true;
+    shared_->changed.notify_all();
+    shared_->changed.wait(lock, [&] { return shared_->running == 0; });
+    throw;
+  }
+}
+
+PieceWriter::~PieceWriter() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->abandoned = true;
+  shared_->closing = true;
+  shared_->changed.notify_all();
+  shared_->changed.wait(lock, [&] { return shared_->running == 0; });
+}
+
+std::string PieceWriter::put(std::string piece) {
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] { return s.failure || s.waiting.size() < PIECES_WAITING; });
+  if (s.failure) std::rethrow_exception(s.failure);
+  s.waiting.push_back(std::move(piece));
+  s.changed.notify_all();
+  std::string next;
+  if (!s.spare.empty()) {
+    next = std::move(s.spare.back());
+    s.spare.pop_back();
+  }
+  return next;
+}
+
+std::string PieceWriter::finish() {
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  s.closing = true;
+  s.changed.notify_all();
+  s.changed.wait(lock, [&] { return s.running == 0; });
+  if (s.failure) std::rethrow_exception(s.failure);
+  return s.digest.hex_digest();
 }
 
 CopiedBytes copy_into(WorkFile& file, const std::filesystem::path& source, std::uint64_t cap,

@@ -6,6 +6,7 @@
 // it from one still being written and removes it.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,13 @@ class WorkFile {
   // One rename onto `target`, replacing what is there; the folder is flushed.
   void install(const std::filesystem::path& target);
 
+  // The file still open (not finished) renamed onto `target` at once, then
+  // flushed with its folder on a thread of its own. Only for files whose
+  // every reader checks their digest first: a power cut before the flush
+  // costs a download again, where waiting for the disk would cost every
+  // download the time to write it (seconds for a package of hundreds of MiB).
+  void install_flushing_behind(const std::filesystem::path& target);
+
   // Removes the file; a failure to remove it is reported in place of whatever
   // ended the work.
   void remove();
@@ -54,6 +62,32 @@ auto with_work_file(WorkFile& file, Work&& work) {
     throw;
   }
 }
+
+// Writes the pieces of a created work file and digests them on threads of
+// their own, so that the thread receiving them only gathers bytes: on a fast
+// link the digest and the copy into the page cache each take as long as the
+// transfer. A few pieces wait at most; a write that fails is thrown by the
+// next call.
+class PieceWriter {
+ public:
+  explicit PieceWriter(WorkFile& file);
+  // Waits until the threads are done with the file; pieces not yet written
+  // are dropped.
+  ~PieceWriter();
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // Hands `piece` over and gives back an empty buffer to fill next (one that
+  // held an earlier piece, so that its memory is used again).
+  std::string put(std::string piece);
+  // Waits for every piece to be written; the SHA-256 of them all as 64
+  // lower-case hexadecimal digits. Called once.
+  std::string finish();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
 
 // What copy_into() wrote: the SHA-256 of the bytes and their count.
 struct CopiedBytes {

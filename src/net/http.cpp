@@ -456,6 +456,10 @@ bool has_header(const Headers& headers, std::string_view name) {
 }
 
 constexpr long kReceiveBuffer = 128 * 1024;
+// A body taken in pieces is a download to a file (a video, a template
+// package of hundreds of MiB): reads of a whole MiB, as a streaming client
+// makes them, keep the socket drained at loopback and LAN speeds.
+constexpr long kStreamReceiveBuffer = 1024 * 1024;
 
 // Performs one exchange (no redirect following); throws on failure.
 void perform(CURL* h, Exchange& x, const Request& r, const std::string& url, const Headers& headers) {
@@ -488,7 +492,7 @@ void perform(CURL* h, Exchange& x, const Request& r, const std::string& url, con
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   // Results are megabytes: fewer, larger reads of the socket.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, r.on_body ? kStreamReceiveBuffer : kReceiveBuffer);
   if (r.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   if (r.forbid_reuse) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   const std::optional<std::string> bundle = ca_bundle_for(r.trust_env);

@@ -122,6 +122,10 @@ std::optional<std::string> jpeg_at_quality(std::string_view bytes, int quality) 
     return std::nullopt;
   // Held on the heap: the output's block is larger than a stack should carry.
   const auto codecs = std::make_unique<JpegCodecs>();
+  // At quality 95 a photo's JPEG comes out up to about half as large again:
+  // room for it at once spares the copies of a string grown block by block
+  // (pages never written are never taken).
+  codecs->destination.bytes.reserve(bytes.size() * 2 + sizeof codecs->destination.block);
   const bool made = recode_jpeg(*codecs, reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<unsigned long>(bytes.size()), quality);
   jpeg_destroy_compress(&codecs->out);

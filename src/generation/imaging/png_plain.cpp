@@ -150,15 +150,35 @@ struct DecompressorDeleter {
 
 void free_pixels(VipsImage*, gpointer pixels) { g_free(pixels); }
 
-}  // namespace
+// Each pixel of `bands` samples, the last its alpha, blended onto white and
+// written without the alpha from the start of the same buffer (the output
+// stays behind what it reads). libvips' flatten takes the quotient by the
+// alpha's maximum and truncates it: the integer quotient is the same, since
+// no sum lies within 1/255 of a whole number unless it is one.
+void plain_png_onto_white(std::uint8_t* pixels, std::size_t count, std::size_t bands) {
+  const std::size_t colours = bands - 1;
+  std::uint8_t* out = pixels;
+  const std::uint8_t* in = pixels;
+  for (std::size_t i = 0; i < count; ++i, in += bands, out += colours) {
+    const unsigned alpha = in[colours];
+    for (std::size_t c = 0; c < colours; ++c)
+      out[c] = static_cast<std::uint8_t>((in[c] * alpha + 255u * (255u - alpha)) / 255u);
+  }
+}
 
-std::optional<DecodedPicture> decode_plain_png(std::string_view bytes) {
+std::optional<DecodedPicture> plain_png_decoding(std::string_view bytes, bool on_white) {
   std::vector<std::string_view> chunks;
   const std::optional<PlainHeader> header = read_chunks(bytes, chunks);
   if (!header) return std::nullopt;
   std::string joined;  // the stream, when it spans several chunks
-  if (chunks.size() > 1)
+  if (chunks.size() > 1) {
+    // Sized once: grown chunk by chunk it was copied over and over into
+    // new memory, as much work as inflating it.
+    std::size_t length = 0;
+    for (const std::string_view chunk : chunks) length += chunk.size();
+    joined.reserve(length);
     for (const std::string_view chunk : chunks) joined.append(chunk);
+  }
   const std::string_view idat = chunks.size() > 1 ? std::string_view(joined) : chunks.front();
   check_declared_size(bytes, USER_IMAGE_LIMITS);
   const std::size_t bpp = static_cast<std::size_t>(header->bands);
@@ -188,13 +208,27 @@ std::optional<DecodedPicture> decode_plain_png(std::string_view bytes) {
     std::memmove(row, in + 1, stride);
     if (!unfilter_row(type, row, y > 0 ? row - stride : zeros.data(), stride, bpp)) return std::nullopt;
   }
-  VipsImage* image = vips_image_new_from_memory(pixels, stride * height, header->width, header->height,
-                                                header->bands, VIPS_FORMAT_UCHAR);
+  int bands = header->bands;
+  if (on_white && bands == 4) {
+    plain_png_onto_white(pixels, static_cast<std::size_t>(header->width) * height, bpp);
+    --bands;
+  }
+  VipsImage* image = vips_image_new_from_memory(pixels, static_cast<std::size_t>(header->width) * height *
+                                                            static_cast<std::size_t>(bands),
+                                                header->width, header->height, bands, VIPS_FORMAT_UCHAR);
   if (!image) throw vips::VError();
   g_signal_connect(image, "postclose", G_CALLBACK(free_pixels), owned.release());
   const VipsInterpretation kind = header->bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   out.image = VImage(image).copy(VImage::option()->set("interpretation", kind));
   return out;
+}
+
+}  // namespace
+
+std::optional<DecodedPicture> decode_plain_png(std::string_view bytes) { return plain_png_decoding(bytes, false); }
+
+std::optional<DecodedPicture> decode_plain_png_on_white(std::string_view bytes) {
+  return plain_png_decoding(bytes, true);
 }
 
 }  // namespace kestrune::imaging

@@ -20,4 +20,9 @@ namespace kestrune::imaging {
 // header is held against USER_IMAGE_LIMITS first, throwing as decoding would.
 std::optional<DecodedPicture> decode_plain_png(std::string_view bytes);
 
+// The same decoding, an RGBA picture blended onto white where its rows are:
+// the bytes flatten_on_white makes of it, without a second picture and a
+// pass in floating point. Other layouts come as decode_plain_png gives them.
+std::optional<DecodedPicture> decode_plain_png_on_white(std::string_view bytes);
+
 }  // namespace kestrune::imaging

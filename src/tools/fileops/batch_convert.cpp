@@ -93,13 +93,16 @@ std::string kept_palette_png(std::string_view bytes, const VImage& image, const 
 // orientation or the format needs it.
 BatchOutput make_from_bytes(const std::string& bytes, const fs::path& source, const fs::path& output,
                             const BatchSnapshot& snapshot) {
-  if (snapshot.mode == "format" && format_suffix(snapshot.format_choice) == ".jpg") {
+  const bool jpeg_output = snapshot.mode == "format" && format_suffix(snapshot.format_choice) == ".jpg";
+  if (jpeg_output) {
     // A JPEG that keeps its size and way up goes from decoder to encoder a
     // strip at a time; the bytes are those of the path below.
     if (std::optional<std::string> jpeg = imaging::jpeg_at_quality(bytes, QUALITY))
       return {std::move(*jpeg), output / fs::u8path(source.stem().string() + ".jpg"), NameTaken::next_free};
   }
-  std::optional<imaging::DecodedPicture> plain = imaging::decode_plain_png(bytes);
+  // A JPEG output of a transparent PNG is its pixels on white in any case.
+  std::optional<imaging::DecodedPicture> plain =
+      jpeg_output ? imaging::decode_plain_png_on_white(bytes) : imaging::decode_plain_png(bytes);
   imaging::DecodedPicture picture = plain ? std::move(*plain) : imaging::open_image_bytes(bytes);
   VImage working = picture.image;
   // An animated GIF gives its first frame, as RGBA.

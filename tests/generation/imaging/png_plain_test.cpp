@@ -66,6 +66,42 @@ TEST(PlainPng, DecodesThePixelsLibvipsDecodes) {
   EXPECT_EQ((decoded->image - libvips_pixels(keyed_png, 3)).abs().max(), 0.0);
 }
 
+// A JPEG output's decoding onto white gives flatten_on_white's bytes for
+// alpha (none, every value between, full) in RGBA; other layouts come as
+// the plain decoding gives them.
+TEST(PlainPng, OnWhiteGivesTheFlattenedPixels) {
+  const VImage alpha = testing::noise(67, 9, 1, true);
+  // Every alpha value from 0 to 255, one a pixel.
+  VImage every = VImage::black(256, 1).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  every = (every + VImage::xyz(256, 1)[0]).cast(VIPS_FORMAT_UCHAR);
+  const VImage rgba = testing::noise(67, 9, 3).bandjoin(alpha).copy(
+      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  const VImage ramp = testing::solid(256, 1, {200, 30, 90}).bandjoin(every).copy(
+      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  const struct {
+    const char* name;
+    VImage image;
+    int bands;  // after the decoding
+  } pictures[] = {
+      {"rgba", rgba, 3},
+      {"every alpha", ramp, 3},
+      {"rgb", testing::photo(41, 29), 3},
+      {"grey and alpha", testing::noise(37, 23, 2, true), 2},
+  };
+  for (const auto& picture : pictures) {
+    SCOPED_TRACE(picture.name);
+    const std::string png = encode_png(picture.image);
+    const std::optional<DecodedPicture> flat = decode_plain_png_on_white(png);
+    const std::optional<DecodedPicture> plain = decode_plain_png(png);
+    ASSERT_TRUE(flat && plain);
+    ASSERT_EQ(flat->image.bands(), picture.bands);
+    const VImage expected = picture.bands == 2 ? plain->image : flatten_on_white(plain->image);
+    ASSERT_EQ(expected.bands(), flat->image.bands());
+    EXPECT_EQ(flat->image.interpretation(), expected.interpretation());
+    EXPECT_EQ((flat->image.cast(VIPS_FORMAT_INT) - expected.cast(VIPS_FORMAT_INT)).abs().max(), 0.0);
+  }
+}
+
 // What this decoder leaves to libvips: other layouts, an orientation to apply,
 // and data that does not hold together (which libvips then reports).
 TEST(PlainPng, LeavesToLibvipsWhatItDoesNotDecode) {
