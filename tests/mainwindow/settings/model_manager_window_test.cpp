@@ -6,6 +6,11 @@
 // no key.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "core/image_tables.h"
 #include "core/text.h"
 #include "mainwindow/provider_window_fixture.h"
@@ -18,6 +23,7 @@ namespace {
 namespace names = window_names;
 namespace fs = std::filesystem;
 using testing::ProviderReply;
+using testing::ProviderRequest;
 
 constexpr const char* RELAY_KEY = "sk-relay-gui-secret-81c2";
 constexpr const char* OPENAI_KEY = "sk-openai-gui-secret-55d0";
@@ -165,27 +171,36 @@ TEST_F(ModelManagerWindowTest, ARelayReadRunsOffTheTkThreadAndMergesWhenItReturn
   // The read uses the window's key and address, as the settings left them.
   app_->api_key_var = RELAY_KEY;
   app_->variables().set(names::BASE_URL_VAR, fake_.edit_url());
-  fake_.script("/v1/skills/models",
-               {ProviderReply::error(404, "not here"),
-                [] {
-                  ProviderReply r = ProviderReply::model_list({"own-1", "gpt-image-2", "relay-new"});
-                  r.delay = std::chrono::milliseconds(800);
-                  return r;
-                }()});
+  // The second read is held until the test has turned the Tk loop: a read on
+  // the Tk thread would keep the button's command from returning before the
+  // gate opens, and its answer would be there before the loop turned once.
+  struct ReadGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    int seen = 0;
+  };
+  auto gate = std::make_shared<ReadGate>();
+  fake_.set_get_responder("/v1/skills/models", [gate](const ProviderRequest&) {
+    std::unique_lock lock(gate->mutex);
+    if (gate->seen++ == 0) return std::optional<ProviderReply>(ProviderReply::error(404, "not here"));
+    // A gate never opened still lets the fake stop.
+    gate->opened.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+    return std::optional<ProviderReply>(ProviderReply::model_list({"own-1", "gpt-image-2", "relay-new"}));
+  });
   eval({button(top, "relay"), "invoke"});
   EXPECT_EQ(eval({button(top, "add"), "cget", "-state"}), "disabled");
-  // The Tk thread keeps turning while the relay takes its time.
-  std::chrono::steady_clock::duration longest{};
-  std::size_t turns = 0;
+  for (int turn = 0; turn < 20; ++turn) app_->tk().update();
+  EXPECT_TRUE(dialogs_->calls.empty()) << "the read answered before the Tk loop turned";
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
   ASSERT_TRUE(pump_until([&] {
-    const auto a = std::chrono::steady_clock::now();
     app_->tk().update();
-    longest = std::max(longest, std::chrono::steady_clock::now() - a);
-    ++turns;
     return !dialogs_->calls.empty();
   }));
-  EXPECT_GT(turns, 20u);
-  EXPECT_LT(longest, std::chrono::milliseconds(500));
   ASSERT_EQ(dialogs_->calls.size(), 1u) << dialogs_->calls[0].message;
   EXPECT_EQ(dialogs_->calls[0].title, "成功");
   EXPECT_EQ(dialogs_->calls[0].message, "已读取 3 个模型，并加入模型列表。");
