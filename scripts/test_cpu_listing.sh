@@ -14,7 +14,8 @@
 # tab-separated (processor s, user s, sys s, wall s, status, entry), is kept in
 # the build folder as test_cpu_listing.tsv. The entries that must run alone
 # (RUN_SERIAL) run one by one after the others; those that set up a fixture
-# run first.
+# run first. Last comes the whole run's processor time and what the shared
+# display server took beyond the entries.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$here/build/test}" && pwd)"
@@ -36,7 +37,15 @@ ctest --show-only=json-v1 "${filter[@]}" > "$entries"
 source "$here/scripts/test_checks.sh"
 kestrune_enter_check_folders
 status=0
-xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
+# The whole run's time, the shared display server's among it: what it takes
+# beyond the entries' sum is that server's (and this listing's own) cost.
+whole="$(mktemp)"
+/usr/bin/time -o "$whole" -f "%U %S" xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
   python3 "$here/scripts/test_cpu_listing.py" "$entries" "$build/test_cpu_listing.tsv" || status=$?
-rm -f "$entries"
+awk -v listing="$build/test_cpu_listing.tsv" '
+  FILENAME == listing { entries += $1; next }
+  { whole = $1 + $2 }
+  END { printf "%11.1f processor s of the whole run, %.1f beyond the entries (the shared display server, the listing)\n",
+               whole, whole - entries }' "$build/test_cpu_listing.tsv" "$whole"
+rm -f "$entries" "$whole"
 kestrune_check_test_run "$status" "$build"
