@@ -44,13 +44,13 @@ TEST_F(ModelPhotoTest, SizesFollowTheCapAndNeverGrow) {
     int width, height;
   };
   const std::vector<Case> cases = {
-      {"4000x3000 capped to 1600x1200", testing::jpeg_of(testing::photo(4000, 3000)), 1600, 1200},
+      {"2000x1500 capped to 1600x1200", testing::jpeg_of(testing::photo(2000, 1500)), 1600, 1200},
       {"2156 wide: scale first, products cut", testing::png_of(testing::solid(2156, 1000, {90, 120, 30})), 1599, 742},
       {"10000x3 keeps one row", testing::png_of(testing::solid(10000, 3, {10, 20, 30})), 1600, 1},
       {"500x300 untouched", testing::jpeg_of(testing::photo(500, 300)), 500, 300},
       {"1600 exactly untouched", testing::jpeg_of(testing::photo(1600, 900)), 1600, 900},
       {"orientation 6: the cap applies upright",
-       testing::jpeg_with_orientation(testing::photo(3000, 2000), 6), 1066, 1600},
+       testing::jpeg_with_orientation(testing::photo(2400, 1600), 6), 1066, 1600},
       {"TIFF by its content, not its name", testing::tiff_of(testing::photo(1800, 1200)), 1600, 1066},
   };
   for (const auto& c : cases) {
