@@ -63,7 +63,11 @@ bool any_of_words(std::string_view haystack, std::initializer_list<std::string_v
 std::string with_http_hyphen(std::string code) { return text::replace_all(code, "HTTP ", "HTTP-"); }
 
 std::string decide(const MessageChain& c, const TopFailure* top) {
-  if (any_of_words(c.low, {"余额不足", "剩余额度", "insufficient_quota", "insufficient balance", "quota exceeded"}))
+  // The system's "Disk quota exceeded" (a full disk quota) holds the service's
+  // "quota exceeded" and is read by the disk rule below instead.
+  const std::string service_words = text::replace_all(c.low, "disk quota exceeded", "");
+  if (any_of_words(service_words,
+                   {"余额不足", "剩余额度", "insufficient_quota", "insufficient balance", "quota exceeded"}))
     return "E-SERVICE-QUOTA";
   if (any_of_words(c.low, {"内容政策", "content_policy", "safety system", "moderation"})) return "E-CONTENT";
 

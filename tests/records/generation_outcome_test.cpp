@@ -79,6 +79,12 @@ TEST(ErrorCode, TextRulesInOrder) {
       {"连接中断", "E-CONNECTION"},
       {"No available channel for model", "E-NO-CHANNEL"},
       {"主线路连续失败 3 次", "E-SERVICE-STOP"},
+      // A full disk, in the system's words or ours, also beside a stop; a disk
+      // quota is no service quota.
+      {"磁盘空间不足，任务已停止", "E-DISK-FULL"},
+      {"磁盘配额已用完", "E-DISK-FULL"},
+      {"write failed: No space left on device", "E-DISK-FULL"},
+      {"open: Disk quota exceeded", "E-DISK-FULL"},
       {"任务已停止", "E-STOPPED"},
       {"something odd", "E-GENERATION"},
       {"", "E-GENERATION"},
@@ -99,6 +105,10 @@ TEST(ErrorCode, KindsStatusAndClassNames) {
   status302.response_status = 302;
   ErrorOptions status404_text;
   status404_text.response_status = 404;
+  ErrorOptions status400;
+  status400.response_status = 400;
+  ErrorOptions status399;
+  status399.response_status = 399;
 
   struct Case {
     std::string name;
@@ -108,6 +118,8 @@ TEST(ErrorCode, KindsStatusAndClassNames) {
   const std::vector<Case> cases = {
       {"response 503", ptr(Error("bad gateway", status503)), "HTTP-503"},
       {"response 302 goes on", ptr(Error("moved", status302)), "E-GENERATION"},
+      {"response 400 is the first refusal", ptr(Error("bad request", status400)), "HTTP-400"},
+      {"response 399 goes on", ptr(Error("odd", status399)), "E-GENERATION"},
       {"text status wins over response", ptr(Error("http 429", status404_text)), "HTTP-429"},
       {"not an image", ptr(Error("cannot identify image file", with_kinds(kinds_of(Kind::image_unidentified)))),
        "E-RESULT-NOT-IMAGE"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "records/generation_outcome.h"
+#include "records/run_notices.h"
 
 namespace kestrune {
 namespace {
@@ -66,6 +67,30 @@ TEST(RunOutcome, AToolsEndLineCountsWhatDidNotFinish) {
   EXPECT_EQ(counted_end_line("任务结束", 0, 12, "张", "E-FILE-PERMISSION"),
             "任务结束：成功 0 张，未完成 12 张。主要原因：" + code_explanation("E-FILE-PERMISSION") +
                 "（错误代码：E-FILE-PERMISSION）。");
+}
+
+// Of the tasks sent without a confirmed result, the words name the fetchable
+// ones and the rest apart, and say nothing of a rest that is not there.
+TEST(RunNotices, UnresolvedTasksAreToldAsFetchableAndLost) {
+  const struct {
+    std::size_t unresolved, fetchable;
+    bool listed;
+    std::string unfetchable, resumed;
+  } cases[] = {
+      {3, 0, false, "这些任务在结果送达前被中断，结果无法取回。", "这些任务在结果送达前被中断，结果无法取回。"},
+      {3, 1, true, "其余 2 项在结果送达前被中断，结果无法取回。",
+       "其中 1 项的结果已有记录，本次只取回，不再提交。其余 2 项在结果送达前被中断，结果无法取回。详见未完成清单。"},
+      {2, 2, false, "", "其中 2 项的结果已有记录，本次只取回，不再提交。"},
+      {2, 2, true, "", "其中 2 项的结果已有记录，本次只取回，不再提交。详见未完成清单。"},
+      {0, 0, true, "", "详见未完成清单。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.unresolved << " unresolved, " << c.fetchable << " fetchable");
+    EXPECT_EQ(run_notices::unfetchable_words(c.unresolved, c.fetchable), c.unfetchable);
+    EXPECT_EQ(run_notices::resumed_unresolved_words(c.unresolved, c.fetchable, c.listed), c.resumed);
+  }
+  EXPECT_EQ(run_notices::fetchable_advice(0), "");
+  EXPECT_EQ(run_notices::fetchable_advice(4), "其中 4 项的结果已有记录，可稍后点‘继续取回旧结果’尝试取回。");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // of the borderless window.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "mainwindow/chrome/titlebar_names.h"
+#include "mainwindow/chrome/window_geometry.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_pump.h"
 #include "support/test_support.h"
@@ -49,14 +51,20 @@ class ChromeWindowTest : public ::testing::Test {
   }
   chrome::WindowBox box() { return {winfo("rootx"), winfo("rooty"), winfo("width"), winfo("height")}; }
   // Start-up settled: registered for the taskbar, shown again, maximised once
-  // and restored to a known normal geometry.
+  // and restored to a known normal geometry, "WxH+X+Y". Settled means drawn
+  // there: `wm geometry` reads back what was asked at once, while the window
+  // and its rows take their places only once the display has answered, which
+  // a loaded machine may delay by far more than any fixed pause.
   void settle_normal(const std::string& geometry = "1300x860+60+40") {
     ASSERT_TRUE(pump_until([&] { return app_->taskbar_style_applied && app_->window_maximized; }));
     ASSERT_TRUE(pump_until([&] { return eval({"winfo", "ismapped", "."}) == "1"; }));
+    chrome::WindowBox asked;
+    ASSERT_EQ(std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &asked.width, &asked.height, &asked.x, &asked.y), 4)
+        << geometry;
     app_->toggle_window_maximize();
     eval({"wm", "geometry", ".", geometry});
-    pump_until([&] { return eval({"wm", "geometry", "."}) == geometry; }, std::chrono::seconds(2));
-    pump_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(pump_until([&] { return box() == asked; }, std::chrono::seconds(30))) << chrome::geometry_text(box());
+    eval({"update", "idletasks"});
   }
 
   TempDir runtime_;

@@ -58,8 +58,9 @@ TEST_F(TitleBarTest, BarKeeps36PixelsAndOnlyItsTitleWidens) {
   const int title_width = winfo("width", w(chrome::TITLEBAR_TEXT));
   const int close_gap = winfo("width", bar) - winfo("x", w(chrome::TITLEBAR_CLOSE_BTN));
   eval({"wm", "geometry", ".", "1500x860+60+40"});
-  pump_until([&] { return winfo("width") == 1500; });
-  pump_for(30ms);
+  // The bar's rows are laid out again once the wider window is drawn.
+  ASSERT_TRUE(pump_until([&] { return winfo("width") == 1500; }, 30s));
+  eval({"update", "idletasks"});
   EXPECT_EQ(winfo("height", bar), 36);
   EXPECT_EQ(winfo("width", w(chrome::TITLEBAR_TEXT)), title_width + 200);
   EXPECT_EQ(winfo("width", bar) - winfo("x", w(chrome::TITLEBAR_CLOSE_BTN)), close_gap);
