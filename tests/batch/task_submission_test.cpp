@@ -470,7 +470,9 @@ TEST_F(TaskRun, TwentyTasksAtOnceAllReachTheBatchFile) {
   ProviderReply gathered = ProviderReply::image();
   gathered.gather = kTasks;  // every request waits until all are in flight
   fake.set_standing(kestrune::testing::PROVIDER_EDITS_PATH, gathered);
-  const auto client = make_client();
+  // The first request waits for the last to be sent, which on a loaded
+  // machine takes longer than the fixture's two seconds.
+  const auto client = make_client([](ImageClientSettings& s) { s.timeout = 120; });
   std::vector<std::exception_ptr> failures(kTasks);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < kTasks; ++i)
