@@ -257,6 +257,16 @@ fs::path generate_prompt_image(MultiProviderImageClient& client, const PromptIma
   return target;
 }
 
+namespace {
+
+// Where the run's prompt `index` (from 1) stands in the prompt box: a run
+// that makes only what an earlier one left names its prompts as the box does.
+std::size_t text_box_position(const TextRun& run, std::size_t index) {
+  return index <= run.positions.size() ? run.positions[index - 1] : index;
+}
+
+}  // namespace
+
 fs::path run_one(batch::RunHost& host, const TextRun& run, MultiProviderImageClient& client, std::size_t index,
                  const std::string& prompt) {
   while (host.pause_flag().load() && !run.stop_event->is_set()) run.stop_event->wait_for(kPauseSlice);
@@ -265,9 +275,9 @@ fs::path run_one(batch::RunHost& host, const TextRun& run, MultiProviderImageCli
       client, PromptImageJob{&run.settings, prompt, run.names.output_paths.at(index - 1),
                              run.names.png_output_paths.at(index - 1), run.selected_format, run.background_mode});
   if (run.record) {
-    const std::size_t position = index <= run.positions.size() ? run.positions[index - 1] : index;
     try {
-      run.record->saved({text_task_key(run.settings, prompt), text_task_label(position), target.filename().string()});
+      run.record->saved({text_task_key(run.settings, prompt), text_task_label(text_box_position(run, index)),
+                         target.filename().string()});
     } catch (...) {
       // The picture is saved; only a run cut short before its end would make
       // it again.
@@ -374,7 +384,8 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
       run_log(fmt::format("文生图第 1 轮：处理 {} 条提示词。", total));
       auto pool = std::make_shared<Pool>();
       pool->outcomes.resize(total);
-      for (std::size_t i = 1; i <= total; ++i) host->log(fmt::format("发送任务：文生图第 {} 条", i));
+      for (std::size_t i = 1; i <= total; ++i)
+        host->log(fmt::format("发送任务：文生图第 {} 条", text_box_position(*run, i)));
       const int threads = static_cast<int>(std::min<std::size_t>(concurrency, total));
       for (int t = 0; t < threads; ++t) {
         {
@@ -450,7 +461,8 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
         }
         if (route_limit) run->stop_event->set();
         // The limit as the configuration holds it now.
-        run_log(failure_line(position + 1, outcome.failure, builtin_service()->fallback_failure_threshold));
+        run_log(failure_line(text_box_position(*run, position + 1), outcome.failure,
+                             builtin_service()->fallback_failure_threshold));
       }
       std::unique_lock lock(pool->mutex);
       pool->changed.wait(lock, [&] { return pool->live_threads == 0; });

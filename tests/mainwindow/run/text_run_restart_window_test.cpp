@@ -112,6 +112,12 @@ TEST_P(TextRunRestartAnswers, AStoppedRunStartedAgainAsksAndPaysOnlyForWhatTheAn
   // Nothing saved is written over: the pictures made again get names of their own.
   EXPECT_EQ(saved(output()).size(), 3 + a.sent_again) << dialog_text();
   EXPECT_EQ(app_->variables().get(workspace::TASK_STATUS_VAR), RUN_ALL_DONE_STATUS);
+  if (a.only_missing) {
+    // The prompt keeps its place in the box: in its file's name and in the log.
+    EXPECT_TRUE(fs::exists(output() / "text2image_00004.png")) << dialog_text();
+    const std::string pane = app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"});
+    EXPECT_NE(pane.find("发送任务：文生图第 4 条"), std::string::npos) << pane;
+  }
 
   // That run went through its prompts: a third start asks nothing and makes
   // every picture, as any new run does.
