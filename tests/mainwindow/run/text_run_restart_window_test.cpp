@@ -146,13 +146,6 @@ class TextRunSaveRefused : public TextRunRestartTest, public ::testing::WithPara
     std::error_code ec;
     fs::permissions(output(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
-  bool refuse_writes(TextRefusal refusal) {
-    if (refusal == TextRefusal::full) return disk_.fill();
-    if (disk_.ok()) return disk_.make_read_only();
-    std::error_code ec;
-    fs::permissions(output(), fs::perms::owner_read | fs::perms::owner_exec, ec);
-    return !ec;
-  }
   testing::SmallDisk disk_{output(), 8u << 20};
 };
 
@@ -168,7 +161,7 @@ TEST_P(TextRunSaveRefused, TheEndNamesThePaidResultsKeptAndHowToSaveThem) {
   std::atomic<int> answered{0};
   std::atomic<bool> refused{false};
   fake_.set_responder(testing::PROVIDER_GENERATIONS_PATH, [&](const testing::ProviderRequest&) {
-    if (++answered == 2) refused = refuse_writes(refusal);
+    if (++answered == 2) refused = disk_.refuse_writes(refusal == TextRefusal::full);
     return std::optional<testing::ProviderReply>(testing::ProviderReply::image());
   });
   choose_text_to_image(output(), kFourPrompts, 4);
