@@ -121,8 +121,11 @@ std::string failure_line(std::size_t index, const std::exception_ptr& failure, l
   } catch (const GeneratedImageSaveError& e) {
     return fmt::format("文生图第 {} 条：{}", index, e.message());
   } catch (...) {
-    return own_line(fmt::format("文生图第 {} 条未完成，仅提交一次：{}", index, failure_reason(failure)));
   }
+  // Refused before it left: nothing of the prompt was sent or paid.
+  if (const std::optional<std::string> why = not_submitted_reason(failure))
+    return own_line(fmt::format("文生图第 {} 条未完成；未提交。原因：{}（错误代码：{}）", index, *why, NOT_SUBMITTED_CODE));
+  return own_line(fmt::format("文生图第 {} 条未完成，仅提交一次：{}", index, failure_reason(failure)));
 }
 
 std::string start_failure_line(const std::exception_ptr& failure) {
