@@ -270,13 +270,31 @@ std::size_t text_box_position(const TextRun& run, std::size_t index) {
 
 }  // namespace
 
+void OutputRefusal::note(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (!reason_) reason_ = std::move(reason);
+}
+
+std::optional<std::string> OutputRefusal::reason() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
+}
+
 fs::path run_one(batch::RunHost& host, const TextRun& run, MultiProviderImageClient& client, std::size_t index,
                  const std::string& prompt) {
   while (host.pause_flag().load() && !run.stop_event->is_set()) run.stop_event->wait_for(kPauseSlice);
   if (run.stop_event->is_set()) throw Error("任务已停止");
-  const fs::path target = generate_prompt_image(
-      client, PromptImageJob{&run.settings, prompt, run.names.output_paths.at(index - 1),
-                             run.names.png_output_paths.at(index - 1), run.selected_format, run.background_mode});
+  if (const std::optional<std::string> refused = run.output_refusal->reason())
+    throw_not_submitted("输出文件夹无法写入，未发送：" + *refused);
+  fs::path target;
+  try {
+    target = generate_prompt_image(
+        client, PromptImageJob{&run.settings, prompt, run.names.output_paths.at(index - 1),
+                               run.names.png_output_paths.at(index - 1), run.selected_format, run.background_mode});
+  } catch (const GeneratedImageSaveError& e) {
+    run.output_refusal->note(save_failure_detail(e.message()));
+    throw;
+  }
   if (run.record) {
     try {
       run.record->saved({text_task_key(run.settings, prompt), text_task_label(text_box_position(run, index)),

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,19 @@ bool hold_unconfirmed(const std::function<bool(std::string_view title, std::stri
 // mark and the result ticket. Returns the saved file; throws on every failure.
 fs::path generate_prompt_image(MultiProviderImageClient& client, const PromptImageJob& job);
 
+// The first refusal of the run's output folder to take a picture (read-only,
+// full), shared by the run's task threads: once it refused, a prompt not yet
+// sent is not sent, since its paid picture could only be kept in its journal.
+class OutputRefusal {
+ public:
+  void note(std::string reason);
+  std::optional<std::string> reason() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> reason_;
+};
+
 // What the start fixes before the worker starts; read-only afterwards.
 struct TextRun {
   ojson settings = ojson::object();
@@ -132,6 +146,7 @@ struct TextRun {
   std::shared_ptr<const RunRecorder> record;
   long long record_tasks = 0;
   std::vector<SavedRunResult> carried;
+  std::shared_ptr<OutputRefusal> output_refusal = std::make_shared<OutputRefusal>();
 };
 
 // The number of task threads: the setting `concurrency` (20 when absent) kept

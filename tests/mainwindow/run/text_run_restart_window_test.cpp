@@ -3,8 +3,8 @@
 // started again on the same prompts and output asks first, naming how many are
 // saved: its default makes only the missing ones, "否" makes all again under
 // new names; a run that ended normally asks nothing. A run whose output folder
-// stops taking writes ends on how to save the paid results it kept. Each run
-// log opens on the folder the start took.
+// stops taking writes sends no prompt after that and ends on how to save the
+// paid results it kept. Each run log opens on the folder the start took.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "core/text.h"
 #include "fakes/held_replies.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/start_flow.h"
@@ -176,7 +177,10 @@ TEST_P(TextRunSaveRefused, TheEndNamesThePaidResultsKeptAndHowToSaveThem) {
 
   SCOPED_TRACE(dialog_text());
   ASSERT_EQ(saved(output()).size(), 1u);
-  // Every request after the refusal came back and was kept whole.
+  // The prompt whose picture the folder refused is the last one paid: the
+  // two after it are never sent.
+  EXPECT_EQ(sent(), 2u);
+  // The request the refusal met came back and was kept whole.
   size_t kept = 0;
   for (const fs::path& journal : list_journals())
     kept += testing::read_file(journal).find(output().string()) != std::string::npos;
@@ -187,7 +191,17 @@ TEST_P(TextRunSaveRefused, TheEndNamesThePaidResultsKeptAndHowToSaveThem) {
   const std::string advice = fmt::format(
       "已付费的 {} 张结果已完整保留；释放空间或改正文件夹权限后，点‘继续取回旧结果’保存，不会再次扣费。", received);
   EXPECT_NE(status.find("完成 1 张，未完成 3 张"), std::string::npos) << status;
+  EXPECT_NE(status.find("主要原因：任务未发送（错误代码：E-NOT-SUBMITTED，2 张）"), std::string::npos) << status;
   EXPECT_TRUE(status.ends_with(advice)) << status;
+  // Each prompt held back says so with the folder's refusal.
+  const std::string log = run_log();
+  for (int prompt : {3, 4}) {
+    const size_t at = log.find(fmt::format("文生图第 {} 条未完成；未提交。原因：输出文件夹无法写入，未发送：无法写入文件 ", prompt));
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = text::strip(log.substr(at, log.find('\n', at) - at));
+    EXPECT_TRUE(line.ends_with("（错误代码：E-NOT-SUBMITTED）")) << line;
+  }
+  EXPECT_EQ(log.find("仅提交一次"), std::string::npos) << log;
   EXPECT_NE(run_log().find(advice), std::string::npos);
   const auto pane = [&] { return app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"}); };
   EXPECT_TRUE(pump_until([&] { return pane().find(advice) != std::string::npos; }, 30s)) << pane();
