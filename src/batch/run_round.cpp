@@ -126,23 +126,6 @@ struct SettledLine {
   bool own = false;
 };
 
-// The program's own sentence of a TaskNotSubmitted in the chain of `failure`.
-std::optional<std::string> not_submitted_reason(const std::exception_ptr& failure) {
-  std::vector<std::exception_ptr> seen;
-  for (std::exception_ptr current = failure; current && std::find(seen.begin(), seen.end(), current) == seen.end();) {
-    seen.push_back(current);
-    std::optional<std::string> found;
-    std::exception_ptr next;
-    visit_failure(current, [&](const FailureView& v) {
-      if (v.type_name == "TaskNotSubmitted") found = v.text;
-      next = v.cause ? v.cause : v.context;
-    });
-    if (found) return found;
-    current = next;
-  }
-  return std::nullopt;
-}
-
 // Settles a failure by its class; returns the run log line. A line about
 // one task names it as it is and ends in the failure's reason and code.
 SettledLine settle_failure(BatchRun& run, std::size_t position, const std::exception_ptr& failure,

@@ -119,16 +119,12 @@ namespace {
 
 // The folders a start takes, named as the seller chose them.
 std::string folders_line(const ojson& settings) {
-  const auto folder = [&settings](std::string_view key) {
-    const std::string text = text::strip(setting_text_or_empty(settings, key));
-    return text.empty() ? std::string("（未选择）") : text;
-  };
-  std::string line = fmt::format("本次使用的文件夹：图片文件夹 {}；保存文件夹 {}", folder("input_dir"), folder("output_dir"));
-  if (!text::strip(setting_text_or_empty(settings, "reference_dir")).empty())
-    line += fmt::format("；参考图文件夹 {}", folder("reference_dir"));
-  if (settings_flag(settings, "custom_name_batch"))
-    line += fmt::format("；定制文档 {}", folder("custom_name_document"));
-  return line;
+  const auto folder = [&settings](std::string_view key) { return text::strip(setting_text_or_empty(settings, key)); };
+  std::vector<std::pair<std::string, std::string>> folders = {{"图片文件夹", folder("input_dir")},
+                                                               {"保存文件夹", folder("output_dir")}};
+  if (!folder("reference_dir").empty()) folders.emplace_back("参考图文件夹", folder("reference_dir"));
+  if (settings_flag(settings, "custom_name_batch")) folders.emplace_back("定制文档", folder("custom_name_document"));
+  return used_folders_line(folders);
 }
 
 }  // namespace

@@ -57,10 +57,7 @@ void checkpoint(BatchRun& run, std::size_t position, const std::string& phase, c
     }
     // Not marked as possibly sent, so it is not sent.
     task["_submission_state"] = "not_sent";
-    ErrorOptions options;
-    options.code = std::string(NOT_SUBMITTED_CODE);
-    options.cause = failure;
-    throw TaskNotSubmitted("任务记录无法写入，未发送：" + failure_text(failure), std::move(options));
+    throw_not_submitted("任务记录无法写入，未发送：" + failure_text(failure), failure);
   }
 }
 

@@ -77,4 +77,13 @@ UsedFolders used_folders() {
   return out;
 }
 
+std::string used_folders_line(const std::vector<std::pair<std::string, std::string>>& folders) {
+  std::string line = "本次使用的文件夹：";
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0) line += "；";
+    line += folders[i].first + " " + (folders[i].second.empty() ? std::string("（未选择）") : folders[i].second);
+  }
+  return line;
+}
+
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "core/uregex.h"
+#include "records/failures.h"
 
 namespace kestrune {
 
@@ -284,6 +285,29 @@ bool chargeable_submission_retry(const SubmissionContext& context) noexcept {
   // exists at the provider and is fetched, not submitted again.
   if (context.model_family == "midjourney") return false;
   return context.chargeable_retry && context.task_id.empty();
+}
+
+std::optional<std::string> not_submitted_reason(const std::exception_ptr& failure) {
+  std::vector<std::exception_ptr> seen;
+  for (std::exception_ptr current = failure; current && std::find(seen.begin(), seen.end(), current) == seen.end();) {
+    seen.push_back(current);
+    std::optional<std::string> found;
+    std::exception_ptr next;
+    visit_failure(current, [&](const FailureView& v) {
+      if (v.type_name == "TaskNotSubmitted") found = v.text;
+      next = v.cause ? v.cause : v.context;
+    });
+    if (found) return found;
+    current = next;
+  }
+  return std::nullopt;
+}
+
+void throw_not_submitted(std::string sentence, std::exception_ptr cause) {
+  ErrorOptions options;
+  options.code = std::string(NOT_SUBMITTED_CODE);
+  options.cause = std::move(cause);
+  throw TaskNotSubmitted(std::move(sentence), std::move(options));
 }
 
 }  // namespace kestrune

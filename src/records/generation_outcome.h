@@ -61,6 +61,15 @@ std::string code_explanation(std::string_view code) noexcept;
 // proof: the provider may have accepted the job.
 bool submission_not_sent(const std::exception_ptr& failure) noexcept;
 
+// The program's own sentence of a TaskNotSubmitted in the chain of `failure`
+// (its causes and contexts): why a task never left the machine. None when no
+// failure of the chain says so.
+std::optional<std::string> not_submitted_reason(const std::exception_ptr& failure);
+
+// A TaskNotSubmitted with NOT_SUBMITTED_CODE, saying `sentence`, raised from
+// `cause` when given.
+[[noreturn]] void throw_not_submitted(std::string sentence, std::exception_ptr cause = {});
+
 // What the image client knows about the calling thread's current submission.
 struct SubmissionContext {
   std::string model_family;       // the client's image-model family ("midjourney", ...)

@@ -66,6 +66,10 @@ void give_back(const fs::path& folder, fs::path spare) noexcept {
     ::unlink(spare.c_str());
     return;
   }
+  // A journal's old file may be older than this process (one an earlier run
+  // left, fetched now): stamped now, the spare reads as this live process's
+  // own, which the start-up sweep of another one keeps.
+  ::utimensat(AT_FDCWD, spare.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   try {
     Spares& s = spares();
     std::lock_guard lock(s.mutex);

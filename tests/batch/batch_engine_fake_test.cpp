@@ -191,6 +191,26 @@ TEST_F(BatchEngineFake, ARunOfAFamilySendsToTheFamilysEndpointsWithItsKey) {
   }
 }
 
+// A route whose key the seller never set: every photo is refused before a
+// byte leaves, and its line says it was not submitted, with the real reason.
+TEST_F(BatchEngineFake, ARouteKeyNotSetSendsNothingAndEveryPhotoSaysItWasNotSubmitted) {
+  use_route(kestrune::testing::fake_route(fake, "openai_image", "seller_own_unset"));
+  photos(2);
+
+  auto run = run_batch();
+  ASSERT_TRUE(run) << failure;
+  EXPECT_TRUE(fake.received().empty());
+  const std::vector<std::string> own = task_host->own_lines();
+  std::size_t refused = 0;
+  for (const std::string& line : own) {
+    EXPECT_EQ(line.find("仅提交一次"), std::string::npos) << line;
+    refused += public_status_text(line).ends_with(
+        "；未提交。原因：所选图片模型的服务器凭证未配置，请联系管理员。（错误代码：E-NOT-SUBMITTED）");
+  }
+  EXPECT_EQ(refused, 2u);
+  for (const std::string& line : task_host->run_log()) EXPECT_EQ(line.find("E-GENERATION"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace kestrune::batch::testing
 

@@ -199,6 +199,40 @@ TEST_F(LeftoverSweep, AKilledVideoDownloadAndHalfPriceFilesGoWhileALiveOnesStay)
   for (const fs::path& p : sellers) EXPECT_EQ(testing::read_file(p), "seller") << p;
 }
 
+// The spare files a killed run's recovery journals leave in the recovery
+// folder go; a live run's spares, which it writes its next journals into,
+// stay, also the old file of a journal an earlier process wrote and the live
+// run wrote over; the journals themselves stay.
+TEST_F(LeftoverSweep, AKilledRunsJournalSparesGoWhileALiveRunsStay) {
+  const fs::path recovery = root_ / "roaming" / "KestruneAI" / "待下载任务0501";
+  fs::create_directories(recovery);
+  Child killed, live;
+  std::vector<fs::path> earlier;
+  for (const char* name : {"journal_earlier_1.json", "journal_earlier_2.json"}) {
+    earlier.push_back(recovery / name);
+    testing::write_file(earlier.back(), "{\"state\": \"attempted\"}");
+    fs::last_write_time(earlier.back(), fs::file_time_type::clock::now() - 2h);
+  }
+  start(killed, {"journals", recovery.string(), earlier[0].string()});
+  start(live, {"journals", recovery.string(), earlier[1].string()});
+  ASSERT_EQ(killed.made.size(), 2u);
+  ASSERT_EQ(live.made.size(), 2u);
+  killed.kill();
+  std::vector<fs::path> journals;
+  for (const auto& entry : fs::directory_iterator(recovery))
+    if (entry.path().extension() == ".json") journals.push_back(entry.path());
+  ASSERT_EQ(journals.size(), 4u);  // the third of each child and the two written over
+
+  sweep();
+  for (const std::string& path : killed.made) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const std::string& path : live.made) EXPECT_TRUE(fs::exists(path)) << path;
+  for (const fs::path& journal : journals) EXPECT_TRUE(fs::exists(journal)) << journal;
+
+  live.kill();
+  sweep();
+  for (const std::string& path : live.made) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
 // A template package's download or import cut by a kill, in the per-user
 // template folder and in a template's own folder under it.
 TEST_F(LeftoverSweep, AKilledTemplateDownloadGoesWhileALiveOneStays) {

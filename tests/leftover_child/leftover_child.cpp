@@ -23,6 +23,11 @@
 //   leftover_child saves <folder> : saves a template's result into the folder
 //       over and over as the template host does, until killed; prints "ready"
 //       once the first save is done
+//   leftover_child journals <folder> [<journal>] : writes three recovery
+//       journals into the folder and drops two of them, as a run does once
+//       their results are saved, so that their files stay as spares, then
+//       writes over <journal> (one an earlier process wrote); prints the path
+//       of every spare file, then "ready", and waits
 //   leftover_child rename <settled> <prefix> <start> <photo>... : renames the
 //       photos in place as the batch page does (five digits from <start>) and
 //       stops once <settled> of them carry their new names, the others still
@@ -48,6 +53,7 @@
 #include "mockup_core/host_session.h"
 #include "mockup_core/work_file.h"
 #include "platform/owned_temporaries.h"
+#include "records/journal_files.h"
 #include "tools/fileops/batch_rename.h"
 
 namespace {
@@ -189,6 +195,26 @@ int rename_cut(std::size_t settled, const std::string& prefix, long long start, 
   return 3;  // the batch ended before <settled>
 }
 
+int journals(const fs::path& folder, const std::optional<fs::path>& earlier) {
+  std::vector<fs::path> written;
+  for (int i = 1; i <= 3; ++i) {
+    written.push_back(folder / ("journal_" + std::to_string(::getpid()) + "_" + std::to_string(i) + ".json"));
+    kestrune::journal_files::write(written.back(), "{\"state\": \"attempted\"}");
+  }
+  kestrune::journal_files::drop(written[0]);
+  kestrune::journal_files::drop(written[1]);
+  // A journal an earlier process wrote, written over as a resumed fetch does:
+  // its old file becomes this process's spare.
+  if (earlier) kestrune::journal_files::write(*earlier, "{\"state\": \"accepted\"}");
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = kestrune::platform::parse_temp_sibling(it->path().filename().string());
+    if (name && name->target == "journal-spare" && name->pid == ::getpid()) say(it->path().string());
+  }
+  say("ready");
+  wait_to_be_killed();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,10 +226,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "template") == 0) return template_download(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "status") == 0) return host_status(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "saves") == 0) return template_saves(argv[2]);
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "journals") == 0)
+    return journals(argv[2], argc == 4 ? std::optional<fs::path>(argv[3]) : std::nullopt);
   if (argc >= 6 && std::strcmp(argv[1], "rename") == 0)
     return rename_cut(std::stoul(argv[2]), argv[3], std::stoll(argv[4]), std::vector<fs::path>(argv + 5, argv + argc));
   std::fprintf(stderr,
                "usage: leftover_child hold <photo> <state file>... | churn <state file> |"
-               " video <url> <video> | requests <output folder> | template <folder> | status <folder> | saves <folder> | rename <settled> <prefix> <start> <photo>...\n");
+               " video <url> <video> | requests <output folder> | template <folder> | status <folder> | saves <folder> | journals <folder> [<journal>] | rename <settled> <prefix> <start> <photo>...\n");
   return 64;
 }

@@ -180,6 +180,17 @@ class ProviderWindowTest : public ::testing::Test {
         out.push_back(e.path());
     return out;
   }
+  // The line after the current run log's opening line: the first of the run.
+  std::string first_run_log_line() {
+    const auto file = app_->current_run_log_file();
+    if (!file) return {};
+    std::ifstream in(*file);
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
   // What a failing run left: its files, the log pane, the run log, dialogs.
   std::string dialog_text() {
     std::string out;

@@ -54,6 +54,17 @@ class SmallDisk {
     ::close(fd);
     return full;
   }
+  // From now on every write into the folder is refused: it fills (`full`)
+  // or goes read-only. Without a mount of its own, read-only by the folder's
+  // permission bits, which bind once the test's own rights are narrowed.
+  // False when the refusal cannot be made.
+  bool refuse_writes(bool full) {
+    if (full) return fill();
+    if (mounted_) return make_read_only();
+    std::error_code ec;
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec, ec);
+    return !ec;
+  }
 
  private:
   std::filesystem::path folder_;

@@ -16,6 +16,7 @@
 #include "generation/formats/openai_call.h"
 #include "platform/keystore.h"
 #include "platform/secret_store.h"
+#include "records/generation_outcome.h"
 
 namespace kestrune {
 
@@ -83,7 +84,8 @@ std::string MultiProviderImageClient::call_openai_with_failover(const std::vecto
                                 first_given({given_text(record, "base_url"), request_base_url}));
   }
 
-  if (route_key.empty()) throw Error(platform::missing_key_sentence());
+  // Refused before a byte leaves: the task was never sent, whatever the run.
+  if (route_key.empty()) throw_not_submitted(platform::missing_key_sentence());
   {
     std::lock_guard<std::mutex> guard(route_lock_);
     if (is_1k_request() && primary_failure_limit_reached_) {

@@ -268,6 +268,9 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   steps.ask_default_no = [this](std::string_view title, std::string_view text) {
     return dialogs().ask_yes_no_default_no(std::string(title), std::string(text));
   };
+  steps.ask = [this](std::string_view title, std::string_view text) {
+    return dialogs().ask_yes_no(std::string(title), std::string(text));
+  };
   steps.save_settings = [this](const ojson& s) { save_settings_remembering(s); };
   steps.show_running = [this](long long prompts) {
     show_new_run();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "core/used_folders.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_save.h"
+#include "generation/client/provider_errors.h"
 #include "generation/client/text_batch_summary.h"
 #include "generation/formats/midjourney_images.h"
 #include "generation/imaging/image_bytes_format.h"
@@ -69,17 +71,18 @@ std::string main_planning_format(std::string_view selected_format, std::string_v
 }
 
 NamePlan plan_output_names(const fs::path& folder, std::size_t count, std::string_view planning_format,
-                           OutputReservations::Lease& lease) {
+                           OutputReservations::Lease& lease, const std::vector<std::size_t>& numbers) {
   const std::string extension = ui_format_to_api_and_ext(planning_format).second;
+  const auto number = [&numbers](std::size_t i) { return i <= numbers.size() ? numbers[i - 1] : i; };
   NamePlan plan;
   for (std::size_t i = 1; i <= count; ++i)
-    plan.output_paths.push_back(lease.reserve(folder / fs::u8path(task_stem(i) + "." + extension)));
+    plan.output_paths.push_back(lease.reserve(folder / fs::u8path(task_stem(number(i)) + "." + extension)));
   for (std::size_t i = 1; i <= count; ++i) {
     const fs::path& output = plan.output_paths[i - 1];
     std::string suffix = output.extension().string();
     std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
-    plan.png_output_paths.push_back(suffix == ".png" ? output
-                                                     : lease.reserve(folder / fs::u8path(task_stem(i) + ".png")));
+    plan.png_output_paths.push_back(
+        suffix == ".png" ? output : lease.reserve(folder / fs::u8path(task_stem(number(i)) + ".png")));
   }
   return plan;
 }
@@ -118,8 +121,11 @@ std::string failure_line(std::size_t index, const std::exception_ptr& failure, l
   } catch (const GeneratedImageSaveError& e) {
     return fmt::format("文生图第 {} 条：{}", index, e.message());
   } catch (...) {
-    return own_line(fmt::format("文生图第 {} 条未完成，仅提交一次：{}", index, failure_reason(failure)));
   }
+  // Refused before it left: nothing of the prompt was sent or paid.
+  if (const std::optional<std::string> why = not_submitted_reason(failure))
+    return own_line(fmt::format("文生图第 {} 条未完成；未提交。原因：{}（错误代码：{}）", index, *why, NOT_SUBMITTED_CODE));
+  return own_line(fmt::format("文生图第 {} 条未完成，仅提交一次：{}", index, failure_reason(failure)));
 }
 
 std::string start_failure_line(const std::exception_ptr& failure) {
@@ -177,6 +183,58 @@ std::string text_task_key(const ojson& settings, std::string_view prompt) {
   return digest.hex_digest();
 }
 
+std::string text_run_key(const ojson& settings, const std::vector<std::string>& prompts) {
+  ojson keys = ojson::array({"文生图_run"});
+  for (const std::string& prompt : prompts) keys.push_back(text_task_key(settings, prompt));
+  Sha256Stream digest;
+  digest.update(dumps(keys, compact_style()));
+  return digest.hex_digest();
+}
+
+std::string text_task_label(std::size_t position) { return fmt::format("文生图第 {} 条", position); }
+
+std::vector<SavedRunResult> carry_saved(const std::function<bool(std::string_view title, std::string_view text)>& ask,
+                                        const std::function<void(std::string_view line)>& log,
+                                        const std::string& run_key, const fs::path& folder, const ojson& settings,
+                                        std::vector<std::string>& prompts, std::vector<std::size_t>& positions) {
+  std::optional<RunRecord> earlier;
+  try {
+    earlier = find_run_record(TEXT_IMAGE_RUNS_FOLDER, run_key);
+  } catch (const std::exception&) {
+    // Where the recovery folder cannot be made, no run kept a record there.
+    return {};
+  }
+  if (!earlier) return {};
+  // Only the prompts of this start, each at its own place in the box.
+  std::vector<SavedRunResult> saved;
+  std::vector<bool> taken(prompts.size(), false);
+  for (const SavedRunResult& result : results_still_saved(*earlier, folder)) {
+    for (std::size_t i = 0; i < prompts.size(); ++i) {
+      if (taken[i] || result.prefix != text_task_label(positions[i]) ||
+          result.task_key != text_task_key(settings, prompts[i]))
+        continue;
+      taken[i] = true;
+      saved.push_back(result);
+      break;
+    }
+  }
+  if (saved.empty()) return {};
+  const bool only_missing =
+      ask(start_flow::RESUME_IMAGES_TITLE, start_flow::resume_images_question(saved.size()));
+  log(start_flow::resume_images_line(saved.size(), only_missing));
+  if (!only_missing) return {};
+  std::vector<std::string> kept_prompts;
+  std::vector<std::size_t> kept_positions;
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    if (taken[i]) continue;
+    kept_prompts.push_back(std::move(prompts[i]));
+    kept_positions.push_back(positions[i]);
+  }
+  prompts = std::move(kept_prompts);
+  positions = std::move(kept_positions);
+  return saved;
+}
+
 fs::path generate_prompt_image(MultiProviderImageClient& client, const PromptImageJob& job) {
   const ojson& settings = *job.settings;
   const std::string size = start_checks::required_text(settings, "size");
@@ -202,13 +260,51 @@ fs::path generate_prompt_image(MultiProviderImageClient& client, const PromptIma
   return target;
 }
 
+namespace {
+
+// Where the run's prompt `index` (from 1) stands in the prompt box: a run
+// that makes only what an earlier one left names its prompts as the box does.
+std::size_t text_box_position(const TextRun& run, std::size_t index) {
+  return index <= run.positions.size() ? run.positions[index - 1] : index;
+}
+
+}  // namespace
+
+void OutputRefusal::note(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (!reason_) reason_ = std::move(reason);
+}
+
+std::optional<std::string> OutputRefusal::reason() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
+}
+
 fs::path run_one(batch::RunHost& host, const TextRun& run, MultiProviderImageClient& client, std::size_t index,
                  const std::string& prompt) {
   while (host.pause_flag().load() && !run.stop_event->is_set()) run.stop_event->wait_for(kPauseSlice);
   if (run.stop_event->is_set()) throw Error("任务已停止");
-  const fs::path target = generate_prompt_image(
-      client, PromptImageJob{&run.settings, prompt, run.names.output_paths.at(index - 1),
-                             run.names.png_output_paths.at(index - 1), run.selected_format, run.background_mode});
+  if (const std::optional<std::string> refused = run.output_refusal->reason())
+    throw_not_submitted("输出文件夹无法写入，未发送：" + *refused);
+  fs::path target;
+  try {
+    target = generate_prompt_image(
+        client, PromptImageJob{&run.settings, prompt, run.names.output_paths.at(index - 1),
+                               run.names.png_output_paths.at(index - 1), run.selected_format, run.background_mode});
+  } catch (const GeneratedImageSaveError& e) {
+    run.output_refusal->note(save_failure_detail(e.message()));
+    throw;
+  }
+  if (run.record) {
+    try {
+      run.record->saved({text_task_key(run.settings, prompt), text_task_label(text_box_position(run, index)),
+                         target.filename().string()});
+    } catch (...) {
+      // The picture is saved; only a run cut short before its end would make
+      // it again.
+      write_run_log(host, run, "诊断：文生图任务记录写入失败，任务继续：" + short_api_error(std::current_exception()));
+    }
+  }
   host.add_preview(target);
   const ImageRequestContext& context = client.request_context();
   if (context.result_image_paths.size() > 1)
@@ -251,9 +347,16 @@ void report_end(batch::RunHost& host, const TextRun& run, std::size_t total, lon
   outcome.done = static_cast<std::size_t>(std::max(0LL, successful));
   outcome.unfinished = total - std::min(total, outcome.done);
   std::tie(outcome.main_code, outcome.main_code_count) = most_common_code(codes);
+  // A picture received and then refused by the output folder stays whole in
+  // its journal, for "继续取回旧结果".
+  outcome.kept_results = static_cast<std::size_t>(std::count(codes.begin(), codes.end(), "E-SAVE"));
   outcome.stopped = run.stop_event->is_set();
   host.progress(static_cast<long long>(total), static_cast<long long>(outcome.done));
-  if (outcome.unfinished > 0 || outcome.stopped) host.log_status(run_end_status(outcome));
+  if (outcome.unfinished > 0 || outcome.stopped) {
+    const std::string status = run_end_status(outcome);
+    host.log_status(status);
+    write_run_log(host, run, own_line(status));
+  }
   host.run_ended(run.run_id, outcome);
 }
 
@@ -285,13 +388,25 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
   std::vector<std::string> codes;  // of the failed prompts
   bool round_ran = false;
   std::exception_ptr section_failure;
+  // First, before anything is sent: the folder this start took.
+  run_log(own_line(used_folders_line({{"保存文件夹", text::strip(settings_text(run->settings, "output_dir"))}})));
+  if (run->record) {
+    try {
+      run->record->begin(run->record_tasks, run->carried);
+    } catch (...) {
+      // The run goes on; only a run cut short before its end could then make
+      // a saved picture again.
+      run_log("诊断：文生图任务记录写入失败，任务继续：" + short_api_error(std::current_exception()));
+    }
+  }
   try {
     if (total > 0 && !run->stop_event->is_set()) {
       round_ran = true;
       run_log(fmt::format("文生图第 1 轮：处理 {} 条提示词。", total));
       auto pool = std::make_shared<Pool>();
       pool->outcomes.resize(total);
-      for (std::size_t i = 1; i <= total; ++i) host->log(fmt::format("发送任务：文生图第 {} 条", i));
+      for (std::size_t i = 1; i <= total; ++i)
+        host->log(fmt::format("发送任务：文生图第 {} 条", text_box_position(*run, i)));
       const int threads = static_cast<int>(std::min<std::size_t>(concurrency, total));
       for (int t = 0; t < threads; ++t) {
         {
@@ -367,11 +482,15 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
         }
         if (route_limit) run->stop_event->set();
         // The limit as the configuration holds it now.
-        run_log(failure_line(position + 1, outcome.failure, builtin_service()->fallback_failure_threshold));
+        run_log(failure_line(text_box_position(*run, position + 1), outcome.failure,
+                             builtin_service()->fallback_failure_threshold));
       }
       std::unique_lock lock(pool->mutex);
       pool->changed.wait(lock, [&] { return pool->live_threads == 0; });
     }
+    // A run that went through its prompts ended; a stopped one stays on
+    // record for the next start of the same work.
+    if (run->record && !run->stop_event->is_set()) run->record->end();
     run_log(text_batch_summary(static_cast<long long>(total), successful, done, run->stop_event->is_set()));
     if (round_ran) report_end(*host, *run, total, successful, codes);
   } catch (...) {
@@ -383,7 +502,7 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
 
 bool hold_unconfirmed(const std::function<bool(std::string_view title, std::string_view text)>& ask,
                       const std::function<void(std::string_view line)>& log, const ojson& settings,
-                      std::vector<std::string>& prompts) {
+                      std::vector<std::string>& prompts, std::vector<std::size_t>* positions) {
   std::vector<std::string> keys;
   for (const std::string& prompt : prompts) keys.push_back(text_task_key(settings, prompt));
   std::vector<UnconfirmedJournal> journals;
@@ -417,9 +536,14 @@ bool hold_unconfirmed(const std::function<bool(std::string_view title, std::stri
     return true;
   }
   std::vector<std::string> kept;
-  for (std::size_t i = 0; i < prompts.size(); ++i)
-    if (!unsure.count(keys[i])) kept.push_back(std::move(prompts[i]));
+  std::vector<std::size_t> kept_positions;
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    if (unsure.count(keys[i])) continue;
+    kept.push_back(std::move(prompts[i]));
+    if (positions && i < positions->size()) kept_positions.push_back((*positions)[i]);
+  }
   prompts = std::move(kept);
+  if (positions) *positions = std::move(kept_positions);
   return !prompts.empty();
 }
 
@@ -443,8 +567,25 @@ void start_text_run(start_flow::RunState& state, const StartSteps& steps, ojson 
     steps.warn("输出错误", "请选择输出文件夹。");
     return;
   }
-  if (steps.ask_default_no && !hold_unconfirmed(steps.ask_default_no, steps.log, settings, prompts)) return;
   const fs::path folder = fs::u8path(output_dir);
+  std::vector<std::size_t> positions(prompts.size());
+  std::iota(positions.begin(), positions.end(), std::size_t{1});
+  const auto record_tasks = static_cast<long long>(prompts.size());
+  std::shared_ptr<const RunRecorder> record;
+  std::vector<SavedRunResult> carried;
+  if (steps.ask) {
+    const std::string run_key = text_run_key(settings, prompts);
+    record = std::make_shared<const RunRecorder>(std::string(TEXT_IMAGE_RUNS_FOLDER), run_key, "文生图", folder);
+    carried = carry_saved(steps.ask, steps.log, run_key, folder, settings, prompts, positions);
+    if (prompts.empty()) {
+      // Every picture of the box is saved: the work is done.
+      record->end();
+      steps.log("上次的图片都已保存，本次没有需要制作的图片。");
+      return;
+    }
+  }
+  if (steps.ask_default_no && !hold_unconfirmed(steps.ask_default_no, steps.log, settings, prompts, &positions))
+    return;
   fs::create_directories(folder);
   note_used_folders({}, folder);
   steps.save_settings(settings);
@@ -454,7 +595,11 @@ void start_text_run(start_flow::RunState& state, const StartSteps& steps, ojson 
   run->background_mode = settings_text(settings, "background", "正常");
   run->names_lease = std::make_shared<OutputReservations::Lease>();
   run->names = plan_output_names(folder, prompts.size(), main_planning_format(run->selected_format, run->background_mode),
-                                 *run->names_lease);
+                                 *run->names_lease, positions);
+  run->positions = std::move(positions);
+  run->record = std::move(record);
+  run->record_tasks = record_tasks;
+  run->carried = std::move(carried);
   run->runner_batch = start_checks::has_runner_job(settings);
   run->api_key = steps.image_key();
   run->prompts = std::move(prompts);

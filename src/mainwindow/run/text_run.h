@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "core/file_names.h"
 #include "core/json_text.h"
 #include "generation/client/image_client_family.h"
+#include "generation/recovery/run_record.h"
 #include "platform/threads.h"
 
 namespace kestrune {
@@ -41,9 +43,10 @@ struct NamePlan {
 
 // "text2image_" + the task number (five digits at least) + the extension of
 // `planning_format`, then the PNG twin of every name; each free on disk and
-// among the live reservations of the process, and reserved in `lease`.
+// among the live reservations of the process, and reserved in `lease`. Task
+// i is numbered `numbers[i - 1]` when given, else i.
 NamePlan plan_output_names(const fs::path& folder, std::size_t count, std::string_view planning_format,
-                           OutputReservations::Lease& lease);
+                           OutputReservations::Lease& lease, const std::vector<std::size_t>& numbers = {});
 
 // The format the main window's run plans its names in: "png" for a
 // transparent background, else the chosen format.
@@ -65,14 +68,39 @@ struct PromptImageJob {
 // the prompt as typed. A digest; its recovery journal carries it.
 std::string text_task_key(const ojson& settings, std::string_view prompt);
 
+// The folder of the recovery folder that holds the records of text-to-image
+// runs not ended yet (generation/recovery/run_record.h).
+inline constexpr std::string_view TEXT_IMAGE_RUNS_FOLDER = "text_image_runs";
+
+// What makes a run the same work as an earlier one: the task key of each of
+// its prompts, in order. A digest.
+std::string text_run_key(const ojson& settings, const std::vector<std::string>& prompts);
+
+// The label of the prompt at `position` (from 1) of the prompt box, under
+// which the run's record names its saved picture.
+std::string text_task_label(std::size_t position);
+
+// Before a start sends `prompts` (at `positions` of the prompt box) into
+// `folder`: when an earlier run of the same work (`run_key`) ended short of
+// its end with pictures still saved, asks (`ask`, whose default is "是")
+// whether to make only what is missing, and writes the answer's line with
+// `log`. "是" takes the saved prompts out of `prompts` and `positions` and
+// returns their records, which the new run carries over; "否" makes them
+// again under new names.
+std::vector<SavedRunResult> carry_saved(const std::function<bool(std::string_view title, std::string_view text)>& ask,
+                                        const std::function<void(std::string_view line)>& log,
+                                        const std::string& run_key, const fs::path& folder, const ojson& settings,
+                                        std::vector<std::string>& prompts, std::vector<std::size_t>& positions);
+
 // Before a start sends `prompts`: asks (`ask`, whose default is "否") about
 // those whose request went out before under the same task key and was never
 // confirmed, and writes the answer's line with `log`. "否" takes them out of
 // `prompts`; "是" sends them again, and the old journals stop holding them
-// back. False when no prompt is left to send.
+// back. False when no prompt is left to send. `positions`, when given, loses
+// the entries of the prompts taken out.
 bool hold_unconfirmed(const std::function<bool(std::string_view title, std::string_view text)>& ask,
                       const std::function<void(std::string_view line)>& log, const ojson& settings,
-                      std::vector<std::string>& prompts);
+                      std::vector<std::string>& prompts, std::vector<std::size_t>* positions = nullptr);
 
 // The steps every text-to-image prompt shares once its gates are passed: the
 // assembled prompt, the result destination (which opens the request's
@@ -80,6 +108,19 @@ bool hold_unconfirmed(const std::function<bool(std::string_view title, std::stri
 // bytes call for, the resize, the save, the Midjourney siblings, the history
 // mark and the result ticket. Returns the saved file; throws on every failure.
 fs::path generate_prompt_image(MultiProviderImageClient& client, const PromptImageJob& job);
+
+// The first refusal of the run's output folder to take a picture (read-only,
+// full), shared by the run's task threads: once it refused, a prompt not yet
+// sent is not sent, since its paid picture could only be kept in its journal.
+class OutputRefusal {
+ public:
+  void note(std::string reason);
+  std::optional<std::string> reason() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> reason_;
+};
 
 // What the start fixes before the worker starts; read-only afterwards.
 struct TextRun {
@@ -97,6 +138,15 @@ struct TextRun {
   bool runner_batch = false;
   // The run's output names stay reserved while the run lives.
   std::shared_ptr<OutputReservations::Lease> names_lease;
+  // Where each prompt stands in the prompt box (from 1); empty: in order.
+  std::vector<std::size_t> positions;
+  // The record of the run while it has not ended, with the prompts of the
+  // box (`record_tasks`) and the pictures an earlier run saved (`carried`);
+  // none: no record is kept.
+  std::shared_ptr<const RunRecorder> record;
+  long long record_tasks = 0;
+  std::vector<SavedRunResult> carried;
+  std::shared_ptr<OutputRefusal> output_refusal = std::make_shared<OutputRefusal>();
 };
 
 // The number of task threads: the setting `concurrency` (20 when absent) kept
@@ -156,6 +206,9 @@ struct StartSteps {
   // A question whose answer is "否" unless the user says "是". Unset: prompts
   // left unconfirmed last time are not looked for.
   std::function<bool(std::string_view title, std::string_view text)> ask_default_no;
+  // A question whose answer is "是" unless the user says "否". Unset: no
+  // record of the run is kept and none is looked for.
+  std::function<bool(std::string_view title, std::string_view text)> ask;
   std::function<void(const ojson& settings)> save_settings;
   // The running run bar, the progress bar counting `prompts`.
   std::function<void(long long prompts)> show_running;
@@ -169,9 +222,10 @@ struct StartSteps {
   std::function<void(long long run_id)> hand_back;
 };
 
-// Checks the prompt box, its count and the output folder, asks about prompts
-// whose request went out before and was never confirmed (held back unless the
-// user sends them again), fixes the run record and its output names, sets the
+// Checks the prompt box, its count and the output folder, asks whether to make
+// only what an earlier run of the same work left unsaved when it ended short
+// of its end, asks about prompts whose request went out before and was never
+// confirmed (held back unless the user sends them again), fixes the run record and its output names, sets the
 // run state and starts the worker. A failing check warns and changes nothing;
 // a failure while opening the run log or starting the thread is logged and
 // hands the run bar back.

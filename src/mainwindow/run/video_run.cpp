@@ -383,6 +383,11 @@ struct Worker {
   }
 
   void run_all() {
+    // First, before anything is sent: the folders this start took.
+    std::vector<std::pair<std::string, std::string>> folders;
+    if (run->mode == IMAGE_TO_VIDEO) folders.emplace_back("图片文件夹", run->input_dir.value_or(fs::path()).string());
+    folders.emplace_back("保存文件夹", run->output_dir.string());
+    emit(used_folders_line(folders));
     std::vector<VideoProductGroup> groups;
     if (run->mode == IMAGE_TO_VIDEO) {
       groups = iter_video_product_groups(run->input_dir.value_or(fs::path()), [this](const std::string& l) { host->write_run_log(run->run_log_file, l); });

@@ -181,6 +181,9 @@ TEST(RouteCall, AMissingRouteKeyIsRefusedBeforeAnythingIsSent) {
   t.keys.set("QVRN_IMAGE_API_KEY", std::nullopt);
   const std::exception_ptr failure = t.run();
   EXPECT_EQ(failure_text(failure), "所选图片模型的服务器凭证未配置，请联系管理员。");
+  // Told as never sent, not as a failed submission.
+  EXPECT_EQ(error_code(failure), "E-NOT-SUBMITTED");
+  EXPECT_EQ(not_submitted_reason(failure), "所选图片模型的服务器凭证未配置，请联系管理员。");
   EXPECT_EQ(t.fake.post_count(), 0u);
   EXPECT_EQ(t.client->consecutive_failures(), 0);
 }

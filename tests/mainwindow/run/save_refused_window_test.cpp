@@ -46,17 +46,6 @@ class SaveRefusedWindowTest : public testing::ProviderWindowTest,
     fs::permissions(output_dir(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
 
-  // Refuses every later write into the output folder; false when this
-  // machine cannot make the refusal.
-  bool refuse_writes(Refusal refusal) {
-    if (refusal == Refusal::full) return disk_.fill();
-    if (disk_.ok()) return disk_.make_read_only();
-    // Without a disk of its own the folder's permission bits refuse, which
-    // bind once the test's own rights are narrowed.
-    std::error_code ec;
-    fs::permissions(output_dir(), fs::perms::owner_read | fs::perms::owner_exec, ec);
-    return !ec;
-  }
   std::string pane() { return app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"}); }
   std::string run_log() {
     const auto file = app_->current_run_log_file();
@@ -87,7 +76,7 @@ TEST_P(SaveRefusedWindowTest, EveryPhotoSaysWhatBecameOfItAndTheEndSaysHowToGetT
   std::atomic<int> answered{0};
   std::atomic<bool> refused{false};
   fake_.set_responder(testing::PROVIDER_EDITS_PATH, [&](const testing::ProviderRequest&) {
-    if (++answered == 2) refused = refuse_writes(refusal);
+    if (++answered == 2) refused = disk_.refuse_writes(refusal == Refusal::full);
     return std::optional<testing::ProviderReply>(testing::ProviderReply::image());
   });
   choose_image_to_image(1);

@@ -1,6 +1,7 @@
 // A text-to-image run of a chosen model family, with the run's own client and
 // task body: the family's record of the active route decides where every
 // prompt goes and with which key.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -73,6 +74,34 @@ TEST(TextRunFamily, ARunOfAFamilySendsToTheFamilysEndpointsWithItsKey) {
     EXPECT_EQ(request.header("Authorization"), "Bearer " + family_key);
     EXPECT_EQ(request.json().value("model", ""), "gpt-image-2.6-sunburst");
   }
+}
+
+// A route whose key the seller never set: each prompt is refused before a
+// byte leaves, and its line says it was not submitted, with the real reason.
+TEST(TextRunFamily, ARouteKeyNotSetSendsNothingAndEveryPromptSaysItWasNotSubmitted) {
+  testing::PrivateUserFolders folders;
+  testing::KeyGuard keys;
+  testing::RoutesGuard routes;
+  ProviderFake route_fake;
+  route_fake.set_standing(testing::PROVIDER_GENERATIONS_PATH, ProviderReply::image());
+  routes.use(ojson{{"r1", testing::fake_route(route_fake, "openai_image", "seller_own_unset")}}, "r1");
+  keys.set("QVRN_IMAGE_API_KEY", "sk-route-text-a7e2");
+  task_history::db();
+
+  RecordingHost host_object;
+  auto host = std::shared_ptr<RecordingHost>(&host_object, [](RecordingHost*) {});
+  host->active_generation_run_id() = 1;
+  auto run = two_prompt_run("sk-route-text-a7e2",
+                            {{"size", "1024x1024"}, {"quality", "high"}, {"timeout", 30}, {"concurrency", 1}},
+                            folders / "输出");
+  text_run::run_worker(host, run);
+
+  EXPECT_TRUE(route_fake.received().empty());
+  for (int prompt : {1, 2})
+    EXPECT_TRUE(host->run_log_has(fmt::format(
+        "文生图第 {} 条未完成；未提交。原因：所选图片模型的服务器凭证未配置，请联系管理员。（错误代码：E-NOT-SUBMITTED）",
+        prompt)));
+  for (const std::string& line : host->run_log()) EXPECT_EQ(line.find("仅提交一次"), std::string::npos) << line;
 }
 
 // A run whose requests went out and were cut off before any reply, then a

@@ -90,13 +90,16 @@ TEST(TextRunRules, ConcurrencyAndRunnerLines) {
   for (const auto& [text, line] : lines) EXPECT_EQ(runner_batch_line(text), line) << text;
 }
 
+// The run log's first line for the runs of make_run.
+const std::string kFolderLine = "本次使用的文件夹：保存文件夹 /out";
+
 // A run record for the worker with `count` prompts.
 std::shared_ptr<TextRun> make_run(size_t count, long long run_id = 1) {
   auto run = std::make_shared<TextRun>();
   for (size_t i = 1; i <= count; ++i) run->prompts.push_back("prompt " + std::to_string(i));
   run->run_id = run_id;
   run->run_log_file = "run.txt";
-  run->settings = {{"size", "1024x1024"}, {"quality", "auto"}, {"timeout", 60}};
+  run->settings = {{"size", "1024x1024"}, {"quality", "auto"}, {"timeout", 60}, {"output_dir", "/out"}};
   return run;
 }
 
@@ -130,7 +133,8 @@ TEST(TextRunWorker, OutcomeTableInPromptOrderWithSummaryAndHandBack) {
   };
   run_worker(host, run, seams);
 
-  const Lines expected = {
+  Lines expected = {
+      kFolderLine,
       "文生图第 1 轮：处理 7 条提示词。",
       "成功：text2image_00001.jpg",
       "文生图第 2 条未完成：" + failure_reason(std::make_exception_ptr(SubmittedTaskError("服务端超时"))),
@@ -142,6 +146,9 @@ TEST(TextRunWorker, OutcomeTableInPromptOrderWithSummaryAndHandBack) {
       "文生图第 7 条未完成，仅提交一次：" + failure_reason(std::make_exception_ptr(Error("网络中断"))),
       "文生图本轮结束：成功 1，未完成 6，未处理 0。",
   };
+  // The end's status closes the run log too.
+  ASSERT_EQ(host->endings().size(), 1u);
+  expected.push_back(run_end_status(host->endings()[0].second));
   EXPECT_EQ(host->run_log(), expected);
   const Lines window = host->window_log();
   ASSERT_EQ(window.size(), 9u);
@@ -160,6 +167,8 @@ TEST(TextRunWorker, OutcomeTableInPromptOrderWithSummaryAndHandBack) {
   EXPECT_EQ(endings[0].second.unfinished, 6u);
   EXPECT_EQ(endings[0].second.main_code, error_code(std::make_exception_ptr(CompletedResultPending("t", "", ""))));
   EXPECT_EQ(endings[0].second.main_code_count, 2u);
+  // The picture the folder refused is paid for and kept for "继续取回旧结果".
+  EXPECT_EQ(endings[0].second.kept_results, 1u);
   EXPECT_EQ(window.back(), run_end_status(endings[0].second));
   EXPECT_EQ(host->resets(), (std::vector<std::optional<long long>>{1}));
   EXPECT_FALSE(host->pause_flag());
@@ -183,8 +192,8 @@ TEST(TextRunWorker, LaterPromptsFinishingFirstAreStillGatheredInOrder) {
     return "/out/" + std::to_string(index) + ".jpg";
   };
   run_worker(host, run, seams);
-  EXPECT_EQ(host->run_log(), (Lines{"文生图第 1 轮：处理 3 条提示词。", "成功：1.jpg", "成功：2.jpg", "成功：3.jpg",
-                                    "文生图本轮结束：成功 3，未完成 0，未处理 0。"}));
+  EXPECT_EQ(host->run_log(), (Lines{kFolderLine, "文生图第 1 轮：处理 3 条提示词。", "成功：1.jpg", "成功：2.jpg",
+                                    "成功：3.jpg", "文生图本轮结束：成功 3，未完成 0，未处理 0。"}));
 }
 
 // Prompts that settle while an earlier one still runs move the bar at once:
@@ -209,8 +218,8 @@ TEST(TextRunWorker, TheBarCountsPromptsThatSettleBeforeAnEarlierOne) {
   };
   run_worker(host, run, seams);
   EXPECT_EQ(bar_when_first_ended.load(), 2);
-  EXPECT_EQ(host->run_log(), (Lines{"文生图第 1 轮：处理 3 条提示词。", "成功：1.jpg", "成功：2.jpg", "成功：3.jpg",
-                                    "文生图本轮结束：成功 3，未完成 0，未处理 0。"}));
+  EXPECT_EQ(host->run_log(), (Lines{kFolderLine, "文生图第 1 轮：处理 3 条提示词。", "成功：1.jpg", "成功：2.jpg",
+                                    "成功：3.jpg", "文生图本轮结束：成功 3，未完成 0，未处理 0。"}));
   EXPECT_EQ(host->progress_calls().back(), std::make_pair(std::optional<long long>(3), std::optional<long long>(3)));
   ASSERT_EQ(host->endings().size(), 1u);
   EXPECT_EQ(run_end_status(host->endings()[0].second), RUN_ALL_DONE_STATUS);
@@ -234,11 +243,14 @@ TEST(TextRunWorker, RouteFailureLimitStopsTheRestAndAStopBeforeTheRoundSendsNoth
   };
   run_worker(host, run, seams);
   const Lines log = host->run_log();
-  ASSERT_EQ(log.size(), 6u);
-  EXPECT_EQ(log[1], "1K主线路已连续失败 " + std::to_string(builtin_service()->fallback_failure_threshold) +
+  ASSERT_EQ(log.size(), 8u);
+  EXPECT_EQ(log[0], kFolderLine);
+  EXPECT_EQ(log[2], "1K主线路已连续失败 " + std::to_string(builtin_service()->fallback_failure_threshold) +
                         " 次，已停止本批后续测试，所有图片规格均只使用一条线路：线路不可用");
-  EXPECT_EQ(log[2], "文生图第 2 条未完成，仅提交一次：" + failure_reason(std::make_exception_ptr(Error("任务已停止"))));
-  EXPECT_EQ(log[5], "文生图任务已停止：成功 0，未完成 4，未处理 0。");
+  EXPECT_EQ(log[3], "文生图第 2 条未完成，仅提交一次：" + failure_reason(std::make_exception_ptr(Error("任务已停止"))));
+  EXPECT_EQ(log[6], "文生图任务已停止：成功 0，未完成 4，未处理 0。");
+  ASSERT_EQ(host->endings().size(), 1u);
+  EXPECT_EQ(log[7], run_end_status(host->endings()[0].second));
 
   // Stopped before the round: no task, every prompt unprocessed.
   RecordingHost stopped_object;
@@ -254,7 +266,7 @@ TEST(TextRunWorker, RouteFailureLimitStopsTheRestAndAStopBeforeTheRoundSendsNoth
   run_worker(stopped, early, seams);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(stopped->window_log().empty());
-  EXPECT_EQ(stopped->run_log(), Lines{"文生图任务已停止：成功 0，未完成 0，未处理 3。"});
+  EXPECT_EQ(stopped->run_log(), (Lines{kFolderLine, "文生图任务已停止：成功 0，未完成 0，未处理 3。"}));
 }
 
 TEST(TextRunWorker, SetUpFailuresAreToldAndHandTheBarBackOnlyForTheCurrentRun) {

@@ -232,7 +232,9 @@ TEST_F(VideoStartWindowTest, TextToVideoRunsToItsEnd) {
   EXPECT_NE(video_log_text().find("完成：text_00002-video.mp4"), std::string::npos) << video_log_text();
   // The summary is our own line: shown as written, not as an error code.
   EXPECT_TRUE(video_log_has("] 视频任务结束：已处理 2 个，成功 2，失败 0\n")) << video_log_text();
-  EXPECT_FALSE(video_log_has("错误代码")) << video_log_text();
+  EXPECT_FALSE(video_log_has("错误代码")) << video_log_text();  // The run log opens on the folder the start took.
+  EXPECT_TRUE(first_run_log_line().ends_with("] 本次使用的文件夹：保存文件夹 " + output_dir().string()))
+      << first_run_log_line();
 }
 
 TEST_F(VideoStartWindowTest, ImageToVideoRunsToItsEnd) {
@@ -245,7 +247,9 @@ TEST_F(VideoStartWindowTest, ImageToVideoRunsToItsEnd) {
   EXPECT_EQ(saved_names(), (std::vector<std::string>{"杯子-video.mp4"}));
   EXPECT_NE(video_log_text().find("已上传 2 张参考图：@image1=杯子.png；@image2=花瓶.png"), std::string::npos)
       << video_log_text();
-  EXPECT_NE(video_log_text().find("完成：杯子-video.mp4"), std::string::npos) << video_log_text();
+  EXPECT_NE(video_log_text().find("完成：杯子-video.mp4"), std::string::npos) << video_log_text();  EXPECT_TRUE(first_run_log_line().ends_with("] 本次使用的文件夹：图片文件夹 " + input_dir().string() +
+                                             "；保存文件夹 " + output_dir().string()))
+      << first_run_log_line();
 }
 
 TEST_F(VideoStartWindowTest, ImageToVideoWritesThePromptBeforeItPublishesAPhoto) {
