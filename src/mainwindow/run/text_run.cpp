@@ -119,7 +119,10 @@ std::string failure_line(std::size_t index, const std::exception_ptr& failure, l
     if (!e.result_url.empty()) line += "，result_url=" + e.result_url;
     return line;
   } catch (const GeneratedImageSaveError& e) {
-    return fmt::format("文生图第 {} 条：{}", index, e.message());
+    // The sentence is the program's: the file it could not write, with the
+    // system's reason; worded whole it kept only its code.
+    return own_line(fmt::format("文生图第 {} 条本地保存失败；图片未重新生成。原因：{}（错误代码：E-SAVE）", index,
+                                save_failure_detail(e.message())));
   } catch (...) {
   }
   // Refused before it left: nothing of the prompt was sent or paid.

@@ -202,6 +202,15 @@ TEST_P(TextRunSaveRefused, TheEndNamesThePaidResultsKeptAndHowToSaveThem) {
     EXPECT_TRUE(line.ends_with("（错误代码：E-NOT-SUBMITTED）")) << line;
   }
   EXPECT_EQ(log.find("仅提交一次"), std::string::npos) << log;
+  // The prompt whose picture could not be written names the file and the
+  // system's reason, not only a code.
+  {
+    const size_t at = log.find("文生图第 2 条本地保存失败；图片未重新生成。原因：无法写入文件 " + output().string());
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = text::strip(log.substr(at, log.find('\n', at) - at));
+    EXPECT_TRUE(line.ends_with("（错误代码：E-SAVE）")) << line;
+    EXPECT_NE(line.find(refusal == TextRefusal::full ? "：磁盘空间不足" : "只读"), std::string::npos) << line;
+  }
   EXPECT_NE(run_log().find(advice), std::string::npos);
   const auto pane = [&] { return app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"}); };
   EXPECT_TRUE(pump_until([&] { return pane().find(advice) != std::string::npos; }, 30s)) << pane();

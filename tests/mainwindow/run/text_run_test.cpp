@@ -142,7 +142,7 @@ TEST(TextRunWorker, OutcomeTableInPromptOrderWithSummaryAndHandBack) {
       "文生图第 4 条已在服务端生成成功，但本机暂未能下载；已记录为待下载，停止重复提交。task_id=t-4",
       "文生图第 5 条已在服务端生成成功，但本机暂未能下载；已记录为待下载，停止重复提交。task_id=t-5，result_url="
       "https://r.example/5.png",
-      "文生图第 6 条：图片已生成，但本地保存失败",
+      "文生图第 6 条本地保存失败；图片未重新生成。原因：图片已生成，但本地保存失败（错误代码：E-SAVE）",
       "文生图第 7 条未完成，仅提交一次：" + failure_reason(std::make_exception_ptr(Error("网络中断"))),
       "文生图本轮结束：成功 1，未完成 6，未处理 0。",
   };
