@@ -333,6 +333,39 @@ TEST(FailureLine, SubjectReasonAndCode) {
   }
 }
 
+// A sentence of the program that names a deep folder keeps the whole path and
+// the system's reason behind it: only its words count toward the bound.
+TEST(FailureLine, DeepPathsKeepPathAndReason) {
+  std::string deep = "/home/seller/店铺素材";
+  while (deep.size() < 200) deep += "/春季新品_主图（第二批）.v2";
+  deep += "/杯子_01.png";
+  const std::string windows = R"(D:\店铺\)" + std::string(120, 'a') + R"(\杯子.png)";
+  const std::string many_words(100, 'x');
+  struct Case {
+    std::string name;
+    std::exception_ptr failure;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"disk full under a deep folder",
+       std::make_exception_ptr(platform::PlatformError("无法写入文件：" + deep + "（" + platform::os_error_text(ENOSPC) + "）", ENOSPC)),
+       "无法写入文件：" + deep + "（磁盘空间不足）（错误代码：E-DISK-FULL）"},
+      {"a path as the last word", std::make_exception_ptr(Error("结果图片保存失败：" + deep)),
+       "结果图片保存失败：" + deep + "（错误代码：E-GENERATION）"},
+      {"a drive path", std::make_exception_ptr(Error("无法写入：" + windows + "（磁盘空间不足）")),
+       "无法写入：" + windows + "（磁盘空间不足）（错误代码：E-DISK-FULL）"},
+      {"words around a path are still bounded", std::make_exception_ptr(Error("图" + many_words + deep)),
+       "图" + std::string(78, 'x') + "…（错误代码：E-GENERATION）"},
+      {"a path inside long words stays whole", std::make_exception_ptr(Error("图" + std::string(40, 'x') + "：" + deep + "，" + many_words)),
+       "图" + std::string(40, 'x') + "：" + deep + "，" + std::string(36, 'x') + "…（错误代码：E-GENERATION）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_reason(c.failure), c.reason);
+    EXPECT_EQ(public_message(failure_line("杯子_01", c.failure).str()), "失败：杯子_01 · " + c.reason);
+  }
+}
+
 // The reason keeps its place behind any lead of our own, and outside words
 // in that lead still go.
 TEST(FailureLine, ReasonBehindOwnLeads) {
