@@ -214,12 +214,12 @@ TEST_F(ChatWriterTest, RepliesAndFailures) {
       {"null content", ChatCompletionsFake::completion(nullptr, nullptr), std::nullopt,
        fail + "写词接口没有返回有效内容：", true},
       {"401", ChatCompletionsFake::unauthorized("bad credentials"), std::nullopt,
-       fail + "写词接口 HTTP 401: {\"error\":{\"message\":\"bad credentials\"", false},
+       fail + "错误代码：HTTP-401", false},
       {"a fatal marker in a 404 body", ChatCompletionsFake::error(404, "model gpt-5.6-sol", "model_not_found"),
-       std::nullopt, fail + "写词接口 HTTP 404: ", false},
+       std::nullopt, fail + "错误代码：HTTP-404", false},
       {"502 is worth the pause", ChatCompletionsFake::error(502, "bad gateway"), std::nullopt,
-       fail + "写词接口 HTTP 502: ", true},
-      {"HTML with 200", ChatCompletionsFake::html_ok(), std::nullopt, fail + "GPT-5.6视频写词", true},
+       fail + "错误代码：HTTP-502", true},
+      {"HTML with 200", ChatCompletionsFake::html_ok(), std::nullopt, fail + "错误代码：", true},
       {"a read time-out", ChatCompletionsFake::slow(ChatCompletionsFake::reply("太迟了"), std::chrono::milliseconds(3000)),
        std::nullopt, fail, true},
   };
@@ -241,10 +241,15 @@ TEST_F(ChatWriterTest, RepliesAndFailures) {
     ASSERT_EQ(lines.lines().size(), 1u);
     const std::string line = lines.lines().front();
     EXPECT_TRUE(line.starts_with(c.line)) << line;
+    // The log shows the line with its lead, whatever the reply.
+    EXPECT_EQ(lines.shown().front(), line);
     EXPECT_EQ(pauses, c.paused ? std::vector<double>{3.0} : std::vector<double>{});
     if (!c.prompt) {
-      // The final failure repeats the logged text after its own opening.
-      EXPECT_EQ(failure, "GPT-5.6写词失败：" + line.substr(fail.size()));
+      // The final failure carries the text the line words after its own
+      // opening.
+      const std::string opening = "GPT-5.6写词失败：";
+      ASSERT_TRUE(failure.starts_with(opening)) << failure;
+      EXPECT_EQ(line.substr(fail.size()), public_display_text(failure.substr(opening.size())));
     }
     EXPECT_EQ(fake.request_count(), 1u);  // never a second request
   }
@@ -343,8 +348,8 @@ TEST_F(ChatWriterTest, RewriteRepliesAndFailures) {
        "第2级审核友好改写完成：输入Token 7，输出Token 9。"},
       {"no usage", ChatCompletionsFake::reply_without_usage("改写"), "改写",
        "第2级审核友好改写完成：输入Token -，输出Token -。"},
-      {"401", ChatCompletionsFake::unauthorized("no"), prompt, failed + "审核友好改写接口 HTTP 401: {\"error\":{\"message\":\"no\""},
-      {"HTML with 200", ChatCompletionsFake::html_ok(), prompt, failed + "GPT-5.6审核友好改写"},
+      {"401", ChatCompletionsFake::unauthorized("no"), prompt, failed + "错误代码：HTTP-401"},
+      {"HTML with 200", ChatCompletionsFake::html_ok(), prompt, failed + "错误代码："},
       {"blank", ChatCompletionsFake::reply("  \n "), prompt, empty},
       {"null", ChatCompletionsFake::completion(nullptr, nullptr), prompt, empty},
       {"missing content", ChatCompletionsFake::missing_content(), prompt, empty},
@@ -362,6 +367,7 @@ TEST_F(ChatWriterTest, RewriteRepliesAndFailures) {
     EXPECT_EQ(result, c.result);
     ASSERT_EQ(lines.lines().size(), 1u);
     EXPECT_TRUE(lines.lines().front().starts_with(c.line)) << lines.lines().front();
+    EXPECT_EQ(lines.shown().front(), lines.lines().front());
     ASSERT_EQ(fake.request_count(), 1u);
     const ojson body = fake.requests().front().json();
     ASSERT_EQ(body.size(), 2u);
@@ -381,7 +387,7 @@ TEST_F(ChatWriterTest, RewriteSurvivesAFailingSuccessLine) {
   };
   EXPECT_EQ(rewrite_seedance_prompt_for_review("原文", ojson::object(), 1, emit), "原文");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "审核友好改写失败，将使用当前提示词重试：日志写入失败");
+  EXPECT_EQ(line_text(lines[1]), "审核友好改写失败，将使用当前提示词重试：错误代码：E-GENERATION");
 }
 
 }  // namespace
