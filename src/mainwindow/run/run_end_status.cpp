@@ -47,14 +47,16 @@ WorkspaceApp::RunView ProductImageApp::workspace_run_view() {
   // So does a start waiting for the configuration sync, which no stop ends.
   const bool alive =
       worker_alive.load() || !run_link_owner_.link->thread_end_shown() || config_preflight_running;
+  const bool stopping = stop && stop->is_set() && !config_preflight_running;
   return {alive,
-          stop && stop->is_set() && !config_preflight_running,
+          stopping,
           pause_flag.load(),
           queues_.background_waiting_count(),
           run_end_status,
           run_unfinished_folder ? run_unfinished_folder->string() : std::string(),
           run_origin,
-          close_waiting ? std::optional<std::size_t>(paid_requests::on_wire()) : std::nullopt};
+          close_waiting ? std::optional<std::size_t>(paid_requests::on_wire()) : std::nullopt,
+          stopping && alive ? std::optional<std::size_t>(paid_requests::on_wire()) : std::nullopt};
 }
 
 void ProductImageApp::show_new_run() {
