@@ -179,19 +179,26 @@ class ClosingFromTheTaskPage : public WindowCloseTest {
     return app_->variables().get(workspace::TASK_STATUS_VAR);
   }
   std::shared_ptr<ActingDialogs> acting_ = std::make_shared<ActingDialogs>();
+
+  // Two photos of a playbook making eight pictures, started from the task
+  // page; returns once all eight requests are out and held at the provider.
+  void start_eight_from_the_page() {
+    held_.hold(fake_);
+    for (const char* name : {"盘子.png", "碗.png"})
+      testing::write_file(input_dir() / name, testing::png_of(testing::solid(64, 48, {40, 160, 40})));
+    open_iron_art_playbook(8);
+    if (HasFatalFailure()) return;
+    app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_start_btn").path(), "<Button-1>"});
+    ASSERT_TRUE(pump_until([&] { return held_.held() == 8 && paid_requests::on_wire() == 8; })) << dialog_text();
+  }
 };
 
 // Eight requests out from the task page: while the close waits, the page
 // says so and counts them; four replies arrive while the first question of
 // "立即退出" is open, and the second question names the four still out.
 TEST_F(ClosingFromTheTaskPage, ThePageWaitsAndEachQuestionCountsWhatIsOutWhenAsked) {
-  held_.hold(fake_);
-  for (const char* name : {"盘子.png", "碗.png"})
-    testing::write_file(input_dir() / name, testing::png_of(testing::solid(64, 48, {40, 160, 40})));
-  open_iron_art_playbook(8);
+  start_eight_from_the_page();
   if (HasFatalFailure()) return;
-  app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_start_btn").path(), "<Button-1>"});
-  ASSERT_TRUE(pump_until([&] { return held_.held() == 8 && paid_requests::on_wire() == 8; })) << dialog_text();
 
   dialogs_->yes_no_answers.push_back(true);
   close_button();
@@ -228,13 +235,8 @@ TEST_F(ClosingFromTheTaskPage, ThePageWaitsAndEachQuestionCountsWhatIsOutWhenAsk
 // says it is stopping and counts what is still out as replies arrive, and
 // tells the run's end only once the run has ended.
 TEST_F(ClosingFromTheTaskPage, AStopWaitingForRepliesSaysSoUntilTheRunEnds) {
-  held_.hold(fake_);
-  for (const char* name : {"盘子.png", "碗.png"})
-    testing::write_file(input_dir() / name, testing::png_of(testing::solid(64, 48, {40, 160, 40})));
-  open_iron_art_playbook(8);
+  start_eight_from_the_page();
   if (HasFatalFailure()) return;
-  app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_start_btn").path(), "<Button-1>"});
-  ASSERT_TRUE(pump_until([&] { return held_.held() == 8 && paid_requests::on_wire() == 8; })) << dialog_text();
 
   app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_stop_btn").path(), "<Button-1>"});
   ASSERT_TRUE(app_->worker_alive.load());
