@@ -447,12 +447,17 @@ std::string failure_reason(std::string_view sentence, std::string_view code) {
   return with_reason_code(std::move(reason), code);
 }
 
+std::string outside_failure_reason(std::string_view masked_text, std::string_view code) {
+  if (!outside_code(code)) return {};
+  std::string reason = code_explanation(code);
+  if (const std::string said = provider_said(masked_text); !said.empty()) reason += "；服务返回：" + said;
+  return with_reason_code(std::move(reason), code);
+}
+
 std::string failure_reason(const std::exception_ptr& failure) {
   const std::string code = error_code(failure);
   if (!failure || !outside_code(code)) return failure_reason(failure ? failure_text(failure) : std::string(), code);
-  std::string reason = code_explanation(code);
-  if (const std::string said = provider_said(failure_text(failure)); !said.empty()) reason += "；服务返回：" + said;
-  return with_reason_code(std::move(reason), code);
+  return outside_failure_reason(failure_text(failure), code);
 }
 
 SellerLine failure_line(std::string_view subject, const std::exception_ptr& failure) {

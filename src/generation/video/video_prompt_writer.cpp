@@ -149,7 +149,8 @@ std::string write_seedance_prompt(const std::string& prefix, const std::vector<s
     last_error = std::current_exception();
   }
   const std::string line = chat_failure_line(last_error);
-  if (emit) emit(SellerLine(fmt::format("GPT-5.6写词第 {}/{} 次失败：", attempt, attempts)).outside(line).str());
+  if (emit)
+    emit(SellerLine(fmt::format("GPT-5.6写词第 {}/{} 次失败：", attempt, attempts)).own(chat_failure_words(last_error)).str());
   const std::string fatal_text = text::lower(failure_text(last_error));
   bool fatal = false;
   for (std::string_view marker : kFatalMarkers) fatal = fatal || fatal_text.find(marker) != std::string::npos;
@@ -199,7 +200,7 @@ std::string rewrite_seedance_prompt_for_review(const std::string& prompt, const 
     return rewritten;
   } catch (...) {
     if (emit)
-      emit(SellerLine("审核友好改写失败，将使用当前提示词重试：").outside(chat_failure_line(std::current_exception())).str());
+      emit(SellerLine("审核友好改写失败，将使用当前提示词重试：").own(chat_failure_words(std::current_exception())).str());
   }
   return prompt;
 }
