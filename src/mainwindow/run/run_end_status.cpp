@@ -14,6 +14,10 @@ void ProductImageApp::show_run_end(long long run_id, const RunOutcome& outcome) 
   run_end_status = kestrune::run_end_status(outcome);
   run_unfinished_folder = outcome.unfinished_folder;
   run_end_owed = false;
+  // Every task thread of the run has put its result: nothing of it waits in
+  // the background any more, whatever steps of the counter are still on
+  // their way to the window.
+  queues_.change_background_waiting(-queues_.background_waiting_count());
   // Only on the page that began the run; another task's page keeps its own.
   if (!workspace || workspace->task_page_shows(run_origin))
     variables().set(workspace::TASK_STATUS_VAR, run_end_status);

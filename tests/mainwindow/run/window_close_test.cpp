@@ -255,6 +255,9 @@ TEST_F(ClosingFromTheTaskPage, AStopWaitingForRepliesSaysSoUntilTheRunEnds) {
   EXPECT_EQ(ended.find("正在停止"), std::string::npos) << ended;
   EXPECT_NE(ended, "生成任务已结束，可在下方查看结果。") << "a stopped run never reads as one that ended by itself";
   EXPECT_EQ(fake_.post_count(testing::PROVIDER_EDITS_PATH), 8u);
+  // Every reply was saved: nothing waits any more, on the page or in the window.
+  EXPECT_EQ(app_->queues().background_waiting_count(), 0);
+  EXPECT_EQ(app_->variables().get(workspace::TASK_BACKGROUND_WAITING_VAR), "后台等待：0");
 }
 
 // Declining leaves the window waiting; a further close request while it
