@@ -353,6 +353,36 @@ std::string cut(std::string sentence, std::size_t max_chars) {
   return sentence;
 }
 
+// A sentence of the program bounded by its words only: the paths it names
+// count for nothing and are never cut, so a deep folder keeps its whole path
+// and the system's reason after it.
+std::string cut_words(std::string_view sentence, std::size_t max_chars) {
+  // A path begins at "/" or a drive letter that no word or number leads into,
+  // and runs up to a blank or a sentence's comma, stop or quote; brackets and
+  // colons stay in it, as folder names hold them.
+  static const Regex& path = *new Regex(R"((?<![\p{L}\p{N}_.:/\\])(?:/|[A-Za-z]:[\\/])[^\s，；、。"“”]+)");
+  std::string out;
+  std::size_t words = 0;
+  std::size_t at = 0;
+  auto add_words = [&](std::string_view part) {
+    const std::size_t n = text::length(part);
+    if (words + n <= max_chars) {
+      out += part;
+      words += n;
+      return true;
+    }
+    out += text::prefix(part, words + 1 < max_chars ? max_chars - 1 - words : 0) + "…";
+    return false;
+  };
+  for (const RegexMatch& found : path.find_all(sentence)) {
+    if (!add_words(sentence.substr(at, found.begin - at))) return out;
+    out += sentence.substr(found.begin, found.end - found.begin);
+    at = found.end;
+  }
+  add_words(sentence.substr(at));
+  return out;
+}
+
 // `sentence` as a failure line's reason when the program wrote it and the
 // wording would show it exactly; "" otherwise.
 std::string own_sentence(std::string_view written) {
@@ -365,7 +395,7 @@ std::string own_sentence(std::string_view written) {
   // A text already worded down to its code is no sentence.
   if (sentence.empty() || !p.han.search(sentence) || text::contains(sentence, kCodeLabel)) return "";
   if (!built && public_status_text(sentence) != sentence) return "";
-  return cut(std::move(sentence), kReasonMaxChars);
+  return cut_words(sentence, kReasonMaxChars);
 }
 
 // The message of a JSON error body: "error" as text, or the "message" of an
@@ -417,12 +447,17 @@ std::string failure_reason(std::string_view sentence, std::string_view code) {
   return with_reason_code(std::move(reason), code);
 }
 
+std::string outside_failure_reason(std::string_view masked_text, std::string_view code) {
+  if (!outside_code(code)) return {};
+  std::string reason = code_explanation(code);
+  if (const std::string said = provider_said(masked_text); !said.empty()) reason += "；服务返回：" + said;
+  return with_reason_code(std::move(reason), code);
+}
+
 std::string failure_reason(const std::exception_ptr& failure) {
   const std::string code = error_code(failure);
   if (!failure || !outside_code(code)) return failure_reason(failure ? failure_text(failure) : std::string(), code);
-  std::string reason = code_explanation(code);
-  if (const std::string said = provider_said(failure_text(failure)); !said.empty()) reason += "；服务返回：" + said;
-  return with_reason_code(std::move(reason), code);
+  return outside_failure_reason(failure_text(failure), code);
 }
 
 SellerLine failure_line(std::string_view subject, const std::exception_ptr& failure) {

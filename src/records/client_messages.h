@@ -70,6 +70,11 @@ std::string failure_reason(const std::exception_ptr& failure);
 // code: the sentence, where the wording would show it as written, else the
 // code's explanation.
 std::string failure_reason(std::string_view sentence, std::string_view code);
+// failure_reason of a failure from outside whose text the caller has already
+// rid of its own keys (`masked_text`), with the failure's `code`: the
+// provider's reason is read from the masked text, so it is bounded only once
+// no key is left. "" when `code` is not one of a failure from outside.
+std::string outside_failure_reason(std::string_view masked_text, std::string_view code);
 
 // The line of one failed file or item: "失败：<subject> · <reason>（错误代码：<code>）",
 // `subject` shown exactly.

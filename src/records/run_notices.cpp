@@ -9,6 +9,11 @@ std::string closing_status(std::size_t on_wire) {
   return fmt::format("正在关闭：还有 {} 个已发出的请求在等待服务商返回结果，保存后自动关闭。", on_wire);
 }
 
+std::string stopping_status(std::size_t on_wire) {
+  if (on_wire == 0) return "正在停止：正在等待已发出的任务保存结果。";
+  return fmt::format("正在停止：还有 {} 个已发出的请求在等待服务商返回结果。", on_wire);
+}
+
 std::string kept_results_advice(std::size_t kept) {
   if (kept == 0) return {};
   return fmt::format("已付费的 {} 张结果已完整保留；释放空间或改正文件夹权限后，点‘继续取回旧结果’保存，不会再次扣费。",

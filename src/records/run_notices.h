@@ -12,6 +12,8 @@ namespace kestrune::run_notices {
 
 // The task page's status while closing waits for the requests already sent.
 std::string closing_status(std::size_t on_wire);
+// The same while a stop waits for them: the run has not ended yet.
+std::string stopping_status(std::size_t on_wire);
 
 // What to do about results that were paid for and kept whole, but that the
 // output folder refused; empty for none. One sentence for the end line and

@@ -156,6 +156,8 @@ class WorkspaceApp {
     // While a close waits for the run's requests already sent: how many
     // are still on their way.
     std::optional<std::size_t> closing_on_wire = std::nullopt;
+    // The same while a stop waits for them.
+    std::optional<std::size_t> stopping_on_wire = std::nullopt;
   };
   virtual RunView workspace_run_view() { return {generation_worker_alive(), false, false, 0, {}, {}, {}}; }
   // The task key of the page whose start follows; the run that start begins

@@ -46,16 +46,23 @@ class LogLines {
     return [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back(line_text(line));
+      shown_.push_back(public_display_text(line));
     };
   }
   std::vector<std::string> lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
+  // The same lines as the window's log shows them.
+  std::vector<std::string> shown() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shown_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<std::string> shown_;
 };
 
 // The per-user folders (where recovery journals go) inside a private

@@ -214,6 +214,18 @@ TEST_F(SellerLineKinds, NamesSurviveInEveryLineKind) {
        [](const std::string& n) { return "已分析：" + n + " → Handmade " + n + " Gift"; }},
       {"half-price failure", [&](const std::string& n) { return std::move(SellerLine("半价任务提交失败：" + n + " · ").reason(refused)); },
        [](const std::string& n) { return "半价任务提交失败：" + n + " · 服务请求失败；服务返回：尺寸不支持（错误代码：HTTP-400）"; }},
+      {"half-price submitted", [](const std::string& n) { return SellerLine("Gemini 半价任务已提交：" + n); },
+       [](const std::string& n) { return "Gemini 半价任务已提交：" + n; }},
+      {"half-price product left out",
+       [](const std::string& n) { return SellerLine("未完成：" + n + "，共 2 张；未提交。参考图无法读取为图片：" + n); },
+       [](const std::string& n) { return "未完成：" + n + "，共 2 张；未提交。参考图无法读取为图片：" + n; }},
+      {"video prompt writer",
+       [&](const std::string& n) { return std::move(SellerLine(n + "：GPT-5.6写词第 1/3 次失败：").outside(outside)); },
+       [](const std::string& n) { return n + "：GPT-5.6写词第 1/3 次失败：软件任务编号：t-1 图片服务"; }},
+      {"video task", [](const std::string& n) { return SellerLine("任务已创建：" + n + "，开始异步轮询。"); },
+       [](const std::string& n) { return "任务已创建：" + n + "，开始异步轮询。"; }},
+      {"video reference upload", [](const std::string& n) { return SellerLine("上传参考图 @Image1：" + n + " → JPG 12KB"); },
+       [](const std::string& n) { return "上传参考图 @Image1：" + n + " → JPG 12KB"; }},
       {"failure line", [&](const std::string& n) { return failure_line(n, std::make_exception_ptr(Error("Read timed out"))); },
        [](const std::string& n) { return "失败：" + n + " · 等待响应超时（错误代码：E-READ-TIMEOUT）"; }},
       {"own failure sentence", [](const std::string& n) { return failure_line(n, "参考图无法读取为图片", "E-REF-NOT-IMAGE"); },
@@ -330,6 +342,39 @@ TEST(FailureLine, SubjectReasonAndCode) {
     const std::string line = failure_line(c.subject, c.failure).str();
     EXPECT_EQ(public_message(line), c.shown);
     EXPECT_EQ(public_message(line, {}, false), c.shown);
+  }
+}
+
+// A sentence of the program that names a deep folder keeps the whole path and
+// the system's reason behind it: only its words count toward the bound.
+TEST(FailureLine, DeepPathsKeepPathAndReason) {
+  std::string deep = "/home/seller/店铺素材";
+  while (deep.size() < 200) deep += "/春季新品_主图（第二批）.v2";
+  deep += "/杯子_01.png";
+  const std::string windows = R"(D:\店铺\)" + std::string(120, 'a') + R"(\杯子.png)";
+  const std::string many_words(100, 'x');
+  struct Case {
+    std::string name;
+    std::exception_ptr failure;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"disk full under a deep folder",
+       std::make_exception_ptr(platform::PlatformError("无法写入文件：" + deep + "（" + platform::os_error_text(ENOSPC) + "）", ENOSPC)),
+       "无法写入文件：" + deep + "（磁盘空间不足）（错误代码：E-DISK-FULL）"},
+      {"a path as the last word", std::make_exception_ptr(Error("结果图片保存失败：" + deep)),
+       "结果图片保存失败：" + deep + "（错误代码：E-GENERATION）"},
+      {"a drive path", std::make_exception_ptr(Error("无法写入：" + windows + "（磁盘空间不足）")),
+       "无法写入：" + windows + "（磁盘空间不足）（错误代码：E-DISK-FULL）"},
+      {"words around a path are still bounded", std::make_exception_ptr(Error("图" + many_words + deep)),
+       "图" + std::string(78, 'x') + "…（错误代码：E-GENERATION）"},
+      {"a path inside long words stays whole", std::make_exception_ptr(Error("图" + std::string(40, 'x') + "：" + deep + "，" + many_words)),
+       "图" + std::string(40, 'x') + "：" + deep + "，" + std::string(36, 'x') + "…（错误代码：E-GENERATION）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_reason(c.failure), c.reason);
+    EXPECT_EQ(public_message(failure_line("杯子_01", c.failure).str()), "失败：杯子_01 · " + c.reason);
   }
 }
 

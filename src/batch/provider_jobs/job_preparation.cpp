@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/owned_temporaries.h"
 #include "platform/platform_error.h"
+#include "records/client_messages.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune::batch {
@@ -218,8 +219,8 @@ std::optional<PreparedBatch> prepare_batch_jobs(const ojson& settings, BatchProv
   ReservedOutputPaths reserved;
   const long long total_tasks = static_cast<long long>(groups.size() * prompts.size());
   sink.progress(std::max(total_tasks, 1LL), 0);
-  sink.log(fmt::format("准备 {} 半价省钱任务：{} 组产品，共 {} 张。", gemini ? "Gemini" : "OpenAI", groups.size(),
-                       total_tasks));
+  sink.log(own_line(fmt::format("准备 {} 半价省钱任务：{} 组产品，共 {} 张。", gemini ? "Gemini" : "OpenAI",
+                                groups.size(), total_tasks)));
   if (!gemini) log_openai_notices(in, sink);
 
   const long long prompt_count = static_cast<long long>(prompts.size());
@@ -234,8 +235,8 @@ std::optional<PreparedBatch> prepare_batch_jobs(const ojson& settings, BatchProv
       // is no picture; its product sends nothing and the others go on.
       require_pictures(refs);
     } catch (const ReferenceNotPicture& refused) {
-      sink.status(fmt::format("未完成：{}，共 {} 张；未提交。{} [错误代码：{}]", product, prompt_count,
-                              refused.message(), REFERENCE_NOT_PICTURE_CODE));
+      sink.status(own_line(fmt::format("未完成：{}，共 {} 张；未提交。{} [错误代码：{}]", product, prompt_count,
+                                       refused.message(), REFERENCE_NOT_PICTURE_CODE)));
       continue;
     }
     const fs::path product_dir = in.output_dir / fs::u8path(product);

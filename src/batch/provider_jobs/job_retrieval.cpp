@@ -99,7 +99,7 @@ void log_provider_failure(const Reporter& reporter, std::string_view item, const
 
 void log_without_path(const Reporter& reporter, std::string_view label, const OutputPath& output) {
   if (!output.refused.empty())
-    reporter.log(fmt::format("{}的保存路径不在输出文件夹内，未保存：{}", label, output.refused));
+    reporter.say_id(fmt::format("{}的保存路径不在输出文件夹内，未保存：", label), output.refused);
 }
 
 // The image bytes checked before they are saved.
@@ -137,7 +137,7 @@ void run_query(const ojson& settings, JobHost& host, Body&& body) {
     // failure's own text into its code alone.
     reporter.log(own_line("查询结果失败：" + failure_reason(std::current_exception())));
   } catch (...) {
-    reporter.log("查询结果失败：未知错误");
+    reporter.say("查询结果失败：未知错误");
   }
   try {
     host.refresh_query_button();
@@ -168,7 +168,7 @@ fs::path save_batch_result_image(std::string_view image_bytes, const fs::path& t
   if (ec) throw_file_error("无法创建文件夹 " + path_text(target.parent_path()), ec);
   const std::optional<fs::path> written = write_new_file_named(image_bytes, target, NameTaken::next_free);
   ++saved;
-  sink.status("已保存图片：" + path_text(*written));
+  sink.status(own_line("已保存图片：" + path_text(*written)));
   return *written;
 }
 

@@ -20,7 +20,7 @@ void OpenAIQuery::log(std::string_view line) const { sink.log(mask_keys(line, ke
 
 void download_openai_error_file(const OpenAIQuery& query, std::string_view error_file_id) {
   if (error_file_id.empty()) return;
-  query.log(fmt::format("检测到错误文件，正在下载 OpenAI error_file_id：{}", error_file_id));
+  query.log(own_line("检测到错误文件，正在下载 OpenAI error_file_id：" + name_without_secrets(error_file_id)));
   try {
     net::Request request;
     request.url =
@@ -32,11 +32,12 @@ void download_openai_error_file(const OpenAIQuery& query, std::string_view error
     const net::Session session(net::origins_of({query.root}));
     const net::Response reply = session.download_to_file(std::move(request), errors_file);
     if (!reply.ok()) {
-      query.log(fmt::format("错误文件下载失败 HTTP {}: {}", reply.status, reply_detail(reply)));
+      const auto refused = std::make_exception_ptr(Error(fmt::format("HTTP {}: {}", reply.status, reply_detail(reply))));
+      query.log(SellerLine("错误文件下载失败：").reason(refused).str());
       return;
     }
     settle_download(errors_file, declared_charset(reply), query.keys);
-    query.log("错误文件已保存：" + path_text(errors_file));
+    query.log(own_line("错误文件已保存：" + path_text(errors_file)));
 
     std::vector<std::string> preview;
     LineReader reader(errors_file, RESULT_LINE_LIMIT);
@@ -55,7 +56,7 @@ void download_openai_error_file(const OpenAIQuery& query, std::string_view error
     }
     if (!preview.empty()) query.log("错误文件前几行：" + text::join(preview, " | "));
   } catch (const std::exception& e) {
-    query.log(fmt::format("错误文件下载/解析失败：{}", e.what()));
+    query.log(SellerLine("错误文件下载/解析失败：").reason(std::current_exception()).str());
   }
 }
 }  // namespace kestrune::batch

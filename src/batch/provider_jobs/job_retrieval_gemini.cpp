@@ -50,7 +50,7 @@ std::vector<std::string> member_names(const ojson* value) {
 
 void gemini_diagnostics(const ojson& reply, const fs::path& snapshot, const Reporter& reporter) {
   reporter.log("任务已完成，但没有找到 inlinedResponses 图片结果。已保存 latest.json。");
-  reporter.log("latest.json 路径：" + path_text(snapshot));
+  reporter.say("latest.json 路径：" + path_text(snapshot));
   reporter.log("本版已按正确接口字段提交图片请求：generationConfig.responseModalities=[TEXT, IMAGE]。");
   reporter.log("如果这里仍然没有图，通常是该模型当前不支持半价图片输出，或返回结构在 latest.json 的其他字段里。");
   try {
@@ -186,7 +186,7 @@ void query_gemini(const fs::path& job_file, const ojson& settings, const Reporte
   request.body_limit = BATCH_DOWNLOAD_LIMIT;
   const net::Session session(net::origins_of({request.url}));
 
-  reporter.log("查询任务：" + name);
+  reporter.say_id("查询任务：", name);
   const fs::path snapshot = snapshot_file_of(job_file);
   // Every image of the batch comes inline: the reply goes to disk, not to memory.
   const RemovedAtEnd reply_file{platform::temp_sibling_path(snapshot, "part")};

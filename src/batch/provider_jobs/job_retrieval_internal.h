@@ -58,6 +58,10 @@ class Reporter {
   }
   void log(std::string_view line) const { sink_.log(mask_keys(line, keys_)); }
   void status(std::string_view line) const { sink_.status(mask_keys(line, keys_)); }
+  // A line of the query's own: its names, paths and the provider's ids of
+  // the job shown as written, keys and addresses in an id excepted.
+  void say(std::string_view own_text) const { log(own_line(own_text)); }
+  void say_id(std::string_view lead, std::string_view id) const { say(std::string(lead) + name_without_secrets(id)); }
   const std::vector<std::string>& keys() const { return keys_; }
   JobSink& sink() const { return sink_; }
 

@@ -176,7 +176,7 @@ void query_openai(const fs::path& job_file, const ojson& settings, const Reporte
   // The key goes to the API root's own origin only.
   const net::Session session(net::origins_of({query.root}));
 
-  reporter.log("查询OpenAI任务：" + batch_id);
+  reporter.say_id("查询OpenAI任务：", batch_id);
   net::Request status;
   status.url = query.root + batch_path;
   status.headers = query.headers;
@@ -191,7 +191,11 @@ void query_openai(const fs::path& job_file, const ojson& settings, const Reporte
   const ojson* status_value = set_member(batch, "status");
   const std::string state = status_value ? json_text(*status_value) : std::string("unknown");
   const ojson* counts = set_member(batch, "request_counts");
-  reporter.log(fmt::format("OpenAI 任务状态：{}  统计：{}", state, one_line(counts ? *counts : empty_object())));
+  reporter.log(SellerLine("OpenAI 任务状态：")
+                   .outside(state)
+                   .own("  统计：")
+                   .outside(one_line(counts ? *counts : empty_object()))
+                   .str());
   const ojson* error_file = set_member(batch, "error_file_id");
   const std::string error_file_id = error_file ? json_text(*error_file) : std::string();
 
@@ -213,7 +217,7 @@ void query_openai(const fs::path& job_file, const ojson& settings, const Reporte
     return;
   }
   const std::string output_file_id = json_text(*output_file);
-  reporter.log("准备下载OpenAI结果文件：" + output_file_id);
+  reporter.say_id("准备下载OpenAI结果文件：", output_file_id);
   net::Request download;
   download.url = query.root + "/files/" + id_segment(output_file_id, "OpenAI 结果文件 id ") + "/content";
   download.headers = query.headers;
@@ -233,9 +237,9 @@ void query_openai(const fs::path& job_file, const ojson& settings, const Reporte
       run.manifest.insert_or_assign(std::move(key), std::move(entry));
     }
   read_result_lines(run, result_file);
-  if (!error_file_id.empty()) reporter.log("如有失败子任务，可另外查看 error_file_id：" + error_file_id);
-  reporter.status(fmt::format("OpenAI 结果下载完成：保存 {} 张图片，子任务错误/无图 {} 个{}。", run.saved, run.errors,
-                              unsaved_part(run.unsaved)));
+  if (!error_file_id.empty()) reporter.say_id("如有失败子任务，可另外查看 error_file_id：", error_file_id);
+  reporter.status(own_line(fmt::format("OpenAI 结果下载完成：保存 {} 张图片，子任务错误/无图 {} 个{}。", run.saved,
+                                       run.errors, unsaved_part(run.unsaved))));
 }
 
 }  // namespace kestrune::batch

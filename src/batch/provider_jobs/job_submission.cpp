@@ -60,6 +60,10 @@ class Submission {
   }
 
   void log(std::string_view line) { host_.log(mask_keys(line, keys_)); }
+  // A line of the submission's own: its names and the provider's ids of the
+  // job shown as written, keys and addresses in an id excepted.
+  void say(std::string_view own_text) { log(own_line(own_text)); }
+  void say_id(std::string_view lead, std::string_view id) { say(std::string(lead) + name_without_secrets(id)); }
   JobHost& host() { return host_; }
 
   // The submission record, written before the creating POST.
@@ -130,7 +134,7 @@ void run_worker(const ojson& settings, JobHost& host, Body&& body) {
   } catch (const std::exception& e) {
     submission.report(e);
   } catch (...) {
-    submission.log("半价任务提交失败：未知错误");
+    submission.say("半价任务提交失败：未知错误");
   }
   try {
     host.final_buttons();
@@ -178,7 +182,7 @@ void submit_gemini(const ojson& settings, Submission& sub, const BatchClock& clo
   // the way still leaves the batch findable.
   write_job_json(files.manifest, batch->manifest);
   sub.write_record(files, BatchProvider::gemini, model, std::nullopt, when);
-  sub.log("正在提交 Gemini 半价省钱任务。提交后不会马上返回图片。");
+  sub.say("正在提交 Gemini 半价省钱任务。提交后不会马上返回图片。");
   net::Response reply;
   try {
     reply = sub.create(session, std::move(request), files);
@@ -201,9 +205,9 @@ void submit_gemini(const ojson& settings, Submission& sub, const BatchClock& clo
   if (!job.is_object()) throw Error(fmt::format("Gemini 返回的任务不是对象：{}", json_text(job)));
   const std::string name =
       job.contains("name") && !job["name"].is_null() ? json_text(job["name"]) : std::string("未知任务名");
-  sub.log(fmt::format("Gemini 半价任务已提交：{}", name));
-  sub.log(own_line("任务文件已自动记录：" + path_text(files.job)));
-  sub.log(REMEMBER_HINT);
+  sub.say_id("Gemini 半价任务已提交：", name);
+  sub.say("任务文件已自动记录：" + path_text(files.job));
+  sub.say(REMEMBER_HINT);
 }
 
 bool empty_id(const ojson& id) {
@@ -234,7 +238,7 @@ void submit_openai(const ojson& settings, Submission& sub, const BatchClock& clo
   // The key goes to the API root's own origin only.
   const net::Session session(net::origins_of({root}));
 
-  sub.log("正在上传 OpenAI 半价任务文件...");
+  sub.say("正在上传 OpenAI 半价任务文件...");
   net::Request upload;
   upload.method = "POST";
   upload.url = root + "/files";
@@ -270,7 +274,7 @@ void submit_openai(const ojson& settings, Submission& sub, const BatchClock& clo
   create.timeout = net::Timeouts{timeout, timeout};
 
   sub.write_record(files, BatchProvider::openai, model, file_id_text, when);
-  sub.log("正在提交 OpenAI 半价省钱任务。提交后不会马上返回图片。");
+  sub.say("正在提交 OpenAI 半价省钱任务。提交后不会马上返回图片。");
   const net::Response reply = sub.create(session, std::move(create), files);
   if (!reply.ok()) {
     Submission::drop_record(files);
@@ -283,10 +287,10 @@ void submit_openai(const ojson& settings, Submission& sub, const BatchClock& clo
   sub.remember(files, output_dir);
   const std::string batch_id =
       created.contains("id") && !created["id"].is_null() ? json_text(created["id"]) : std::string("未知任务ID");
-  sub.log(fmt::format("OpenAI 半价任务已提交：{}", batch_id));
-  sub.log(fmt::format("输入文件ID：{}", file_id_text));
-  sub.log(own_line("任务文件已自动记录：" + path_text(files.job)));
-  sub.log(REMEMBER_HINT);
+  sub.say_id("OpenAI 半价任务已提交：", batch_id);
+  sub.say_id("输入文件ID：", file_id_text);
+  sub.say("任务文件已自动记录：" + path_text(files.job));
+  sub.say(REMEMBER_HINT);
 }
 
 // Whether this start may send a new batch, once every creation of the

@@ -13,6 +13,8 @@
 #include "generation/client/provider_errors.h"
 #include "generation/imaging/image_bytes_urls.h"
 #include "net/session.h"
+#include "records/client_messages.h"
+#include "records/generation_outcome.h"
 
 namespace kestrune {
 
@@ -132,10 +134,24 @@ std::pair<std::string, std::string> chat_usage_counts(const ojson& reply) {
   return {count_text(*usage, "prompt_tokens", "input_tokens"), count_text(*usage, "completion_tokens", "output_tokens")};
 }
 
+namespace {
+
+std::string chat_failure_masked(const std::exception_ptr& failure) {
+  return mask_keys(failure_text(failure), secret_keys({builtin_service()->chat_api_key}));
+}
+
+}  // namespace
+
 std::string chat_failure_line(const std::exception_ptr& failure) {
-  const auto service = builtin_service();
   // Masked before the cut, so that no piece of a key is left at the end.
-  return short_api_error(mask_keys(failure_text(failure), secret_keys({service->chat_api_key})));
+  return short_api_error(chat_failure_masked(failure));
+}
+
+std::string chat_failure_words(const std::exception_ptr& failure) {
+  const std::string masked = chat_failure_masked(failure);
+  // A refusal from outside keeps the provider's own reason beside its code.
+  if (std::string reason = outside_failure_reason(masked, error_code(failure)); !reason.empty()) return reason;
+  return SellerLine().outside(short_api_error(masked)).text();
 }
 
 }  // namespace kestrune

@@ -82,5 +82,9 @@ std::pair<std::string, std::string> chat_usage_counts(const ojson& reply);
 
 // The failure as one line of at most 1200 characters, every key masked.
 std::string chat_failure_line(const std::exception_ptr& failure);
+// The failure's part of a seller's line, worded, every key masked: for a
+// refusal from outside, "<explanation>；服务返回：<reason>（错误代码：<code>）";
+// else chat_failure_line, worded.
+std::string chat_failure_words(const std::exception_ptr& failure);
 
 }  // namespace kestrune

@@ -14,6 +14,7 @@
 #include "generation/client/provider_errors.h"
 #include "generation/video/builtin_chat.h"
 #include "generation/video/video_prompt_templates.h"
+#include "records/client_messages.h"
 
 namespace kestrune {
 
@@ -73,7 +74,7 @@ std::string call_writer(const std::string& instruction, const std::vector<std::s
   std::string prompt = chat_reply_text(reply);
   if (prompt.empty()) throw Error("写词接口没有返回有效内容：" + short_api_error(reply));
   const auto [input, output] = chat_usage_counts(reply);
-  if (emit) emit(fmt::format("GPT-5.6写词完成：输入Token {}，输出Token {}。", input, output));
+  if (emit) emit(own_line(fmt::format("GPT-5.6写词完成：输入Token {}，输出Token {}。", input, output)));
   return prompt;
 }
 
@@ -148,7 +149,8 @@ std::string write_seedance_prompt(const std::string& prefix, const std::vector<s
     last_error = std::current_exception();
   }
   const std::string line = chat_failure_line(last_error);
-  if (emit) emit(fmt::format("GPT-5.6写词第 {}/{} 次失败：{}", attempt, attempts, line));
+  if (emit)
+    emit(SellerLine(fmt::format("GPT-5.6写词第 {}/{} 次失败：", attempt, attempts)).own(chat_failure_words(last_error)).str());
   const std::string fatal_text = text::lower(failure_text(last_error));
   bool fatal = false;
   for (std::string_view marker : kFatalMarkers) fatal = fatal || fatal_text.find(marker) != std::string::npos;
@@ -194,10 +196,11 @@ std::string rewrite_seedance_prompt_for_review(const std::string& prompt, const 
     std::string rewritten = chat_reply_text(reply);
     if (rewritten.empty()) throw Error("审核友好改写接口没有返回有效内容");
     const auto [input, output] = chat_usage_counts(reply);
-    if (emit) emit(fmt::format("第{}级审核友好改写完成：输入Token {}，输出Token {}。", level, input, output));
+    if (emit) emit(own_line(fmt::format("第{}级审核友好改写完成：输入Token {}，输出Token {}。", level, input, output)));
     return rewritten;
   } catch (...) {
-    if (emit) emit("审核友好改写失败，将使用当前提示词重试：" + chat_failure_line(std::current_exception()));
+    if (emit)
+      emit(SellerLine("审核友好改写失败，将使用当前提示词重试：").own(chat_failure_words(std::current_exception())).str());
   }
   return prompt;
 }

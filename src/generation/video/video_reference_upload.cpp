@@ -20,6 +20,7 @@
 #include "generation/video/reference_jpeg.h"
 #include "generation/video/reference_payloads.h"
 #include "net/errors.h"
+#include "records/client_messages.h"
 
 namespace kestrune {
 
@@ -136,7 +137,7 @@ VideoReferenceUrls video_freeimage_reference_urls(const fs::path& main_path, con
       const auto cached = url_cache->find(cache_key);
       if (cached != url_cache->end()) {
         out.urls.push_back(cached->second);
-        say(fmt::format("复用已上传参考图 @Image{}：{}", i + 1, name));
+        say(own_line(fmt::format("复用已上传参考图 @Image{}：{}", i + 1, name)));
         continue;
       }
     }
@@ -147,7 +148,7 @@ VideoReferenceUrls video_freeimage_reference_urls(const fs::path& main_path, con
     } catch (...) {
       throw conversion_failure(photo);
     }
-    say(fmt::format("上传参考图 @Image{}：{} → JPG {}KB", i + 1, name, reference_kilobytes(jpeg.size())));
+    say(own_line(fmt::format("上传参考图 @Image{}：{} → JPG {}KB", i + 1, name, reference_kilobytes(jpeg.size()))));
 
     net::Response response;
     try {

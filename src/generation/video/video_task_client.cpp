@@ -26,6 +26,7 @@
 #include "generation/video/video_failures.h"
 #include "net/session.h"
 #include "net/url.h"
+#include "records/client_messages.h"
 #include "records/paid_requests.h"
 #include "records/generation_outcome.h"
 #include "records/result_recovery.h"
@@ -137,6 +138,11 @@ struct RelayTask {
   void say(const std::string& line) const {
     if (*emit) (*emit)(mask_keys(line, secret_keys({api_key})));
   }
+  // A line of the task's own: its task id and the paths it writes shown as
+  // written.
+  void say_own(const SellerLine& line) const { say(line.str()); }
+  void say_own(std::string_view own_text) const { say(own_line(own_text)); }
+  std::string shown_id() const { return name_without_secrets(task_id); }
   std::string content_url() const { return poll_url + "/content"; }
   void forget_record() {
     if (record) remove_pending_video(*record);
@@ -234,15 +240,15 @@ ojson poll_until_done(RelayTask& task) {
     } catch (const net::CredentialRefused&) {
       throw;  // refused the same way on every later poll
     } catch (...) {
-      task.say("轮询网络波动，保留 task_id 继续查询：" + task.task_id + "，" +
-               short_api_error(std::current_exception()));
+      task.say_own(SellerLine("轮询网络波动，保留 task_id 继续查询：" + task.shown_id() + "，")
+                       .outside(short_api_error(std::current_exception())));
       task.timing.wait(seconds(6), never);
       continue;
     }
     mask_keys_in_place(response.body, secret_keys({task.api_key}));
     const int status = response.status;
     if (status == 429 || status >= 500) {
-      task.say(fmt::format("轮询暂时不可用 HTTP {}，保留 task_id：{}", status, task.task_id));
+      task.say_own(fmt::format("轮询暂时不可用 HTTP {}，保留 task_id：{}", status, task.shown_id()));
       task.timing.wait(seconds(8), never);
       continue;
     }
@@ -258,8 +264,10 @@ ojson poll_until_done(RelayTask& task) {
     if (marker != last_marker) {
       std::string shown = progress;
       if (!shown.empty() && !shown.ends_with("%")) shown += "%";
-      task.say("任务状态：" + task.task_id + " \u00B7 " + (state.empty() ? "unknown" : state) + " \u00B7 " +
-               (shown.empty() ? "-" : shown));
+      task.say_own(SellerLine("任务状态：" + task.shown_id() + " \u00B7 ")
+                       .outside(state.empty() ? "unknown" : state)
+                       .own(" \u00B7 ")
+                       .outside(shown.empty() ? "-" : shown));
       last_marker = marker;
     }
     if (state == "completed" || state == "succeeded" || state == "success") return reply;
@@ -325,7 +333,7 @@ fs::path follow_task(RelayTask& task, const fs::path& output_path, const VideoSa
       }
     }
     task.forget_record();
-    if (written != output_path) task.say("视频文件名已被占用，已另存为：" + written.string());
+    if (written != output_path) task.say_own("视频文件名已被占用，已另存为：" + written.string());
     return written;
   } catch (const SubmittedTaskError&) {
     throw;
@@ -414,7 +422,7 @@ fs::path submit_and_follow(ojson payload, const fs::path& output_path, const Vid
   const VideoEmit quiet = [](const std::string&) {};
   RelayTask task{model,   task_id, {},      endpoint.api_key, session, std::nullopt, video_client_timing(),
                  emit ? &emit : &quiet, stop};
-  task.say("任务已创建：" + task_id + "，开始异步轮询。");
+  task.say_own("任务已创建：" + task.shown_id() + "，开始异步轮询。");
   history(ojson{{"service_task_id", task_id}, {"submission", "已取得任务ID"}, {"generation", "生成中"}});
   task.poll_url = without_trailing_slashes(endpoint.url) + "/" + task_segment(task_id);
   try {
@@ -492,7 +500,7 @@ fs::path resume_pending_video(const PendingVideo& record, const fs::path& output
                  video_client_timing(),
                  emit ? &emit : &quiet,
                  stop_event};
-  task.say("继续获取已提交的视频任务：" + record.task_id + "，不重新提交。");
+  task.say_own("继续获取已提交的视频任务：" + task.shown_id() + "，不重新提交。");
   return follow_task(task, output_path, on_saved);
 }
 

@@ -14,6 +14,10 @@ void ProductImageApp::show_run_end(long long run_id, const RunOutcome& outcome) 
   run_end_status = kestrune::run_end_status(outcome);
   run_unfinished_folder = outcome.unfinished_folder;
   run_end_owed = false;
+  // Every task thread of the run has put its result: nothing of it waits in
+  // the background any more, whatever steps of the counter are still on
+  // their way to the window.
+  queues_.change_background_waiting(-queues_.background_waiting_count());
   // Only on the page that began the run; another task's page keeps its own.
   if (!workspace || workspace->task_page_shows(run_origin))
     variables().set(workspace::TASK_STATUS_VAR, run_end_status);
@@ -47,14 +51,16 @@ WorkspaceApp::RunView ProductImageApp::workspace_run_view() {
   // So does a start waiting for the configuration sync, which no stop ends.
   const bool alive =
       worker_alive.load() || !run_link_owner_.link->thread_end_shown() || config_preflight_running;
+  const bool stopping = stop && stop->is_set() && !config_preflight_running;
   return {alive,
-          stop && stop->is_set() && !config_preflight_running,
+          stopping,
           pause_flag.load(),
           queues_.background_waiting_count(),
           run_end_status,
           run_unfinished_folder ? run_unfinished_folder->string() : std::string(),
           run_origin,
-          close_waiting ? std::optional<std::size_t>(paid_requests::on_wire()) : std::nullopt};
+          close_waiting ? std::optional<std::size_t>(paid_requests::on_wire()) : std::nullopt,
+          stopping && alive ? std::optional<std::size_t>(paid_requests::on_wire()) : std::nullopt};
 }
 
 void ProductImageApp::show_new_run() {

@@ -141,9 +141,11 @@ std::string background_waiting_text(long long count) {
 }
 
 std::string refreshed_task_status(bool active, const std::string& status, const std::string& end_status,
-                                  std::optional<std::size_t> closing_on_wire, bool worker_alive) {
+                                  std::optional<std::size_t> closing_on_wire, bool worker_alive,
+                                  std::optional<std::size_t> stopping_on_wire) {
   if (active) return std::string(RUNNING_STATUS);
   if (closing_on_wire && worker_alive) return run_notices::closing_status(*closing_on_wire);
+  if (stopping_on_wire && worker_alive) return run_notices::stopping_status(*stopping_on_wire);
   if (!end_status.empty()) return end_status;
   if (status == RUNNING_STATUS) return std::string(RUN_ALL_DONE_STATUS);
   return status;

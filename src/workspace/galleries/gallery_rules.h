@@ -159,9 +159,11 @@ std::string background_waiting_text(long long count);
 // running text becomes "生成任务已结束，可在下方查看结果。"; any other text
 // stays. While a close waits for a run that still lives (`closing_on_wire`,
 // the requests still on their way), the page says that it waits, and for
-// how many, never that the run ended.
+// how many, never that the run ended; so does a stop that waits for them
+// (`stopping_on_wire`).
 std::string refreshed_task_status(bool active, const std::string& status, const std::string& end_status = {},
                                   std::optional<std::size_t> closing_on_wire = std::nullopt,
-                                  bool worker_alive = false);
+                                  bool worker_alive = false,
+                                  std::optional<std::size_t> stopping_on_wire = std::nullopt);
 
 }  // namespace kestrune::workspace::gallery

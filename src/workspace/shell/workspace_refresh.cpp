@@ -116,7 +116,8 @@ void VisualWorkspace::State::refresh() {
              gallery::refreshed_task_status(active,
                                           vars.exists(workspace::TASK_STATUS_VAR) ? vars.get(workspace::TASK_STATUS_VAR)
                                                                                   : std::string(),
-                                          run.end_status, run.closing_on_wire, run.worker_alive));
+                                          run.end_status, run.closing_on_wire, run.worker_alive,
+                                          run.stopping_on_wire));
   const std::string& link = task_page->path("task_unfinished_link");
   const bool linked = tk.eval({"winfo", "manager", link}) == "pack";
   if (own && !active && !run.unfinished_folder.empty()) {

@@ -16,6 +16,7 @@
 #include "generation/imaging/image_bytes_format.h"
 #include "generation/imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
+#include "records/client_messages.h"
 #include "support/test_support.h"
 
 namespace kestrune::batch {
@@ -34,7 +35,8 @@ class RecordingSink : public JobSink {
   std::vector<std::pair<std::optional<long long>, std::optional<long long>>> progress_calls;
   std::function<void(long long)> on_value;
 
-  void log(std::string_view line) override { logs.emplace_back(line); }
+  // Each line as the log shows a line the job built.
+  void log(std::string_view line) override { logs.push_back(line_text(line)); }
   void progress(std::optional<long long> maximum, std::optional<long long> value) override {
     progress_calls.emplace_back(maximum, value);
     if (value && on_value) on_value(*value);

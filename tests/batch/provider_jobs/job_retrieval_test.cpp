@@ -712,10 +712,11 @@ TEST_F(RetrievalTest, ErrorFilePreview) {
   ProviderReply reset = BatchApiFake::jsonl(body);
   reset.fault = ProviderFault::reset_inside_body;
   const Case cases[] = {
+      // The lead stays beside the reason the provider gave, and its code.
       {"404 JSON", ProviderReply::error(404, "No such file"),
-       {"错误文件下载失败 HTTP 404: {\"error\": {\"message\": \"No such file\", \"type\": \"invalid_request_error\"}}"},
+       {"错误文件下载失败：服务请求失败；服务返回：No such file（错误代码：HTTP-404）"}, std::nullopt},
+      {"502 page", ProviderReply::html_page(502), {"错误文件下载失败：服务出错，请稍后重试（错误代码：HTTP-502）"},
        std::nullopt},
-      {"502 page", ProviderReply::html_page(502), {"错误文件下载失败 HTTP 502: <"}, std::nullopt},
       {"empty", BatchApiFake::jsonl(""), {"错误文件已保存："}, std::string()},
       {"reset", reset, {"错误文件下载/解析失败："}, std::nullopt},
   };

@@ -12,6 +12,7 @@
 
 #include "batch/provider_jobs/submission_fixture.h"
 #include "records/client_messages.h"
+#include "support/route_named.h"
 
 namespace kestrune::batch {
 namespace {
@@ -53,8 +54,8 @@ TEST_F(JobSubmissionTest, OpenAIUploadsTheInputFileAndCreatesOneBatch) {
   EXPECT_EQ(host.settings[std::string(LAST_BATCH_JOB_FILE_KEY)], path_text(files.job));
   EXPECT_EQ(host.settings[std::string(LAST_BATCH_OUTPUT_DIR_KEY)], path_text(output));
   const std::vector<std::string> tail(host.logs.end() - 4, host.logs.end());
-  EXPECT_EQ(tail[0], "OpenAI 半价任务已提交：batch_fake_1");
-  EXPECT_EQ(tail[1], "输入文件ID：file-fake-1");
+  EXPECT_EQ(line_text(tail[0]), "OpenAI 半价任务已提交：batch_fake_1");
+  EXPECT_EQ(line_text(tail[1]), "输入文件ID：file-fake-1");
   EXPECT_EQ(line_text(tail[2]), "任务文件已自动记录：" + path_text(files.job));
   // The seller is told to rely on that line: the job file's name is shown
   // exactly, the provider's word in it included.
@@ -86,6 +87,26 @@ TEST_F(JobSubmissionTest, GeminiSendsTheKeyInAHeaderToTheModelAddress) {
   EXPECT_TRUE(host.logged("Gemini 半价任务已提交：batches/fake-gemini-1"));
   expect_final_block_last();
   expect_key_never_logged();
+}
+
+// The log shows every line of a submission as the program wrote it, with a
+// route named like the providers and products named like failures: the
+// provider's name, the job's id and the product stay.
+TEST_F(JobSubmissionTest, EveryLineIsShownAsWrittenWhateverTheRouteIsCalled) {
+  const kestrune::testing::RouteNamed route("Gemini", "OpenAI");
+  write_file(input / "OpenAI_失败" / "OpenAI_失败.jpg", kestrune::testing::jpeg_of(kestrune::testing::photo(32, 24)));
+  write_file(input / "OpenAI_说明" / "OpenAI_说明.jpg", "不是图片");
+  for (const std::string provider : {"Gemini", "OpenAI"}) {
+    SCOPED_TRACE(provider);
+    host.logs.clear();
+    submit(settings(provider == "OpenAI" ? "中转站" : provider));
+    ASSERT_GE(host.logs.size(), 5u);
+    for (const std::string& line : host.logs) EXPECT_EQ(public_display_text(line), line_text(line));
+    EXPECT_TRUE(host.shown(provider + " 半价任务已提交：" +
+                           (provider == "Gemini" ? "batches/fake-gemini-1" : "batch_fake_1")));
+    EXPECT_TRUE(host.shown("准备 " + provider + " 半价省钱任务："));
+    EXPECT_TRUE(host.shown("未完成：OpenAI_说明，共 2 张；未提交。"));
+  }
 }
 
 // Every way the interfaces fail, with the line logged and what stays.

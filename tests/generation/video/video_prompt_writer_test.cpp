@@ -16,6 +16,7 @@
 #include "generation/video/builtin_chat.h"
 #include "generation/video/video_prompt_templates.h"
 #include "generation/video/video_prompt_writer.h"
+#include "records/generation_outcome.h"
 
 namespace kestrune {
 namespace {
@@ -214,12 +215,13 @@ TEST_F(ChatWriterTest, RepliesAndFailures) {
       {"null content", ChatCompletionsFake::completion(nullptr, nullptr), std::nullopt,
        fail + "写词接口没有返回有效内容：", true},
       {"401", ChatCompletionsFake::unauthorized("bad credentials"), std::nullopt,
-       fail + "写词接口 HTTP 401: {\"error\":{\"message\":\"bad credentials\"", false},
+       fail + code_explanation("HTTP-401") + "；服务返回：bad credentials（错误代码：HTTP-401）", false},
       {"a fatal marker in a 404 body", ChatCompletionsFake::error(404, "model gpt-5.6-sol", "model_not_found"),
-       std::nullopt, fail + "写词接口 HTTP 404: ", false},
+       std::nullopt, fail + code_explanation("HTTP-404") + "；服务返回：model gpt-5.6-sol（错误代码：HTTP-404）", false},
       {"502 is worth the pause", ChatCompletionsFake::error(502, "bad gateway"), std::nullopt,
-       fail + "写词接口 HTTP 502: ", true},
-      {"HTML with 200", ChatCompletionsFake::html_ok(), std::nullopt, fail + "GPT-5.6视频写词", true},
+       fail + code_explanation("HTTP-502") + "；服务返回：bad gateway（错误代码：HTTP-502）", true},
+      {"HTML with 200", ChatCompletionsFake::html_ok(), std::nullopt, fail + code_explanation(UNREADABLE_REPLY_CODE),
+       true},
       {"a read time-out", ChatCompletionsFake::slow(ChatCompletionsFake::reply("太迟了"), std::chrono::milliseconds(3000)),
        std::nullopt, fail, true},
   };
@@ -232,21 +234,77 @@ TEST_F(ChatWriterTest, RepliesAndFailures) {
     fake.script({c.reply});
     std::optional<std::string> prompt;
     std::string failure;
+    std::exception_ptr thrown;
     try {
       prompt = write_seedance_prompt("SKU-7", {}, {}, ojson::object(), "", lines.callback());
     } catch (const Error& e) {
       failure = e.message();
+      thrown = std::current_exception();
     }
     EXPECT_EQ(prompt, c.prompt);
     ASSERT_EQ(lines.lines().size(), 1u);
     const std::string line = lines.lines().front();
     EXPECT_TRUE(line.starts_with(c.line)) << line;
+    // The log shows the line with its lead, whatever the reply.
+    EXPECT_EQ(lines.shown().front(), line);
     EXPECT_EQ(pauses, c.paused ? std::vector<double>{3.0} : std::vector<double>{});
     if (!c.prompt) {
-      // The final failure repeats the logged text after its own opening.
-      EXPECT_EQ(failure, "GPT-5.6写词失败：" + line.substr(fail.size()));
+      // The final failure carries the text the line words after its own
+      // opening.
+      const std::string opening = "GPT-5.6写词失败：";
+      ASSERT_TRUE(failure.starts_with(opening)) << failure;
+      // A failure from outside reads as the run's line for the product
+      // words the final failure; the program's own sentence as its wording
+      // shows it.
+      if (line.ends_with("）"))
+        EXPECT_EQ(line.substr(fail.size()), failure_reason(thrown));
+      else
+        EXPECT_EQ(line.substr(fail.size()), public_display_text(failure.substr(opening.size())));
     }
     EXPECT_EQ(fake.request_count(), 1u);  // never a second request
+  }
+}
+
+// A refusal keeps the provider's own reason between the words and the code;
+// the key it echoed and the addresses it named are gone, and a reason cut
+// to its bound never ends in part of the key.
+TEST_F(ChatWriterTest, ARefusalKeepsTheProvidersReasonWithoutTheKey) {
+  const std::string fail = "GPT-5.6写词第 1/3 次失败：";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string said;  // the reason the line keeps
+  };
+  const std::vector<Case> cases = {
+      {"a key and an address", std::string("The token ") + kWriterChatKey +
+                                   " has expired, renew it at https://keys.example.test/manage",
+       "The token "},
+      {"the key where the bound falls", std::string("Your quota for this account was used up: ") + kWriterChatKey,
+       "Your quota for this account was used up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChatCompletionsFake fake;
+    BuiltinChatRoute here(fake, kWriterChatKey);
+    LogLines lines;
+    fake.script({ChatCompletionsFake::unauthorized(c.body)});
+    std::string failure;
+    try {
+      write_seedance_prompt("SKU-7", {}, {}, ojson::object(), "", lines.callback());
+    } catch (const Error& e) {
+      // As the run's line for the product words it.
+      failure = failure_reason(std::current_exception());
+    }
+    ASSERT_EQ(lines.lines().size(), 1u);
+    const std::string line = lines.shown().front();
+    EXPECT_TRUE(line.starts_with(fail + code_explanation("HTTP-401") + "；服务返回：" + c.said)) << line;
+    EXPECT_TRUE(line.ends_with("（错误代码：HTTP-401）")) << line;
+    for (const std::string& text : {line, failure}) {
+      EXPECT_FALSE(has(text, kWriterChatKey)) << text;
+      EXPECT_FALSE(has(text, std::string(kWriterChatKey).substr(0, 8))) << text;
+      EXPECT_FALSE(has(text, "keys.example.test")) << text;
+    }
+    EXPECT_TRUE(has(failure, c.said)) << failure;
   }
 }
 
@@ -343,8 +401,9 @@ TEST_F(ChatWriterTest, RewriteRepliesAndFailures) {
        "第2级审核友好改写完成：输入Token 7，输出Token 9。"},
       {"no usage", ChatCompletionsFake::reply_without_usage("改写"), "改写",
        "第2级审核友好改写完成：输入Token -，输出Token -。"},
-      {"401", ChatCompletionsFake::unauthorized("no"), prompt, failed + "审核友好改写接口 HTTP 401: {\"error\":{\"message\":\"no\""},
-      {"HTML with 200", ChatCompletionsFake::html_ok(), prompt, failed + "GPT-5.6审核友好改写"},
+      {"401", ChatCompletionsFake::unauthorized("no"), prompt,
+       failed + code_explanation("HTTP-401") + "；服务返回：no（错误代码：HTTP-401）"},
+      {"HTML with 200", ChatCompletionsFake::html_ok(), prompt, failed + code_explanation(UNREADABLE_REPLY_CODE)},
       {"blank", ChatCompletionsFake::reply("  \n "), prompt, empty},
       {"null", ChatCompletionsFake::completion(nullptr, nullptr), prompt, empty},
       {"missing content", ChatCompletionsFake::missing_content(), prompt, empty},
@@ -362,6 +421,7 @@ TEST_F(ChatWriterTest, RewriteRepliesAndFailures) {
     EXPECT_EQ(result, c.result);
     ASSERT_EQ(lines.lines().size(), 1u);
     EXPECT_TRUE(lines.lines().front().starts_with(c.line)) << lines.lines().front();
+    EXPECT_EQ(lines.shown().front(), lines.lines().front());
     ASSERT_EQ(fake.request_count(), 1u);
     const ojson body = fake.requests().front().json();
     ASSERT_EQ(body.size(), 2u);
@@ -381,7 +441,7 @@ TEST_F(ChatWriterTest, RewriteSurvivesAFailingSuccessLine) {
   };
   EXPECT_EQ(rewrite_seedance_prompt_for_review("原文", ojson::object(), 1, emit), "原文");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "审核友好改写失败，将使用当前提示词重试：日志写入失败");
+  EXPECT_EQ(line_text(lines[1]), "审核友好改写失败，将使用当前提示词重试：错误代码：E-GENERATION");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "records/generation_outcome.h"
 #include "records/paid_requests.h"
 #include "records/task_history.h"
+#include "support/route_named.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -726,6 +727,23 @@ TEST_F(VideoClientTest, ResumeRefusesAStoredAddressOfAForeignHost) {
   EXPECT_NE(o.text().find("不属于当前视频线路"), std::string::npos);
   EXPECT_EQ(relay.relay().get_count() + relay.post_count(), 0u);
   EXPECT_TRUE(find_pending_video("job-9"));
+}
+
+// The task's lines reach the log as written: its id, whatever provider name
+// it holds, and the path it saved to, under a route named like a provider.
+TEST_F(VideoClientTest, TaskLinesAreShownAsWritten) {
+  const testing::RouteNamed route("Gemini", "OpenAI");
+  const std::string id = "openai-gemini-task.v2";
+  relay.accept(id);
+  relay.script_task(id, {VideoRelayFake::status(id, "processing"), VideoRelayFake::done(id)});
+  relay.script_content(id, {VideoRelayFake::video(kTaskVideoBytes)});
+  clock.on_pause = [&](std::size_t) { testing::write_file(target(), "someone else's"); };
+  const TaskOutcome o = run();
+  ASSERT_TRUE(o.written) << o.text();
+  EXPECT_EQ(log.shown(), log.lines());
+  EXPECT_EQ(lines_with("任务已创建：").back(), "任务已创建：" + id + "，开始异步轮询。");
+  EXPECT_EQ(lines_with("任务状态：").front(), "任务状态：" + id + " \u00B7 processing \u00B7 -");
+  EXPECT_EQ(lines_with("视频文件名已被占用").back(), "视频文件名已被占用，已另存为：" + o.written->string());
 }
 
 TEST_F(VideoClientTest, ATakenNameMovesToTheNextFreeOne) {

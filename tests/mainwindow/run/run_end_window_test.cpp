@@ -311,5 +311,33 @@ TEST_F(RunEndWindowTest, AThreadGoneBeforeItsEndIsShownStillCountsAsRunning) {
   EXPECT_NE(status(), RUN_ALL_DONE_STATUS);
 }
 
+// The run's end may reach the window while the background counter still
+// reads replies that were waited for: once the end is shown, the page counts
+// nothing as waiting.
+TEST_F(RunEndWindowTest, TheRunsEndLeavesNothingCountedAsWaiting) {
+  open_iron_art_playbook(2);
+  if (HasFatalFailure()) return;
+  app_->run_origin = app_->workspace->task_page().task_key();
+  const std::shared_ptr<MainRunLink> link = app_->main_run_link();
+  const long long run = app_->active_generation_run_id.fetch_add(1) + 1;
+  link->worker_started(run);
+  MainRunHost host(link, {});
+  host.background_delta(2);
+  auto page_waiting = [&] {
+    app_->workspace->refresh_now();
+    return app_->variables().get(workspace::TASK_BACKGROUND_WAITING_VAR);
+  };
+  const bool counted = pump_until([&] { return page_waiting() == "后台等待：2"; }, 30s);
+  RunOutcome outcome;
+  outcome.stopped = true;
+  host.run_ended(run, outcome);
+  link->run_ended(run);
+  ASSERT_TRUE(counted) << page_waiting();
+  ASSERT_TRUE(pump_until([&] { return !app_->workspace_run_view().worker_alive; }, 30s));
+  EXPECT_EQ(app_->queues().background_waiting_count(), 0);
+  EXPECT_EQ(page_waiting(), "后台等待：0");
+  EXPECT_EQ(app_->variables().get(names::BACKGROUND_WAITING_VAR), "后台等待：0");
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -14,6 +14,7 @@
 #include "batch/resume_records.h"
 #include "fakes/held_replies.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/main_run_host.h"
 #include "records/paid_requests.h"
 #include "workspace/task_page/task_rules_appliers.h"
 
@@ -178,19 +179,26 @@ class ClosingFromTheTaskPage : public WindowCloseTest {
     return app_->variables().get(workspace::TASK_STATUS_VAR);
   }
   std::shared_ptr<ActingDialogs> acting_ = std::make_shared<ActingDialogs>();
+
+  // Two photos of a playbook making eight pictures, started from the task
+  // page; returns once all eight requests are out and held at the provider.
+  void start_eight_from_the_page() {
+    held_.hold(fake_);
+    for (const char* name : {"盘子.png", "碗.png"})
+      testing::write_file(input_dir() / name, testing::png_of(testing::solid(64, 48, {40, 160, 40})));
+    open_iron_art_playbook(8);
+    if (HasFatalFailure()) return;
+    app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_start_btn").path(), "<Button-1>"});
+    ASSERT_TRUE(pump_until([&] { return held_.held() == 8 && paid_requests::on_wire() == 8; })) << dialog_text();
+  }
 };
 
 // Eight requests out from the task page: while the close waits, the page
 // says so and counts them; four replies arrive while the first question of
 // "立即退出" is open, and the second question names the four still out.
 TEST_F(ClosingFromTheTaskPage, ThePageWaitsAndEachQuestionCountsWhatIsOutWhenAsked) {
-  held_.hold(fake_);
-  for (const char* name : {"盘子.png", "碗.png"})
-    testing::write_file(input_dir() / name, testing::png_of(testing::solid(64, 48, {40, 160, 40})));
-  open_iron_art_playbook(8);
+  start_eight_from_the_page();
   if (HasFatalFailure()) return;
-  app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_start_btn").path(), "<Button-1>"});
-  ASSERT_TRUE(pump_until([&] { return held_.held() == 8 && paid_requests::on_wire() == 8; })) << dialog_text();
 
   dialogs_->yes_no_answers.push_back(true);
   close_button();
@@ -221,6 +229,35 @@ TEST_F(ClosingFromTheTaskPage, ThePageWaitsAndEachQuestionCountsWhatIsOutWhenAsk
   ASSERT_TRUE(pump_until([&] { return !app_->tk().root_exists(); })) << dialog_text();
   EXPECT_EQ(fake_.post_count(testing::PROVIDER_EDITS_PATH), 8u);
   EXPECT_EQ(saved(output_dir()).size(), 8u);
+}
+
+// A plain stop from the task page while eight requests are out: the page
+// says it is stopping and counts what is still out as replies arrive, and
+// tells the run's end only once the run has ended.
+TEST_F(ClosingFromTheTaskPage, AStopWaitingForRepliesSaysSoUntilTheRunEnds) {
+  start_eight_from_the_page();
+  if (HasFatalFailure()) return;
+
+  app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_stop_btn").path(), "<Button-1>"});
+  ASSERT_TRUE(app_->worker_alive.load());
+  EXPECT_EQ(task_status(), "正在停止：还有 8 个已发出的请求在等待服务商返回结果。");
+
+  held_.release(4);
+  ASSERT_TRUE(pump_until([&] { return saved(output_dir()).size() == 4 && paid_requests::on_wire() == 4; }))
+      << dialog_text();
+  EXPECT_EQ(task_status(), "正在停止：还有 4 个已发出的请求在等待服务商返回结果。");
+
+  held_.open();
+  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && app_->main_run_link()->thread_end_shown(); }))
+      << dialog_text();
+  EXPECT_EQ(saved(output_dir()).size(), 8u);
+  const std::string ended = task_status();
+  EXPECT_EQ(ended.find("正在停止"), std::string::npos) << ended;
+  EXPECT_NE(ended, "生成任务已结束，可在下方查看结果。") << "a stopped run never reads as one that ended by itself";
+  EXPECT_EQ(fake_.post_count(testing::PROVIDER_EDITS_PATH), 8u);
+  // Every reply was saved: nothing waits any more, on the page or in the window.
+  EXPECT_EQ(app_->queues().background_waiting_count(), 0);
+  EXPECT_EQ(app_->variables().get(workspace::TASK_BACKGROUND_WAITING_VAR), "后台等待：0");
 }
 
 // Declining leaves the window waiting; a further close request while it

@@ -528,23 +528,12 @@ TEST_F(TitleRunTest, ACopyThatFailsFailsItsPhotoOnly) {
 }
 
 // Whether a run's failure line, "任务异常：" then the reason then `code`,
-// starts with `starts` and ends with `ends`. A reason longer than a line's 80
-// characters ends in "…" before the code, and the fixtures' paths are as long
-// as TMPDIR makes them: then its shown part must agree with `starts`.
+// starts with `starts` and ends with `ends`. The paths in the reason are
+// shown whole, however long TMPDIR makes them.
 ::testing::AssertionResult failure_line_reads(const std::string& line, const std::string& starts,
                                               const std::string& ends, const std::string& code) {
   if (!line.ends_with(code)) return ::testing::AssertionFailure() << "no code at its end: " << line;
-  const std::string shown = line.substr(0, line.size() - code.size());
-  const std::string reason = shown.substr(std::min(shown.size(), std::string("任务异常：").size()));
-  if (text::length(reason) < 80) {
-    if (line.starts_with(starts) && line.ends_with(ends)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << line;
-  }
-  const std::string ellipsis = "…";
-  if (!shown.ends_with(ellipsis) || text::length(reason) != 80)
-    return ::testing::AssertionFailure() << "a long reason not cut to 80 characters: " << line;
-  const std::string cut = shown.substr(0, shown.size() - ellipsis.size());
-  if (cut.starts_with(starts) || starts.starts_with(cut)) return ::testing::AssertionSuccess();
+  if (line.starts_with(starts) && line.ends_with(ends)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << line;
 }
 

@@ -201,6 +201,23 @@ TEST(GalleryRules, ProgressMirror) {
   EXPECT_EQ(refreshed_task_status(false, "正在生成，请等待。", end), end);
   EXPECT_EQ(refreshed_task_status(false, "生成任务已结束，可在下方查看结果。", end), end);
   EXPECT_EQ(refreshed_task_status(true, "正在生成，请等待。", end), "正在生成，请等待。");
+  // A stop that waits for requests already out says so while the thread lives.
+  struct StopCase {
+    std::optional<std::size_t> on_wire;
+    bool alive;
+    std::string shown;
+  };
+  const StopCase stops[] = {
+      {3, true, "正在停止：还有 3 个已发出的请求在等待服务商返回结果。"},
+      {0, true, "正在停止：正在等待已发出的任务保存结果。"},
+      {3, false, end},
+      {std::nullopt, true, end},
+  };
+  for (const StopCase& c : stops)
+    EXPECT_EQ(refreshed_task_status(false, "正在生成，请等待。", end, std::nullopt, c.alive, c.on_wire), c.shown);
+  // A close that waits speaks for the stop it made.
+  EXPECT_EQ(refreshed_task_status(false, "正在生成，请等待。", end, 2, true, 2),
+            "正在关闭：还有 2 个已发出的请求在等待服务商返回结果，保存后自动关闭。");
 }
 
 }  // namespace
