@@ -29,9 +29,8 @@ std::pair<std::string, std::string> compress_image_for_model(const fs::path& pat
   const std::optional<std::string> bytes = read_file_bytes(path);
   if (!bytes) throw Error("无法打开图片文件。", {.kinds = kinds_of(Kind::file_not_found)});
 
-  // The first frame, upright, capped. A JPEG decoder shrinks while it decodes
-  // (by 2, 4 or 8) only as far as leaves the capped size, which the exact
-  // Lanczos resize then reaches: the size is the same as from the full decode.
+  // The first frame, upright, capped: decoded whole, then reduced by the exact
+  // Lanczos resize, so fine patterns keep their detail at the capped size.
   const imaging::SizeRule cap = [](int width, int height) {
     const auto [w, h] = model_image_size(width, height, MODEL_IMAGE_MAX_SIDE);
     return imaging::TargetSize{w, h};
