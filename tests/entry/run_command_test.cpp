@@ -70,6 +70,11 @@ class RunCommand : public ::testing::Test {
     // beside it.
     program_ = copy_built_program(dir_.path());
     ASSERT_EQ(testing::run_program({find_tool("chown"), "-R", user_ + ":", (dir_.path() / "app").string()}).status, 0);
+    // The scripts too: a clone under a folder only its owner may enter
+    // (mktemp -d) is out of the user's reach.
+    fs::create_directories(dir_.path() / "scripts");
+    for (const char* name : {"run.sh", "setup.sh"})
+      fs::copy_file(fs::path(KESTRUNE_TEST_SOURCE_DIR) / ".." / "scripts" / name, dir_.path() / "scripts" / name);
     fs::permissions(dir_.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
   }
   void TearDown() override {
@@ -85,7 +90,7 @@ class RunCommand : public ::testing::Test {
     argv.insert(argv.end(), command.begin(), command.end());
     return testing::run_program(argv, {}, 300);
   }
-  std::string script() const { return std::string(KESTRUNE_TEST_SOURCE_DIR) + "/../scripts/run.sh"; }
+  std::string script() const { return (dir_.path() / "scripts" / "run.sh").string(); }
 
   // The throw-away user reaches the program's folder whatever TMPDIR is.
   testing::TempDir dir_{testing::TempDir::ForOtherUsers{}};
