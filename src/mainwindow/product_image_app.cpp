@@ -14,7 +14,12 @@
 #include "generation/prompts/builtin_prompts.h"
 #include "generation/prompts/product_dimensions.h"
 #include "generation/prompts/prompt_assembly.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/app_icon.h"
+#include "mainwindow/layout/window_pages.h"
+#include "mainwindow/preview/results_previews.h"
+#include "mainwindow/run/run_control.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_state.h"
 #include "mockups/mockup_browser.h"
@@ -141,7 +146,12 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
                 // A closed window drains nothing more.
                 if (tk_->root_exists()) tk_->after(delay, std::move(fn));
               },
-      }) {
+      }),
+      chrome_(std::make_unique<WindowChrome>(*this)),
+      settings_(std::make_unique<WindowSettings>(*this)),
+      run_control_(std::make_unique<RunControl>(*this)),
+      pages_(std::make_unique<WindowPages>(*this)),
+      results_previews_(std::make_unique<ResultsPreviews>(*this)) {
   // Tk hands every failing callback here from now on.
   ui::set_callback_error_handler([this](std::exception_ptr e) { report_callback_exception(e); });
   try {

@@ -50,6 +50,11 @@
 namespace kestrune {
 
 class SettingsModel;
+class RunControl;
+class WindowSettings;
+class WindowPages;
+class ResultsPreviews;
+class WindowChrome;
 struct MainRunLink;
 struct RelayRead;
 struct TextImageWindow;
@@ -72,6 +77,14 @@ class ProductImageApp : public WorkspaceApp {
   std::unique_ptr<Pane> pane_;
   RunLog run_log_;
   WindowQueues queues_;
+  // The window's parts, each owning its state: made before the constructor's
+  // body runs, so every callback finds them, and gone only after the window's
+  // own members below.
+  std::unique_ptr<WindowChrome> chrome_;
+  std::unique_ptr<WindowSettings> settings_;
+  std::unique_ptr<RunControl> run_control_;
+  std::unique_ptr<WindowPages> pages_;
+  std::unique_ptr<ResultsPreviews> results_previews_;
 
  public:
   struct Hooks {
@@ -106,6 +119,13 @@ class ProductImageApp : public WorkspaceApp {
   ui::TkVariableStore& variables() override { return *variables_; }
   ui::Dialogs& dialogs() { return *dialogs_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+
+  // The parts (see each one's header).
+  WindowChrome& chrome() { return *chrome_; }
+  WindowSettings& window_settings() { return *settings_; }
+  RunControl& run_control() { return *run_control_; }
+  WindowPages& pages() { return *pages_; }
+  ResultsPreviews& results_previews() { return *results_previews_; }
 
   // Runs the event loop until the window is closed.
   void mainloop();

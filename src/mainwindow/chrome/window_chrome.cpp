@@ -7,6 +7,7 @@
 
 #include "core/app_identity.h"
 #include "mainwindow/chrome/titlebar_names.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/app_icon.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/preview/fitted_photo.h"
@@ -49,6 +50,10 @@ void draw_caption_glyph(ui::Tk& tk, const std::string& canvas, std::string_view 
 }
 
 }  // namespace
+
+WindowChrome::WindowChrome(ProductImageApp& app) : app_(app) {}
+
+WindowChrome::~WindowChrome() = default;
 
 void ProductImageApp::install_window_chrome() {
   native_window = ui::make_native_window(*tk_);
