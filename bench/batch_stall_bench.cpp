@@ -95,7 +95,7 @@ int batch_stall_bench_main(int argc, char** argv) {
   last = Clock::now();
   const auto t1 = Clock::now();
   for (const auto& path : paths) {
-    page._add_runner_preview(path);
+    page.add_runner_preview(path);
     pass();
   }
   const auto deadline = Clock::now() + std::chrono::minutes(5);

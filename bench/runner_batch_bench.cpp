@@ -90,7 +90,7 @@ int runner_batch_bench_main(int argc, char** argv) {
   runner::RunnerBatchSettings settings{level, "自动生成", "", "两行", concurrency};
   runner::TableRunnerBatch batch(settings, std::make_shared<platform::StopEvent>(), dir / "src", {});
   const auto start = std::chrono::steady_clock::now();
-  const std::string summary = batch._run_table_runner_parallel(files, dir / "task");
+  const std::string summary = batch.run_table_runner_parallel(files, dir / "task");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%d sources at %s, %d at a time: wall %.2f s (%.0f ms per design), peak %.0f MB, longest file lock "
               "hold %.3f ms; %s\n",
@@ -98,10 +98,10 @@ int runner_batch_bench_main(int argc, char** argv) {
               1000.0 * batch.longest_file_lock_hold(), summary.c_str());
   const bool all_saved = summary == fmt::format("任务结束：成功 {} 张，未完成 0 张。", sources);
 
-  const vips::VImage design = runner::_runner_join(testing::textured(half->width, half->height, 4), 0);
+  const vips::VImage design = runner::runner_join(testing::textured(half->width, half->height, 4), 0);
   const auto drawn_start = std::chrono::steady_clock::now();
   const vips::VImage drawn =
-      runner::_draw_runner_text(design, ojson{{"text", "Merry Christmas"}, {"layout", "two_line"}});
+      runner::draw_runner_text(design, ojson{{"text", "Merry Christmas"}, {"layout", "two_line"}});
   const double draw_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - drawn_start).count();
   std::printf("local phrase on a %dx%d design: %.1f ms\n", drawn.width(), drawn.height(), draw_ms);
   if (const char* keep = std::getenv("RUNNER_BENCH_KEEP")) {

@@ -103,9 +103,9 @@ std::string design(const std::string& bytes, const std::string& level, const VIm
   const VImage drawn =
       runner::rgba_in_memory(kestrune::imaging::decode_image_bytes(bytes, kestrune::imaging::PROVIDER_RESULT_LIMITS).image);
   times.open += lap();
-  const VImage half = runner::_normalise_runner_half(drawn, half_of(level));
+  const VImage half = runner::normalise_runner_half(drawn, half_of(level));
   times.normalise += lap();
-  const VImage joined = runner::_runner_join(half, 0);
+  const VImage joined = runner::runner_join(half, 0);
   times.join += lap();
   const VImage done = runner::composite_runner_text(joined, layer, false);
   times.text += lap();

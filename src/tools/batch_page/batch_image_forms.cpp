@@ -19,8 +19,8 @@ std::string BatchImageTool::State::row_label(const std::string& title, int col, 
   return label;
 }
 
-std::pair<std::string, std::string> BatchImageTool::State::_field(const std::string& title, const std::string& var,
-                                                                 int col, int row) {
+std::pair<std::string, std::string> BatchImageTool::State::add_field(const std::string& title, const std::string& var,
+                                                                     int col, int row) {
   const std::string label = row_label(title, col, row);
   const std::string entry = next_name("field") + "_" + std::to_string(row) + "_" + std::to_string(col);
   tk.eval({"ttk::entry", entry, "-textvariable", var, "-width", 18});
@@ -29,15 +29,15 @@ std::pair<std::string, std::string> BatchImageTool::State::_field(const std::str
   return {label, entry};
 }
 
-void BatchImageTool::State::_spin(const std::string& title, const std::string& var, int col, int row, int maximum) {
+void BatchImageTool::State::add_spin(const std::string& title, const std::string& var, int col, int row, int maximum) {
   row_label(title, col, row);
   const std::string box = next_name("spin") + "_" + std::to_string(row) + "_" + std::to_string(col);
   tk.eval({"ttk::spinbox", box, "-from", 1, "-to", maximum, "-textvariable", var, "-width", 12});
   tk.eval({"grid", box, "-row", row, "-column", 2 * col + 1, "-padx", Obj::list({0, 18}), "-pady", 5});
 }
 
-std::pair<std::string, std::string> BatchImageTool::State::_combo(const std::string& title, const std::string& var,
-                                                                 const Words& values, int col, int row) {
+std::pair<std::string, std::string> BatchImageTool::State::add_combo(const std::string& title, const std::string& var,
+                                                                     const Words& values, int col, int row) {
   const std::string label = row_label(title, col, row);
   const std::string box = next_name("combo") + "_" + std::to_string(row) + "_" + std::to_string(col);
   tk.eval({"ttk::combobox", box, "-textvariable", var, "-values", Obj::list(values), "-state", "readonly", "-width",
@@ -61,29 +61,29 @@ void BatchImageTool::State::render_params() {
   tk.eval({source_panel->title_label, "configure", "-text", batch_page::source_title(mode, kind)});
   std::string title;
   if (mode == "rename") {
-    _combo("命名方式", v.rename_mode, {"按顺序命名", "随机命名"}, 0);
-    _field("名称前缀", v.prefix, 1);
-    _spin("起始数字", v.start, 0, 1);
-    _spin("数字位数", v.digits, 1, 1);
+    add_combo("命名方式", v.rename_mode, {"按顺序命名", "随机命名"}, 0);
+    add_field("名称前缀", v.prefix, 1);
+    add_spin("起始数字", v.start, 0, 1);
+    add_spin("数字位数", v.digits, 1, 1);
     title = "重命名参数";
   } else if (mode == "group") {
-    const std::string kind_box = _combo("归类对象", v.group_kind, {"图片", "文件夹"}, 0).second;
+    const std::string kind_box = add_combo("归类对象", v.group_kind, {"图片", "文件夹"}, 0).second;
     tk.eval({"bind", kind_box, "<<ComboboxSelected>>", call({"group_kind"})});
-    _field(std::string(batch_page::group_count_label(kind)), v.group_count, 1);
+    add_field(std::string(batch_page::group_count_label(kind)), v.group_count, 1);
     title = "分组参数（剪切归类）";
     tk.eval({w.params_title, "configure", "-text", title});
     tk.eval({source_panel->hint_label, "configure", "-text", batch_page::group_hint(kind)});
     return;
   } else if (mode == "format") {
-    _combo("输出格式", v.format, {"JPG", "PNG", "WEBP", "BMP", "TIFF"}, 0);
+    add_combo("输出格式", v.format, {"JPG", "PNG", "WEBP", "BMP", "TIFF"}, 0);
     title = "格式转换参数";
   } else if (mode == "resize") {
-    const std::string mode_box = _combo("尺寸方式", v.resize_mode, {"指定宽高", "按百分比"}, 0).second;
-    width_box = _field("宽度（像素）", v.width, 1).second;
-    height_box = _field("高度（像素）", v.height, 2).second;
+    const std::string mode_box = add_combo("尺寸方式", v.resize_mode, {"指定宽高", "按百分比"}, 0).second;
+    width_box = add_field("宽度（像素）", v.width, 1).second;
+    height_box = add_field("高度（像素）", v.height, 2).second;
     // The percentage and the ratio switch take a second line: five fields
     // in one line run past the card's edge in a window of ordinary size.
-    percent_box = _field("缩放百分比", v.percent, 0, 1).second;
+    percent_box = add_field("缩放百分比", v.percent, 0, 1).second;
     tk.eval({"bind", mode_box, "<<ComboboxSelected>>", call({"size_mode"})});
     sync_size_controls();
     const std::string check = next_name("ratio");
@@ -100,12 +100,12 @@ void BatchImageTool::State::render_params() {
              "-pady", 8});
     title = "圆形顶格调整参数";
   } else {
-    _combo("分辨率", v.runner_level, {"1K", "2K", "4K"}, 0);
-    _combo("文字方式", v.runner_text_mode, {"自动生成", "手动输入", "不添加文字"}, 1);
-    std::tie(w.runner_manual_label, w.runner_manual_entry) = _field("手动文字", v.runner_text, 2);
+    add_combo("分辨率", v.runner_level, {"1K", "2K", "4K"}, 0);
+    add_combo("文字方式", v.runner_text_mode, {"自动生成", "手动输入", "不添加文字"}, 1);
+    std::tie(w.runner_manual_label, w.runner_manual_entry) = add_field("手动文字", v.runner_text, 2);
     std::tie(w.runner_layout_label, w.runner_layout_box) =
-        _combo("文字布局", v.runner_text_layout, {"自动多样", "单行", "两行"}, 0, 1);
-    _spin("并发数", v.runner_concurrency, 1, 1, 20);
+        add_combo("文字布局", v.runner_text_layout, {"自动多样", "单行", "两行"}, 0, 1);
+    add_spin("并发数", v.runner_concurrency, 1, 1, 20);
     tk.eval({w.params_title, "configure", "-text", "桌旗爆款生成参数"});
     sync_runner_text_controls();
     return;

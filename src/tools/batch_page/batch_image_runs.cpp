@@ -167,7 +167,7 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
       };
       page.progress = report.progress;
       table_runner::TableRunnerBatch batch(settings, job.stop, job.source, page);
-      summary = batch._run_table_runner_parallel(items, output);
+      summary = batch.run_table_runner_parallel(items, output);
     } else {
       summary = run_per_file(items, output, snapshot, *job.stop, {log, report.progress});
     }

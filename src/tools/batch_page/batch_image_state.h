@@ -152,13 +152,12 @@ struct BatchImageTool::State {
   }
 
   void build(const std::weak_ptr<State>& self);
-  void _build_home();
-  void _build_task(const std::weak_ptr<State>& self);
-  std::pair<BatchFolderCard, widgets::RoundedEntry> _folder_card(const std::string& parent, int col,
-                                                               const std::string& title, const std::string& hint,
-                                                               const std::string& var,
-                                                               std::function<void()> browse,
-                                                               const std::weak_ptr<State>& self);
+  void build_home();
+  void build_task(const std::weak_ptr<State>& self);
+  std::pair<BatchFolderCard, widgets::RoundedEntry> folder_card(const std::string& parent, int col,
+                                                                const std::string& title, const std::string& hint,
+                                                                const std::string& var, std::function<void()> browse,
+                                                                const std::weak_ptr<State>& self);
   void dispatch(const std::vector<std::string>& a);
   // Wraps a card's line to its width and shows its letter only while the card
   // has room for it beside its title, its line and its button; the heights
@@ -179,10 +178,10 @@ struct BatchImageTool::State {
   void render_params();
   std::string row_label(const std::string& title, int col, int row);
   std::string next_name(const std::string& stem) { return w.param_host + "." + stem + std::to_string(param_rows_built); }
-  std::pair<std::string, std::string> _field(const std::string& title, const std::string& var, int col, int row = 0);
-  void _spin(const std::string& title, const std::string& var, int col, int row = 0, int maximum = 999999);
-  std::pair<std::string, std::string> _combo(const std::string& title, const std::string& var, const Words& values,
-                                            int col, int row = 0);
+  std::pair<std::string, std::string> add_field(const std::string& title, const std::string& var, int col, int row = 0);
+  void add_spin(const std::string& title, const std::string& var, int col, int row = 0, int maximum = 999999);
+  std::pair<std::string, std::string> add_combo(const std::string& title, const std::string& var, const Words& values,
+                                                int col, int row = 0);
   void sync_size_controls();
   void sync_runner_text_controls();
   void choose_source();

@@ -54,8 +54,8 @@ void BatchImageTool::State::build(const std::weak_ptr<State>& self) {
   });
   tk.eval({"grid", "rowconfigure", path, 0, "-weight", 1});
   tk.eval({"grid", "columnconfigure", path, 0, "-weight", 1});
-  _build_home();
-  _build_task(self);
+  build_home();
+  build_task(self);
   show_home();
   // What a renaming cut short by a kill left behind is settled by the
   // program's start; once the page exists it looks again, off the Tk thread,
@@ -116,7 +116,7 @@ void BatchImageTool::State::dispatch(const std::vector<std::string>& a) {
   }
 }
 
-void BatchImageTool::State::_build_home() {
+void BatchImageTool::State::build_home() {
   w.home = path + ".home";
   w.home_title = w.home + ".title";
   w.home_subtitle = w.home + ".subtitle";
@@ -164,7 +164,7 @@ void BatchImageTool::State::_build_home() {
   }
 }
 
-void BatchImageTool::State::_build_task(const std::weak_ptr<State>& self) {
+void BatchImageTool::State::build_task(const std::weak_ptr<State>& self) {
   auto run = [self](void (State::*fn)()) {
     return [self, fn] {
       if (auto st = self.lock()) ((*st).*fn)();
@@ -210,11 +210,11 @@ void BatchImageTool::State::_build_task(const std::weak_ptr<State>& self) {
   };
   v.source = variable("batch_source", "");
   v.output = variable("batch_output", "");
-  auto source = _folder_card(w.folders_frame, 0, "选择图片文件夹", "只读取当前文件夹中的图片", v.source,
+  auto source = folder_card(w.folders_frame, 0, "选择图片文件夹", "只读取当前文件夹中的图片", v.source,
                             run(&State::choose_source), self);
   source_panel.emplace(std::move(source.first));
   source_entry.emplace(std::move(source.second));
-  auto output = _folder_card(w.folders_frame, 1, "保存图片文件夹", "处理结果统一保存到新文件夹", v.output,
+  auto output = folder_card(w.folders_frame, 1, "保存图片文件夹", "处理结果统一保存到新文件夹", v.output,
                             run(&State::choose_output), self);
   output_panel.emplace(std::move(output.first));
   output_entry.emplace(std::move(output.second));
@@ -295,7 +295,7 @@ void BatchImageTool::State::_build_task(const std::weak_ptr<State>& self) {
   tk.eval({"trace", "add", "variable", v.runner_text_mode, "write", Obj::list({command, "text_mode"})});
 }
 
-std::pair<BatchFolderCard, widgets::RoundedEntry> BatchImageTool::State::_folder_card(
+std::pair<BatchFolderCard, widgets::RoundedEntry> BatchImageTool::State::folder_card(
     const std::string& parent, int col, const std::string& title, const std::string& hint, const std::string& var,
     std::function<void()> browse, const std::weak_ptr<State>& self) {
   widgets::RoundedPanel card(tk, parent, {190, PANEL, "#414141", 14, 10});
@@ -486,14 +486,14 @@ void BatchImageTool::open_mode(std::size_t index) { state_->open_mode(index); }
 void BatchImageTool::show_home() { state_->show_home(); }
 void BatchImageTool::render_params() { state_->render_params(); }
 void BatchImageTool::sync_size_controls() { state_->sync_size_controls(); }
-void BatchImageTool::_sync_runner_text_controls() { state_->sync_runner_text_controls(); }
+void BatchImageTool::sync_runner_text_controls() { state_->sync_runner_text_controls(); }
 void BatchImageTool::choose_source() { state_->choose_source(); }
 void BatchImageTool::choose_output() { state_->choose_output(); }
 void BatchImageTool::open_folder(const std::string& value) { state_->open_folder(value, state_); }
 void BatchImageTool::start() { state_->start(); }
 void BatchImageTool::stop() { state_->stop_event->set(); }
-void BatchImageTool::_render_runner_previews() { state_->render_runner_previews(); }
-void BatchImageTool::_add_runner_preview(const std::filesystem::path& file) { state_->add_runner_preview(file); }
+void BatchImageTool::render_runner_previews() { state_->render_runner_previews(); }
+void BatchImageTool::add_runner_preview(const std::filesystem::path& file) { state_->add_runner_preview(file); }
 const std::vector<std::filesystem::path>& BatchImageTool::runner_preview_paths() const {
   return state_->runner_preview_paths;
 }

@@ -87,7 +87,7 @@ class BatchImageTool {
   // The parameter panel of the current task, built afresh.
   void render_params();
   void sync_size_controls();
-  void _sync_runner_text_controls();
+  void sync_runner_text_controls();
   // The folder cards.
   void choose_source();
   void choose_output();
@@ -97,10 +97,10 @@ class BatchImageTool {
   void stop();
   // One log line in public wording; any thread.
   void append(const std::string& text);
-  void _render_runner_previews();
+  void render_runner_previews();
   // One saved table-runner result: a tile in the strip and a card in the
   // main window's result pane (Tk thread).
-  void _add_runner_preview(const std::filesystem::path& file);
+  void add_runner_preview(const std::filesystem::path& file);
   const std::vector<std::filesystem::path>& runner_preview_paths() const;
   void apply_theme(bool light);
 

@@ -123,7 +123,7 @@ fs::path TableRunnerBatch::reserve_target(const fs::path& target) {
   }
 }
 
-std::optional<fs::path> TableRunnerBatch::_process_table_runner(const fs::path& path, const fs::path& output) {
+std::optional<fs::path> TableRunnerBatch::process_table_runner(const fs::path& path, const fs::path& output) {
   const RunnerBatchSettings settings = settings_;
   if (stop_->is_set()) return std::nullopt;
   if (page_.append) page_.append(own_line("发送 " + name_of(path) + " 任务"));
@@ -133,7 +133,7 @@ std::optional<fs::path> TableRunnerBatch::_process_table_runner(const fs::path& 
 
   VImage drawn;
   try {
-    drawn = runner._extract_runner_half(path, settings.level);
+    drawn = runner.extract_runner_half(path, settings.level);
   } catch (...) {
     ErrorOptions options;
     options.cause = std::current_exception();
@@ -142,10 +142,10 @@ std::optional<fs::path> TableRunnerBatch::_process_table_runner(const fs::path& 
   }
   const RunnerHalfSize* half = find_runner_half_size(settings.level);
   if (!half) throw Error(fmt::format("不支持的尺寸档位：{}", settings.level));
-  VImage design = _runner_join(_normalise_runner_half(drawn, HalfSize{half->width, half->height}), 0);
+  VImage design = runner_join(normalise_runner_half(drawn, HalfSize{half->width, half->height}), 0);
   if (settings.text_mode != "不添加文字") {
     const std::string manual = settings.text_mode == "手动输入" ? settings.manual_text : std::string();
-    design = runner._ai_add_runner_text(design, path, settings.level, manual, settings.text_layout);
+    design = runner.ai_add_runner_text(design, path, settings.level, manual, settings.text_layout);
   }
 
   // Encoded before the name is taken, so workers do not queue behind one
@@ -162,7 +162,7 @@ std::optional<fs::path> TableRunnerBatch::_process_table_runner(const fs::path& 
   return target;
 }
 
-std::string TableRunnerBatch::_run_table_runner_parallel(const std::vector<fs::path>& files, const fs::path& output) {
+std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::path>& files, const fs::path& output) {
   std::size_t done = 0, finished = 0;
   std::vector<GenerationTask> tasks;
   std::set<std::string> claimed;
@@ -213,7 +213,7 @@ std::string TableRunnerBatch::_run_table_runner_parallel(const std::vector<fs::p
           Settled result;
           result.index = index;
           try {
-            result.design = _process_table_runner(files[index], output);
+            result.design = process_table_runner(files[index], output);
           } catch (...) {
             result.failure = std::current_exception();
           }

@@ -51,14 +51,14 @@ class TableRunnerBatch {
 
   // One source on a pool thread: the saved design's path, or nullopt when the
   // stop was already set as the file came up. Failures propagate.
-  std::optional<std::filesystem::path> _process_table_runner(const std::filesystem::path& path,
-                                                             const std::filesystem::path& output);
+  std::optional<std::filesystem::path> process_table_runner(const std::filesystem::path& path,
+                                                            const std::filesystem::path& output);
 
   // The whole batch on the page's worker thread; returns the summary for the
   // page's status line. A failure outside the per-file handling gives its line
   // to both logs, returns the leases and still returns a summary.
-  std::string _run_table_runner_parallel(const std::vector<std::filesystem::path>& files,
-                                         const std::filesystem::path& output);
+  std::string run_table_runner_parallel(const std::vector<std::filesystem::path>& files,
+                                        const std::filesystem::path& output);
 
   // Held only to reserve a design's free name and to append to the failure
   // log.

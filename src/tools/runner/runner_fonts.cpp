@@ -43,9 +43,9 @@ bool FontFiles::exists(std::string_view font) const {
   return fs::is_regular_file(file(font), ec);
 }
 
-std::optional<std::string> _font_path(const FontFiles& files) { return first_existing(FALLBACK_FONTS, files); }
+std::optional<std::string> font_path(const FontFiles& files) { return first_existing(FALLBACK_FONTS, files); }
 
-std::optional<std::string> _runner_font(std::string_view style, std::string_view role, const FontFiles& files) {
+std::optional<std::string> runner_font(std::string_view style, std::string_view role, const FontFiles& files) {
   const std::string key = text::lower(style.empty() ? std::string_view("auto") : style);
   std::optional<std::string> found;
   if (role == "accent" || among(key, SCRIPT_WORDS)) {
@@ -58,7 +58,7 @@ std::optional<std::string> _runner_font(std::string_view style, std::string_view
     found = first_existing(BOLD_FONTS, files);
   }
   if (found) return found;
-  if ((found = _font_path(files))) return found;
+  if ((found = font_path(files))) return found;
   if (files.exists(URW_BOOKMAN_DEMI)) return std::string(URW_BOOKMAN_DEMI);
   return std::nullopt;
 }

@@ -43,12 +43,12 @@ struct FontFiles {
 };
 
 // The first existing general fallback, else nullopt.
-std::optional<std::string> _font_path(const FontFiles& files = {});
+std::optional<std::string> font_path(const FontFiles& files = {});
 
 // The font for a phrase's style word (empty means "auto") and role: the
-// class's candidates, then _font_path, then URW Bookman Demi; the path
+// class's candidates, then font_path, then URW Bookman Demi; the path
 // exactly as the lists write it, or nullopt when none exists.
-std::optional<std::string> _runner_font(std::string_view style, std::string_view role = "main",
-                                        const FontFiles& files = {});
+std::optional<std::string> runner_font(std::string_view style, std::string_view role = "main",
+                                       const FontFiles& files = {});
 
 }  // namespace kestrune::tools::table_runner

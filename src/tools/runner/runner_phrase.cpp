@@ -55,7 +55,7 @@ std::string joined(const std::vector<std::string>& words, std::size_t from, std:
 
 }  // namespace
 
-ojson _auto_runner_phrase(const fs::path& path, const PhraseRequestOptions& options) {
+ojson auto_runner_phrase(const fs::path& path, const PhraseRequestOptions& options) {
   ojson models = titles::load_title_models(options.program_dir);
   if (!models.is_array()) models = ojson::array();
   const std::shared_ptr<const BuiltinServiceValues> service = builtin_service();
@@ -133,7 +133,7 @@ ojson _auto_runner_phrase(const fs::path& path, const PhraseRequestOptions& opti
                        spec.contains("color") ? spec["color"] : ojson(""), 0);
 }
 
-ojson _fallback_runner_phrase(const fs::path& path) {
+ojson fallback_runner_phrase(const fs::path& path) {
   const std::string name = text::lower(path.stem().string());
   struct Group {
     std::vector<std::string_view> keywords;

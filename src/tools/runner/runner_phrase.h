@@ -26,9 +26,9 @@ struct PhraseRequestOptions {
 // The phrase record ("text", "line1", "line2", "layout", "style", "color",
 // "rotation") the title model chose for the print at `path`. One request;
 // every failure is an error with a Chinese sentence.
-ojson _auto_runner_phrase(const std::filesystem::path& path, const PhraseRequestOptions& options = {});
+ojson auto_runner_phrase(const std::filesystem::path& path, const PhraseRequestOptions& options = {});
 
 // A fixed record by keywords of the lower-cased file stem.
-ojson _fallback_runner_phrase(const std::filesystem::path& path);
+ojson fallback_runner_phrase(const std::filesystem::path& path);
 
 }  // namespace kestrune::tools::table_runner

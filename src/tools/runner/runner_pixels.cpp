@@ -165,7 +165,7 @@ VImage rgba_in_memory(const VImage& image) {
   return imaging::to_rgba8(image).copy_memory();
 }
 
-VImage _normalise_runner_half(const VImage& source, std::optional<HalfSize> target) {
+VImage normalise_runner_half(const VImage& source, std::optional<HalfSize> target) {
   imaging::ensure_image_library();
   VImage work = source;
   if (work.get_typeof(VIPS_META_ORIENTATION) != 0) work = work.autorot();
@@ -224,7 +224,7 @@ int seam_mask_value(int y, int repair_h, int edge) {
   return static_cast<int>(round_half_even_int(t * t * (3 - 2 * t) * 255));
 }
 
-VImage _runner_join(const VImage& half, double blend_percent) {
+VImage runner_join(const VImage& half, double blend_percent) {
   const VImage rgba = rgba_in_memory(half);
   const int w = rgba.width(), h = rgba.height();
   RgbaBuffer out(w, 2 * h);

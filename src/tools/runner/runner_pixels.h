@@ -21,7 +21,7 @@ struct HalfSize {
 // and what is left stays at least twice as tall as wide), the centre cut to
 // exactly 1:3, then a Lanczos scale to `target` unless it already has that
 // size.
-vips::VImage _normalise_runner_half(const vips::VImage& source, std::optional<HalfSize> target = std::nullopt);
+vips::VImage normalise_runner_half(const vips::VImage& source, std::optional<HalfSize> target = std::nullopt);
 
 // The blend percentage a caller's text stands for: 6 when it reads as no number.
 double runner_blend_percent(std::string_view text);
@@ -29,7 +29,7 @@ double runner_blend_percent(std::string_view text);
 // The w x 2h design: the half turned by 180 degrees above the half itself.
 // With a positive `blend_percent` (capped at 15) the quietest horizontal strip
 // near the half's inner end is feathered across the centre seam.
-vips::VImage _runner_join(const vips::VImage& half, double blend_percent = 6);
+vips::VImage runner_join(const vips::VImage& half, double blend_percent = 6);
 
 // The quantities of the seam repair for a half of height `h`.
 struct SeamRepairPlan {

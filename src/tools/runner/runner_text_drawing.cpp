@@ -259,7 +259,7 @@ std::vector<std::string> runner_text_lines(std::string_view text, std::string_vi
   return {join(0, words.size())};
 }
 
-VImage _draw_runner_text(const VImage& image, const ojson& text_spec, const FontFiles& files) {
+VImage draw_runner_text(const VImage& image, const ojson& text_spec, const FontFiles& files) {
   const std::string layout = settings_stored_text(text_spec, "layout", "single_line");
   const std::vector<std::string> lines = runner_text_lines(settings_stored_text(text_spec, "text", ""), layout);
   if (lines.empty()) return image;
@@ -268,7 +268,7 @@ VImage _draw_runner_text(const VImage& image, const ojson& text_spec, const Font
   const int aw = std::max(32, rounded(0.36 * h)), ah = std::max(32, rounded(0.82 * w));
 
   const RunnerTextColours colours = runner_text_colours(centre_samples(image, aw));
-  const std::optional<std::string> font = _runner_font(settings_stored_text(text_spec, "style", "serif"), "main", files);
+  const std::optional<std::string> font = runner_font(settings_stored_text(text_spec, "style", "serif"), "main", files);
   if (!font) throw Error("未找到可用字体，无法保证文字清晰");
 
   FreeType ft;

@@ -40,6 +40,6 @@ std::vector<std::string> runner_text_lines(std::string_view text, std::string_vi
 // The design with the phrase of `text_spec` ("text", "layout", "style")
 // drawn at its centre; `image` itself when the phrase is empty. Throws
 // "未找到可用字体，无法保证文字清晰" or "文字过长，无法在中央区域清晰排版，请缩短文字".
-vips::VImage _draw_runner_text(const vips::VImage& image, const ojson& text_spec, const FontFiles& files = {});
+vips::VImage draw_runner_text(const vips::VImage& image, const ojson& text_spec, const FontFiles& files = {});
 
 }  // namespace kestrune::tools::table_runner

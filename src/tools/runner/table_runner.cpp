@@ -137,46 +137,46 @@ std::unique_ptr<MultiProviderImageClient> TableRunner::runner_client(const std::
   return std::make_unique<MultiProviderImageClient>(std::move(s));
 }
 
-PromptOverrides TableRunner::_runner_prompt_overrides() const {
+PromptOverrides TableRunner::runner_prompt_overrides() const {
   return PromptOverrides{setting("extract_prompt", ""), setting("text_prompt", "")};
 }
 
-std::string TableRunner::_runner_submit(MultiProviderImageClient& client, const std::vector<fs::path>& refs,
-                                        const std::string& prompt) {
-  _runner_submission_seen = false;
-  _runner_chargeable_retry = false;
+std::string TableRunner::runner_submit(MultiProviderImageClient& client, const std::vector<fs::path>& refs,
+                                       const std::string& prompt) {
+  runner_submission_seen = false;
+  runner_chargeable_retry = false;
   try {
     return client.generate_from_images(refs, prompt);
   } catch (...) {
     // The client keeps the state per thread: read it here, on the sender.
-    _runner_submission_seen = client.submission_state() != "not_sent";
-    _runner_chargeable_retry =
+    runner_submission_seen = client.submission_state() != "not_sent";
+    runner_chargeable_retry =
         chargeable_submission_retry(submission_context(client.request_context(), client.model_family()));
     throw;
   }
 }
 
 std::string TableRunner::extraction_prompt(int width, int height) const {
-  std::string prompt = text::strip(_runner_prompt_overrides().extract);
+  std::string prompt = text::strip(runner_prompt_overrides().extract);
   if (prompt.empty()) prompt = std::string(RUNNER_EXTRACT_PROMPT_DEFAULT);
   return fmt::format(
       "{}\n最终必须输出竖版半幅，不得输出横向完整桌旗或两端对称图。宽{}、高{}像素；主体区域、背景和边饰布局严格遵循当前三级框架提示词。",
       prompt, width, height);
 }
 
-VImage TableRunner::_extract_runner_half(const fs::path& path, std::string_view level) {
+VImage TableRunner::extract_runner_half(const fs::path& path, std::string_view level) {
   const RunnerHalfSize* half = find_runner_half_size(level);
   if (!half) half = find_runner_half_size("1K");
   const std::unique_ptr<MultiProviderImageClient> client =
       runner_client(fmt::format("{}x{}", half->width, half->height), "正常");
   const std::string prompt = extraction_prompt(half->width, half->height);
   if (stop_event && stop_event->is_set()) stopped("已停止");
-  const std::string bytes = _runner_submit(*client, {path}, prompt);
+  const std::string bytes = runner_submit(*client, {path}, prompt);
   return rgba_in_memory(imaging::decode_image_bytes(bytes, imaging::PROVIDER_RESULT_LIMITS).image);
 }
 
 std::string TableRunner::text_prompt(const std::string& manual_text, bool single_line) const {
-  std::string base = text::strip(_runner_prompt_overrides().text);
+  std::string base = text::strip(runner_prompt_overrides().text);
   if (base.empty()) base = std::string(RUNNER_TEXT_PROMPT_DEFAULT);
   const std::string wording =
       manual_text.empty() ? "根据上传图案自行选择2至4个常见英文单词的节日或主题短语，无品牌无年份，不按文件名猜测。"
@@ -187,8 +187,8 @@ std::string TableRunner::text_prompt(const std::string& manual_text, bool single
   return base + "\n" + wording + "\n" + layout;
 }
 
-VImage TableRunner::_ai_add_runner_text(const VImage& image, const fs::path& /*source_path*/, std::string_view level,
-                                        const std::string& manual_text, std::string_view layout_mode) {
+VImage TableRunner::ai_add_runner_text(const VImage& image, const fs::path& /*source_path*/, std::string_view level,
+                                       const std::string& manual_text, std::string_view layout_mode) {
   bool single_line = layout_mode == "单行";
   if (layout_mode == "自动多样") single_line = draw_single_line ? draw_single_line() : os_random_single_line();
   const std::optional<HalfSize> canvas = runner_text_canvas(level, single_line);
@@ -203,7 +203,7 @@ VImage TableRunner::_ai_add_runner_text(const VImage& image, const fs::path& /*s
     const fs::path upload = folder.path() / "runner.png";
     write_bytes(upload, encode_png_in_parallel(rgba_in_memory(image)));
     if (stop_event && stop_event->is_set()) stopped("已停止");
-    reply = _runner_submit(*client, {upload}, prompt);
+    reply = runner_submit(*client, {upload}, prompt);
   }
   const VImage layer = imaging::decode_image_bytes(reply, imaging::PROVIDER_RESULT_LIMITS).image;
   return composite_runner_text(image, layer, single_line);
@@ -234,10 +234,10 @@ std::string TableRunner::generate_entry_bytes(const batch::EntryBytesRequest& re
     }
     if (!design) {
       if (request.refs.empty()) throw Error("桌旗任务没有来源图片。");
-      const VImage drawn = runner._extract_runner_half(request.refs.front(), level);
+      const VImage drawn = runner.extract_runner_half(request.refs.front(), level);
       const RunnerHalfSize* size = find_runner_half_size(level);
       if (!size) throw Error(fmt::format("不支持的尺寸档位：{}", level));
-      design = _runner_join(_normalise_runner_half(drawn, HalfSize{size->width, size->height}), 0);
+      design = runner_join(normalise_runner_half(drawn, HalfSize{size->width, size->height}), 0);
       if (cache) {
         std::string stored = cached_design(*design);
         const std::lock_guard<std::mutex> held(cache->lock);
@@ -250,7 +250,7 @@ std::string TableRunner::generate_entry_bytes(const batch::EntryBytesRequest& re
       const std::string manual = mode == "手动输入" ? settings_stored_text(settings, "runner_manual_text", "") : "";
       const std::string layout = settings_stored_text(settings, "runner_text_layout", "自动多样");
       const fs::path source = request.refs.empty() ? fs::path() : request.refs.front();
-      design = runner._ai_add_runner_text(*design, source, level, manual, layout);
+      design = runner.ai_add_runner_text(*design, source, level, manual, layout);
     }
 
     std::string png = encode_png_in_parallel(*design);
@@ -260,11 +260,11 @@ std::string TableRunner::generate_entry_bytes(const batch::EntryBytesRequest& re
     }
     return png;
   } catch (...) {
-    if (!runner._runner_submission_seen) throw;
+    if (!runner.runner_submission_seen) throw;
     const std::exception_ptr failure = std::current_exception();
     ErrorOptions options;
     options.cause = failure;
-    if (runner._runner_chargeable_retry) throw ChargedSubmissionRetry(error_summary(failure), std::move(options));
+    if (runner.runner_chargeable_retry) throw ChargedSubmissionRetry(error_summary(failure), std::move(options));
     throw SubmittedTaskError(error_summary(failure), std::move(options));
   }
 }

@@ -4,7 +4,7 @@
 // half, the mirrored join, and centre lettering that the image model paints
 // on a transparent layer.
 //
-// Every step that costs money goes through _runner_submit, which remembers
+// Every step that costs money goes through runner_submit, which remembers
 // whether a failed request may have reached the provider; the entry turns
 // such a failure into SubmittedTaskError or ChargedSubmissionRetry, the only
 // way the run learns that a runner request may have been paid for. The joined
@@ -48,27 +48,27 @@ class TableRunner {
   // Whether the most recent submission failed after its request may have
   // reached the provider, and whether the provider made no task of it so a
   // new generation attempt is allowed.
-  bool _runner_submission_seen = false;
-  bool _runner_chargeable_retry = false;
+  bool runner_submission_seen = false;
+  bool runner_chargeable_retry = false;
 
   // The finished design of one task of the main run, as RGBA PNG bytes.
   static std::string generate_entry_bytes(const batch::EntryBytesRequest& request);
 
   // One image edit through `client`; records the submission flags of a
   // failure on this thread before passing it on unchanged.
-  std::string _runner_submit(MultiProviderImageClient& client, const std::vector<std::filesystem::path>& refs,
-                             const std::string& prompt);
-  PromptOverrides _runner_prompt_overrides() const;
+  std::string runner_submit(MultiProviderImageClient& client, const std::vector<std::filesystem::path>& refs,
+                            const std::string& prompt);
+  PromptOverrides runner_prompt_overrides() const;
 
   // The provider's drawing of the half for `level` ("1K" for any text that is
   // no level), RGBA at whatever size it came.
-  vips::VImage _extract_runner_half(const std::filesystem::path& path, std::string_view level);
+  vips::VImage extract_runner_half(const std::filesystem::path& path, std::string_view level);
 
   // The design with the model's lettering composited at its centre.
   // `source_path` is accepted for the callers and not read.
-  vips::VImage _ai_add_runner_text(const vips::VImage& image, const std::filesystem::path& source_path,
-                                   std::string_view level, const std::string& manual_text = {},
-                                   std::string_view layout_mode = "自动多样");
+  vips::VImage ai_add_runner_text(const vips::VImage& image, const std::filesystem::path& source_path,
+                                  std::string_view level, const std::string& manual_text = {},
+                                  std::string_view layout_mode = "自动多样");
 
   // The extraction and text prompts as sent (without the client's own
   // additions), for a level and layout.

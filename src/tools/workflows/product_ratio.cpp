@@ -164,7 +164,7 @@ std::string ProductRatioResolver::resolve(const fs::path& image) {
   } release{*this, token, pending};
 
   if (stopped()) throw Error(STOPPED);
-  std::string name = _analyze(std::get<0>(token));
+  std::string name = analyze(std::get<0>(token));
   // The request is never cut short by Stop; an answer that comes back after
   // it belongs to no task any more.
   if (stopped()) throw Error(STOPPED);
@@ -191,7 +191,7 @@ std::string ProductRatioResolver::wait_for_owner(const Token& token, const std::
   throw Error(OWNER_FAILED);
 }
 
-std::string ProductRatioResolver::_analyze(const fs::path& image) {
+std::string ProductRatioResolver::analyze(const fs::path& image) {
   if (key_.empty()) throw Error(NO_KEY);
   const ojson messages = ratio_messages(ratio_photo_jpeg(image));
   try {

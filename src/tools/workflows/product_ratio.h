@@ -81,7 +81,7 @@ class ProductRatioResolver final : public batch::ProductRatioResolver {
   // another thread's analysis of the same file version runs. Throws the file
   // system's failure for a file whose status cannot be read, "任务已停止。"
   // when the run stops, "产品比例识别未完成，请手动选择尺寸或稍后重试。" to a
-  // waiter whose owner found nothing, and _analyze's failures to the owner.
+  // waiter whose owner found nothing, and analyze's failures to the owner.
   std::string resolve(const std::filesystem::path& image) override;
 
   // One analysis, no cache: the photo, one POST, the reply read. Throws
@@ -89,7 +89,7 @@ class ProductRatioResolver final : public batch::ProductRatioResolver {
   // is opened, the image layer's failure for a file that is not a picture,
   // and "无法可靠识别产品比例，请手动选择尺寸后重试。" with the underlying
   // failure as its cause for everything from the request on.
-  std::string _analyze(const std::filesystem::path& image);
+  std::string analyze(const std::filesystem::path& image);
 
   // How many calls are waiting for another thread's analysis right now.
   std::size_t waiters() const { return waiters_.load(); }

@@ -701,7 +701,7 @@ TEST_P(BatchImagePreviewTest, TilesKeepTheirCellsInBothLooks) {
   for (int i = 1; i <= 5; ++i) {
     const fs::path file = out_ / fmt::format("r{}.png", i);
     testing::write_file(file, i == 3 ? std::string("broken") : testing::png_of(testing::solid(300, 100, {200, 10, 10})));
-    page_->_add_runner_preview(file);
+    page_->add_runner_preview(file);
   }
   const int columns = std::max(1, std::max(320, std::stoi(eval({"winfo", "width", w().preview_canvas}))) / 190);
   ASSERT_TRUE(pump_until([&] { return tile_cells().size() == 4; }));
@@ -723,7 +723,7 @@ TEST_P(BatchImagePreviewTest, TilesKeepTheirCellsInBothLooks) {
 
   // A click on a name opens that tile's file, also after more results.
   eval({"event", "generate", w().preview_host + ".tile1.name", "<Button-1>"});
-  for (int i = 6; i <= 101; ++i) page_->_add_runner_preview(out_ / "r1.png");
+  for (int i = 6; i <= 101; ++i) page_->add_runner_preview(out_ / "r1.png");
   ASSERT_TRUE(pump_until([&] { return tile_cells().size() == 99; }));
   tk_->update();
   eval({"event", "generate", w().preview_host + ".tile0.name", "<Button-1>"});

@@ -46,31 +46,31 @@ TEST_F(RunnerFonts, EachClassTakesItsFirstInstalledFile) {
       {"cute", "main", "C:\\Windows\\Fonts\\comicbd.ttf"},
       {"gothic", "main", "C:\\Windows\\Fonts\\impact.ttf"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_runner_font(c.style, c.role, files), std::string(c.want)) << c.style;
+  for (const Case& c : cases) EXPECT_EQ(runner_font(c.style, c.role, files), std::string(c.want)) << c.style;
 }
 
 TEST_F(RunnerFonts, FallbacksFoldersAndNothing) {
-  EXPECT_EQ(_runner_font("script", "main", files), std::nullopt);
-  EXPECT_EQ(_font_path(files), std::nullopt);
+  EXPECT_EQ(runner_font("script", "main", files), std::nullopt);
+  EXPECT_EQ(font_path(files), std::nullopt);
 
   // A folder at a candidate's path is no font.
   fs::create_directories(root / "C/Windows/Fonts/georgiab.ttf");
-  EXPECT_EQ(_runner_font("serif", "main", files), std::nullopt);
+  EXPECT_EQ(runner_font("serif", "main", files), std::nullopt);
 
   // Only the Linux font: every style and role gets it.
   install(std::string(URW_BOOKMAN_DEMI));
   for (const char* style : {"script", "serif", "cute", "bold", ""}) {
-    EXPECT_EQ(_runner_font(style, "main", files), std::string(URW_BOOKMAN_DEMI)) << style;
-    EXPECT_EQ(_runner_font(style, "accent", files), std::string(URW_BOOKMAN_DEMI)) << style;
+    EXPECT_EQ(runner_font(style, "main", files), std::string(URW_BOOKMAN_DEMI)) << style;
+    EXPECT_EQ(runner_font(style, "accent", files), std::string(URW_BOOKMAN_DEMI)) << style;
   }
-  EXPECT_EQ(_font_path(files), std::string(URW_BOOKMAN_DEMI));
+  EXPECT_EQ(font_path(files), std::string(URW_BOOKMAN_DEMI));
 
   // Georgia Bold alone of the Windows fonts serves every class, playful
   // through the general fallbacks.
   fs::remove_all(root / "C/Windows/Fonts/georgiab.ttf");
   install("C:\\Windows\\Fonts\\georgiab.ttf");
   for (const char* style : {"script", "serif", "cute", "bold"})
-    EXPECT_EQ(_runner_font(style, "main", files), "C:\\Windows\\Fonts\\georgiab.ttf") << style;
+    EXPECT_EQ(runner_font(style, "main", files), "C:\\Windows\\Fonts\\georgiab.ttf") << style;
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(RunnerPhrase, AnswersOfEveryShapeGiveTheRecord) {
       ChatCompletionsFake::fenced(spec, true), ChatCompletionsFake::parts({"好的：", spec.dump()})};
   for (const ProviderReply& reply : replies) {
     chat.script({reply});
-    const ojson record = _auto_runner_phrase(print, options);
+    const ojson record = auto_runner_phrase(print, options);
     EXPECT_EQ(record.dump(), ojson({{"text", "Happy Fall Y'all"}, {"line1", "Happy Fall"}, {"line2", "Y'all"},
                                     {"layout", "two_line"}, {"style", "rustic"}, {"color", "#B75A20"},
                                     {"rotation", 0}})
@@ -101,7 +101,7 @@ TEST_F(RunnerPhrase, AnswersOfEveryShapeGiveTheRecord) {
   };
   for (const Case& c : cases) {
     chat.script({ChatCompletionsFake::reply(c.spec.dump())});
-    const ojson record = _auto_runner_phrase(print, options);
+    const ojson record = auto_runner_phrase(print, options);
     EXPECT_EQ(record["text"], c.text);
     EXPECT_EQ(record["layout"], c.layout);
     EXPECT_EQ(record["line1"], c.line1);
@@ -113,14 +113,14 @@ TEST_F(RunnerPhrase, AnswersOfEveryShapeGiveTheRecord) {
 
 TEST_F(RunnerPhrase, FailuresAreSentencesAndBusyStatusesPauseOnce) {
   chat.script({ChatCompletionsFake::reply(ojson{{"text", "Café Noël"}}.dump())});
-  EXPECT_EQ(failure([&] { _auto_runner_phrase(print, options); }), "模型没有返回可用的英文短语");
+  EXPECT_EQ(failure([&] { auto_runner_phrase(print, options); }), "模型没有返回可用的英文短语");
 
   const std::size_t before = chat.request_count();
   chat.script({ChatCompletionsFake::unauthorized()});
-  EXPECT_EQ(failure([&] { _auto_runner_phrase(print, options); }), "自动文字接口错误 HTTP 401");
+  EXPECT_EQ(failure([&] { auto_runner_phrase(print, options); }), "自动文字接口错误 HTTP 401");
   EXPECT_TRUE(pauses.empty());
   chat.script({ChatCompletionsFake::error(503, "busy")});
-  EXPECT_EQ(failure([&] { _auto_runner_phrase(print, options); }), "自动文字接口错误 HTTP 503");
+  EXPECT_EQ(failure([&] { auto_runner_phrase(print, options); }), "自动文字接口错误 HTTP 503");
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)}));
   EXPECT_EQ(chat.request_count(), before + 2);  // one request each, never a second
 
@@ -130,20 +130,20 @@ TEST_F(RunnerPhrase, FailuresAreSentencesAndBusyStatusesPauseOnce) {
   use_models(ojson::array({{{"name", "甲"}, {"model", "a"}, {"base_url", chat.chat_url()}},
                            {{"name", "乙"}, {"provider", "volcengine"}, {"model", "b"}, {"base_url", chat.chat_url()}}}));
   chat.script({ChatCompletionsFake::reply(ojson{{"text", "Hello"}}.dump())});
-  _auto_runner_phrase(print, options);
+  auto_runner_phrase(print, options);
   EXPECT_EQ(chat.bodies().back()["model"], "b");
   EXPECT_EQ(chat.requests().back().header("authorization").value_or(""), "Bearer sk-volc");
 
   // No key at all: nothing is read or sent.
   keys("", "");
   const std::size_t sent = chat.request_count();
-  EXPECT_EQ(failure([&] { _auto_runner_phrase(program.path() / "不存在.png", options); }),
+  EXPECT_EQ(failure([&] { auto_runner_phrase(program.path() / "不存在.png", options); }),
             "没有可用的标题视觉模型，无法自动生成文字");
   // A key over plain http to a host that is not loopback is refused unsent.
   keys("sk-title", "");
   use_models(ojson::array({{{"name", "丙"}, {"provider", "openai"}, {"model", "c"},
                             {"base_url", "http://titles.example.test/v1/chat/completions"}}}));
-  EXPECT_NE(failure([&] { _auto_runner_phrase(print, options); }), "(no failure)");
+  EXPECT_NE(failure([&] { auto_runner_phrase(print, options); }), "(no failure)");
   EXPECT_EQ(chat.request_count(), sent);
 }
 
@@ -156,14 +156,14 @@ TEST(RunnerFallbackPhrase, KeywordsOfTheFileStem) {
       {"/x/christmas_halloween.png", "Happy Halloween"}, {"/x/小兔印花.png", "Happy Easter"},
       {"/x/XMAS-tree.PNG", "Merry Christmas"},           {"/x/flowers.png", "Welcome Home"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_fallback_runner_phrase(c.path)["text"], c.text) << c.path;
-  ojson autumn = _fallback_runner_phrase("/x/秋季.png");
+  for (const Case& c : cases) EXPECT_EQ(fallback_runner_phrase(c.path)["text"], c.text) << c.path;
+  ojson autumn = fallback_runner_phrase("/x/秋季.png");
   EXPECT_EQ(autumn.dump(), ojson({{"text", "Happy Fall Y'all"}, {"line1", "HAPPY FALL"}, {"line2", "Y'all"},
                                   {"layout", "two_line"}, {"style", "rustic"}, {"color", "#B75A20"}, {"rotation", -3}})
                                .dump());
   autumn["text"] = "changed";
-  EXPECT_EQ(_fallback_runner_phrase("/x/秋季.png")["text"], "Happy Fall Y'all");
-  EXPECT_EQ(_fallback_runner_phrase("/x/flowers.png")["color"], "");
+  EXPECT_EQ(fallback_runner_phrase("/x/秋季.png")["text"], "Happy Fall Y'all");
+  EXPECT_EQ(fallback_runner_phrase("/x/flowers.png")["color"], "");
 }
 
 }  // namespace

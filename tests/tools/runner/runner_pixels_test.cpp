@@ -45,7 +45,7 @@ TEST(RunnerNormalise, CropsTheCentreToOneToThreeWithoutResampling) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const VImage source = coordinates(c.width, c.height);
-    const VImage out = _normalise_runner_half(source);
+    const VImage out = normalise_runner_half(source);
     ASSERT_EQ(out.width(), c.out_width);
     ASSERT_EQ(out.height(), c.out_height);
     ASSERT_EQ(out.bands(), 4);
@@ -61,7 +61,7 @@ TEST(RunnerNormalise, DarkFrameGoesOnlyWhenTheCornersAndContentAllowIt) {
   const VImage print = solid(100, 300, {230, 220, 200});
   {
     SCOPED_TRACE("a frame on every side goes down to a one-pixel margin");
-    const VImage out = _normalise_runner_half(framed(print, 140, 340, 20, 20));
+    const VImage out = normalise_runner_half(framed(print, 140, 340, 20, 20));
     // Box 102 x 302, then the centre 100 columns of it.
     EXPECT_EQ(out.width(), 100);
     EXPECT_EQ(out.height(), 302);
@@ -71,13 +71,13 @@ TEST(RunnerNormalise, DarkFrameGoesOnlyWhenTheCornersAndContentAllowIt) {
   {
     SCOPED_TRACE("a dark print's coloured content bounds the box");
     const VImage dark_print = solid(100, 300, {40, 10, 10});  // spread 30: coloured
-    const VImage out = _normalise_runner_half(framed(dark_print, 140, 340, 20, 20));
+    const VImage out = normalise_runner_half(framed(dark_print, 140, 340, 20, 20));
     EXPECT_EQ(out.width(), 100);
     EXPECT_EQ(out.height(), 302);
   }
   {
     SCOPED_TRACE("a square print in a tall field: the candidate is refused");
-    const VImage out = _normalise_runner_half(framed(solid(200, 200, {230, 220, 200}), 220, 700, 10, 250));
+    const VImage out = normalise_runner_half(framed(solid(200, 200, {230, 220, 200}), 220, 700, 10, 250));
     EXPECT_EQ(out.width(), 220);
     EXPECT_EQ(out.height(), 660);
     EXPECT_EQ(pixel(out, 0, 0), (std::vector<int>{10, 10, 10, 255}));
@@ -85,20 +85,20 @@ TEST(RunnerNormalise, DarkFrameGoesOnlyWhenTheCornersAndContentAllowIt) {
   {
     SCOPED_TRACE("three dark corners: no frame removal");
     const VImage image = framed(print, 140, 420, 20, 20).insert(solid(1, 1, {250, 250, 250}), 139, 419);
-    const VImage out = _normalise_runner_half(image);
+    const VImage out = normalise_runner_half(image);
     EXPECT_EQ(out.width(), 140);
     EXPECT_EQ(out.height(), 420);
   }
   {
     SCOPED_TRACE("dark and grey everywhere: only the ratio crop");
-    const VImage out = _normalise_runner_half(solid(90, 100, {20, 30, 25}));
+    const VImage out = normalise_runner_half(solid(90, 100, {20, 30, 25}));
     EXPECT_EQ(out.width(), 33);
     EXPECT_EQ(out.height(), 100);
   }
 }
 
 TEST(RunnerNormalise, ScalesToTheTargetAndReadsTheOrientationFirst) {
-  const VImage big = _normalise_runner_half(solid(500, 1500, {90, 140, 200}), HalfSize{336, 1008});
+  const VImage big = normalise_runner_half(solid(500, 1500, {90, 140, 200}), HalfSize{336, 1008});
   EXPECT_EQ(big.width(), 336);
   EXPECT_EQ(big.height(), 1008);
   EXPECT_EQ(pixel(big, 170, 500), (std::vector<int>{90, 140, 200, 255}));
@@ -106,12 +106,12 @@ TEST(RunnerNormalise, ScalesToTheTargetAndReadsTheOrientationFirst) {
   // Stored landscape, shown portrait: a portrait of exactly 1:3 comes out.
   VImage stored = coordinates(900, 300).copy();
   stored.set(VIPS_META_ORIENTATION, 6);
-  const VImage upright = _normalise_runner_half(stored);
+  const VImage upright = normalise_runner_half(stored);
   EXPECT_EQ(upright.width(), 300);
   EXPECT_EQ(upright.height(), 900);
 
   // Grey input comes back RGBA.
-  const VImage grey = _normalise_runner_half(solid(10, 30, {128}));
+  const VImage grey = normalise_runner_half(solid(10, 30, {128}));
   EXPECT_EQ(grey.bands(), 4);
   EXPECT_EQ(pixel(grey, 5, 5), (std::vector<int>{128, 128, 128, 255}));
 }
@@ -121,7 +121,7 @@ TEST(RunnerJoin, TopIsTheHalfTurnedAndTheSeamLiesAtTheMiddle) {
   // A transparent corner stays transparent in both halves.
   half = imaging::to_rgba8(half).insert(solid(4, 4, {0, 0, 0, 0}), 0, 0);
   for (double blend : {0.0, -3.0}) {
-    const VImage design = _runner_join(half, blend);
+    const VImage design = runner_join(half, blend);
     ASSERT_EQ(design.width(), 40);
     ASSERT_EQ(design.height(), 240);
     for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {39, 0}, {13, 57}, {0, 119}, {39, 119}}) {
@@ -169,8 +169,8 @@ TEST(RunnerSeamRepair, LaysTheQuietestStripAcrossTheSeamOnly) {
   // Noise everywhere but a flat grey band where a whole strip fits.
   const int w = 64, h = 1008;
   const VImage half = imaging::to_rgba8(testing::noise(w, h, 3).insert(solid(w, 170, {120, 120, 120}), 0, 300));
-  const VImage plain = _runner_join(half, 0);
-  const VImage repaired = _runner_join(half, 6);
+  const VImage plain = runner_join(half, 0);
+  const VImage repaired = runner_join(half, 6);
   const SeamRepairPlan plan = seam_repair_plan(h, 6);
   ASSERT_EQ(repaired.width(), w);
   ASSERT_EQ(repaired.height(), 2 * h);

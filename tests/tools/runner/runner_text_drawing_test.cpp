@@ -82,7 +82,7 @@ TEST(RunnerTextDrawing, ThePhraseIsInkedAlongTheCentreInThePalettePick) {
            {{255, 255, 255}, {0x0A, 0x20, 0x1B}, {255, 255, 255}}, {{0, 0, 0}, {255, 255, 255}, {16, 16, 16}}}) {
     SCOPED_TRACE(bg[0]);
     const VImage design = solid(336, 2016, {double(bg[0]), double(bg[1]), double(bg[2])});
-    const VImage out = _draw_runner_text(design, ojson{{"text", "Merry Christmas"}, {"layout", "single_line"}});
+    const VImage out = draw_runner_text(design, ojson{{"text", "Merry Christmas"}, {"layout", "single_line"}});
     ASSERT_EQ(out.width(), 336);
     ASSERT_EQ(out.height(), 2016);
     EXPECT_EQ(out.bands(), 4);
@@ -105,16 +105,16 @@ TEST(RunnerTextDrawing, ThePhraseIsInkedAlongTheCentreInThePalettePick) {
 
 TEST(RunnerTextDrawing, LongPhrasesShrinkChineseIsInkedAndFailuresAreSentences) {
   const VImage design = solid(336, 2016, {240, 240, 240});
-  const VImage short_out = _draw_runner_text(design, ojson{{"text", "Joy"}});
-  const VImage long_out = _draw_runner_text(design, ojson{{"text", "Happy Holidays To Everyone"}});
+  const VImage short_out = draw_runner_text(design, ojson{{"text", "Joy"}});
+  const VImage long_out = draw_runner_text(design, ojson{{"text", "Happy Holidays To Everyone"}});
   const Ink short_ink = ink_of(short_out, {240, 240, 240}), long_ink = ink_of(long_out, {240, 240, 240});
   EXPECT_LE(long_ink.bottom - long_ink.top + 1, 726);
   EXPECT_LT(long_ink.right - long_ink.left, short_ink.right - short_ink.left);  // a smaller size
 
-  const Ink chinese = ink_of(_draw_runner_text(design, ojson{{"text", "新年快乐"}}), {240, 240, 240});
+  const Ink chinese = ink_of(draw_runner_text(design, ojson{{"text", "新年快乐"}}), {240, 240, 240});
   EXPECT_GT(chinese.count, 2000);  // glyphs, not four empty boxes
 
-  const VImage same = _draw_runner_text(design, ojson{{"text", "  "}});
+  const VImage same = draw_runner_text(design, ojson{{"text", "  "}});
   EXPECT_EQ(same.get_image(), design.get_image());
 
   struct Case {
@@ -129,7 +129,7 @@ TEST(RunnerTextDrawing, LongPhrasesShrinkChineseIsInkedAndFailuresAreSentences) 
   };
   for (const Case& c : cases) {
     try {
-      _draw_runner_text(design, c.spec, c.files);
+      draw_runner_text(design, c.spec, c.files);
       ADD_FAILURE() << c.message;
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), c.message);

@@ -157,7 +157,7 @@ TEST_F(RunnerEntry, NoTextModeSendsOnlyTheExtractionAndReturnsThePlainJoin) {
   EXPECT_EQ(extractions, 1);
   EXPECT_EQ(texts, 0);
   const VImage design = kestrune::testing::load(png);
-  const VImage expected = _runner_join(_normalise_runner_half(drawn_half(), HalfSize{336, 1008}), 0);
+  const VImage expected = runner_join(normalise_runner_half(drawn_half(), HalfSize{336, 1008}), 0);
   ASSERT_EQ(design.width(), 336);
   ASSERT_EQ(design.height(), 2016);
   for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {100, 500}, {335, 1007}, {0, 1008}, {200, 2015}})
@@ -337,7 +337,7 @@ TEST_F(RunnerEntry, LetteringWithPartialAlphaIsBlendedIn) {
   settings["runner_text_mode"] = "手动输入";
   settings["runner_manual_text"] = "Joy";
   const VImage design = kestrune::testing::load(TableRunner::generate_entry_bytes(request()));
-  const VImage plain = _runner_join(_normalise_runner_half(drawn_half(), HalfSize{336, 1008}), 0);
+  const VImage plain = runner_join(normalise_runner_half(drawn_half(), HalfSize{336, 1008}), 0);
   const std::vector<int> under = pixel(plain, 168, 1008), over = pixel(design, 168, 1008);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(over[c], (255 * 128 + under[c] * 127) / 255, 2);
 }
