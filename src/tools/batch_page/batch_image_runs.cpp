@@ -142,15 +142,20 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
         job.mode == "rename" ? std::function<void(const std::string&)>(
                                    [&link](const std::string& line) { link.log->append_own(line); })
                              : std::function<void(const std::string&)>(log);
-    const RunReport report{run_log,
-                           [&link](std::size_t n) {
-                             link.on_page([n](BatchImageTool::State& st) {
-                               st.tk.eval({st.w.progress, "configure", "-value", static_cast<long long>(n)});
-                             });
-                           },
-                           [&link](const std::string& text) {
-                             link.on_page([text](BatchImageTool::State& st) { st.set(st.v.status, text); });
-                           }};
+    BatchReport report{run_log,
+                       [&link](std::size_t n) {
+                         link.on_page([n](BatchImageTool::State& st) {
+                           st.tk.eval({st.w.progress, "configure", "-value", static_cast<long long>(n)});
+                         });
+                       },
+                       [&link](const std::string& text) {
+                         link.on_page([text](BatchImageTool::State& st) { st.set(st.v.status, text); });
+                       },
+                       {},
+                       [&link](const fs::path& file) {
+                         link.on_page([file](BatchImageTool::State& st) { st.add_runner_preview(file); });
+                       }};
+    if (job.main_log) report.main_log = [main_log = job.main_log](const std::string& line) { main_log(line); };
     std::string summary;
     if (job.mode == "group") {
       summary = run_grouping(items, output, *group_count, job.group_kind, *job.stop, report);
@@ -159,17 +164,10 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
     } else if (job.mode == "table_runner") {
       table_runner::RunnerBatchSettings settings{job.runner_level, job.runner_text_mode, job.runner_text,
                                                  job.runner_text_layout, job.runner_concurrency};
-      table_runner::RunnerBatchPage page;
-      page.append = log;
-      if (job.main_log) page.main_log = [main_log = job.main_log](const std::string& line) { main_log(line); };
-      page.add_preview = [&link](const fs::path& file) {
-        link.on_page([file](BatchImageTool::State& st) { st.add_runner_preview(file); });
-      };
-      page.progress = report.progress;
-      table_runner::TableRunnerBatch batch(settings, job.stop, job.source, page);
+      table_runner::TableRunnerBatch batch(settings, job.stop, job.source, report);
       summary = batch.run_table_runner_parallel(items, output);
     } else {
-      summary = run_per_file(items, output, snapshot, *job.stop, {log, report.progress});
+      summary = run_per_file(items, output, snapshot, *job.stop, report);
     }
     finish_batch(link, summary);
   } catch (...) {

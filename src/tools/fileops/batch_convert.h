@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/threads.h"
+#include "tools/batch_report.h"
 #include "tools/fileops/batch_files.h"
 #include "tools/fileops/new_file.h"
 
@@ -50,11 +51,6 @@ fs::path publish_batch_output(const BatchOutput& made);
 // written file carries no metadata.
 fs::path convert_batch_file(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot);
 
-struct PerFileReport {
-  std::function<void(const std::string&)> log;  // one log line
-  std::function<void(std::size_t)> progress;    // items handled so far
-};
-
 // Creates `output` and handles `files` until `stop` is set; returns the
 // summary for the status line. The files are made on `workers` threads (0: one
 // per processor) in the order given, as many at once as a budget of bytes in
@@ -63,6 +59,6 @@ struct PerFileReport {
 // no further file; those under way are finished and published. A failure to
 // create the output folder is thrown before any file is touched.
 std::string run_per_file(const std::vector<fs::path>& files, const fs::path& output, const BatchSnapshot& snapshot,
-                         const platform::StopEvent& stop, const PerFileReport& report, unsigned workers = 0);
+                         const platform::StopEvent& stop, const BatchReport& report, unsigned workers = 0);
 
 }  // namespace kestrune::tools

@@ -164,7 +164,7 @@ struct Tally {
 };
 
 // Publishes one made file, or reports its failure as the serial run did.
-void publish(Slot& slot, const fs::path& source, const fs::path& output, bool circle, const PerFileReport& report,
+void publish(Slot& slot, const fs::path& source, const fs::path& output, bool circle, const BatchReport& report,
              Tally& tally) {
   const std::string name = source.filename().string();
   try {
@@ -200,7 +200,7 @@ void publish(Slot& slot, const fs::path& source, const fs::path& output, bool ci
 }  // namespace
 
 std::string run_per_file(const std::vector<fs::path>& files, const fs::path& output, const BatchSnapshot& snapshot,
-                         const platform::StopEvent& stop, const PerFileReport& report, unsigned workers) {
+                         const platform::StopEvent& stop, const BatchReport& report, unsigned workers) {
   fs::create_directories(output);
   imaging::ensure_image_library();
   const bool circle = snapshot.mode == "circle";

@@ -46,7 +46,7 @@ std::string failure_message(const std::exception_ptr& failure) {
 }
 
 std::string run_renaming(const std::vector<fs::path>& files, const fs::path& output, const RenameSettings& settings,
-                         const platform::StopEvent& stop, const RunReport& report) {
+                         const platform::StopEvent& stop, const BatchReport& report) {
   Throttle throttle;
   std::string text;
   try {
@@ -81,7 +81,7 @@ std::string run_renaming(const std::vector<fs::path>& files, const fs::path& out
 }
 
 std::string run_grouping(const std::vector<fs::path>& files, const fs::path& output, long long count,
-                         const std::string& kind, const platform::StopEvent& stop, const RunReport& report) {
+                         const std::string& kind, const platform::StopEvent& stop, const BatchReport& report) {
   Throttle throttle;
   std::string text;
   try {

@@ -10,16 +10,11 @@
 #include <vector>
 
 #include "platform/threads.h"
+#include "tools/batch_report.h"
 
 namespace kestrune::tools {
 
 namespace fs = std::filesystem;
-
-struct RunReport {
-  std::function<void(const std::string&)> log;     // one log line
-  std::function<void(std::size_t)> progress;       // the progress bar's value
-  std::function<void(const std::string&)> status;  // the status line while running
-};
 
 struct RenameSettings {
   std::string prefix;  // as typed
@@ -32,10 +27,10 @@ struct RenameSettings {
 // also returns. A failure of the whole call is logged and returned in public
 // wording.
 std::string run_renaming(const std::vector<fs::path>& files, const fs::path& output, const RenameSettings& settings,
-                         const platform::StopEvent& stop, const RunReport& report);
+                         const platform::StopEvent& stop, const BatchReport& report);
 
 // Groups into numbered folders; logs and returns the final text.
 std::string run_grouping(const std::vector<fs::path>& files, const fs::path& output, long long count,
-                         const std::string& kind, const platform::StopEvent& stop, const RunReport& report);
+                         const std::string& kind, const platform::StopEvent& stop, const BatchReport& report);
 
 }  // namespace kestrune::tools

@@ -90,11 +90,11 @@ struct Settled {
 }  // namespace
 
 TableRunnerBatch::TableRunnerBatch(RunnerBatchSettings settings, std::shared_ptr<platform::StopEvent> stop,
-                                   fs::path source_folder, RunnerBatchPage page)
+                                   fs::path source_folder, BatchReport report)
     : settings_(std::move(settings)),
       stop_(stop ? std::move(stop) : std::make_shared<platform::StopEvent>()),
       source_folder_(std::move(source_folder)),
-      page_(std::move(page)) {}
+      report_(std::move(report)) {}
 
 double TableRunnerBatch::longest_file_lock_hold() const {
   std::lock_guard<std::mutex> held(hold_lock_);
@@ -126,7 +126,7 @@ fs::path TableRunnerBatch::reserve_target(const fs::path& target) {
 std::optional<fs::path> TableRunnerBatch::process_table_runner(const fs::path& path, const fs::path& output) {
   const RunnerBatchSettings settings = settings_;
   if (stop_->is_set()) return std::nullopt;
-  if (page_.append) page_.append(own_line("发送 " + name_of(path) + " 任务"));
+  if (report_.log) report_.log(own_line("发送 " + name_of(path) + " 任务"));
   // A runner of its own per file: its submission flags describe this file's
   // requests alone.
   TableRunner runner(stop_, {});
@@ -240,8 +240,8 @@ std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::pa
       if (piece.design) {
         ++done;
         completed.insert(source.string());
-        if (page_.append) page_.append(own_line(name_of(source) + " 任务完成"));
-        if (page_.add_preview) page_.add_preview(*piece.design);
+        if (report_.log) report_.log(own_line(name_of(source) + " 任务完成"));
+        if (report_.preview) report_.preview(*piece.design);
       } else if (piece.failure) {
         for (GenerationTask& task : tasks)
           if (task["resume_key"] == source.string()) {
@@ -249,9 +249,9 @@ std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::pa
             break;
           }
         const std::string detail = failure_line(name_of(source), piece.failure).str();
-        if (page_.append) page_.append(detail);
+        if (report_.log) report_.log(detail);
         try {
-          if (page_.main_log) page_.main_log(detail);
+          if (report_.main_log) report_.main_log(detail);
         } catch (...) {
         }
         try {
@@ -263,7 +263,7 @@ std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::pa
         } catch (...) {
         }
       }
-      if (page_.progress) page_.progress(finished);
+      if (report_.progress) report_.progress(finished);
       if (stop_->is_set() && !cancelling) {
         cancelling = true;
         // Pieces no pool thread has taken up settle now, as cancelled.
@@ -276,8 +276,8 @@ std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::pa
     leased = false;
 
     const UnfinishedCollection collection = collect_unfinished(tasks, completed, source_folder_, output);
-    if (collection.folder && page_.append)
-      page_.append(own_line(fmt::format("未完成原图归集：{}（{} 张）", collection.folder->string(), collection.moved.size())));
+    if (collection.folder && report_.log)
+      report_.log(own_line(fmt::format("未完成原图归集：{}（{} 张）", collection.folder->string(), collection.moved.size())));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     join_pool();
@@ -285,9 +285,9 @@ std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::pa
     // Our own sentence around the failure's fixed summary: the summary is
     // already public wording and keeps its code.
     const std::string line = public_status_text("桌旗批量任务中断：" + error_summary(failure));
-    if (page_.append) page_.append(line);
+    if (report_.log) report_.log(line);
     try {
-      if (page_.main_log) page_.main_log(line);
+      if (report_.main_log) report_.main_log(line);
     } catch (...) {
     }
   }

@@ -4,8 +4,8 @@
 // PNG in the run's task folder, with a failure log beside the designs and the
 // sources that did not become a design moved aside at the end.
 //
-// Tk-free: what the run shows goes through the page's functions in
-// RunnerBatchPage, each of which posts to the page's thread itself.
+// Tk-free: what the run shows goes through its BatchReport, each function of
+// which posts to the page's thread itself.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/threads.h"
+#include "tools/batch_report.h"
 
 namespace kestrune::tools::table_runner {
 
@@ -26,14 +27,6 @@ struct RunnerBatchSettings {
   std::string manual_text;  // trimmed
   std::string text_layout = "自动多样";
   int concurrency = 20;
-};
-
-// What the run reaches of its page; any function may be left empty.
-struct RunnerBatchPage {
-  std::function<void(const std::string&)> append;        // one page log line, public wording
-  std::function<void(const std::string&)> main_log;      // the main window's log
-  std::function<void(const std::filesystem::path&)> add_preview;  // a saved design
-  std::function<void(std::size_t)> progress;             // the bar's value
 };
 
 // The name of the failure log in the task folder.
@@ -47,7 +40,7 @@ class TableRunnerBatch {
   // the unfinished sources are judged against it, whatever the field shows
   // by the end.
   TableRunnerBatch(RunnerBatchSettings settings, std::shared_ptr<platform::StopEvent> stop,
-                   std::filesystem::path source_folder, RunnerBatchPage page);
+                   std::filesystem::path source_folder, BatchReport report);
 
   // One source on a pool thread: the saved design's path, or nullopt when the
   // stop was already set as the file came up. Failures propagate.
@@ -75,7 +68,7 @@ class TableRunnerBatch {
   RunnerBatchSettings settings_;
   std::shared_ptr<platform::StopEvent> stop_;
   std::filesystem::path source_folder_;
-  RunnerBatchPage page_;
+  BatchReport report_;
   mutable std::mutex hold_lock_;
   double longest_hold_ = 0;
 };
