@@ -1,9 +1,10 @@
-// The batch page's forms: the parameter panel of each mode and the two folder
-// cards.
+// The batch page's forms: the parameter panel, whose rows each tool's record
+// builds, and the two folder cards.
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "tools/batch_page/batch_image_state.h"
+#include "tools/batch_page/batch_tools.h"
 #include "ui/desktop_open.h"
 #include "ui/dialogs.h"
 #include "widgets/widget_support.h"
@@ -57,60 +58,8 @@ void BatchImageTool::State::render_params() {
   width_box.clear();
   height_box.clear();
   percent_box.clear();
-  const std::string kind = get(v.group_kind);
-  tk.eval({source_panel->title_label, "configure", "-text", batch_page::source_title(mode, kind)});
-  std::string title;
-  if (mode == "rename") {
-    add_combo("命名方式", v.rename_mode, {"按顺序命名", "随机命名"}, 0);
-    add_field("名称前缀", v.prefix, 1);
-    add_spin("起始数字", v.start, 0, 1);
-    add_spin("数字位数", v.digits, 1, 1);
-    title = "重命名参数";
-  } else if (mode == "group") {
-    const std::string kind_box = add_combo("归类对象", v.group_kind, {"图片", "文件夹"}, 0).second;
-    tk.eval({"bind", kind_box, "<<ComboboxSelected>>", call({"group_kind"})});
-    add_field(std::string(batch_page::group_count_label(kind)), v.group_count, 1);
-    title = "分组参数（剪切归类）";
-    tk.eval({w.params_title, "configure", "-text", title});
-    tk.eval({source_panel->hint_label, "configure", "-text", batch_page::group_hint(kind)});
-    return;
-  } else if (mode == "format") {
-    add_combo("输出格式", v.format, {"JPG", "PNG", "WEBP", "BMP", "TIFF"}, 0);
-    title = "格式转换参数";
-  } else if (mode == "resize") {
-    const std::string mode_box = add_combo("尺寸方式", v.resize_mode, {"指定宽高", "按百分比"}, 0).second;
-    width_box = add_field("宽度（像素）", v.width, 1).second;
-    height_box = add_field("高度（像素）", v.height, 2).second;
-    // The percentage and the ratio switch take a second line: five fields
-    // in one line run past the card's edge in a window of ordinary size.
-    percent_box = add_field("缩放百分比", v.percent, 0, 1).second;
-    tk.eval({"bind", mode_box, "<<ComboboxSelected>>", call({"size_mode"})});
-    sync_size_controls();
-    const std::string check = next_name("ratio");
-    tk.eval({"checkbutton", check, "-text", "保持原图比例", "-variable", v.ratio, "-background", PANEL,
-             "-foreground", "#eeeeee", "-activebackground", PANEL, "-activeforeground", "#ffffff", "-selectcolor",
-             "#171b20"});
-    tk.eval({"grid", check, "-row", 1, "-column", 2, "-columnspan", 2, "-sticky", "w", "-pady", 8});
-    title = "尺寸修改参数";
-  } else if (mode == "circle") {
-    const std::string note = next_name("note");
-    tk.eval({"label", note, "-text", "自动识别圆形主体、修正偏移并放大至上下左右顶格；结果保存为透明背景 PNG。",
-             "-background", PANEL, "-foreground", "#eeeeee", "-font", font(10)});
-    tk.eval({"grid", note, "-row", 0, "-column", 0, "-columnspan", 8, "-sticky", "w", "-padx", Obj::list({0, 8}),
-             "-pady", 8});
-    title = "圆形顶格调整参数";
-  } else {
-    add_combo("分辨率", v.runner_level, {"1K", "2K", "4K"}, 0);
-    add_combo("文字方式", v.runner_text_mode, {"自动生成", "手动输入", "不添加文字"}, 1);
-    std::tie(w.runner_manual_label, w.runner_manual_entry) = add_field("手动文字", v.runner_text, 2);
-    std::tie(w.runner_layout_label, w.runner_layout_box) =
-        add_combo("文字布局", v.runner_text_layout, {"自动多样", "单行", "两行"}, 0, 1);
-    add_spin("并发数", v.runner_concurrency, 1, 1, 20);
-    tk.eval({w.params_title, "configure", "-text", "桌旗爆款生成参数"});
-    sync_runner_text_controls();
-    return;
-  }
-  tk.eval({w.params_title, "configure", "-text", title});
+  tk.eval({source_panel->title_label, "configure", "-text", batch_page::source_title(mode, get(v.group_kind))});
+  if (const batch_page::BatchTool* tool = batch_page::find_batch_tool(mode)) tool->form(*this);
 }
 
 void BatchImageTool::State::sync_size_controls() {
@@ -122,7 +71,9 @@ void BatchImageTool::State::sync_size_controls() {
 }
 
 void BatchImageTool::State::sync_runner_text_controls() {
-  if (mode != "table_runner" || !exists(w.runner_layout_box)) return;
+  // Each rebuild of the panel forgets the rows: only the table runner's
+  // panel, while it is shown, has them.
+  if (!exists(w.runner_layout_box)) return;
   const batch_page::RunnerTextControls c = batch_page::runner_text_controls(get(v.runner_text_mode), light());
   tk.eval({w.runner_layout_box, "configure", "-state", c.layout_state});
   tk.eval({w.runner_manual_entry, "configure", "-state", c.manual_state});

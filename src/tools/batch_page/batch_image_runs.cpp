@@ -1,37 +1,25 @@
-// A batch run: the form taken at the press, the worker that runs the mode,
-// and its end on the page.
-#include <chrono>
-
-#include <fmt/format.h>
-
+// A batch run: the form taken at the press, the worker that runs the tool
+// through its record, and its end on the page.
 #include "core/text.h"
 #include "records/generation_outcome.h"
 #include "records/run_outcome.h"
 #include "tools/batch_page/batch_image_state.h"
-#include "tools/fileops/batch_convert.h"
+#include "tools/batch_page/batch_tools.h"
 #include "tools/fileops/batch_files.h"
-#include "tools/fileops/batch_rename.h"
-#include "tools/fileops/batch_runs.h"
 #include "tools/fileops/fileops_errors.h"
-#include "tools/runner/runner_batch.h"
 #include "ui/dialogs.h"
 
 namespace kestrune::tools {
 
 // --- Actions ------------------------------------------------------------------
 
-namespace {
-
-long long integer_of(const std::string& text, const char* what) {
-  const std::optional<long long> value = parse_whole_number(text);
-  if (!value) throw Error(fmt::format("{}不是整数：{}", what, text));
-  return *value;
-}
-
-}  // namespace
-
 void BatchImageTool::State::start() {
   if (running) return;
+  const batch_page::BatchTool* tool = batch_page::find_batch_tool(mode);
+  if (!tool) {
+    if (host.dialogs) host.dialogs->warning("提示", batch_page::unknown_tool_text(mode));
+    return;
+  }
   const std::string source_text = get(v.source);
   std::error_code ec;
   const fs::path source = fs::u8path(source_text);
@@ -42,7 +30,7 @@ void BatchImageTool::State::start() {
   BatchJob job;
   job.mode = mode;
   job.source = source;
-  if (mode == "rename" || mode == "group") {
+  if (tool->in_place) {
     job.output = source;
   } else {
     // An empty or relative entry would name the program's working folder.
@@ -53,33 +41,15 @@ void BatchImageTool::State::start() {
     }
     job.output = fs::u8path(output_text);
   }
-  job.group_kind = get(v.group_kind);
-  job.group_count = get(v.group_count);
   job.snapshot.mode = mode;
-  job.snapshot.format_choice = get(v.format);
-  job.resize_mode = get(v.resize_mode);
-  job.width = get(v.width);
-  job.height = get(v.height);
-  job.percent = get(v.percent);
-  job.snapshot.resize.ratio = tk.eval({"expr", "bool($" + v.ratio + ")"}) == "1";
-  if (mode == "rename") {
-    job.rename = {get(v.prefix), integer_of(get(v.start), "起始数字"), integer_of(get(v.digits), "数字位数"),
-                  get(v.rename_mode) == "随机命名"};
-  }
-  if (mode == "table_runner") {
-    job.runner_level = get(v.runner_level);
-    job.runner_text_mode = get(v.runner_text_mode);
-    job.runner_text = text::strip(get(v.runner_text));
-    job.runner_text_layout = get(v.runner_text_layout);
-    job.runner_concurrency = runner_concurrency(integer_of(get(v.runner_concurrency), "并发数"));
-  }
+  tool->read(*this, job);
   stop_event = std::make_shared<platform::StopEvent>();
   job.stop = stop_event;
   job.main_log = host.log;
   running = true;
   start_btn->set_enabled(false);
   PageLink link{host.post, self_, log_queue};
-  platform::spawn_daemon("批量处理", [job = std::move(job), link] { run_batch(job, link); });
+  platform::spawn_daemon("批量处理", [job = std::move(job), link, tool] { run_batch(*tool, job, link); });
 }
 
 // Ends a batch: the status first, then the start button, both on the Tk thread.
@@ -99,49 +69,17 @@ static void refuse_batch(const PageLink& link, const std::string& title, const s
   });
 }
 
-void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link) {
+void BatchImageTool::State::run_batch(const batch_page::BatchTool& tool, const BatchJob& job,
+                                      const PageLink& link) {
   const auto log = [&link](const std::string& line) { link.log->append(line); };
   std::size_t listed = 0;  // the files the batch was to handle, once known
   try {
-    if (job.mode == "rename") {
-      // What a batch cut short by a kill left behind is settled before the
-      // next renaming lists the folder.
-      for (const std::string& line : recover_interrupted_renames_report()) link.log->append_own(line);
-    }
-    const std::vector<fs::path> items = collect_batch_items(job.mode, job.group_kind, job.source, job.output);
-    if (items.empty()) return refuse_batch(link, "提示", std::string(empty_collection_text(job.mode, job.group_kind)));
-    listed = items.size();
-    std::optional<long long> group_count;
-    if (job.mode == "group" && !(group_count = group_count_setting(job.group_count)))
-      return refuse_batch(link, "分组参数", "请输入大于0的整数。");
-    BatchSnapshot snapshot = job.snapshot;
-    if (job.mode == "resize") {
-      const auto settings = read_resize_settings(job.resize_mode, job.width, job.height, job.percent,
-                                                 snapshot.resize.ratio);
-      if (!settings || !resize_settings_valid(*settings))
-        return refuse_batch(link, "尺寸无效", "请输入大于0的宽高或有效百分比。");
-      snapshot.resize = *settings;
-    }
-    fs::path output = job.output;
-    if (job.mode == "circle") output = circle_output(job.source, job.output);
-    if (job.mode == "table_runner") output = runner_task_folder(job.output, runner_stamp(std::chrono::system_clock::now()));
-    const std::size_t total = items.size();
-    link.on_page([output, changed = output != job.output, runner = job.mode == "table_runner",
-                  total](BatchImageTool::State& st) {
-      if (changed) st.set(st.v.output, output.string());
-      if (runner) {
-        st.runner_preview_paths.clear();
-        st.render_runner_previews();
-      }
-      st.tk.eval({st.w.progress, "configure", "-maximum", static_cast<long long>(total),
-                  "-value", 0});
-    });
-    // A renaming's lines are the program's own about the seller's files (the
-    // file, then why it kept its name): they are shown whole.
+    // A tool's own lines about the seller's files (the file, then why it
+    // kept its name) are shown whole.
     const std::function<void(const std::string&)> run_log =
-        job.mode == "rename" ? std::function<void(const std::string&)>(
-                                   [&link](const std::string& line) { link.log->append_own(line); })
-                             : std::function<void(const std::string&)>(log);
+        tool.own_lines ? std::function<void(const std::string&)>(
+                             [&link](const std::string& line) { link.log->append_own(line); })
+                       : std::function<void(const std::string&)>(log);
     BatchReport report{run_log,
                        [&link](std::size_t n) {
                          link.on_page([n](BatchImageTool::State& st) {
@@ -156,20 +94,25 @@ void BatchImageTool::State::run_batch(const BatchJob& job, const PageLink& link)
                          link.on_page([file](BatchImageTool::State& st) { st.add_runner_preview(file); });
                        }};
     if (job.main_log) report.main_log = [main_log = job.main_log](const std::string& line) { main_log(line); };
-    std::string summary;
-    if (job.mode == "group") {
-      summary = run_grouping(items, output, *group_count, job.group_kind, *job.stop, report);
-    } else if (job.mode == "rename") {
-      summary = run_renaming(items, output, job.rename, *job.stop, report);
-    } else if (job.mode == "table_runner") {
-      table_runner::RunnerBatchSettings settings{job.runner_level, job.runner_text_mode, job.runner_text,
-                                                 job.runner_text_layout, job.runner_concurrency};
-      table_runner::TableRunnerBatch batch(settings, job.stop, job.source, report);
-      summary = batch.run_table_runner_parallel(items, output);
-    } else {
-      summary = run_per_file(items, output, snapshot, *job.stop, report);
-    }
-    finish_batch(link, summary);
+    const std::vector<fs::path> items = tool.list(job, report);
+    if (items.empty()) return refuse_batch(link, "提示", std::string(empty_collection_text(job.mode, job.group_kind)));
+    listed = items.size();
+    BatchJob checked = job;
+    if (const std::optional<batch_page::BatchRefusal> refusal = tool.validate(checked))
+      return refuse_batch(link, refusal->title, refusal->message);
+    const fs::path output = tool.output(checked);
+    const std::size_t total = items.size();
+    link.on_page([output, changed = output != job.output, previews = tool.shows_previews,
+                  total](BatchImageTool::State& st) {
+      if (changed) st.set(st.v.output, output.string());
+      if (previews) {
+        st.runner_preview_paths.clear();
+        st.render_runner_previews();
+      }
+      st.tk.eval({st.w.progress, "configure", "-maximum", static_cast<long long>(total),
+                  "-value", 0});
+    });
+    finish_batch(link, tool.run(checked, items, output, *job.stop, report));
   } catch (...) {
     // Creating the output folder or listing the source failed: nothing was
     // handled, and every listed file is still to be done. The failure's

@@ -17,6 +17,7 @@
 #include "records/client_messages.h"
 #include "tools/batch_page/batch_image_tool.h"
 #include "tools/batch_page/batch_tables.h"
+#include "tools/batch_page/batch_tools.h"
 #include "tools/fileops/batch_convert.h"
 #include "tools/fileops/batch_runs.h"
 #include "tools/namesearch/image_name_search_page.h"
@@ -79,6 +80,7 @@ struct LogQueue {
 // that a card opened or a format chosen during the batch changes nothing of it.
 struct BatchJob {
   std::string mode, group_kind, group_count;
+  long long groups = 0;  // the items per group folder, once checked
   fs::path source, output;
   BatchSnapshot snapshot;
   std::string resize_mode, width, height, percent;
@@ -188,7 +190,7 @@ struct BatchImageTool::State {
   void choose_output();
   void open_folder(const std::string& value, const std::weak_ptr<State>& self);
   void start();
-  static void run_batch(const BatchJob& job, const PageLink& link);
+  static void run_batch(const batch_page::BatchTool& tool, const BatchJob& job, const PageLink& link);
   void render_runner_previews();
   void add_runner_preview(const fs::path& file);
   void post_preview_render();

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/text.h"
+#include "tools/batch_page/batch_tools.h"
 
 namespace kestrune::tools::batch_page {
 
@@ -15,31 +16,31 @@ bool is_supported_image(std::string_view file_name) {
 }
 
 std::string_view mode_of_card(std::size_t index) {
-  static constexpr std::array<std::string_view, 6> modes = {"rename", "format", "resize", "circle", "", "group"};
-  return index < modes.size() ? modes[index] : std::string_view();
+  for (const BatchTool& tool : batch_tools())
+    if (tool.card == index && index != NO_CARD) return tool.mode;
+  return {};
 }
 
 FolderLayout folder_layout(std::string_view mode) {
-  if (mode == "rename") return {false, "直接修改原图片名称，包含子文件夹，不另存图片"};
-  if (mode == "group") return {false, group_hint("图片")};
+  if (const BatchTool* tool = find_batch_tool(mode)) return {!tool->in_place, tool->hint};
   return {true, "只读取当前文件夹中的图片"};
 }
 
 std::string propose_output(std::string_view mode, const std::string& source) {
-  std::string_view folder;
-  if (mode == "circle") folder = "圆形顶格调整完成";
+  const BatchTool* tool = find_batch_tool(mode);
+  if (!tool) return source;
   // The card title is read from the table, so a renamed card renames its folder.
-  std::string named;
-  if (mode == "format" || mode == "resize") {
-    named = "处理完成_" + std::string(MODES[mode == "format" ? 1 : 2].title);
-    folder = named;
-  }
+  const std::string folder = tool->output_named_after_card && tool->card < MODES.size()
+                                 ? "处理完成_" + std::string(MODES[tool->card].title)
+                                 : std::string(tool->output_folder);
   if (folder.empty()) return source;
   return (fs::u8path(source) / fs::u8path(folder)).string();
 }
 
 std::string source_title(std::string_view mode, std::string_view group_kind) {
-  return mode == "group" && group_kind == "文件夹" ? "▰  选择待归类的父文件夹" : "▰  选择图片文件夹";
+  const BatchTool* tool = find_batch_tool(mode);
+  return tool && !tool->folders_title.empty() && group_kind == "文件夹" ? std::string(tool->folders_title)
+                                                                        : "▰  选择图片文件夹";
 }
 
 std::string_view group_hint(std::string_view group_kind) {

@@ -499,6 +499,37 @@ TEST_F(BatchImageToolRunTest, RefusalsShowTheirBoxAndLeaveTheButtonEnabled) {
   EXPECT_TRUE(log_text().empty()) << log_text();
 }
 
+// A task the page has no tool for starts nothing and says so; the tasks the
+// page has keep their folder refusals.
+TEST_F(BatchImageToolRunTest, AModeWithoutAToolIsRefusedInWordsAndTouchesNothing) {
+  const fs::path photo = put("a.png", testing::png_of(testing::solid(4, 4, {1, 2, 3})));
+  const struct {
+    std::string mode, source, message;
+  } cases[] = {
+      {"blur", src_.string(), "没有这个批量任务：blur。"},
+      {"", src_.string(), "没有这个批量任务：。"},
+      {"blur", "", "没有这个批量任务：blur。"},
+      {"format", "", "请选择有效的图片文件夹。"},
+  };
+  for (const auto& c : cases) {
+    page_->open_mode(1);
+    page_->set_mode(c.mode);
+    set(v().source, c.source);
+    set(v().output, out_.string());
+    dialogs_.calls.clear();
+    press(page_->start_btn());
+    ASSERT_EQ(dialogs_.calls.size(), 1u) << c.mode;
+    EXPECT_EQ(dialogs_.calls[0].kind, "warning");
+    EXPECT_EQ(dialogs_.calls[0].title, "提示");
+    EXPECT_EQ(dialogs_.calls[0].message, c.message);
+    EXPECT_FALSE(page_->running()) << c.mode;
+    EXPECT_TRUE(page_->start_btn().look().enabled) << c.mode;
+  }
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_EQ(files_in(src_), (std::vector<std::string>{"a.png"}));
+  EXPECT_TRUE(log_text().empty()) << log_text();
+}
+
 TEST_F(BatchImageToolRunTest, AFormatRunKeepsItsSnapshotAndEndsWithTheStatusBeforeTheButton) {
   put("b10.png", testing::png_of(testing::solid(4, 4, {0, 0, 0, 0})));
   put("b9.png", testing::png_of(testing::solid(4, 4, {9, 9, 9})));
