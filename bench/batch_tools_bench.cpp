@@ -42,7 +42,7 @@ int batch_tools_bench_main(int argc, char** argv) {
   }
   imaging::ensure_image_library();
   const fs::path out = kept.empty() ? platform::make_temp_dir("batch-tools-bench-") : kept;
-  const auto files = tools::collect_batch_items(snapshot.mode, "", folder, out);
+  const auto files = tools::list_batch_items(tools::BatchListing::images_here, folder, out);
   std::size_t failed = 0;
   platform::StopEvent never;
   const auto t0 = std::chrono::steady_clock::now();

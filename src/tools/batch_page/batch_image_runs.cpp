@@ -95,7 +95,7 @@ void BatchImageTool::State::run_batch(const batch_page::BatchTool& tool, const B
                        }};
     if (job.main_log) report.main_log = [main_log = job.main_log](const std::string& line) { main_log(line); };
     const std::vector<fs::path> items = tool.list(job, report);
-    if (items.empty()) return refuse_batch(link, "提示", std::string(empty_collection_text(job.mode, job.group_kind)));
+    if (items.empty()) return refuse_batch(link, "提示", std::string(empty_listing_text(job.listing)));
     listed = items.size();
     BatchJob checked = job;
     if (const std::optional<batch_page::BatchRefusal> refusal = tool.validate(checked))

@@ -81,6 +81,7 @@ struct LogQueue {
 struct BatchJob {
   std::string mode, group_kind, group_count;
   long long groups = 0;  // the items per group folder, once checked
+  BatchListing listing = BatchListing::images_here;
   fs::path source, output;
   BatchSnapshot snapshot;
   std::string resize_mode, width, height, percent;

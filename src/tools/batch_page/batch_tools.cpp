@@ -37,7 +37,7 @@ std::optional<BatchRefusal> check_nothing(BatchJob&) { return std::nullopt; }
 fs::path output_as_chosen(const BatchJob& job) { return job.output; }
 
 Files list_items(const BatchJob& job, const BatchReport&) {
-  return collect_batch_items(job.mode, job.group_kind, job.source, job.output);
+  return list_batch_items(job.listing, job.source, job.output);
 }
 
 std::string run_files_one_by_one(const BatchJob& job, const Files& files, const fs::path& output,
@@ -56,6 +56,7 @@ void rename_form(Page& page) {
 }
 
 void rename_read(Page& page, BatchJob& job) {
+  job.listing = BatchListing::images_at_any_depth;
   job.rename = {page.get(page.v.prefix), whole_field(page.get(page.v.start), "起始数字"),
                 whole_field(page.get(page.v.digits), "数字位数"), page.get(page.v.rename_mode) == "随机命名"};
 }
@@ -140,6 +141,7 @@ void group_form(Page& page) {
 
 void group_read(Page& page, BatchJob& job) {
   job.group_kind = page.get(page.v.group_kind);
+  job.listing = job.group_kind == "文件夹" ? BatchListing::folders_here : BatchListing::images_here;
   job.group_count = page.get(page.v.group_count);
 }
 

@@ -62,10 +62,9 @@ bool lies_inside(const fs::path& file, const fs::path& folder) {
   return true;
 }
 
-std::vector<fs::path> collect_batch_items(std::string_view mode, std::string_view group_kind,
-                                          const fs::path& source, const fs::path& output) {
+std::vector<fs::path> list_batch_items(BatchListing listing, const fs::path& source, const fs::path& output) {
   std::vector<fs::path> items;
-  if (mode == "group" && group_kind == "文件夹") {
+  if (listing == BatchListing::folders_here) {
     for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
       std::error_code ec;
       if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
@@ -80,7 +79,7 @@ std::vector<fs::path> collect_batch_items(std::string_view mode, std::string_vie
   auto keep = [&](const fs::directory_entry& entry) {
     return is_image_file(entry) && (same || !lies_inside(entry.path(), output_resolved));
   };
-  if (mode == "rename") {
+  if (listing == BatchListing::images_at_any_depth) {
     std::error_code ec;
     fs::recursive_directory_iterator walk(source, fs::directory_options::skip_permission_denied, ec);
     if (ec) throw fs::filesystem_error("无法读取文件夹", source, ec);
@@ -103,8 +102,8 @@ std::vector<fs::path> collect_batch_items(std::string_view mode, std::string_vie
   return items;
 }
 
-std::string_view empty_collection_text(std::string_view mode, std::string_view group_kind) {
-  if (mode == "group" && group_kind == "文件夹") return "当前目录中没有可归类的文件夹。";
+std::string_view empty_listing_text(BatchListing listing) {
+  if (listing == BatchListing::folders_here) return "当前目录中没有可归类的文件夹。";
   return "文件夹内没有支持的图片。";
 }
 

@@ -28,19 +28,23 @@ void sort_natural(std::vector<fs::path>& items);
 // file's resolved path or one of its ancestors.
 bool lies_inside(const fs::path& file, const fs::path& folder);
 
-// The items a batch in `mode` takes from `source`, in natural order:
-// - "group" with kind "文件夹": the direct child folders that are not links
-//   and were not made by an earlier grouping;
-// - "rename": image files at any depth (links to folders are listed, not
-//   entered; folders that cannot be read are passed over);
-// - any other mode: the direct image files.
-// Image files lying inside `output` are left out unless `output` is the
-// source itself. A failure to list the source folder itself is thrown.
-std::vector<fs::path> collect_batch_items(std::string_view mode, std::string_view group_kind,
-                                          const fs::path& source, const fs::path& output);
+// Which items of its source folder a batch takes.
+enum class BatchListing {
+  images_here,          // the direct image files
+  images_at_any_depth,  // image files at any depth: links to folders are
+                        // listed, not entered; folders that cannot be read
+                        // are passed over
+  folders_here,         // the direct child folders that are not links and
+                        // were not made by an earlier grouping
+};
 
-// The refusal text when nothing was collected.
-std::string_view empty_collection_text(std::string_view mode, std::string_view group_kind);
+// The items `listing` takes from `source`, in natural order. Image files
+// lying inside `output` are left out unless `output` is the source itself. A
+// failure to list the source folder itself is thrown.
+std::vector<fs::path> list_batch_items(BatchListing listing, const fs::path& source, const fs::path& output);
+
+// The refusal text when nothing was listed.
+std::string_view empty_listing_text(BatchListing listing);
 
 // The circle task writes beside its sources into this subfolder when the
 // output folder is the source folder; any other output folder stays.

@@ -66,7 +66,7 @@ class BatchCollection : public ::testing::Test {
 };
 
 TEST_F(BatchCollection, RenameWalksEveryFolderButLinks) {
-  const auto items = collect_batch_items("rename", "", src, src);
+  const auto items = list_batch_items(BatchListing::images_at_any_depth, src, src);
   EXPECT_EQ(names(items), (std::vector<std::string>{"2.png", "10.png", ".hidden.png", "c.gif", "PHOTO.JPG"}));
   EXPECT_EQ(items[0], src / "b/2.png");
   EXPECT_EQ(items[1], src / "a/10.png");
@@ -82,9 +82,10 @@ TEST_F(BatchCollection, OtherModesTakeDirectImagesOutsideTheOutput) {
       {dir.path(), {}},
       {dir / "other", {".hidden.png", "c.gif", "PHOTO.JPG"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(names(collect_batch_items("format", "", src, c.output)), c.expected) << c.output;
-  EXPECT_EQ(empty_collection_text("format", ""), "文件夹内没有支持的图片。");
-  EXPECT_THROW(collect_batch_items("format", "", dir / "missing", dir / "out"), fs::filesystem_error);
+  for (const auto& c : cases)
+    EXPECT_EQ(names(list_batch_items(BatchListing::images_here, src, c.output)), c.expected) << c.output;
+  EXPECT_EQ(empty_listing_text(BatchListing::images_here), "文件夹内没有支持的图片。");
+  EXPECT_THROW(list_batch_items(BatchListing::images_here, dir / "missing", dir / "out"), fs::filesystem_error);
 }
 
 TEST_F(BatchCollection, FolderGroupingTakesPlainChildFolders) {
@@ -92,10 +93,11 @@ TEST_F(BatchCollection, FolderGroupingTakesPlainChildFolders) {
   fs::create_directories(src / "文件夹分组_abc");
   fs::create_directories(src / "a10");
   fs::create_directories(src / "a9");
-  EXPECT_EQ(names(collect_batch_items("group", "文件夹", src, src)), (std::vector<std::string>{"a", "a9", "a10", "b"}));
-  EXPECT_TRUE(collect_batch_items("group", "文件夹", src / "a", src / "a").empty());
-  EXPECT_EQ(empty_collection_text("group", "文件夹"), "当前目录中没有可归类的文件夹。");
-  EXPECT_EQ(empty_collection_text("group", "图片"), "文件夹内没有支持的图片。");
+  EXPECT_EQ(names(list_batch_items(BatchListing::folders_here, src, src)),
+            (std::vector<std::string>{"a", "a9", "a10", "b"}));
+  EXPECT_TRUE(list_batch_items(BatchListing::folders_here, src / "a", src / "a").empty());
+  EXPECT_EQ(empty_listing_text(BatchListing::folders_here), "当前目录中没有可归类的文件夹。");
+  EXPECT_EQ(empty_listing_text(BatchListing::images_here), "文件夹内没有支持的图片。");
 }
 
 TEST(BatchOutputs, CircleAndRunnerFolders) {
