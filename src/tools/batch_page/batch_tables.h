@@ -34,11 +34,13 @@ inline constexpr std::array<std::string_view, 9> SUPPORTED = {".jpg", ".jpeg", "
 // Whether a file name's suffix, in any case, is one of SUPPORTED.
 bool is_supported_image(std::string_view file_name);
 
-// The task a card opens: "rename", "format", "resize", "circle", "group";
-// empty for the name-search card and for an index past the cards.
+// The task a card opens, as its record in the tool table (batch_tools.h)
+// names it: "rename", "format", "resize", "circle", "group"; empty for the
+// name-search card and for an index past the cards.
 std::string_view mode_of_card(std::size_t index);
 
-// How the folder cards stand for a task.
+// How the folder cards stand for a task, from its record; a mode outside the
+// table shows both cards.
 struct FolderLayout {
   bool output_card = true;  // false: the source card spans both columns
   std::string_view hint;    // the source card's hint
