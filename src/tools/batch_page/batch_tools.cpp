@@ -21,10 +21,10 @@ namespace kestrune::tools::batch_page {
 
 namespace {
 
-using Page = BatchImageTool::State;
-using Files = std::vector<fs::path>;
+using ToolPage = BatchImageTool::State;
+using ToolFiles = std::vector<fs::path>;
 
-long long whole_field(const std::string& text, const char* what) {
+long long tool_whole_field(const std::string& text, const char* what) {
   const std::optional<long long> value = parse_whole_number(text);
   if (!value) throw Error(fmt::format("{}不是整数：{}", what, text));
   return *value;
@@ -32,22 +32,22 @@ long long whole_field(const std::string& text, const char* what) {
 
 // --- What the tools share -------------------------------------------------------
 
-void read_nothing(Page&, BatchJob&) {}
+void read_nothing(ToolPage&, BatchJob&) {}
 std::optional<BatchRefusal> check_nothing(BatchJob&) { return std::nullopt; }
 fs::path output_as_chosen(const BatchJob& job) { return job.output; }
 
-Files list_items(const BatchJob& job, const BatchReport&) {
+ToolFiles list_tool_items(const BatchJob& job, const BatchReport&) {
   return list_batch_items(job.listing, job.source, job.output);
 }
 
-std::string run_files_one_by_one(const BatchJob& job, const Files& files, const fs::path& output,
+std::string run_files_one_by_one(const BatchJob& job, const ToolFiles& files, const fs::path& output,
                                  const platform::StopEvent& stop, const BatchReport& report) {
   return run_per_file(files, output, job.snapshot, stop, report);
 }
 
 // --- Renaming -------------------------------------------------------------------
 
-void rename_form(Page& page) {
+void rename_form(ToolPage& page) {
   page.add_combo("命名方式", page.v.rename_mode, {"按顺序命名", "随机命名"}, 0);
   page.add_field("名称前缀", page.v.prefix, 1);
   page.add_spin("起始数字", page.v.start, 0, 1);
@@ -55,35 +55,35 @@ void rename_form(Page& page) {
   page.tk.eval({page.w.params_title, "configure", "-text", "重命名参数"});
 }
 
-void rename_read(Page& page, BatchJob& job) {
+void rename_read(ToolPage& page, BatchJob& job) {
   job.listing = BatchListing::images_at_any_depth;
-  job.rename = {page.get(page.v.prefix), whole_field(page.get(page.v.start), "起始数字"),
-                whole_field(page.get(page.v.digits), "数字位数"), page.get(page.v.rename_mode) == "随机命名"};
+  job.rename = {page.get(page.v.prefix), tool_whole_field(page.get(page.v.start), "起始数字"),
+                tool_whole_field(page.get(page.v.digits), "数字位数"), page.get(page.v.rename_mode) == "随机命名"};
 }
 
 // What a batch cut short by a kill left behind is settled before the next
 // renaming lists the folder.
-Files rename_list(const BatchJob& job, const BatchReport& report) {
+ToolFiles rename_list(const BatchJob& job, const BatchReport& report) {
   for (const std::string& line : recover_interrupted_renames_report())
     if (report.log) report.log(line);
-  return list_items(job, report);
+  return list_tool_items(job, report);
 }
 
-std::string rename_run(const BatchJob& job, const Files& files, const fs::path& output,
+std::string rename_run(const BatchJob& job, const ToolFiles& files, const fs::path& output,
                        const platform::StopEvent& stop, const BatchReport& report) {
   return run_renaming(files, output, job.rename, stop, report);
 }
 
 // --- Formats, sizes and circles -------------------------------------------------
 
-void format_form(Page& page) {
+void format_form(ToolPage& page) {
   page.add_combo("输出格式", page.v.format, {"JPG", "PNG", "WEBP", "BMP", "TIFF"}, 0);
   page.tk.eval({page.w.params_title, "configure", "-text", "格式转换参数"});
 }
 
-void format_read(Page& page, BatchJob& job) { job.snapshot.format_choice = page.get(page.v.format); }
+void format_read(ToolPage& page, BatchJob& job) { job.snapshot.format_choice = page.get(page.v.format); }
 
-void resize_form(Page& page) {
+void resize_form(ToolPage& page) {
   const std::string mode_box = page.add_combo("尺寸方式", page.v.resize_mode, {"指定宽高", "按百分比"}, 0).second;
   page.width_box = page.add_field("宽度（像素）", page.v.width, 1).second;
   page.height_box = page.add_field("高度（像素）", page.v.height, 2).second;
@@ -100,7 +100,7 @@ void resize_form(Page& page) {
   page.tk.eval({page.w.params_title, "configure", "-text", "尺寸修改参数"});
 }
 
-void resize_read(Page& page, BatchJob& job) {
+void resize_read(ToolPage& page, BatchJob& job) {
   job.resize_mode = page.get(page.v.resize_mode);
   job.width = page.get(page.v.width);
   job.height = page.get(page.v.height);
@@ -117,7 +117,7 @@ std::optional<BatchRefusal> resize_check(BatchJob& job) {
   return std::nullopt;
 }
 
-void circle_form(Page& page) {
+void circle_form(ToolPage& page) {
   const std::string note = page.next_name("note");
   page.tk.eval({"label", note, "-text", "自动识别圆形主体、修正偏移并放大至上下左右顶格；结果保存为透明背景 PNG。",
                 "-background", PANEL, "-foreground", "#eeeeee", "-font", page.font(10)});
@@ -130,7 +130,7 @@ fs::path circle_folder(const BatchJob& job) { return circle_output(job.source, j
 
 // --- Grouping -------------------------------------------------------------------
 
-void group_form(Page& page) {
+void group_form(ToolPage& page) {
   const std::string kind = page.get(page.v.group_kind);
   const std::string kind_box = page.add_combo("归类对象", page.v.group_kind, {"图片", "文件夹"}, 0).second;
   page.tk.eval({"bind", kind_box, "<<ComboboxSelected>>", page.call({"group_kind"})});
@@ -139,7 +139,7 @@ void group_form(Page& page) {
   page.tk.eval({page.source_panel->hint_label, "configure", "-text", group_hint(kind)});
 }
 
-void group_read(Page& page, BatchJob& job) {
+void group_read(ToolPage& page, BatchJob& job) {
   job.group_kind = page.get(page.v.group_kind);
   job.listing = job.group_kind == "文件夹" ? BatchListing::folders_here : BatchListing::images_here;
   job.group_count = page.get(page.v.group_count);
@@ -152,14 +152,14 @@ std::optional<BatchRefusal> group_check(BatchJob& job) {
   return std::nullopt;
 }
 
-std::string group_run(const BatchJob& job, const Files& files, const fs::path& output,
+std::string group_run(const BatchJob& job, const ToolFiles& files, const fs::path& output,
                       const platform::StopEvent& stop, const BatchReport& report) {
   return run_grouping(files, output, job.groups, job.group_kind, stop, report);
 }
 
 // --- The table runner -----------------------------------------------------------
 
-void runner_form(Page& page) {
+void runner_form(ToolPage& page) {
   page.add_combo("分辨率", page.v.runner_level, {"1K", "2K", "4K"}, 0);
   page.add_combo("文字方式", page.v.runner_text_mode, {"自动生成", "手动输入", "不添加文字"}, 1);
   std::tie(page.w.runner_manual_label, page.w.runner_manual_entry) =
@@ -171,12 +171,12 @@ void runner_form(Page& page) {
   page.sync_runner_text_controls();
 }
 
-void runner_read(Page& page, BatchJob& job) {
+void runner_read(ToolPage& page, BatchJob& job) {
   job.runner_level = page.get(page.v.runner_level);
   job.runner_text_mode = page.get(page.v.runner_text_mode);
   job.runner_text = text::strip(page.get(page.v.runner_text));
   job.runner_text_layout = page.get(page.v.runner_text_layout);
-  job.runner_concurrency = runner_concurrency(whole_field(page.get(page.v.runner_concurrency), "并发数"));
+  job.runner_concurrency = runner_concurrency(tool_whole_field(page.get(page.v.runner_concurrency), "并发数"));
 }
 
 fs::path runner_folder(const BatchJob& job) {
@@ -184,7 +184,7 @@ fs::path runner_folder(const BatchJob& job) {
 }
 
 // The pool keeps its own handle on the stop: `stop` is the job's.
-std::string runner_run(const BatchJob& job, const Files& files, const fs::path& output, const platform::StopEvent&,
+std::string runner_run(const BatchJob& job, const ToolFiles& files, const fs::path& output, const platform::StopEvent&,
                        const BatchReport& report) {
   table_runner::RunnerBatchSettings settings{job.runner_level, job.runner_text_mode, job.runner_text,
                                              job.runner_text_layout, job.runner_concurrency};
@@ -192,9 +192,9 @@ std::string runner_run(const BatchJob& job, const Files& files, const fs::path& 
   return batch.run_table_runner_parallel(files, output);
 }
 
-constexpr std::string_view IMAGES_ONLY_HINT = "只读取当前文件夹中的图片";
+constexpr std::string_view TOOL_IMAGES_ONLY_HINT = "只读取当前文件夹中的图片";
 
-const std::array<BatchTool, 6> TOOLS = {{
+const std::array<BatchTool, 6> BATCH_TOOL_TABLE = {{
     {.mode = "rename",
      .card = 0,
      .in_place = true,
@@ -208,31 +208,31 @@ const std::array<BatchTool, 6> TOOLS = {{
      .run = rename_run},
     {.mode = "format",
      .card = 1,
-     .hint = IMAGES_ONLY_HINT,
+     .hint = TOOL_IMAGES_ONLY_HINT,
      .output_named_after_card = true,
      .form = format_form,
      .read = format_read,
-     .list = list_items,
+     .list = list_tool_items,
      .validate = check_nothing,
      .output = output_as_chosen,
      .run = run_files_one_by_one},
     {.mode = "resize",
      .card = 2,
-     .hint = IMAGES_ONLY_HINT,
+     .hint = TOOL_IMAGES_ONLY_HINT,
      .output_named_after_card = true,
      .form = resize_form,
      .read = resize_read,
-     .list = list_items,
+     .list = list_tool_items,
      .validate = resize_check,
      .output = output_as_chosen,
      .run = run_files_one_by_one},
     {.mode = "circle",
      .card = 3,
-     .hint = IMAGES_ONLY_HINT,
+     .hint = TOOL_IMAGES_ONLY_HINT,
      .output_folder = CIRCLE_OUTPUT_FOLDER,
      .form = circle_form,
      .read = read_nothing,
-     .list = list_items,
+     .list = list_tool_items,
      .validate = check_nothing,
      .output = circle_folder,
      .run = run_files_one_by_one},
@@ -243,16 +243,16 @@ const std::array<BatchTool, 6> TOOLS = {{
      .folders_title = "▰  选择待归类的父文件夹",
      .form = group_form,
      .read = group_read,
-     .list = list_items,
+     .list = list_tool_items,
      .validate = group_check,
      .output = output_as_chosen,
      .run = group_run},
     {.mode = "table_runner",
-     .hint = IMAGES_ONLY_HINT,
+     .hint = TOOL_IMAGES_ONLY_HINT,
      .shows_previews = true,
      .form = runner_form,
      .read = runner_read,
-     .list = list_items,
+     .list = list_tool_items,
      .validate = check_nothing,
      .output = runner_folder,
      .run = runner_run},
@@ -260,10 +260,10 @@ const std::array<BatchTool, 6> TOOLS = {{
 
 }  // namespace
 
-std::span<const BatchTool> batch_tools() { return TOOLS; }
+std::span<const BatchTool> batch_tools() { return BATCH_TOOL_TABLE; }
 
 const BatchTool* find_batch_tool(std::string_view mode) {
-  for (const BatchTool& tool : TOOLS)
+  for (const BatchTool& tool : BATCH_TOOL_TABLE)
     if (tool.mode == mode) return &tool;
   return nullptr;
 }
