@@ -32,12 +32,44 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-set(content "# Written by suite_discovery.cmake after ${program} was linked.\n")
+# Small suites share an entry (and so a process) with their neighbours in the
+# listing, up to twelve tests or six suites: under the
+# sanitizers a process's start and leak check cost more than most small
+# suites' tests. A suite of that many tests or more keeps an entry of its own.
+set(group_limit 12)
+set(groups "")
+set(group "")
+set(group_count 0)
+set(group_suites 0)
 foreach(suite IN LISTS suites)
+  math(EXPR after "${group_count} + ${count_${suite}}")
+  if(group AND (after GREATER group_limit OR group_suites EQUAL 6))
+    list(APPEND groups "${group}")
+    set(cost_${group} ${group_count})
+    set(group "")
+    set(group_count 0)
+    set(group_suites 0)
+  endif()
+  if(group)
+    set(group "${group}+${suite}")
+  else()
+    set(group "${suite}")
+  endif()
+  math(EXPR group_count "${group_count} + ${count_${suite}}")
+  math(EXPR group_suites "${group_suites} + 1")
+endforeach()
+if(group)
+  list(APPEND groups "${group}")
+  set(cost_${group} ${group_count})
+endif()
+
+set(content "# Written by suite_discovery.cmake after ${program} was linked.\n")
+foreach(group IN LISTS groups)
+  string(REPLACE "+" ".*:" filter_of_group "${group}")
   string(APPEND content
-    "add_test([==[${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
-    "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==]"
-    " TIMEOUT ${timeout} COST ${count_${suite}}")
+    "add_test([==[${group}]==] [==[${program}]==] [==[--gtest_filter=${filter_of_group}.*]==])\n"
+    "set_tests_properties([==[${group}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==]"
+    " TIMEOUT ${timeout} COST ${cost_${group}}")
   if(serial)
     string(APPEND content " RUN_SERIAL TRUE")
   endif()

@@ -1,14 +1,18 @@
-# One CTest entry per GoogleTest suite rather than per test.
+# One CTest entry per GoogleTest suite, or per few small suites, rather than
+# per test.
 #
 # Under the sanitizers a test program's start and end (loading its libraries,
 # mapping the shadow memory, the leak check at exit) cost as much as the
 # tests of a typical suite themselves; a process per test doubled the
 # processor time of the whole run. The tests of one suite share a fixture
-# and were written side by side, so they share a process; suites stay apart,
-# and so do tests that need a process of their own (the acceptance runs).
+# and were written side by side, so they share a process; neighbouring small
+# suites share one too (a suite of a dozen tests or more has its own), and
+# tests that need a process of their own (the acceptance runs) stay apart.
 #
 # After each link the program lists its tests, and a generated CTest file
-# adds one entry per suite, `<suite>` filtered by `--gtest_filter=<suite>.*`.
+# adds one entry per suite or group, `<suite>` or `<suite>+<suite>+…`,
+# filtered by `--gtest_filter=<suite>.*:<suite>.*…`; `ctest -R <suite>`
+# finds the entry that runs a suite.
 # An entry's cost is its number of tests, so that on a fresh clone (no cost
 # data yet) CTest starts the large suites first.
 
