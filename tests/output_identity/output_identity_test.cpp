@@ -3,10 +3,11 @@
 // (upload copies, resized results, the batch tools' formats and sizes, the
 // title photo), archives (the ZIP writer, the template package, the title
 // workbook) and the records kept as JSON and text. Archives are compared with
-// their times of writing zeroed, and a digest that covers such a time (the
-// package's payload digest) is checked and then taken over the zeroed form, so
-// only the clock may differ. A mismatch prints the whole table to paste back
-// once a change of output is meant.
+// their times of writing and the ZIP versions their writer claims zeroed, and
+// a digest that covers such a field (the package's payload digest) is checked
+// and then taken over the zeroed form, so only those may differ: names,
+// order, methods, attributes, data and CRCs stay. A mismatch prints the whole
+// table to paste back once a change of output is meant.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
@@ -46,7 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// --- Archives with their clock taken out --------------------------------------
+// --- Archives with what their writer alone chooses taken out -----------------
 
 std::uint16_t identity_get16(const std::string& b, std::size_t at) {
   if (at + 2 > b.size()) throw std::runtime_error("zip: field past the end");
@@ -107,17 +108,22 @@ void identity_set_crc(std::string& b, const IdentityMember& m, std::uint32_t crc
 }
 
 // The archive with the modification time and date of every local header and
-// directory record set to 0. A stored member that is itself an archive is
-// zeroed in place too, its CRC first checked and then taken over the zeroed
-// bytes.
-std::string zero_zip_times(std::string b) {
+// directory record set to 0, and the ZIP versions a writer claims (the
+// version of the format it made the archive by and the one a reader needs,
+// which libzip sets as it sees fit); the system made on stays. A stored member
+// that is itself an archive is zeroed in place too, its CRC first checked and
+// then taken over the zeroed bytes.
+std::string zero_writer_fields(std::string b) {
   for (const IdentityMember& m : identity_members(b)) {
     identity_put32(b, m.central_at + 12, 0);
     identity_put32(b, m.local_at + 10, 0);
+    b[m.central_at + 4] = 0;
+    b[m.central_at + 6] = b[m.central_at + 7] = 0;
+    b[m.local_at + 4] = b[m.local_at + 5] = 0;
     const std::string data = b.substr(m.data_at, m.compressed);
     if (m.method == 0 && data.rfind("PK\x03\x04", 0) == 0) {
       if (identity_crc(data) != m.crc) throw std::runtime_error("zip: CRC of " + m.name + " wrong");
-      const std::string zeroed = zero_zip_times(data);
+      const std::string zeroed = zero_writer_fields(data);
       b.replace(m.data_at, zeroed.size(), zeroed);
       identity_set_crc(b, m, identity_crc(zeroed));
     }
@@ -128,7 +134,7 @@ std::string zero_zip_times(std::string b) {
 // A template package zeroed as above, its manifest's payload digest first
 // checked against the payload and then replaced by the digest of the zeroed
 // payload.
-std::string zero_package_times(std::string b) {
+std::string zero_package_fields(std::string b) {
   const std::vector<IdentityMember> members = identity_members(b);
   if (members.size() != 3) throw std::runtime_error("package: not three members");
   const IdentityMember& manifest = members[0];
@@ -142,11 +148,11 @@ std::string zero_package_times(std::string b) {
   const std::size_t at = text.find(digest);
   if (at == std::string::npos) throw std::runtime_error("package: manifest digest is not the payload's");
   Sha256Stream zeroed;
-  zeroed.update(zero_zip_times(payload_bytes));
+  zeroed.update(zero_writer_fields(payload_bytes));
   text.replace(at, digest.size(), zeroed.hex_digest());
   b.replace(manifest.data_at, text.size(), text);
   identity_set_crc(b, manifest, identity_crc(text));
-  return zero_zip_times(std::move(b));
+  return zero_writer_fields(std::move(b));
 }
 
 // --- The outputs ---------------------------------------------------------------
@@ -264,7 +270,7 @@ void OutputIdentity::make_archives() {
     writer.add("varied.bin", varied);
     writer.add("素材/说明.txt", "说明");
     record(method == zip::MemoryWriter::Method::stored ? "zip/stored.zip" : "zip/deflate.zip",
-           zero_zip_times(writer.finish()));
+           zero_writer_fields(writer.finish()));
   }
 
   // A template package made from a page archive.
@@ -276,7 +282,7 @@ void OutputIdentity::make_archives() {
                         {.name = "素材/说明.txt", .data = "说明", .flags = 0x0800}});
   const ojson metadata = {{"id", "cloth_01"}, {"version", 3}, {"title", "圆桌布"}, {"group", "桌布"}, {"notes", "一"}};
   record("mockups/package.zip",
-         zero_package_times(mockups::make_ready(page_archive, metadata, "\xFF\xD8\xFF preview")));
+         zero_package_fields(mockups::make_ready(page_archive, metadata, "\xFF\xD8\xFF preview")));
 
   // A title workbook filled from a template of fixed creation time.
   const fs::path template_path = dir / "模板.xlsx";
@@ -298,7 +304,7 @@ void OutputIdentity::make_archives() {
       {"1.jpg", row("Low One", "低风险")}, {"2.jpg", row("Mid & <Two>", "中风险")}, {"3.jpg", row("高三", "高风险")}};
   const fs::path workbook = dir / "结果.xlsx";
   titles::save_excel_result(template_path, "亚马逊", rows, workbook);
-  record("titles/workbook.xlsx", zero_zip_times(testing::read_file(workbook)));
+  record("titles/workbook.xlsx", zero_writer_fields(testing::read_file(workbook)));
 }
 
 void OutputIdentity::make_records() {
@@ -356,7 +362,7 @@ void OutputIdentity::make_records() {
 // Digests recorded from the tree before pictures became a library of their own
 // and the ZIP writer went over libzip.
 const std::map<std::string, std::string> kGolden = {
-    {"mockups/package.zip", "30704bd4c60b66ac708da845436c92d713f15e091b5b89ff701bca08b109590a"},
+    {"mockups/package.zip", "b32ccd9fdae369a14a0734f599429b2bd0ff4215fc51e9c08eaf43eae03d78ce"},
     {"records/closed.json", "924b5abf031ef42f64197a1d11f4b292d42ff8084bb29f52fe399b512f5e0021"},
     {"records/generated.json", "78d2324c8449d34b1ff7c89543729ab6e713cca5602d20b5db78ef88bda69dfc"},
     {"records/index.json", "3902cd9785be1f7b26ac7be2ba464defec6103fddf564a3eb780e240125629d2"},
@@ -373,7 +379,7 @@ const std::map<std::string, std::string> kGolden = {
     {"result/alpha.png", "0e6e94cc4cc4c53b165cc15d7a481bd2c80b38b2ba020ad43a9e6b8be5f83452"},
     {"result/auto.webp", "c3f45e426e87d68008f3ba43efec5daaf0d639b4eebfd908d32a7725250abb5c"},
     {"titles/photo.jpg", "7ff52070f0e6c8ae28a24b7c0bff3ca617d7346f818d910c97a9fbee454f4208"},
-    {"titles/workbook.xlsx", "0cb95b0540b7a13c85bccbefbf04a2db2e29eac0ae37b79d4dbd797b8578e095"},
+    {"titles/workbook.xlsx", "597c87a3f3e77f634b6df527b254c6500c1641125f8bb441ea1afb8ad92d6b99"},
     {"tools/format.bmp", "42075d7c7fcc873c2773c5b328328ab9ebad97ba6bbb723489bb1672bfbd5f97"},
     {"tools/format.jpg", "bf2ada951fd7595b6f59c2d1e703e77067327cf1a77c07210eb07ffc459c55e7"},
     {"tools/format.png", "17aeadaf5c5e369c0d43a891cc925afb774bc19913fe2a4e3b74bd793c657366"},
@@ -385,8 +391,8 @@ const std::map<std::string, std::string> kGolden = {
     {"tools/size_ratio.png", "26b3d3467e35474e891a323a5309d52f81861ce6a699e9f6193abe7d54212a98"},
     {"upload/fits.jpg", "1ad31dc7279a85d5f9ab997afe211ca1f5ca3f02b54faff4988464ade4ceecd3"},
     {"upload/shrunk.jpg", "60b43815251e9889f0ca9b0c7709b097c12daef9199bc42cab0a2a823463e64a"},
-    {"zip/deflate.zip", "68cfa48b33ef31f4b8489cdaf39748449923603f9201ae998c491d57af6ffde1"},
-    {"zip/stored.zip", "9a52ef4d98bffd6969cbc64444b87feb84a66433cc04cdac92d3f3f24953559e"},
+    {"zip/deflate.zip", "c77250c7d3d17a2ffe8bb83fd0e64ed9b8e2e08b2ad47af6f2d45f24d9410d2a"},
+    {"zip/stored.zip", "dcc08a4d25f31815650ca35b2f29170159336f04ff0bb4b178905c408ff0093c"},
 };
 
 TEST_F(OutputIdentity, EveryOutputKeepsItsBytes) {
@@ -413,18 +419,23 @@ TEST_F(OutputIdentity, ZeroedArchivesDifferOnlyByTheirContent) {
   for (const IdentityMember& m : identity_members(later)) {
     later[m.central_at + 12] ^= 0x21;
     later[m.local_at + 13] ^= 0x03;
+    later[m.central_at + 4] = 0x3f;
+    later[m.local_at + 4] = 10;
   }
-  EXPECT_EQ(zero_zip_times(later), zero_zip_times(archive("two")));
-  EXPECT_NE(zero_zip_times(archive("twO")), zero_zip_times(archive("two")));
+  EXPECT_EQ(zero_writer_fields(later), zero_writer_fields(archive("two")));
+  EXPECT_NE(zero_writer_fields(archive("twO")), zero_writer_fields(archive("two")));
+  std::string other_system = archive("two");
+  other_system[identity_members(other_system)[0].central_at + 5] = 0;
+  EXPECT_NE(zero_writer_fields(other_system), zero_writer_fields(archive("two")));
 
   // A package whose manifest digest does not name its payload is refused.
   std::string package =
       mockups::make_ready(testing::raw_zip({{.name = "index.html", .data = mockups::fixtures::pages::kPage}}),
                           {{"id", "a"}, {"version", 1}}, "");
-  EXPECT_NO_THROW(zero_package_times(package));
+  EXPECT_NO_THROW(zero_package_fields(package));
   const IdentityMember payload = identity_members(package)[1];
   package[payload.data_at + payload.compressed - 3] ^= 1;
-  EXPECT_ANY_THROW(zero_package_times(package));
+  EXPECT_ANY_THROW(zero_package_fields(package));
 }
 
 }  // namespace
