@@ -28,7 +28,7 @@
 #include "headless_host.h"
 #include "loopback_route.h"
 #include "generation/client/image_client.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "platform/keystore.h"
 #include "platform/paths.h"
 #include "platform/allocator.h"

@@ -39,7 +39,7 @@
 #include "batch/provider_jobs/job_retrieval.h"
 #include "bench_child.h"
 #include "bench_clock.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 #include "smoke.h"
 #include "ui/tk.h"
 

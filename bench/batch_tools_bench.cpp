@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "platform/paths.h"
 #include "tools/fileops/batch_convert.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "platform/paths.h"
 #include "tools/fileops/circle_edges.h"
 

@@ -21,7 +21,7 @@
 #include "smoke.h"
 #include "catalog/catalog_paths.h"
 #include "catalog/catalog_tables.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
 #include "widgets/widget_support.h"

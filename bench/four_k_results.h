@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "smoke.h"
 
 namespace kestrune::bench {

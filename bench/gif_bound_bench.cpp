@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "bench_clock.h"
-#include "generation/imaging/image_bytes.h"
-#include "generation/imaging/result_image.h"
 #include "images/image_fixtures.h"
+#include "imaging/image_bytes.h"
+#include "imaging/result_image.h"
 
 namespace kestrune::bench::gif_bound_bench {
 

@@ -20,7 +20,7 @@
 #include <vips/vips8>
 
 #include "bench_folder.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "widgets/widget_support.h"

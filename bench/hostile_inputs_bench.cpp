@@ -36,7 +36,7 @@
 #include "tools/documents/name_document.h"
 #include "tools/fileops/batch_convert.h"
 #include "tools/hostile_inputs.h"
-#include "generation/imaging/upload_copy.h"
+#include "imaging/upload_copy.h"
 
 namespace kestrune::bench::hostile_inputs_bench {
 

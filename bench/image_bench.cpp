@@ -42,8 +42,8 @@
 #include <vips/vips8>
 
 #include "core/module_records.h"
-#include "generation/imaging/result_image.h"
-#include "generation/imaging/upload_copy.h"
+#include "imaging/result_image.h"
+#include "imaging/upload_copy.h"
 #include "platform/allocator.h"
 
 namespace kestrune::bench::image_bench {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "bench_clock.h"
-#include "generation/imaging/image_bytes.h"
-#include "generation/imaging/lanczos_reduce.h"
 #include "images/fine_detail.h"
 #include "images/image_fixtures.h"
+#include "imaging/image_bytes.h"
+#include "imaging/lanczos_reduce.h"
 #include "smoke.h"
 
 namespace kestrune::bench::lanczos_reduce_bench {

@@ -19,8 +19,8 @@
 #include "smoke.h"
 #include "generation/client/image_client.h"
 #include "generation/formats/midjourney_images.h"
-#include "generation/imaging/image_bytes.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes.h"
+#include "imaging/image_bytes_urls.h"
 
 namespace kestrune::bench::midjourney_four_bench {
 

@@ -15,7 +15,7 @@
 #include "bench_clock.h"
 #include "catalog/entry_catalog.h"
 #include "fakes/template_service_fake.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mockup_core/mockup_client.h"
 #include "mockups/mockup_browser.h"
 #include "smoke.h"

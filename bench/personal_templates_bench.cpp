@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/sha256_stream.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mockup_core/personal_templates.h"
 #include "support/raw_zip.h"
 

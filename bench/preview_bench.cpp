@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench_folder.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mainwindow/preview/preview_runtime.h"
 #include "mainwindow/product_image_app.h"
 #include "smoke.h"

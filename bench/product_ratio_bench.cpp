@@ -15,7 +15,7 @@
 
 #include "bench_clock.h"
 #include "core/text.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "tools/workflows/product_ratio.h"
 
 namespace kestrune::bench::product_ratio_bench {

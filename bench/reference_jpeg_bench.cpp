@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "core/base64_decode.h"
-#include "generation/imaging/image_bytes.h"
 #include "generation/video/reference_jpeg.h"
 #include "generation/video/reference_payloads.h"
+#include "imaging/image_bytes.h"
 
 namespace kestrune::bench::reference_jpeg_bench {
 

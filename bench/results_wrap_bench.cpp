@@ -22,7 +22,7 @@
 
 #include "bench_folder.h"
 #include "bench_clock.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mainwindow/preview/preview_runtime.h"
 #include "mainwindow/product_image_app.h"
 

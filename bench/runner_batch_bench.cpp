@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fakes/provider_fake.h"
-#include "generation/imaging/image_bytes.h"
 #include "images/image_fixtures.h"
+#include "imaging/image_bytes.h"
 #include "loopback_route.h"
 #include "platform/keystore.h"
 #include "platform/paths.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "platform/paths.h"
 #include "smoke.h"
 #include "tools/fileops/png_parallel.h"

@@ -11,7 +11,7 @@
 
 #include "bench_clock.h"
 #include "smoke.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "ui/photo.h"
 #include "ui/tk.h"
 #include "widgets/button_surfaces.h"

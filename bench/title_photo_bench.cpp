@@ -22,7 +22,7 @@
 
 #include "bench_clock.h"
 #include "core/text.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "net/http.h"
 #include "titles/engine/title_writer.h"
 

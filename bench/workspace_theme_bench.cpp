@@ -21,7 +21,7 @@
 #include "bench_clock.h"
 #include "catalog/builtin_tables.h"
 #include "catalog/catalog_paths.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mainwindow/layout/look.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"

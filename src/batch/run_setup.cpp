@@ -20,9 +20,9 @@
 #include "core/task_snapshot.h"
 #include "core/text.h"
 #include "generation/client/image_client.h"
-#include "generation/imaging/image_bytes_format.h"
-#include "generation/imaging/upload_copy.h"
 #include "generation/sizes/image_client_sizes.h"
+#include "imaging/image_bytes_format.h"
+#include "imaging/upload_copy.h"
 #include "records/source_leases.h"
 
 namespace kestrune::batch {

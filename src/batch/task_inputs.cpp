@@ -21,11 +21,11 @@
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "generation/client/image_client.h"
-#include "generation/imaging/image_bytes.h"
 #include "generation/prompts/prompt_assembly.h"
 #include "generation/prompts/prompt_params.h"
 #include "generation/sizes/image_client_sizes.h"
 #include "generation/sizes/size_model.h"
+#include "imaging/image_bytes.h"
 #include "records/client_messages.h"
 
 namespace kestrune::batch {

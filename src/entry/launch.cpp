@@ -7,7 +7,7 @@
 #include "entry/public_dialogs.h"
 #include "entry/runtime_paths.h"
 #include "entry/ui_watchdog.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
 #include "platform/owned_temporaries.h"

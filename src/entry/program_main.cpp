@@ -5,7 +5,7 @@
 #include "platform/allocator.h"
 #ifdef KESTRUNE_IMAGE_LIBRARY_ON_DEMAND
 #include "entry/on_demand/image_library.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #endif
 
 int main(int argc, char** argv) {

@@ -18,7 +18,7 @@
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "core/zip_package.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mockup_core/mockup_client.h"
 #include "mockup_core/page_archive.h"
 #include "mockup_core/work_file.h"

@@ -18,8 +18,8 @@
 
 #include "catalog/catalog_tables.h"
 #include "core/json_text.h"
-#include "generation/imaging/fit_box.h"
-#include "generation/imaging/picture_workers.h"
+#include "imaging/fit_box.h"
+#include "imaging/picture_workers.h"
 
 namespace kestrune::mockups {
 

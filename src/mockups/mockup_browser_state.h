@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "core/file_error.h"
 #include "core/state_file_read.h"
-#include "generation/imaging/picture_workers.h"
+#include "imaging/picture_workers.h"
 #include "mockup_core/host_session.h"
 #include "mockup_core/mockup_client.h"
 #include "mockup_core/mockup_products.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "ui/photo.h"
 
 namespace kestrune::widgets {

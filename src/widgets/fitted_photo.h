@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "generation/imaging/fit_box.h"
-#include "generation/imaging/picture_workers.h"
+#include "imaging/fit_box.h"
+#include "imaging/picture_workers.h"
 
 namespace vips {
 class VImage;

@@ -11,7 +11,7 @@
 #include "core/json_text.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "platform/files.h"
 #include "platform/owned_temporaries.h"
 #include "platform/platform_error.h"

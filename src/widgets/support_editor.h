@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "generation/imaging/fit_box.h"
+#include "imaging/fit_box.h"
 #include "ui/dialogs.h"
 #include "ui/tk.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "platform/threads.h"
 #include "ui/photo.h"
 #include "ui/tk.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "generation/imaging/fit_box.h"
+#include "imaging/fit_box.h"
 
 namespace kestrune::ui {
 class Tk;

@@ -42,7 +42,7 @@
 
 #include "acceptance/image_batch_run.h"
 #include "fakes/provider_fake.h"
-#include "generation/imaging/upload_copy.h"
+#include "imaging/upload_copy.h"
 #include "records/generation_outcome.h"
 #include "images/image_fixtures.h"
 

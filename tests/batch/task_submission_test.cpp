@@ -16,7 +16,7 @@
 #include "core/uregex.h"
 #include "fakes/image_host_fake.h"
 #include "generation/formats/request_format_fixture.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
 #include "task_test_support.h"

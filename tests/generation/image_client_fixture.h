@@ -29,6 +29,7 @@
 #include "generation/image_client_test_support.h"
 #include "generation/formats/openai_call.h"
 #include "platform/keystore.h"
+#include "support/failure_of.h"
 
 namespace kestrune::testing {
 
@@ -287,17 +288,6 @@ inline std::vector<std::pair<std::string, std::string>> plain_fields(const Provi
 inline ProviderReply finished_task_reply() {
   return ProviderReply::json(
       {{"status", "succeeded"}, {"data", nlohmann::ordered_json::array({{{"b64_json", TINY_PNG_BASE64}}})}});
-}
-
-// The failure a call ends with, or null when it returns.
-template <class Call>
-std::exception_ptr failure_of(Call&& call) {
-  try {
-    call();
-    return nullptr;
-  } catch (...) {
-    return std::current_exception();
-  }
 }
 
 inline bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {

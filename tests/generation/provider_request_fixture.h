@@ -16,7 +16,7 @@
 #include "core/json_text.h"
 #include "fakes/provider_fake.h"
 #include "fakes/provider_replies.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 #include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
 #include "generation/image_client_test_support.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 
 namespace kestrune::testing {
 

@@ -48,8 +48,8 @@
 
 #include "batch/provider_jobs/job_preparation.h"
 #include "core/atomic_json.h"
-#include "generation/imaging/upload_copy.h"
 #include "generation/video/video_task_client.h"
+#include "imaging/upload_copy.h"
 #include "mockup_core/host_session.h"
 #include "mockup_core/work_file.h"
 #include "platform/owned_temporaries.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_pump.h"
 #include "support/test_support.h"

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "tools/runner/runner_replies.h"
 #include "workspace/shell/visual_workspace.h"

@@ -7,18 +7,9 @@
 #include <string>
 
 #include "core/error.h"
+#include "support/failure_of.h"
 
 namespace kestrune::testing {
-
-// Runs `fn`, which must throw; returns what it threw (null when it returned).
-inline std::exception_ptr failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
 
 inline std::string type_of(const std::exception_ptr& e) {
   std::string name;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "generation/imaging/upload_copy.h"
+#include "imaging/upload_copy.h"
 #include "support/child_cost.h"
 #include "support/test_support.h"
 #include "titles/engine/title_writer.h"

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "generation/imaging/image_bytes_format.h"
-#include "generation/imaging/image_bytes_urls.h"
 #include "generation/sizes/image_client_sizes.h"
+#include "imaging/image_bytes_format.h"
+#include "imaging/image_bytes_urls.h"
 
 namespace kestrune::batch {
 

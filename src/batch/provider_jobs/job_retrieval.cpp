@@ -19,9 +19,9 @@
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "generation/formats/image_client_endpoints.h"
-#include "generation/imaging/image_bytes_format.h"
-#include "generation/imaging/result_verify.h"
-#include "generation/imaging/transparent_png.h"
+#include "imaging/image_bytes_format.h"
+#include "imaging/result_verify.h"
+#include "imaging/transparent_png.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
 

@@ -10,9 +10,9 @@
 #include "core/text.h"
 #include "core/url_mask.h"
 #include "generation/client/route_key_scope.h"
-#include "generation/imaging/image_bytes_format.h"
-#include "generation/imaging/upload_copy.h"
 #include "generation/sizes/size_level.h"
+#include "imaging/image_bytes_format.h"
+#include "imaging/upload_copy.h"
 #include "records/client_messages.h"
 
 namespace kestrune {

@@ -48,7 +48,7 @@
 
 namespace kestrune {
 
-class UploadCopyCache;  // generation/imaging/upload_copy.h
+class UploadCopyCache;  // imaging/upload_copy.h
 struct BuiltinServiceValues;  // core/builtin_service.h
 
 // The arguments of a client, as a run passes them by name.

@@ -17,7 +17,7 @@
 #include "core/module_records.h"
 #include "core/text.h"
 #include "generation/client/image_client.h"
-#include "generation/imaging/result_verify.h"
+#include "imaging/result_verify.h"
 #include "net/url.h"
 #include "records/task_history.h"
 

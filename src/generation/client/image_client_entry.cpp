@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "core/text.h"
-#include "generation/imaging/image_bytes_format.h"
+#include "imaging/image_bytes_format.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_protocols.h"
 #include "generation/formats/openai_call.h"
-#include "generation/imaging/transparent_png.h"
-#include "generation/imaging/upload_copy.h"
+#include "imaging/transparent_png.h"
+#include "imaging/upload_copy.h"
 #include "records/task_tracking.h"
 
 namespace kestrune {

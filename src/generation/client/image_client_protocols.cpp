@@ -8,8 +8,8 @@
 #include "core/atomic_json.h"
 #include "core/error.h"
 #include "core/state_file_read.h"
-#include "generation/imaging/image_bytes.h"
-#include "generation/imaging/upload_copy.h"
+#include "imaging/image_bytes.h"
+#include "imaging/upload_copy.h"
 
 namespace kestrune {
 

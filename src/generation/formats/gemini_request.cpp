@@ -15,8 +15,8 @@
 #include "generation/formats/openai_call.h"
 #include "generation/formats/provider_request_common.h"
 #include "generation/formats/reply_nesting.h"
-#include "generation/imaging/image_bytes_urls.h"
 #include "generation/sizes/size_model.h"
+#include "imaging/image_bytes_urls.h"
 
 namespace kestrune {
 

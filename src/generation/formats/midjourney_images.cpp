@@ -20,8 +20,8 @@
 #include "generation/client/image_client_save.h"
 #include "generation/formats/image_host.h"
 #include "generation/formats/reply_nesting.h"
-#include "generation/imaging/image_bytes.h"
-#include "generation/imaging/result_verify.h"
+#include "imaging/image_bytes.h"
+#include "imaging/result_verify.h"
 #include "net/http.h"
 
 namespace kestrune {

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 #include "generation/client/image_client.h"
 #include "generation/client/provider_errors.h"
 #include "platform/platform_error.h"

@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 #include "generation/client/image_client.h"
 #include "generation/formats/openai_call.h"
 #include "generation/formats/provider_request_common.h"

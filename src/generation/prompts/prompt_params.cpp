@@ -6,8 +6,8 @@
 #include "core/prompt_library.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "generation/imaging/image_bytes_format.h"
 #include "generation/prompts/prompt_assembly.h"
+#include "imaging/image_bytes_format.h"
 
 namespace kestrune {
 

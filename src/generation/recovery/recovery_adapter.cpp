@@ -8,11 +8,11 @@
 #include "core/error.h"
 #include "core/json_truth.h"
 #include "core/settings_values.h"
-#include "generation/imaging/image_bytes_format.h"
+#include "imaging/image_bytes_format.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_save.h"
 #include "generation/formats/midjourney_images.h"
-#include "generation/imaging/result_image.h"
+#include "imaging/result_image.h"
 #include "platform/keystore.h"
 #include "records/result_recovery.h"
 

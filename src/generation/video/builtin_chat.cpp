@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "core/url_mask.h"
 #include "generation/client/provider_errors.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 #include "net/session.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/error.h"
-#include "generation/imaging/fit_box.h"
-#include "generation/imaging/image_bytes.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/fit_box.h"
+#include "imaging/image_bytes.h"
+#include "imaging/image_bytes_urls.h"
 
 namespace kestrune {
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <memory>
 
-#include "generation/imaging/fit_box.h"
-#include "generation/imaging/image_bytes.h"
-#include "generation/imaging/image_bytes_urls.h"
 #include "generation/video/video_reference_upload.h"
+#include "imaging/fit_box.h"
+#include "imaging/image_bytes.h"
+#include "imaging/image_bytes_urls.h"
 
 namespace kestrune {
 

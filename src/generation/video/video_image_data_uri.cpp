@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/file_error.h"
 #include "core/text.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 
 namespace kestrune {
 

@@ -16,7 +16,7 @@
 #include "core/product_discovery.h"
 #include "core/state_file_read.h"
 #include "core/text.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/layout/layout_support.h"

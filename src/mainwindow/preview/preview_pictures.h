@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "generation/imaging/image_bytes.h"
-#include "generation/imaging/picture_workers.h"
+#include "imaging/image_bytes.h"
+#include "imaging/picture_workers.h"
 
 namespace kestrune::preview {
 

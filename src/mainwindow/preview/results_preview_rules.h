@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "generation/imaging/fit_box.h"
+#include "imaging/fit_box.h"
 #include "mainwindow/preview/fitted_photo.h"
 
 namespace kestrune::preview {

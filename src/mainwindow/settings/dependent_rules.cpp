@@ -11,9 +11,9 @@
 #include "core/prompt_library.h"
 #include "core/task_plan.h"
 #include "core/text.h"
-#include "generation/imaging/image_bytes_format.h"
 #include "generation/prompts/prompt_list.h"
 #include "generation/sizes/size_model.h"
+#include "imaging/image_bytes_format.h"
 
 namespace kestrune {
 

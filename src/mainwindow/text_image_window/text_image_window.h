@@ -19,7 +19,7 @@
 #include "mainwindow/text_image_window/text_image_window_rules.h"
 #include "platform/threads.h"
 #include "ui/mailbox.h"
-#include "generation/imaging/picture_workers.h"
+#include "imaging/picture_workers.h"
 #include "ui/photo.h"
 
 namespace kestrune {

@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 #include "core/state_file_read.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "titles/engine/title_writer.h"
 
 namespace kestrune::titles {

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/xlsx_workbook.h"
 #include "core/zip_package.h"
+#include "core/zip_writer.h"
 #include "titles/engine/title_run.h"
 #include "titles/engine/title_writer.h"
 
@@ -351,52 +352,22 @@ void grow_dimension(pugi::xml_node worksheet, unsigned columns, unsigned last_ro
   dimension.attribute("ref") = fmt::format("{}{}:{}{}", column_letters(c1), r1, column_letters(c2), r2).c_str();
 }
 
-std::string zip_failure(zip_error_t* error) {
-  return zip_error_strerror(error);
-}
-
 // The package with its members in their order, deflated, in memory.
 std::string write_package(const std::vector<Member>& members) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (!buffer) throw Error("无法生成表格：" + zip_failure(&error));
-  std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> keep(buffer, zip_source_free);
-  zip_source_keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  if (!archive) {
-    const std::string why = zip_failure(&error);
-    zip_error_fini(&error);
-    throw Error("无法生成表格：" + why);
+  try {
+    return zip::write_in_memory([&](zip_t* archive) {
+      for (const Member& m : members) {
+        zip_source_t* data = zip_source_buffer(archive, m.bytes.data(), m.bytes.size(), 0);
+        if (!data) throw zip::ArchiveError(zip_strerror(archive));
+        if (zip_file_add(archive, m.name.c_str(), data, ZIP_FL_ENC_UTF_8) < 0) {
+          zip_source_free(data);
+          throw zip::ArchiveError(zip_strerror(archive));
+        }
+      }
+    });
+  } catch (const zip::ArchiveError& e) {
+    throw Error("无法生成表格：" + e.message());
   }
-  auto fail = [&](const std::string& why) {
-    zip_discard(archive);
-    throw Error("无法生成表格：" + why);
-  };
-  for (const Member& m : members) {
-    zip_source_t* data = zip_source_buffer(archive, m.bytes.data(), m.bytes.size(), 0);
-    if (!data) fail(zip_strerror(archive));
-    const zip_int64_t index = zip_file_add(archive, m.name.c_str(), data, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(data);
-      fail(zip_strerror(archive));
-    }
-  }
-  if (zip_close(archive) < 0) fail(zip_strerror(archive));
-  std::string out;
-  if (zip_source_open(buffer) < 0) throw Error("无法生成表格：" + std::string(zip_error_strerror(zip_source_error(buffer))));
-  char chunk[1 << 16];
-  for (;;) {
-    const zip_int64_t n = zip_source_read(buffer, chunk, sizeof chunk);
-    if (n < 0) {
-      zip_source_close(buffer);
-      throw Error("无法生成表格：" + std::string(zip_error_strerror(zip_source_error(buffer))));
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  zip_source_close(buffer);
-  return out;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "generation/imaging/picture_workers.h"
+#include "imaging/picture_workers.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
 #include "tools/batch_page/batch_image_tool.h"

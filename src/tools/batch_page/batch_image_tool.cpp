@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "generation/imaging/picture_workers.h"
+#include "imaging/picture_workers.h"
 #include "platform/threads.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"

@@ -17,7 +17,7 @@
 #include "core/text.h"
 #include "core/uregex.h"
 #include "core/xlsx_workbook.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "tools/documents/package_reader.h"
 #include "tools/documents/xlsx_cells.h"
 #include "tools/documents/xml_stream.h"

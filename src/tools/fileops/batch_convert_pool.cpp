@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "platform/files.h"
 #include "platform/processors.h"
 #include "platform/threads.h"

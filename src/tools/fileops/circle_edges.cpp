@@ -14,7 +14,7 @@
 
 #include "core/file_error.h"
 #include "core/rounding.h"
-#include "generation/imaging/lanczos.h"
+#include "imaging/lanczos.h"
 #include "platform/processors.h"
 #include "tools/fileops/fileops_errors.h"
 #include "tools/fileops/new_file.h"

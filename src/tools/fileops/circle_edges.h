@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 
 namespace kestrune::tools {
 

@@ -1,7 +1,7 @@
 #include "tools/fileops/png_parallel.h"
 
-#include "generation/imaging/image_bytes.h"
-#include "generation/imaging/png_filtered.h"
+#include "imaging/image_bytes.h"
+#include "imaging/png_filtered.h"
 
 namespace kestrune::tools {
 

@@ -21,7 +21,7 @@
 #include "core/error.h"
 #include "core/json_text.h"
 #include "core/task_plan.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "platform/owned_temporaries.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"

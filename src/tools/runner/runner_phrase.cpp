@@ -7,7 +7,7 @@
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "core/uregex.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 #include "net/session.h"
 #include "titles/engine/title_writer.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 #include "core/rounding.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 
 namespace kestrune::tools::table_runner {
 

@@ -18,7 +18,7 @@
 #include "core/error.h"
 #include "core/rounding.h"
 #include "core/settings_values.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "tools/runner/runner_pixels.h"
 
 namespace kestrune::tools::table_runner {

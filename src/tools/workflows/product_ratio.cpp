@@ -13,9 +13,9 @@
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "generation/client/provider_errors.h"
-#include "generation/imaging/fit_box.h"
-#include "generation/imaging/image_bytes.h"
 #include "generation/video/builtin_chat.h"
+#include "imaging/fit_box.h"
+#include "imaging/image_bytes.h"
 #include "tools/fileops/fileops_errors.h"
 
 namespace kestrune::tools {

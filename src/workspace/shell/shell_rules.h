@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "catalog/catalog_tables.h"
-#include "generation/imaging/fit_box.h"
+#include "imaging/fit_box.h"
 
 namespace kestrune::workspace {
 

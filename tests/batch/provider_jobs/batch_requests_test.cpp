@@ -7,8 +7,8 @@
 
 #include "batch/provider_jobs/batch_requests.h"
 #include "core/error.h"
-#include "generation/imaging/image_bytes_format.h"
 #include "images/image_fixtures.h"
+#include "imaging/image_bytes_format.h"
 #include "support/test_support.h"
 
 namespace kestrune::batch {

@@ -15,7 +15,7 @@
 #include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
 #include "images/image_fixtures.h"
-#include "generation/imaging/result_verify.h"
+#include "imaging/result_verify.h"
 #include "net/errors.h"
 #include "records/generation_outcome.h"
 #include "support/test_support.h"

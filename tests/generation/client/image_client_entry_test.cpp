@@ -9,8 +9,8 @@
 
 #include "core/text.h"
 #include "fakes/provider_fake.h"
-#include "generation/imaging/image_bytes_format.h"
-#include "generation/imaging/upload_copy.h"
+#include "imaging/image_bytes_format.h"
+#include "imaging/upload_copy.h"
 #include "generation/client/image_client.h"
 #include "generation/image_client_fixture.h"
 #include "images/image_fixtures.h"

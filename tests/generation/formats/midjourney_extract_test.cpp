@@ -12,8 +12,8 @@
 #include "generation/formats/midjourney_images.h"
 #include "generation/formats/reply_nesting.h"
 #include "generation/image_client_fixture.h"
-#include "generation/imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
+#include "imaging/image_bytes_urls.h"
 #include "net/http.h"
 
 namespace kestrune {

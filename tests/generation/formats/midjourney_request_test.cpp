@@ -10,8 +10,8 @@
 #include "core/uregex.h"
 #include "generation/formats/openai_call.h"
 #include "generation/formats/request_format_fixture.h"
-#include "generation/imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
+#include "imaging/image_bytes_urls.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune {

@@ -12,7 +12,7 @@
 #include "generation/formats/openai_call.h"
 #include "generation/formats/reply_nesting.h"
 #include "generation/formats/reply_test_support.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 #include "records/generation_outcome.h"
 
 namespace kestrune {

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "core/json_text.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
 #include "generation/formats/openai_call.h"
 #include "generation/provider_request_fixture.h"

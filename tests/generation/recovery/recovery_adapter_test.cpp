@@ -18,7 +18,7 @@
 #include "generation/formats/request_format_fixture.h"
 #include "generation/image_client_fixture.h"
 #include "generation/image_client_test_support.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 #include "images/image_fixtures.h"
 #include "records/pending_recovery.h"
 #include "records/result_recovery.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/error.h"
-#include "generation/imaging/fit_box.h"
-#include "generation/imaging/image_bytes.h"
 #include "generation/video/reference_jpeg.h"
 #include "images/image_fixtures.h"
+#include "imaging/fit_box.h"
+#include "imaging/image_bytes.h"
 #include "support/test_support.h"
 
 namespace kestrune {

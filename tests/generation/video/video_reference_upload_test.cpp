@@ -16,9 +16,9 @@
 #include "fakes/image_host_fake.h"
 #include "fakes/loopback.h"
 #include "generation/image_client_test_support.h"
-#include "generation/imaging/image_bytes.h"
 #include "generation/video/video_reference_upload.h"
 #include "images/image_fixtures.h"
+#include "imaging/image_bytes.h"
 #include "net/errors.h"
 #include "support/test_support.h"
 

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <thread>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 
 #include "mainwindow/layout/look.h"
 #include "mainwindow/product_image_app.h"

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <vips/vips8>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/text_image_window/text_image_window.h"
 #include "mainwindow/video_window/video_window.h"

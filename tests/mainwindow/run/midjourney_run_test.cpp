@@ -19,7 +19,7 @@
 #include "core/builtin_service.h"
 #include "core/tls_trust.h"
 #include "generation/image_client_test_support.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "records/result_recovery.h"
 #include "support/skips.h"

@@ -21,7 +21,7 @@
 #include "fakes/video_relay_fake.h"
 #include "generation/image_client_fixture.h"
 #include "generation/image_client_test_support.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "generation/video/builtin_chat.h"
 #include "generation/video/pending_video.h"
 #include "generation/video/video_task_client.h"

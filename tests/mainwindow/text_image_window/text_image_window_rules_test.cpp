@@ -10,7 +10,7 @@
 #include "core/file_names.h"
 #include "core/image_tables.h"
 #include "generation/client/image_client_family.h"
-#include "generation/imaging/image_bytes_format.h"
+#include "imaging/image_bytes_format.h"
 #include "mainwindow/run/text_run.h"
 #include "mainwindow/text_image_window/text_image_window_rules.h"
 #include "support/test_support.h"

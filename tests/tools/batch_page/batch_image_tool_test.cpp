@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "images/image_fixtures.h"
 #include "support/fake_opener.h"
 #include "support/file_access.h"

@@ -5,9 +5,9 @@
 #include <map>
 
 #include "core/text.h"
-#include "generation/imaging/image_bytes.h"
 #include "images/fine_detail.h"
 #include "images/image_fixtures.h"
+#include "imaging/image_bytes.h"
 #include "records/client_messages.h"
 #include "support/file_access.h"
 #include "support/small_disk.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "images/image_fixtures.h"
 #include "support/test_support.h"
 #include "tools/fileops/folder_names.h"

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "generation/imaging/image_bytes.h"
 #include "images/image_fixtures.h"
+#include "imaging/image_bytes.h"
 #include "tools/fileops/png_parallel.h"
 
 namespace kestrune::tools {

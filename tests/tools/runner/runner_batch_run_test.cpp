@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "batch/engine_test_support.h"
-#include "generation/imaging/image_bytes.h"
 #include "images/image_fixtures.h"
+#include "imaging/image_bytes.h"
 #include "tools/runner/runner_replies.h"
 #include "tools/runner/table_runner.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "generation/imaging/image_bytes.h"
 #include "images/image_fixtures.h"
+#include "imaging/image_bytes.h"
 #include "tools/runner/runner_pixels.h"
 
 namespace kestrune::tools::table_runner {

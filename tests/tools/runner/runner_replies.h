@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fakes/provider_fake.h"
-#include "generation/imaging/image_bytes_urls.h"
+#include "imaging/image_bytes_urls.h"
 
 namespace kestrune::testing {
 

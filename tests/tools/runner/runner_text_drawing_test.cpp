@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "generation/imaging/image_bytes.h"
 #include "images/image_fixtures.h"
+#include "imaging/image_bytes.h"
 #include "support/test_support.h"
 #include "tools/runner/runner_pixels.h"
 #include "tools/runner/runner_text_drawing.h"

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "fakes/provider_fake.h"
 #include "generation/image_client_fixture.h"
-#include "generation/imaging/image_bytes.h"
+#include "imaging/image_bytes.h"
 #include "images/image_fixtures.h"
 #include "records/generation_outcome.h"
 #include "tools/runner/table_runner.h"
