@@ -367,6 +367,11 @@ void WindowSettings::fetch_relay_models(const std::string& provider, std::functi
   });
 }
 
+void WindowSettings::set_relay_list_timeouts(double connect, double read) {
+  relay_list_connect_timeout_ = connect;
+  relay_list_read_timeout_ = read;
+}
+
 void WindowSettings::settle_relay_read(const RelayRead& read) {
   if (read.found.empty()) {
     app_.dialogs().warning("提示", relay_no_models_text(read.last_failure));

@@ -122,6 +122,9 @@ class WindowSettings {
   void settle_relay_read(const RelayRead& read);
   // Opens a model manager dialog for the current provider; returns its path.
   std::string manage_models_dialog();
+  // The connect and read time-outs of each model-list request, in seconds:
+  // 30 each unless a test shortens them.
+  void set_relay_list_timeouts(double connect, double read);
 
   // ---- prompts ----
   const std::vector<std::string>& prompt_values() const { return prompt_values_; }
@@ -159,7 +162,6 @@ class WindowSettings {
   // The image key of the provider: in memory only, never in a Tcl variable.
   std::string api_key_var_;
   std::optional<std::string> api_entry_;
-  // The time-outs of each model-list request.
   double relay_list_connect_timeout_ = 30;
   double relay_list_read_timeout_ = 30;
   std::vector<std::string> prompt_values_;

@@ -22,6 +22,7 @@ namespace {
 
 namespace names = window_names;
 namespace fs = std::filesystem;
+using testing::ProviderFault;
 using testing::ProviderReply;
 using testing::ProviderRequest;
 
@@ -231,6 +232,33 @@ TEST_F(ModelManagerWindowTest, ARelayReadRunsOffTheTkThreadAndMergesWhenItReturn
   app_->window_settings().fetch_relay_models("OpenAI", [&] { done = true; });
   EXPECT_TRUE(done);
   EXPECT_EQ(dialogs_->calls.at(0).message, "只有当前兼容接口支持一键读取模型。");
+}
+
+TEST_F(ModelManagerWindowTest, ARelayThatNeverAnswersEndsTheReadWithinTheWindowsTimeouts) {
+  ASSERT_TRUE(app_);
+  use_fake_route();
+  app_->window_settings().set_own_models("中转站", {"own-1"});
+  const std::string top = open("中转站");
+  app_->window_settings().set_image_key(RELAY_KEY);
+  app_->variables().set(names::BASE_URL_VAR, fake_.edit_url());
+  // Both list addresses take the request and never answer; with the default
+  // 30 seconds each the read would outlast the wait below.
+  app_->window_settings().set_relay_list_timeouts(5, 0.3);
+  fake_.script("/v1/skills/models",
+               {ProviderReply::failing(ProviderFault::hang), ProviderReply::failing(ProviderFault::hang)});
+  eval({button(top, "relay"), "invoke"});
+  ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }, std::chrono::seconds(20)));
+  ASSERT_EQ(dialogs_->calls.size(), 1u);
+  EXPECT_EQ(dialogs_->calls[0].kind, "warning");
+  EXPECT_EQ(dialogs_->calls[0].message.rfind("没有读取到模型列表。", 0), 0u) << dialogs_->calls[0].message;
+  EXPECT_EQ(dialogs_->calls[0].message.find(RELAY_KEY), std::string::npos);
+  EXPECT_EQ(fake_.received("/v1/skills/models").size(), 2u);
+  // The dialog is usable again and the own list is as it was.
+  settle();
+  EXPECT_EQ(eval({button(top, "add"), "cget", "-state"}), "normal");
+  EXPECT_EQ(rows(top + ".lists.custom"), std::vector<std::string>{"own-1"});
+  EXPECT_EQ(app_->window_settings().own_models("中转站"), std::vector<std::string>{"own-1"});
+  settings_text();
 }
 
 TEST_F(ModelManagerWindowTest, TheProviderSwitchAndTheKeyToggleOnTheWindow) {
