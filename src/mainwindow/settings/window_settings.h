@@ -57,10 +57,6 @@ class WindowSettings {
   void save_current();
   // Collects the settings and writes settings.json; a failing write throws.
   void save_models_only();
-  // The folders to remember put into `s` (remembered_folders.cpp): the main
-  // window's own photo and output folders whatever page shows, the task
-  // pages' other folders, the title writer's two.
-  void remember_folders(ojson& s);
   // A run's start: its settings written with the folders to remember (the
   // window's copy takes those folders); returns what was written. Failures
   // throw kestrune::Error.
@@ -117,9 +113,6 @@ class WindowSettings {
   // on a worker; the merge, the save and the message follow on the Tk thread,
   // then `on_done` runs, whatever the outcome (also when a check refused).
   void fetch_relay_models(const std::string& provider, std::function<void()> on_done = {});
-  // The Tk-thread half of a relay read: the merge, the locks, the save and
-  // the message.
-  void settle_relay_read(const RelayRead& read);
   // Opens a model manager dialog for the current provider; returns its path.
   std::string manage_models_dialog();
   // The connect and read time-outs of each model-list request, in seconds:
@@ -147,6 +140,13 @@ class WindowSettings {
  private:
   // The rules over the window's variables and widgets and this state.
   SettingsModel model();
+  // The folders to remember put into `s` (remembered_folders.cpp): the main
+  // window's own photo and output folders whatever page shows, the task
+  // pages' other folders, the title writer's two.
+  void remember_folders(ojson& s);
+  // The Tk-thread half of a relay read: the merge, the locks, the save and
+  // the message.
+  void settle_relay_read(const RelayRead& read);
   // The provider fields as plain values, and back (only what differs).
   ProviderState provider_state();
   void apply_provider_state(const ProviderState& s);
