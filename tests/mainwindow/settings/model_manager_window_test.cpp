@@ -50,6 +50,16 @@ class ModelManagerWindowTest : public testing::ProviderWindowTest {
     settle();
     return top;
   }
+  // The relay's dialog on the loopback relay with one own name "own-1"; a
+  // read uses the window's key and address, as the settings left them.
+  std::string open_relay_dialog() {
+    use_fake_route();
+    app_->window_settings().set_own_models("中转站", {"own-1"});
+    const std::string top = open("中转站");
+    app_->window_settings().set_image_key(RELAY_KEY);
+    app_->variables().set(names::BASE_URL_VAR, fake_.edit_url());
+    return top;
+  }
   // settings.json as text, and the check that it holds no key of this test.
   std::string settings_text() {
     const std::string text = testing::read_file(runtime_.path() / "settings.json");
@@ -166,12 +176,7 @@ TEST_F(ModelManagerWindowTest, TwoDialogsDeleteByName) {
 
 TEST_F(ModelManagerWindowTest, ARelayReadRunsOffTheTkThreadAndMergesWhenItReturns) {
   ASSERT_TRUE(app_);
-  use_fake_route();
-  app_->window_settings().set_own_models("中转站", {"own-1"});
-  const std::string top = open("中转站");
-  // The read uses the window's key and address, as the settings left them.
-  app_->window_settings().set_image_key(RELAY_KEY);
-  app_->variables().set(names::BASE_URL_VAR, fake_.edit_url());
+  const std::string top = open_relay_dialog();
   // The second read is held until the test has turned the Tk loop: a read on
   // the Tk thread would keep the button's command from returning before the
   // gate opens, and its answer would be there before the loop turned once.
@@ -236,11 +241,7 @@ TEST_F(ModelManagerWindowTest, ARelayReadRunsOffTheTkThreadAndMergesWhenItReturn
 
 TEST_F(ModelManagerWindowTest, ARelayThatNeverAnswersEndsTheReadWithinTheWindowsTimeouts) {
   ASSERT_TRUE(app_);
-  use_fake_route();
-  app_->window_settings().set_own_models("中转站", {"own-1"});
-  const std::string top = open("中转站");
-  app_->window_settings().set_image_key(RELAY_KEY);
-  app_->variables().set(names::BASE_URL_VAR, fake_.edit_url());
+  const std::string top = open_relay_dialog();
   // Both list addresses take the request and never answer; with the default
   // 30 seconds each the read would outlast the wait below.
   app_->window_settings().set_relay_list_timeouts(5, 0.3);
