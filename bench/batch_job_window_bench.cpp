@@ -22,6 +22,7 @@
 #include "core/builtin_service.h"
 #include "core/prompt_library.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "platform/keystore.h"
 #include "temp_main_window.h"
@@ -96,9 +97,10 @@ int batch_job_window_bench_main(int argc, char** argv) {
     vars.set(names::PROMPT_SOURCE_MODE_VAR, "手动10条提示词");
     // The prompt count also bounds the typed prompts.
     vars.set(names::BUILTIN_PROMPT_COUNT_VAR, std::to_string(prompts));
-    app.prompt_values.clear();
+    std::vector<std::string> typed;
     for (int p = 1; p <= prompts; ++p)
-      app.prompt_values.push_back("第" + std::to_string(p) + "张：保持产品主体、材质与颜色不变，生成干净明亮的电商主图背景。");
+      typed.push_back("第" + std::to_string(p) + "张：保持产品主体、材质与颜色不变，生成干净明亮的电商主图背景。");
+    app.window_settings().set_prompt_values(std::move(typed));
     vars.set(names::GENERATION_MODE_VAR, "半价省钱模式");
     Turns settle;
     loop.run_until([] { return true; }, settle);

@@ -12,6 +12,7 @@
 #include "core/builtin_service.h"
 #include "fakes/provider_fake.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "temp_main_window.h"
 #include "tk_turns.h"
@@ -42,7 +43,7 @@ int relay_models_bench_main(int argc, char** argv) {
   values.route.cfg = kestrune::ojson{{"edit_url", relay.edit_url()}, {"generation_url", relay.generation_url()}};
   kestrune::replace_builtin_service(std::move(values));
   app.variables().set(kestrune::window_names::PROVIDER_VAR, "中转站");
-  const std::string top = app.manage_models_dialog();
+  const std::string top = app.window_settings().manage_models_dialog();
 
   Turns all;
   std::vector<double> totals;
@@ -54,7 +55,7 @@ int relay_models_bench_main(int argc, char** argv) {
     dialogs->calls.clear();
     // Each save returns the provider fields to the built-in route: the key and
     // address are typed again before every read.
-    app.api_key_var = "sk-bench-relay";
+    app.window_settings().set_image_key("sk-bench-relay");
     app.variables().set(kestrune::window_names::BASE_URL_VAR, relay.edit_url());
     Turns turns;
     const auto start = Clock::now();

@@ -157,12 +157,8 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
   try {
     if (hooks.window_created) hooks.window_created(*tk_);
 
-    auto service = builtin_service();
-    title_openai_api_key = service->title_openai_api_key;
-    title_volcengine_api_key = service->title_volcengine_api_key;
-
-    settings = load_settings(runtime_dir_);
-    ui_theme = ui_theme_from_settings(settings);
+    settings_->load_file();
+    ui_theme = ui_theme_from_settings(settings_->settings());
 
     configure_professional_theme();
     tk_->eval({"wm", "title", ".", std::string(APP_TITLE)});
@@ -173,15 +169,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     tk_->eval({"wm", "minsize", ".", MIN_WINDOW_WIDTH, MIN_WINDOW_HEIGHT});
     install_window_chrome();
 
-    auto providers = provider_defaults();
-    api_keys_by_provider = normalize_provider_api_keys(settings, *providers);
-    base_urls_by_provider = base_urls_from_settings(settings, *providers);
-    current_api_key_provider = kestrune::current_api_key_provider(settings);
-    const ojson* saved_models = settings_value(settings, "custom_model_options");
-    custom_model_options = normalize_custom_models(saved_models ? *saved_models : ojson::object(), *providers);
-
-    prompt_values = prompt_values_from_settings(settings);
-    mode_prompt_buffers = mode_prompt_buffers_from_settings(settings);
+    settings_->load_provider_state();
 
     neighbours = make_workspace_neighbours(*this);
     entry_catalog = catalog::open_entry_catalog(runtime_dir_, neighbours.catalog,
@@ -465,7 +453,7 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
   update_custom_titlebar_colors();
   if (widget(names::THEME_SWITCH)) draw_theme_switch();
   if (save) {
-    settings["ui_theme"] = ui_theme;
+    settings_->set_setting("ui_theme", ui_theme);
     try {
       // Into what the file holds: the window's copy may predate what a run or
       // a close wrote since.
@@ -512,7 +500,7 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
     services.dialogs = &app.dialogs();
     services.program_dir = app.runtime_dir();
     services.post = [&app](std::function<void()> fn) { app.queue_ui_call(std::move(fn)); };
-    services.started = [&app] { app.save_remembered_folders(); };
+    services.started = [&app] { app.window_settings().save_remembered_folders(); };
     services.current_keys = [&app] {
       const TitleApiKeys now = app.title_api_keys();
       return std::map<std::string, std::string>{{"openai", now.openai}, {"volcengine", now.volcengine}};
@@ -521,7 +509,7 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
         tk, path, std::map<std::string, std::string>{{"openai", keys.openai}, {"volcengine", keys.volcengine}},
         services);
     app.title_writer_page = page;
-    app.restore_title_folders(*page);
+    app.window_settings().restore_title_folders(*page);
     return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); },
                          [page] { page->reload_models(); }, page};
   };

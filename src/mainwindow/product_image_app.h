@@ -49,14 +49,12 @@
 
 namespace kestrune {
 
-class SettingsModel;
 class RunControl;
 class WindowSettings;
 class WindowPages;
 class ResultsPreviews;
 class WindowChrome;
 struct MainRunLink;
-struct RelayRead;
 struct TextImageWindow;
 class VideoGenerationWindow;
 namespace titles {
@@ -349,9 +347,6 @@ class ProductImageApp : public WorkspaceApp {
   void start_hourly_config_check();
 
   // ---- state, in the order the constructor makes it ----
-  std::string title_openai_api_key;      // in memory only
-  std::string title_volcengine_api_key;  // in memory only
-  ojson settings = ojson::object();
   std::string ui_theme = "dark";
   // The pictures of the rounded button and field styles, kept while the
   // window lives.
@@ -376,10 +371,6 @@ class ProductImageApp : public WorkspaceApp {
   // The Tcl command an idle call of ensure_taskbar_window runs.
   std::string taskbar_idle_command;
   bool callback_exception_active = false;
-  ojson api_keys_by_provider = ojson::object();  // in memory only, never in a Tcl variable
-  ojson base_urls_by_provider = ojson::object();
-  std::string current_api_key_provider;
-  ojson custom_model_options = ojson::object();
   // Shared with the run threads: each read and written whole.
   std::atomic<bool> worker_alive{false};
   std::atomic<bool> stop_flag{false};
@@ -427,8 +418,6 @@ class ProductImageApp : public WorkspaceApp {
   // The job file the batch-result query asks about: the job submitted since
   // the start, else the remembered one, else the newest of the output folder.
   std::optional<std::filesystem::path> latest_batch_job_file(const std::filesystem::path& output_dir) const;
-  std::vector<std::string> prompt_values;
-  ojson mode_prompt_buffers = ojson::object();  // work mode -> prompt box text
   // What the workspace reaches of the libraries it does not link.
   WorkspaceNeighbours neighbours;
   // The entrance catalogue, loaded before the layout builds the workspace.
@@ -451,8 +440,6 @@ class ProductImageApp : public WorkspaceApp {
   std::optional<widgets::RoundedPanel> prompt_editor_panel;
   std::optional<widgets::RoundedPanel> log_panel;
   std::optional<widgets::RoundedPanel> video_log_panel;
-  // The image key of the provider: in memory only, never in a Tcl variable.
-  std::string api_key_var;
   // Lists that exist in name only: code that touches them tests for a widget.
   std::optional<std::string> cost_mode_box;
   std::optional<std::string> generation_mode_box;
@@ -461,8 +448,6 @@ class ProductImageApp : public WorkspaceApp {
   std::span<const std::string_view> artist_style_options;
   std::span<const std::string_view> pattern_layout_options;
   std::span<const std::string_view> ornament_pattern_options;
-  // The template choice of the image-to-video mode, kept across mode changes.
-  bool image_video_template_enabled = true;
   // The prompt panel's image-mode rows that the video page covers.
   std::vector<std::string> image_right_widgets;
   // The results pane's ring of at most main_preview_limit cards, oldest first.
@@ -481,10 +466,6 @@ class ProductImageApp : public WorkspaceApp {
   size_t main_preview_limit = 100;
 
   // Work modes and the theme switch.
-  // The prompt box's text into the current work mode's buffer, and a mode's
-  // buffer into the box (left editable).
-  void save_current_mode_prompt();
-  void load_mode_prompt(std::string_view mode);
   // Every input control below `parent`, at any depth, enabled or disabled by
   // its widget class; a control that refuses keeps its state.
   void set_tree_state(const std::string& parent, bool enabled);
@@ -549,58 +530,9 @@ class ProductImageApp : public WorkspaceApp {
   void set_active_resume_batch_id(std::string batch_id);
   SharedSnapshot<std::string> active_resume_batch{nullptr};
 
-  // Settings model.
-  // The controls as one settings object (with the memory-only image key);
-  // throws kestrune::Error when a whole-number control holds no whole number.
-  ojson collect_settings();
-  // Collects, writes settings.json and reports "已保存" or "保存失败"; never
-  // throws.
-  void save_current_settings();
-  // The folders to remember put into `s` (remembered_folders.cpp): the main
-  // window's own photo and output folders whatever page shows, the task
-  // pages' other folders, the title writer's two.
-  void remember_folders(ojson& s);
-  // A run's start: its settings written with the folders to remember (the
-  // window's copy takes those folders); returns what was written. Failures
-  // throw kestrune::Error.
-  ojson save_settings_remembering(const ojson& run_settings);
-  // A close or a title run: only the folder keys of settings.json brought up
-  // to date. Never throws.
-  void save_remembered_folders() noexcept;
-  // The title writer's folders from the settings, when it is built.
-  void restore_title_folders(titles::TitleWriterPage& page);
-  // The image key of the chosen family and level, from the key store.
-  std::string selected_image_credential();
-  std::vector<std::string> get_provider_model_options(std::string_view provider);
-  void refresh_model_options(std::string_view provider, bool keep_current);
-  void update_provider_locked_options();
-
-  // ---- provider switch and model manager (provider_models.cpp) ----
-  // No control reaches these; they are driven in-process. Tk thread only.
-  // The switch to the provider that provider_var names: the previous one's
-  // key and base address filed, the new one's loaded, model, address and size
-  // adjusted, the model choices and the relay's locks refreshed.
-  void on_provider_change();
-  void load_api_key_for_provider(const std::string& provider);
-  void save_current_api_key_to_provider_map();
-  // Shows or masks the key entry by show_key_var; nothing without one.
-  void toggle_key();
-  // Collects the settings and writes settings.json; a failing write throws.
-  void save_models_only();
-  // Reads the relay's model list into the relay's own names. The requests run
-  // on a worker; the merge, the save and the message follow on the Tk thread,
-  // then `on_done` runs, whatever the outcome (also when a check refused).
-  void fetch_relay_models(const std::string& provider, std::function<void()> on_done = {});
-  // The Tk-thread half of a relay read: the merge, the locks, the save and
-  // the message.
-  void settle_relay_read(const RelayRead& read);
-  // Opens a model manager dialog for the current provider; returns its path.
-  std::string manage_models_dialog();
-  // The key entry a window that shows the key registers; none does.
-  std::optional<std::string> api_entry;
-  // The time-outs of each model-list request; tests shorten them.
-  double relay_list_connect_timeout = 30;
-  double relay_list_read_timeout = 30;
+  // Settings model: collects, writes settings.json and reports "已保存" or
+  // "保存失败" (the settings part's); never throws.
+  void save_current_settings() override;
   // What the workspace's task page leaves on the window for its runs; each
   // member holds the value its absence stands for until the page sets it.
   batch::WorkspaceAttributes task_page_attributes;
@@ -656,7 +588,7 @@ class ProductImageApp : public WorkspaceApp {
   std::string current_ui_theme() override { return ui_theme; }
   std::shared_ptr<catalog::EntryCatalog> entrance_catalog() override { return entry_catalog; }
   const WorkspaceNeighbours& workspace_neighbours() override { return neighbours; }
-  TitleApiKeys title_api_keys() override { return {title_openai_api_key, title_volcengine_api_key}; }
+  TitleApiKeys title_api_keys() override;
   workspace::HeaderFlags header_flags() override { return {header_home_active, header_other_active}; }
   void set_header_other_active(bool active) override { header_other_active = active; }
   bool generation_worker_alive() override { return worker_alive.load(); }
@@ -687,8 +619,8 @@ class ProductImageApp : public WorkspaceApp {
 
   // Task launch and preview: a task page launch writes the entrance state
   // into task_page_attributes (the style reference also into
-  // tertiary_style_reference_path), the prompt list into prompt_values and the
-  // prompt text into the current work mode's buffer; it reaches the built-in
+  // tertiary_style_reference_path), the prompt list and the prompt text of
+  // the current work mode into the settings part; it reaches the built-in
   // prompts and Start through these. update_text_prompt_summary() above is
   // the workspace's seam of that name.
   void apply_task_launch_state(const workspace::LaunchWrites& writes) override;
@@ -776,8 +708,6 @@ class ProductImageApp : public WorkspaceApp {
     std::string prompt_log_panel;  // "提示词与运行日志"
   };
   LayoutFrames layout_;
-  // Settings model: the rules over this window's variables and widgets.
-  SettingsModel settings_model();
 
   // Workspace shell: the window's cancellable timers, made on first use.
   std::unique_ptr<ui::TclTimers> timers_;

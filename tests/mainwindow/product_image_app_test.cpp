@@ -11,6 +11,7 @@
 #include "generation/prompts/product_dimensions.h"
 #include "generation/prompts/prompt_assembly.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_pump.h"
 #include "mainwindow/window_names.h"
 #include "records/client_messages.h"
@@ -121,11 +122,11 @@ TEST_F(AppTest, ConstructionOrderSeenFromOutside) {
   hooks.build_ui = [&](ProductImageApp& app) {
     events.push_back("layout");
     EXPECT_EQ(app.ui_theme, "light");
-    EXPECT_EQ(app.api_keys_by_provider["Gemini"], "k");
-    EXPECT_EQ(app.base_urls_by_provider["Gemini"], "https://legacy.example");
-    EXPECT_EQ(app.current_api_key_provider, "Gemini");
-    EXPECT_EQ(app.prompt_values.size(), 10u);
-    EXPECT_EQ(app.mode_prompt_buffers["文生图"], "旧提示词");
+    EXPECT_EQ(app.window_settings().provider_key("Gemini"), "k");
+    EXPECT_EQ(app.window_settings().provider_base_url("Gemini"), "https://legacy.example");
+    EXPECT_EQ(app.window_settings().key_provider(), "Gemini");
+    EXPECT_EQ(app.window_settings().prompt_values().size(), 10u);
+    EXPECT_EQ(app.window_settings().mode_prompt("文生图"), "旧提示词");
     EXPECT_EQ(app.tk().eval({"wm", "title", "."}), APP_TITLE);
     EXPECT_EQ(app.tk().eval({"ttk::style", "theme", "use"}), "clam");
     small_layout(app);
@@ -242,7 +243,7 @@ TEST_F(AppTest, LatestBatchJobFileFollowsTheRunningAndTheRememberedJob) {
   const fs::path running = runtime_.path() / "Pelorin_20260315_141502_job.json";
   for (const fs::path& p : {own, remembered, running}) testing::write_file(p, "{}");
   EXPECT_EQ(app_->latest_batch_job_file(out.path()), own);
-  app_->settings["last_batch_job_file"] = remembered.string();
+  app_->window_settings().set_setting("last_batch_job_file", remembered.string());
   EXPECT_EQ(app_->latest_batch_job_file(out.path()), remembered);
   app_->current_batch_job_file = running;
   EXPECT_EQ(app_->latest_batch_job_file(out.path()), running);

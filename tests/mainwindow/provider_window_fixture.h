@@ -20,6 +20,7 @@
 #include "generation/image_client_fixture.h"
 #include "images/image_fixtures.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
@@ -105,7 +106,7 @@ class ProviderWindowTest : public ::testing::Test {
     vars.set(names::STORAGE_MODE_VAR, "总文件夹");
     vars.set(names::PROMPT_SOURCE_MODE_VAR, "手动10条提示词");
     vars.set(names::CONCURRENCY_VAR, std::to_string(concurrency));
-    app_->prompt_values = {"白色背景，柔和光线"};
+    app_->window_settings().set_prompt_values({"白色背景，柔和光线"});
   }
   // The editor's text-to-image run into `output` with the prompt box holding
   // `prompts` and `count` prompts asked for, PNG files.

@@ -95,10 +95,10 @@ TEST_F(TaskPageRunTest, AChosenReferenceFolderReplacesTheLaunchsStyleReference) 
   writes.tertiary_style_reference_path = "/风格/参考.png";
   writes.active_entry_category_key = "pattern_remix";
   app_->apply_task_launch_state(writes);
-  EXPECT_EQ(app_->collect_settings()["tertiary_style_reference"], "/风格/参考.png");
+  EXPECT_EQ(app_->window_settings().collect()["tertiary_style_reference"], "/风格/参考.png");
   dialogs_->folder_answers.push_back(input_dir());
   app_->choose_reference_dir();
-  const ojson settings = app_->collect_settings();
+  const ojson settings = app_->window_settings().collect();
   EXPECT_EQ(settings["tertiary_style_reference"], "");
   EXPECT_EQ(settings["entry_category_key"], "pattern_remix");
   EXPECT_EQ(settings["reference_dir"], input_dir().string());

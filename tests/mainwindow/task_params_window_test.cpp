@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
@@ -73,7 +74,7 @@ TEST_F(TaskParamsWindowTest, SettingsCollectionReadsWhatTheCardWrote) {
   const auto& runner = page_->params_panel().pairs(PairList::runner);
   eval({runner[0].control, "set", "手动输入"});
   eval({runner[1].control, "set", "两行"});
-  const ojson settings = app_->collect_settings();
+  const ojson settings = app_->window_settings().collect();
   EXPECT_EQ(settings["storage_mode"], "总文件夹");
   EXPECT_EQ(settings["builtin_product_name"], "保温杯");
   EXPECT_EQ(settings["concurrency"], 7);

@@ -18,6 +18,7 @@
 #include "generation/client/image_client_family.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/settings/settings_mapping.h"
 #include "mainwindow/window_names.h"
@@ -108,7 +109,7 @@ void ProductImageApp::init_editor_variables() {
   // Provider values without a widget; the key stays out of the interpreter.
   const auto service = builtin_service();
   vars.set(names::PROVIDER_VAR, BUILTIN_PROVIDER);
-  api_key_var = service->api_key;
+  settings_->set_image_key(service->api_key);
   vars.set(names::BASE_URL_VAR, service->edit_url);
   vars.set(names::MODEL_VAR, service->model);
   vars.set(names::SHOW_KEY_VAR, "0");
@@ -172,13 +173,13 @@ void ProductImageApp::init_editor_variables() {
 
   vars.set(names::PROMPT_SUMMARY_VAR, "当前已填写 0 / 10 条提示词");
 
-  const VideoPageSettings video = video_page_settings(settings);
+  const VideoPageSettings video = video_page_settings(settings_->settings());
   vars.set(names::VIDEO_MODEL_VAR, video.model);
   vars.set(names::VIDEO_RATIO_VAR, video.aspect_ratio);
   vars.set(names::VIDEO_DURATION_VAR, std::to_string(video.duration));
   vars.set(names::VIDEO_RESOLUTION_VAR, video.resolution);
   vars.set(names::VIDEO_GPT_ENABLED_VAR, video.gpt_enabled ? "1" : "0");
-  image_video_template_enabled = video.gpt_enabled;
+  settings_->set_image_video_template_enabled(video.gpt_enabled);
   vars.set(names::VIDEO_TEMPLATE_VAR, video.prompt_template);
   vars.set(names::VIDEO_LANGUAGE_VAR, video.language);
   // Choosing an aspect, a template or a language runs nothing.

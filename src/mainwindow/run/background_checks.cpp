@@ -18,6 +18,7 @@
 #include "core/image_tables.h"
 #include "core/settings_values.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_queues.h"
 #include "platform/process.h"
@@ -278,14 +279,13 @@ void ProductImageApp::apply_runtime_configuration(const std::string& key_install
     // every one as it was, and the window's fields below untouched.
     apply_runtime_route_values(update_services.active_runtime_config());
     const auto values = builtin_service();
-    title_openai_api_key = values->title_openai_api_key;
-    title_volcengine_api_key = values->title_volcengine_api_key;
-    base_urls_by_provider[std::string(BUILTIN_PROVIDER)] = values->edit_url;
+    settings_->set_title_api_keys(values->title_openai_api_key, values->title_volcengine_api_key);
+    settings_->set_provider_base_url(BUILTIN_PROVIDER, values->edit_url);
     // The address field shows the relay's address only while the relay is
     // the chosen provider: another provider's key must never be sent there.
     auto& vars = variables();
     const std::string provider =
-        vars.exists(names::PROVIDER_VAR) ? vars.get(names::PROVIDER_VAR) : current_api_key_provider;
+        vars.exists(names::PROVIDER_VAR) ? vars.get(names::PROVIDER_VAR) : settings_->key_provider();
     if (provider == BUILTIN_PROVIDER && vars.get(names::BASE_URL_VAR) != values->edit_url)
       vars.set(names::BASE_URL_VAR, values->edit_url);
     update_cost_note();

@@ -19,6 +19,7 @@
 #include "generation/sizes/size_model.h"
 #include "generation/client/image_client_family.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "core/text.h"
 #include "mainwindow/run/main_run_host.h"
 #include "mainwindow/run/run_threads.h"
@@ -146,8 +147,10 @@ class WindowJobHost : public batch::JobHost {
       link_->app->worker_mailbox.sender()([app = link_->app, done, job_file, manifest_file, output_dir] {
         try {
           app->current_batch_job_file = job_file;
-          batch::remember_job(app->settings, job_file, manifest_file, output_dir);
-          save_settings(app->settings, app->runtime_dir());
+          ojson settings = app->window_settings().settings();
+          batch::remember_job(settings, job_file, manifest_file, output_dir);
+          app->window_settings().replace_settings(settings);
+          save_settings(settings, app->runtime_dir());
           done->set_value();
         } catch (...) {
           done->set_exception(std::current_exception());
@@ -212,7 +215,7 @@ class WindowJobHost : public batch::JobHost {
 
 void ProductImageApp::start_batch_job() {
   if (worker_alive.load()) return;
-  ojson snapshot = collect_settings();
+  ojson snapshot = settings_->collect();
   const batch_jobs::Decision decision = batch_jobs::batch_start_decision(snapshot, disk_probe());
   if (const auto* refusal = std::get_if<start_checks::Refusal>(&decision)) {
     dialogs().warning(refusal->title, refusal->text);
@@ -251,7 +254,7 @@ void ProductImageApp::refresh_batch_query_button_state() {
 }
 
 void ProductImageApp::query_batch_result_now() {
-  ojson snapshot = collect_settings();
+  ojson snapshot = settings_->collect();
   // The refusals are the window's own guidance and name nothing from outside;
   // as failure lines the public wording would leave only an error code.
   const std::string provider = batch_jobs::text_of(snapshot, "provider");
@@ -317,7 +320,7 @@ void ProductImageApp::estimate_tasks_dialog() {
   long long max_refs = 1;
   ojson snapshot;
   try {
-    snapshot = collect_settings();
+    snapshot = settings_->collect();
     if (snapshot.value("work_mode", std::string()) == "文生图") {
       const auto box = widget(names::TEXT_PROMPT_TEXT);
       const std::string text = box ? tk().eval({*box, "get", "1.0", "end-1c"}) : std::string();

@@ -18,6 +18,7 @@
 #include "mainwindow/run/main_run_host.h"
 #include "mainwindow/run/run_threads.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/run/start_flow.h"
 #include "mainwindow/run/text_run.h"
 #include "mainwindow/run/video_run.h"
@@ -210,7 +211,7 @@ void ProductImageApp::start_generation_flow(bool resume) {
   steps.set_pause_text = [this](std::string_view text) {
     configure_widget(*this, names::PAUSE_BTN, {"-text", std::string(text)});
   };
-  steps.collect_settings = [this] { return collect_settings(); };
+  steps.collect_settings = [this] { return settings_->collect(); };
   steps.work_mode_variable = [this] { return variables().get(names::WORK_MODE_VAR); };
   steps.probe = disk_probe();
   steps.show = [this](const start_checks::Refusal& refusal) { refuse_start(refusal); };
@@ -219,7 +220,7 @@ void ProductImageApp::start_generation_flow(bool resume) {
   steps.start_batch_job = [this] { start_batch_job(); };
   steps.prepare_batch = [this](const ojson& settings) {
     fs::create_directories(fs::u8path(start_checks::batch_output_folder(settings)));
-    save_settings_remembering(settings);
+    settings_->save_remembering(settings);
   };
   steps.show_running = [this] {
     show_new_run();
@@ -271,7 +272,7 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   steps.ask = [this](std::string_view title, std::string_view text) {
     return dialogs().ask_yes_no(std::string(title), std::string(text));
   };
-  steps.save_settings = [this](const ojson& s) { save_settings_remembering(s); };
+  steps.save_settings = [this](const ojson& s) { settings_->save_remembering(s); };
   steps.show_running = [this](long long prompts) {
     show_new_run();
     configure_widget(*this, names::START_BTN, {"-state", "disabled"});
@@ -280,7 +281,7 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
     configure_widget(*this, names::PROGRESS, {"-maximum", std::to_string(prompts), "-value", "0"});
   };
   steps.new_run_log = [this] { return new_run_log_file("文生图"); };
-  steps.image_key = [this] { return selected_image_credential(); };
+  steps.image_key = [this] { return settings_->selected_image_credential(); };
   steps.start_worker = [this](std::shared_ptr<const text_run::TextRun> run) {
     auto host = run_host(*this);
     spawn_run_thread(*this, "文生图", run->run_id, [host, run] { text_run::run_worker(host, run); });
@@ -310,7 +311,7 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
   steps.ask_default_no = [this](std::string_view title, std::string_view text) {
     return dialogs().ask_yes_no_default_no(std::string(title), std::string(text));
   };
-  steps.save_settings = [this](const ojson& s) { save_settings_remembering(s); };
+  steps.save_settings = [this](const ojson& s) { settings_->save_remembering(s); };
   steps.show_running = [this] {
     show_new_run();
     configure_widget(*this, names::START_BTN, {"-state", "disabled"});

@@ -1,6 +1,7 @@
 #include "mainwindow/run/task_launch_state.h"
 
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 
 namespace kestrune {
@@ -35,11 +36,8 @@ void apply_launch_attributes(batch::WorkspaceAttributes& a, const workspace::Lau
 void ProductImageApp::apply_task_launch_state(const workspace::LaunchWrites& writes) {
   apply_launch_attributes(task_page_attributes, writes);
   if (writes.tertiary_style_reference_path) tertiary_style_reference_path = writes.tertiary_style_reference_path;
-  if (writes.prompt_values) prompt_values = *writes.prompt_values;
-  if (writes.prompt_text) {
-    if (!mode_prompt_buffers.is_object()) mode_prompt_buffers = ojson::object();
-    mode_prompt_buffers[variables().get(window_names::WORK_MODE_VAR)] = *writes.prompt_text;
-  }
+  if (writes.prompt_values) settings_->set_prompt_values(*writes.prompt_values);
+  if (writes.prompt_text) settings_->set_mode_prompt(variables().get(window_names::WORK_MODE_VAR), *writes.prompt_text);
 }
 
 }  // namespace kestrune

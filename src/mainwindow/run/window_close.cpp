@@ -14,6 +14,7 @@
 #include <string>
 
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "platform/stop_signals.h"
 #include "records/paid_requests.h"
 
@@ -187,7 +188,7 @@ void ProductImageApp::leave_during_close_wait() {
 
 void ProductImageApp::close_now() {
   // A folder typed and never run is still there at the next start.
-  if (tk().root_exists() && window_made_) save_remembered_folders();
+  if (tk().root_exists() && window_made_) settings_->save_remembered_folders();
   if (tk().root_exists()) tk().eval({"destroy", "."});
 }
 

@@ -9,6 +9,7 @@
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 
 namespace kestrune {
@@ -130,7 +131,7 @@ void ProductImageApp::update_prompt_summary() {
   in.reference_mode = vars.get(names::REF_MODE_VAR);
   in.framework = vars.get(names::BUILTIN_FRAMEWORK_VAR);
   in.prompt_count = vars.get(names::BUILTIN_PROMPT_COUNT_VAR);
-  in.prompt_values = prompt_values;
+  in.prompt_values = settings_->prompt_values();
   vars.set(names::PROMPT_SUMMARY_VAR, prompt_summary(in));
 }
 

@@ -10,6 +10,7 @@
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "widgets/auto_scrollbar.h"
 #include "widgets/widget_support.h"
 
@@ -55,7 +56,8 @@ void ProductImageApp::edit_prompt_dialog() {
              "-relief", "flat", "-borderwidth", 0, "-highlightthickness", 1, "-highlightbackground", palette.border,
              "-highlightcolor", palette.select});
     tk.eval({"pack", box, "-fill", "x", "-padx", 8, "-pady", 8});
-    if (static_cast<size_t>(i) <= prompt_values.size()) tk.eval({box, "insert", "1.0", prompt_values[i - 1]});
+    const std::vector<std::string>& prompts = settings_->prompt_values();
+    if (static_cast<size_t>(i) <= prompts.size()) tk.eval({box, "insert", "1.0", prompts[i - 1]});
     editors->push_back(box);
   }
 
@@ -102,7 +104,7 @@ void ProductImageApp::edit_prompt_dialog() {
         ui::Tk& t = this->tk();
         std::vector<std::string> texts;
         for (const auto& box : *editors) texts.push_back(text::strip(t.eval({box, "get", "1.0", "end-1c"})));
-        prompt_values = normalize_prompt_list(texts);
+        settings_->set_prompt_values(normalize_prompt_list(texts));
         update_prompt_summary();
         log(kSavedLog);
         t.eval({"destroy", top});

@@ -15,6 +15,7 @@
 #include "core/settings_file.h"
 #include "generation/client/image_client.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "platform/threads.h"
 #include "widgets/widget_support.h"
@@ -232,31 +233,29 @@ std::string provider_default_model(const ProviderDefaults& table, std::string_vi
 }
 
 
-// ---- the main window's members ------------------------------------------------
+// ---- the window's settings part ---- ------------------------------------------------
 
 namespace names = window_names;
 
-namespace {
-
-ProviderState provider_state_of(ProductImageApp& app) {
-  ui::VariableStore& vars = app.variables();
+ProviderState WindowSettings::provider_state() {
+  ui::VariableStore& vars = app_.variables();
   ProviderState s;
   s.provider = vars.get(names::PROVIDER_VAR);
-  s.api_key = app.api_key_var;
+  s.api_key = api_key_var_;
   s.base_url = vars.get(names::BASE_URL_VAR);
   s.model = vars.get(names::MODEL_VAR);
   s.size = vars.get(names::SIZE_VAR);
   s.image_ratio = vars.get(names::IMAGE_RATIO_VAR);
   s.image_size_level = vars.get(names::IMAGE_SIZE_LEVEL_VAR);
-  s.current_api_key_provider = app.current_api_key_provider;
-  s.api_keys_by_provider = app.api_keys_by_provider;
-  s.base_urls_by_provider = app.base_urls_by_provider;
+  s.current_api_key_provider = current_api_key_provider_;
+  s.api_keys_by_provider = api_keys_by_provider_;
+  s.base_urls_by_provider = base_urls_by_provider_;
   return s;
 }
 
 // Writes back only what differs, so that no variable trace runs for nothing.
-void apply_provider_state(ProductImageApp& app, const ProviderState& s) {
-  ui::VariableStore& vars = app.variables();
+void WindowSettings::apply_provider_state(const ProviderState& s) {
+  ui::VariableStore& vars = app_.variables();
   auto set = [&vars](std::string_view var, const std::string& value) {
     if (vars.get(var) != value) vars.set(var, value);
   };
@@ -264,11 +263,13 @@ void apply_provider_state(ProductImageApp& app, const ProviderState& s) {
   set(names::MODEL_VAR, s.model);
   set(names::IMAGE_RATIO_VAR, s.image_ratio);
   set(names::IMAGE_SIZE_LEVEL_VAR, s.image_size_level);
-  app.api_key_var = s.api_key;
-  app.current_api_key_provider = s.current_api_key_provider;
-  app.api_keys_by_provider = s.api_keys_by_provider;
-  app.base_urls_by_provider = s.base_urls_by_provider;
+  api_key_var_ = s.api_key;
+  current_api_key_provider_ = s.current_api_key_provider;
+  api_keys_by_provider_ = s.api_keys_by_provider;
+  base_urls_by_provider_ = s.base_urls_by_provider;
 }
+
+namespace {
 
 // Every origin the relay route's key may go to: the addresses of the active
 // image route and the relay row of the provider table.
@@ -281,54 +282,62 @@ std::vector<net::UrlOrigin> relay_key_origins() {
 
 }  // namespace
 
-void ProductImageApp::load_api_key_for_provider(const std::string& provider) {
-  ProviderState s = provider_state_of(*this);
+std::vector<std::string> WindowSettings::own_models(std::string_view provider) const {
+  return own_model_names(custom_model_options_, provider);
+}
+
+void WindowSettings::set_own_models(std::string_view provider, const std::vector<std::string>& names) {
+  set_own_model_names(custom_model_options_, provider, names);
+}
+
+void WindowSettings::load_api_key_for_provider(const std::string& provider) {
+  ProviderState s = provider_state();
   load_provider_key(s, provider);
-  apply_provider_state(*this, s);
+  apply_provider_state(s);
 }
 
-void ProductImageApp::save_current_api_key_to_provider_map() {
-  ProviderState s = provider_state_of(*this);
+void WindowSettings::save_current_api_key_to_provider_map() {
+  ProviderState s = provider_state();
   file_key_entry(s, *provider_defaults());
-  apply_provider_state(*this, s);
+  apply_provider_state(s);
 }
 
-void ProductImageApp::on_provider_change() {
-  const ProviderSwitch changed = switch_provider(provider_state_of(*this), *provider_defaults());
-  apply_provider_state(*this, changed.state);
-  if (changed.relink_size) update_linked_image_size();
+void WindowSettings::on_provider_change() {
+  const ProviderSwitch changed = switch_provider(provider_state(), *provider_defaults());
+  apply_provider_state(changed.state);
+  if (changed.relink_size) app_.update_linked_image_size();
   refresh_model_options(changed.state.provider, true);
   update_provider_locked_options();
 }
 
-void ProductImageApp::toggle_key() {
-  if (!api_entry) return;
+void WindowSettings::toggle_key() {
+  if (!api_entry_) return;
   try {
-    if (tk_->eval({"winfo", "exists", *api_entry}) != "1") return;
-    const bool show = variables_->get(names::SHOW_KEY_VAR) == "1";
-    tk_->eval({*api_entry, "configure", "-show", show ? "" : "*"});
+    if (app_.tk().eval({"winfo", "exists", *api_entry_}) != "1") return;
+    const bool show = app_.variables().get(names::SHOW_KEY_VAR) == "1";
+    app_.tk().eval({*api_entry_, "configure", "-show", show ? "" : "*"});
   } catch (const std::exception&) {
     // A toggle never fails: a key entry that refuses stays as it is.
   }
 }
 
-void ProductImageApp::save_models_only() {
-  ojson collected = collect_settings();
-  save_settings(collected, runtime_dir_);
-  settings = std::move(collected);
+void WindowSettings::save_models_only() {
+  ojson collected = collect();
+  save_settings(collected, app_.runtime_dir());
+  settings_ = std::move(collected);
 }
 
-void ProductImageApp::fetch_relay_models(const std::string& provider, std::function<void()> on_done) {
+void WindowSettings::fetch_relay_models(const std::string& provider, std::function<void()> on_done) {
   const std::function<void()> done = [on_done] {
     if (on_done) on_done();
   };
-  const std::string base_url = text::strip(variables_->get(names::BASE_URL_VAR));
-  const std::string key = text::strip(api_key_var);
+  const std::string base_url = text::strip(app_.variables().get(names::BASE_URL_VAR));
+  const std::string key = text::strip(api_key_var_);
   if (const auto refusal = relay_read_refusal(provider, base_url, key)) {
     if (refusal->kind == "info") {
-      dialogs_->info("提示", refusal->text);
+      app_.dialogs().info("提示", refusal->text);
     } else {
-      dialogs_->warning("提示", refusal->text);
+      app_.dialogs().warning("提示", refusal->text);
     }
     done();
     return;
@@ -337,8 +346,10 @@ void ProductImageApp::fetch_relay_models(const std::string& provider, std::funct
   request.urls = relay_model_list_urls(relay_root(base_url));
   request.key = key;
   request.key_origins = relay_key_origins();
-  request.timeouts = {relay_list_connect_timeout, relay_list_read_timeout};
-  const ui::Mailbox::Sender sender = worker_mailbox.sender();
+  request.timeouts = {relay_list_connect_timeout_, relay_list_read_timeout_};
+  // The window's mailbox ends before this part does: a reply posted after
+  // that never runs.
+  const ui::Mailbox::Sender sender = app_.worker_mailbox.sender();
   platform::spawn_daemon("relay-models", [this, sender, request = std::move(request), done]() mutable {
     RelayRead read = read_relay_models(request);
     request.key.clear();
@@ -356,21 +367,26 @@ void ProductImageApp::fetch_relay_models(const std::string& provider, std::funct
   });
 }
 
-void ProductImageApp::settle_relay_read(const RelayRead& read) {
+void WindowSettings::set_relay_list_timeouts(double connect, double read) {
+  relay_list_connect_timeout_ = connect;
+  relay_list_read_timeout_ = read;
+}
+
+void WindowSettings::settle_relay_read(const RelayRead& read) {
   if (read.found.empty()) {
-    dialogs_->warning("提示", relay_no_models_text(read.last_failure));
+    app_.dialogs().warning("提示", relay_no_models_text(read.last_failure));
     return;
   }
-  std::vector<std::string> own = own_model_names(custom_model_options, RELAY);
+  std::vector<std::string> own = own_model_names(custom_model_options_, RELAY);
   merge_relay_names(own, read.found);
-  set_own_model_names(custom_model_options, RELAY, own);
+  set_own_model_names(custom_model_options_, RELAY, own);
   refresh_model_options(RELAY, true);
-  variables_->set(names::COST_MODE_VAR, "标准批量模式");
-  variables_->set(names::GENERATION_MODE_VAR, "实时生成");
-  for (const auto* box : {&cost_mode_box, &generation_mode_box})
-    if (*box && !(*box)->empty()) tk_->eval({**box, "configure", "-state", "disabled"});
+  app_.variables().set(names::COST_MODE_VAR, "标准批量模式");
+  app_.variables().set(names::GENERATION_MODE_VAR, "实时生成");
+  for (const auto* box : {&app_.cost_mode_box, &app_.generation_mode_box})
+    if (*box && !(*box)->empty()) app_.tk().eval({**box, "configure", "-state", "disabled"});
   save_models_only();
-  dialogs_->info("成功", relay_success_text(read.found.size()));
+  app_.dialogs().info("成功", relay_success_text(read.found.size()));
 }
 
 // ---- the model manager dialog -------------------------------------------------
@@ -379,6 +395,7 @@ namespace {
 
 struct ModelManager {
   ProductImageApp& app;
+  WindowSettings& settings;
   std::string provider;
   std::string top, builtin_list, custom_list, entry_var;
   std::vector<std::string> buttons;
@@ -389,14 +406,14 @@ struct ModelManager {
   void fill_custom_rows() {
     tk().eval({custom_list, "delete", 0, "end"});
     ui::Words insert = {custom_list, "insert", "end"};
-    for (const std::string& name : own_model_names(app.custom_model_options, provider)) insert.emplace_back(name);
+    for (const std::string& name : settings.own_models(provider)) insert.emplace_back(name);
     if (insert.size() > 3) tk().eval(insert);
   }
 
   void refresh_custom_list() {
     fill_custom_rows();
-    app.refresh_model_options(provider, true);
-    app.save_models_only();
+    settings.refresh_model_options(provider, true);
+    settings.save_models_only();
   }
 
   std::optional<std::size_t> first_selected(const std::string& list) {
@@ -407,19 +424,19 @@ struct ModelManager {
 
   void add_model() {
     const std::string name = text::strip(app.variables().get(entry_var));
-    std::vector<std::string> own = own_model_names(app.custom_model_options, provider);
+    std::vector<std::string> own = settings.own_models(provider);
     if (const auto refusal = add_model_refusal(name, provider, own)) {
       if (refusal->kind == "warning") {
         app.dialogs().warning("提示", refusal->text);
       } else {
         // The provider's list exists from now on, empty or not.
-        set_own_model_names(app.custom_model_options, provider, own);
+        settings.set_own_models(provider, own);
         app.dialogs().info("提示", refusal->text);
       }
       return;
     }
     own.push_back(name);
-    set_own_model_names(app.custom_model_options, provider, own);
+    settings.set_own_models(provider, own);
     app.variables().set(names::MODEL_VAR, name);
     refresh_custom_list();
   }
@@ -433,14 +450,14 @@ struct ModelManager {
     // The name the user sees, not the position: another dialog may have
     // changed the list since this box was filled.
     const std::string shown = tk().eval({custom_list, "get", static_cast<long long>(*row)});
-    std::vector<std::string> own = own_model_names(app.custom_model_options, provider);
+    std::vector<std::string> own = settings.own_models(provider);
     const auto it = std::find(own.begin(), own.end(), shown);
     if (it == own.end()) {
       fill_custom_rows();
       return;
     }
     own.erase(it);
-    set_own_model_names(app.custom_model_options, provider, own);
+    settings.set_own_models(provider, own);
     if (text::strip(app.variables().get(names::MODEL_VAR)) == shown)
       app.variables().set(names::MODEL_VAR, provider_default_model(*provider_defaults(), provider));
     refresh_custom_list();
@@ -461,7 +478,7 @@ struct ModelManager {
   static void relay_read(const std::shared_ptr<ModelManager>& self) {
     self->set_buttons_state("disabled");
     std::weak_ptr<ModelManager> weak = self;
-    self->app.fetch_relay_models(self->provider, [weak] {
+    self->settings.fetch_relay_models(self->provider, [weak] {
       const auto me = weak.lock();
       if (!me || !me->alive()) return;
       me->set_buttons_state("normal");
@@ -472,11 +489,12 @@ struct ModelManager {
 
 }  // namespace
 
-std::string ProductImageApp::manage_models_dialog() {
-  ui::Tk& tk = *tk_;
-  std::string provider = text::strip(variables_->get(names::PROVIDER_VAR));
+std::string WindowSettings::manage_models_dialog() {
+  ui::Tk& tk = app_.tk();
+  ui::VariableStore& vars = app_.variables();
+  std::string provider = text::strip(vars.get(names::PROVIDER_VAR));
   if (provider.empty()) provider = std::string(RELAY);
-  auto m = std::make_shared<ModelManager>(ModelManager{*this, provider, {}, {}, {}, {}, {}});
+  auto m = std::make_shared<ModelManager>(ModelManager{app_, *this, provider, {}, {}, {}, {}, {}});
   m->top = widgets::child_path(".", "modelmanager");
   const std::string& top = m->top;
   tk.eval({"toplevel", top});
@@ -521,7 +539,7 @@ std::string ProductImageApp::manage_models_dialog() {
   tk.eval({"grid", form + ".caption", "-row", 0, "-column", 0, "-sticky", "w"});
   // A variable of this dialog alone, named after it.
   m->entry_var = "new_model_var" + top;
-  variables_->set(m->entry_var, text::strip(variables_->get(names::MODEL_VAR)));
+  vars.set(m->entry_var, text::strip(vars.get(names::MODEL_VAR)));
   tk.eval({"ttk::entry", form + ".entry", "-textvariable", m->entry_var});
   tk.eval({"grid", form + ".entry", "-row", 0, "-column", 1, "-sticky", "ew", "-padx", 8});
   const std::string row = form + ".buttons";
@@ -540,7 +558,7 @@ std::string ProductImageApp::manage_models_dialog() {
   };
   if (provider == RELAY) spec.push_back({"relay", "从接口读取模型", [m] { ModelManager::relay_read(m); }});
   const std::string top_path = top;
-  spec.push_back({"close", "关闭", [this, top_path] { tk_->eval({"destroy", top_path}); }});
+  spec.push_back({"close", "关闭", [&tk, top_path] { tk.eval({"destroy", top_path}); }});
   bool first = true;
   for (Button& b : spec) {
     const std::string path = row + "." + b.name;

@@ -8,6 +8,7 @@
 #include "core/settings_file.h"
 #include "core/text.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "titles/page/title_writer_page.h"
 #include "workspace/shell/visual_workspace.h"
 
@@ -21,15 +22,15 @@ constexpr const char* kFolderKeys[] = {"input_dir", "output_dir", "reference_dir
 
 }  // namespace
 
-void ProductImageApp::remember_folders(ojson& s) {
-  if (workspace) workspace->remember_folders(s);
-  if (const auto page = title_writer_page.lock()) {
+void WindowSettings::remember_folders(ojson& s) {
+  if (app_.workspace) app_.workspace->remember_folders(s);
+  if (const auto page = app_.title_writer_page.lock()) {
     s["title_input_dir"] = text::strip(page->value(page->variables().input));
     s["title_output_dir"] = text::strip(page->value(page->variables().output));
   } else {
     // A page not built this session keeps what the settings held.
     for (const char* key : {"title_input_dir", "title_output_dir"})
-      if (settings.is_object() && settings.contains(key)) s[key] = settings[key];
+      if (settings_.is_object() && settings_.contains(key)) s[key] = settings_[key];
   }
 }
 
@@ -45,19 +46,19 @@ void take_folders(ojson& into, const ojson& from) {
 
 }  // namespace
 
-ojson ProductImageApp::save_settings_remembering(const ojson& run_settings) {
+ojson WindowSettings::save_remembering(const ojson& run_settings) {
   ojson saved = run_settings;
   remember_folders(saved);
-  save_settings(saved, runtime_dir());
-  take_folders(settings, saved);
+  save_settings(saved, app_.runtime_dir());
+  take_folders(settings_, saved);
   return saved;
 }
 
-void ProductImageApp::save_remembered_folders() noexcept {
+void WindowSettings::save_remembered_folders() noexcept {
   try {
-    ojson folders = collect_settings();
+    ojson folders = collect();
     remember_folders(folders);
-    ojson stored = load_settings(runtime_dir());
+    ojson stored = load_settings(app_.runtime_dir());
     bool changed = false;
     for (const char* key : kFolderKeys) {
       if (!folders.contains(key)) continue;
@@ -65,20 +66,20 @@ void ProductImageApp::save_remembered_folders() noexcept {
       stored[key] = folders[key];
       changed = true;
     }
-    if (changed) save_settings(stored, runtime_dir());
-    take_folders(settings, stored);
+    if (changed) save_settings(stored, app_.runtime_dir());
+    take_folders(settings_, stored);
   } catch (...) {
     // Folders not kept this time cost no work: nothing to report at a close.
   }
 }
 
-void ProductImageApp::restore_title_folders(titles::TitleWriterPage& page) {
-  if (!settings.is_object()) return;
+void WindowSettings::restore_title_folders(titles::TitleWriterPage& page) {
+  if (!settings_.is_object()) return;
   for (const auto& [key, variable] :
        {std::pair{"title_input_dir", page.variables().input}, std::pair{"title_output_dir", page.variables().output}}) {
-    const auto found = settings.find(key);
-    if (found != settings.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
-      tk().eval({"set", variable, found->get<std::string>()});
+    const auto found = settings_.find(key);
+    if (found != settings_.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
+      app_.tk().eval({"set", variable, found->get<std::string>()});
   }
 }
 

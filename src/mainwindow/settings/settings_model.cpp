@@ -4,6 +4,7 @@
 #include "core/settings_file.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/settings_mapping.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "records/client_messages.h"
 #include "widgets/widget_support.h"
@@ -12,46 +13,49 @@ namespace kestrune {
 
 namespace names = window_names;
 
-SettingsModel ProductImageApp::settings_model() {
+SettingsModel WindowSettings::model() {
+  ProductImageApp& app = app_;
   SettingsWindow window{
-      .vars = *variables_,
-      .ui_theme = ui_theme,
-      .api_key_var = api_key_var,
-      .current_api_key_provider = current_api_key_provider,
-      .api_keys_by_provider = api_keys_by_provider,
-      .base_urls_by_provider = base_urls_by_provider,
-      .custom_model_options = custom_model_options,
-      .mode_prompt_buffers = mode_prompt_buffers,
-      .prompt_values = prompt_values,
-      .image_video_template_enabled = image_video_template_enabled,
-      .workspace = task_page_attributes,
-      .settings = settings,
-      .runtime_dir = runtime_dir_,
+      .vars = app.variables(),
+      .ui_theme = app.ui_theme,
+      .api_key_var = api_key_var_,
+      .current_api_key_provider = current_api_key_provider_,
+      .api_keys_by_provider = api_keys_by_provider_,
+      .base_urls_by_provider = base_urls_by_provider_,
+      .custom_model_options = custom_model_options_,
+      .mode_prompt_buffers = mode_prompt_buffers_,
+      .prompt_values = prompt_values_,
+      .image_video_template_enabled = image_video_template_enabled_,
+      .workspace = app.task_page_attributes,
+      .settings = settings_,
+      .runtime_dir = app.runtime_dir(),
   };
   SettingsSeams seams;
-  seams.prompt_text = [this] { return prompt_box_text(); };
-  seams.set_prompt_text = [this](const std::string& text) { set_prompt_box_text(text); };
+  seams.prompt_text = [&app] { return app.prompt_box_text(); };
+  seams.set_prompt_text = [&app](const std::string& text) { app.set_prompt_box_text(text); };
   // The boxes are configured directly: one that refuses fails the caller.
-  seams.set_provider_boxes_state = [this](std::string_view state) {
-    for (const auto* box : {&cost_mode_box, &generation_mode_box})
-      if (*box && !(*box)->empty()) tk_->eval({**box, "configure", "-state", state});
+  seams.set_provider_boxes_state = [&app](std::string_view state) {
+    for (const auto* box : {&app.cost_mode_box, &app.generation_mode_box})
+      if (*box && !(*box)->empty()) app.tk().eval({**box, "configure", "-state", state});
   };
-  seams.set_level_choices = [this](std::span<const std::string_view> levels) {
-    auto box = built_widget(names::IMAGE_SIZE_LEVEL_BOX);
+  seams.set_level_choices = [&app](std::span<const std::string_view> levels) {
+    auto box = app.built_widget(names::IMAGE_SIZE_LEVEL_BOX);
     if (!box) return;
     std::vector<ui::Obj> values;
     for (auto level : levels) values.emplace_back(level);
-    tk_->eval({*box, "configure", "-values", ui::Obj::list(values)});
+    app.tk().eval({*box, "configure", "-values", ui::Obj::list(values)});
   };
-  seams.update_linked_image_size = [this] { update_linked_image_size(); };
-  seams.update_image_background_controls = [this] { update_image_background_controls(); };
-  seams.log = [this](std::string_view line) { log(line); };
+  seams.update_linked_image_size = [&app] { app.update_linked_image_size(); };
+  seams.update_image_background_controls = [&app] { app.update_image_background_controls(); };
+  seams.log = [&app](std::string_view line) { app.log(line); };
   return SettingsModel(window, current_builtin_image_values(), std::move(seams));
 }
 
+void WindowSettings::load_into_controls() { model().load(settings_); }
+
 void ProductImageApp::load_settings_to_ui() {
-  settings_model().load(settings);
-  if (workspace) workspace->restore_folders(settings);
+  settings_->load_into_controls();
+  if (workspace) workspace->restore_folders(settings_->settings());
   // Every state that depends on the loaded values, the work mode's last.
   draw_mode_switch();
   apply_work_mode_ui();
@@ -61,36 +65,38 @@ void ProductImageApp::load_settings_to_ui() {
   apply_work_mode_ui();
 }
 
-void ProductImageApp::on_image_model_family_change() { settings_model().on_image_model_family_change(); }
+void ProductImageApp::on_image_model_family_change() { settings_->on_image_model_family_change(); }
 
-ojson ProductImageApp::collect_settings() { return settings_model().collect(); }
+void WindowSettings::on_image_model_family_change() { model().on_image_model_family_change(); }
 
-std::string ProductImageApp::selected_image_credential() { return settings_model().image_credential(); }
+ojson WindowSettings::collect() { return model().collect(); }
 
-std::vector<std::string> ProductImageApp::get_provider_model_options(std::string_view provider) {
-  return settings_model().provider_model_options(provider);
+std::string WindowSettings::selected_image_credential() { return model().image_credential(); }
+
+std::vector<std::string> WindowSettings::provider_model_options(std::string_view provider) {
+  return model().provider_model_options(provider);
 }
 
-void ProductImageApp::refresh_model_options(std::string_view provider, bool keep_current) {
-  settings_model().refresh_model_options(provider, keep_current);
+void WindowSettings::refresh_model_options(std::string_view provider, bool keep_current) {
+  model().refresh_model_options(provider, keep_current);
 }
 
-void ProductImageApp::update_provider_locked_options() { settings_model().update_provider_locked_options(); }
+void WindowSettings::update_provider_locked_options() { model().update_provider_locked_options(); }
 
-void ProductImageApp::save_current_settings() {
+void WindowSettings::save_current() {
   try {
-    settings = save_settings_remembering(collect_settings());
-    const std::string path = settings_file(runtime_dir_).string();
-    dialogs_->info("已保存", "设置已保存到本地：" + path);
-    log("设置已保存：" + path);
+    settings_ = save_remembering(collect());
+    const std::string path = settings_file(app_.runtime_dir()).string();
+    app_.dialogs().info("已保存", "设置已保存到本地：" + path);
+    app_.log("设置已保存：" + path);
   } catch (...) {
     // The reason in public wording: no address or key reaches the box.
     const std::string reason = public_display_text(std::current_exception());
     try {
-      dialogs_->error("保存失败", "设置保存失败：" + reason);
+      app_.dialogs().error("保存失败", "设置保存失败：" + reason);
     } catch (...) {
     }
-    log("设置保存失败：" + reason);
+    app_.log("设置保存失败：" + reason);
   }
 }
 

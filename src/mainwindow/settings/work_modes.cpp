@@ -5,6 +5,7 @@
 #include "mainwindow/window_names.h"
 #include "mainwindow/settings/work_mode_rules.h"
 #include "mainwindow/settings/work_mode_view.h"
+#include "mainwindow/settings/window_settings.h"
 #include "widgets/widget_support.h"
 
 namespace kestrune {
@@ -34,9 +35,9 @@ void ProductImageApp::draw_mode_switch() {
 
 void ProductImageApp::select_work_mode(int x) {
   TkPromptBox box(*this);
-  HeaderState header{header_home_active, header_other_active, mode_prompt_buffers, image_video_template_enabled};
   const int segment = mode_switch_segment(x);
-  const ModeChange change = change_work_mode(segment, run_active(*this), header, variables(), box);
+  const ModeChange change =
+      settings_->change_work_mode(segment, run_active(*this), header_home_active, header_other_active, box);
   if (change.page == ModePage::none) {
     dialogs().info("任务运行中", "请先停止当前任务，再切换生成模式。");
     return;
@@ -54,16 +55,6 @@ void ProductImageApp::select_work_mode(int x) {
   header_other_active = change.other_active;
   draw_mode_switch();
   if (change.apply_controls) apply_work_mode_ui();
-}
-
-void ProductImageApp::save_current_mode_prompt() {
-  TkPromptBox box(*this);
-  work_modes::save_current_mode_prompt(variables(), mode_prompt_buffers, box);
-}
-
-void ProductImageApp::load_mode_prompt(std::string_view mode) {
-  TkPromptBox box(*this);
-  work_modes::load_mode_prompt(mode, mode_prompt_buffers, box);
 }
 
 void ProductImageApp::apply_work_mode_ui() {

@@ -26,6 +26,7 @@
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/run/text_run.h"
 #include "mainwindow/settings/dependent_rules.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/text_image_window/text_image_rounds.h"
 #include "mainwindow/window_names.h"
 #include "platform/keystore.h"
@@ -220,7 +221,7 @@ void TextImageWindow::save_text_to_image_settings() {
   ojson settings = load_settings(app->runtime_dir());
   settings[std::string(text_image::RECORD_KEY)] = std::move(record);
   save_settings(settings, app->runtime_dir());
-  app->settings = std::move(settings);
+  app->window_settings().replace_settings(std::move(settings));
 }
 
 void TextImageWindow::start_generation() {
@@ -463,6 +464,7 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
   w->app = this;
   const std::weak_ptr<TextImageWindow> weak = w;
 
+  const ojson& settings = settings_->settings();
   const auto stored_it = settings.is_object() ? settings.find(std::string(text_image::RECORD_KEY)) : settings.end();
   const ojson stored = settings.is_object() && stored_it != settings.end() ? *stored_it : ojson::object();
 
@@ -550,7 +552,7 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
   main.format = vars.get(names::FORMAT_VAR);
   main.background = vars.get(names::IMAGE_BACKGROUND_VAR);
   main.concurrency = vars.get(names::CONCURRENCY_VAR);
-  text_image::OpenedRecord opened = text_image::read_record(stored, main, base_urls_by_provider, api_keys_by_provider,
+  text_image::OpenedRecord opened = text_image::read_record(stored, main, settings_->filed_base_urls(), settings_->filed_provider_keys(),
                                                             *provider_defaults(), connection);
   vars.set(w->output_dir_var, opened.output_dir);
   vars.set(w->prompt_count_var, std::to_string(opened.prompt_count));

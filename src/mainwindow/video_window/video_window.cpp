@@ -9,6 +9,7 @@
 #include "generation/video/pending_video.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/run/main_run_host.h"
 #include "mainwindow/run/video_run.h"
 #include "mainwindow/window_names.h"
@@ -124,7 +125,7 @@ void VideoGenerationWindow::build() {
   }
 
   const vw::OpeningValues saved =
-      vw::opening_values(app_.settings, app_.variables().get(window_names::OUTPUT_DIR_VAR));
+      vw::opening_values(app_.window_settings().settings(), app_.variables().get(window_names::OUTPUT_DIR_VAR));
   // Variables of this window alone, under a prefix no other window shares.
   std::string prefix = tk.unique_name("videowindow");
   prefix = prefix.substr(prefix.rfind(':') + 1) + "_";
@@ -399,7 +400,7 @@ vw::Fields VideoGenerationWindow::read_fields() {
 }
 
 void VideoGenerationWindow::save_video_settings() {
-  app_.settings = vw::save_window_record(read_fields(), app_.runtime_dir());
+  app_.window_settings().replace_settings(vw::save_window_record(read_fields(), app_.runtime_dir()));
 }
 
 void VideoGenerationWindow::close_video_window() {

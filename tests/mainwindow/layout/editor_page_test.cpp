@@ -11,6 +11,7 @@
 
 #include "core/settings_file.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_pump.h"
 #include "support/test_support.h"
@@ -161,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EditorPageTest, SavingBeforeTheFirstShowingKeepsThePromptAndBuildsNothing) {
   auto app = make(R"({"work_mode": "文生图", "mode_prompts": {"文生图": "保存的提示词"}})");
-  const ojson collected = app->collect_settings();
+  const ojson collected = app->window_settings().collect();
   EXPECT_FALSE(app->editor_page_built());
   ASSERT_TRUE(collected.contains("mode_prompts"));
   EXPECT_EQ(collected["mode_prompts"].value("文生图", std::string("absent")), "保存的提示词");

@@ -15,6 +15,7 @@
 #include "images/image_fixtures.h"
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_pump.h"
 #include "generation/video/video_prompt_templates.h"
 #include "mainwindow/window_names.h"
@@ -398,7 +399,7 @@ TEST_F(LayoutTest, RunVariablesStartAtTheirInitialValues) {
   EXPECT_EQ(app_->pattern_layout_options.size(), 21u);
   EXPECT_EQ(app_->ornament_pattern_options.size(), 23u);
   EXPECT_EQ(app_->art_style_options.data(), ART_STYLE_OPTIONS.data()) << "the module's own list, not a copy";
-  EXPECT_TRUE(app_->image_video_template_enabled);
+  EXPECT_TRUE(app_->window_settings().image_video_template_enabled());
   EXPECT_FALSE(app_->cost_mode_box.has_value());
   EXPECT_FALSE(app_->generation_mode_box.has_value());
   EXPECT_EQ(app_->main_preview_limit, 100u);
@@ -406,7 +407,7 @@ TEST_F(LayoutTest, RunVariablesStartAtTheirInitialValues) {
   EXPECT_TRUE(app_->main_preview_cards.empty());
   // The key lives in memory only: no Tcl variable holds it.
   EXPECT_FALSE(vars.exists("api_key_var"));
-  EXPECT_EQ(app_->api_key_var, service->api_key);
+  EXPECT_EQ(app_->window_settings().image_key(), service->api_key);
   EXPECT_TRUE(app_->header_home_active);
   EXPECT_FALSE(app_->header_other_active);
 }
@@ -423,7 +424,7 @@ TEST_F(LayoutTest, SavedVideoSettingsStartTheVideoPage) {
   EXPECT_EQ(vars.get(names::VIDEO_DURATION_VAR), "12");
   EXPECT_EQ(vars.get(names::VIDEO_RESOLUTION_VAR), "720p");
   EXPECT_EQ(vars.get(names::VIDEO_GPT_ENABLED_VAR), "0");
-  EXPECT_FALSE(app_->image_video_template_enabled);
+  EXPECT_FALSE(app_->window_settings().image_video_template_enabled());
   EXPECT_EQ(eval({"set", vars.tcl_name(names::VIDEO_GPT_ENABLED_VAR)}), "0");
   EXPECT_EQ(eval({w(names::VIDEO_GPT_CHECK), "instate", "selected"}), "0") << "the check button starts off";
   EXPECT_EQ(vars.get(names::VIDEO_TEMPLATE_VAR), default_video_prompt_template());

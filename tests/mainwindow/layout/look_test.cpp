@@ -13,6 +13,7 @@
 
 #include "mainwindow/layout/look.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_pump.h"
 #include "support/test_support.h"
@@ -360,7 +361,7 @@ TEST_F(LookTest, ModeWordsSavingAndTheColoursOfEachMode) {
     SCOPED_TRACE(c.mode);
     app_->apply_color_theme(c.mode, true);
     EXPECT_EQ(app_->ui_theme, c.theme);
-    EXPECT_EQ(app_->settings["ui_theme"], c.theme);
+    EXPECT_EQ(app_->window_settings().settings().at("ui_theme"), c.theme);
     EXPECT_EQ(ojson::parse(testing::read_file(runtime_ / "settings.json"))["ui_theme"], c.theme);
     const ColourPalette p = theme_palette(c.theme);
     EXPECT_EQ(lookup("TEntry", "-arrowcolor"), c.arrow);
@@ -382,7 +383,7 @@ TEST_F(LookTest, ModeWordsSavingAndTheColoursOfEachMode) {
   const std::string file = testing::read_file(runtime_ / "settings.json");
   app_->apply_color_theme("light", false);
   EXPECT_EQ(app_->ui_theme, "light");
-  EXPECT_EQ(app_->settings["ui_theme"], "dark");
+  EXPECT_EQ(app_->window_settings().settings().at("ui_theme"), "dark");
   EXPECT_EQ(testing::read_file(runtime_ / "settings.json"), file);
 
   // The toggle goes both ways and saves.
@@ -401,7 +402,7 @@ TEST_F(LookTest, AnUnwritableSettingsFileLeavesTheModeAppliedSilently) {
   fs::create_directories(runtime_ / "settings.json" / "inside");
   EXPECT_NO_THROW(app_->apply_color_theme("light", true));
   EXPECT_EQ(app_->ui_theme, "light");
-  EXPECT_EQ(app_->settings["ui_theme"], "light");
+  EXPECT_EQ(app_->window_settings().settings().at("ui_theme"), "light");
   EXPECT_EQ(lookup("TFrame", "-background"), "#f5f5f5");
   EXPECT_TRUE(dialogs_->calls.empty());
   EXPECT_TRUE(fs::is_directory(runtime_ / "settings.json"));

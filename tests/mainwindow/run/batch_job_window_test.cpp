@@ -347,7 +347,7 @@ TEST_F(RestartedQueryWindowTest, ANewWindowQueriesTheRememberedJob) {
 
 TEST_F(RememberedJobWindowTest, ANewWindowKeepsTheRememberedJob) {
   settle();
-  EXPECT_EQ(app_->settings.value("last_batch_job_file", std::string()), batch::path_text(job_));
+  EXPECT_EQ(app_->window_settings().settings().value("last_batch_job_file", std::string()), batch::path_text(job_));
   EXPECT_FALSE(app_->current_batch_job_file.has_value());
   EXPECT_EQ(app_->latest_batch_job_file(fs::path("/nowhere")), job_);
   EXPECT_EQ(app_->variables().get(names::GENERATION_MODE_VAR), "实时生成");

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "fakes/control_plane_fake.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_pump.h"
 #include "mainwindow/window_names.h"
 #include "platform/keystore.h"
@@ -181,7 +182,7 @@ class RunControls : public ::testing::Test {
   }
   std::string status() { return app_->variables().get(names::UPDATE_STATUS_VAR); }
   bool bar_shown() { return app_->tk().eval({"winfo", "manager", ".bar"}) == "place"; }
-  std::string relay_url() { return app_->base_urls_by_provider.value(kRelay, std::string("<none>")); }
+  std::string relay_url() { return app_->window_settings().provider_base_url(kRelay).value_or("<none>"); }
 
   struct Timer {
     milliseconds delay;
@@ -755,8 +756,8 @@ TEST_F(RunControls, ApplyingAConfigurationIsWholeOrNothing) {
   EXPECT_EQ(builtin_service()->edit_url, "https://new.example/v1/images/edits");
   EXPECT_EQ(relay_url(), "https://new.example/v1/images/edits");
   EXPECT_EQ(app_->variables().get(names::BASE_URL_VAR), "https://new.example/v1/images/edits");
-  EXPECT_EQ(app_->title_openai_api_key, "t-openai");
-  EXPECT_EQ(app_->title_volcengine_api_key, "t-volc");
+  EXPECT_EQ(app_->title_api_keys().openai, "t-openai");
+  EXPECT_EQ(app_->title_api_keys().volcengine, "t-volc");
   EXPECT_EQ(app_->variables().get(names::GENERATION_MODE_VAR), "实时生成");
   // No key reaches a Tk variable or the status line.
   for (const char* var : {"update_status_var", "base_url_var"})
@@ -784,7 +785,7 @@ TEST_F(RunControls, ApplyingAConfigurationIsWholeOrNothing) {
     EXPECT_EQ(builtin_service(), before);
     EXPECT_EQ(relay_url(), "https://new.example/v1/images/edits");
     EXPECT_EQ(app_->variables().get(names::BASE_URL_VAR), "https://new.example/v1/images/edits");
-    EXPECT_EQ(app_->title_openai_api_key, "t-openai");
+    EXPECT_EQ(app_->title_api_keys().openai, "t-openai");
     EXPECT_EQ(app_->variables().get(names::GENERATION_MODE_VAR), "半价省钱模式");
   }
 
@@ -796,7 +797,7 @@ TEST_F(RunControls, ApplyingAConfigurationIsWholeOrNothing) {
   EXPECT_TRUE(app_->runtime_apply_ok);
   EXPECT_EQ(relay_url(), "https://fourth.example/e");
   EXPECT_EQ(app_->variables().get(names::BASE_URL_VAR), "https://gemini.example");
-  EXPECT_EQ(app_->title_openai_api_key, "t-openai-2");
+  EXPECT_EQ(app_->title_api_keys().openai, "t-openai-2");
 }
 
 // ---- the pending client update --------------------------------------------------------

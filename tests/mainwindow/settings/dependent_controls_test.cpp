@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "images/image_fixtures.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_pump.h"
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
@@ -463,7 +464,7 @@ TEST_F(DependentControlsTest, GroupBrowserShowsUprightThumbnailsAndPlaceholders)
 // ---- prompt editor -------------------------------------------------------------------
 
 TEST_F(DependentControlsTest, PromptEditorSavesTrimmedEntriesRefreshesTheSummaryAndLogs) {
-  app_->prompt_values = {"第一条\n第二行", "二", "", "", "", "", "", "", "", "十", "十一"};
+  app_->window_settings().set_prompt_values({"第一条\n第二行", "二", "", "", "", "", "", "", "", "十", "十一"});
   set(names::PROMPT_SOURCE_MODE_VAR, "手动10条提示词");
   set(names::BUILTIN_PROMPT_COUNT_VAR, "10");
   set(names::OUTPUT_LANGUAGE_VAR, "English");
@@ -476,7 +477,7 @@ TEST_F(DependentControlsTest, PromptEditorSavesTrimmedEntriesRefreshesTheSummary
   eval({box(2), "insert", "end", "未保存"});
   eval({window + ".outer.canvas.form.buttons.close", "invoke"});
   EXPECT_TRUE(windows_titled("编辑10个图片提示词").empty());
-  EXPECT_EQ(app_->prompt_values.size(), 11u);
+  EXPECT_EQ(app_->window_settings().prompt_values().size(), 11u);
   EXPECT_EQ(var(names::PROMPT_SUMMARY_VAR), "旧");
 
   app_->edit_prompt_dialog();
@@ -494,7 +495,7 @@ TEST_F(DependentControlsTest, PromptEditorSavesTrimmedEntriesRefreshesTheSummary
   eval({box(10), "insert", "1.0", "   \n \n"});
   eval({window + ".outer.canvas.form.buttons.save", "invoke"});
   EXPECT_TRUE(windows_titled("编辑10个图片提示词").empty());
-  EXPECT_EQ(app_->prompt_values,
+  EXPECT_EQ(app_->window_settings().prompt_values(),
             (std::vector<std::string>{"第一条\n第二行", "新的 二", "", "", "", "", "", "", "", ""}));
   EXPECT_EQ(var(names::PROMPT_SUMMARY_VAR), "当前使用：English / 手动提示词 2 / 2 条，最多运行 10 条");
   EXPECT_TRUE(pump_until([&] { return pane_text().find("已更新 10 个图片提示词。") != std::string::npos; }));
@@ -504,7 +505,7 @@ TEST_F(DependentControlsTest, PromptEditorScrollsOneUnitPerWheelEventAndFollowsT
   // A child window first mapped while the main window is withdrawn for its
   // taskbar registration stays withdrawn with it: open it afterwards.
   ASSERT_TRUE(pump_until([&] { return app_->taskbar_style_applied && eval({"winfo", "viewable", "."}) == "1"; }));
-  app_->prompt_values = std::vector<std::string>(10, "提示");
+  app_->window_settings().set_prompt_values(std::vector<std::string>(10, "提示"));
   app_->edit_prompt_dialog();
   const std::string window = wait_for_window("编辑10个图片提示词");
   const std::string canvas = window + ".outer.canvas";

@@ -22,6 +22,7 @@ namespace {
 
 namespace names = window_names;
 namespace fs = std::filesystem;
+using testing::ProviderFault;
 using testing::ProviderReply;
 using testing::ProviderRequest;
 
@@ -45,8 +46,18 @@ class ModelManagerWindowTest : public testing::ProviderWindowTest {
   }
   std::string open(const std::string& provider) {
     app_->variables().set(names::PROVIDER_VAR, provider);
-    const std::string top = app_->manage_models_dialog();
+    const std::string top = app_->window_settings().manage_models_dialog();
     settle();
+    return top;
+  }
+  // The relay's dialog on the loopback relay with one own name "own-1"; a
+  // read uses the window's key and address, as the settings left them.
+  std::string open_relay_dialog() {
+    use_fake_route();
+    app_->window_settings().set_own_models("中转站", {"own-1"});
+    const std::string top = open("中转站");
+    app_->window_settings().set_image_key(RELAY_KEY);
+    app_->variables().set(names::BASE_URL_VAR, fake_.edit_url());
     return top;
   }
   // settings.json as text, and the check that it holds no key of this test.
@@ -96,7 +107,7 @@ TEST_F(ModelManagerWindowTest, TheDialogOfTheRelayAndOfOpenAI) {
 
 TEST_F(ModelManagerWindowTest, AddDeleteAndUseWithTheRecordingDialogs) {
   ASSERT_TRUE(app_);
-  app_->api_keys_by_provider["OpenAI"] = OPENAI_KEY;
+  app_->window_settings().set_provider_key("OpenAI", OPENAI_KEY);
   const std::string top = open("中转站");
   const std::string entry_var = "new_model_var" + top;
   // The entry starts as the window's model.
@@ -156,7 +167,7 @@ TEST_F(ModelManagerWindowTest, TwoDialogsDeleteByName) {
   // B still shows x1 first: deleting that row removes nothing and refills.
   eval({b + ".lists.custom", "selection", "set", 0});
   press(b, "delete");
-  EXPECT_EQ(app_->custom_model_options["OpenAI"], ojson::array({"x2"}));
+  EXPECT_EQ(app_->window_settings().own_models("OpenAI"), std::vector<std::string>({"x2"}));
   EXPECT_EQ(rows(b + ".lists.custom"), std::vector<std::string>{"x2"});
   eval({b + ".lists.custom", "selection", "set", 0});
   press(b, "delete");
@@ -165,12 +176,7 @@ TEST_F(ModelManagerWindowTest, TwoDialogsDeleteByName) {
 
 TEST_F(ModelManagerWindowTest, ARelayReadRunsOffTheTkThreadAndMergesWhenItReturns) {
   ASSERT_TRUE(app_);
-  use_fake_route();
-  app_->custom_model_options["中转站"] = ojson::array({"own-1"});
-  const std::string top = open("中转站");
-  // The read uses the window's key and address, as the settings left them.
-  app_->api_key_var = RELAY_KEY;
-  app_->variables().set(names::BASE_URL_VAR, fake_.edit_url());
+  const std::string top = open_relay_dialog();
   // The second read is held until the test has turned the Tk loop: a read on
   // the Tk thread would keep the button's command from returning before the
   // gate opens, and its answer would be there before the loop turned once.
@@ -216,7 +222,7 @@ TEST_F(ModelManagerWindowTest, ARelayReadRunsOffTheTkThreadAndMergesWhenItReturn
   // An address whose host the relay route does not own gets no key.
   dialogs_->calls.clear();
   app_->variables().set(names::BASE_URL_VAR, "https://elsewhere.example/v1/images/edits");
-  app_->api_key_var = RELAY_KEY;
+  app_->window_settings().set_image_key(RELAY_KEY);
   eval({button(top, "relay"), "invoke"});
   ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }));
   EXPECT_EQ(dialogs_->calls[0].kind, "warning");
@@ -228,49 +234,72 @@ TEST_F(ModelManagerWindowTest, ARelayReadRunsOffTheTkThreadAndMergesWhenItReturn
   // Another provider is told that only the relay reads its list.
   dialogs_->calls.clear();
   bool done = false;
-  app_->fetch_relay_models("OpenAI", [&] { done = true; });
+  app_->window_settings().fetch_relay_models("OpenAI", [&] { done = true; });
   EXPECT_TRUE(done);
   EXPECT_EQ(dialogs_->calls.at(0).message, "只有当前兼容接口支持一键读取模型。");
+}
+
+TEST_F(ModelManagerWindowTest, ARelayThatNeverAnswersEndsTheReadWithinTheWindowsTimeouts) {
+  ASSERT_TRUE(app_);
+  const std::string top = open_relay_dialog();
+  // Both list addresses take the request and never answer; with the default
+  // 30 seconds each the read would outlast the wait below.
+  app_->window_settings().set_relay_list_timeouts(5, 0.3);
+  fake_.script("/v1/skills/models",
+               {ProviderReply::failing(ProviderFault::hang), ProviderReply::failing(ProviderFault::hang)});
+  eval({button(top, "relay"), "invoke"});
+  ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }, std::chrono::seconds(20)));
+  ASSERT_EQ(dialogs_->calls.size(), 1u);
+  EXPECT_EQ(dialogs_->calls[0].kind, "warning");
+  EXPECT_EQ(dialogs_->calls[0].message.rfind("没有读取到模型列表。", 0), 0u) << dialogs_->calls[0].message;
+  EXPECT_EQ(dialogs_->calls[0].message.find(RELAY_KEY), std::string::npos);
+  EXPECT_EQ(fake_.received("/v1/skills/models").size(), 2u);
+  // The dialog is usable again and the own list is as it was.
+  settle();
+  EXPECT_EQ(eval({button(top, "add"), "cget", "-state"}), "normal");
+  EXPECT_EQ(rows(top + ".lists.custom"), std::vector<std::string>{"own-1"});
+  EXPECT_EQ(app_->window_settings().own_models("中转站"), std::vector<std::string>{"own-1"});
+  settings_text();
 }
 
 TEST_F(ModelManagerWindowTest, TheProviderSwitchAndTheKeyToggleOnTheWindow) {
   ASSERT_TRUE(app_);
   auto& vars = app_->variables();
-  app_->api_keys_by_provider["OpenAI"] = OPENAI_KEY;
-  app_->api_key_var = RELAY_KEY;
+  app_->window_settings().set_provider_key("OpenAI", OPENAI_KEY);
+  app_->window_settings().set_image_key(RELAY_KEY);
   vars.set(names::BASE_URL_VAR, "https://relay.mine/v1/images/edits");
   vars.set(names::PROVIDER_VAR, "OpenAI");
-  app_->on_provider_change();
-  EXPECT_EQ(app_->api_key_var, OPENAI_KEY);
-  EXPECT_EQ(app_->current_api_key_provider, "OpenAI");
+  app_->window_settings().on_provider_change();
+  EXPECT_EQ(app_->window_settings().image_key(), OPENAI_KEY);
+  EXPECT_EQ(app_->window_settings().key_provider(), "OpenAI");
   EXPECT_EQ(vars.get(names::BASE_URL_VAR), find_provider_default(*provider_defaults(), "OpenAI")->base_url);
-  EXPECT_EQ(app_->api_keys_by_provider["中转站"], RELAY_KEY);
+  EXPECT_EQ(app_->window_settings().provider_key("中转站"), RELAY_KEY);
   // No key in any Tcl variable.
   EXPECT_EQ(eval({"info", "vars"}).find("sk-"), std::string::npos);
   vars.set(names::PROVIDER_VAR, "火山引擎");
   vars.set(names::SIZE_VAR, "1024x1024");
-  app_->on_provider_change();
+  app_->window_settings().on_provider_change();
   EXPECT_EQ(vars.get(names::IMAGE_SIZE_LEVEL_VAR), "2K");
   EXPECT_EQ(vars.get(names::SIZE_VAR), "2048x2048");
   EXPECT_EQ(vars.get(names::MODEL_VAR), "doubao-seedream-5-0-260128");
 
   // The save puts the provider back to the relay and keeps keys out of the file.
-  app_->save_models_only();
+  app_->window_settings().save_models_only();
   EXPECT_EQ(vars.get(names::PROVIDER_VAR), "中转站");
   settings_text();
 
   // Without a key entry the toggle does nothing; with one it masks and shows.
-  app_->toggle_key();
+  app_->window_settings().toggle_key();
   eval({"entry", ".keyentry"});
-  app_->api_entry = ".keyentry";
+  app_->window_settings().set_key_entry(".keyentry");
   vars.set(names::SHOW_KEY_VAR, "1");
-  app_->toggle_key();
+  app_->window_settings().toggle_key();
   EXPECT_EQ(eval({".keyentry", "cget", "-show"}), "");
   vars.set(names::SHOW_KEY_VAR, "0");
-  app_->toggle_key();
+  app_->window_settings().toggle_key();
   EXPECT_EQ(eval({".keyentry", "cget", "-show"}), "*");
   eval({"destroy", ".keyentry"});
-  app_->toggle_key();
+  app_->window_settings().toggle_key();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/builtin_service.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/settings/settings_mapping.h"
 #include "mainwindow/window_names.h"
 #include "platform/keystore.h"
@@ -93,15 +94,15 @@ TEST_F(SettingsWindowTest, SavedSettingsReachTheControlsAtStart) {
   auto box = app_->widget(names::TEXT_PROMPT_TEXT);
   ASSERT_TRUE(box);
   EXPECT_EQ(app_->tk().eval({*box, "get", "1.0", "end-1c"}), "一只红色杯子");
-  EXPECT_EQ(app_->current_api_key_provider, "中转站");
+  EXPECT_EQ(app_->window_settings().key_provider(), "中转站");
   // The collected key stays out of every Tcl variable.
-  EXPECT_EQ(app_->collect_settings()["api_key"], kImageKey);
+  EXPECT_EQ(app_->window_settings().collect()["api_key"], kImageKey);
   EXPECT_FALSE(contains(all_tcl_values(), kImageKey));
 }
 
 TEST_F(SettingsWindowTest, ExplicitSaveTellsWhereAndKeepsKeysOffDisk) {
   make();
-  app_->api_keys_by_provider["OpenAI"] = "sk-user-typed-99";
+  app_->window_settings().set_provider_key("OpenAI", "sk-user-typed-99");
   app_->save_current_settings();
   const std::string path = (runtime_ / "settings.json").string();
   const std::string first = read_file(path);
@@ -119,8 +120,8 @@ TEST_F(SettingsWindowTest, ExplicitSaveTellsWhereAndKeepsKeysOffDisk) {
     EXPECT_FALSE(contains(all_tcl_values(), secret)) << secret;
   }
   // The window's settings in memory keep the key a run needs.
-  EXPECT_EQ(app_->settings["api_key"], kImageKey);
-  EXPECT_EQ(app_->settings["api_keys_by_provider"]["中转站"], builtin_service()->api_key);
+  EXPECT_EQ(app_->window_settings().settings().at("api_key"), kImageKey);
+  EXPECT_EQ(app_->window_settings().settings().at("api_keys_by_provider").at("中转站"), builtin_service()->api_key);
 
   // The other writers of the file (the look, the family choice) hand it the
   // same in-memory settings; the file still holds no key.
@@ -137,13 +138,13 @@ TEST_F(SettingsWindowTest, ExplicitSaveTellsWhereAndKeepsKeysOffDisk) {
   // The user's key comes back with the next start, the issued one does not.
   app_.reset();
   make();
-  EXPECT_EQ(app_->api_keys_by_provider["OpenAI"], "sk-user-typed-99");
-  EXPECT_EQ(app_->settings["api_keys_by_provider"].value("中转站", ""), "");
+  EXPECT_EQ(app_->window_settings().provider_key("OpenAI"), "sk-user-typed-99");
+  EXPECT_EQ(app_->window_settings().settings().at("api_keys_by_provider").value("中转站", ""), "");
 }
 
 TEST_F(SettingsWindowTest, FailedSaveSaysSoAndTheWindowGoesOn) {
   make();
-  const ojson before = app_->settings;
+  const ojson before = app_->window_settings().settings();
   // A folder that cannot take the file (even for a privileged user): a
   // directory stands where the file would go.
   fs::remove(runtime_ / "settings.json");
@@ -154,7 +155,7 @@ TEST_F(SettingsWindowTest, FailedSaveSaysSoAndTheWindowGoesOn) {
   EXPECT_EQ(dialogs_->calls[0].title, "保存失败");
   EXPECT_TRUE(dialogs_->calls[0].message.starts_with("设置保存失败：")) << dialogs_->calls[0].message;
   EXPECT_FALSE(contains(dialogs_->calls[0].message, kImageKey));
-  EXPECT_EQ(app_->settings, before);
+  EXPECT_EQ(app_->window_settings().settings(), before);
 
   // A control that holds no whole number fails the same way.
   fs::remove_all(runtime_ / "settings.json");
@@ -167,14 +168,14 @@ TEST_F(SettingsWindowTest, FailedSaveSaysSoAndTheWindowGoesOn) {
   app_->save_current_settings();
   ASSERT_EQ(dialogs_->calls.size(), 3u);
   EXPECT_EQ(dialogs_->calls[2].title, "已保存");
-  EXPECT_EQ(app_->settings["concurrency"], 5);
+  EXPECT_EQ(app_->window_settings().settings().at("concurrency"), 5);
 }
 
 TEST_F(SettingsWindowTest, FamilyChoiceIsStoredAtOnce) {
   make();
   app_->variables().set(names::IMAGE_MODEL_FAMILY_VAR, "gpt image2-3");
   EXPECT_EQ(ojson::parse(read_file(runtime_ / "settings.json"))["image_model_family"], "gpt image2-3");
-  EXPECT_EQ(app_->settings["image_model_family"], "gpt image2-3");
+  EXPECT_EQ(app_->window_settings().settings().at("image_model_family"), "gpt image2-3");
   app_->variables().set(names::IMAGE_MODEL_FAMILY_VAR, "midjourney");
   EXPECT_EQ(var(names::IMAGE_MODEL_FAMILY_VAR), "gpt image2");
   EXPECT_EQ(ojson::parse(read_file(runtime_ / "settings.json"))["image_model_family"], "gpt image2");

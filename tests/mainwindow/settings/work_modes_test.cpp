@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/settings/work_mode_rules.h"
 #include "support/test_support.h"
@@ -218,7 +219,7 @@ TEST_F(WorkModesTest, ALiveRunRefusesWorkModesUntilItsStopIsAsked) {
   }
   EXPECT_EQ(app_->workspace->current_page(), page);
   EXPECT_EQ(prompt(), "running text");
-  EXPECT_EQ(app_->mode_prompt_buffers["文生图"], "");
+  EXPECT_EQ(app_->window_settings().mode_prompt("文生图"), "");
 
   // 首页 and 其他 are never refused.
   app_->select_work_mode(-5);
@@ -234,7 +235,7 @@ TEST_F(WorkModesTest, ALiveRunRefusesWorkModesUntilItsStopIsAsked) {
   app_->select_work_mode(369);
   EXPECT_EQ(var(names::WORK_MODE_VAR), "文生视频");
   EXPECT_EQ(app_->workspace->current_page(), app_->workspace->editor());
-  EXPECT_EQ(app_->mode_prompt_buffers["文生图"], "running text");
+  EXPECT_EQ(app_->window_settings().mode_prompt("文生图"), "running text");
   EXPECT_EQ(dialogs_->calls.size(), 4u);
   EXPECT_EQ(item_option(w(names::MODE_SWITCH), 6, "-fill"), "white") << "文生视频 lit";
 }
@@ -243,14 +244,14 @@ TEST_F(WorkModesTest, PromptTextOfEachModeComesBackWithoutALineEnd) {
   app_->select_work_mode(185);
   type_prompt("abc");
   app_->select_work_mode(277);
-  EXPECT_EQ(app_->mode_prompt_buffers["文生图"], "abc");
+  EXPECT_EQ(app_->window_settings().mode_prompt("文生图"), "abc");
   EXPECT_EQ(prompt(), "");
   type_prompt("视频\n\n第二段");
   app_->select_work_mode(93);  // 图生图 keeps the box as it is and stores nothing
   EXPECT_EQ(prompt(), "视频\n\n第二段");
-  EXPECT_EQ(app_->mode_prompt_buffers["图生视频"], "");
+  EXPECT_EQ(app_->window_settings().mode_prompt("图生视频"), "");
   app_->select_work_mode(185);
-  EXPECT_EQ(app_->mode_prompt_buffers["图生图"], "视频\n\n第二段") << "the next move files the box under 图生图";
+  EXPECT_EQ(app_->window_settings().mode_prompt("图生图"), "视频\n\n第二段") << "the next move files the box under 图生图";
   EXPECT_EQ(prompt(), "abc");
   EXPECT_EQ(state(w(names::TEXT_PROMPT_TEXT)), "normal");
   EXPECT_EQ(var(names::TEXT_PROMPT_COUNT_VAR), "1");

@@ -126,7 +126,7 @@ TEST_F(TextImageWindowTest, OpensIdleWithTheMainWindowsValues) {
 
 TEST_F(TextImageWindowTest, TheRecordIsSavedAtClosingWithoutKeysAndReadBack) {
   testing::write_file(settings_file(runtime_.path()), R"({"other_setting": "stays"})");
-  app_->api_keys_by_provider["OpenAI"] = "sk-openai-secret";
+  app_->window_settings().set_provider_key("OpenAI", "sk-openai-secret");
   set(std::string(names::IMAGE_MODEL_FAMILY_VAR), "gpt image2.6");
   auto w = open();
   ui::Tk& tk = app_->tk();
@@ -157,7 +157,7 @@ TEST_F(TextImageWindowTest, TheRecordIsSavedAtClosingWithoutKeysAndReadBack) {
   EXPECT_EQ(record["concurrency"], 35);
   EXPECT_TRUE(record["gif_frame_count"].is_null());
   EXPECT_EQ(record["api_keys_by_provider"]["OpenAI"], "sk-openai-secret");  // unsealed on reading
-  EXPECT_EQ(app_->settings["text_to_image"]["format"], "jpeg");
+  EXPECT_EQ(app_->window_settings().settings().at("text_to_image").at("format"), "jpeg");
 
   auto again = open();
   EXPECT_EQ(tk.eval({again->prompt_text, "get", "1.0", "end-1c"}), "一号杯子\n二号花瓶");
@@ -174,7 +174,7 @@ TEST_F(TextImageWindowTest, TheRecordIsSavedAtClosingWithoutKeysAndReadBack) {
 }
 
 TEST_F(TextImageWindowTest, CountFollowsKeyReleasesAndSizeFollowsSelections) {
-  app_->settings["text_to_image"] = {{"prompts", "甲\n乙\n丙"}, {"prompt_count", 1}};
+  app_->window_settings().set_setting("text_to_image", {{"prompts", "甲\n乙\n丙"}, {"prompt_count", 1}});
   auto w = open();
   EXPECT_EQ(get(w->detected_var), "已识别 3 条提示词");
   EXPECT_EQ(get(w->prompt_count_var), "1");

@@ -142,10 +142,10 @@ TEST_F(VideoWindowTest, BuildAndDefaults) {
 }
 
 TEST_F(VideoWindowTest, StoredRecordOpensAndCloseSavesIt) {
-  app_->settings["ui_theme"] = "dark";
-  app_->settings["video_generation"] = ojson::parse(R"({"mode": "图生视频", "model": "seedance-2.0",
+  app_->window_settings().set_setting("ui_theme", "dark");
+  app_->window_settings().set_setting("video_generation", ojson::parse(R"({"mode": "图生视频", "model": "seedance-2.0",
       "aspect_ratio": "9:16", "duration": 30, "resolution": "480p", "audio": false, "concurrency": 35,
-      "image_dir": "/refs", "output_dir": "", "prompt_count": -3, "prompts": "  一\n\n  二  \n", "language": "中文"})");
+      "image_dir": "/refs", "output_dir": "", "prompt_count": -3, "prompts": "  一\n\n  二  \n", "language": "中文"})"));
   testing::write_file(runtime_.path() / "settings.json",
                       R"({"ui_theme": "light", "video_generation": {"model": "x", "language": "English"}})");
   VideoGenerationWindow& w = open();
@@ -174,7 +174,7 @@ TEST_F(VideoWindowTest, StoredRecordOpensAndCloseSavesIt) {
   EXPECT_EQ(record["prompts"], "  一\n\n  二  \n");
   EXPECT_EQ(record["duration"], 30);
   EXPECT_EQ(record["language"], "English");  // the main window's own field, as the file held it
-  EXPECT_EQ(app_->settings, file);
+  EXPECT_EQ(app_->window_settings().settings(), file);
 }
 
 TEST_F(VideoWindowTest, CloseWithLettersInABoxWritesNothing) {
