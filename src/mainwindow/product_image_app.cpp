@@ -262,7 +262,10 @@ ProductImageApp::~ProductImageApp() {
   try {
     customer_service_hover.reset();
     workspace.reset();
-    main_preview_refs.clear();
+    // The photos go while Tk is there; the previews' picture workers end
+    // with their part, after the run link is cut, so a run thread asking for
+    // the previews' hook always finds them.
+    results_previews_->release_photos();
     // Widgets go while everything their bindings reach is still here.
     if (tk_->root_exists()) tk_->eval({"destroy", "."});
   } catch (...) {
@@ -270,6 +273,17 @@ ProductImageApp::~ProductImageApp() {
 }
 
 void ProductImageApp::mainloop() { tk_->mainloop(); }
+
+std::vector<std::string> ProductImageApp::gallery_preview_paths() {
+  std::vector<std::string> paths;
+  paths.reserve(results_previews_->paths().size());
+  for (const auto& path : results_previews_->paths()) paths.push_back(path.string());
+  return paths;
+}
+
+long long ProductImageApp::gallery_preview_revision() { return results_previews_->revision(); }
+
+void ProductImageApp::open_gallery_viewer(const std::string& path) { results_previews_->open_viewer(path); }
 
 void ProductImageApp::set_widget(std::string_view name, std::string path) {
   widgets_.insert_or_assign(std::string(name), std::move(path));
@@ -529,8 +543,8 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
     tools::BatchToolHost host;
     host.ui_theme = [&app] { return app.ui_theme; };
     host.post = [&app](std::function<void()> fn) { app.queue_ui_call(std::move(fn)); };
-    host.add_main_preview = [&app](const fs::path& file) { app.add_main_preview(file); };
-    host.open_media_preview = [&app](const fs::path& file) { app.open_media_preview(file); };
+    host.add_main_preview = [&app](const fs::path& file) { app.results_previews().add(file); };
+    host.open_media_preview = [&app](const fs::path& file) { app.results_previews().open_viewer(file); };
     host.report_callback_exception = [&app](std::exception_ptr e) { app.report_callback_exception(e); };
     host.log = [&app](std::string_view line) { app.log(line); };
     host.dialogs = &app.dialogs();

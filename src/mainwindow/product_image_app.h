@@ -217,11 +217,6 @@ class ProductImageApp : public WorkspaceApp {
   void request_close();
   // Destroys the window now, whatever still runs.
   void close_now();
-  // Results preview (results_preview.cpp).
-  void update_main_preview_scroll();
-  void resize_main_preview(int width);
-  void scroll_main_preview(bool up);
-  void add_main_preview(const std::filesystem::path& path);
   // Video run (main_video.cpp): one of the run's own status lines in the
   // video log pane, in public status wording with the time.
   void append_video_log(std::string_view own_line);
@@ -465,20 +460,6 @@ class ProductImageApp : public WorkspaceApp {
   bool image_video_template_enabled = true;
   // The prompt panel's image-mode rows that the video page covers.
   std::vector<std::string> image_right_widgets;
-  // The results pane's ring of at most main_preview_limit cards, oldest first.
-  struct PreviewCard {
-    std::vector<std::string> widgets;
-    long long number = 0;
-    std::filesystem::path path;
-    bool is_video = false;
-  };
-  std::string main_preview_window;  // canvas item of the cards' frame
-  std::vector<ui::Photo> main_preview_refs;
-  std::vector<std::filesystem::path> main_preview_paths;
-  std::vector<PreviewCard> main_preview_cards;
-  long long main_preview_total = 0;
-  long long main_preview_revision = 0;
-  size_t main_preview_limit = 100;
 
   // Work modes and the theme switch.
   // The prompt box's text into the current work mode's buffer, and a mode's
@@ -621,34 +602,9 @@ class ProductImageApp : public WorkspaceApp {
   // The reference image of the style chosen on the workspace's task page;
   // absent until the workspace first sets it.
   std::optional<std::string> tertiary_style_reference_path;
-  // The photos of the group the group browser showed last.
-  std::vector<ui::Photo> preview_photo_refs;
   // Worker threads of the window reach the UI queue through this while the
   // window lives.
   ui::Mailbox worker_mailbox{[this](std::function<void()> fn) { queues_.queue_ui(std::move(fn)); }};
-
-  // Results preview and media viewer (results_preview.cpp, media_viewer.cpp).
-  // The column count of the last reflow that found cards; unset before it.
-  std::optional<int> main_preview_columns;
-  // Empties the ring; the next file is numbered 1.
-  void clear_main_previews();
-  // Grids every card by its index in as many columns as `width` (the
-  // canvas's own width when unset) takes.
-  void reflow_main_previews(std::optional<int> width = std::nullopt);
-  // A new viewer window on `path`, stepping through the cards of its kind.
-  void open_media_preview(const std::filesystem::path& path);
-  void open_large_preview(const std::filesystem::path& path) { open_media_preview(path); }
-  // Hands a video result to the desktop's default player; a failure shows
-  // "播放失败" over `parent` (the main window when empty).
-  void play_preview_video(const std::filesystem::path& path, const std::string& parent = "");
-  struct PreviewRuntimeEnd {
-    void operator()(struct ProductImageAppPreviewRuntime* runtime) const;
-  };
-  std::unique_ptr<ProductImageAppPreviewRuntime, PreviewRuntimeEnd> preview_runtime = make_preview_runtime();
-  // Queues add_main_preview(path) from any thread; once the window is gone
-  // a call does nothing. The recovery and the run hosts hand saved files here.
-  std::function<void(const std::filesystem::path&)> preview_hook();
-  std::unique_ptr<ProductImageAppPreviewRuntime, PreviewRuntimeEnd> make_preview_runtime();
 
   // Workspace shell.
   ui::Timers& timers() override;
@@ -675,14 +631,9 @@ class ProductImageApp : public WorkspaceApp {
   }
 
   // Galleries.
-  std::vector<std::string> gallery_preview_paths() override {
-    std::vector<std::string> paths;
-    paths.reserve(main_preview_paths.size());
-    for (const auto& path : main_preview_paths) paths.push_back(path.string());
-    return paths;
-  }
-  long long gallery_preview_revision() override { return main_preview_revision; }
-  void open_gallery_viewer(const std::string& path) override { open_media_preview(path); }
+  std::vector<std::string> gallery_preview_paths() override;
+  long long gallery_preview_revision() override;
+  void open_gallery_viewer(const std::string& path) override;
   RunView workspace_run_view() override;
 
   // Task launch and preview: a task page launch writes the entrance state

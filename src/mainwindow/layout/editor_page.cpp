@@ -17,6 +17,7 @@
 #include "core/task_plan.h"
 #include "generation/client/image_client_family.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/settings/settings_mapping.h"
@@ -188,12 +189,7 @@ void ProductImageApp::init_editor_variables() {
   update_video_controls();
 
   vars.set(names::BACKGROUND_WAITING_VAR, "后台等待：0");
-  main_preview_refs.clear();
-  main_preview_paths.clear();
-  main_preview_cards.clear();
-  main_preview_total = 0;
-  main_preview_revision = 0;
-  main_preview_limit = 100;
+  results_previews().reset();
 }
 
 void ProductImageApp::ensure_editor_page() {

@@ -20,6 +20,7 @@
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "platform/threads.h"
@@ -143,7 +144,7 @@ void show_group(ProductImageApp& app, const std::shared_ptr<GroupBrowser>& brows
 
   for (const auto& child : widgets::split_words(tk.eval({"winfo", "children", browser->inner})))
     tk.eval({"destroy", child});
-  app.preview_photo_refs = std::vector<ui::Photo>();
+  app.results_previews().drop_group_photos();
   tk.eval({browser->heading, "configure", "-text", group_heading(group)});
 
   std::vector<PendingThumbnail> pending;
@@ -190,9 +191,9 @@ void show_group(ProductImageApp& app, const std::shared_ptr<GroupBrowser>& brows
           tk.eval({label, "configure", "-text", kUnpreviewable});
           return;
         }
-        app.preview_photo_refs.push_back(
+        const std::string photo = app.results_previews().keep_group_photo(
             ui::Photo::from_rgba(tk, thumbnail->width, thumbnail->height, thumbnail->rgba));
-        tk.eval({label, "configure", "-image", app.preview_photo_refs.back().name(), "-width", 0});
+        tk.eval({label, "configure", "-image", photo, "-width", 0});
       });
     }
   });

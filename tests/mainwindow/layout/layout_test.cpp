@@ -14,6 +14,7 @@
 #include "entry/launch.h"
 #include "images/image_fixtures.h"
 #include "mainwindow/preview/fitted_photo.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_pump.h"
 #include "generation/video/video_prompt_templates.h"
@@ -401,9 +402,9 @@ TEST_F(LayoutTest, RunVariablesStartAtTheirInitialValues) {
   EXPECT_TRUE(app_->image_video_template_enabled);
   EXPECT_FALSE(app_->cost_mode_box.has_value());
   EXPECT_FALSE(app_->generation_mode_box.has_value());
-  EXPECT_EQ(app_->main_preview_limit, 100u);
-  EXPECT_EQ(app_->main_preview_total, 0);
-  EXPECT_TRUE(app_->main_preview_cards.empty());
+  EXPECT_EQ(app_->results_previews().card_limit(), 100u);
+  EXPECT_EQ(app_->results_previews().total(), 0);
+  EXPECT_TRUE(app_->results_previews().cards().empty());
   // The key lives in memory only: no Tcl variable holds it.
   EXPECT_FALSE(vars.exists("api_key_var"));
   EXPECT_EQ(app_->api_key_var, service->api_key);

@@ -10,6 +10,7 @@
 #include "core/output_registry.h"
 #include "core/text.h"
 #include "images/image_fixtures.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_pump.h"
 #include "mainwindow/window_names.h"
@@ -428,7 +429,7 @@ TEST_F(DependentControlsTest, GroupBrowserShowsUprightThumbnailsAndPlaceholders)
   EXPECT_EQ(eval({thumb(2), "cget", "-text"}), "图片无法预览");
   EXPECT_EQ(eval({thumb(2), "cget", "-image"}), "");
   EXPECT_EQ(photo_size(3), (std::pair<std::string, std::string>("320", "160")));
-  EXPECT_EQ(app_->preview_photo_refs.size(), 2u);
+  EXPECT_EQ(app_->results_previews().group_photo_count(), 2u);
   EXPECT_EQ(eval({inner + ".card2.info.number", "cget", "-text"}), "第 2 张");
   EXPECT_EQ(eval({inner + ".card2.info.name", "cget", "-text"}), "文件名：杯子-2.jpg");
   EXPECT_EQ(eval({inner + ".card2.info.path", "cget", "-text"}), "路径：" + (input / "杯子" / "杯子-2.jpg").string());
@@ -443,10 +444,10 @@ TEST_F(DependentControlsTest, GroupBrowserShowsUprightThumbnailsAndPlaceholders)
   eval({"event", "generate", list, "<<ListboxSelect>>"});
   EXPECT_EQ(eval({heading, "cget", "-text"}), "产品组：盘子   |   参考图 1 张");
   EXPECT_EQ(words(eval({"winfo", "children", inner})).size(), 1u);
-  EXPECT_TRUE(app_->preview_photo_refs.empty());
+  EXPECT_TRUE(app_->results_previews().group_photo_count() == 0u);
   ASSERT_TRUE(pump_until([&] { return settled(1); }));
   EXPECT_EQ(photo_size(1), (std::pair<std::string, std::string>("40", "30")));
-  EXPECT_EQ(app_->preview_photo_refs.size(), 1u);
+  EXPECT_EQ(app_->results_previews().group_photo_count(), 1u);
 
   // Closing while pictures are still coming is no failure.
   eval({list, "selection", "set", 0});
