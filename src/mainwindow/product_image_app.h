@@ -168,9 +168,6 @@ class ProductImageApp : public WorkspaceApp {
   void select_work_mode(int x);
   void apply_work_mode_ui();
   void update_text_prompt_summary();
-  // Theme switch (theme_switch.cpp).
-  void draw_theme_switch();
-  void select_theme_mode(int x);
   // Settings model (settings_model.cpp).
   void load_settings_to_ui();
   void on_image_model_family_change();
@@ -280,16 +277,9 @@ class ProductImageApp : public WorkspaceApp {
   // whole number.
   void show_update_progress(std::string_view value, std::string_view message);
 
-  // Look and chrome.
-  void configure_professional_theme();
-  // The palette of `mode`, of the current ui_theme when `mode` is empty.
-  ColourPalette theme_palette(std::string_view mode = "") const;
-  // The rounded button and field styles on the elements of ui_theme; the
-  // first call of each draws the pictures of both looks.
-  void install_rounded_button_styles();
-  void install_rounded_field_styles();
-  // Normalises the mode into ui_theme ("light" for any case of "light", else
-  // "dark") and recolours everything in place: option database, styles,
+  // Look and chrome (the chrome holds the mode; this recolours every part).
+  // Normalises the mode into the chrome's ("light" for any case of "light",
+  // else "dark") and recolours everything in place: option database, styles,
   // panes, header, results canvas, workspace, open child windows, button
   // surfaces and title bar; with `save`, writes "ui_theme" into the settings
   // (a failed write stays silent). Tk thread only.
@@ -299,42 +289,6 @@ class ProductImageApp : public WorkspaceApp {
   // The plain widgets of every open child window (and of windows nested in
   // them) in `palette`, the current one when absent.
   void apply_theme_to_child_windows(const std::optional<ColourPalette>& palette = std::nullopt);
-  // Rounded borders of the themed buttons matched to what they stand on: the
-  // manager is made on the first call, and every call applies it to all
-  // buttons again.
-  void refresh_button_surfaces();
-
-  // The own title bar and the borderless window (chrome/window_chrome.cpp).
-  // The constructor's step: no frame from the window manager, and the
-  // taskbar registration armed (60 ms, 500 ms and on every map).
-  void install_window_chrome();
-  // The bar's colours (background `title`, text `title_text`) after a colour
-  // mode change; nothing before the bar exists.
-  void update_custom_titlebar_colors();
-  // The bar in row 0: icon (or "XW"), title and the three caption buttons,
-  // with the drag, double-click and edge-resize bindings.
-  void build_custom_titlebar();
-  // Repaints one caption button ("min", "max" or "close") for its state.
-  void paint_titlebar_button(std::string_view kind, bool hover = false);
-  void paint_all_titlebar_buttons();
-  void titlebar_drag_start(int x_root, int y_root);
-  void titlebar_drag_move(int x_root, int y_root);
-  // Maximised to the work area (the whole screen when there is none), or
-  // back to the geometry read before.
-  void toggle_window_maximize();
-  void minimize_custom_window();
-  void maximize_on_startup();
-  // Makes the window a normal undecorated taskbar window once, withdrawing it
-  // and showing it again 40 ms later so that every window manager reads it.
-  void ensure_taskbar_window();
-  void schedule_taskbar_registration();
-  void show_after_taskbar_registration();
-  // Edge resizing (chrome/window_resize.cpp).
-  std::string resize_edge_at(int x_root, int y_root);
-  void update_resize_cursor(int x_root, int y_root);
-  void begin_window_resize(int x_root, int y_root);
-  void perform_window_resize(int x_root, int y_root);
-  void end_window_resize();
   void install_mousewheel_controls();
 
   // The drain tick's update offer and the background checks of the timers.
@@ -347,29 +301,6 @@ class ProductImageApp : public WorkspaceApp {
   std::string title_openai_api_key;      // in memory only
   std::string title_volcengine_api_key;  // in memory only
   ojson settings = ojson::object();
-  std::string ui_theme = "dark";
-  // The pictures of the rounded button and field styles, kept while the
-  // window lives.
-  RoundedStyleImages rounded_style_images;
-  // The window system beyond Tk (X11 on Tk's display); tests may put their
-  // own here.
-  std::unique_ptr<ui::NativeWindow> native_window;
-  // The window draws its own title bar instead of the window manager's frame.
-  bool custom_titlebar_enabled = true;
-  bool window_maximized = false;
-  std::optional<std::string> restore_geometry;
-  std::optional<ui::Photo> titlebar_icon_photo;
-  // Pointer minus window position at the last press on the bar.
-  std::optional<std::pair<int, int>> title_drag_offset;
-  std::string resize_edge;
-  std::optional<chrome::ResizeStart> resize_start;
-  // The window manager resizes with the clamped minimum as the size hint,
-  // until the next pointer event with button 1 up.
-  bool resize_minsize_raised = false;
-  bool taskbar_style_applied = false;
-  bool taskbar_style_busy = false;
-  // The Tcl command an idle call of ensure_taskbar_window runs.
-  std::string taskbar_idle_command;
   bool callback_exception_active = false;
   ojson api_keys_by_provider = ojson::object();  // in memory only, never in a Tcl variable
   ojson base_urls_by_provider = ojson::object();
@@ -441,8 +372,6 @@ class ProductImageApp : public WorkspaceApp {
   std::optional<ui::Photo> top_logo_photo;  // the brand icon, when its file exists
   std::optional<widgets::RoundedButton> customer_service_button;
   std::unique_ptr<widgets::SupportHover> customer_service_hover;
-  // Made by the first colour mode application; lives with the window.
-  std::unique_ptr<widgets::ButtonSurfaceManager> button_surfaces;
   std::optional<widgets::RoundedPanel> prompt_editor_panel;
   std::optional<widgets::RoundedPanel> log_panel;
   std::optional<widgets::RoundedPanel> video_log_panel;
@@ -609,7 +538,7 @@ class ProductImageApp : public WorkspaceApp {
   // Workspace shell.
   ui::Timers& timers() override;
   void queue_ui_call(std::function<void()> fn) override;
-  std::string current_ui_theme() override { return ui_theme; }
+  std::string current_ui_theme() override;
   std::shared_ptr<catalog::EntryCatalog> entrance_catalog() override { return entry_catalog; }
   const WorkspaceNeighbours& workspace_neighbours() override { return neighbours; }
   TitleApiKeys title_api_keys() override { return {title_openai_api_key, title_volcengine_api_key}; }
@@ -617,7 +546,7 @@ class ProductImageApp : public WorkspaceApp {
   void set_header_other_active(bool active) override { header_other_active = active; }
   bool generation_worker_alive() override { return worker_alive.load(); }
   // Workspace theme.
-  std::optional<std::string> theme_palette_colour(std::string_view key) override { return theme_palette().get(key); }
+  std::optional<std::string> theme_palette_colour(std::string_view key) override;
   // Task parameter panel: the GIF pairs over the window's own format
   // variable. configure_gif_output(), update_linked_image_size(),
   // update_image_background_controls() and save_current_settings() above

@@ -3,6 +3,7 @@
 // Themed widgets take their colours from the styles; only the plain Tk
 // widgets are recoloured here.
 #include "mainwindow/layout/app_icon.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "widgets/widget_support.h"
 
@@ -56,7 +57,7 @@ ColourPalette ProductImageApp::prepare_child_window(const std::string& window, s
                                                     std::string_view geometry, int min_width, int min_height,
                                                     bool transient) {
   ui::Tk& tk = this->tk();
-  ColourPalette palette = theme_palette();
+  ColourPalette palette = chrome().theme_palette();
   tk.eval({"wm", "title", window, title});
   tk.eval({"wm", "geometry", window, geometry});
   tk.eval({"wm", "minsize", window, min_width, min_height});
@@ -69,13 +70,13 @@ ColourPalette ProductImageApp::prepare_child_window(const std::string& window, s
   }
   // By idle time the caller has filled the window: it and every other open
   // child window take the look current then.
-  timers().after_idle([this] { apply_theme_to_child_windows(theme_palette()); });
+  timers().after_idle([this] { apply_theme_to_child_windows(chrome().theme_palette()); });
   return palette;
 }
 
 void ProductImageApp::apply_theme_to_child_windows(const std::optional<ColourPalette>& palette) {
-  const ColourPalette p = palette ? *palette : theme_palette();
-  const std::string cursor = cursor_colour(ui_theme == "light");
+  const ColourPalette p = palette ? *palette : chrome().theme_palette();
+  const std::string cursor = cursor_colour(chrome().ui_theme() == "light");
   ui::Tk& tk = this->tk();
   std::vector<std::string> children;
   try {

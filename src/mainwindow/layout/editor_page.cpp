@@ -18,6 +18,7 @@
 #include "generation/client/image_client_family.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/preview/results_previews.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/settings/settings_mapping.h"
@@ -227,8 +228,8 @@ void ProductImageApp::build_editor_page() {
   const ui::Obj font = ui::Obj::list({tk.ui_font_family(), 8});
   for (auto name : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT})
     if (auto w = built_widget(name)) tk.eval({*w, "configure", "-font", font});
-  apply_editor_colours(theme_palette());
-  refresh_button_surfaces();
+  apply_editor_colours(chrome().theme_palette());
+  chrome().refresh_button_surfaces();
   if (auto box = built_widget(names::TEXT_PROMPT_TEXT)) {
     widgets::replace_text(tk, *box, held_prompt_text_);
     held_prompt_text_.clear();
@@ -250,7 +251,7 @@ void ProductImageApp::build_editor_page() {
   update_prompt_summary();
   const bool field_colours = held_field_colours_;
   apply_work_mode_ui();
-  if (field_colours) apply_editor_colours(theme_palette());
+  if (field_colours) apply_editor_colours(chrome().theme_palette());
   held_field_colours_ = false;
   for (const auto& [var, value] : kept)
     if (tk.eval({"set", var}) != value) tk.eval({"set", var, value});

@@ -21,6 +21,7 @@
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/preview/results_previews.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "platform/threads.h"
@@ -288,7 +289,7 @@ std::string ProductImageApp::show_text_window(std::string_view title, std::strin
   const ColourPalette palette = prepare_child_window(top, title, "760x560", 600, 420);
   const std::string text = top + ".text";
   tk.eval({"text", text, "-wrap", "word", "-background", palette.field, "-foreground", palette.text,
-           "-insertbackground", insert_cursor_colour(ui_theme), "-selectbackground", palette.select,
+           "-insertbackground", insert_cursor_colour(chrome().ui_theme()), "-selectbackground", palette.select,
            "-selectforeground", "#ffffff", "-relief", "flat", "-borderwidth", 0});
   tk.eval({"pack", text, "-fill", "both", "-expand", 1, "-padx", 10, "-pady", 10});
   tk.eval({text, "insert", "1.0", content});

@@ -2,6 +2,7 @@
 // image credential, the model family handler and the explicit save.
 #include "core/error.h"
 #include "core/settings_file.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/settings_mapping.h"
 #include "mainwindow/window_names.h"
@@ -15,7 +16,7 @@ namespace names = window_names;
 SettingsModel ProductImageApp::settings_model() {
   SettingsWindow window{
       .vars = *variables_,
-      .ui_theme = ui_theme,
+      .ui_theme = chrome().ui_theme(),
       .api_key_var = api_key_var,
       .current_api_key_provider = current_api_key_provider,
       .api_keys_by_provider = api_keys_by_provider,

@@ -10,6 +10,7 @@
 #include "core/output_registry.h"
 #include "core/text.h"
 #include "images/image_fixtures.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_pump.h"
@@ -213,7 +214,7 @@ TEST_F(DependentControlsTest, PromptSourceSwitchesTheControlsAndTheTextBoxLook) 
   eval({box, "delete", "1.0", "end"});
   set(names::PROMPT_SOURCE_MODE_VAR, "参考图出图");
   app_->update_prompt_source_ui();
-  const ColourPalette palette = app_->theme_palette();
+  const ColourPalette palette = app_->chrome().theme_palette();
   EXPECT_EQ(state(box), "normal");
   EXPECT_EQ(eval({box, "cget", "-background"}), palette.field);
   EXPECT_EQ(var(names::MAIN_PROMPT_LABEL_VAR), "参考图提示词");
@@ -504,7 +505,7 @@ TEST_F(DependentControlsTest, PromptEditorSavesTrimmedEntriesRefreshesTheSummary
 TEST_F(DependentControlsTest, PromptEditorScrollsOneUnitPerWheelEventAndFollowsTheWidth) {
   // A child window first mapped while the main window is withdrawn for its
   // taskbar registration stays withdrawn with it: open it afterwards.
-  ASSERT_TRUE(pump_until([&] { return app_->taskbar_style_applied && eval({"winfo", "viewable", "."}) == "1"; }));
+  ASSERT_TRUE(pump_until([&] { return app_->chrome().taskbar_style_applied() && eval({"winfo", "viewable", "."}) == "1"; }));
   app_->prompt_values = std::vector<std::string>(10, "提示");
   app_->edit_prompt_dialog();
   const std::string window = wait_for_window("编辑10个图片提示词");
