@@ -452,7 +452,7 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
     chrome.draw_theme_switch();
   }
   if (workspace) workspace->apply_theme(ui_theme);
-  apply_theme_to_child_windows(p);
+  chrome.apply_theme_to_child_windows(p);
   chrome.refresh_button_surfaces();
   chrome.update_custom_titlebar_colors();
   if (widget(names::THEME_SWITCH)) chrome.draw_theme_switch();
@@ -482,10 +482,6 @@ void ProductImageApp::apply_editor_colours(const ColourPalette& p) {
   for (auto [panel, name] : panels)
     if (*panel && built_widget(name)) (*panel)->set_palette(p.panel, p.field, p.border);
   if (auto canvas = built_widget(names::MAIN_PREVIEW_CANVAS)) tk_->eval({*canvas, "configure", "-background", p.field});
-}
-
-void ProductImageApp::toggle_color_theme() {
-  apply_color_theme(chrome_->ui_theme() == "dark" ? "light" : "dark", true);
 }
 
 std::string ProductImageApp::current_ui_theme() { return chrome_->ui_theme(); }

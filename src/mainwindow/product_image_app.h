@@ -284,11 +284,6 @@ class ProductImageApp : public WorkspaceApp {
   // surfaces and title bar; with `save`, writes "ui_theme" into the settings
   // (a failed write stays silent). Tk thread only.
   void apply_color_theme(std::string_view mode, bool save = true);
-  // The other mode than the current one, saved.
-  void toggle_color_theme();
-  // The plain widgets of every open child window (and of windows nested in
-  // them) in `palette`, the current one when absent.
-  void apply_theme_to_child_windows(const std::optional<ColourPalette>& palette = std::nullopt);
   void install_mousewheel_controls();
 
   // The drain tick's update offer and the background checks of the timers.

@@ -55,4 +55,6 @@ void WindowChrome::draw_theme_switch() {
 
 void WindowChrome::select_theme_mode(int x) { app_.apply_color_theme(work_modes::theme_for_click(x), true); }
 
+void WindowChrome::toggle_color_theme() { app_.apply_color_theme(ui_theme_ == "dark" ? "light" : "dark", true); }
+
 }  // namespace kestrune

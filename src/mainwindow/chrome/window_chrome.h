@@ -59,6 +59,12 @@ class WindowChrome {
   // click on it at `x`.
   void draw_theme_switch();
   void select_theme_mode(int x);
+  // The other mode than the current one, applied to the whole window and
+  // saved.
+  void toggle_color_theme();
+  // The plain widgets of every open child window (and of windows nested in
+  // them) in `palette`, the current one when absent.
+  void apply_theme_to_child_windows(const std::optional<ColourPalette>& palette = std::nullopt);
 
   // ---- the own title bar and the borderless window ----
   // The constructor's step: no frame from the window manager, and the

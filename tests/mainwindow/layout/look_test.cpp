@@ -180,12 +180,12 @@ TEST_F(LookTest, RoundedLayoutsFollowTheModeAndASwitchDrawsNothing) {
         << key;
 
   const size_t images = image_count();
-  app_->toggle_color_theme();
+  app_->chrome().toggle_color_theme();
   EXPECT_EQ(layout_root("TButton"), "XW.light.Button.border");
   EXPECT_EQ(layout_root("Accent.TButton"), "XW.light_accent.Button.border");
   EXPECT_EQ(layout_root("Workspace.TButton"), "XW.light_workspace.Button.border");
   for (const char* style : kFieldStyles) EXPECT_EQ(layout_root(style), "XW.light.Field") << style;
-  app_->toggle_color_theme();
+  app_->chrome().toggle_color_theme();
   EXPECT_EQ(layout_root("TButton"), "XW.dark.Button.border");
   EXPECT_EQ(image_count(), images) << "a switch creates no picture";
   ASSERT_TRUE(app_->chrome().rounded_style_images().buttons && app_->chrome().rounded_style_images().fields);
@@ -339,7 +339,7 @@ TEST_F(LookTest, ElementNamesAlreadyPresentDoNotStopTheFirstCall) {
   EXPECT_EQ(layout_root("TEntry"), "XW.dark.Field");
   EXPECT_EQ(app_->chrome().rounded_style_images().buttons->size(), 6u);
   EXPECT_EQ(app_->chrome().rounded_style_images().fields->size(), 2u);
-  app_->toggle_color_theme();
+  app_->chrome().toggle_color_theme();
   EXPECT_EQ(layout_root("TEntry"), "XW.light.Field");
 }
 
@@ -387,10 +387,10 @@ TEST_F(LookTest, ModeWordsSavingAndTheColoursOfEachMode) {
   EXPECT_EQ(testing::read_file(runtime_ / "settings.json"), file);
 
   // The toggle goes both ways and saves.
-  app_->toggle_color_theme();
+  app_->chrome().toggle_color_theme();
   EXPECT_EQ(app_->chrome().ui_theme(), "dark");
   EXPECT_EQ(ojson::parse(testing::read_file(runtime_ / "settings.json"))["ui_theme"], "dark");
-  app_->toggle_color_theme();
+  app_->chrome().toggle_color_theme();
   EXPECT_EQ(app_->chrome().ui_theme(), "light");
   EXPECT_EQ(ojson::parse(testing::read_file(runtime_ / "settings.json"))["ui_theme"], "light");
 }
@@ -435,7 +435,7 @@ TEST_F(LookTest, WithoutALayoutAndWithPanesThatRefuseOrAreGone) {
   make(std::move(empty));
   EXPECT_NO_THROW(app_->apply_color_theme("light", false));
   EXPECT_EQ(lookup("TFrame", "-background"), "#f5f5f5");
-  EXPECT_NO_THROW(app_->toggle_color_theme());
+  EXPECT_NO_THROW(app_->chrome().toggle_color_theme());
 }
 
 // ---- child windows -------------------------------------------------------------
