@@ -8,7 +8,8 @@ namespace kestrune {
 
 void ProductImageApp::update_video_controls() {
   TkControlSurface surface(*this);
-  video_controls::fit_video_controls(variables(), surface, image_video_template_enabled, chrome().ui_theme(), chrome().theme_palette());
+  video_controls::fit_video_controls(variables(), surface, image_video_template_enabled, chrome().ui_theme(),
+                                     chrome().theme_palette());
 }
 
 }  // namespace kestrune

@@ -57,7 +57,8 @@ class ChromeWindowTest : public ::testing::Test {
   // and its rows take their places only once the display has answered, which
   // a loaded machine may delay by far more than any fixed pause.
   void settle_normal(const std::string& geometry = "1300x860+60+40") {
-    ASSERT_TRUE(pump_until([&] { return app_->chrome().taskbar_style_applied() && app_->chrome().window_maximized(); }));
+    ASSERT_TRUE(
+        pump_until([&] { return app_->chrome().taskbar_style_applied() && app_->chrome().window_maximized(); }));
     ASSERT_TRUE(pump_until([&] { return eval({"winfo", "ismapped", "."}) == "1"; }));
     chrome::WindowBox asked;
     ASSERT_EQ(std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &asked.width, &asked.height, &asked.x, &asked.y), 4)

@@ -47,8 +47,8 @@ class OpenboxWindowTest : public testing::ChromeWindowTest {
     ASSERT_NE(x_, nullptr);
     make();
     ASSERT_TRUE(pump_until([&] {
-      return app_->chrome().taskbar_style_applied() && app_->chrome().window_maximized() && eval({"wm", "state", "."}) == "normal" &&
-             eval({"winfo", "viewable", "."}) == "1";
+      return app_->chrome().taskbar_style_applied() && app_->chrome().window_maximized() &&
+             eval({"wm", "state", "."}) == "normal" && eval({"winfo", "viewable", "."}) == "1";
     }, 10s));
     pump_for(200ms);
   }

@@ -199,7 +199,8 @@ TEST_F(LookTest, RoundedLayoutsFollowTheModeAndASwitchDrawsNothing) {
   const std::string normal = app_->chrome().rounded_style_images().buttons->at("dark_workspace").front().name();
   EXPECT_EQ(eval({normal, "get", 0, 0}), "27 27 27");
   EXPECT_EQ(eval({normal, "get", 15, 15}), "56 56 56");
-  EXPECT_EQ(eval({app_->chrome().rounded_style_images().fields->at("light").back().name(), "get", 15, 15}), "230 233 236");
+  EXPECT_EQ(eval({app_->chrome().rounded_style_images().fields->at("light").back().name(), "get", 15, 15}),
+            "230 233 236");
 }
 
 // The colour a widget shows at (x, y) of its own window, as "#rrggbb".

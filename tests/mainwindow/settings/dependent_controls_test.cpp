@@ -505,7 +505,8 @@ TEST_F(DependentControlsTest, PromptEditorSavesTrimmedEntriesRefreshesTheSummary
 TEST_F(DependentControlsTest, PromptEditorScrollsOneUnitPerWheelEventAndFollowsTheWidth) {
   // A child window first mapped while the main window is withdrawn for its
   // taskbar registration stays withdrawn with it: open it afterwards.
-  ASSERT_TRUE(pump_until([&] { return app_->chrome().taskbar_style_applied() && eval({"winfo", "viewable", "."}) == "1"; }));
+  ASSERT_TRUE(
+      pump_until([&] { return app_->chrome().taskbar_style_applied() && eval({"winfo", "viewable", "."}) == "1"; }));
   app_->prompt_values = std::vector<std::string>(10, "提示");
   app_->edit_prompt_dialog();
   const std::string window = wait_for_window("编辑10个图片提示词");
