@@ -96,6 +96,8 @@ class ResultsPreviews {
   // widgets are destroyed.
   void release_photos();
 
+  // What the previews' own sources share (preview_runtime.h); opaque to
+  // everyone else.
   struct State;
 
  private:
