@@ -22,6 +22,7 @@
 #include "bench_folder.h"
 #include "imaging/image_bytes.h"
 #include "mainwindow/preview/preview_runtime.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "smoke.h"
 
@@ -60,7 +61,7 @@ Round run_round(const fs::path& runtime, const std::vector<fs::path>& files) {
   app.workspace->show_editor();
   for (int i = 0; i < 30; ++i) app.tk().update();
 
-  auto hook = app.preview_hook();
+  auto hook = app.results_previews().hook();
   std::barrier start(kResults);
   std::vector<std::thread> producers;
   const auto t0 = Clock::now();
@@ -74,7 +75,8 @@ Round run_round(const fs::path& runtime, const std::vector<fs::path>& files) {
 
   Round r;
   size_t ticks = app.queues().stats().ticks;
-  while (app.main_preview_cards.size() < static_cast<size_t>(kResults) || !app.preview_runtime->pending.empty()) {
+  while (app.results_previews().cards().size() < static_cast<size_t>(kResults) ||
+         app.results_previews().pictures_pending()) {
     const auto a = Clock::now();
     app.tk().update();
     const double pass = std::chrono::duration<double, std::milli>(Clock::now() - a).count();

@@ -24,6 +24,7 @@
 #include "bench_clock.h"
 #include "imaging/image_bytes.h"
 #include "mainwindow/preview/preview_runtime.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 
 namespace kestrune::bench::results_wrap_bench {
@@ -48,14 +49,14 @@ struct Cost {
 // Hands `file` over and runs the loop until its card shows and nothing is
 // left to do at once; the Tk thread's CPU and the wall time of all of it.
 Cost add_one(ProductImageApp& app, const fs::path& file) {
-  const long long before = app.main_preview_total;
+  const long long before = app.results_previews().total();
   const double cpu = thread_cpu_ms();
   const auto start = Clock::now();
-  app.add_main_preview(file);
+  app.results_previews().add(file);
   const auto give_up = start + std::chrono::seconds(60);
   for (;;) {
     if (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) continue;
-    const bool shown = app.main_preview_total > before && app.preview_runtime->pending.empty();
+    const bool shown = app.results_previews().total() > before && !app.results_previews().pictures_pending();
     if (shown || Clock::now() > give_up) break;
     // Waiting on the worker's decode: that time is not the Tk thread's, and
     // a short sleep keeps the polling itself from counting much.
@@ -116,7 +117,7 @@ int results_wrap_bench_main(int argc, char** argv) {
     ProductImageApp::Options options;
     options.runtime_dir = dir / "runtime";
     ProductImageApp app({}, options);
-    app.main_preview_limit = cards;
+    app.results_previews().set_card_limit(cards);
     app.workspace->show_editor();
     for (int i = 0; i < 30; ++i) app.tk().update();
 
@@ -128,9 +129,10 @@ int results_wrap_bench_main(int argc, char** argv) {
     const double typical = kestrune::bench::median(walls);
     std::vector<Cost> quiet;
     for (int i = 0; i < std::min(wraps, 20); ++i) quiet.push_back(idle(typical));
-    if (app.main_preview_cards.size() != cards || app.main_preview_total != static_cast<long long>(files.size())) {
-      std::fprintf(stderr, "results_wrap_bench: %zu cards for %lld results\n", app.main_preview_cards.size(),
-                   app.main_preview_total);
+    if (app.results_previews().cards().size() != cards ||
+        app.results_previews().total() != static_cast<long long>(files.size())) {
+      std::fprintf(stderr, "results_wrap_bench: %zu cards for %lld results\n", app.results_previews().cards().size(),
+                   app.results_previews().total());
       status = 1;
     }
     std::printf("results pane, ring of %zu cards, one result at a time\n", cards);

@@ -16,6 +16,7 @@
 
 #include "bench_clock.h"
 #include "four_k_results.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "temp_main_window.h"
 #include "tk_turns.h"
@@ -37,13 +38,14 @@ double arrive(ProductImageApp& app, TkTurns& loop, const std::vector<fs::path>& 
   const auto start = Clock::now();
   for (const fs::path& file : files) {
     app.tk().after(std::chrono::milliseconds(0), [&app, &page, file] {
-      app.add_main_preview(file);
+      app.results_previews().add(file);
       page.render_task_preview();
     });
     loop.run_until(
         [&] {
           return page.task_preview_pending() == 0 &&
-                 app.main_preview_cards.size() >= std::min<size_t>(static_cast<size_t>(app.main_preview_total), 100);
+                 app.results_previews().cards().size() >=
+                     std::min<size_t>(static_cast<size_t>(app.results_previews().total()), 100);
         },
         turns);
   }
@@ -77,10 +79,10 @@ int task_preview_arrival_bench_main(int argc, char** argv) {
     for (const std::string& path : write_results(dir, "jpeg", run, 30, jpeg)) files.emplace_back(path);
     Turns cold_run, warm_run, between;
     cold_total.push_back(arrive(app, loop, files, cold_run));
-    app.clear_main_previews();
+    app.results_previews().clear();
     loop.run_until([] { return true; }, between);
     warm_total.push_back(arrive(app, loop, files, warm_run));
-    app.clear_main_previews();
+    app.results_previews().clear();
     loop.run_until([] { return true; }, between);
     std::printf("run %d\n", run);
     print_turns("cold", cold_run);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench_clock.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "temp_main_window.h"
 #include "widgets/widget_support.h"
 
@@ -53,24 +54,24 @@ int window_chrome_bench_main(int argc, char** argv) {
     tk.update();
     ::usleep(10000);
   }
-  if (app.window_maximized) app.toggle_window_maximize();
+  if (app.chrome().window_maximized()) app.chrome().toggle_window_maximize();
   tk.eval({"wm", "geometry", ".", "1300x860+100+60"});
   tk.eval({"update"});
   auto at = [&](const char* what) { return widgets::winfo_int(tk, what, "."); };
 
-  app.titlebar_drag_start(at("rootx") + 400, at("rooty") + 18);
+  app.chrome().titlebar_drag_start(at("rootx") + 400, at("rooty") + 18);
   const int press_x = at("rootx") + 400, press_y = at("rooty") + 18;
   const Figures move = time_motions(tk, motions, [&](int i) {
-    app.titlebar_drag_move(press_x + (i % 50) * 3, press_y + (i % 40) * 2);
+    app.chrome().titlebar_drag_move(press_x + (i % 50) * 3, press_y + (i % 40) * 2);
   });
   tk.eval({"wm", "geometry", ".", "1300x860+100+60"});
   tk.eval({"update"});
   const int edge_x = at("rootx") + at("width") - 2, edge_y = at("rooty") + 400;
-  app.begin_window_resize(edge_x, edge_y);
+  app.chrome().begin_window_resize(edge_x, edge_y);
   const Figures resize = time_motions(tk, motions, [&](int i) {
-    app.perform_window_resize(edge_x + (i % 60) * 4, edge_y);
+    app.chrome().perform_window_resize(edge_x + (i % 60) * 4, edge_y);
   });
-  app.end_window_resize();
+  app.chrome().end_window_resize();
   std::printf("title-bar drag: median %.2f ms, max %.2f ms per motion over %d motions\n", move.median, move.max,
               motions);
   std::printf("edge resize:    median %.2f ms, max %.2f ms per motion over %d motions\n", resize.median, resize.max,

@@ -22,6 +22,7 @@
 #include "catalog/builtin_tables.h"
 #include "catalog/catalog_paths.h"
 #include "imaging/image_bytes.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/look.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
@@ -109,8 +110,8 @@ int workspace_theme_bench_main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       kestrune::RoundedStyleImages fresh;
       const auto t0 = Clock::now();
-      kestrune::install_rounded_button_styles(app.tk(), fresh, app.ui_theme);
-      kestrune::install_rounded_field_styles(app.tk(), fresh, app.ui_theme);
+      kestrune::install_rounded_button_styles(app.tk(), fresh, app.chrome().ui_theme());
+      kestrune::install_rounded_field_styles(app.tk(), fresh, app.chrome().ui_theme());
       pictures.push_back(ms(t0, Clock::now()));
     }
     std::printf("images left by %d look switches: %lld\n", runs, images_made);

@@ -158,16 +158,16 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     if (hooks.window_created) hooks.window_created(*tk_);
 
     settings_->load_file();
-    ui_theme = ui_theme_from_settings(settings_->settings());
+    chrome_->set_ui_theme(ui_theme_from_settings(settings_->settings()));
 
-    configure_professional_theme();
+    chrome_->configure_professional_theme();
     tk_->eval({"wm", "title", ".", std::string(APP_TITLE)});
     set_default_window_icon(*tk_, runtime_dir_ / APP_ICON_FILE_NAME);
     int screen_width = std::stoi(tk_->eval({"winfo", "screenwidth", "."}));
     int screen_height = std::stoi(tk_->eval({"winfo", "screenheight", "."}));
     tk_->eval({"wm", "geometry", ".", initial_window_geometry(screen_width, screen_height)});
     tk_->eval({"wm", "minsize", ".", MIN_WINDOW_WIDTH, MIN_WINDOW_HEIGHT});
-    install_window_chrome();
+    chrome_->install_window_chrome();
 
     settings_->load_provider_state();
 
@@ -178,8 +178,8 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     neighbours.mockup_browser = [this](ui::Tk& tk, const std::string& parent) {
       mockups::MockupBrowser::Services services;
       services.catalog = entry_catalog;
-      services.theme = [this] { return ui_theme; };
-      services.palette = [this](std::string_view key) { return theme_palette().get(key).value_or(""); };
+      services.theme = [this] { return chrome_->ui_theme(); };
+      services.palette = [this](std::string_view key) { return chrome_->theme_palette().get(key).value_or(""); };
       services.workspace_background = [this] { return workspace ? workspace->workspace_background() : ""; };
       services.show_home = [this] {
         if (workspace) workspace->show_home();
@@ -216,7 +216,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     } else {
       build_ui();
     }
-    apply_color_theme(ui_theme, false);
+    apply_color_theme(chrome_->ui_theme(), false);
     install_mousewheel_controls();
     install_close_request();
     if (hooks.load_settings_to_ui) {
@@ -227,7 +227,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     window_made_ = true;
 
     // Timers of equal delay run in the order they are armed.
-    tk_->after(std::chrono::milliseconds(120), [this] { maximize_on_startup(); });
+    tk_->after(std::chrono::milliseconds(120), [this] { chrome_->maximize_on_startup(); });
     queues_.start();
     tk_->after(std::chrono::milliseconds(500), [this] { start_visible_update_check(); });
     tk_->after(std::chrono::milliseconds(60000), [this] { start_entry_catalog_check(); });
@@ -250,7 +250,10 @@ ProductImageApp::~ProductImageApp() {
   try {
     customer_service_hover.reset();
     workspace.reset();
-    main_preview_refs.clear();
+    // The photos go while Tk is there; the previews' picture workers end
+    // with their part, after the run link is cut, so a run thread asking for
+    // the previews' hook always finds them.
+    results_previews_->release_photos();
     // Widgets go while everything their bindings reach is still here.
     if (tk_->root_exists()) tk_->eval({"destroy", "."});
   } catch (...) {
@@ -258,6 +261,17 @@ ProductImageApp::~ProductImageApp() {
 }
 
 void ProductImageApp::mainloop() { tk_->mainloop(); }
+
+std::vector<std::string> ProductImageApp::gallery_preview_paths() {
+  std::vector<std::string> paths;
+  paths.reserve(results_previews_->paths().size());
+  for (const auto& path : results_previews_->paths()) paths.push_back(path.string());
+  return paths;
+}
+
+long long ProductImageApp::gallery_preview_revision() { return results_previews_->revision(); }
+
+void ProductImageApp::open_gallery_viewer(const std::string& path) { results_previews_->open_viewer(path); }
 
 void ProductImageApp::set_widget(std::string_view name, std::string path) {
   widgets_.insert_or_assign(std::string(name), std::move(path));
@@ -380,41 +394,19 @@ void ProductImageApp::set_update_progress(long long percent, std::string_view me
 
 // ---- look and chrome --------------------------------------------------------
 
-void ProductImageApp::configure_professional_theme() {
-  configure_widget_theme(*tk_, rounded_style_images, ui_theme);
-}
-
-void ProductImageApp::install_rounded_button_styles() {
-  kestrune::install_rounded_button_styles(*tk_, rounded_style_images, ui_theme);
-}
-
-void ProductImageApp::install_rounded_field_styles() {
-  kestrune::install_rounded_field_styles(*tk_, rounded_style_images, ui_theme);
-}
-
-ColourPalette ProductImageApp::theme_palette(std::string_view mode) const {
-  return kestrune::theme_palette(mode.empty() ? std::string_view(ui_theme) : mode);
-}
-
 void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
-  // Everything below reads the new mode from ui_theme.
-  ui_theme = normalize_colour_mode(mode);
+  // Everything below reads the new mode from the chrome.
+  WindowChrome& chrome = *chrome_;
+  chrome.set_ui_theme(mode);
+  const std::string& ui_theme = chrome.ui_theme();
   const bool light = ui_theme == "light";
-  // Before its registration the window is not yet reachable; that sets the
-  // variant of the look it then has.
-  if (taskbar_style_applied) {
-    try {
-      native_window->set_theme_variant(!light);
-    } catch (...) {
-      // The desktop's own frame is a nicety; the look changes without it.
-    }
-  }
-  const ColourPalette p = theme_palette(ui_theme);
+  chrome.show_theme_variant();
+  const ColourPalette p = chrome.theme_palette(ui_theme);
   const std::string cursor = cursor_colour(light);
   tk_->eval({"option", "add", "*insertBackground", cursor});
   tk_->eval({".", "configure", "-background", p.root});
-  install_rounded_button_styles();
-  install_rounded_field_styles();
+  chrome.install_rounded_button_styles();
+  chrome.install_rounded_field_styles();
   apply_palette_to_styles(*tk_, p, light);
   // Drop-down lists made from now on; the open panes follow below.
   tk_->eval({"option", "add", "*TCombobox*Listbox.background", p.field});
@@ -445,13 +437,13 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
   }
   if (auto canvas = widget(names::THEME_SWITCH)) {
     tk_->eval({*canvas, "configure", "-background", p.panel});
-    draw_theme_switch();
+    chrome.draw_theme_switch();
   }
   if (workspace) workspace->apply_theme(ui_theme);
-  apply_theme_to_child_windows(p);
-  refresh_button_surfaces();
-  update_custom_titlebar_colors();
-  if (widget(names::THEME_SWITCH)) draw_theme_switch();
+  chrome.apply_theme_to_child_windows(p);
+  chrome.refresh_button_surfaces();
+  chrome.update_custom_titlebar_colors();
+  if (widget(names::THEME_SWITCH)) chrome.draw_theme_switch();
   if (save) {
     settings_->set_setting("ui_theme", ui_theme);
     try {
@@ -467,7 +459,7 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
 }
 
 void ProductImageApp::apply_editor_colours(const ColourPalette& p) {
-  const std::string cursor = cursor_colour(ui_theme == "light");
+  const std::string cursor = cursor_colour(chrome_->ui_theme() == "light");
   for (std::string_view pane : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT})
     if (auto w = built_widget(pane)) colour_text_pane(*tk_, *w, p, cursor);
   if (auto editor = built_widget(names::PROMPT_EDITOR)) tk_->eval({*editor, "configure", "-background", p.field});
@@ -480,12 +472,10 @@ void ProductImageApp::apply_editor_colours(const ColourPalette& p) {
   if (auto canvas = built_widget(names::MAIN_PREVIEW_CANVAS)) tk_->eval({*canvas, "configure", "-background", p.field});
 }
 
-void ProductImageApp::toggle_color_theme() { apply_color_theme(ui_theme == "dark" ? "light" : "dark", true); }
+std::string ProductImageApp::current_ui_theme() { return chrome_->ui_theme(); }
 
-void ProductImageApp::refresh_button_surfaces() {
-  if (!button_surfaces)
-    button_surfaces = std::make_unique<widgets::ButtonSurfaceManager>(*tk_, [this] { return theme_palette().panel; });
-  button_surfaces->refresh();
+std::optional<std::string> ProductImageApp::theme_palette_colour(std::string_view key) {
+  return chrome_->theme_palette().get(key);
 }
 
 void ProductImageApp::install_mousewheel_controls() { install_mousewheel_bindings(*tk_); }
@@ -515,10 +505,10 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
   };
   n.batch_image_tool_page = [&app](ui::Tk& tk, const std::string& path) {
     tools::BatchToolHost host;
-    host.ui_theme = [&app] { return app.ui_theme; };
+    host.ui_theme = [&app] { return app.chrome().ui_theme(); };
     host.post = [&app](std::function<void()> fn) { app.queue_ui_call(std::move(fn)); };
-    host.add_main_preview = [&app](const fs::path& file) { app.add_main_preview(file); };
-    host.open_media_preview = [&app](const fs::path& file) { app.open_media_preview(file); };
+    host.add_main_preview = [&app](const fs::path& file) { app.results_previews().add(file); };
+    host.open_media_preview = [&app](const fs::path& file) { app.results_previews().open_viewer(file); };
     host.report_callback_exception = [&app](std::exception_ptr e) { app.report_callback_exception(e); };
     host.log = [&app](std::string_view line) { app.log(line); };
     host.dialogs = &app.dialogs();

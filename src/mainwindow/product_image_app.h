@@ -166,9 +166,6 @@ class ProductImageApp : public WorkspaceApp {
   void select_work_mode(int x);
   void apply_work_mode_ui();
   void update_text_prompt_summary();
-  // Theme switch (theme_switch.cpp).
-  void draw_theme_switch();
-  void select_theme_mode(int x);
   // Settings model (settings_model.cpp).
   void load_settings_to_ui();
   void on_image_model_family_change();
@@ -215,11 +212,6 @@ class ProductImageApp : public WorkspaceApp {
   void request_close();
   // Destroys the window now, whatever still runs.
   void close_now();
-  // Results preview (results_preview.cpp).
-  void update_main_preview_scroll();
-  void resize_main_preview(int width);
-  void scroll_main_preview(bool up);
-  void add_main_preview(const std::filesystem::path& path);
   // Video run (main_video.cpp): one of the run's own status lines in the
   // video log pane, in public status wording with the time.
   void append_video_log(std::string_view own_line);
@@ -283,61 +275,13 @@ class ProductImageApp : public WorkspaceApp {
   // whole number.
   void show_update_progress(std::string_view value, std::string_view message);
 
-  // Look and chrome.
-  void configure_professional_theme();
-  // The palette of `mode`, of the current ui_theme when `mode` is empty.
-  ColourPalette theme_palette(std::string_view mode = "") const;
-  // The rounded button and field styles on the elements of ui_theme; the
-  // first call of each draws the pictures of both looks.
-  void install_rounded_button_styles();
-  void install_rounded_field_styles();
-  // Normalises the mode into ui_theme ("light" for any case of "light", else
-  // "dark") and recolours everything in place: option database, styles,
+  // Look and chrome (the chrome holds the mode; this recolours every part).
+  // Normalises the mode into the chrome's ("light" for any case of "light",
+  // else "dark") and recolours everything in place: option database, styles,
   // panes, header, results canvas, workspace, open child windows, button
   // surfaces and title bar; with `save`, writes "ui_theme" into the settings
   // (a failed write stays silent). Tk thread only.
   void apply_color_theme(std::string_view mode, bool save = true);
-  // The other mode than the current one, saved.
-  void toggle_color_theme();
-  // The plain widgets of every open child window (and of windows nested in
-  // them) in `palette`, the current one when absent.
-  void apply_theme_to_child_windows(const std::optional<ColourPalette>& palette = std::nullopt);
-  // Rounded borders of the themed buttons matched to what they stand on: the
-  // manager is made on the first call, and every call applies it to all
-  // buttons again.
-  void refresh_button_surfaces();
-
-  // The own title bar and the borderless window (chrome/window_chrome.cpp).
-  // The constructor's step: no frame from the window manager, and the
-  // taskbar registration armed (60 ms, 500 ms and on every map).
-  void install_window_chrome();
-  // The bar's colours (background `title`, text `title_text`) after a colour
-  // mode change; nothing before the bar exists.
-  void update_custom_titlebar_colors();
-  // The bar in row 0: icon (or "XW"), title and the three caption buttons,
-  // with the drag, double-click and edge-resize bindings.
-  void build_custom_titlebar();
-  // Repaints one caption button ("min", "max" or "close") for its state.
-  void paint_titlebar_button(std::string_view kind, bool hover = false);
-  void paint_all_titlebar_buttons();
-  void titlebar_drag_start(int x_root, int y_root);
-  void titlebar_drag_move(int x_root, int y_root);
-  // Maximised to the work area (the whole screen when there is none), or
-  // back to the geometry read before.
-  void toggle_window_maximize();
-  void minimize_custom_window();
-  void maximize_on_startup();
-  // Makes the window a normal undecorated taskbar window once, withdrawing it
-  // and showing it again 40 ms later so that every window manager reads it.
-  void ensure_taskbar_window();
-  void schedule_taskbar_registration();
-  void show_after_taskbar_registration();
-  // Edge resizing (chrome/window_resize.cpp).
-  std::string resize_edge_at(int x_root, int y_root);
-  void update_resize_cursor(int x_root, int y_root);
-  void begin_window_resize(int x_root, int y_root);
-  void perform_window_resize(int x_root, int y_root);
-  void end_window_resize();
   void install_mousewheel_controls();
 
   // The drain tick's update offer and the background checks of the timers.
@@ -347,29 +291,6 @@ class ProductImageApp : public WorkspaceApp {
   void start_hourly_config_check();
 
   // ---- state, in the order the constructor makes it ----
-  std::string ui_theme = "dark";
-  // The pictures of the rounded button and field styles, kept while the
-  // window lives.
-  RoundedStyleImages rounded_style_images;
-  // The window system beyond Tk (X11 on Tk's display); tests may put their
-  // own here.
-  std::unique_ptr<ui::NativeWindow> native_window;
-  // The window draws its own title bar instead of the window manager's frame.
-  bool custom_titlebar_enabled = true;
-  bool window_maximized = false;
-  std::optional<std::string> restore_geometry;
-  std::optional<ui::Photo> titlebar_icon_photo;
-  // Pointer minus window position at the last press on the bar.
-  std::optional<std::pair<int, int>> title_drag_offset;
-  std::string resize_edge;
-  std::optional<chrome::ResizeStart> resize_start;
-  // The window manager resizes with the clamped minimum as the size hint,
-  // until the next pointer event with button 1 up.
-  bool resize_minsize_raised = false;
-  bool taskbar_style_applied = false;
-  bool taskbar_style_busy = false;
-  // The Tcl command an idle call of ensure_taskbar_window runs.
-  std::string taskbar_idle_command;
   bool callback_exception_active = false;
   // Shared with the run threads: each read and written whole.
   std::atomic<bool> worker_alive{false};
@@ -435,8 +356,6 @@ class ProductImageApp : public WorkspaceApp {
   std::optional<ui::Photo> top_logo_photo;  // the brand icon, when its file exists
   std::optional<widgets::RoundedButton> customer_service_button;
   std::unique_ptr<widgets::SupportHover> customer_service_hover;
-  // Made by the first colour mode application; lives with the window.
-  std::unique_ptr<widgets::ButtonSurfaceManager> button_surfaces;
   std::optional<widgets::RoundedPanel> prompt_editor_panel;
   std::optional<widgets::RoundedPanel> log_panel;
   std::optional<widgets::RoundedPanel> video_log_panel;
@@ -450,20 +369,6 @@ class ProductImageApp : public WorkspaceApp {
   std::span<const std::string_view> ornament_pattern_options;
   // The prompt panel's image-mode rows that the video page covers.
   std::vector<std::string> image_right_widgets;
-  // The results pane's ring of at most main_preview_limit cards, oldest first.
-  struct PreviewCard {
-    std::vector<std::string> widgets;
-    long long number = 0;
-    std::filesystem::path path;
-    bool is_video = false;
-  };
-  std::string main_preview_window;  // canvas item of the cards' frame
-  std::vector<ui::Photo> main_preview_refs;
-  std::vector<std::filesystem::path> main_preview_paths;
-  std::vector<PreviewCard> main_preview_cards;
-  long long main_preview_total = 0;
-  long long main_preview_revision = 0;
-  size_t main_preview_limit = 100;
 
   // Work modes and the theme switch.
   // Every input control below `parent`, at any depth, enabled or disabled by
@@ -553,39 +458,14 @@ class ProductImageApp : public WorkspaceApp {
   // The reference image of the style chosen on the workspace's task page;
   // absent until the workspace first sets it.
   std::optional<std::string> tertiary_style_reference_path;
-  // The photos of the group the group browser showed last.
-  std::vector<ui::Photo> preview_photo_refs;
   // Worker threads of the window reach the UI queue through this while the
   // window lives.
   ui::Mailbox worker_mailbox{[this](std::function<void()> fn) { queues_.queue_ui(std::move(fn)); }};
 
-  // Results preview and media viewer (results_preview.cpp, media_viewer.cpp).
-  // The column count of the last reflow that found cards; unset before it.
-  std::optional<int> main_preview_columns;
-  // Empties the ring; the next file is numbered 1.
-  void clear_main_previews();
-  // Grids every card by its index in as many columns as `width` (the
-  // canvas's own width when unset) takes.
-  void reflow_main_previews(std::optional<int> width = std::nullopt);
-  // A new viewer window on `path`, stepping through the cards of its kind.
-  void open_media_preview(const std::filesystem::path& path);
-  void open_large_preview(const std::filesystem::path& path) { open_media_preview(path); }
-  // Hands a video result to the desktop's default player; a failure shows
-  // "播放失败" over `parent` (the main window when empty).
-  void play_preview_video(const std::filesystem::path& path, const std::string& parent = "");
-  struct PreviewRuntimeEnd {
-    void operator()(struct ProductImageAppPreviewRuntime* runtime) const;
-  };
-  std::unique_ptr<ProductImageAppPreviewRuntime, PreviewRuntimeEnd> preview_runtime = make_preview_runtime();
-  // Queues add_main_preview(path) from any thread; once the window is gone
-  // a call does nothing. The recovery and the run hosts hand saved files here.
-  std::function<void(const std::filesystem::path&)> preview_hook();
-  std::unique_ptr<ProductImageAppPreviewRuntime, PreviewRuntimeEnd> make_preview_runtime();
-
   // Workspace shell.
   ui::Timers& timers() override;
   void queue_ui_call(std::function<void()> fn) override;
-  std::string current_ui_theme() override { return ui_theme; }
+  std::string current_ui_theme() override;
   std::shared_ptr<catalog::EntryCatalog> entrance_catalog() override { return entry_catalog; }
   const WorkspaceNeighbours& workspace_neighbours() override { return neighbours; }
   TitleApiKeys title_api_keys() override;
@@ -593,7 +473,7 @@ class ProductImageApp : public WorkspaceApp {
   void set_header_other_active(bool active) override { header_other_active = active; }
   bool generation_worker_alive() override { return worker_alive.load(); }
   // Workspace theme.
-  std::optional<std::string> theme_palette_colour(std::string_view key) override { return theme_palette().get(key); }
+  std::optional<std::string> theme_palette_colour(std::string_view key) override;
   // Task parameter panel: the GIF pairs over the window's own format
   // variable. configure_gif_output(), update_linked_image_size(),
   // update_image_background_controls() and save_current_settings() above
@@ -607,14 +487,9 @@ class ProductImageApp : public WorkspaceApp {
   }
 
   // Galleries.
-  std::vector<std::string> gallery_preview_paths() override {
-    std::vector<std::string> paths;
-    paths.reserve(main_preview_paths.size());
-    for (const auto& path : main_preview_paths) paths.push_back(path.string());
-    return paths;
-  }
-  long long gallery_preview_revision() override { return main_preview_revision; }
-  void open_gallery_viewer(const std::string& path) override { open_media_preview(path); }
+  std::vector<std::string> gallery_preview_paths() override;
+  long long gallery_preview_revision() override;
+  void open_gallery_viewer(const std::string& path) override;
   RunView workspace_run_view() override;
 
   // Task launch and preview: a task page launch writes the entrance state

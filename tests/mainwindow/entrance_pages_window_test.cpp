@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
@@ -76,7 +77,7 @@ TEST_F(EntrancePagesWindowTest, HiddenPagesGetTheirCardsAndSurfacesAtTheirFirstS
   settle();
   ASSERT_TRUE(style().starts_with("XWSurface")) << style();
   const std::string first = style();
-  app_->refresh_button_surfaces();
+  app_->chrome().refresh_button_surfaces();
   EXPECT_EQ(style(), first);
 }
 

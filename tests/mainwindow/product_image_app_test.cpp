@@ -10,6 +10,7 @@
 #include "generation/prompts/builtin_prompts.h"
 #include "generation/prompts/product_dimensions.h"
 #include "generation/prompts/prompt_assembly.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_pump.h"
@@ -121,7 +122,7 @@ TEST_F(AppTest, ConstructionOrderSeenFromOutside) {
   };
   hooks.build_ui = [&](ProductImageApp& app) {
     events.push_back("layout");
-    EXPECT_EQ(app.ui_theme, "light");
+    EXPECT_EQ(app.chrome().ui_theme(), "light");
     EXPECT_EQ(app.window_settings().provider_key("Gemini"), "k");
     EXPECT_EQ(app.window_settings().provider_base_url("Gemini"), "https://legacy.example");
     EXPECT_EQ(app.window_settings().key_provider(), "Gemini");
@@ -156,14 +157,14 @@ TEST_F(AppTest, ConstructionOrderSeenFromOutside) {
   bool drained = false;
   app_->queue_ui([&] {
     drained = true;
-    maximized_at_first_drain = app_->window_maximized;
+    maximized_at_first_drain = app_->chrome().window_maximized();
   });
-  EXPECT_FALSE(app_->window_maximized);
+  EXPECT_FALSE(app_->chrome().window_maximized());
   EXPECT_TRUE(pump_until([&] { return drained; }));
   EXPECT_TRUE(maximized_at_first_drain);
-  EXPECT_TRUE(app_->restore_geometry.has_value());
-  app_->toggle_window_maximize();
-  EXPECT_FALSE(app_->window_maximized);
+  EXPECT_TRUE(app_->chrome().restore_geometry().has_value());
+  app_->chrome().toggle_window_maximize();
+  EXPECT_FALSE(app_->chrome().window_maximized());
 }
 
 TEST_F(AppTest, AWindowThatFailsToBuildIsNeverHandedFailures) {
@@ -398,12 +399,12 @@ TEST_F(AppTest, TheRecorderStandsInForEveryDialog) {
 TEST_F(AppTest, ColourModeChangeIsSavedAndRecolours) {
   make();
   app_->workspace = std::make_unique<VisualWorkspace>(*app_, 0);
-  EXPECT_EQ(app_->ui_theme, "dark");
+  EXPECT_EQ(app_->chrome().ui_theme(), "dark");
   EXPECT_EQ(app_->tk().eval({".log", "cget", "-background"}), theme_palette("dark").field);
   app_->apply_color_theme("LIGHT", true);
-  EXPECT_EQ(app_->ui_theme, "light");
-  EXPECT_EQ(app_->theme_palette(), theme_palette("light"));
-  EXPECT_EQ(app_->theme_palette("dark"), theme_palette("dark"));
+  EXPECT_EQ(app_->chrome().ui_theme(), "light");
+  EXPECT_EQ(app_->chrome().theme_palette(), theme_palette("light"));
+  EXPECT_EQ(app_->chrome().theme_palette("dark"), theme_palette("dark"));
   EXPECT_EQ(app_->tk().eval({".log", "cget", "-selectbackground"}), "#3478b8");
   EXPECT_EQ(app_->tk().eval({".", "cget", "-background"}), "#ececec");
   EXPECT_EQ(app_->tk().eval({".bar", "cget", "-background"}), "#f7f7f7") << "the workspace followed";

@@ -55,26 +55,39 @@ WindowChrome::WindowChrome(ProductImageApp& app) : app_(app) {}
 
 WindowChrome::~WindowChrome() = default;
 
-void ProductImageApp::install_window_chrome() {
-  native_window = ui::make_native_window(*tk_);
-  if (!custom_titlebar_enabled) return;
+ui::Tk& WindowChrome::tk() { return app_.tk(); }
+
+std::string WindowChrome::command(std::string_view stem, std::function<void(const std::vector<std::string>&)> fn) {
+  std::string name = tk().unique_name(std::string(stem));
+  tk().create_command(name, [fn = std::move(fn)](const std::vector<std::string>& args) {
+    fn(args);
+    return std::string();
+  });
+  return name;
+}
+
+void WindowChrome::set_native_window(std::unique_ptr<ui::NativeWindow> native) { native_window_ = std::move(native); }
+
+void WindowChrome::install_window_chrome() {
+  native_window_ = ui::make_native_window(tk());
+  if (!custom_titlebar_enabled_) return;
   try {
-    native_window->set_undecorated();
+    native_window_->set_undecorated();
   } catch (...) {
     // The taskbar registration below writes the hints again.
   }
-  tk_->after(60ms, [this] { ensure_taskbar_window(); });
-  tk_->after(500ms, [this] { ensure_taskbar_window(); });
-  taskbar_idle_command = handler("ensure_taskbar_window", [this](const auto&) { ensure_taskbar_window(); });
+  tk().after(60ms, [this] { ensure_taskbar_window(); });
+  tk().after(500ms, [this] { ensure_taskbar_window(); });
+  taskbar_idle_command_ = command("ensure_taskbar_window", [this](const auto&) { ensure_taskbar_window(); });
   const std::string on_map =
-      handler("schedule_taskbar_registration", [this](const auto&) { schedule_taskbar_registration(); });
-  tk_->eval({"bind", ".", "<Map>", "+" + layout::script(on_map)});
+      command("schedule_taskbar_registration", [this](const auto&) { schedule_taskbar_registration(); });
+  tk().eval({"bind", ".", "<Map>", "+" + layout::script(on_map)});
 }
 
 // ---- title bar --------------------------------------------------------------
 
-void ProductImageApp::build_custom_titlebar() {
-  ui::Tk& tk = *tk_;
+void WindowChrome::build_custom_titlebar() {
+  ui::Tk& tk = app_.tk();
   const ColourPalette p = theme_palette();
   const std::string bar = ".custom_titlebar";
   tk.eval({"frame", bar, "-height", chrome::TITLEBAR_HEIGHT, "-background", p.title, "-borderwidth", 0,
@@ -82,35 +95,35 @@ void ProductImageApp::build_custom_titlebar() {
   tk.eval({"grid", bar, "-row", 0, "-column", 0, "-sticky", "ew"});
   tk.eval({"grid", "propagate", bar, 0});
   tk.eval({"grid", "columnconfigure", bar, 1, "-weight", 1});
-  set_widget(chrome::CUSTOM_TITLEBAR, bar);
+  app_.set_widget(chrome::CUSTOM_TITLEBAR, bar);
 
   const std::string icon = bar + ".icon";
   // No icon file, or none that reads: the initials stand in for it.
   auto show_initials = [this, icon] {
-    ui::Tk& tk = *tk_;
-    titlebar_icon_photo.reset();
+    ui::Tk& tk = app_.tk();
+    titlebar_icon_photo_.reset();
     tk.eval({icon, "configure", "-image", "", "-text", "XW", "-foreground", std::string(UI_ACCENT)});
   };
-  const fs::path icon_file = runtime_dir_ / chrome::TITLEBAR_ICON_FILE;
+  const fs::path icon_file = app_.runtime_dir() / chrome::TITLEBAR_ICON_FILE;
   tk.eval({"label", icon, "-background", p.title, "-borderwidth", 0});
   if (const auto size = widgets::fitted_png_size(icon_file, chrome::TITLEBAR_ICON_SIZE, chrome::TITLEBAR_ICON_SIZE)) {
     // A PNG (the icon the program ships) is fitted on a worker: the picture
     // library is not opened on the way to the first window. Its photo has the
     // fitted size from the start, clear until the pixels come, so the bar
     // lays out as it stays.
-    titlebar_icon_photo = ui::Photo::from_rgba(
+    titlebar_icon_photo_ = ui::Photo::from_rgba(
         tk, size->width, size->height,
         std::string(static_cast<size_t>(size->width) * static_cast<size_t>(size->height) * 4, '\0'));
-    tk.eval({icon, "configure", "-image", titlebar_icon_photo->name()});
+    tk.eval({icon, "configure", "-image", titlebar_icon_photo_->name()});
     // Soon after the bar first shows: a worker started before would open the
     // library while the window is still being built.
     auto fill = [this, icon_file, show_initials] {
-      spawn_worker("titlebar-icon", [sender = worker_mailbox.sender(), icon_file, this, show_initials] {
+      app_.spawn_worker("titlebar-icon", [sender = app_.worker_mailbox.sender(), icon_file, this, show_initials] {
         try {
           auto picture = std::make_shared<imaging::RgbaPicture>(widgets::fitted_picture(
               icon_file, chrome::TITLEBAR_ICON_SIZE, chrome::TITLEBAR_ICON_SIZE, Alpha::keep));
           sender.post([this, picture] {
-            if (titlebar_icon_photo) titlebar_icon_photo->put_rgba(picture->width, picture->height, picture->rgba);
+            if (titlebar_icon_photo_) titlebar_icon_photo_->put_rgba(picture->width, picture->height, picture->rgba);
           });
         } catch (...) {
           sender.post(show_initials);
@@ -122,29 +135,29 @@ void ProductImageApp::build_custom_titlebar() {
                                  const std::vector<std::string>&) {
       if (!*filled) {
         *filled = true;
-        tk_->eval({"bind", icon, "<Map>", ""});
-        tk_->after(imaging::IMAGE_LIBRARY_AFTER_SHOWN, fill);
+        app_.tk().eval({"bind", icon, "<Map>", ""});
+        app_.tk().after(imaging::IMAGE_LIBRARY_AFTER_SHOWN, fill);
       }
       return std::string();
     });
     tk.eval({"bind", icon, "<Map>", shown});
   } else {
     try {
-      titlebar_icon_photo = fitted_photo(tk, icon_file, chrome::TITLEBAR_ICON_SIZE, chrome::TITLEBAR_ICON_SIZE,
+      titlebar_icon_photo_ = fitted_photo(tk, icon_file, chrome::TITLEBAR_ICON_SIZE, chrome::TITLEBAR_ICON_SIZE,
                                          Alpha::keep);
-      tk.eval({icon, "configure", "-image", titlebar_icon_photo->name()});
+      tk.eval({icon, "configure", "-image", titlebar_icon_photo_->name()});
     } catch (...) {
       show_initials();
     }
   }
   tk.eval({"grid", icon, "-row", 0, "-column", 0, "-padx", layout::pad(10, 6), "-pady", 7});
-  set_widget(chrome::TITLEBAR_ICON, icon);
+  app_.set_widget(chrome::TITLEBAR_ICON, icon);
 
   const std::string title = bar + ".text";
   tk.eval({"label", title, "-text", std::string(APP_TITLE), "-background", p.title, "-foreground", p.title_text,
            "-font", layout::font(tk, 9), "-anchor", "w", "-borderwidth", 0});
   tk.eval({"grid", title, "-row", 0, "-column", 1, "-sticky", "ew"});
-  set_widget(chrome::TITLEBAR_TEXT, title);
+  app_.set_widget(chrome::TITLEBAR_TEXT, title);
 
   const std::pair<std::string_view, std::string_view> buttons[] = {
       {chrome::TITLEBAR_MIN_BTN, "min"}, {chrome::TITLEBAR_MAX_BTN, "max"}, {chrome::TITLEBAR_CLOSE_BTN, "close"}};
@@ -154,31 +167,31 @@ void ProductImageApp::build_custom_titlebar() {
     tk.eval({"canvas", canvas, "-width", chrome::CAPTION_BUTTON_WIDTH, "-height", chrome::TITLEBAR_HEIGHT,
              "-background", p.title, "-highlightthickness", 0, "-borderwidth", 0, "-cursor", "hand2"});
     tk.eval({"grid", canvas, "-row", 0, "-column", column++, "-sticky", "nsew"});
-    set_widget(name, canvas);
+    app_.set_widget(name, canvas);
   }
 
   // Moving and the double-click belong to the bar, its icon and its title,
   // never to the caption buttons.
-  const std::string press = handler("titlebar_drag_start", [this](const auto& a) {
+  const std::string press = command("titlebar_drag_start", [this](const auto& a) {
     titlebar_drag_start(std::stoi(a.at(0)), std::stoi(a.at(1)));
   });
-  const std::string move = handler("titlebar_drag_move", [this](const auto& a) {
+  const std::string move = command("titlebar_drag_move", [this](const auto& a) {
     titlebar_drag_move(std::stoi(a.at(0)), std::stoi(a.at(1)));
   });
-  const std::string toggle = handler("toggle_window_maximize", [this](const auto&) { toggle_window_maximize(); });
+  const std::string toggle = command("toggle_window_maximize", [this](const auto&) { toggle_window_maximize(); });
   for (const std::string& w : {bar, icon, title}) {
     tk.eval({"bind", w, "<ButtonPress-1>", layout::script(press, {"%X", "%Y"})});
     tk.eval({"bind", w, "<B1-Motion>", layout::script(move, {"%X", "%Y"})});
     tk.eval({"bind", w, "<Double-Button-1>", layout::script(toggle)});
   }
-  const std::string minimize = handler("minimize_custom_window", [this](const auto&) { minimize_custom_window(); });
+  const std::string minimize = command("minimize_custom_window", [this](const auto&) { minimize_custom_window(); });
   // The close button asks as the window manager's close does, so a running
   // batch is never cut off unasked.
-  const std::string close = handler("titlebar_close", [this](const auto&) { request_close(); });
+  const std::string close = command("titlebar_close", [this](const auto&) { app_.request_close(); });
   tk.eval({"bind", bar + ".min", "<Button-1>", layout::script(minimize)});
   tk.eval({"bind", bar + ".max", "<Button-1>", layout::script(toggle)});
   tk.eval({"bind", bar + ".close", "<Button-1>", layout::script(close)});
-  const std::string hover = handler("paint_titlebar_hover", [this, bar](const auto& a) {
+  const std::string hover = command("paint_titlebar_hover", [this, bar](const auto& a) {
     const std::string& w = a.at(0);
     const std::string_view kind = w == bar + ".close" ? "close" : w == bar + ".min" ? "min" : "max";
     paint_titlebar_button(kind, a.at(1) == "1");
@@ -192,147 +205,147 @@ void ProductImageApp::build_custom_titlebar() {
   // The edges: bound on the main window, whose tag every widget in it
   // carries, beside its other bindings.
   auto pointer = [](const std::vector<std::string>& a) { return std::pair{std::stoi(a.at(0)), std::stoi(a.at(1))}; };
-  const std::string cursor = handler("update_resize_cursor", [this, pointer](const auto& a) {
+  const std::string cursor = command("update_resize_cursor", [this, pointer](const auto& a) {
     auto [x, y] = pointer(a);
     update_resize_cursor(x, y);
   });
-  const std::string begin = handler("begin_window_resize", [this, pointer](const auto& a) {
+  const std::string begin = command("begin_window_resize", [this, pointer](const auto& a) {
     auto [x, y] = pointer(a);
     begin_window_resize(x, y);
   });
-  const std::string drag = handler("perform_window_resize", [this, pointer](const auto& a) {
+  const std::string drag = command("perform_window_resize", [this, pointer](const auto& a) {
     auto [x, y] = pointer(a);
     perform_window_resize(x, y);
   });
-  const std::string end = handler("end_window_resize", [this](const auto&) { end_window_resize(); });
+  const std::string end = command("end_window_resize", [this](const auto&) { end_window_resize(); });
   tk.eval({"bind", ".", "<Motion>", "+" + layout::script(cursor, {"%X", "%Y"})});
   tk.eval({"bind", ".", "<ButtonPress-1>", "+" + layout::script(begin, {"%X", "%Y"})});
   tk.eval({"bind", ".", "<B1-Motion>", "+" + layout::script(drag, {"%X", "%Y"})});
   tk.eval({"bind", ".", "<ButtonRelease-1>", "+" + layout::script(end)});
 }
 
-void ProductImageApp::paint_titlebar_button(std::string_view kind, bool hover) {
+void WindowChrome::paint_titlebar_button(std::string_view kind, bool hover) {
   const std::string_view name = kind == "min"   ? chrome::TITLEBAR_MIN_BTN
                                 : kind == "max" ? chrome::TITLEBAR_MAX_BTN
                                                 : chrome::TITLEBAR_CLOSE_BTN;
-  auto canvas = widget(name);
+  auto canvas = app_.widget(name);
   if (!canvas) return;
   const ColourPalette p = theme_palette();
   const bool close_hover = kind == "close" && hover;
   const std::string background =
       close_hover ? std::string(chrome::CLOSE_HOVER) : hover ? std::string(chrome::CAPTION_HOVER) : p.title;
   const std::string glyph = close_hover ? std::string(chrome::CLOSE_HOVER_GLYPH) : p.title_text;
-  tk_->eval({*canvas, "configure", "-background", background});
-  tk_->eval({*canvas, "delete", "icon"});
-  draw_caption_glyph(*tk_, *canvas, kind, window_maximized, glyph);
+  tk().eval({*canvas, "configure", "-background", background});
+  tk().eval({*canvas, "delete", "icon"});
+  draw_caption_glyph(tk(), *canvas, kind, window_maximized_, glyph);
 }
 
-void ProductImageApp::paint_all_titlebar_buttons() {
-  if (!widget(chrome::TITLEBAR_MIN_BTN)) return;
+void WindowChrome::paint_all_titlebar_buttons() {
+  if (!app_.widget(chrome::TITLEBAR_MIN_BTN)) return;
   for (std::string_view kind : {"min", "max", "close"}) paint_titlebar_button(kind, false);
 }
 
-void ProductImageApp::update_custom_titlebar_colors() {
-  auto bar = widget(chrome::CUSTOM_TITLEBAR);
+void WindowChrome::update_custom_titlebar_colors() {
+  auto bar = app_.widget(chrome::CUSTOM_TITLEBAR);
   if (!bar) return;
   const ColourPalette p = theme_palette();
   for (std::string_view name : {chrome::CUSTOM_TITLEBAR, chrome::TITLEBAR_ICON, chrome::TITLEBAR_TEXT,
                                 chrome::TITLEBAR_MIN_BTN, chrome::TITLEBAR_MAX_BTN, chrome::TITLEBAR_CLOSE_BTN})
-    if (auto w = widget(name)) tk_->eval({*w, "configure", "-background", p.title});
-  if (auto title = widget(chrome::TITLEBAR_TEXT)) tk_->eval({*title, "configure", "-foreground", p.title_text});
+    if (auto w = app_.widget(name)) tk().eval({*w, "configure", "-background", p.title});
+  if (auto title = app_.widget(chrome::TITLEBAR_TEXT)) tk().eval({*title, "configure", "-foreground", p.title_text});
   paint_all_titlebar_buttons();
 }
 
 // ---- moving, maximise, minimise ---------------------------------------------
 
-void ProductImageApp::titlebar_drag_start(int x_root, int y_root) {
-  if (window_maximized) return;
-  const int x = widgets::winfo_int(*tk_, "rootx", ".");
-  const int y = widgets::winfo_int(*tk_, "rooty", ".");
-  title_drag_offset = std::pair{x_root - x, y_root - y};
+void WindowChrome::titlebar_drag_start(int x_root, int y_root) {
+  if (window_maximized_) return;
+  const int x = widgets::winfo_int(tk(), "rootx", ".");
+  const int y = widgets::winfo_int(tk(), "rooty", ".");
+  title_drag_offset_ = std::pair{x_root - x, y_root - y};
 }
 
-void ProductImageApp::titlebar_drag_move(int x_root, int y_root) {
-  if (window_maximized || !title_drag_offset) return;
-  if (native_window && native_window->supports_moveresize()) {
+void WindowChrome::titlebar_drag_move(int x_root, int y_root) {
+  if (window_maximized_ || !title_drag_offset_) return;
+  if (native_window_ && native_window_->supports_moveresize()) {
     // The first motion of a drag hands the move to the window manager, which
     // then owns the pointer until the release; a click or double-click on the
     // bar stays ours.
     // It moves by the travel from the position it is given: the press's.
-    const auto [ox, oy] = *title_drag_offset;
-    title_drag_offset.reset();
-    native_window->begin_moveresize(ox + widgets::winfo_int(*tk_, "rootx", "."),
-                                    oy + widgets::winfo_int(*tk_, "rooty", "."), ui::MoveResize::move);
+    const auto [ox, oy] = *title_drag_offset_;
+    title_drag_offset_.reset();
+    native_window_->begin_moveresize(ox + widgets::winfo_int(tk(), "rootx", "."),
+                                     oy + widgets::winfo_int(tk(), "rooty", "."), ui::MoveResize::move);
     return;
   }
-  const auto [ox, oy] = *title_drag_offset;
-  tk_->eval({"wm", "geometry", ".", chrome::position_text(x_root - ox, y_root - oy)});
+  const auto [ox, oy] = *title_drag_offset_;
+  tk().eval({"wm", "geometry", ".", chrome::position_text(x_root - ox, y_root - oy)});
 }
 
-void ProductImageApp::toggle_window_maximize() {
-  if (window_maximized) {
-    if (restore_geometry && !restore_geometry->empty()) tk_->eval({"wm", "geometry", ".", *restore_geometry});
-    window_maximized = false;
+void WindowChrome::toggle_window_maximize() {
+  if (window_maximized_) {
+    if (restore_geometry_ && !restore_geometry_->empty()) tk().eval({"wm", "geometry", ".", *restore_geometry_});
+    window_maximized_ = false;
     paint_titlebar_button("max");
     return;
   }
-  restore_geometry = tk_->eval({"wm", "geometry", "."});
+  restore_geometry_ = tk().eval({"wm", "geometry", "."});
   try {
-    auto area = native_window ? native_window->work_area() : std::nullopt;
+    auto area = native_window_ ? native_window_->work_area() : std::nullopt;
     if (!area) throw Error("没有工作区。");
-    tk_->eval({"wm", "geometry", ".", chrome::geometry_text({area->x, area->y, area->width, area->height})});
+    tk().eval({"wm", "geometry", ".", chrome::geometry_text({area->x, area->y, area->width, area->height})});
   } catch (...) {
-    const int width = widgets::winfo_int(*tk_, "screenwidth", ".");
-    const int height = widgets::winfo_int(*tk_, "screenheight", ".");
-    tk_->eval({"wm", "geometry", ".", chrome::geometry_text({0, 0, width, height})});
+    const int width = widgets::winfo_int(tk(), "screenwidth", ".");
+    const int height = widgets::winfo_int(tk(), "screenheight", ".");
+    tk().eval({"wm", "geometry", ".", chrome::geometry_text({0, 0, width, height})});
   }
-  window_maximized = true;
-  if (custom_titlebar_enabled) paint_titlebar_button("max");
+  window_maximized_ = true;
+  if (custom_titlebar_enabled_) paint_titlebar_button("max");
 }
 
-void ProductImageApp::minimize_custom_window() {
+void WindowChrome::minimize_custom_window() {
   // The window manager still manages the window, so Tk's iconify is its
   // minimise.
-  tk_->eval({"wm", "iconify", "."});
+  tk().eval({"wm", "iconify", "."});
 }
 
-void ProductImageApp::maximize_on_startup() {
-  if (!window_maximized) toggle_window_maximize();
+void WindowChrome::maximize_on_startup() {
+  if (!window_maximized_) toggle_window_maximize();
 }
 
 // ---- taskbar ----------------------------------------------------------------
 
-void ProductImageApp::ensure_taskbar_window() {
-  if (taskbar_style_applied || taskbar_style_busy) return;
-  taskbar_style_busy = true;
+void WindowChrome::ensure_taskbar_window() {
+  if (taskbar_style_applied_ || taskbar_style_busy_) return;
+  taskbar_style_busy_ = true;
   try {
-    tk_->eval({"update", "idletasks"});
-    native_window->set_undecorated();
-    native_window->mark_normal_window();
-    native_window->set_theme_variant(ui_theme != "light");
-    taskbar_style_applied = true;
+    tk().eval({"update", "idletasks"});
+    native_window_->set_undecorated();
+    native_window_->mark_normal_window();
+    native_window_->set_theme_variant(ui_theme_ != "light");
+    taskbar_style_applied_ = true;
     // Window managers that read the hints only when a window is mapped see
     // them at the re-map.
-    tk_->eval({"wm", "withdraw", "."});
-    tk_->after(40ms, [this] { show_after_taskbar_registration(); });
+    tk().eval({"wm", "withdraw", "."});
+    tk().after(40ms, [this] { show_after_taskbar_registration(); });
   } catch (...) {
     // Silent: the next trigger tries again while nothing was applied.
   }
-  taskbar_style_busy = false;
+  taskbar_style_busy_ = false;
 }
 
-void ProductImageApp::schedule_taskbar_registration() {
-  if (taskbar_style_applied || taskbar_style_busy || taskbar_idle_command.empty()) return;
-  tk_->eval({"after", "idle", taskbar_idle_command});
+void WindowChrome::schedule_taskbar_registration() {
+  if (taskbar_style_applied_ || taskbar_style_busy_ || taskbar_idle_command_.empty()) return;
+  tk().eval({"after", "idle", taskbar_idle_command_});
 }
 
-void ProductImageApp::show_after_taskbar_registration() {
+void WindowChrome::show_after_taskbar_registration() {
   try {
-    tk_->eval({"wm", "deiconify", "."});
-    tk_->eval({"raise", "."});
+    tk().eval({"wm", "deiconify", "."});
+    tk().eval({"raise", "."});
     // A dialog that died with the focus on its button can leave Tk a record
     // of a dead window, which a plain forced focus would read.
-    tk_->force_focus(".");
+    tk().force_focus(".");
   } catch (...) {
   }
 }

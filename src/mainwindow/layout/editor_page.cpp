@@ -17,6 +17,8 @@
 #include "core/task_plan.h"
 #include "generation/client/image_client_family.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/preview/results_previews.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/settings/dependent_rules.h"
@@ -189,12 +191,7 @@ void ProductImageApp::init_editor_variables() {
   update_video_controls();
 
   vars.set(names::BACKGROUND_WAITING_VAR, "后台等待：0");
-  main_preview_refs.clear();
-  main_preview_paths.clear();
-  main_preview_cards.clear();
-  main_preview_total = 0;
-  main_preview_revision = 0;
-  main_preview_limit = 100;
+  results_previews().reset();
 }
 
 void ProductImageApp::ensure_editor_page() {
@@ -232,8 +229,8 @@ void ProductImageApp::build_editor_page() {
   const ui::Obj font = ui::Obj::list({tk.ui_font_family(), 8});
   for (auto name : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT})
     if (auto w = built_widget(name)) tk.eval({*w, "configure", "-font", font});
-  apply_editor_colours(theme_palette());
-  refresh_button_surfaces();
+  apply_editor_colours(chrome().theme_palette());
+  chrome().refresh_button_surfaces();
   if (auto box = built_widget(names::TEXT_PROMPT_TEXT)) {
     widgets::replace_text(tk, *box, held_prompt_text_);
     held_prompt_text_.clear();
@@ -255,7 +252,7 @@ void ProductImageApp::build_editor_page() {
   update_prompt_summary();
   const bool field_colours = held_field_colours_;
   apply_work_mode_ui();
-  if (field_colours) apply_editor_colours(theme_palette());
+  if (field_colours) apply_editor_colours(chrome().theme_palette());
   held_field_colours_ = false;
   for (const auto& [var, value] : kept)
     if (tk.eval({"set", var}) != value) tk.eval({"set", var, value});

@@ -2,6 +2,7 @@
 // panel (layout_header.cpp, layout_materials.cpp, layout_parameters.cpp,
 // layout_prompt_tools.cpp, layout_video.cpp, layout_results.cpp).
 #include "generation/client/image_client_family.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 
@@ -13,8 +14,8 @@ void ProductImageApp::build_ui() {
   tk().eval({"grid", "columnconfigure", ".", 0, "-weight", 1});
   // The window's own title bar, when it draws one, takes row 0 and moves
   // everything else one row down.
-  const int row_offset = custom_titlebar_enabled ? 1 : 0;
-  if (custom_titlebar_enabled) build_custom_titlebar();
+  const int row_offset = chrome().custom_titlebar_enabled() ? 1 : 0;
+  if (chrome().custom_titlebar_enabled()) chrome().build_custom_titlebar();
 
   // Traced from the start, so that every later write (the settings loader's
   // included) runs the family handler.

@@ -3,6 +3,7 @@
 #include "core/app_identity.h"
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 
@@ -104,12 +105,12 @@ void ProductImageApp::build_header(int row_offset) {
               },
           .colours =
               [this] {
-                const ColourPalette p = theme_palette();
+                const ColourPalette p = chrome().theme_palette();
                 return widgets::SupportHover::Colours{p.panel, p.text, p.border};
               },
       });
 
-  header_switch("theme_switch", 112, 30, 4, [this](int x) { select_theme_mode(x); }, names::THEME_SWITCH);
+  header_switch("theme_switch", 112, 30, 4, [this](int x) { chrome().select_theme_mode(x); }, names::THEME_SWITCH);
 }
 
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 // window's bottom edge.
 #include "core/app_identity.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "widgets/auto_scrollbar.h"
@@ -32,20 +33,20 @@ void ProductImageApp::build_results_pane() {
 
   const std::string cards = canvas + ".cards";
   tk.eval({"ttk::frame", cards});
-  main_preview_window = tk.eval({canvas, "create", "window", 0, 0, "-window", cards, "-anchor", "nw"});
+  results_previews().set_cards_item(tk.eval({canvas, "create", "window", 0, 0, "-window", cards, "-anchor", "nw"}));
   set_widget(names::MAIN_PREVIEW_FRAME, cards);
 
   const std::string scroll_region =
-      handler("update_main_preview_scroll", [this](const auto&) { update_main_preview_scroll(); });
+      handler("update_main_preview_scroll", [this](const auto&) { results_previews().update_scroll(); });
   tk.eval({"bind", cards, "<Configure>", layout::script(scroll_region)});
   const std::string resize = handler("resize_main_preview", [this](const auto& a) {
-    if (!a.empty()) resize_main_preview(std::stoi(a[0]));
+    if (!a.empty()) results_previews().resize(std::stoi(a[0]));
   });
   tk.eval({"bind", canvas, "<Configure>", layout::script(resize, {"%w"})});
   // The wheel over the pane scrolls the pane and goes no further; X11 sends
   // it as buttons 4 (up) and 5 (down).
   const std::string wheel = handler("scroll_main_preview", [this](const auto& a) {
-    if (!a.empty()) scroll_main_preview(std::stoi(a[0]) > 0);
+    if (!a.empty()) results_previews().scroll(std::stoi(a[0]) > 0);
   });
   for (const std::string& w : {canvas, cards}) {
     tk.eval({"bind", w, "<MouseWheel>", layout::script(wheel, {"%D"}, true)});

@@ -1,5 +1,5 @@
-// The header's light and dark switch, and the rounded rectangle both header
-// switches and the workspace's cards are drawn with.
+// The rounded rectangle both header switches and the workspace's cards are
+// drawn with.
 #include "core/error.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
@@ -23,14 +23,6 @@ bool is_smoothing_option(std::string_view word) {
 }
 
 }  // namespace
-
-void ProductImageApp::draw_theme_switch() {
-  auto canvas = widget(names::THEME_SWITCH);
-  if (!canvas) return;
-  draw_switch(tk(), *canvas, work_modes::theme_switch_drawing(ui_theme, theme_palette()));
-}
-
-void ProductImageApp::select_theme_mode(int x) { apply_color_theme(work_modes::theme_for_click(x), true); }
 
 std::string ProductImageApp::canvas_round_rect(ui::Tk& tk, const std::string& canvas, double x1, double y1,
                                                double x2, double y2, double radius, const ui::Words& options) {

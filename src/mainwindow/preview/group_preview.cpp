@@ -20,6 +20,8 @@
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/preview/results_previews.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "platform/threads.h"
@@ -143,7 +145,7 @@ void show_group(ProductImageApp& app, const std::shared_ptr<GroupBrowser>& brows
 
   for (const auto& child : widgets::split_words(tk.eval({"winfo", "children", browser->inner})))
     tk.eval({"destroy", child});
-  app.preview_photo_refs = std::vector<ui::Photo>();
+  app.results_previews().drop_group_photos();
   tk.eval({browser->heading, "configure", "-text", group_heading(group)});
 
   std::vector<PendingThumbnail> pending;
@@ -190,9 +192,9 @@ void show_group(ProductImageApp& app, const std::shared_ptr<GroupBrowser>& brows
           tk.eval({label, "configure", "-text", kUnpreviewable});
           return;
         }
-        app.preview_photo_refs.push_back(
+        const std::string photo = app.results_previews().keep_group_photo(
             ui::Photo::from_rgba(tk, thumbnail->width, thumbnail->height, thumbnail->rgba));
-        tk.eval({label, "configure", "-image", app.preview_photo_refs.back().name(), "-width", 0});
+        tk.eval({label, "configure", "-image", photo, "-width", 0});
       });
     }
   });
@@ -287,7 +289,7 @@ std::string ProductImageApp::show_text_window(std::string_view title, std::strin
   const ColourPalette palette = prepare_child_window(top, title, "760x560", 600, 420);
   const std::string text = top + ".text";
   tk.eval({"text", text, "-wrap", "word", "-background", palette.field, "-foreground", palette.text,
-           "-insertbackground", insert_cursor_colour(ui_theme), "-selectbackground", palette.select,
+           "-insertbackground", insert_cursor_colour(chrome().ui_theme()), "-selectbackground", palette.select,
            "-selectforeground", "#ffffff", "-relief", "flat", "-borderwidth", 0});
   tk.eval({"pack", text, "-fill", "both", "-expand", 1, "-padx", 10, "-pady", 10});
   tk.eval({text, "insert", "1.0", content});

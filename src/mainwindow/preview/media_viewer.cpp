@@ -20,13 +20,14 @@
 namespace kestrune {
 
 namespace fs = std::filesystem;
-using Runtime = ProductImageAppPreviewRuntime;
+using PreviewsState = ResultsPreviews::State;
 
 namespace {
 
 constexpr std::chrono::milliseconds PLAY_DELAY{150};
 
 struct Viewer : std::enable_shared_from_this<Viewer> {
+  PreviewsState& previews;
   ProductImageApp& app;
   std::string window, canvas, position;
   std::vector<fs::path> paths;
@@ -42,7 +43,7 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
   // Only the newest load and the newest fit are shown.
   std::uint64_t load_serial = 0, fit_serial = 0;
 
-  explicit Viewer(ProductImageApp& a) : app(a) {}
+  explicit Viewer(PreviewsState& s) : previews(s), app(s.app) {}
 
   const fs::path& current_path() const { return paths[index]; }
 
@@ -111,9 +112,8 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
     const PixelSize size = canvas_size();
     const PixelSize box = preview::viewer_box(size.width, size.height);
     std::weak_ptr<Viewer> self = weak_from_this();
-    Runtime& runtime = *app.preview_runtime;
-    runtime.workers.submit([gate = runtime.gate, self, serial, file = current_path(), screen_width, screen_height,
-                            box] {
+    previews.workers.submit([gate = previews.gate, self, serial, file = current_path(), screen_width, screen_height,
+                             box] {
       std::shared_ptr<const preview::ViewerPicture> picture;
       std::shared_ptr<const preview::RgbaPicture> fitted;
       std::exception_ptr failure;
@@ -124,7 +124,7 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
       } catch (...) {
         failure = std::current_exception();
       }
-      gate->post([self, serial, picture, fitted, failure](ProductImageApp&) {
+      gate->post([self, serial, picture, fitted, failure](PreviewsState&) {
         auto viewer = self.lock();
         if (!viewer || viewer->gone || viewer->load_serial != serial) return;
         if (failure) return viewer->fail(failure);
@@ -151,8 +151,7 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
     const std::uint64_t serial = ++fit_serial;
     const std::uint64_t load = load_serial;
     std::weak_ptr<Viewer> self = weak_from_this();
-    Runtime& runtime = *app.preview_runtime;
-    runtime.workers.submit([gate = runtime.gate, self, serial, load, picture = original, box] {
+    previews.workers.submit([gate = previews.gate, self, serial, load, picture = original, box] {
       std::shared_ptr<const preview::RgbaPicture> fitted;
       std::exception_ptr failure;
       try {
@@ -161,10 +160,10 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
       } catch (...) {
         failure = std::current_exception();
       }
-      gate->post([self, serial, load, fitted, failure](ProductImageApp& app) {
+      gate->post([self, serial, load, fitted, failure](PreviewsState& s) {
         auto viewer = self.lock();
         if (!viewer || viewer->gone || viewer->fit_serial != serial || viewer->load_serial != load) return;
-        if (failure) return app.report_callback_exception(failure);
+        if (failure) return s.app.report_callback_exception(failure);
         viewer->draw(*fitted);
       });
     });
@@ -175,7 +174,7 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
     load_current();
   }
 
-  void play() { app.play_preview_video(current_path(), window); }
+  void play() { app.results_previews().play_video(current_path(), window); }
 
   // The window went: the photo goes now, while Tk is certainly still there.
   void close() {
@@ -187,19 +186,20 @@ struct Viewer : std::enable_shared_from_this<Viewer> {
 
 }  // namespace
 
-void ProductImageApp::open_media_preview(const fs::path& path) {
+void ResultsPreviews::open_viewer(const fs::path& path) {
+  PreviewsState& s = *state_;
   try {
-    ui::Tk& tk = this->tk();
+    ui::Tk& tk = s.app.tk();
     std::vector<preview::ViewerCard> cards;
-    cards.reserve(main_preview_cards.size());
-    for (const auto& card : main_preview_cards) cards.push_back({card.number, card.path, card.is_video});
+    cards.reserve(s.cards.size());
+    for (const auto& card : s.cards) cards.push_back({card.number, card.path, card.is_video});
     preview::ViewerList list = preview::viewer_list(cards, path);
 
-    auto viewer = std::make_shared<Viewer>(*this);
+    auto viewer = std::make_shared<Viewer>(s);
     viewer->paths = std::move(list.paths);
     viewer->index = list.start;
     viewer->is_video = list.is_video;
-    const std::string window = ".media_viewer" + std::to_string(++preview_runtime->next_viewer);
+    const std::string window = ".media_viewer" + std::to_string(++s.next_viewer);
     viewer->window = window;
     viewer->canvas = window + ".canvas";
     const std::string bar = window + ".bar";
@@ -262,19 +262,20 @@ void ProductImageApp::open_media_preview(const fs::path& path) {
       });
     }
   } catch (...) {
-    dialogs().error("预览失败", failure_text(std::current_exception()));
+    s.app.dialogs().error("预览失败", failure_text(std::current_exception()));
   }
 }
 
-void ProductImageApp::play_preview_video(const fs::path& path, const std::string& parent) {
+void ResultsPreviews::play_video(const fs::path& path, const std::string& parent) {
+  ProductImageApp& app = state_->app;
   // The box goes over `parent` while it is there, else over the main window.
-  auto show_failure = [this](const std::string& owner, const std::string& text) {
+  auto show_failure = [&app](const std::string& owner, const std::string& text) {
     const std::string message = "无法调用系统播放器：" + text;
-    const bool over_owner = !owner.empty() && tk().eval({"winfo", "exists", owner}) == "1";
-    if (over_owner && dynamic_cast<ui::TkDialogs*>(&dialogs())) {
-      ui::TkDialogs(tk(), owner).error("播放失败", message);
+    const bool over_owner = !owner.empty() && app.tk().eval({"winfo", "exists", owner}) == "1";
+    if (over_owner && dynamic_cast<ui::TkDialogs*>(&app.dialogs())) {
+      ui::TkDialogs(app.tk(), owner).error("播放失败", message);
     } else {
-      dialogs().error("播放失败", message);
+      app.dialogs().error("播放失败", message);
     }
   };
 
@@ -291,10 +292,10 @@ void ProductImageApp::play_preview_video(const fs::path& path, const std::string
     return;
   }
   try {
-    std::shared_ptr<PreviewGate> gate = preview_runtime->gate;
+    std::shared_ptr<PreviewGate> gate = state_->gate;
     platform::open_with_default_app_reporting(file, [gate, parent, show_failure](int status) {
       if (status == 0) return;
-      gate->post([parent, status, show_failure](ProductImageApp&) {
+      gate->post([parent, status, show_failure](PreviewsState&) {
         show_failure(parent, platform::default_app_failure_text(status));
       });
     });

@@ -1,40 +1,65 @@
 #pragma once
-// What the results pane and the media viewers keep beside the window's ring
-// state: the picture workers, the files handed over whose pictures are still
-// being made, and the gate by which other threads reach the window.
+// What the results previews keep: the ring of cards with their photos, the
+// group browser's photos, the picture workers, the files handed over whose
+// pictures are still being made, and the gate by which other threads reach
+// the Tk thread. Only the sources of the previews include it.
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mainwindow/preview/preview_pictures.h"
+#include "mainwindow/preview/results_previews.h"
 #include "ui/mailbox.h"
+#include "ui/photo.h"
 
 namespace kestrune {
 
-class ProductImageApp;
-
-// The road from worker threads to the window: the window's own mailbox, so a
-// call after the window went is dropped. Any thread.
-class PreviewGate {
+// The road from worker threads to the Tk thread: a mailbox of the previews'
+// own into the window's UI queue, so a call after the previews went is
+// dropped. Any thread.
+class PreviewGate : public std::enable_shared_from_this<PreviewGate> {
  public:
-  PreviewGate(ProductImageApp& app, ui::Mailbox::Sender sender) : app_(&app), sender_(std::move(sender)) {}
-  // Queues `fn` for the Tk thread while the window and its pane are there.
-  void post(std::function<void(ProductImageApp&)> fn);
+  PreviewGate(ResultsPreviews::State& state, ui::Mailbox::Sender sender)
+      : state_(&state), sender_(std::move(sender)) {}
+  // Queues `fn` for the Tk thread while the previews are there.
+  void post(std::function<void(ResultsPreviews::State&)> fn);
+  // The previews go: a call already queued finds nothing (Tk thread).
+  void shut() { open_ = false; }
 
  private:
-  ProductImageApp* app_;
+  ResultsPreviews::State* state_;
   ui::Mailbox::Sender sender_;
+  bool open_ = true;  // read and written on the Tk thread only
 };
 
-struct ProductImageAppPreviewRuntime {
-  ProductImageAppPreviewRuntime(ProductImageApp& app, ui::Mailbox::Sender sender)
-      : gate(std::make_shared<PreviewGate>(app, std::move(sender))) {}
+struct ResultsPreviews::State {
+  explicit State(ProductImageApp& app);
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
+  ProductImageApp& app;
+
+  // The ring of at most `limit` cards, oldest first; the photo and the path
+  // of each card at its index.
+  std::string cards_item;  // canvas item of the cards' frame
+  std::vector<ui::Photo> refs;
+  std::vector<std::filesystem::path> paths;
+  std::vector<PreviewCard> cards;
+  long long total = 0;
+  long long revision = 0;
+  std::size_t limit = 100;
+  std::optional<int> columns;
+  // The photos of the group the group browser showed last.
+  std::vector<ui::Photo> group_photos;
+
+  ui::Mailbox mailbox;
   std::shared_ptr<PreviewGate> gate;
 
   // A file handed to the ring whose thumbnail is being made.

@@ -23,68 +23,48 @@ namespace kestrune {
 
 namespace fs = std::filesystem;
 namespace names = window_names;
-using Runtime = ProductImageAppPreviewRuntime;
-using PreviewCard = ProductImageApp::PreviewCard;
+using PreviewsState = ResultsPreviews::State;
+using PreviewCard = ResultsPreviews::PreviewCard;
 
 constexpr std::string_view ADD_PREVIEW_FAILED = "添加预览失败：";
 // How long one turn of the Tk thread shows ready cards before it leaves the
 // rest to the next turn.
 constexpr std::chrono::milliseconds SHOW_TURN{8};
 
-void PreviewGate::post(std::function<void(ProductImageApp&)> fn) {
-  sender_.post([app = app_, fn = std::move(fn)] {
-    if (app->preview_runtime) fn(*app);
-  });
-}
-
-void ProductImageApp::PreviewRuntimeEnd::operator()(ProductImageAppPreviewRuntime* runtime) const { delete runtime; }
-
-std::unique_ptr<ProductImageAppPreviewRuntime, ProductImageApp::PreviewRuntimeEnd>
-ProductImageApp::make_preview_runtime() {
-  return std::unique_ptr<Runtime, PreviewRuntimeEnd>(new Runtime(*this, worker_mailbox.sender()));
-}
-
-std::function<void(const fs::path&)> ProductImageApp::preview_hook() {
-  return [gate = preview_runtime->gate](const fs::path& path) {
-    gate->post([path](ProductImageApp& app) { app.add_main_preview(path); });
-  };
-}
-
 namespace {
 
-void show_ready_previews(ProductImageApp& app);
+void show_ready_previews(PreviewsState& s);
 
 // The scroll-region update at the next idle moment; one command serves every
 // call.
-void schedule_scroll_update(ProductImageApp& app) {
-  Runtime& runtime = *app.preview_runtime;
-  ui::Tk& tk = app.tk();
-  if (runtime.scroll_command.empty()) {
-    runtime.scroll_command = tk.unique_name("update_main_preview_scroll");
-    tk.create_command(runtime.scroll_command, [&app](const auto&) {
-      app.update_main_preview_scroll();
+void schedule_scroll_update(PreviewsState& s) {
+    ui::Tk& tk = s.app.tk();
+  if (s.scroll_command.empty()) {
+    s.scroll_command = tk.unique_name("update_main_preview_scroll");
+    tk.create_command(s.scroll_command, [&s](const auto&) {
+      s.app.results_previews().update_scroll();
       return std::string();
     });
   }
-  tk.eval({"after", "idle", runtime.scroll_command});
+  tk.eval({"after", "idle", s.scroll_command});
 }
 
 // The command of one card: the wheel over it and the click on its picture.
-std::string card_command(ProductImageApp& app, const std::string& frame) {
-  return widgets::widget_command(app.tk(), frame, "preview_card", [&app, frame](const std::vector<std::string>& a) {
+std::string card_command(PreviewsState& s, const std::string& frame) {
+  return widgets::widget_command(s.app.tk(), frame, "preview_card", [&s, frame](const std::vector<std::string>& a) {
     if (a.empty()) return std::string();
     if (a[0] == "click") {
-      for (const auto& card : app.main_preview_cards) {
+      for (const auto& card : s.cards) {
         if (!card.widgets.empty() && card.widgets[0] == frame) {
-          app.open_media_preview(card.path);
+          s.app.results_previews().open_viewer(card.path);
           break;
         }
       }
     } else if (a[0] == "wheel" && a.size() > 1) {
       // Only a positive delta scrolls up; zero counts as down.
-      app.scroll_main_preview(std::stoi(a[1]) > 0);
+      s.app.results_previews().scroll(std::stoi(a[1]) > 0);
     } else if (a[0] == "up" || a[0] == "down") {
-      app.scroll_main_preview(a[0] == "up");
+      s.app.results_previews().scroll(a[0] == "up");
     }
     return std::string();
   });
@@ -98,65 +78,62 @@ void bind_wheel(ui::Tk& tk, const std::string& widget, const std::string& comman
 }
 
 // Places every card in its grid cell of the current column count.
-void grid_cards(ProductImageApp& app) {
-  ui::Tk& tk = app.tk();
-  const int columns = app.main_preview_columns.value_or(1);
-  for (size_t i = 0; i < app.main_preview_cards.size(); ++i) {
+void grid_cards(PreviewsState& s) {
+  ui::Tk& tk = s.app.tk();
+  const int columns = s.columns.value_or(1);
+  for (size_t i = 0; i < s.cards.size(); ++i) {
     const preview::GridCell cell = preview::preview_cell(i, columns);
-    tk.eval({"grid", "configure", app.main_preview_cards[i].widgets[0], "-row", cell.row, "-column", cell.column});
+    tk.eval({"grid", "configure", s.cards[i].widgets[0], "-row", cell.row, "-column", cell.column});
   }
 }
 
 // The column count of the pane at `width` from the cards' widths. Widths not
 // read yet are read now and kept only when `keep` says Tk has laid the cards
 // out.
-int card_columns(ProductImageApp& app, int width, bool keep) {
-  Runtime& runtime = *app.preview_runtime;
-  std::vector<int>& known = runtime.card_widths;
-  known.resize(app.main_preview_cards.size(), 0);
+int card_columns(PreviewsState& s, int width, bool keep) {
+    std::vector<int>& known = s.card_widths;
+  known.resize(s.cards.size(), 0);
   std::vector<int> widths = known;
   for (size_t i = 0; i < widths.size(); ++i) {
     if (widths[i] != 0) continue;
-    widths[i] = widgets::winfo_int(app.tk(), "reqwidth", app.main_preview_cards[i].widgets[0]);
+    widths[i] = widgets::winfo_int(s.app.tk(), "reqwidth", s.cards[i].widgets[0]);
     if (keep) known[i] = widths[i];
   }
   return preview::preview_columns(width, widths);
 }
 
-void scroll_to_slot(ProductImageApp& app, size_t slot) {
+void scroll_to_slot(PreviewsState& s, size_t slot) {
   const double fraction =
-      preview::preview_scroll_fraction(app.main_preview_paths.size(), app.main_preview_columns.value_or(1), slot);
-  if (auto canvas = app.widget(names::MAIN_PREVIEW_CANVAS))
-    app.tk().eval({"after", "idle", ui::Obj::list({*canvas, "yview", "moveto", fraction})});
+      preview::preview_scroll_fraction(s.paths.size(), s.columns.value_or(1), slot);
+  if (auto canvas = s.app.widget(names::MAIN_PREVIEW_CANVAS))
+    s.app.tk().eval({"after", "idle", ui::Obj::list({*canvas, "yview", "moveto", fraction})});
 }
 
 // Once Tk has laid out the cards shown in this turn: their widths are read,
 // and only when the column count changes do the cards move.
-void check_columns(ProductImageApp& app) {
-  Runtime& runtime = *app.preview_runtime;
-  runtime.columns_check_armed = false;
-  if (app.main_preview_cards.empty()) return;
-  auto canvas = app.widget(names::MAIN_PREVIEW_CANVAS);
-  const int columns = card_columns(app, canvas ? widgets::winfo_int(app.tk(), "width", *canvas) : 1, true);
-  if (app.main_preview_columns == columns) return;
-  app.main_preview_columns = columns;
-  grid_cards(app);
-  scroll_to_slot(app, app.main_preview_cards.size() - 1);
+void check_columns(PreviewsState& s) {
+    s.columns_check_armed = false;
+  if (s.cards.empty()) return;
+  auto canvas = s.app.widget(names::MAIN_PREVIEW_CANVAS);
+  const int columns = card_columns(s, canvas ? widgets::winfo_int(s.app.tk(), "width", *canvas) : 1, true);
+  if (s.columns == columns) return;
+  s.columns = columns;
+  grid_cards(s);
+  scroll_to_slot(s, s.cards.size() - 1);
 }
 
-void arm_column_check(ProductImageApp& app) {
-  Runtime& runtime = *app.preview_runtime;
-  if (runtime.columns_check_armed) return;
-  ui::Tk& tk = app.tk();
-  if (runtime.columns_command.empty()) {
-    runtime.columns_command = tk.unique_name("check_main_preview_columns");
-    tk.create_command(runtime.columns_command, [&app](const auto&) {
-      check_columns(app);
+void arm_column_check(PreviewsState& s) {
+    if (s.columns_check_armed) return;
+  ui::Tk& tk = s.app.tk();
+  if (s.columns_command.empty()) {
+    s.columns_command = tk.unique_name("check_main_preview_columns");
+    tk.create_command(s.columns_command, [&s](const auto&) {
+      check_columns(s);
       return std::string();
     });
   }
-  tk.eval({"after", "idle", runtime.columns_command});
-  runtime.columns_check_armed = true;
+  tk.eval({"after", "idle", s.columns_command});
+  s.columns_check_armed = true;
 }
 
 // Puts a card's file on its widgets: the picture, the number and the name.
@@ -169,20 +146,20 @@ void show_on_card(ui::Tk& tk, const PreviewCard& card, const std::string& photo)
 // Shows one file whose picture is ready: a new card while the ring has room,
 // filled in its own cell, else the cards pass their files down one place.
 // Either way the column count is checked once the turn's cards are laid out.
-void show_preview(ProductImageApp& app, Runtime& runtime, const Runtime::Pending& item) {
+void show_preview(PreviewsState& s, const PreviewsState::Pending& item) {
   if (item.failure) std::rethrow_exception(item.failure);
-  ui::Tk& tk = app.tk();
+  ui::Tk& tk = s.app.tk();
   const preview::RgbaPicture& picture = *item.picture;
   ui::Photo photo = ui::Photo::from_rgba(tk, picture.width, picture.height, picture.rgba);
   const std::string name = item.path.filename().string();
   const std::string sequence = preview::card_sequence_text(item.number);
 
-  size_t slot = app.main_preview_cards.size();
-  if (app.main_preview_cards.size() < app.main_preview_limit) {
-    const std::string parent = app.widget(names::MAIN_PREVIEW_FRAME).value();
-    const int columns = app.main_preview_columns.value_or(1);
+  size_t slot = s.cards.size();
+  if (s.cards.size() < s.limit) {
+    const std::string parent = s.app.widget(names::MAIN_PREVIEW_FRAME).value();
+    const int columns = s.columns.value_or(1);
     const preview::GridCell cell = preview::preview_cell(slot, columns);
-    const std::string frame = parent + ".card" + std::to_string(++runtime.next_card);
+    const std::string frame = parent + ".card" + std::to_string(++s.next_card);
     const std::string image = frame + ".image", seq = frame + ".sequence", label = frame + ".name";
     tk.eval({"ttk::frame", frame, "-padding", 5, "-relief", "flat"});
     tk.eval({"ttk::label", image, "-image", photo.name(), "-cursor", "hand2"});
@@ -192,13 +169,13 @@ void show_preview(ProductImageApp& app, Runtime& runtime, const Runtime::Pending
     tk.eval({"ttk::label", label, "-text", name, "-width", 20, "-anchor", "center"});
     tk.eval({"pack", label});
     tk.eval({"grid", frame, "-row", cell.row, "-column", cell.column, "-padx", 5, "-pady", 5, "-sticky", "n"});
-    app.main_preview_cards.push_back({{frame, image, seq, label}, item.number, item.path, item.is_video});
-    app.main_preview_refs.push_back(std::move(photo));
-    app.main_preview_paths.push_back(item.path);
-    runtime.card_widths.resize(app.main_preview_cards.size() - 1, 0);
-    runtime.card_widths.push_back(0);
-    if (!app.main_preview_columns) app.main_preview_columns = columns;
-    const std::string command = card_command(app, frame);
+    s.cards.push_back({{frame, image, seq, label}, item.number, item.path, item.is_video});
+    s.refs.push_back(std::move(photo));
+    s.paths.push_back(item.path);
+    s.card_widths.resize(s.cards.size() - 1, 0);
+    s.card_widths.push_back(0);
+    if (!s.columns) s.columns = columns;
+    const std::string command = card_command(s, frame);
     bind_wheel(tk, frame, command);
     bind_wheel(tk, image, command);
     tk.eval({"bind", image, "<Button-1>", ui::Obj::list({command, "click"}).str()});
@@ -207,8 +184,8 @@ void show_preview(ProductImageApp& app, Runtime& runtime, const Runtime::Pending
     // after it showed, the last the new file: the reading order is the same
     // as if the oldest card had moved to the end, yet nothing is re-gridded,
     // so no turn waits on the X server moving every card's windows.
-    auto& cards = app.main_preview_cards;
-    auto& refs = app.main_preview_refs;
+    auto& cards = s.cards;
+    auto& refs = s.refs;
     for (size_t i = 0; i + 1 < cards.size(); ++i) {
       PreviewCard& card = cards[i];
       PreviewCard& next = cards[i + 1];
@@ -225,59 +202,58 @@ void show_preview(ProductImageApp& app, Runtime& runtime, const Runtime::Pending
     // The oldest picture goes only now that no card shows it.
     std::rotate(refs.begin(), refs.begin() + 1, refs.end());
     refs.back() = std::move(photo);
-    std::rotate(app.main_preview_paths.begin(), app.main_preview_paths.begin() + 1, app.main_preview_paths.end());
-    app.main_preview_paths.back() = item.path;
+    std::rotate(s.paths.begin(), s.paths.begin() + 1, s.paths.end());
+    s.paths.back() = item.path;
     // A card's width follows what it shows.
-    runtime.card_widths.resize(cards.size(), 0);
-    std::rotate(runtime.card_widths.begin(), runtime.card_widths.begin() + 1, runtime.card_widths.end());
-    runtime.card_widths.back() = 0;  // a new picture: read again
+    s.card_widths.resize(cards.size(), 0);
+    std::rotate(s.card_widths.begin(), s.card_widths.begin() + 1, s.card_widths.end());
+    s.card_widths.back() = 0;  // a new picture: read again
     slot = cards.size() - 1;
   }
 
-  arm_column_check(app);
-  scroll_to_slot(app, slot);
+  arm_column_check(s);
+  scroll_to_slot(s, slot);
 }
 
 // Shows the files at the front whose pictures are ready, in order, for one
 // short turn; what is left waits for the next turn of the UI queue.
-void show_ready_previews(ProductImageApp& app) {
-  Runtime& runtime = *app.preview_runtime;
+void show_ready_previews(PreviewsState& s) {
   const auto start = std::chrono::steady_clock::now();
-  while (!runtime.pending.empty() && runtime.pending.front().ready) {
+  while (!s.pending.empty() && s.pending.front().ready) {
     if (std::chrono::steady_clock::now() - start > SHOW_TURN) {
-      const std::uint64_t generation = runtime.generation;
-      runtime.gate->post([generation](ProductImageApp& a) {
-        if (a.preview_runtime->generation == generation) show_ready_previews(a);
+      const std::uint64_t generation = s.generation;
+      s.gate->post([generation](PreviewsState& st) {
+        if (st.generation == generation) show_ready_previews(st);
       });
       return;
     }
-    const Runtime::Pending item = std::move(runtime.pending.front());
-    runtime.pending.pop_front();
+    const PreviewsState::Pending item = std::move(s.pending.front());
+    s.pending.pop_front();
     try {
-      show_preview(app, runtime, item);
+      show_preview(s, item);
     } catch (...) {
-      app.log(std::string(ADD_PREVIEW_FAILED) + failure_text(std::current_exception()));
+      s.app.log(std::string(ADD_PREVIEW_FAILED) + failure_text(std::current_exception()));
     }
   }
 }
 
 }  // namespace
 
-void ProductImageApp::add_main_preview(const fs::path& path) {
+void ResultsPreviews::add(const fs::path& path) {
+  PreviewsState& s = *state_;
   try {
-    ++main_preview_total;
-    ++main_preview_revision;
-    Runtime& runtime = *preview_runtime;
-    Runtime::Pending item;
-    item.serial = runtime.next_serial++;
-    item.number = main_preview_total;
+    ++s.total;
+    ++s.revision;
+    PreviewsState::Pending item;
+    item.serial = s.next_serial++;
+    item.number = s.total;
     item.path = path;
     item.is_video = preview::is_video_file(path);
-    runtime.pending.push_back(item);
+    s.pending.push_back(item);
     // Picture jobs end on the Tk thread: the outcome is put on the item of
     // that serial, unless a clear came in between.
-    runtime.workers.submit([gate = runtime.gate, generation = runtime.generation, serial = item.serial, path,
-                            is_video = item.is_video] {
+    s.workers.submit([gate = s.gate, generation = s.generation, serial = item.serial, path,
+                      is_video = item.is_video] {
       std::shared_ptr<const preview::RgbaPicture> picture;
       std::exception_ptr failure;
       try {
@@ -286,10 +262,9 @@ void ProductImageApp::add_main_preview(const fs::path& path) {
       } catch (...) {
         failure = std::current_exception();
       }
-      gate->post([generation, serial, picture, failure](ProductImageApp& app) {
-        Runtime& rt = *app.preview_runtime;
-        if (rt.generation != generation) return;
-        for (auto& p : rt.pending) {
+      gate->post([generation, serial, picture, failure](PreviewsState& st) {
+        if (st.generation != generation) return;
+        for (auto& p : st.pending) {
           if (p.serial == serial) {
             p.ready = true;
             p.picture = picture;
@@ -297,55 +272,57 @@ void ProductImageApp::add_main_preview(const fs::path& path) {
             break;
           }
         }
-        show_ready_previews(app);
+        show_ready_previews(st);
       });
     });
   } catch (...) {
-    log(std::string(ADD_PREVIEW_FAILED) + failure_text(std::current_exception()));
+    s.app.log(std::string(ADD_PREVIEW_FAILED) + failure_text(std::current_exception()));
   }
 }
 
-void ProductImageApp::clear_main_previews() {
-  ui::Tk& tk = this->tk();
-  if (auto frame = widget(names::MAIN_PREVIEW_FRAME)) {
+void ResultsPreviews::clear() {
+  PreviewsState& s = *state_;
+  ui::Tk& tk = s.app.tk();
+  if (auto frame = s.app.widget(names::MAIN_PREVIEW_FRAME)) {
     for (const std::string& child : widgets::split_words(tk.eval({"winfo", "children", *frame})))
       tk.eval({"destroy", child});
   }
-  main_preview_refs.clear();
-  main_preview_paths.clear();
-  main_preview_cards.clear();
-  main_preview_total = 0;
-  ++main_preview_revision;
-  Runtime& runtime = *preview_runtime;
-  runtime.card_widths.clear();
-  runtime.pending.clear();
-  ++runtime.generation;
-  schedule_scroll_update(*this);
+  s.refs.clear();
+  s.paths.clear();
+  s.cards.clear();
+  s.total = 0;
+  ++s.revision;
+  s.card_widths.clear();
+  s.pending.clear();
+  ++s.generation;
+  schedule_scroll_update(s);
 }
 
-void ProductImageApp::reflow_main_previews(std::optional<int> width) {
-  if (main_preview_cards.empty()) return;
+void ResultsPreviews::reflow(std::optional<int> width) {
+  PreviewsState& s = *state_;
+  if (s.cards.empty()) return;
   if (!width) {
-    auto canvas = widget(names::MAIN_PREVIEW_CANVAS);
-    width = canvas ? widgets::winfo_int(tk(), "width", *canvas) : 1;
+    auto canvas = s.app.widget(names::MAIN_PREVIEW_CANVAS);
+    width = canvas ? widgets::winfo_int(s.app.tk(), "width", *canvas) : 1;
   }
-  const int columns = card_columns(*this, *width, false);
-  if (main_preview_columns == columns) return;
-  main_preview_columns = columns;
-  grid_cards(*this);
+  const int columns = card_columns(s, *width, false);
+  if (s.columns == columns) return;
+  s.columns = columns;
+  grid_cards(s);
 }
 
-void ProductImageApp::update_main_preview_scroll() {
-  auto canvas = widget(names::MAIN_PREVIEW_CANVAS);
+void ResultsPreviews::update_scroll() {
+  PreviewsState& s = *state_;
+  auto canvas = s.app.widget(names::MAIN_PREVIEW_CANVAS);
   if (!canvas) return;
-  ui::Tk& tk = this->tk();
+  ui::Tk& tk = s.app.tk();
   int content = 0;
   const std::vector<std::string> box = widgets::split_words(tk.eval({*canvas, "bbox", "all"}));
   if (box.size() == 4) content = std::stoi(box[3]) - std::stoi(box[1]);
   const int view = widgets::winfo_int(tk, "height", *canvas);
   const int width = widgets::winfo_int(tk, "width", *canvas);
   tk.eval({*canvas, "configure", "-scrollregion", ui::Obj::list({0, 0, width, std::max(view, content)})});
-  auto scroll = widget(names::MAIN_PREVIEW_SCROLL);
+  auto scroll = s.app.widget(names::MAIN_PREVIEW_SCROLL);
   if (preview::preview_scrollbar_needed(content, view)) {
     if (scroll) tk.eval({"grid", *scroll});
   } else {
@@ -354,16 +331,19 @@ void ProductImageApp::update_main_preview_scroll() {
   }
 }
 
-void ProductImageApp::resize_main_preview(int width) {
-  ui::Tk& tk = this->tk();
-  if (auto canvas = widget(names::MAIN_PREVIEW_CANVAS))
-    tk.eval({*canvas, "itemconfigure", main_preview_window, "-width", width});
-  reflow_main_previews(width);
-  schedule_scroll_update(*this);
+void ResultsPreviews::resize(int width) {
+  PreviewsState& s = *state_;
+  ui::Tk& tk = s.app.tk();
+  if (auto canvas = s.app.widget(names::MAIN_PREVIEW_CANVAS))
+    tk.eval({*canvas, "itemconfigure", s.cards_item, "-width", width});
+  reflow(width);
+  schedule_scroll_update(s);
 }
 
-void ProductImageApp::scroll_main_preview(bool up) {
-  if (auto canvas = widget(names::MAIN_PREVIEW_CANVAS)) tk().eval({*canvas, "yview", "scroll", up ? -3 : 3, "units"});
+void ResultsPreviews::scroll(bool up) {
+  PreviewsState& s = *state_;
+  if (auto canvas = s.app.widget(names::MAIN_PREVIEW_CANVAS))
+    s.app.tk().eval({*canvas, "yview", "scroll", up ? -3 : 3, "units"});
 }
 
 }  // namespace kestrune

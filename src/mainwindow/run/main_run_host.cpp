@@ -1,6 +1,7 @@
 // The main window as the host of its runs.
 #include "mainwindow/run/main_run_host.h"
 
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "workspace/shell/visual_workspace.h"
@@ -92,7 +93,7 @@ void MainRunHost::add_preview(const std::filesystem::path& path) {
   {
     std::lock_guard lock(link_->mutex);
     if (!link_->app) return;
-    hook = link_->app->preview_hook();
+    hook = link_->app->results_previews().hook();
   }
   hook(path);
 }

@@ -14,6 +14,7 @@
 #include "core/task_snapshot.h"
 #include "core/text.h"
 #include "generation/recovery/recovery_adapter.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "records/run_outcome.h"
@@ -174,7 +175,7 @@ PendingRecovery& ProductImageApp::window_pending_recovery() {
     PendingRecoveryHooks hooks;
     hooks.client = image_recovery_clients(report);
     hooks.log = report;
-    hooks.preview = preview_hook();
+    hooks.preview = results_previews().hook();
     // A result saved here is done for the batch that sent it: resuming that
     // batch must neither ask for it again nor set its photo aside.
     hooks.saved = [](const fs::path& journal, const fs::path& saved) {

@@ -1,6 +1,7 @@
 // The end of a run on the window: the status line the task page shows and
 // the folder of the photos the run could not finish (the page's link opens
 // it), and the start of the next run, which shows only its own results.
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/main_run_host.h"
 #include "records/paid_requests.h"
@@ -69,7 +70,7 @@ void ProductImageApp::show_new_run() {
   run_unfinished_folder.reset();
   run_end_owed = true;
   run_last_message.clear();
-  clear_main_previews();
+  results_previews().clear();
 }
 
 }  // namespace kestrune

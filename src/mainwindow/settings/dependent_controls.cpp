@@ -8,6 +8,7 @@
 #include "core/module_records.h"
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
@@ -105,12 +106,12 @@ void ProductImageApp::update_prompt_source_ui() {
 
   if (st.prompt_box != PromptBoxAccess::untouched) {
     if (!editor_page_built()) held_field_colours_ = false;
-    const ColourPalette palette = theme_palette();
+    const ColourPalette palette = chrome().theme_palette();
     if (auto box = built_widget(names::TEXT_PROMPT_TEXT)) {
       const bool editable = st.prompt_box == PromptBoxAccess::editable;
       tk().eval({*box, "configure", "-state", editable ? STATE_NORMAL : STATE_DISABLED, "-background",
                  editable ? palette.field : palette.button, "-foreground", palette.text, "-insertbackground",
-                 insert_cursor_colour(ui_theme)});
+                 insert_cursor_colour(chrome().ui_theme())});
     }
   }
   if (st.prompt_caption) vars.set(names::MAIN_PROMPT_LABEL_VAR, *st.prompt_caption);

@@ -9,6 +9,7 @@
 #include "generation/prompts/prompt_list.h"
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "widgets/auto_scrollbar.h"
@@ -45,7 +46,7 @@ void ProductImageApp::edit_prompt_dialog() {
   const std::string form_window = tk.eval({canvas, "create", "window", 0, 0, "-window", form, "-anchor", "nw"});
 
   auto editors = std::make_shared<std::vector<std::string>>();
-  const std::string cursor(insert_cursor_colour(ui_theme));
+  const std::string cursor(insert_cursor_colour(chrome().ui_theme()));
   for (int i = 1; i <= MAX_PROMPTS; ++i) {
     const std::string frame = fmt::format("{}.prompt{}", form, i);
     tk.eval({"ttk::labelframe", frame, "-text", fmt::format("第 {} 张图片提示词", i)});

@@ -2,6 +2,7 @@
 // image credential, the model family handler and the explicit save.
 #include "core/error.h"
 #include "core/settings_file.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/settings_mapping.h"
 #include "mainwindow/settings/window_settings.h"
@@ -17,7 +18,7 @@ SettingsModel WindowSettings::model() {
   ProductImageApp& app = app_;
   SettingsWindow window{
       .vars = app.variables(),
-      .ui_theme = app.ui_theme,
+      .ui_theme = app.chrome().ui_theme(),
       .api_key_var = api_key_var_,
       .current_api_key_provider = current_api_key_provider_,
       .api_keys_by_provider = api_keys_by_provider_,

@@ -1,6 +1,7 @@
 // The header's work-mode switch, the prompt text of each work mode and what
 // each work mode shows and enables.
 #include "core/image_tables.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/settings/work_mode_rules.h"
@@ -30,7 +31,7 @@ void ProductImageApp::draw_mode_switch() {
   if (!canvas) return;
   const int lit = lit_mode_switch_segment(header_other_active, header_home_active,
                                           variables().get(names::WORK_MODE_VAR));
-  draw_switch(tk(), *canvas, mode_switch_drawing(lit, theme_palette()));
+  draw_switch(tk(), *canvas, mode_switch_drawing(lit, chrome().theme_palette()));
 }
 
 void ProductImageApp::select_work_mode(int x) {
@@ -63,8 +64,8 @@ void ProductImageApp::apply_work_mode_ui() {
       .mode = vars.get(names::WORK_MODE_VAR),
       .prompt_source = vars.get(names::PROMPT_SOURCE_MODE_VAR),
       .running = run_active(*this),
-      .ui_theme = ui_theme,
-      .palette = theme_palette(),
+      .ui_theme = chrome().ui_theme(),
+      .palette = chrome().theme_palette(),
   };
   TkControlSurface surface(*this);
   if (!editor_built_) held_field_colours_ = false;

@@ -23,6 +23,7 @@
 #include "imaging/picture_workers.h"
 #include "generation/sizes/image_client_sizes.h"
 #include "generation/sizes/size_model.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/run/text_run.h"
 #include "mainwindow/settings/dependent_rules.h"
@@ -492,7 +493,8 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
   w->prompt_text = w->prompt_box + ".text";
   tk.eval({"text", w->prompt_text, "-height", 11, "-wrap", "word", "-undo", 1, "-relief", "flat", "-borderwidth", 0,
            "-padx", 10, "-pady", 8, "-background", palette.field, "-foreground", palette.text, "-selectbackground",
-           palette.select, "-selectforeground", "#ffffff", "-insertbackground", insert_cursor_colour(ui_theme)});
+           palette.select, "-selectforeground", "#ffffff", "-insertbackground",
+           insert_cursor_colour(chrome().ui_theme())});
   tk.eval({"grid", w->prompt_text, "-row", 0, "-column", 0, "-sticky", "nsew", "-padx", pad(8, 0), "-pady",
            pad(8, 8)});
   widgets::AutoScrollbar prompt_scroll(

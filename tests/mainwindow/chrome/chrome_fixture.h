@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "mainwindow/chrome/titlebar_names.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/chrome/window_geometry.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_pump.h"
@@ -24,7 +25,7 @@ class ChromeWindowTest : public ::testing::Test {
       auto& tk = app.tk();
       tk.eval({"grid", "columnconfigure", ".", 0, "-weight", 1});
       tk.eval({"grid", "rowconfigure", ".", 1, "-weight", 1});
-      app.build_custom_titlebar();
+      app.chrome().build_custom_titlebar();
       tk.eval({"frame", ".body", "-background", "#101010", "-width", 600, "-height", 400});
       tk.eval({"grid", ".body", "-row", 1, "-column", 0, "-sticky", "nsew"});
     };
@@ -56,12 +57,13 @@ class ChromeWindowTest : public ::testing::Test {
   // and its rows take their places only once the display has answered, which
   // a loaded machine may delay by far more than any fixed pause.
   void settle_normal(const std::string& geometry = "1300x860+60+40") {
-    ASSERT_TRUE(pump_until([&] { return app_->taskbar_style_applied && app_->window_maximized; }));
+    ASSERT_TRUE(
+        pump_until([&] { return app_->chrome().taskbar_style_applied() && app_->chrome().window_maximized(); }));
     ASSERT_TRUE(pump_until([&] { return eval({"winfo", "ismapped", "."}) == "1"; }));
     chrome::WindowBox asked;
     ASSERT_EQ(std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &asked.width, &asked.height, &asked.x, &asked.y), 4)
         << geometry;
-    app_->toggle_window_maximize();
+    app_->chrome().toggle_window_maximize();
     eval({"wm", "geometry", ".", geometry});
     ASSERT_TRUE(pump_until([&] { return box() == asked; }, std::chrono::seconds(30))) << chrome::geometry_text(box());
     eval({"update", "idletasks"});

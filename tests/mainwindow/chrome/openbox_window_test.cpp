@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chrome_fixture.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "support/skips.h"
 
 namespace kestrune {
@@ -46,8 +47,8 @@ class OpenboxWindowTest : public testing::ChromeWindowTest {
     ASSERT_NE(x_, nullptr);
     make();
     ASSERT_TRUE(pump_until([&] {
-      return app_->taskbar_style_applied && app_->window_maximized && eval({"wm", "state", "."}) == "normal" &&
-             eval({"winfo", "viewable", "."}) == "1";
+      return app_->chrome().taskbar_style_applied() && app_->chrome().window_maximized() &&
+             eval({"wm", "state", "."}) == "normal" && eval({"winfo", "viewable", "."}) == "1";
     }, 10s));
     pump_for(200ms);
   }
@@ -91,7 +92,7 @@ class OpenboxWindowTest : public testing::ChromeWindowTest {
   }
   bool settles_at(const chrome::WindowBox& expected) { return pump_until([&] { return box() == expected; }, 20s); }
   void restore_to(const std::string& geometry, const chrome::WindowBox& expected) {
-    if (app_->window_maximized) app_->toggle_window_maximize();
+    if (app_->chrome().window_maximized()) app_->chrome().toggle_window_maximize();
     eval({"wm", "geometry", ".", geometry});
     ASSERT_TRUE(settles_at(expected)) << eval({"wm", "geometry", "."});
   }
@@ -116,7 +117,7 @@ TEST_F(OpenboxWindowTest, ManagedWithoutFrameOnTheTaskbarAndFocused) {
   EXPECT_TRUE(settles_at({static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
                           static_cast<int>(area[3])}));
 
-  app_->minimize_custom_window();
+  app_->chrome().minimize_custom_window();
   EXPECT_TRUE(pump_until([&] { return eval({"wm", "state", "."}) == "iconic"; }));
   eval({"wm", "deiconify", "."});
   EXPECT_TRUE(pump_until([&] { return eval({"wm", "state", "."}) == "normal" && eval({"winfo", "viewable", "."}) == "1"; }));
@@ -125,7 +126,7 @@ TEST_F(OpenboxWindowTest, ManagedWithoutFrameOnTheTaskbarAndFocused) {
 }
 
 TEST_F(OpenboxWindowTest, PointerDragsMoveAndResizeThroughTheWindowManager) {
-  ASSERT_TRUE(app_->native_window->supports_moveresize());
+  ASSERT_TRUE(app_->chrome().native_window()->supports_moveresize());
   restore_to("1200x850+20+60", {20, 60, 1200, 850});
   // The title: the window follows the pointer's travel.
   drag(20 + 300, 60 + 18, 40, 50);
@@ -150,7 +151,7 @@ TEST_F(OpenboxWindowTest, PointerDragsMoveAndResizeThroughTheWindowManager) {
   button(false);
   button(true);
   button(false);
-  EXPECT_TRUE(pump_until([&] { return app_->window_maximized; }));
+  EXPECT_TRUE(pump_until([&] { return app_->chrome().window_maximized(); }));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "chrome_fixture.h"
 #include "core/app_identity.h"
 #include "images/image_fixtures.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/look.h"
 #include "support/skips.h"
 
@@ -73,7 +74,7 @@ TEST_F(TitleBarTest, InitialsStandInForAMissingOrBrokenIcon) {
     const std::string icon = w(chrome::TITLEBAR_ICON);
     EXPECT_EQ(eval({icon, "cget", "-text"}), "XW");
     EXPECT_EQ(eval({icon, "cget", "-foreground"}), UI_ACCENT);
-    EXPECT_FALSE(app_->titlebar_icon_photo.has_value());
+    EXPECT_FALSE(app_->chrome().titlebar_icon_photo().has_value());
     // The initials keep the accent in the other look as well.
     app_->apply_color_theme("light", false);
     EXPECT_EQ(eval({icon, "cget", "-foreground"}), UI_ACCENT);
@@ -82,9 +83,9 @@ TEST_F(TitleBarTest, InitialsStandInForAMissingOrBrokenIcon) {
   }
   testing::write_file(runtime_.path() / "app_icon.png", testing::png_of(testing::photo(64, 48)));
   make();
-  ASSERT_TRUE(app_->titlebar_icon_photo.has_value());
-  EXPECT_EQ(eval({w(chrome::TITLEBAR_ICON), "cget", "-image"}), app_->titlebar_icon_photo->name());
-  EXPECT_LE(std::stoi(eval({"image", "width", app_->titlebar_icon_photo->name()})), 20);
+  ASSERT_TRUE(app_->chrome().titlebar_icon_photo().has_value());
+  EXPECT_EQ(eval({w(chrome::TITLEBAR_ICON), "cget", "-image"}), app_->chrome().titlebar_icon_photo()->name());
+  EXPECT_LE(std::stoi(eval({"image", "width", app_->chrome().titlebar_icon_photo()->name()})), 20);
 }
 
 // The sizes of the pictures in a window's _NET_WM_ICON, in order.
@@ -121,11 +122,11 @@ TEST_F(TitleBarTest, TheShippedIconSitsOnTheTitleBarAndOnTheWindowAtEverySize) {
   ASSERT_TRUE(pump_until([&] { return eval({"winfo", "ismapped", "."}) == "1"; }));
   const std::string icon = w(chrome::TITLEBAR_ICON);
   EXPECT_EQ(eval({icon, "cget", "-text"}), "") << "a picture, not the initials";
-  ASSERT_TRUE(app_->titlebar_icon_photo.has_value());
-  EXPECT_EQ(eval({icon, "cget", "-image"}), app_->titlebar_icon_photo->name());
+  ASSERT_TRUE(app_->chrome().titlebar_icon_photo().has_value());
+  EXPECT_EQ(eval({icon, "cget", "-image"}), app_->chrome().titlebar_icon_photo()->name());
   // The bar's photo has its fitted size from the start; its pixels are
   // fitted on a worker once the bar shows, and then fill the middle.
-  const std::string photo = app_->titlebar_icon_photo->name();
+  const std::string photo = app_->chrome().titlebar_icon_photo()->name();
   EXPECT_TRUE(pump_until([&] { return eval({photo, "transparency", "get", 10, 10}) == "0"; }))
       << "the icon's pixels never came";
   const unsigned long wrapper = testing::parent_window(std::stoul(eval({"winfo", "id", "."}), nullptr, 0));
@@ -178,10 +179,10 @@ TEST_F(TitleBarTest, EachButtonDrawsItsGlyphAroundTheCentre) {
   }
   // Maximised, the button shows the restore glyph, not hovered.
   eval({"event", "generate", max, "<Enter>"});
-  app_->toggle_window_maximize();
+  app_->chrome().toggle_window_maximize();
   EXPECT_EQ(glyph_types(max), (std::vector<std::string>{"rectangle", "line"}));
   EXPECT_EQ(eval({max, "cget", "-background"}), theme_palette("dark").title);
-  app_->toggle_window_maximize();
+  app_->chrome().toggle_window_maximize();
   EXPECT_EQ(glyph_types(max), (std::vector<std::string>{"rectangle"}));
 }
 
@@ -207,27 +208,27 @@ TEST_F(MaximiseTest, FillsTheScreenWithoutAWorkAreaAndRestoresTheGeometryReadBef
   settle_normal("1300x860+-40+120");
   const std::string before = eval({"wm", "geometry", "."});
   EXPECT_EQ(before, "1300x860+-40+120");
-  app_->toggle_window_maximize();
-  EXPECT_TRUE(app_->window_maximized);
+  app_->chrome().toggle_window_maximize();
+  EXPECT_TRUE(app_->chrome().window_maximized());
   const std::string screen = fmt::format("{}x{}+0+0", winfo("screenwidth"), winfo("screenheight"));
   EXPECT_TRUE(pump_until([&] { return eval({"wm", "geometry", "."}) == screen; }, 20s)) << eval({"wm", "geometry", "."});
-  app_->toggle_window_maximize();
-  EXPECT_FALSE(app_->window_maximized);
+  app_->chrome().toggle_window_maximize();
+  EXPECT_FALSE(app_->chrome().window_maximized());
   EXPECT_TRUE(pump_until([&] { return eval({"wm", "geometry", "."}) == before; }, 20s)) << eval({"wm", "geometry", "."});
   // Restoring without a saved geometry leaves the window where it is.
-  app_->toggle_window_maximize();
-  app_->restore_geometry.reset();
+  app_->chrome().toggle_window_maximize();
+  app_->chrome().set_restore_geometry(std::nullopt);
   pump_for(50ms);
   const std::string maximised = eval({"wm", "geometry", "."});
-  app_->toggle_window_maximize();
+  app_->chrome().toggle_window_maximize();
   pump_for(50ms);
-  EXPECT_FALSE(app_->window_maximized);
+  EXPECT_FALSE(app_->chrome().window_maximized());
   EXPECT_EQ(eval({"wm", "geometry", "."}), maximised);
   // The start-up maximise leaves a maximised window and its saved geometry alone.
-  app_->toggle_window_maximize();
-  app_->restore_geometry = "1200x800+5+5";
-  app_->maximize_on_startup();
-  EXPECT_EQ(app_->restore_geometry, "1200x800+5+5");
+  app_->chrome().toggle_window_maximize();
+  app_->chrome().set_restore_geometry("1200x800+5+5");
+  app_->chrome().maximize_on_startup();
+  EXPECT_EQ(app_->chrome().restore_geometry(), "1200x800+5+5");
 }
 
 TEST_F(MaximiseTest, UsesTheWorkAreaOfTheCurrentDesktop) {
@@ -239,7 +240,7 @@ TEST_F(MaximiseTest, UsesTheWorkAreaOfTheCurrentDesktop) {
   XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(area), 4);
   XCloseDisplay(d);
-  app_->toggle_window_maximize();
+  app_->chrome().toggle_window_maximize();
   pump_until([&] { return box() == chrome::WindowBox{0, 30, 1500, 900}; });
   EXPECT_EQ(box(), (chrome::WindowBox{0, 30, 1500, 900}));
 }
@@ -278,13 +279,13 @@ TEST_F(OwnMoveAndResizeTest, DraggingTheTitleMovesTheWindowUnlessMaximised) {
   pointer(min, "<ButtonRelease-1>", winfo("rootx", min) + 120, 300);
   EXPECT_EQ(eval({"wm", "geometry", "."}), "1300x860+-40+120");
   // Maximised: the press takes no offset and motion moves nothing.
-  app_->toggle_window_maximize();
+  app_->chrome().toggle_window_maximize();
   const std::string maximised = eval({"wm", "geometry", "."});
-  app_->title_drag_offset.reset();
+  app_->chrome().cancel_title_drag();
   pointer(title, "<ButtonPress-1>", 400, 15);
   pointer(title, "<Motion>", 500, 200, true);
   EXPECT_EQ(eval({"wm", "geometry", "."}), maximised);
-  EXPECT_FALSE(app_->title_drag_offset.has_value());
+  EXPECT_FALSE(app_->chrome().title_drag_offset().has_value());
 }
 
 TEST_F(OwnMoveAndResizeTest, EdgeBandsShowCursorsAndDragsResizeWithinTheMinimum) {
@@ -303,11 +304,11 @@ TEST_F(OwnMoveAndResizeTest, EdgeBandsShowCursorsAndDragsResizeWithinTheMinimum)
 
   // The right edge dragged 300 pixels left stops at 1180; the left edge stays.
   pointer(body, "<ButtonPress-1>", 100 + 1397, 500);
-  EXPECT_EQ(app_->resize_edge, "e");
+  EXPECT_EQ(app_->chrome().resize_edge(), "e");
   pointer(body, "<Motion>", 100 + 1097, 500, true);
   pointer(body, "<ButtonRelease-1>", 100 + 1097, 500);
-  EXPECT_EQ(app_->resize_edge, "");
-  EXPECT_FALSE(app_->resize_start.has_value());
+  EXPECT_EQ(app_->chrome().resize_edge(), "");
+  EXPECT_FALSE(app_->chrome().resize_start().has_value());
   settle_geometry({100, 50, 1180, 900});
   EXPECT_EQ(box(), (chrome::WindowBox{100, 50, 1180, 900}));
 
@@ -319,13 +320,13 @@ TEST_F(OwnMoveAndResizeTest, EdgeBandsShowCursorsAndDragsResizeWithinTheMinimum)
   EXPECT_EQ(box(), (chrome::WindowBox{100, -50, 1180, 1000}));
 
   // Maximised: no cursor, no resize.
-  app_->toggle_window_maximize();
+  app_->chrome().toggle_window_maximize();
   pump_for(30ms);
   const chrome::WindowBox maximised = box();
   pointer(body, "<Motion>", maximised.x + 2, maximised.y + 400);
   EXPECT_EQ(eval({".", "cget", "-cursor"}), "");
   pointer(body, "<ButtonPress-1>", maximised.x + 2, maximised.y + 400);
-  EXPECT_EQ(app_->resize_edge, "");
+  EXPECT_EQ(app_->chrome().resize_edge(), "");
 }
 
 // A window-system layer that counts what it is asked and can refuse.
@@ -364,27 +365,25 @@ TEST_P(TaskbarRegistrationTest, AppliesOnceWhateverTriggersIt) {
   auto counting = std::make_unique<CountingNativeWindow>();
   CountingNativeWindow* native = counting.get();
   native->failures_left = c.failures;
-  app_->native_window = std::move(counting);
-  for (int i = 0; i < c.map_burst; ++i) app_->schedule_taskbar_registration();
+  app_->chrome().set_native_window(std::move(counting));
+  for (int i = 0; i < c.map_burst; ++i) app_->chrome().schedule_taskbar_registration();
   if (c.failures) {
-    app_->ensure_taskbar_window();
-    EXPECT_FALSE(app_->taskbar_style_applied);
-    EXPECT_FALSE(app_->taskbar_style_busy);
+    app_->chrome().ensure_taskbar_window();
+    EXPECT_FALSE(app_->chrome().taskbar_style_applied());
+    EXPECT_FALSE(app_->chrome().taskbar_style_busy());
   }
   pump_for(700ms);
-  EXPECT_TRUE(app_->taskbar_style_applied);
-  EXPECT_FALSE(app_->taskbar_style_busy);
+  EXPECT_TRUE(app_->chrome().taskbar_style_applied());
+  EXPECT_FALSE(app_->chrome().taskbar_style_busy());
   EXPECT_EQ(native->undecorated, 1) << "one withdrawal, one re-show";
   EXPECT_EQ(eval({"wm", "state", "."}), "normal");
   EXPECT_EQ(eval({"winfo", "ismapped", "."}), "1");
   // Called while it runs (from the idle work it processes): nothing.
-  app_->taskbar_style_applied = false;
-  app_->taskbar_style_busy = true;
-  app_->ensure_taskbar_window();
+  app_->chrome().set_taskbar_state(false, true);
+  app_->chrome().ensure_taskbar_window();
   EXPECT_EQ(native->undecorated, 1);
-  EXPECT_TRUE(app_->taskbar_style_busy);
-  app_->taskbar_style_busy = false;
-  app_->taskbar_style_applied = true;
+  EXPECT_TRUE(app_->chrome().taskbar_style_busy());
+  app_->chrome().set_taskbar_state(true, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Triggers, TaskbarRegistrationTest,
@@ -420,9 +419,9 @@ TEST_F(TitleBarTest, TheFrameVariantFollowsTheLookFromTheRegistrationOn) {
     XFree(data);
     return text;
   };
-  ASSERT_EQ(app_->ui_theme, "dark");
+  ASSERT_EQ(app_->chrome().ui_theme(), "dark");
   // The start's own registration, as the program schedules it.
-  ASSERT_TRUE(pump_until([&] { return app_->taskbar_style_applied; }));
+  ASSERT_TRUE(pump_until([&] { return app_->chrome().taskbar_style_applied(); }));
   EXPECT_EQ(variant(), "dark");
   app_->apply_color_theme("light", false);
   EXPECT_EQ(variant(), "light");

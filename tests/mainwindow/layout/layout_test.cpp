@@ -13,7 +13,9 @@
 #include "core/video_models.h"
 #include "entry/launch.h"
 #include "images/image_fixtures.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/preview/fitted_photo.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_pump.h"
@@ -63,8 +65,8 @@ class LayoutTest : public ::testing::Test {
   // Lets the window settle at a size.
   void resize(int width, int height) {
     // The start-up maximise comes first, so that it does not undo the size.
-    if (!app_->window_maximized) pump_until([&] { return app_->window_maximized; }, 20s);
-    if (app_->window_maximized) app_->toggle_window_maximize();
+    if (!app_->chrome().window_maximized()) pump_until([&] { return app_->chrome().window_maximized(); }, 20s);
+    if (app_->chrome().window_maximized()) app_->chrome().toggle_window_maximize();
     eval({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height)});
     // A loaded X server takes its time; the children follow at idle.
     pump_until([&] { return winfo("width", ".") == width && winfo("height", ".") == height; }, 20s);
@@ -92,7 +94,7 @@ TEST_P(TitleBarRows, OnlyTheShellsRowGrowsWithOrWithoutTheTitleBarRow) {
   SCOPED_TRACE(titlebar ? "own title bar" : "window manager's frame");
   ProductImageApp::Hooks hooks;
   hooks.build_ui = [titlebar](ProductImageApp& app) {
-    app.custom_titlebar_enabled = titlebar;
+    app.chrome().set_custom_titlebar_enabled(titlebar);
     app.build_ui();
   };
   make(hooks);
@@ -402,9 +404,9 @@ TEST_F(LayoutTest, RunVariablesStartAtTheirInitialValues) {
   EXPECT_TRUE(app_->window_settings().image_video_template_enabled());
   EXPECT_FALSE(app_->cost_mode_box.has_value());
   EXPECT_FALSE(app_->generation_mode_box.has_value());
-  EXPECT_EQ(app_->main_preview_limit, 100u);
-  EXPECT_EQ(app_->main_preview_total, 0);
-  EXPECT_TRUE(app_->main_preview_cards.empty());
+  EXPECT_EQ(app_->results_previews().card_limit(), 100u);
+  EXPECT_EQ(app_->results_previews().total(), 0);
+  EXPECT_TRUE(app_->results_previews().cards().empty());
   // The key lives in memory only: no Tcl variable holds it.
   EXPECT_FALSE(vars.exists("api_key_var"));
   EXPECT_EQ(app_->window_settings().image_key(), service->api_key);

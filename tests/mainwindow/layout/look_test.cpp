@@ -11,6 +11,7 @@
 
 #include "imaging/image_bytes.h"
 
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/look.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
@@ -180,26 +181,27 @@ TEST_F(LookTest, RoundedLayoutsFollowTheModeAndASwitchDrawsNothing) {
         << key;
 
   const size_t images = image_count();
-  app_->toggle_color_theme();
+  app_->chrome().toggle_color_theme();
   EXPECT_EQ(layout_root("TButton"), "XW.light.Button.border");
   EXPECT_EQ(layout_root("Accent.TButton"), "XW.light_accent.Button.border");
   EXPECT_EQ(layout_root("Workspace.TButton"), "XW.light_workspace.Button.border");
   for (const char* style : kFieldStyles) EXPECT_EQ(layout_root(style), "XW.light.Field") << style;
-  app_->toggle_color_theme();
+  app_->chrome().toggle_color_theme();
   EXPECT_EQ(layout_root("TButton"), "XW.dark.Button.border");
   EXPECT_EQ(image_count(), images) << "a switch creates no picture";
-  ASSERT_TRUE(app_->rounded_style_images.buttons && app_->rounded_style_images.fields);
-  EXPECT_EQ(app_->rounded_style_images.buttons->size(), 6u);
-  EXPECT_EQ(app_->rounded_style_images.fields->size(), 2u);
-  for (const auto& [key, photos] : *app_->rounded_style_images.buttons) EXPECT_EQ(photos.size(), 3u) << key;
-  for (const auto& [key, photos] : *app_->rounded_style_images.fields) EXPECT_EQ(photos.size(), 2u) << key;
+  ASSERT_TRUE(app_->chrome().rounded_style_images().buttons && app_->chrome().rounded_style_images().fields);
+  EXPECT_EQ(app_->chrome().rounded_style_images().buttons->size(), 6u);
+  EXPECT_EQ(app_->chrome().rounded_style_images().fields->size(), 2u);
+  for (const auto& [key, photos] : *app_->chrome().rounded_style_images().buttons) EXPECT_EQ(photos.size(), 3u) << key;
+  for (const auto& [key, photos] : *app_->chrome().rounded_style_images().fields) EXPECT_EQ(photos.size(), 2u) << key;
 
   // A button's frame picture has the corner colour outside and the fill
   // inside, read back from Tk.
-  const std::string normal = app_->rounded_style_images.buttons->at("dark_workspace").front().name();
+  const std::string normal = app_->chrome().rounded_style_images().buttons->at("dark_workspace").front().name();
   EXPECT_EQ(eval({normal, "get", 0, 0}), "27 27 27");
   EXPECT_EQ(eval({normal, "get", 15, 15}), "56 56 56");
-  EXPECT_EQ(eval({app_->rounded_style_images.fields->at("light").back().name(), "get", 15, 15}), "230 233 236");
+  EXPECT_EQ(eval({app_->chrome().rounded_style_images().fields->at("light").back().name(), "get", 15, 15}),
+            "230 233 236");
 }
 
 // The colour a widget shows at (x, y) of its own window, as "#rrggbb".
@@ -290,7 +292,7 @@ TEST_F(LookPixelsTest, EveryThemedButtonStandsOnItsSurfaceInBothModes) {
   for (const char* mode : {"dark", "light", "dark"}) {
     app_->apply_color_theme(mode, false);
     testing::pump_until(tk, [] { return false; }, 200ms);
-    const std::string root = app_->theme_palette().root;
+    const std::string root = app_->chrome().theme_palette().root;
     const struct {
       const char* widget;
       const char* base;
@@ -337,9 +339,9 @@ TEST_F(LookTest, ElementNamesAlreadyPresentDoNotStopTheFirstCall) {
   make(std::move(hooks));
   EXPECT_EQ(layout_root("TButton"), "XW.dark.Button.border");
   EXPECT_EQ(layout_root("TEntry"), "XW.dark.Field");
-  EXPECT_EQ(app_->rounded_style_images.buttons->size(), 6u);
-  EXPECT_EQ(app_->rounded_style_images.fields->size(), 2u);
-  app_->toggle_color_theme();
+  EXPECT_EQ(app_->chrome().rounded_style_images().buttons->size(), 6u);
+  EXPECT_EQ(app_->chrome().rounded_style_images().fields->size(), 2u);
+  app_->chrome().toggle_color_theme();
   EXPECT_EQ(layout_root("TEntry"), "XW.light.Field");
 }
 
@@ -360,7 +362,7 @@ TEST_F(LookTest, ModeWordsSavingAndTheColoursOfEachMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     app_->apply_color_theme(c.mode, true);
-    EXPECT_EQ(app_->ui_theme, c.theme);
+    EXPECT_EQ(app_->chrome().ui_theme(), c.theme);
     EXPECT_EQ(app_->window_settings().settings().at("ui_theme"), c.theme);
     EXPECT_EQ(ojson::parse(testing::read_file(runtime_ / "settings.json"))["ui_theme"], c.theme);
     const ColourPalette p = theme_palette(c.theme);
@@ -382,16 +384,16 @@ TEST_F(LookTest, ModeWordsSavingAndTheColoursOfEachMode) {
   // Saving off: neither the map nor the file changes.
   const std::string file = testing::read_file(runtime_ / "settings.json");
   app_->apply_color_theme("light", false);
-  EXPECT_EQ(app_->ui_theme, "light");
+  EXPECT_EQ(app_->chrome().ui_theme(), "light");
   EXPECT_EQ(app_->window_settings().settings().at("ui_theme"), "dark");
   EXPECT_EQ(testing::read_file(runtime_ / "settings.json"), file);
 
   // The toggle goes both ways and saves.
-  app_->toggle_color_theme();
-  EXPECT_EQ(app_->ui_theme, "dark");
+  app_->chrome().toggle_color_theme();
+  EXPECT_EQ(app_->chrome().ui_theme(), "dark");
   EXPECT_EQ(ojson::parse(testing::read_file(runtime_ / "settings.json"))["ui_theme"], "dark");
-  app_->toggle_color_theme();
-  EXPECT_EQ(app_->ui_theme, "light");
+  app_->chrome().toggle_color_theme();
+  EXPECT_EQ(app_->chrome().ui_theme(), "light");
   EXPECT_EQ(ojson::parse(testing::read_file(runtime_ / "settings.json"))["ui_theme"], "light");
 }
 
@@ -401,7 +403,7 @@ TEST_F(LookTest, AnUnwritableSettingsFileLeavesTheModeAppliedSilently) {
   fs::remove(runtime_ / "settings.json");
   fs::create_directories(runtime_ / "settings.json" / "inside");
   EXPECT_NO_THROW(app_->apply_color_theme("light", true));
-  EXPECT_EQ(app_->ui_theme, "light");
+  EXPECT_EQ(app_->chrome().ui_theme(), "light");
   EXPECT_EQ(app_->window_settings().settings().at("ui_theme"), "light");
   EXPECT_EQ(lookup("TFrame", "-background"), "#f5f5f5");
   EXPECT_TRUE(dialogs_->calls.empty());
@@ -435,7 +437,7 @@ TEST_F(LookTest, WithoutALayoutAndWithPanesThatRefuseOrAreGone) {
   make(std::move(empty));
   EXPECT_NO_THROW(app_->apply_color_theme("light", false));
   EXPECT_EQ(lookup("TFrame", "-background"), "#f5f5f5");
-  EXPECT_NO_THROW(app_->toggle_color_theme());
+  EXPECT_NO_THROW(app_->chrome().toggle_color_theme());
 }
 
 // ---- child windows -------------------------------------------------------------
@@ -492,7 +494,7 @@ TEST_F(ChildWindowTest, PreparedWindowTakesTheLookCurrentAtIdle) {
   EXPECT_EQ(eval({"wm", "transient", top}), ".");
   EXPECT_EQ(eval({"wm", "minsize", top}), "400 200");
   // The mode changes before idle: the idle pass reads it when it runs.
-  app_->ui_theme = "light";
+  app_->chrome().set_ui_theme("light");
   idle();
   expect_look(top, theme_palette("light"), "#20252b");
   EXPECT_TRUE(dialogs_->calls.empty()) << "a missing icon file shows nothing";

@@ -23,6 +23,7 @@
 #include <vips/vips8>
 
 #include "imaging/image_bytes.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/text_image_window/text_image_window.h"
 #include "mainwindow/video_window/video_window.h"
@@ -339,16 +340,16 @@ class PageReachTest : public ::testing::Test {
     app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
     app_->tk().eval_script(kReachScript);
     return testing::pump_until(app_->tk(), [&] {
-      return app_->window_maximized && eval({"winfo", "viewable", "."}) == "1";
+      return app_->chrome().window_maximized() && eval({"winfo", "viewable", "."}) == "1";
     }, 20s);
   }
   // The window maximised, restored to `geometry` (in the layout's pixels),
   // or at its minimum ("min").
   void size_window(const std::string& geometry) {
     if (geometry == "max") {
-      if (!app_->window_maximized) app_->toggle_window_maximize();
+      if (!app_->chrome().window_maximized()) app_->chrome().toggle_window_maximize();
     } else {
-      if (app_->window_maximized) app_->toggle_window_maximize();
+      if (app_->chrome().window_maximized()) app_->chrome().toggle_window_maximize();
       eval({"wm", "geometry", ".", geometry == "min" ? "1x1+0+0" : geometry + "+0+0"});
     }
     settle();

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "images/image_fixtures.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_pump.h"
@@ -54,7 +55,7 @@ class WorkspaceThemeTest : public ::testing::Test {
     const auto sw = app_->widget(names::THEME_SWITCH);
     ASSERT_TRUE(sw);
     eval({"event", "generate", *sw, "<Button-1>", "-x", light ? 80 : 20, "-y", 12});
-    ASSERT_EQ(app_->ui_theme, light ? "light" : "dark");
+    ASSERT_EQ(app_->chrome().ui_theme(), light ? "light" : "dark");
   }
   std::string slogan_image() { return eval({*app_->workspace->sidebar_slogan(), "cget", "-image"}); }
   int slogan_height() { return std::stoi(eval({"image", "height", slogan_image()})); }

@@ -10,7 +10,7 @@
 
 #include "core/text.h"
 #include "images/image_fixtures.h"
-#include "mainwindow/preview/preview_runtime.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_pump.h"
 #include "mainwindow/preview/results_preview_rules.h"
@@ -73,7 +73,7 @@ class ResultsPreviewTest : public ::testing::Test {
   }
   // Every file handed over has been shown or has failed.
   bool shown() {
-    return pump_until([&] { return app_->preview_runtime->pending.empty(); });
+    return pump_until([&] { return !app_->results_previews().pictures_pending(); });
   }
   fs::path file(const std::string& name, const std::string& bytes) {
     const fs::path p = dir_ / name;
@@ -94,11 +94,11 @@ class ResultsPreviewTest : public ::testing::Test {
     return n;
   }
   std::string card_text(size_t i, size_t widget) {
-    return eval({app_->main_preview_cards.at(i).widgets.at(widget), "cget", "-text"});
+    return eval({app_->results_previews().cards().at(i).widgets.at(widget), "cget", "-text"});
   }
   std::vector<long long> numbers() {
     std::vector<long long> out;
-    for (const auto& c : app_->main_preview_cards) out.push_back(c.number);
+    for (const auto& c : app_->results_previews().cards()) out.push_back(c.number);
     return out;
   }
   std::vector<std::string> viewers() {
@@ -109,12 +109,12 @@ class ResultsPreviewTest : public ::testing::Test {
   }
   // The three lists describe the same cards, index by index.
   void expect_lists_in_step() {
-    ASSERT_EQ(app_->main_preview_refs.size(), app_->main_preview_cards.size());
-    ASSERT_EQ(app_->main_preview_paths.size(), app_->main_preview_cards.size());
-    for (size_t i = 0; i < app_->main_preview_cards.size(); ++i) {
-      const auto& card = app_->main_preview_cards[i];
-      EXPECT_EQ(app_->main_preview_paths[i], card.path) << i;
-      EXPECT_EQ(eval({card.widgets[1], "cget", "-image"}), app_->main_preview_refs[i].name()) << i;
+    ASSERT_EQ(app_->results_previews().card_photos().size(), app_->results_previews().cards().size());
+    ASSERT_EQ(app_->results_previews().paths().size(), app_->results_previews().cards().size());
+    for (size_t i = 0; i < app_->results_previews().cards().size(); ++i) {
+      const auto& card = app_->results_previews().cards()[i];
+      EXPECT_EQ(app_->results_previews().paths()[i], card.path) << i;
+      EXPECT_EQ(eval({card.widgets[1], "cget", "-image"}), app_->results_previews().card_photos()[i]) << i;
       EXPECT_EQ(card_text(i, 2), "第 " + std::to_string(card.number) + " 个") << i;
       EXPECT_EQ(card_text(i, 3), card.path.filename().string()) << i;
     }
@@ -132,58 +132,59 @@ TEST_F(ResultsPreviewTest, TheRingFillsThenReusesItsOldestCardAndAClearStartsAga
   std::vector<fs::path> files;
   for (int i = 1; i <= 101; ++i) files.push_back(file("r" + std::to_string(i) + ".png", tiny_png()));
 
-  for (int i = 0; i < 100; ++i) app_->add_main_preview(files[i]);
-  EXPECT_EQ(app_->main_preview_total, 100) << "numbers are taken when the paths are handed over";
-  EXPECT_EQ(app_->main_preview_revision, 100);
+  for (int i = 0; i < 100; ++i) app_->results_previews().add(files[i]);
+  EXPECT_EQ(app_->results_previews().total(), 100) << "numbers are taken when the paths are handed over";
+  EXPECT_EQ(app_->results_previews().revision(), 100);
   ASSERT_TRUE(shown());
-  ASSERT_EQ(app_->main_preview_cards.size(), 100u);
+  ASSERT_EQ(app_->results_previews().cards().size(), 100u);
   expect_lists_in_step();
-  EXPECT_EQ(app_->main_preview_paths, std::vector<fs::path>(files.begin(), files.begin() + 100));
-  const std::string first_card = app_->main_preview_cards.front().widgets[0];
+  EXPECT_EQ(app_->results_previews().paths(), std::vector<fs::path>(files.begin(), files.begin() + 100));
+  const std::string first_card = app_->results_previews().cards().front().widgets[0];
   const std::vector<std::string> children = words(eval({"winfo", "children", w(names::MAIN_PREVIEW_FRAME)}));
   ASSERT_EQ(children.size(), 100u);
 
-  const std::string last_card = app_->main_preview_cards.back().widgets[0];
+  const std::string last_card = app_->results_previews().cards().back().widgets[0];
   const size_t images = words(eval({"image", "names"})).size();
 
-  app_->add_main_preview(files[100]);
+  app_->results_previews().add(files[100]);
   ASSERT_TRUE(shown());
   expect_lists_in_step();
-  EXPECT_EQ(app_->main_preview_paths, std::vector<fs::path>(files.begin() + 1, files.end()));
-  EXPECT_EQ(app_->main_preview_cards.front().widgets[0], first_card) << "the first cell's card shows the second file";
+  EXPECT_EQ(app_->results_previews().paths(), std::vector<fs::path>(files.begin() + 1, files.end()));
+  EXPECT_EQ(app_->results_previews().cards().front().widgets[0], first_card)
+      << "the first cell's card shows the second file";
   EXPECT_EQ(card_text(0, 2), "第 2 个");
   EXPECT_EQ(card_text(0, 3), "r2.png");
-  EXPECT_EQ(app_->main_preview_cards.back().widgets[0], last_card);
+  EXPECT_EQ(app_->results_previews().cards().back().widgets[0], last_card);
   EXPECT_EQ(card_text(99, 2), "第 101 个");
   EXPECT_EQ(card_text(99, 3), "r101.png");
   EXPECT_EQ(words(eval({"winfo", "children", w(names::MAIN_PREVIEW_FRAME)})), children) << "no card was rebuilt";
   EXPECT_EQ(words(eval({"image", "names"})).size(), images) << "the oldest picture went with its file";
-  const int columns = app_->main_preview_columns.value_or(1);
-  for (size_t i = 0; i < app_->main_preview_cards.size(); ++i) {
+  const int columns = app_->results_previews().columns().value_or(1);
+  for (size_t i = 0; i < app_->results_previews().cards().size(); ++i) {
     const auto cell = preview::preview_cell(i, columns);
-    const auto info = grid_info(app_->main_preview_cards[i].widgets[0]);
+    const auto info = grid_info(app_->results_previews().cards()[i].widgets[0]);
     EXPECT_EQ(info.at("-row"), std::to_string(cell.row)) << i;
     EXPECT_EQ(info.at("-column"), std::to_string(cell.column)) << i;
   }
 
   ASSERT_EQ(words(eval({"info", "commands", "::kestrune::preview_card_*"})).size(), 100u);
-  app_->clear_main_previews();
-  EXPECT_TRUE(app_->main_preview_cards.empty());
-  EXPECT_TRUE(app_->main_preview_refs.empty());
-  EXPECT_TRUE(app_->main_preview_paths.empty());
-  EXPECT_EQ(app_->main_preview_total, 0);
-  EXPECT_EQ(app_->main_preview_revision, 102);
+  app_->results_previews().clear();
+  EXPECT_TRUE(app_->results_previews().cards().empty());
+  EXPECT_TRUE(app_->results_previews().card_photos().empty());
+  EXPECT_TRUE(app_->results_previews().paths().empty());
+  EXPECT_EQ(app_->results_previews().total(), 0);
+  EXPECT_EQ(app_->results_previews().revision(), 102);
   EXPECT_EQ(eval({"winfo", "children", w(names::MAIN_PREVIEW_FRAME)}), "");
-  EXPECT_EQ(app_->main_preview_columns, columns) << "the column count stays";
+  EXPECT_EQ(app_->results_previews().columns(), columns) << "the column count stays";
   eval({"update", "idletasks"});
   EXPECT_EQ(eval({"info", "commands", "::kestrune::preview_card_*"}), "") << "the cards' commands went with them";
 
-  app_->add_main_preview(files[4]);
+  app_->results_previews().add(files[4]);
   ASSERT_TRUE(shown());
-  ASSERT_EQ(app_->main_preview_cards.size(), 1u);
+  ASSERT_EQ(app_->results_previews().cards().size(), 1u);
   EXPECT_EQ(card_text(0, 2), "第 1 个");
-  EXPECT_EQ(grid_info(app_->main_preview_cards[0].widgets[0])["-row"], "0");
-  EXPECT_EQ(grid_info(app_->main_preview_cards[0].widgets[0])["-column"], "0");
+  EXPECT_EQ(grid_info(app_->results_previews().cards()[0].widgets[0])["-row"], "0");
+  EXPECT_EQ(grid_info(app_->results_previews().cards()[0].widgets[0])["-column"], "0");
 }
 
 // What the user sees, step by step, read from the pane's widgets alone: the
@@ -193,7 +194,7 @@ TEST_F(ResultsPreviewTest, TheRingFillsThenReusesItsOldestCardAndAClearStartsAga
 // and when the ring wraps; only a clear makes new cards.
 TEST_F(ResultsPreviewTest, CardOrderWrapRecyclingAndClickTargetsAsTheUserSeesThem) {
   make();
-  app_->main_preview_limit = 6;
+  app_->results_previews().set_card_limit(6);
   const std::string frame = w(names::MAIN_PREVIEW_FRAME);
   struct Card {
     std::string widget, sequence, name;
@@ -235,16 +236,16 @@ TEST_F(ResultsPreviewTest, CardOrderWrapRecyclingAndClickTargetsAsTheUserSeesThe
   int next_file = 1;
   for (const Step& step : steps) {
     SCOPED_TRACE(next_file);
-    if (step.clear) app_->clear_main_previews();
+    if (step.clear) app_->results_previews().clear();
     const auto before = cells();
     for (int i = 0; i < step.add; ++i, ++next_file)
-      app_->add_main_preview(file("f" + std::to_string(next_file) + ".png", tiny_png()));
+      app_->results_previews().add(file("f" + std::to_string(next_file) + ".png", tiny_png()));
     ASSERT_TRUE(shown());
     settle();
 
     const std::vector<Card> cards = seen();
     ASSERT_EQ(cards.size(), step.shown.size());
-    const int columns = app_->main_preview_columns.value_or(1);
+    const int columns = app_->results_previews().columns().value_or(1);
     for (size_t i = 0; i < cards.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(cards[i].name, "f" + std::to_string(step.shown[i]) + ".png");
@@ -279,17 +280,17 @@ TEST_F(ResultsPreviewTest, CardOrderWrapRecyclingAndClickTargetsAsTheUserSeesThe
 TEST_F(ResultsPreviewTest, ClearingDropsPicturesStillBeingMade) {
   make();
   const fs::path big = file("big.jpg", testing::jpeg_of(testing::photo(3000, 2000)));
-  app_->add_main_preview(big);
-  app_->add_main_preview(big);
-  app_->clear_main_previews();
-  app_->add_main_preview(file("after.png", tiny_png()));
+  app_->results_previews().add(big);
+  app_->results_previews().add(big);
+  app_->results_previews().clear();
+  app_->results_previews().add(file("after.png", tiny_png()));
   ASSERT_TRUE(shown());
   // Give the dropped pictures every chance to arrive.
   settle();
   settle();
-  ASSERT_EQ(app_->main_preview_cards.size(), 1u);
-  EXPECT_EQ(app_->main_preview_cards[0].number, 1);
-  EXPECT_EQ(app_->main_preview_paths, std::vector<fs::path>{dir_ / "after.png"});
+  ASSERT_EQ(app_->results_previews().cards().size(), 1u);
+  EXPECT_EQ(app_->results_previews().cards()[0].number, 1);
+  EXPECT_EQ(app_->results_previews().paths(), std::vector<fs::path>{dir_ / "after.png"});
 }
 
 TEST_F(ResultsPreviewTest, ThumbnailsFitTheBoxAndFailuresStillTakeTheirNumbers) {
@@ -317,34 +318,34 @@ TEST_F(ResultsPreviewTest, ThumbnailsFitTheBoxAndFailuresStillTakeTheirNumbers) 
   for (const auto& c : cases) {
     const fs::path p = dir_ / c.name;
     if (!c.bytes.empty()) testing::write_file(p, c.bytes);
-    app_->add_main_preview(p);
+    app_->results_previews().add(p);
     ++number;
     if (c.width) expected_numbers.push_back(number);
   }
   ASSERT_TRUE(shown());
   EXPECT_EQ(numbers(), expected_numbers);
-  EXPECT_EQ(app_->main_preview_revision, number);
+  EXPECT_EQ(app_->results_previews().revision(), number);
   expect_lists_in_step();
 
   size_t card = 0;
   for (const auto& c : cases) {
     if (!c.width) continue;
     SCOPED_TRACE(c.name);
-    const std::string photo = app_->main_preview_refs.at(card).name();
+    const std::string photo = app_->results_previews().card_photos().at(card);
     EXPECT_EQ(eval({"image", "width", photo}), std::to_string(c.width));
     EXPECT_EQ(eval({"image", "height", photo}), std::to_string(c.height));
-    EXPECT_EQ(app_->main_preview_cards.at(card).is_video, preview::is_video_file(c.name));
+    EXPECT_EQ(app_->results_previews().cards().at(card).is_video, preview::is_video_file(c.name));
     ++card;
   }
   // The alpha is dropped, not blended: the colour under it shows, opaque.
-  const std::string alpha_photo = app_->main_preview_refs.at(3).name();
+  const std::string alpha_photo = app_->results_previews().card_photos().at(3);
   EXPECT_EQ(eval({alpha_photo, "transparency", "get", 5, 5}), "0");
   EXPECT_EQ(words(eval({alpha_photo, "get", 5, 5})), (std::vector<std::string>{"200", "30", "40"}));
   // The first frame of an animation.
-  EXPECT_EQ(words(eval({app_->main_preview_refs.at(4).name(), "get", 5, 5})),
+  EXPECT_EQ(words(eval({app_->results_previews().card_photos().at(4), "get", 5, 5})),
             (std::vector<std::string>{"255", "0", "0"}));
   // Every video shows the same drawn tile: its ground colour in the corner.
-  EXPECT_EQ(words(eval({app_->main_preview_refs.at(6).name(), "get", 2, 2})),
+  EXPECT_EQ(words(eval({app_->results_previews().card_photos().at(6), "get", 2, 2})),
             (std::vector<std::string>{"32", "41", "56"}));
 
   // Each failure logs its line; the log's public wording shows it as its
@@ -356,12 +357,12 @@ TEST_F(ResultsPreviewTest, ThumbnailsFitTheBoxAndFailuresStillTakeTheirNumbers) 
 TEST_F(ResultsPreviewTest, AFileSavedOnAnotherThreadBecomesACardAndAClosedWindowIgnoresTheHook) {
   make();
   const fs::path saved = file("recovered.png", tiny_png());
-  auto hook = app_->preview_hook();
+  auto hook = app_->results_previews().hook();
   std::thread worker([hook, saved] { hook(saved); });
   worker.join();
-  EXPECT_EQ(app_->main_preview_total, 0) << "the hook only queues";
-  ASSERT_TRUE(pump_until([&] { return app_->main_preview_cards.size() == 1; }));
-  EXPECT_EQ(app_->main_preview_paths, std::vector<fs::path>{saved});
+  EXPECT_EQ(app_->results_previews().total(), 0) << "the hook only queues";
+  ASSERT_TRUE(pump_until([&] { return app_->results_previews().cards().size() == 1; }));
+  EXPECT_EQ(app_->results_previews().paths(), std::vector<fs::path>{saved});
   EXPECT_FALSE(app_->window_pending_recovery().running());
 
   app_.reset();
@@ -373,10 +374,10 @@ TEST_F(ResultsPreviewTest, AFileSavedOnAnotherThreadBecomesACardAndAClosedWindow
 
 TEST_F(ResultsPreviewTest, CardsReflowWithThePaneWidth) {
   make();
-  for (int i = 0; i < 7; ++i) app_->add_main_preview(file("c" + std::to_string(i) + ".png", tiny_png()));
+  for (int i = 0; i < 7; ++i) app_->results_previews().add(file("c" + std::to_string(i) + ".png", tiny_png()));
   ASSERT_TRUE(shown());
   std::vector<int> widths;
-  for (const auto& c : app_->main_preview_cards) widths.push_back(winfo("reqwidth", c.widgets[0]));
+  for (const auto& c : app_->results_previews().cards()) widths.push_back(winfo("reqwidth", c.widgets[0]));
   const int cell = std::max(preview::MIN_CARD_WIDTH, *std::max_element(widths.begin(), widths.end()) + 10);
 
   struct Case {
@@ -384,11 +385,11 @@ TEST_F(ResultsPreviewTest, CardsReflowWithThePaneWidth) {
   } cases[] = {{3 * cell + 5, 3, 2, 0}, {2 * cell, 2, 3, 0}, {cell - 1, 1, 6, 0}, {7 * cell, 7, 0, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
-    app_->resize_main_preview(c.width);
-    EXPECT_EQ(app_->main_preview_columns, c.columns);
-    EXPECT_EQ(eval({w(names::MAIN_PREVIEW_CANVAS), "itemcget", app_->main_preview_window, "-width"}),
+    app_->results_previews().resize(c.width);
+    EXPECT_EQ(app_->results_previews().columns(), c.columns);
+    EXPECT_EQ(eval({w(names::MAIN_PREVIEW_CANVAS), "itemcget", app_->results_previews().cards_item(), "-width"}),
               std::to_string(c.width));
-    const auto info = grid_info(app_->main_preview_cards[6].widgets[0]);
+    const auto info = grid_info(app_->results_previews().cards()[6].widgets[0]);
     EXPECT_EQ(info.at("-row"), std::to_string(c.seventh_row));
     EXPECT_EQ(info.at("-column"), std::to_string(c.seventh_column));
     EXPECT_EQ(info.at("-sticky"), "n");
@@ -398,18 +399,18 @@ TEST_F(ResultsPreviewTest, CardsReflowWithThePaneWidth) {
   // The window itself resized: the canvas's <Configure> reflows the cards.
   resize(1000, 900);
   const int narrow = winfo("width", w(names::MAIN_PREVIEW_CANVAS));
-  EXPECT_EQ(app_->main_preview_columns, preview::preview_columns(narrow, widths));
+  EXPECT_EQ(app_->results_previews().columns(), preview::preview_columns(narrow, widths));
   resize(1580, 900);
   const int wide = winfo("width", w(names::MAIN_PREVIEW_CANVAS));
   ASSERT_GT(wide, narrow);
-  EXPECT_EQ(app_->main_preview_columns, preview::preview_columns(wide, widths));
+  EXPECT_EQ(app_->results_previews().columns(), preview::preview_columns(wide, widths));
 }
 
 TEST_F(ResultsPreviewTest, TheScrollbarShowsOnlyBeyondThreePixelsOfOverflow) {
   make();
   const std::string canvas = w(names::MAIN_PREVIEW_CANVAS), frame = w(names::MAIN_PREVIEW_FRAME);
   const std::string scroll = w(names::MAIN_PREVIEW_SCROLL);
-  app_->update_main_preview_scroll();
+  app_->results_previews().update_scroll();
   EXPECT_EQ(eval({"winfo", "manager", scroll}), "") << "no cards: hidden";
   const int view = winfo("height", canvas);
   ASSERT_GT(view, 50);
@@ -423,7 +424,7 @@ TEST_F(ResultsPreviewTest, TheScrollbarShowsOnlyBeyondThreePixelsOfOverflow) {
     eval({frame, "configure", "-height", view + c.extra});
     eval({"update", "idletasks"});
     eval({canvas, "yview", "moveto", 1.0});
-    app_->update_main_preview_scroll();
+    app_->results_previews().update_scroll();
     EXPECT_EQ(eval({"winfo", "manager", scroll}), c.shown ? "grid" : "");
     const auto region = words(eval({canvas, "cget", "-scrollregion"}));
     ASSERT_EQ(region.size(), 4u);
@@ -436,7 +437,7 @@ TEST_F(ResultsPreviewTest, TheScrollbarShowsOnlyBeyondThreePixelsOfOverflow) {
 
 TEST_F(ResultsPreviewTest, BothWheelKindsScrollThePaneAndGoNoFurther) {
   make();
-  for (int i = 0; i < 40; ++i) app_->add_main_preview(file("s" + std::to_string(i) + ".png", tiny_png()));
+  for (int i = 0; i < 40; ++i) app_->results_previews().add(file("s" + std::to_string(i) + ".png", tiny_png()));
   ASSERT_TRUE(shown());
   settle();
   const std::string canvas = w(names::MAIN_PREVIEW_CANVAS), frame = w(names::MAIN_PREVIEW_FRAME);
@@ -445,7 +446,7 @@ TEST_F(ResultsPreviewTest, BothWheelKindsScrollThePaneAndGoNoFurther) {
   for (const char* event : {"<MouseWheel>", "<Button-4>", "<Button-5>"})
     eval({"bind", "all", event, "+set ::leaked 1"});
 
-  const auto& card = app_->main_preview_cards[0];
+  const auto& card = app_->results_previews().cards()[0];
   struct Case {
     std::string widget;
     std::string event;
@@ -540,11 +541,11 @@ TEST_F(MediaViewerTest, AClickedCardOpensAViewerThatWalksItsKindByNumberAndWraps
   const fs::path b = file("b.jpg", testing::jpeg_of(testing::photo(2400, 1200)));
   const fs::path v = file("v.mp4", "video");
   const fs::path c = file("c.png", testing::png_of(testing::solid(50, 60, {0, 200, 0})));
-  for (const auto& p : {a, b, v, c}) app_->add_main_preview(p);
+  for (const auto& p : {a, b, v, c}) app_->results_previews().add(p);
   ASSERT_TRUE(shown());
 
   // A click on the second card's picture.
-  eval({"event", "generate", app_->main_preview_cards[1].widgets[1], "<Button-1>"});
+  eval({"event", "generate", app_->results_previews().cards()[1].widgets[1], "<Button-1>"});
   ASSERT_EQ(viewers().size(), 1u);
   const std::string viewer = viewers()[0];
   EXPECT_EQ(title(viewer), "2/3 · b.jpg");
@@ -596,7 +597,7 @@ TEST_F(MediaViewerTest, AClickedCardOpensAViewerThatWalksItsKindByNumberAndWraps
 
 TEST_F(MediaViewerTest, AFileOutsideTheCardsIsAppendedAndStepsWrapThroughTheCards) {
   make();
-  for (const char* name : {"p1.png", "p2.png", "p3.png"}) app_->add_main_preview(file(name, tiny_png()));
+  for (const char* name : {"p1.png", "p2.png", "p3.png"}) app_->results_previews().add(file(name, tiny_png()));
   ASSERT_TRUE(shown());
   const fs::path outside = file("older.png", tiny_png());
 
@@ -605,7 +606,7 @@ TEST_F(MediaViewerTest, AFileOutsideTheCardsIsAppendedAndStepsWrapThroughTheCard
     std::string title;
   } cases[] = {{"previous", "3/4 · p3.png"}, {"next", "1/4 · p1.png"}};
   for (const auto& c : cases) {
-    app_->open_media_preview(outside);
+    app_->results_previews().open_viewer(outside);
     const std::string viewer = viewers().back();
     EXPECT_EQ(title(viewer), "4/4 · older.png");
     ASSERT_TRUE(at(viewer, "4 / 4"));
@@ -613,7 +614,7 @@ TEST_F(MediaViewerTest, AFileOutsideTheCardsIsAppendedAndStepsWrapThroughTheCard
     EXPECT_EQ(title(viewer), c.title);
   }
   // With the only file of its kind, every step shows it again.
-  app_->open_media_preview(file("lonely.mov", "x"));
+  app_->results_previews().open_viewer(file("lonely.mov", "x"));
   const std::string video = viewers().back();
   EXPECT_EQ(title(video), "1/1 · lonely.mov");
   eval({video + ".bar.next", "invoke"});
@@ -623,10 +624,10 @@ TEST_F(MediaViewerTest, AFileOutsideTheCardsIsAppendedAndStepsWrapThroughTheCard
 
 TEST_F(MediaViewerTest, ACorruptFirstFileShowsTheBoxAndTheViewerStaysUsable) {
   make();
-  app_->add_main_preview(file("good.png", tiny_png()));
+  app_->results_previews().add(file("good.png", tiny_png()));
   ASSERT_TRUE(shown());
   const fs::path corrupt = file("a[exit 3]$x.png", "\x89PNG\r\n\x1a\n broken");
-  app_->open_media_preview(corrupt);
+  app_->results_previews().open_viewer(corrupt);
   const std::string viewer = viewers().back();
   ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }));
   ASSERT_EQ(dialogs_->calls.size(), 1u);
@@ -651,16 +652,16 @@ TEST_F(MediaViewerTest, ACorruptFirstFileShowsTheBoxAndTheViewerStaysUsable) {
 TEST_F(MediaViewerTest, ANameWithTclSyntaxShowsLiterally) {
   make();
   const fs::path odd = file("a[exit 3]$x.png", tiny_png());
-  app_->add_main_preview(odd);
+  app_->results_previews().add(odd);
   ASSERT_TRUE(shown());
-  ASSERT_EQ(app_->main_preview_cards.size(), 1u);
+  ASSERT_EQ(app_->results_previews().cards().size(), 1u);
   EXPECT_EQ(card_text(0, 3), "a[exit 3]$x.png");
-  app_->open_media_preview(odd);
+  app_->results_previews().open_viewer(odd);
   const std::string viewer = viewers().back();
   EXPECT_EQ(title(viewer), "1/1 · a[exit 3]$x.png");
   ASSERT_TRUE(drawn(viewer));
 
-  app_->play_preview_video(dir_ / "v[exit 3]$y.mp4");
+  app_->results_previews().play_video(dir_ / "v[exit 3]$y.mp4");
   ASSERT_EQ(dialogs_->calls.size(), 1u);
   EXPECT_EQ(dialogs_->calls[0].title, "播放失败");
   EXPECT_NE(dialogs_->calls[0].message.find("v[exit 3]$y.mp4"), std::string::npos);
@@ -671,12 +672,12 @@ TEST_F(MediaViewerTest, AVideoViewerDrawsItsTileAndPlaysTheCurrentFileOnce) {
   make();
   const fs::path one = file("one.mp4", "video one");
   const fs::path two = file("two.WEBM", "video two");
-  app_->add_main_preview(one);
-  app_->add_main_preview(file("pic.png", tiny_png()));
-  app_->add_main_preview(two);
+  app_->results_previews().add(one);
+  app_->results_previews().add(file("pic.png", tiny_png()));
+  app_->results_previews().add(two);
   ASSERT_TRUE(shown());
 
-  app_->open_media_preview(one);
+  app_->results_previews().open_viewer(one);
   const std::string viewer = viewers().back();
   EXPECT_EQ(title(viewer), "1/2 · one.mp4");
   EXPECT_EQ(position(viewer), "1 / 2");
@@ -723,7 +724,7 @@ TEST_F(MediaViewerTest, OnlyExistingVideoFilesReachTheOpenerAndItsFailuresAreSho
     testing::write_file(dir_ / "status", c.status);
     fs::remove(dir_ / "opened");
     dialogs_->calls.clear();
-    app_->play_preview_video(dir_ / c.name);
+    app_->results_previews().play_video(dir_ / c.name);
     if (c.reaches_opener) {
       ASSERT_TRUE(pump_until([&] { return opened().size() == 1; }));
       EXPECT_EQ(opened()[0], (dir_ / c.name).string());
@@ -746,7 +747,7 @@ TEST_F(MediaViewerTest, OnlyExistingVideoFilesReachTheOpenerAndItsFailuresAreSho
   testing::write_file(dir_ / "status", "0");
   const fs::path old = fs::current_path();
   fs::current_path(dir_.path());
-  app_->play_preview_video("film.mov");
+  app_->results_previews().play_video("film.mov");
   fs::current_path(old);
   ASSERT_TRUE(pump_until([&] { return opened().size() == 1; }));
   EXPECT_EQ(opened()[0], (dir_ / "film.mov").string());
@@ -754,7 +755,7 @@ TEST_F(MediaViewerTest, OnlyExistingVideoFilesReachTheOpenerAndItsFailuresAreSho
   // No opener at all: the start fails at once.
   env_.set("PATH", (dir_ / "nothing").string());
   dialogs_->calls.clear();
-  app_->play_preview_video(dir_ / "film.mov");
+  app_->results_previews().play_video(dir_ / "film.mov");
   ASSERT_EQ(dialogs_->calls.size(), 1u);
   EXPECT_EQ(dialogs_->calls[0].message.rfind("无法调用系统播放器：无法用默认程序打开：", 0), 0u)
       << dialogs_->calls[0].message;

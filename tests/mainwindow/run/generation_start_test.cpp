@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/run/main_run_host.h"
 #include "mainwindow/provider_window_fixture.h"
 
@@ -47,9 +48,9 @@ TEST_F(GenerationStartTest, StartRunsAnImageToImageBatchToItsEnd) {
   EXPECT_EQ(state(names::START_BTN), "disabled");
   EXPECT_EQ(state(names::STOP_BTN), "normal");
   ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
-  pump_until([&] { return app_->main_preview_cards.size() >= 2; }, 10s);
+  pump_until([&] { return app_->results_previews().cards().size() >= 2; }, 10s);
   EXPECT_EQ(saved(output_dir()).size(), 2u);
-  EXPECT_EQ(app_->main_preview_cards.size(), 2u) << dialog_text();
+  EXPECT_EQ(app_->results_previews().cards().size(), 2u) << dialog_text();
   EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), 2u);
 }
 
@@ -62,7 +63,7 @@ TEST_F(GenerationStartTest, FilesThatAreNoPicturesAreNeverSentAndTheRunLogNamesT
   choose_image_to_image(4);
   press(names::START_BTN);
   ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
-  pump_until([&] { return app_->main_preview_cards.size() >= 2; }, 10s);
+  pump_until([&] { return app_->results_previews().cards().size() >= 2; }, 10s);
   EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), 2u) << dialog_text();
   EXPECT_EQ(saved(output_dir()).size(), 2u);
   const std::optional<fs::path> log = app_->current_run_log_file();
@@ -82,14 +83,14 @@ TEST_F(GenerationStartTest, StartRunsATextToImageRunToItsEnd) {
   choose_text_to_image(output_dir(), "红色茶杯\n\n蓝色花瓶\n\n绿色台灯", 5);
   press(names::START_BTN);
   ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
-  pump_until([&] { return app_->main_preview_cards.size() >= 3; }, 10s);
+  pump_until([&] { return app_->results_previews().cards().size() >= 3; }, 10s);
   std::vector<std::string> names;
   for (const auto& p : saved(output_dir())) names.push_back(p.filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"text2image_00001.png", "text2image_00002.png",
                                               "text2image_00003.png"}))
       << dialog_text();
-  EXPECT_EQ(app_->main_preview_cards.size(), 3u);
+  EXPECT_EQ(app_->results_previews().cards().size(), 3u);
   EXPECT_EQ(fake_.received(testing::PROVIDER_GENERATIONS_PATH).size(), 3u);
 }
 
@@ -106,11 +107,11 @@ TEST_F(GenerationStartTest, StopInMidBatchIdlesAtOnceAndTheSentRequestIsSaved) {
   press(names::STOP_BTN);
   EXPECT_TRUE(idle());
   ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load(); }));
-  pump_until([&] { return !app_->main_preview_cards.empty(); }, 10s);
+  pump_until([&] { return !app_->results_previews().cards().empty(); }, 10s);
   EXPECT_TRUE(idle());
   EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), 1u);
   EXPECT_EQ(saved(output_dir()).size(), 1u);
-  EXPECT_EQ(app_->main_preview_cards.size(), 1u);
+  EXPECT_EQ(app_->results_previews().cards().size(), 1u);
 }
 
 TEST_F(GenerationStartTest, AnOlderRunsEndLeavesTheNewerRunsBarAndAClosedWindowIsLeftAlone) {

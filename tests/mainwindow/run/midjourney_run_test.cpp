@@ -20,6 +20,7 @@
 #include "core/tls_trust.h"
 #include "generation/image_client_test_support.h"
 #include "imaging/image_bytes_urls.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "records/result_recovery.h"
 #include "support/skips.h"
@@ -143,10 +144,10 @@ TEST_F(MidjourneyRunTest, ATextRunKeepsEveryPictureOfItsOneTaskWithACardForEach)
   start_text_run(output_dir(), "红色陶瓷茶杯，白色背景");
   EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
   ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load(); }, 120s)) << dialog_text();
-  pump_until([&] { return app_->main_preview_cards.size() >= 4; }, 10s);
+  pump_until([&] { return app_->results_previews().cards().size() >= 4; }, 10s);
 
   expect_pictures(saved(output_dir()));
-  EXPECT_EQ(app_->main_preview_cards.size(), 4u) << dialog_text();
+  EXPECT_EQ(app_->results_previews().cards().size(), 4u) << dialog_text();
   // One task, created once and then only queried.
   ASSERT_EQ(relay_->post_count(), 1u);
   const testing::ProviderRequest created = relay_->received(kCreatePath).at(0);

@@ -12,6 +12,7 @@
 
 #include "batch/resume_records.h"
 #include "core/text.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/main_run_host.h"
 #include "records/generation_outcome.h"
@@ -102,8 +103,8 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
   if (HasFatalFailure()) return;
   // A card reaches the pane through the preview queue, which may still hold
   // the last results when the run's end is shown.
-  ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= 4; }, 30s)) << dialog_text();
-  ASSERT_EQ(app_->main_preview_paths.size(), 4u) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return app_->results_previews().paths().size() >= 4; }, 30s)) << dialog_text();
+  ASSERT_EQ(app_->results_previews().paths().size(), 4u) << dialog_text();
   EXPECT_EQ(status(), "生成任务已结束，可在下方查看结果。");
   EXPECT_EQ(task_bar("-value"), task_bar("-maximum"));
   EXPECT_FALSE(link_shown());
@@ -161,9 +162,9 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
               static_cast<double>(done));
 
     // The cards of the run before are gone: only this run's are shown.
-    ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= done; }, 30s));
-    EXPECT_EQ(app_->main_preview_paths.size(), done);
-    for (const fs::path& card : app_->main_preview_paths)
+    ASSERT_TRUE(pump_until([&] { return app_->results_previews().paths().size() >= done; }, 30s));
+    EXPECT_EQ(app_->results_previews().paths().size(), done);
+    for (const fs::path& card : app_->results_previews().paths())
       EXPECT_TRUE(card.string().starts_with(output.string() + "/")) << card;
     if (!done) {
       EXPECT_TRUE(task_preview_empty());
@@ -227,9 +228,9 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
   EXPECT_EQ(status(), "生成任务已结束，可在下方查看结果。");
   EXPECT_EQ(task_bar("-value"), 4);
   EXPECT_FALSE(link_shown());
-  ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= 4; }, 30s));
-  ASSERT_EQ(app_->main_preview_paths.size(), 4u);
-  for (const fs::path& card : app_->main_preview_paths)
+  ASSERT_TRUE(pump_until([&] { return app_->results_previews().paths().size() >= 4; }, 30s));
+  ASSERT_EQ(app_->results_previews().paths().size(), 4u);
+  for (const fs::path& card : app_->results_previews().paths())
     EXPECT_TRUE(card.string().starts_with((work_.path() / "输出_再次成功").string() + "/")) << card;
 }
 

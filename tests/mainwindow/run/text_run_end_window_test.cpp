@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "records/generation_outcome.h"
 #include "records/run_outcome.h"
@@ -58,7 +59,7 @@ TEST_F(TextRunEndWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
   // A first run that succeeds leaves its three cards.
   run_into(work_.path() / "输出_成功");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= 3; }, 30s)) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return app_->results_previews().paths().size() >= 3; }, 30s)) << dialog_text();
   EXPECT_EQ(status(), RUN_ALL_DONE_STATUS);
   EXPECT_EQ(bar("-value"), 3);
 
@@ -89,9 +90,9 @@ TEST_F(TextRunEndWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
     EXPECT_EQ(bar("-value"), static_cast<double>(done));
 
     // Only this run's cards.
-    ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= done; }, 30s));
-    EXPECT_EQ(app_->main_preview_paths.size(), done);
-    for (const fs::path& card : app_->main_preview_paths)
+    ASSERT_TRUE(pump_until([&] { return app_->results_previews().paths().size() >= done; }, 30s));
+    EXPECT_EQ(app_->results_previews().paths().size(), done);
+    for (const fs::path& card : app_->results_previews().paths())
       EXPECT_TRUE(card.string().starts_with(output.string() + "/")) << card;
 
     // The window log ends on the same status; the run log names the failed

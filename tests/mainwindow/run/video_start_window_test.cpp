@@ -30,6 +30,7 @@
 #include "generation/image_client_test_support.h"
 #include "generation/video/builtin_chat.h"
 #include "generation/video/video_task_client.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/run/video_run.h"
@@ -413,7 +414,7 @@ TEST_F(VideoStartWindowTest, ARunThatEndedIsMadeAgainAsNewVideosWithoutAQuestion
 TEST_F(VideoStartWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
   start("文生视频", "旋转展示茶杯\n\n花瓶特写");
   ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
-  ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= 2; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pump_until([&] { return app_->results_previews().paths().size() >= 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(app_->variables().get(workspace::TASK_STATUS_VAR), RUN_ALL_DONE_STATUS);
 
   ProviderReply cut_short;
@@ -466,9 +467,9 @@ TEST_F(VideoStartWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
     EXPECT_EQ(bar("-maximum"), 2);
     EXPECT_EQ(bar("-value"), static_cast<double>(done));
 
-    ASSERT_TRUE(pump_until([&] { return app_->main_preview_paths.size() >= done; }, std::chrono::seconds(30)));
-    EXPECT_EQ(app_->main_preview_paths.size(), done);
-    for (const fs::path& card : app_->main_preview_paths)
+    ASSERT_TRUE(pump_until([&] { return app_->results_previews().paths().size() >= done; }, std::chrono::seconds(30)));
+    EXPECT_EQ(app_->results_previews().paths().size(), done);
+    for (const fs::path& card : app_->results_previews().paths())
       EXPECT_TRUE(card.string().starts_with(output.string() + "/")) << card;
 
     // The second video's line: its name, a reason in words, then the code.

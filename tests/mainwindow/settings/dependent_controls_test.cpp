@@ -10,6 +10,8 @@
 #include "core/output_registry.h"
 #include "core/text.h"
 #include "images/image_fixtures.h"
+#include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_pump.h"
@@ -213,7 +215,7 @@ TEST_F(DependentControlsTest, PromptSourceSwitchesTheControlsAndTheTextBoxLook) 
   eval({box, "delete", "1.0", "end"});
   set(names::PROMPT_SOURCE_MODE_VAR, "参考图出图");
   app_->update_prompt_source_ui();
-  const ColourPalette palette = app_->theme_palette();
+  const ColourPalette palette = app_->chrome().theme_palette();
   EXPECT_EQ(state(box), "normal");
   EXPECT_EQ(eval({box, "cget", "-background"}), palette.field);
   EXPECT_EQ(var(names::MAIN_PROMPT_LABEL_VAR), "参考图提示词");
@@ -429,7 +431,7 @@ TEST_F(DependentControlsTest, GroupBrowserShowsUprightThumbnailsAndPlaceholders)
   EXPECT_EQ(eval({thumb(2), "cget", "-text"}), "图片无法预览");
   EXPECT_EQ(eval({thumb(2), "cget", "-image"}), "");
   EXPECT_EQ(photo_size(3), (std::pair<std::string, std::string>("320", "160")));
-  EXPECT_EQ(app_->preview_photo_refs.size(), 2u);
+  EXPECT_EQ(app_->results_previews().group_photo_count(), 2u);
   EXPECT_EQ(eval({inner + ".card2.info.number", "cget", "-text"}), "第 2 张");
   EXPECT_EQ(eval({inner + ".card2.info.name", "cget", "-text"}), "文件名：杯子-2.jpg");
   EXPECT_EQ(eval({inner + ".card2.info.path", "cget", "-text"}), "路径：" + (input / "杯子" / "杯子-2.jpg").string());
@@ -444,10 +446,10 @@ TEST_F(DependentControlsTest, GroupBrowserShowsUprightThumbnailsAndPlaceholders)
   eval({"event", "generate", list, "<<ListboxSelect>>"});
   EXPECT_EQ(eval({heading, "cget", "-text"}), "产品组：盘子   |   参考图 1 张");
   EXPECT_EQ(words(eval({"winfo", "children", inner})).size(), 1u);
-  EXPECT_TRUE(app_->preview_photo_refs.empty());
+  EXPECT_TRUE(app_->results_previews().group_photo_count() == 0u);
   ASSERT_TRUE(pump_until([&] { return settled(1); }));
   EXPECT_EQ(photo_size(1), (std::pair<std::string, std::string>("40", "30")));
-  EXPECT_EQ(app_->preview_photo_refs.size(), 1u);
+  EXPECT_EQ(app_->results_previews().group_photo_count(), 1u);
 
   // Closing while pictures are still coming is no failure.
   eval({list, "selection", "set", 0});
@@ -504,7 +506,8 @@ TEST_F(DependentControlsTest, PromptEditorSavesTrimmedEntriesRefreshesTheSummary
 TEST_F(DependentControlsTest, PromptEditorScrollsOneUnitPerWheelEventAndFollowsTheWidth) {
   // A child window first mapped while the main window is withdrawn for its
   // taskbar registration stays withdrawn with it: open it afterwards.
-  ASSERT_TRUE(pump_until([&] { return app_->taskbar_style_applied && eval({"winfo", "viewable", "."}) == "1"; }));
+  ASSERT_TRUE(
+      pump_until([&] { return app_->chrome().taskbar_style_applied() && eval({"winfo", "viewable", "."}) == "1"; }));
   app_->window_settings().set_prompt_values(std::vector<std::string>(10, "提示"));
   app_->edit_prompt_dialog();
   const std::string window = wait_for_window("编辑10个图片提示词");

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
@@ -90,7 +91,7 @@ TEST_F(WorkModesTest, ModeSwitchRedrawsEightItemsWithTheLitSegmentInBothLooks) {
                         {false, false, "旧模式", 1}};
   for (std::string_view look : {"light", "dark"}) {
     app_->apply_color_theme(look, false);
-    const ColourPalette p = app_->theme_palette();
+    const ColourPalette p = app_->chrome().theme_palette();
     EXPECT_EQ(eval({canvas, "cget", "-background"}), p.panel);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(look) + " " + std::string(c.mode) + " lit " + std::to_string(c.lit));
@@ -146,8 +147,8 @@ TEST_F(WorkModesTest, ThemeSwitchKnobFollowsTheLookAndAClickWritesItOnce) {
   const Case clicks[] = {{56, "light"}, {111, "light"}, {55, "dark"}, {0, "dark"}};
   for (const Case& c : clicks) {
     SCOPED_TRACE(c.x);
-    app_->select_theme_mode(c.x);
-    EXPECT_EQ(app_->ui_theme, c.look);
+    app_->chrome().select_theme_mode(c.x);
+    EXPECT_EQ(app_->chrome().ui_theme(), c.look);
     EXPECT_EQ(writes(), 1) << "each click writes the look once, the same look again too";
     EXPECT_EQ(ojson::parse(testing::read_file(settings))["ui_theme"], c.look);
 
@@ -347,7 +348,7 @@ TEST_F(WorkModesTest, EveryModeShowsAndEnablesOnlyItsOwnControls) {
       EXPECT_EQ(state(w(names::VIDEO_TEMPLATE_BOX)), order == 2 ? "readonly" : "disabled");
     }
     EXPECT_EQ(eval({w(names::START_BTN), "cget", "-text"}), "开始" + mode);
-    const ColourPalette p = app_->theme_palette();
+    const ColourPalette p = app_->chrome().theme_palette();
     if (order != 0) {
       const bool box_enabled = order == 1 || order == 3;
       EXPECT_EQ(eval({w(names::TEXT_PROMPT_TEXT), "cget", "-background"}), box_enabled ? p.field : p.button);
@@ -405,7 +406,7 @@ TEST_F(WorkModesTest, AModeChangeKeepsTheGifOptionsLockedUnlessGifIsChosen) {
 TEST_F(WorkModesTest, ImageToVideoTemplateLocksThePromptBox) {
   app_->select_work_mode(277);
   app_->variables().set(names::VIDEO_GPT_ENABLED_VAR, "1");
-  const ColourPalette p = app_->theme_palette();
+  const ColourPalette p = app_->chrome().theme_palette();
   EXPECT_EQ(state(w(names::TEXT_PROMPT_TEXT)), "disabled");
   EXPECT_EQ(eval({w(names::TEXT_PROMPT_TEXT), "cget", "-background"}), p.button);
   EXPECT_EQ(state(w(names::VIDEO_TEMPLATE_BOX)), "readonly");

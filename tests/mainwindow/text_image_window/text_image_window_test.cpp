@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/settings_file.h"
 #include "generation/sizes/size_model.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/text_image_window/text_image_window.h"
 #include "support/tk_focus.h"
@@ -419,7 +420,7 @@ TEST_F(TextImageWindowTest, WheelScrollsThePreviewAndColourModesRecolourTheWindo
     EXPECT_EQ(cget(w->prompt_text, "-background"), look.field) << look.mode;
     EXPECT_EQ(cget(w->prompt_text, "-foreground"), look.text) << look.mode;
     EXPECT_EQ(cget(w->prompt_text, "-insertbackground"), look.cursor) << look.mode;
-    EXPECT_EQ(cget(w->win, "-background"), app_->theme_palette().panel) << look.mode;
+    EXPECT_EQ(cget(w->win, "-background"), app_->chrome().theme_palette().panel) << look.mode;
   }
 }
 

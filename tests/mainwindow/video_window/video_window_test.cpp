@@ -13,6 +13,7 @@
 #include "fakes/image_host_fake.h"
 #include "fakes/video_relay_fake.h"
 #include "generation/video/video_task_client.h"
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/run/video_run.h"
@@ -50,7 +51,7 @@ class VideoWindowTest : public testing::ProviderWindowTest {
     // The main window hides and shows itself once after start-up to take its
     // taskbar style; Tk 8.6 loses track of the focus when a child window is
     // destroyed in between, so the tests begin once it is back.
-    pump_until([&] { return app_->taskbar_style_applied && eval({"wm", "state", "."}) == "normal"; },
+    pump_until([&] { return app_->chrome().taskbar_style_applied() && eval({"wm", "state", "."}) == "normal"; },
                std::chrono::seconds(10));
     settle();
   }
