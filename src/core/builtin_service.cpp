@@ -179,10 +179,10 @@ ojson route6_profile(const ojson& route) {
     hosts.insert(url ? uri_host(json_text_form(*url)) : std::nullopt);
   }
   if (hosts == std::set<std::optional<std::string>>{std::string(RURUZODE_HOST)})
-    return ojson{{"protocol", "ruruzode_async"}, {"credential_key", "image"}};
+    return ojson{{"protocol", RELAY_ASYNC_PROTOCOL}, {"credential_key", "image"}};
   bool all_rozuza = true;
   for (const auto& h : hosts) all_rozuza = all_rozuza && h && is_rozuza_host(*h);
-  if (all_rozuza) return ojson{{"protocol", "rozuza_image"}, {"credential_key", "image_rozuza"}};
+  if (all_rozuza) return ojson{{"protocol", ROZUZA_IMAGE_PROTOCOL}, {"credential_key", "image_rozuza"}};
   return ojson::object();
 }
 

@@ -18,6 +18,7 @@
 #include "core/active_route.h"
 #include "core/builtin_hosts.h"
 #include "core/json_text.h"
+#include "core/route_protocols.h"
 
 namespace kestrune {
 
@@ -35,7 +36,7 @@ inline constexpr std::string_view BUILTIN_PROMPT_MODEL = "gpt-5.6-sol";
 inline constexpr std::string_view BUILTIN_PROVIDER = "中转站";
 
 // The literal route defaults, in force until a configuration names others.
-inline constexpr std::string_view DEFAULT_IMAGE_PROTOCOL = "ruruzode_async";
+inline constexpr std::string_view DEFAULT_IMAGE_PROTOCOL = RELAY_ASYNC_PROTOCOL;
 inline constexpr std::string_view DEFAULT_IMAGE_ROUTE_NAME = "线路1·苍原标准";
 inline constexpr std::string_view DEFAULT_BUILTIN_MODEL = "gpt-image-2";
 inline constexpr long long DEFAULT_FAILURE_THRESHOLD = 10;

@@ -7,6 +7,7 @@
 #include "core/builtin_hosts.h"
 #include "core/image_tables.h"
 #include "core/json_truth.h"
+#include "core/route_protocols.h"
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "net/url.h"
@@ -108,13 +109,12 @@ bool is_https(const std::string& url) {
   return head == "https://";
 }
 
-bool is_protocol(const ojson& record) {
+// A route's or a level override's `protocol` must name a record of the
+// protocol table.
+const RouteProtocol* known_protocol(const ojson& record) {
   const ojson* p = settings_value(record, "protocol");
-  if (!p || !p->is_string()) return false;
-  const auto& s = p->get_ref<const std::string&>();
-  for (auto allowed : IMAGE_ROUTE_PROTOCOLS)
-    if (s == allowed) return true;
-  return false;
+  if (!p || !p->is_string()) return nullptr;
+  return find_route_protocol(p->get_ref<const std::string&>());
 }
 
 bool is_level(const std::string& key) {
@@ -125,7 +125,8 @@ bool is_level(const std::string& key) {
 
 void validate_route(const std::string& k, const ojson& r) {
   const std::string route = "线路 " + k + " 的";
-  if (!r.is_object() || !is_protocol(r)) invalid(route + "协议无效。");
+  const RouteProtocol* protocol = r.is_object() ? known_protocol(r) : nullptr;
+  if (!protocol) invalid(route + "协议无效。");
   for (const char* u : {"edit_url", "generation_url"})
     if (!is_https(text_member(r, u))) invalid(route + u + "必须使用HTTPS。");
 
@@ -138,13 +139,13 @@ void validate_route(const std::string& k, const ojson& r) {
   const ojson& overrides = object_member(r, "level_overrides", overrides_message);
   for (const auto& [level, o] : overrides.items()) {
     if (!is_level(level) || !o.is_object()) invalid(overrides_message);
-    if (!is_protocol(o)) invalid(route + level + "覆盖协议无效。");
+    if (!known_protocol(o)) invalid(route + level + "覆盖协议无效。");
     for (const char* u : {"edit_url", "generation_url"})
       if (!is_https(text_member(o, u))) invalid(route + level + "覆盖" + u + "必须使用HTTPS。");
     if (text::strip(text_member(o, "model")).empty()) invalid(route + level + "覆盖模型不能为空。");
   }
 
-  if (settings_value(r, "protocol")->get_ref<const std::string&>() == "ruruzode_tier_async") {
+  if (protocol->tiered) {
     const std::string tiers_message = "苍原动态线路的web/2k/4k档位必须填写完整。";
     const ojson& tiers = object_member(r, "tiers", tiers_message);
     for (auto level : IMAGE_SIZE_LEVELS)
