@@ -17,20 +17,11 @@
 #include "generation/formats/openai_call.h"
 #include "generation/formats/request_format_fixture.h"
 #include "generation/formats/route_protocols.h"
+#include "service/runtime_check_message.h"
 #include "service/runtime_config.h"
 
 namespace kestrune::service {
 namespace {
-
-// The message of the failed check, "" when the configuration passed.
-std::string route_check_message(const ojson& config) {
-  try {
-    validate_runtime_config(config);
-    return "";
-  } catch (const InvalidRuntimeConfig& e) {
-    return e.message();
-  }
-}
 
 // The built-in record with the "rozuza" route on `protocol` (and tiers when
 // asked), or with route 5's 4K override on it.
@@ -96,9 +87,9 @@ TEST(RouteProtocolTable, EveryRecordIsKnownToEveryReader) {
 
     // The runtime check: a route and a level override of this protocol pass;
     // a tiered route only with its tiers, refused in words without them.
-    EXPECT_EQ(route_check_message(config_with_route_protocol(std::string(p.name), p.tiered)), "");
-    EXPECT_EQ(route_check_message(config_with_override_protocol(std::string(p.name))), "");
-    EXPECT_EQ(route_check_message(config_with_route_protocol(std::string(p.name), false)),
+    EXPECT_EQ(validation_message(config_with_route_protocol(std::string(p.name), p.tiered)), "");
+    EXPECT_EQ(validation_message(config_with_override_protocol(std::string(p.name))), "");
+    EXPECT_EQ(validation_message(config_with_route_protocol(std::string(p.name), false)),
               p.tiered ? "苍原动态线路的web/2k/4k档位必须填写完整。" : "");
 
     // A request for every model family; the Midjourney rows where the record
@@ -184,8 +175,8 @@ TEST(RouteProtocolTable, UnknownNamesAreRefusedInWordsAndRequestLikeThePlainRela
                                       ojson::array({"openai_image"})};
   for (const ojson& name : unknown) {
     SCOPED_TRACE(name.dump());
-    EXPECT_EQ(route_check_message(config_with_route_protocol(name, true)), "线路 rozuza 的协议无效。");
-    EXPECT_EQ(route_check_message(config_with_override_protocol(name)), "线路 route5_mixed 的4K覆盖协议无效。");
+    EXPECT_EQ(validation_message(config_with_route_protocol(name, true)), "线路 rozuza 的协议无效。");
+    EXPECT_EQ(validation_message(config_with_override_protocol(name)), "线路 route5_mixed 的4K覆盖协议无效。");
     if (!name.is_string()) continue;
     const std::string text = name.get<std::string>();
     EXPECT_EQ(find_route_protocol(text), nullptr);
