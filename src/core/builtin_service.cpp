@@ -4,7 +4,6 @@
 
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include "core/credential_env.h"
 #include "core/error.h"
@@ -12,7 +11,6 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "core/uri_host.h"
 #include "platform/keystore.h"
 
 namespace kestrune {
@@ -170,20 +168,6 @@ void apply_endpoint_block(BuiltinServiceValues& values, const ojson& runtime_con
     if (!member || !member->is_string()) continue;
     if (std::string url = text::strip(member->get_ref<const std::string&>()); !url.empty()) *field = std::move(url);
   }
-}
-
-ojson route6_profile(const ojson& route) {
-  std::set<std::optional<std::string>> hosts;
-  for (const char* key : {"edit_url", "generation_url"}) {
-    const ojson* url = given(route, key);
-    hosts.insert(url ? uri_host(json_text_form(*url)) : std::nullopt);
-  }
-  if (hosts == std::set<std::optional<std::string>>{std::string(RURUZODE_HOST)})
-    return ojson{{"protocol", "ruruzode_async"}, {"credential_key", "image"}};
-  bool all_rozuza = true;
-  for (const auto& h : hosts) all_rozuza = all_rozuza && h && is_rozuza_host(*h);
-  if (all_rozuza) return ojson{{"protocol", "rozuza_image"}, {"credential_key", "image_rozuza"}};
-  return ojson::object();
 }
 
 ojson active_image_route(const ojson& image_section) {

@@ -17,7 +17,9 @@
 
 #include "core/active_route.h"
 #include "core/builtin_hosts.h"
+#include "core/image_routes.h"
 #include "core/json_text.h"
+#include "core/route_protocols.h"
 
 namespace kestrune {
 
@@ -34,15 +36,13 @@ inline constexpr std::string_view BUILTIN_PROMPT_MODEL = "gpt-5.6-sol";
 // The default provider of the image settings: the relay.
 inline constexpr std::string_view BUILTIN_PROVIDER = "中转站";
 
-// The literal route defaults, in force until a configuration names others.
-inline constexpr std::string_view DEFAULT_IMAGE_PROTOCOL = "ruruzode_async";
-inline constexpr std::string_view DEFAULT_IMAGE_ROUTE_NAME = "线路1·苍原标准";
+// The literal route defaults, in force until a configuration names others:
+// those of the built-in route DEFAULT_ACTIVE_ROUTE (core/image_routes.h).
+inline constexpr std::string_view DEFAULT_IMAGE_PROTOCOL = RELAY_ASYNC_PROTOCOL;
 inline constexpr std::string_view DEFAULT_BUILTIN_MODEL = "gpt-image-2";
 inline constexpr long long DEFAULT_FAILURE_THRESHOLD = 10;
 // The name a route without a `name` gets.
 inline constexpr std::string_view UNNAMED_IMAGE_ROUTE = "图片线路";
-// The route whose protocol and key follow the hosts of its endpoints.
-inline constexpr std::string_view ROUTE6_KEY = "route6_rozuza_ruruzode";
 
 // Key-store variables of the built-in keys.
 inline constexpr const char* IMAGE_API_KEY_VAR = "QVRN_IMAGE_API_KEY";
@@ -110,12 +110,6 @@ BuiltinServiceValues builtin_service_defaults();
 // when there is no such route, a copy of the whole section (the older
 // single-route layout), or an empty object for an empty-like section.
 ojson active_image_route(const ojson& image_section);
-
-// The protocol and credential key that the hosts of a route's endpoints imply:
-// {"protocol": "ruruzode_async", "credential_key": "image"} when both point at
-// the Ruruzode relay, {"protocol": "rozuza_image", "credential_key":
-// "image_rozuza"} when both point at ROZuza hosts, else an empty object.
-ojson route6_profile(const ojson& route);
 
 // The `endpoints` block of a runtime configuration: its members "video_url",
 // "yman_video_url", "chat_url" and "image_host_url", each trimmed, replace the

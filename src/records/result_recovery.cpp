@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/json_truth.h"
 #include "core/path_resolve.h"
+#include "core/route_protocols.h"
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "core/url_mask.h"
@@ -331,10 +332,8 @@ std::string restore_request_context(RecordedImageClient& client, const ojson& da
   std::string protocol;
   if (present(data, "protocol")) {
     protocol = text_of(json_member(data, "protocol"));
-  } else if (model == "mj2-midjourney") {
-    protocol = "ruruzode_async";
-  } else if (family == "midjourney") {
-    protocol = "midjourney_image";
+  } else if (std::string_view implied = journal_protocol(model, family); !implied.empty()) {
+    protocol = std::string(implied);
   } else {
     protocol = client.route_protocol();
   }

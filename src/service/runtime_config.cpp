@@ -5,8 +5,10 @@
 
 #include "core/atomic_json.h"
 #include "core/builtin_hosts.h"
+#include "core/image_routes.h"
 #include "core/image_tables.h"
 #include "core/json_truth.h"
+#include "core/route_protocols.h"
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "net/url.h"
@@ -20,54 +22,11 @@ namespace {
 
 // ---- The built-in record ---------------------------------------------------
 
-ojson levels(std::string_view m1, std::string_view m2, std::string_view m4) {
-  return ojson{{"1K", m1}, {"2K", m2}, {"4K", m4}};
-}
-
-ojson route_record(std::string name, std::string_view protocol, std::string_view credential_key,
-                   std::string_view edit_url, std::string_view generation_url, ojson models) {
-  return ojson{{"name", std::move(name)},        {"protocol", protocol},
-               {"credential_key", credential_key}, {"edit_url", edit_url},
-               {"generation_url", generation_url}, {"models", std::move(models)}};
-}
-
-// Both mixed routes send 2K and 4K tasks to the Ruruzode relay.
-ojson ruruzode_level_overrides() {
-  ojson out = ojson::object();
-  for (auto [level, model] : {std::pair{"2K", "gpt-image-2-2k"}, std::pair{"4K", "gpt-image-2-4k"}}) {
-    out[level] = ojson{{"protocol", "ruruzode_async"},
-                       {"credential_key", "image"},
-                       {"edit_url", RURUZODE_EDIT_URL},
-                       {"generation_url", RURUZODE_GENERATION_URL},
-                       {"model", model}};
-  }
-  return out;
-}
-
 ojson build_default_runtime_config() {
-  const ojson standard = levels("gpt-image-2", "gpt-image-2-2k", "gpt-image-2-4k");
-  ojson routes = ojson::object();
-  routes["ruruzode_standard"] = route_record("线路1·苍原标准", "ruruzode_async", "image", RURUZODE_EDIT_URL,
-                                             RURUZODE_GENERATION_URL, standard);
-  routes["ruruzode_tier"] = route_record("线路2·苍原动态档位", "ruruzode_tier_async", "image", RURUZODE_EDIT_URL,
-                                         RURUZODE_GENERATION_URL, levels("gpt-image-2-x", "gpt-image-2-x", "gpt-image-2-x"));
-  routes["ruruzode_tier"]["tiers"] = levels("web", "2k", "4k");
-  routes["rozuza"] = route_record("线路3·ROZuza", "rozuza_image", "image_rozuza", ROZUZA_EDIT_URL,
-                                  ROZUZA_GENERATION_URL, levels("gpt-image-2", "gpt-image-2", "gpt-image-2"));
-  routes["ruruzode_fixed"] = route_record("线路4·苍原固定模型", "ruruzode_async", "image", RURUZODE_EDIT_URL,
-                                          RURUZODE_GENERATION_URL,
-                                          levels("gpt-image-2-1k", "gpt-image-2-2k", "gpt-image-2-4k"));
-  routes["route5_mixed"] = route_record("线路5·" + std::string(ROUTE5_RELAY_NAME) + "混合线路", "openai_image",
-                                        "image_route5", ROUTE5_EDIT_URL, ROUTE5_GENERATION_URL, standard);
-  routes["route5_mixed"]["level_overrides"] = ruruzode_level_overrides();
-  routes["route6_rozuza_ruruzode"] = route_record("线路6·ROZuza/苍原混合线路", "rozuza_image", "image_rozuza",
-                                                  ROZUZA_EDIT_URL, ROZUZA_GENERATION_URL, standard);
-  routes["route6_rozuza_ruruzode"]["level_overrides"] = ruruzode_level_overrides();
-
   ojson config = ojson::object();
   config["version"] = 1;
-  config["image"] = ojson{{"active_route", "ruruzode_standard"},
-                          {"routes", std::move(routes)},
+  config["image"] = ojson{{"active_route", DEFAULT_ACTIVE_ROUTE},
+                          {"routes", builtin_image_routes()},
                           {"failure_threshold", 10},
                           {"document", "六线路手动切换；已提交任务固定使用创建时的线路、KEY和轮询地址。"}};
   config["video"] = ojson{{"protocol", "existing_video_adapters"},
@@ -108,13 +67,12 @@ bool is_https(const std::string& url) {
   return head == "https://";
 }
 
-bool is_protocol(const ojson& record) {
+// A route's or a level override's `protocol` must name a record of the
+// protocol table.
+const RouteProtocol* known_protocol(const ojson& record) {
   const ojson* p = settings_value(record, "protocol");
-  if (!p || !p->is_string()) return false;
-  const auto& s = p->get_ref<const std::string&>();
-  for (auto allowed : IMAGE_ROUTE_PROTOCOLS)
-    if (s == allowed) return true;
-  return false;
+  if (!p || !p->is_string()) return nullptr;
+  return find_route_protocol(p->get_ref<const std::string&>());
 }
 
 bool is_level(const std::string& key) {
@@ -125,7 +83,8 @@ bool is_level(const std::string& key) {
 
 void validate_route(const std::string& k, const ojson& r) {
   const std::string route = "线路 " + k + " 的";
-  if (!r.is_object() || !is_protocol(r)) invalid(route + "协议无效。");
+  const RouteProtocol* protocol = r.is_object() ? known_protocol(r) : nullptr;
+  if (!protocol) invalid(route + "协议无效。");
   for (const char* u : {"edit_url", "generation_url"})
     if (!is_https(text_member(r, u))) invalid(route + u + "必须使用HTTPS。");
 
@@ -138,13 +97,13 @@ void validate_route(const std::string& k, const ojson& r) {
   const ojson& overrides = object_member(r, "level_overrides", overrides_message);
   for (const auto& [level, o] : overrides.items()) {
     if (!is_level(level) || !o.is_object()) invalid(overrides_message);
-    if (!is_protocol(o)) invalid(route + level + "覆盖协议无效。");
+    if (!known_protocol(o)) invalid(route + level + "覆盖协议无效。");
     for (const char* u : {"edit_url", "generation_url"})
       if (!is_https(text_member(o, u))) invalid(route + level + "覆盖" + u + "必须使用HTTPS。");
     if (text::strip(text_member(o, "model")).empty()) invalid(route + level + "覆盖模型不能为空。");
   }
 
-  if (settings_value(r, "protocol")->get_ref<const std::string&>() == "ruruzode_tier_async") {
+  if (protocol->tiered) {
     const std::string tiers_message = "苍原动态线路的web/2k/4k档位必须填写完整。";
     const ojson& tiers = object_member(r, "tiers", tiers_message);
     for (auto level : IMAGE_SIZE_LEVELS)

@@ -8,7 +8,6 @@
 // layers: DEFAULT_RUNTIME_CONFIG, the local "runtime_api_config.json", and the
 // service's last validated configuration from the sealed per-user cache, which
 // counts only when its version is not below that of the first two merged.
-#include <array>
 #include <filesystem>
 #include <string_view>
 
@@ -18,10 +17,6 @@
 namespace kestrune::service {
 
 namespace fs = std::filesystem;
-
-// The only values a route's or a level override's `protocol` may take.
-inline constexpr std::array<std::string_view, 5> IMAGE_ROUTE_PROTOCOLS = {
-    "openai_image", "rozuza_image", "ruruzode_async", "ruruzode_tier_async", "midjourney_image"};
 
 inline constexpr const char* RUNTIME_CACHE_FILE = "runtime_config.bin";
 

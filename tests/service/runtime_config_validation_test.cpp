@@ -6,20 +6,11 @@
 
 #include "fakes/control_plane_fake.h"
 #include "service/runtime_config.h"
+#include "service/runtime_check_message.h"
 #include "support/json_literal.h"
 
 namespace kestrune::service {
 namespace {
-
-// The message of the failed validation, "" when the configuration passed.
-std::string validation_message(const ojson& config) {
-  try {
-    validate_runtime_config(config);
-    return "";
-  } catch (const InvalidRuntimeConfig& e) {
-    return e.message();
-  }
-}
 
 using testing::J;
 

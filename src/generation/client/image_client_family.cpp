@@ -5,6 +5,7 @@
 #include "core/builtin_hosts.h"
 #include "core/error.h"
 #include "core/json_truth.h"
+#include "core/route_protocols.h"
 #include "core/settings_values.h"
 #include "core/text.h"
 #include "core/uri_host.h"
@@ -15,8 +16,6 @@ using midjourney::LEGACY_MODELS;
 
 namespace {
 
-constexpr std::string_view kRelayProtocol = "ruruzode_async";
-constexpr std::string_view kTieredRelayProtocol = "ruruzode_tier_async";
 constexpr std::string_view kImagePaths[] = {"/v1/images/generations", "/v1/images/edits"};
 constexpr std::string_view kUrlKeys[] = {"generation_url", "edit_url"};
 
@@ -85,7 +84,7 @@ bool is_midjourney_model(const ojson& model) {
 
 void adjust_midjourney_profile(ojson& profile) {
   move_to_direct_host(profile);
-  profile["protocol"] = kRelayProtocol;
+  profile["protocol"] = RELAY_ASYNC_PROTOCOL;
   ojson models = ojson::object();
   if (const ojson* given = object_member(profile, "models")) {
     for (const auto& [level, model] : given->items())
@@ -106,7 +105,7 @@ ojson extra_family_route(ojson record, std::string_view family) {
   if (midjourney) {
     for (auto& o : overrides) {
       o["model"] = MIDJOURNEY_MODEL;
-      o["protocol"] = kRelayProtocol;
+      o["protocol"] = RELAY_ASYNC_PROTOCOL;
       move_to_direct_host(o);
     }
   }
@@ -155,7 +154,7 @@ ojson rozuza_family_profile(const ojson&, const ojson& endpoints) {
     return given && json_truthy(*given) ? text::strip(json_text_form(*given))
                                         : std::string(ROZUZA_URL) + std::string(fallback_path);
   };
-  return ojson{{"protocol", "rozuza_image"},
+  return ojson{{"protocol", ROZUZA_IMAGE_PROTOCOL},
                {"credential_key", ROZUZA_KEY},
                {"edit_url", endpoint("edit_url", "/edits")},
                {"generation_url", endpoint("generation_url", "/generations")},
@@ -164,12 +163,14 @@ ojson rozuza_family_profile(const ojson&, const ojson& endpoints) {
 
 ojson default_sunburst(const ojson& route) {
   const ojson* protocol = settings_value(route, "protocol");
-  const bool plain = !protocol || (protocol->is_string() && *protocol == kTieredRelayProtocol);
+  // The sunburst model takes no tier: a tiered route's family asks the plain relay.
+  const bool plain =
+      !protocol || (protocol->is_string() && route_protocol_or_fallback(protocol->get_ref<const std::string&>()).tiered);
   auto endpoint = [&](std::size_t i) {
     const ojson* url = settings_value(route, kUrlKeys[i]);
     return url ? *url : ojson(std::string(RURUZODE_DIRECT_BASE) + std::string(kImagePaths[i]));
   };
-  return ojson{{"protocol", plain ? ojson(kRelayProtocol) : *protocol},
+  return ojson{{"protocol", plain ? ojson(RELAY_ASYNC_PROTOCOL) : *protocol},
                {"credential_key", SUNBURST_KEY},
                {"edit_url", endpoint(1)},
                {"generation_url", endpoint(0)},
@@ -180,7 +181,7 @@ ojson default_extra_family(std::string_view family, const ojson&) {
   const std::string_view key = extra_key(family);
   const bool midjourney = family == MIDJOURNEY_FAMILY;
   const std::string base(midjourney ? RURUZODE_DIRECT_BASE : RURUZODE_PUBLIC_BASE);
-  return ojson{{"protocol", kRelayProtocol},
+  return ojson{{"protocol", RELAY_ASYNC_PROTOCOL},
                {"credential_key", key},
                {"generation_url", base + std::string(kImagePaths[0])},
                {"edit_url", base + std::string(kImagePaths[1])},

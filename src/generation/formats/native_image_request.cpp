@@ -9,6 +9,7 @@
 #include "generation/client/image_client.h"
 #include "generation/formats/openai_call.h"
 #include "generation/formats/request_parts.h"
+#include "generation/formats/route_protocols.h"
 
 namespace kestrune {
 
@@ -37,13 +38,14 @@ ojson native_fields(const OpenAiCall& call, bool form) {
   fields["quality"] = client.quality();
   fields["background"] = client.background();
   if (!form) fields["n"] = 1;
-  if (call.request_protocol == kOpenAiImage) {
+  const RouteProtocol& protocol = route_protocol_or_fallback(call.request_protocol);
+  if (protocol.names_output_format) {
     fields["output_format"] = request_output_format(call.api_format);
   } else {
     fields["response_format"] = "url";
     fields["async"] = true;
   }
-  if (call.request_protocol == kTierAsync) fields["tier"] = tier_text(call);
+  if (protocol.tiered) fields["tier"] = tier_text(call);
   if (call.api_format == "gif") {
     // Replaces the format in place on the direct route, adds it on the relays.
     fields["output_format"] = "gif";
@@ -66,7 +68,8 @@ std::string native_edit(OpenAiCall& call) {
   request.timeout = client_request_timeouts(call.client);
 
   const ojson body = post_for_reply(call.client, std::move(request), "原生图片编辑失败", "原生图片编辑");
-  const bool relay = call.request_protocol == kRelayAsync || call.request_protocol == kTierAsync;
+  const bool relay =
+      route_protocol_or_fallback(call.request_protocol).poll == RoutePollRule::edits_under_generations;
   return poll_async_task(call, body, call.edit_url, "图生图", call.headers, relay ? call.gen_url : std::string());
 }
 

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "generation/client/image_client.h"
 #include "generation/formats/image_client_endpoints.h"
+#include "generation/formats/route_protocols.h"
 #include "generation/sizes/image_client_sizes.h"
 #include "records/failures.h"
 
@@ -28,9 +29,6 @@ constexpr long long kMinGifFrames = GIF_MIN_FRAMES;
 constexpr long long kMaxGifFrames = GIF_MAX_FRAMES;
 constexpr long long kMinGifFrameMs = 20;
 constexpr long long kMaxGifFrameMs = 2000;
-
-constexpr std::string_view kRozuzaImage = "rozuza_image";
-constexpr std::string_view kMidjourneyImage = "midjourney_image";
 
 }  // namespace
 
@@ -65,7 +63,8 @@ OpenAiCall prepare_openai_call(MultiProviderImageClient& client, const std::vect
   // address may come from a journal on disk that only the recovery branch
   // checks, and the catalogue request would carry the key there first. The
   // retrieval never sends the model anyway.
-  if (call.request_protocol == kOpenAiImage && !json_truthy(client.request_context().recovery))
+  if (route_protocol_or_fallback(call.request_protocol).reads_model_catalogue &&
+      !json_truthy(client.request_context().recovery))
     call.request_model = client.discover_openai_image_model(call.route_base_url, call.request_api_key,
                                                             call.request_model);
   call.attempt_notes.clear();
@@ -86,14 +85,18 @@ void prepare_openai_attempt_size(OpenAiCall& call) {
   call.model_lower = text::lower(call.request_model);
   call.level = client.request_level();
   const std::string size = client.size();
-  if (call.request_protocol == kRozuzaImage) {
-    call.normalized_size = normalize_rozuza_size(size, call.level);
-  } else if (call.request_protocol == kTierAsync) {
-    call.normalized_size = normalize_openai_image_size(size);
-  } else if (text::starts_with(call.model_lower, "gpt-image")) {
-    call.normalized_size = normalize_gpt_image_fixed_size(size, call.request_model);
-  } else {
-    call.normalized_size = normalize_openai_image_size(size);
+  switch (route_protocol_or_fallback(call.request_protocol).size) {
+    case RouteSizeRule::rozuza_levels:
+      call.normalized_size = normalize_rozuza_size(size, call.level);
+      break;
+    case RouteSizeRule::openai_sizes:
+      call.normalized_size = normalize_openai_image_size(size);
+      break;
+    case RouteSizeRule::by_model:
+      call.normalized_size = text::starts_with(call.model_lower, "gpt-image")
+                                 ? normalize_gpt_image_fixed_size(size, call.request_model)
+                                 : normalize_openai_image_size(size);
+      break;
   }
   call.base_lower = text::lower(text::strip(call.route_base_url));
   call.is_image_model = text::starts_with(call.model_lower, "gpt-image") || text::starts_with(call.model_lower, "dall-e");
@@ -102,13 +105,7 @@ void prepare_openai_attempt_size(OpenAiCall& call) {
 }
 
 std::string route_hint(std::string_view request_protocol) {
-  if (request_protocol == kRozuzaImage)
-    return "提示：当前使用ROZuza图片线路，兼容同步图片结果与异步task_id；图生图任务按generations任务入口查询。";
-  if (request_protocol == kTierAsync)
-    return "提示：当前使用苍原动态档位线路，模型固定为gpt-image-2-x，并按所选清晰度提交tier档位。";
-  if (request_protocol == kOpenAiImage)
-    return "提示：当前使用OpenAI兼容图片线路；请确认服务商已向当前KEY开放所填写的图片模型。";
-  return "提示：当前使用苍原标准图片线路；有参考图走images/edits，无参考图走images/generations。";
+  return std::string(route_protocol_or_fallback(request_protocol).hint);
 }
 
 void finish_failed_attempt(OpenAiCall& call, std::exception_ptr failure) {
@@ -134,13 +131,7 @@ std::string run_openai_call(MultiProviderImageClient& client, const std::vector<
   // sorted by finish_failed_attempt.
   try {
     prepare_openai_attempt(call);
-    if (client.model_family() == "midjourney" && call.request_protocol == kRelayAsync)
-      return midjourney_relay_task(call);
-    if (call.request_protocol == kMidjourneyImage) return midjourney_sync_request(call);
-    prepare_openai_attempt_size(call);
-    if (call.request_protocol == kRozuzaImage) return rozuza_image_request(call);
-    if (call.is_image_model) return native_image_request(call);
-    return compatibility_chain(call);
+    return route_request_of(route_protocol_or_fallback(call.request_protocol), client.model_family())(call);
   } catch (...) {
     finish_failed_attempt(call, std::current_exception());
   }

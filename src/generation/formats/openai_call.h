@@ -26,12 +26,6 @@
 
 namespace kestrune {
 
-// The protocols of image routes that both the OpenAI-style call and the
-// native request builder tell apart.
-inline constexpr std::string_view kOpenAiImage = "openai_image";
-inline constexpr std::string_view kTierAsync = "ruruzode_tier_async";
-inline constexpr std::string_view kRelayAsync = "ruruzode_async";
-
 class MultiProviderImageClient;
 
 // The values of one OpenAI-kind call and of its one attempt.

@@ -24,6 +24,7 @@
 #include "generation/formats/image_client_endpoints.h"
 #include "generation/formats/openai_call.h"
 #include "generation/formats/reply_nesting.h"
+#include "generation/formats/route_protocols.h"
 #include "net/session.h"
 #include "records/generation_outcome.h"
 #include "records/relay_task_id.h"
@@ -112,13 +113,8 @@ class TaskPoll {
 };
 
 std::string TaskPoll::run(const ojson& created_payload, const std::string& create_url, std::string poll_root) {
-  if (client_.model_family() != "midjourney" &&
-      (call_.request_protocol == "ruruzode_async" || call_.request_protocol == "ruruzode_tier_async")) {
-    const std::string trimmed = without_trailing_slashes(create_url);
-    // Edit tasks of these relays are queried under the sibling generations entry.
-    if (text::ends_with(trimmed, "/images/edits")) poll_root = trimmed.substr(0, trimmed.size() - 5) + "generations";
-  }
-  const std::string query_root = poll_root.empty() ? create_url : poll_root;
+  const std::string query_root = task_query_root(route_protocol_or_fallback(call_.request_protocol),
+                                                 client_.model_family(), create_url, std::move(poll_root));
   client_.checkpoint_submission("result", query_root, created_payload);
 
   std::exception_ptr failure;
