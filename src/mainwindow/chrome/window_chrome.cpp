@@ -12,6 +12,7 @@
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "ui/photo.h"
 #include "widgets/widget_support.h"
 
@@ -105,7 +106,7 @@ void ProductImageApp::build_custom_titlebar() {
     // Soon after the bar first shows: a worker started before would open the
     // library while the window is still being built.
     auto fill = [this, icon_file, show_initials] {
-      spawn_worker("titlebar-icon", [sender = worker_mailbox.sender(), icon_file, this, show_initials] {
+      run_control_->spawn_worker("titlebar-icon", [sender = worker_sender(), icon_file, this, show_initials] {
         try {
           auto picture = std::make_shared<imaging::RgbaPicture>(widgets::fitted_picture(
               icon_file, chrome::TITLEBAR_ICON_SIZE, chrome::TITLEBAR_ICON_SIZE, Alpha::keep));

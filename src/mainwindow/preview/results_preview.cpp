@@ -41,7 +41,7 @@ void ProductImageApp::PreviewRuntimeEnd::operator()(ProductImageAppPreviewRuntim
 
 std::unique_ptr<ProductImageAppPreviewRuntime, ProductImageApp::PreviewRuntimeEnd>
 ProductImageApp::make_preview_runtime() {
-  return std::unique_ptr<Runtime, PreviewRuntimeEnd>(new Runtime(*this, worker_mailbox.sender()));
+  return std::unique_ptr<Runtime, PreviewRuntimeEnd>(new Runtime(*this, worker_sender()));
 }
 
 std::function<void(const fs::path&)> ProductImageApp::preview_hook() {

@@ -338,7 +338,7 @@ void ProductImageApp::fetch_relay_models(const std::string& provider, std::funct
   request.key = key;
   request.key_origins = relay_key_origins();
   request.timeouts = {relay_list_connect_timeout, relay_list_read_timeout};
-  const ui::Mailbox::Sender sender = worker_mailbox.sender();
+  const ui::Mailbox::Sender sender = worker_sender();
   platform::spawn_daemon("relay-models", [this, sender, request = std::move(request), done]() mutable {
     RelayRead read = read_relay_models(request);
     request.key.clear();

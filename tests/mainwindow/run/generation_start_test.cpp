@@ -11,6 +11,7 @@
 
 #include "mainwindow/run/main_run_host.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/run_control.h"
 
 namespace kestrune {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(GenerationStartTest, StartRunsAnImageToImageBatchToItsEnd) {
   EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
   EXPECT_EQ(state(names::START_BTN), "disabled");
   EXPECT_EQ(state(names::STOP_BTN), "normal");
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   pump_until([&] { return app_->main_preview_cards.size() >= 2; }, 10s);
   EXPECT_EQ(saved(output_dir()).size(), 2u);
   EXPECT_EQ(app_->main_preview_cards.size(), 2u) << dialog_text();
@@ -61,7 +62,7 @@ TEST_F(GenerationStartTest, FilesThatAreNoPicturesAreNeverSentAndTheRunLogNamesT
   for (const auto& file : bad) testing::write_file(input_dir() / file.file_name, file.bytes);
   choose_image_to_image(4);
   press(names::START_BTN);
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   pump_until([&] { return app_->main_preview_cards.size() >= 2; }, 10s);
   EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), 2u) << dialog_text();
   EXPECT_EQ(saved(output_dir()).size(), 2u);
@@ -81,7 +82,7 @@ TEST_F(GenerationStartTest, FilesThatAreNoPicturesAreNeverSentAndTheRunLogNamesT
 TEST_F(GenerationStartTest, StartRunsATextToImageRunToItsEnd) {
   choose_text_to_image(output_dir(), "红色茶杯\n\n蓝色花瓶\n\n绿色台灯", 5);
   press(names::START_BTN);
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   pump_until([&] { return app_->main_preview_cards.size() >= 3; }, 10s);
   std::vector<std::string> names;
   for (const auto& p : saved(output_dir())) names.push_back(p.filename().string());
@@ -105,7 +106,7 @@ TEST_F(GenerationStartTest, StopInMidBatchIdlesAtOnceAndTheSentRequestIsSaved) {
       << dialog_text();
   press(names::STOP_BTN);
   EXPECT_TRUE(idle());
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load(); }));
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive(); }));
   pump_until([&] { return !app_->main_preview_cards.empty(); }, 10s);
   EXPECT_TRUE(idle());
   EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), 1u);
@@ -115,7 +116,7 @@ TEST_F(GenerationStartTest, StopInMidBatchIdlesAtOnceAndTheSentRequestIsSaved) {
 
 TEST_F(GenerationStartTest, AnOlderRunsEndLeavesTheNewerRunsBarAndAClosedWindowIsLeftAlone) {
   MainRunHost host(app_->main_run_link(), {});
-  app_->active_generation_run_id = 2;
+  host.active_generation_run_id() = 2;
   app_->show_run_bar_running();
   host.reset_run_controls(1);
   settle();

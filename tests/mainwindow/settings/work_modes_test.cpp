@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/settings/work_mode_rules.h"
 #include "support/test_support.h"
@@ -204,8 +205,8 @@ TEST_F(WorkModesTest, ALiveRunRefusesWorkModesUntilItsStopIsAsked) {
   ASSERT_EQ(var(names::WORK_MODE_VAR), "文生图");
   type_prompt("running text");
   const std::string page = app_->workspace->current_page();
-  app_->worker_alive = true;
-  app_->generation_stop_event = std::make_shared<platform::StopEvent>();
+  app_->run_control().set_worker_alive(true);
+  app_->run_control().begin_run();
   for (int x : {93, 185, 277, 369}) {
     app_->select_work_mode(x);
     EXPECT_EQ(var(names::WORK_MODE_VAR), "文生图") << x;
@@ -230,7 +231,7 @@ TEST_F(WorkModesTest, ALiveRunRefusesWorkModesUntilItsStopIsAsked) {
   EXPECT_EQ(item_option(w(names::MODE_SWITCH), 7, "-fill"), "white");
   EXPECT_EQ(dialogs_->calls.size(), 4u);
 
-  app_->generation_stop_event->set();
+  app_->run_control().stop_event()->set();
   app_->select_work_mode(369);
   EXPECT_EQ(var(names::WORK_MODE_VAR), "文生视频");
   EXPECT_EQ(app_->workspace->current_page(), app_->workspace->editor());
