@@ -284,9 +284,8 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   };
   steps.log = [this](std::string_view line) { log(line); };
   steps.hand_back = [this](long long run_id) {
-    start_flow::RunState run = run_control_->run_state();
-    if (run_id != run.active_generation_run_id.load()) return;
-    run.pause_flag.store(false);
+    if (run_id != run_control_->active_run_id()) return;
+    run_control_->set_paused(false);
     show_run_bar_idle();
   };
   text_run::start_text_run(state, steps, std::move(settings));
@@ -334,7 +333,7 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
   };
   steps.log = [this](std::string_view line) { log(line); };
   steps.hand_back = [this](long long run_id) {
-    if (run_id != run_control_->run_state().active_generation_run_id.load()) return;
+    if (run_id != run_control_->active_run_id()) return;
     show_run_bar_idle();
   };
   video_run::start_video_run(state, steps, settings);

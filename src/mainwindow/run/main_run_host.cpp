@@ -135,7 +135,7 @@ void MainRunHost::reset_run_controls(std::optional<long long> run_id) {
   std::lock_guard lock(link_->mutex);
   if (!link_->app) return;
   link_->app->worker_sender()([app = link_->app, run_id] {
-    if (run_id && *run_id != app->run_control().run_state().active_generation_run_id.load()) return;
+    if (run_id && *run_id != app->run_control().active_run_id()) return;
     app->show_run_bar_idle();
   });
 }
@@ -154,7 +154,7 @@ void MainRunHost::run_ended(std::optional<long long> run_id, const RunOutcome& o
   if (!link_->app) return;
   link_->app->worker_sender()([app = link_->app, run_id, outcome] {
     RunControl& run = app->run_control();
-    run.show_run_end(run_id.value_or(run.run_state().active_generation_run_id.load()), outcome);
+    run.show_run_end(run_id.value_or(run.active_run_id()), outcome);
   });
 }
 

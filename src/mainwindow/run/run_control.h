@@ -40,7 +40,11 @@ class RunControl {
   // that thread starts and ends.
   bool worker_alive() const { return worker_alive_.load(); }
   void set_worker_alive(bool alive) { worker_alive_.store(alive); }
+  // Whether the run holds back new requests (the pause button).
   bool paused() const { return pause_flag_.load(); }
+  void set_paused(bool paused) { pause_flag_.store(paused); }
+  // The id of the latest run that began.
+  long long active_run_id() const { return active_generation_run_id_.load(); }
   // The window's run state for the start and stop flows and the run hosts:
   // references to this part's own flags, because the run threads read and
   // write them as they go (batch::RunHost hands out the same references).

@@ -1,7 +1,6 @@
 // The run controls the layout's buttons call: resuming, pausing and fetching
 // earlier results, and the sync of the runtime configuration that comes before
 // every start while the service is enabled.
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -29,9 +28,8 @@ namespace names = window_names;
 
 void ProductImageApp::toggle_pause_generation() {
   if (!run_control_->worker_alive()) return;
-  std::atomic<bool>& pause = run_control_->run_state().pause_flag;
-  const bool paused = !pause.load();
-  pause.store(paused);
+  const bool paused = !run_control_->paused();
+  run_control_->set_paused(paused);
   if (auto button = widget(names::PAUSE_BTN)) tk().eval({*button, "configure", "-text", paused ? "继续" : "暂停"});
   log(paused ? "已暂停继续提交新任务：当前正在执行或后台等待的任务会继续。" : "已继续提交后续任务。");
 }
