@@ -8,7 +8,6 @@
 // hand in either step (Hooks), and everything that asks the user
 // (Options::dialogs), so that the window's own rules run the same under a
 // test.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,7 +27,6 @@
 #include "mainwindow/run/run_log.h"
 #include "ui/mailbox.h"
 #include "mainwindow/window_queues.h"
-#include "platform/threads.h"
 #include "ui/dialogs.h"
 #include "ui/native_window.h"
 #include "ui/photo.h"
