@@ -12,6 +12,7 @@
 #include "mainwindow/run/main_run_host.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/run_control.h"
+#include "ui/native_window.h"
 
 namespace kestrune {
 namespace {
@@ -133,6 +134,36 @@ TEST_F(GenerationStartTest, AnOlderRunsEndLeavesTheNewerRunsBarAndAClosedWindowI
   host.add_preview("/nowhere.png");
   EXPECT_TRUE(host.stop_flag().load());
   EXPECT_THROW(host.new_run_log("文生图"), Error);
+}
+
+// A member of the window that ends after the window's own body has run, as
+// the others do: whether a run thread would still reach the window then.
+class LinkAtItsEnd : public ui::NativeWindow {
+ public:
+  LinkAtItsEnd(std::shared_ptr<MainRunLink> link, std::optional<bool>& reached)
+      : link_(std::move(link)), reached_(reached) {}
+  ~LinkAtItsEnd() override {
+    std::lock_guard lock(link_->mutex);
+    reached_ = link_->app != nullptr;
+  }
+  void set_undecorated() override {}
+  void mark_normal_window() override {}
+  std::optional<ui::ScreenRect> work_area() override { return std::nullopt; }
+  bool supports_moveresize() override { return false; }
+  void begin_moveresize(int, int, ui::MoveResize) override {}
+  void set_theme_variant(bool) override {}
+
+ private:
+  std::shared_ptr<MainRunLink> link_;
+  std::optional<bool>& reached_;
+};
+
+TEST_F(GenerationStartTest, TheRunLinkIsCutBeforeTheWindowsMembersEnd) {
+  std::optional<bool> reached;
+  app_->native_window = std::make_unique<LinkAtItsEnd>(app_->main_run_link(), reached);
+  app_.reset();
+  ASSERT_TRUE(reached.has_value());
+  EXPECT_FALSE(*reached) << "a run thread could post through a mailbox that is gone";
 }
 
 }  // namespace
