@@ -22,6 +22,7 @@
 #include "core/builtin_service.h"
 #include "core/prompt_library.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "platform/keystore.h"
@@ -112,7 +113,7 @@ int batch_job_window_bench_main(int argc, char** argv) {
     Turns turns;
     const bool ended = loop.run_until(
         [&] {
-          return !app.worker_alive.load() && state(app, names::START_BTN) == "normal" &&
+          return !app.run_control().worker_alive() && state(app, names::START_BTN) == "normal" &&
                  state(app, names::STOP_BTN) == "disabled";
         },
         turns, std::chrono::minutes(30));
@@ -137,7 +138,7 @@ int batch_job_window_bench_main(int argc, char** argv) {
         std::getline(in, line);
         references = kestrune::ojson::parse(line)["body"].value("images", kestrune::ojson::array()).size();
       }
-    const bool submitted = ended && app.current_batch_job_file.has_value();
+    const bool submitted = ended && app.run_control().current_batch_job_file().has_value();
     std::printf("half-price submission from the window: %d groups x %d prompts, 3 references of %ld KiB\n", groups,
                 prompts, ref_kb);
     std::printf("  %zu tasks of %zu references each\n", tasks, references);

@@ -19,6 +19,7 @@
 #include "core/builtin_service.h"
 #include "fakes/video_relay_fake.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/window_names.h"
 #include "relay_process.h"
 #include "temp_main_window.h"
@@ -94,7 +95,7 @@ RunFigures run_videos(ProductImageApp& app, TkTurns& loop, int prompts, const fs
                  [&app] { app.tk().eval({*app.widget(names::START_BTN), "invoke"}); });
   const bool ended = loop.run_until(
       [&] {
-        return !app.worker_alive.load() && state(app, names::START_BTN) == "normal" &&
+        return !app.run_control().worker_alive() && state(app, names::START_BTN) == "normal" &&
                state(app, names::STOP_BTN) == "disabled";
       },
       f.turns, std::chrono::minutes(30));

@@ -34,7 +34,7 @@ void StartupNotices::add(const std::string& own_line) {
 
 void StartupNotices::show_in(ProductImageApp& app) {
   std::lock_guard lock(mu_);
-  sender_ = app.worker_mailbox.sender();
+  sender_ = app.worker_sender();
   app_ = &app;
   for (const std::string& line : held_) post(*sender_, app_, line);
   held_.clear();

@@ -140,7 +140,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
       queues_(WindowQueues::Seams{
           .pane = pane_.get(),
           .variables = variables_.get(),
-          .maybe_prompt_pending_update = [this] { maybe_prompt_pending_update(); },
+          .maybe_prompt_pending_update = [this] { run_control_->maybe_prompt_pending_update(); },
           .schedule =
               [this](std::chrono::milliseconds delay, std::function<void()> fn) {
                 // A closed window drains nothing more.
@@ -229,9 +229,9 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     // Timers of equal delay run in the order they are armed.
     tk_->after(std::chrono::milliseconds(120), [this] { chrome_->maximize_on_startup(); });
     queues_.start();
-    tk_->after(std::chrono::milliseconds(500), [this] { start_visible_update_check(); });
-    tk_->after(std::chrono::milliseconds(60000), [this] { start_entry_catalog_check(); });
-    tk_->after(std::chrono::milliseconds(60000), [this] { start_hourly_config_check(); });
+    tk_->after(std::chrono::milliseconds(500), [this] { run_control_->start_visible_update_check(); });
+    tk_->after(std::chrono::milliseconds(60000), [this] { run_control_->start_entry_catalog_check(); });
+    tk_->after(std::chrono::milliseconds(60000), [this] { run_control_->start_hourly_config_check(); });
   } catch (...) {
     // A window that was never made must not be handed failures.
     ui::set_callback_error_handler({});
@@ -258,6 +258,10 @@ ProductImageApp::~ProductImageApp() {
     if (tk_->root_exists()) tk_->eval({"destroy", "."});
   } catch (...) {
   }
+  // The run threads reach nothing of the window from here on: the members
+  // that end next (the preview runtime, the worker mailbox, the settings)
+  // would otherwise be gone under a thread that still holds the link.
+  run_control_->cut_run_link();
 }
 
 void ProductImageApp::mainloop() { tk_->mainloop(); }
@@ -313,7 +317,7 @@ void ProductImageApp::open_reporting(const fs::path& target, std::string_view wh
     }
     // The desktop's opener tells only by its exit status whether it took the
     // file; that comes later, on a thread of its own.
-    ui::open_reporting(target, what, worker_mailbox.sender(), ui::open_failure_box(*dialogs_));
+    ui::open_reporting(target, what, worker_sender(), ui::open_failure_box(*dialogs_));
   } catch (...) {
     dialogs_->error("打开失败", ui::open_failure_message(what, failure_text(std::current_exception())));
   }

@@ -8,7 +8,6 @@
 // hand in either step (Hooks), and everything that asks the user
 // (Options::dialogs), so that the window's own rules run the same under a
 // test.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,16 +22,11 @@
 #include "batch/run_host.h"
 #include "catalog/entry_catalog.h"
 #include "core/json_text.h"
-#include "core/shared_snapshot.h"
 #include "mainwindow/chrome/window_geometry.h"
-#include "mainwindow/run/background_checks.h"
 #include "mainwindow/layout/look.h"
 #include "mainwindow/run/run_log.h"
-#include "mainwindow/run/start_checks.h"
 #include "ui/mailbox.h"
 #include "mainwindow/window_queues.h"
-#include "platform/threads.h"
-#include "records/pending_recovery.h"
 #include "ui/dialogs.h"
 #include "ui/native_window.h"
 #include "ui/photo.h"
@@ -284,61 +278,8 @@ class ProductImageApp : public WorkspaceApp {
   void apply_color_theme(std::string_view mode, bool save = true);
   void install_mousewheel_controls();
 
-  // The drain tick's update offer and the background checks of the timers.
-  void maybe_prompt_pending_update();
-  void start_visible_update_check();
-  void start_entry_catalog_check();
-  void start_hourly_config_check();
-
   // ---- state, in the order the constructor makes it ----
   bool callback_exception_active = false;
-  // Shared with the run threads: each read and written whole.
-  std::atomic<bool> worker_alive{false};
-  std::atomic<bool> stop_flag{false};
-  std::atomic<bool> pause_flag{false};
-  // The current run's stop event; a run start puts a new one here and hands
-  // it to the run and the image clients it builds.
-  std::shared_ptr<platform::StopEvent> generation_stop_event;
-  std::atomic<long long> active_generation_run_id{0};
-  // The latest run whose thread's end the Tk thread has taken up (Tk thread).
-  long long shown_run_thread_end = 0;
-  // What the last run that ended left for the status line (empty while none
-  // has, and from each start on), and the folder its unfinished photos went to.
-  std::string run_end_status;
-  std::optional<std::filesystem::path> run_unfinished_folder;
-  // The task page that began the current or last run ("" for the window's
-  // own), and the one whose start is under way (WorkspaceApp::RunView).
-  std::string run_origin;
-  std::string next_run_origin;
-  // A run's end on the UI thread: its status and folder, unless a newer run
-  // took the window meanwhile.
-  void show_run_end(long long run_id, const RunOutcome& outcome);
-  // A run starts: the end of the one before it goes from the status, and the
-  // results pane empties for this run's cards.
-  void show_new_run();
-  // The Tk thread takes up the end of a run thread (after all it posted).
-  void show_run_thread_end(long long run_id);
-  // A start that began no run, or a run that ended before it sent anything,
-  // for `reason`: the status says so, never that the run is over.
-  void show_run_not_started(std::string reason);
-  // The run shown as started still owes the status its end: set by
-  // show_new_run, cleared by each of the ends above. A run thread that ends
-  // while it is set left no end of its own (Tk thread).
-  bool run_end_owed = false;
-  // The text of the last message box the current run showed, which is why
-  // it stopped when its thread ends with no end of its own (Tk thread).
-  std::string run_last_message;
-  // The start in progress was refused with a box, which set the status.
-  bool start_refused = false;
-  // A refusal of a start: its box, and its text for the status.
-  void refuse_start(const start_checks::Refusal& refusal);
-  std::atomic<bool> hourly_config_check_running{false};
-  std::optional<ojson> pending_client_update;
-  bool pending_update_prompted = false;
-  std::optional<std::filesystem::path> current_batch_job_file;
-  // The job file the batch-result query asks about: the job submitted since
-  // the start, else the remembered one, else the newest of the output folder.
-  std::optional<std::filesystem::path> latest_batch_job_file(const std::filesystem::path& output_dir) const;
   // What the workspace reaches of the libraries it does not link.
   WorkspaceNeighbours neighbours;
   // The entrance catalogue, loaded before the layout builds the workspace.
@@ -387,54 +328,6 @@ class ProductImageApp : public WorkspaceApp {
   std::string canvas_round_rect(const std::string& canvas, double x1, double y1, double x2, double y2, double radius,
                                 const std::string& fill, const std::string& outline) override;
 
-  // Run controls and background checks (run_controls.cpp, background_checks.cpp).
-  // What the checks, the sync before a run and the update offer call.
-  UpdateServices update_services = default_update_services();
-  // The one-shot timers of the checks and of the update offer.
-  WindowQueues::Schedule check_timer = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
-    if (tk_->root_exists()) tk_->after(delay, std::move(fn));
-  };
-  // Starts the named daemon thread of a check or of the sync.
-  std::function<void(std::string, std::function<void()>)> spawn_worker = platform::spawn_daemon;
-  // The window's recovery of earlier results, made at its first use (a test
-  // may put its own here first).
-  std::unique_ptr<PendingRecovery> pending_recovery;
-  PendingRecovery& window_pending_recovery();
-  // Jobs besides the main run whose threads count as work in progress.
-  ActiveJobs active_jobs;
-  // Tk thread only.
-  bool config_preflight_running = false;
-  bool config_preflight_ready = false;
-  bool runtime_apply_ok = false;
-  bool runtime_apply_pending = false;
-  bool visible_update_started = false;
-  bool visible_update_completed = false;
-  bool entry_catalog_check_running = false;
-  // The "否" of the resume question: closes the latest batch of the record
-  // folder (the input folder in the storage mode "无文件夹", else the output
-  // folder).
-  void close_latest_resume_task();
-  // Brings configuration, keys and entrance bundles up to date on a worker,
-  // then starts again with `resume`; a second call during a sync does nothing.
-  void preflight_generation_config(bool resume);
-  void finish_generation_config_sync(bool resume, const std::string& error);
-  // Applies the effective runtime configuration to future requests, whole or
-  // not at all; `runtime_apply_ok` tells which. A non-empty
-  // `key_install_error` (the worker could not install the keys) fails it.
-  void apply_runtime_configuration(const std::string& key_install_error = "");
-  // The generation mode back to real time.
-  void update_cost_note();
-  void remember_client_update(const service::UpdateCheckResult& result);
-  bool has_active_task_for_update();
-  void finish_visible_update_check(const CheckOutcome& outcome);
-  void finish_entry_catalog_check(const CheckOutcome& outcome);
-  void finish_hourly_config_check(const CheckOutcome& outcome);
-  // The batch whose progress text the running batch keeps current: absent
-  // until the first run, "" after closing. Any thread.
-  std::optional<std::string> active_resume_batch_id() const;
-  void set_active_resume_batch_id(std::string batch_id);
-  SharedSnapshot<std::string> active_resume_batch{nullptr};
-
   // Settings model: collects, writes settings.json and reports "已保存" or
   // "保存失败" (the settings part's); never throws.
   void save_current_settings() override;
@@ -460,7 +353,14 @@ class ProductImageApp : public WorkspaceApp {
   std::optional<std::string> tertiary_style_reference_path;
   // Worker threads of the window reach the UI queue through this while the
   // window lives.
-  ui::Mailbox worker_mailbox{[this](std::function<void()> fn) { queues_.queue_ui(std::move(fn)); }};
+  ui::Mailbox::Sender worker_sender() const { return worker_mailbox_.sender(); }
+
+ private:
+  // Its place keeps the order of ending: it closes after the preview
+  // runtime below has gone.
+  ui::Mailbox worker_mailbox_{[this](std::function<void()> fn) { queues_.queue_ui(std::move(fn)); }};
+
+ public:
 
   // Workspace shell.
   ui::Timers& timers() override;
@@ -471,7 +371,7 @@ class ProductImageApp : public WorkspaceApp {
   TitleApiKeys title_api_keys() override;
   workspace::HeaderFlags header_flags() override { return {header_home_active, header_other_active}; }
   void set_header_other_active(bool active) override { header_other_active = active; }
-  bool generation_worker_alive() override { return worker_alive.load(); }
+  bool generation_worker_alive() override;
   // Workspace theme.
   std::optional<std::string> theme_palette_colour(std::string_view key) override;
   // Task parameter panel: the GIF pairs over the window's own format
@@ -504,7 +404,7 @@ class ProductImageApp : public WorkspaceApp {
   }
   std::string builtin_single_prompt(std::string_view framework) override { return get_builtin_single_prompt(framework); }
   void start_task_generation() override { start_generation(false); }
-  void set_next_run_origin(const std::string& origin) override { next_run_origin = origin; }
+  void set_next_run_origin(const std::string& origin) override;
 
   // Start and stop.
   // The run starts that Start dispatches to (generation_start.cpp). The
@@ -534,15 +434,7 @@ class ProductImageApp : public WorkspaceApp {
   void show_run_bar_running();
   // The link through which the threads of the window's runs reach it; cut
   // first when the window goes.
-  std::shared_ptr<MainRunLink> main_run_link() const { return run_link_owner_.link; }
-
- private:
-  struct RunLinkOwner {
-    std::shared_ptr<MainRunLink> link;
-    explicit RunLinkOwner(ProductImageApp* app);
-    ~RunLinkOwner();
-  };
-  RunLinkOwner run_link_owner_{this};
+  std::shared_ptr<MainRunLink> main_run_link() const;
 
  private:
   // A Tcl command that runs `fn` with the words it is called with; a failure
@@ -586,17 +478,9 @@ class ProductImageApp : public WorkspaceApp {
 
   // Workspace shell: the window's cancellable timers, made on first use.
   std::unique_ptr<ui::TclTimers> timers_;
-  // Closing: set once the user agreed to close during a run.
-  bool close_waiting = false;
-  // Set while a question about closing is open: its nested event loop must
-  // neither ask again nor destroy the window under it.
-  bool close_asking = false;
   void install_close_request();
-  // A stop signal (logout, kill, Ctrl+C): the same close, asking nothing.
-  void close_on_signal();
-  void show_close_wait();
-  void poll_close_wait();
-  void leave_during_close_wait();
+  // The close wait binds its own Tcl commands (handler).
+  friend class RunControl;
 };
 
 }  // namespace kestrune

@@ -42,6 +42,7 @@
 #include "entry/launch.h"
 #include "entry/ui_watchdog.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/window_names.h"
 #include "platform/allocator.h"
 #include "platform/keystore.h"
@@ -95,9 +96,10 @@ std::string answer(ProductImageApp& app, const std::string& line, const fs::path
     std::optional<std::string> progress = app.widget(window_names::PROGRESS);
     std::optional<std::string> start = app.widget(window_names::START_BTN);
     if (!progress || !start) return "error no run bar";
-    const bool recovering = app.pending_recovery && app.pending_recovery->running();
-    return std::string("ok worker=") + (app.worker_alive.load() ? "1" : "0") + " recovery=" + (recovering ? "1" : "0") +
-           " preflight=" + (app.config_preflight_running ? "1" : "0") + " start=" +
+    const RunControl& run = app.run_control();
+    const bool recovering = run.retrieving_results();
+    return std::string("ok worker=") + (run.worker_alive() ? "1" : "0") + " recovery=" + (recovering ? "1" : "0") +
+           " preflight=" + (run.config_sync_running() ? "1" : "0") + " start=" +
            app.tk().eval({*start, "cget", "-state"}) + " progress=" + app.tk().eval({*progress, "cget", "-value"}) +
            "/" + app.tk().eval({*progress, "cget", "-maximum"});
   }

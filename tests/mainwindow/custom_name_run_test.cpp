@@ -7,6 +7,7 @@
 
 #include "core/settings_file.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/run_control.h"
 #include "titles/page/title_writer_page.h"
 #include "tools/custom_name/name_template.h"
 #include "tools/custom_name/order_workbook_fixture.h"
@@ -195,7 +196,7 @@ TEST_F(CustomNameRunTest, AGarmentPageOpenedAfterItTakesNoneOfItsFoldersNorItsEn
   vars.set(names::STORAGE_MODE_VAR, "总文件夹");
   press_start();
   ASSERT_TRUE(dialogs_->calls.empty()) << dialog_text();
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && saved(output_dir()).size() >= 8; }))
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && saved(output_dir()).size() >= 8; }))
       << dialog_text();
   EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), sent + 8);
   const auto log = app_->current_run_log_file();

@@ -12,6 +12,7 @@
 #include "generation/prompts/prompt_assembly.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_pump.h"
 #include "mainwindow/window_names.h"
@@ -243,11 +244,11 @@ TEST_F(AppTest, LatestBatchJobFileFollowsTheRunningAndTheRememberedJob) {
   const fs::path remembered = runtime_.path() / "Pelorin_OpenAI_20251231_000000_job.json";
   const fs::path running = runtime_.path() / "Pelorin_20260315_141502_job.json";
   for (const fs::path& p : {own, remembered, running}) testing::write_file(p, "{}");
-  EXPECT_EQ(app_->latest_batch_job_file(out.path()), own);
+  EXPECT_EQ(app_->run_control().latest_batch_job_file(out.path()), own);
   app_->window_settings().set_setting("last_batch_job_file", remembered.string());
-  EXPECT_EQ(app_->latest_batch_job_file(out.path()), remembered);
-  app_->current_batch_job_file = running;
-  EXPECT_EQ(app_->latest_batch_job_file(out.path()), running);
+  EXPECT_EQ(app_->run_control().latest_batch_job_file(out.path()), remembered);
+  app_->run_control().set_current_batch_job_file(running);
+  EXPECT_EQ(app_->run_control().latest_batch_job_file(out.path()), running);
 }
 
 TEST_F(AppTest, UpdateBarPlacingAndClamping) {

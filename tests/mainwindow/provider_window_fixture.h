@@ -20,6 +20,7 @@
 #include "generation/image_client_fixture.h"
 #include "images/image_fixtures.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
@@ -90,7 +91,7 @@ class ProviderWindowTest : public ::testing::Test {
   void TearDown() override {
     if (!app_) return;
     // Every run ends before the fake and the folders go.
-    pump_until([&] { return !app_->worker_alive.load(); }, std::chrono::seconds(60));
+    pump_until([&] { return !app_->run_control().worker_alive(); }, std::chrono::seconds(60));
     app_.reset();
   }
 

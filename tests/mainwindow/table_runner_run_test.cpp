@@ -8,6 +8,7 @@
 
 #include "imaging/image_bytes.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/run_control.h"
 #include "tools/runner/runner_replies.h"
 #include "workspace/shell/visual_workspace.h"
 #include "workspace/task_page/task_page.h"
@@ -57,7 +58,7 @@ TEST_F(TableRunnerRunTest, ATableRunnerStyleSavesOneDesignPerPhoto) {
   settle();
   ASSERT_TRUE(dialogs_->calls.empty()) << dialog_text();
 
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && saved(output_dir()).size() >= 2; },
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && saved(output_dir()).size() >= 2; },
                          std::chrono::seconds(120)))
       << dialog_text();
   EXPECT_EQ(extractions_.load(), 2) << dialog_text();

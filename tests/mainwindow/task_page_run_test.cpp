@@ -11,6 +11,7 @@
 #include "catalog/entry_catalog.h"
 #include "core/settings_file.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/run_control.h"
 #include "workspace/task_page/task_launch_rules.h"
 #include "workspace/task_page/task_page.h"
 #include "workspace/task_page/task_rules_appliers.h"
@@ -47,7 +48,7 @@ TEST_F(TaskPageRunTest, StartOnTheTaskPageRunsTwoStylesAndShowsTheResults) {
   EXPECT_EQ(app_->variables().get(names::WORK_MODE_VAR), "图生图");
 
   // Two photographs, one prompt of each of the two styles.
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && saved(output_dir()).size() >= 4; }))
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && saved(output_dir()).size() >= 4; }))
       << dialog_text();
   EXPECT_EQ(saved(output_dir()).size(), 4u);
   const auto requests = fake_.received(testing::PROVIDER_EDITS_PATH);

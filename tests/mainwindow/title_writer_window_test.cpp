@@ -20,6 +20,7 @@
 #include "fakes/chat_completions_fake.h"
 #include "images/image_fixtures.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/window_pump.h"
 #include "platform/keystore.h"
 #include "support/test_support.h"
@@ -106,13 +107,15 @@ class TitleWriterWindowTest : public ::testing::Test {
   // new title key.
   void renew_keys(const std::string& key) {
     platform::KeyStore::instance().set(TITLE_OPENAI_API_KEY_VAR, key);
-    app_->update_services.active_runtime_config = [] {
+    UpdateServices services = app_->run_control().update_services();
+    services.active_runtime_config = [] {
       ojson config = ojson::parse(R"({"version": 2, "image": {"active_route": "r", "routes": {"r": {"name": "线路R",
           "edit_url": "https://new.example/v1/images/edits", "models": {"1K": "m-1k"}}}}})");
       return config;
     };
-    app_->apply_runtime_configuration();
-    ASSERT_TRUE(app_->runtime_apply_ok);
+    app_->run_control().set_update_services(std::move(services));
+    app_->run_control().apply_runtime_configuration();
+    ASSERT_TRUE(app_->run_control().runtime_applied());
   }
   void choose_folders(bool rename) {
     eval({"set", v().input, input().string()});
@@ -246,8 +249,8 @@ TEST_F(TitleWriterWindowTest, ARuntimeConfigurationRenewsTheModelsAndTheNextRuns
 
   // A model list that cannot be read leaves the configuration unapplied.
   env_.set("APPDATA", (input() / "1.jpg").string());  // a file where the folder goes
-  app_->apply_runtime_configuration();
-  EXPECT_FALSE(app_->runtime_apply_ok);
+  app_->run_control().apply_runtime_configuration();
+  EXPECT_FALSE(app_->run_control().runtime_applied());
   EXPECT_EQ(app_->variables().get("update_status_var"), "错误代码：E-CONFIG-APPLY");
 }
 

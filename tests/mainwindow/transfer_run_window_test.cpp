@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/run/workflow_seams.h"
 #include "tools/workflows/print_transfer.h"
 #include "tools/workflows/transfer_pipeline.h"
@@ -92,7 +93,7 @@ TEST_F(TransferWindowRun, AnEmptyReferenceFolderIsRefusedAtStart) {
   ASSERT_EQ(dialogs_->calls.size(), 1u) << dialog_text();
   EXPECT_EQ(dialogs_->calls[0].title, "流程参考图");
   EXPECT_EQ(dialogs_->calls[0].message, "参考图文件夹缺少可用正面图片：支持正面.jpg或按文件名顺序识别1.jpg、2.jpg等");
-  EXPECT_FALSE(app_->worker_alive.load());
+  EXPECT_FALSE(app_->run_control().worker_alive());
   EXPECT_EQ(fake_.post_count(), 0u);
 }
 
@@ -106,7 +107,7 @@ TEST_F(TransferWindowRun, TheEntranceRunsFrontStagesThenLaterStages) {
   ASSERT_TRUE(dialogs_->calls.empty()) << dialog_text();
 
   // Two products by the style's four prompts.
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && saved(output_dir()).size() >= 8; }))
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && saved(output_dir()).size() >= 8; }))
       << dialog_text();
   EXPECT_EQ(saved(output_dir()).size(), 8u);
   const auto requests = fake_.received(testing::PROVIDER_EDITS_PATH);

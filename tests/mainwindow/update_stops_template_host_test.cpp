@@ -8,6 +8,7 @@
 
 #include "fakes/template_host/fake_host_program.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mockups/mockup_browser.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
@@ -96,7 +97,8 @@ TEST_F(UpdateStopsTemplateHostTest, TheHostTreeEndsBeforeTheUpdaterStarts) {
   // The stop returns at once and the keeper ends the tree meanwhile; nothing
   // else could end it here, as no Tk event runs inside the updater's start.
   std::vector<bool> ended_at_launch;
-  app_->update_services.launch_client_update = [&](const ojson&, const std::string&) {
+  UpdateServices services = app_->run_control().update_services();
+  services.launch_client_update = [&](const ojson&, const std::string&) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto all_gone = [&] {
       for (pid_t pid : tree)
@@ -109,13 +111,14 @@ TEST_F(UpdateStopsTemplateHostTest, TheHostTreeEndsBeforeTheUpdaterStarts) {
     ended_at_launch.push_back(!keeper->running());
     return true;
   };
+  app_->run_control().set_update_services(std::move(services));
   service::UpdateCheckResult update;
   update.client_update_available = true;
   update.manifest = ojson::parse(R"({"client": {"version": "9.0"}})");
   update.base_url = "https://svc.example";
-  app_->remember_client_update(update);
+  app_->run_control().remember_client_update(update);
   dialogs_->yes_no_answers = {true};
-  app_->maybe_prompt_pending_update();
+  app_->run_control().maybe_prompt_pending_update();
   EXPECT_EQ(ended_at_launch, std::vector<bool>(tree.size() + 1, true)) << "the host, its two grandchildren, the keeper";
 }
 

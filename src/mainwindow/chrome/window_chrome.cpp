@@ -12,6 +12,7 @@
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "ui/photo.h"
 #include "widgets/widget_support.h"
 
@@ -118,7 +119,7 @@ void WindowChrome::build_custom_titlebar() {
     // Soon after the bar first shows: a worker started before would open the
     // library while the window is still being built.
     auto fill = [this, icon_file, show_initials] {
-      app_.spawn_worker("titlebar-icon", [sender = app_.worker_mailbox.sender(), icon_file, this, show_initials] {
+      app_.run_control().spawn_worker("titlebar-icon", [sender = app_.worker_sender(), icon_file, this, show_initials] {
         try {
           auto picture = std::make_shared<imaging::RgbaPicture>(widgets::fitted_picture(
               icon_file, chrome::TITLEBAR_ICON_SIZE, chrome::TITLEBAR_ICON_SIZE, Alpha::keep));

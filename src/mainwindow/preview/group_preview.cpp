@@ -80,7 +80,7 @@ void scan_input_folder(ProductImageApp& app, std::string_view empty_message, std
     if (groups.empty()) return app.dialogs().warning(std::string(kNoPicturesTitle), message);
     show(std::move(groups));
   };
-  platform::spawn_daemon("group-scan", [sender = app.worker_mailbox.sender(), folder, mode, max_refs, done] {
+  platform::spawn_daemon("group-scan", [sender = app.worker_sender(), folder, mode, max_refs, done] {
     Groups groups;
     std::exception_ptr failure;
     try {
@@ -174,7 +174,7 @@ void show_group(ProductImageApp& app, const std::shared_ptr<GroupBrowser>& brows
   }
 
   auto shown = browser->shown;
-  platform::spawn_daemon("group-thumbs", [&app, sender = app.worker_mailbox.sender(), shown, revision,
+  platform::spawn_daemon("group-thumbs", [&app, sender = app.worker_sender(), shown, revision,
                                           pending = std::move(pending)] {
     for (const auto& item : pending) {
       // Another group took the window's place: its pictures are not wanted.

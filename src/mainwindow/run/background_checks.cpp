@@ -18,6 +18,7 @@
 #include "core/image_tables.h"
 #include "core/settings_values.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_queues.h"
@@ -120,47 +121,47 @@ std::string offered_version(const ojson& manifest) {
 
 // ---- visible start-up update check ------------------------------------------
 
-void ProductImageApp::start_visible_update_check() {
-  if (visible_update_started) return;
-  visible_update_started = true;
-  show_update_progress(0.0, "正在检查软件更新……");
-  auto post = worker_mailbox.sender();
+void RunControl::start_visible_update_check() {
+  if (visible_update_started_) return;
+  visible_update_started_ = true;
+  app_.show_update_progress(0.0, "正在检查软件更新……");
+  auto post = app_.worker_sender();
   const service::UpdateProgress progress = [this, post](double value, const std::string& message) {
-    post([this, value, message] { show_update_progress(value, message); });
+    post([this, value, message] { app_.show_update_progress(value, message); });
   };
-  spawn_worker(VISIBLE_UPDATE_THREAD,
-               check_worker(
-                   post, update_services, entry_catalog,
-                   [progress](const UpdateServices& services) { return services.check_updates_in_app(progress); },
-                   "更新检查失败。", runtime_apply_pending,
-                   [this](const CheckOutcome& outcome) { finish_visible_update_check(outcome); }));
+  spawn_worker_(VISIBLE_UPDATE_THREAD,
+                check_worker(
+                    post, update_services_, app_.entry_catalog,
+                    [progress](const UpdateServices& services) { return services.check_updates_in_app(progress); },
+                    "更新检查失败。", runtime_apply_pending_,
+                    [this](const CheckOutcome& outcome) { finish_visible_update_check(outcome); }));
 }
 
-void ProductImageApp::finish_visible_update_check(const CheckOutcome& outcome) {
+void RunControl::finish_visible_update_check(const CheckOutcome& outcome) {
   const auto& r = outcome.result;
-  visible_update_completed = true;
-  const bool configuration = r.runtime_updated || r.credentials_updated || runtime_apply_pending;
+  visible_update_completed_ = true;
+  const bool configuration = r.runtime_updated || r.credentials_updated || runtime_apply_pending_;
   if (configuration) {
-    show_update_progress(100.0, "运行配置小更新完成；新价格、模型、线路和API Key已生效");
+    app_.show_update_progress(100.0, "运行配置小更新完成；新价格、模型、线路和API Key已生效");
     // At once, even while a task runs: this check runs only at start-up.
     apply_runtime_configuration(outcome.key_install_error);
   }
   if (r.client_update_available) {
     remember_client_update(r);
-    show_update_progress(100.0, "发现新版本");
+    app_.show_update_progress(100.0, "发现新版本");
   }
   auto offer_or_hide = [this, &r](milliseconds hide_after) {
     if (r.client_update_available) {
-      check_timer(milliseconds(200), [this] { maybe_prompt_pending_update(); });
+      check_timer_(milliseconds(200), [this] { maybe_prompt_pending_update(); });
     } else {
-      check_timer(hide_after, [this] { hide_global_update_bar(); });
+      check_timer_(hide_after, [this] { app_.hide_global_update_bar(); });
     }
   };
   if (r.entry_updated) {
     // A configuration that could not be applied keeps its code in the status
     // line rather than being announced as done.
-    if (r.client_update_available || !configuration || runtime_apply_ok)
-      show_update_progress(100.0, r.client_update_available ? "发现新版本"
+    if (r.client_update_available || !configuration || runtime_apply_ok_)
+      app_.show_update_progress(100.0, r.client_update_available ? "发现新版本"
                                   : r.runtime_updated       ? "入口与运行配置更新完成"
                                                             : "入口更新完成，重新进入相应板块即可加载新内容");
     // The worker has already loaded the new catalogue.
@@ -173,10 +174,10 @@ void ProductImageApp::finish_visible_update_check(const CheckOutcome& outcome) {
   }
   if (!r.error.empty()) {
     try {
-      log("后台更新检查暂时不可用，稍后启动软件时会自动重试。");
+      app_.log("后台更新检查暂时不可用，稍后启动软件时会自动重试。");
     } catch (...) {
     }
-    check_timer(milliseconds(300), [this] { hide_global_update_bar(); });
+    check_timer_(milliseconds(300), [this] { app_.hide_global_update_bar(); });
     return;
   }
   offer_or_hide(milliseconds(1200));
@@ -184,12 +185,12 @@ void ProductImageApp::finish_visible_update_check(const CheckOutcome& outcome) {
 
 // ---- entrance catalogue check -------------------------------------------------
 
-void ProductImageApp::start_entry_catalog_check() {
-  if (!visible_update_completed || entry_catalog_check_running) {
-    check_timer(milliseconds(30000), [this] { start_entry_catalog_check(); });
+void RunControl::start_entry_catalog_check() {
+  if (!visible_update_completed_ || entry_catalog_check_running_) {
+    check_timer_(milliseconds(30000), [this] { start_entry_catalog_check(); });
     return;
   }
-  entry_catalog_check_running = true;
+  entry_catalog_check_running_ = true;
   try {
     // A failure of the call is told by this one text only.
     auto call = [](const UpdateServices& services) {
@@ -201,152 +202,152 @@ void ProductImageApp::start_entry_catalog_check() {
         return unavailable;
       }
     };
-    spawn_worker(ENTRY_CATALOG_THREAD,
-                 check_worker(worker_mailbox.sender(), update_services, entry_catalog, call, "入口更新暂时不可用", false,
-                     [this](const CheckOutcome& outcome) { finish_entry_catalog_check(outcome); }));
+    spawn_worker_(ENTRY_CATALOG_THREAD,
+                  check_worker(app_.worker_sender(), update_services_, app_.entry_catalog, call, "入口更新暂时不可用",
+                               false, [this](const CheckOutcome& outcome) { finish_entry_catalog_check(outcome); }));
   } catch (...) {
     // No thread, no finisher: the check must still come round again.
-    entry_catalog_check_running = false;
-    check_timer(milliseconds(60000), [this] { start_entry_catalog_check(); });
+    entry_catalog_check_running_ = false;
+    check_timer_(milliseconds(60000), [this] { start_entry_catalog_check(); });
     throw;
   }
 }
 
-void ProductImageApp::finish_entry_catalog_check(const CheckOutcome& outcome) {
-  entry_catalog_check_running = false;
-  if (outcome.result.entry_updated) log("入口已更新，返回上级目录后重新进入即可查看。");
-  check_timer(milliseconds(60000), [this] { start_entry_catalog_check(); });
+void RunControl::finish_entry_catalog_check(const CheckOutcome& outcome) {
+  entry_catalog_check_running_ = false;
+  if (outcome.result.entry_updated) app_.log("入口已更新，返回上级目录后重新进入即可查看。");
+  check_timer_(milliseconds(60000), [this] { start_entry_catalog_check(); });
 }
 
 // ---- runtime configuration check --------------------------------------------
 
-void ProductImageApp::start_hourly_config_check() {
-  if (hourly_config_check_running) {
-    check_timer(milliseconds(10000), [this] { start_hourly_config_check(); });
+void RunControl::start_hourly_config_check() {
+  if (hourly_config_check_running_) {
+    check_timer_(milliseconds(10000), [this] { start_hourly_config_check(); });
     return;
   }
-  hourly_config_check_running = true;
+  hourly_config_check_running_ = true;
   try {
-    spawn_worker(HOURLY_CONFIG_THREAD,
-                 check_worker(
-                     worker_mailbox.sender(), update_services, entry_catalog,
-                     [](const UpdateServices& services) { return services.check_runtime_and_version(); },
-                     "运行配置检查失败。", runtime_apply_pending,
-                     [this](const CheckOutcome& outcome) { finish_hourly_config_check(outcome); }));
+    spawn_worker_(HOURLY_CONFIG_THREAD,
+                  check_worker(
+                      app_.worker_sender(), update_services_, app_.entry_catalog,
+                      [](const UpdateServices& services) { return services.check_runtime_and_version(); },
+                      "运行配置检查失败。", runtime_apply_pending_,
+                      [this](const CheckOutcome& outcome) { finish_hourly_config_check(outcome); }));
   } catch (...) {
-    hourly_config_check_running = false;
-    check_timer(milliseconds(60000), [this] { start_hourly_config_check(); });
+    hourly_config_check_running_ = false;
+    check_timer_(milliseconds(60000), [this] { start_hourly_config_check(); });
     throw;
   }
 }
 
-void ProductImageApp::finish_hourly_config_check(const CheckOutcome& outcome) {
+void RunControl::finish_hourly_config_check(const CheckOutcome& outcome) {
   const auto& r = outcome.result;
-  hourly_config_check_running = false;
+  hourly_config_check_running_ = false;
   // A new entrance bundle was loaded into the catalogue by the worker.
-  if (r.runtime_updated || r.credentials_updated || runtime_apply_pending) {
+  if (r.runtime_updated || r.credentials_updated || runtime_apply_pending_) {
     bool applied = true;
     if (has_active_task_for_update()) {
-      runtime_apply_pending = true;
+      runtime_apply_pending_ = true;
     } else {
       apply_runtime_configuration(outcome.key_install_error);
-      applied = runtime_apply_ok;
-      runtime_apply_pending = false;
+      applied = runtime_apply_ok_;
+      runtime_apply_pending_ = false;
     }
     if (applied) {
-      show_update_progress(100.0, "运行配置已自动更新，新任务将使用最新配置");
+      app_.show_update_progress(100.0, "运行配置已自动更新，新任务将使用最新配置");
     } else {
       // The status line keeps the failure's code: nothing new is in force.
-      show_global_update_bar();
+      app_.show_global_update_bar();
     }
-    if (!r.client_update_available) check_timer(milliseconds(6000), [this] { hide_global_update_bar(); });
+    if (!r.client_update_available) check_timer_(milliseconds(6000), [this] { app_.hide_global_update_bar(); });
   }
   if (r.client_update_available) {
     remember_client_update(r);
-    show_update_progress(100.0, "发现新版本");
-    check_timer(milliseconds(200), [this] { maybe_prompt_pending_update(); });
+    app_.show_update_progress(100.0, "发现新版本");
+    check_timer_(milliseconds(200), [this] { maybe_prompt_pending_update(); });
   }
-  check_timer(milliseconds(60000), [this] { start_hourly_config_check(); });
+  check_timer_(milliseconds(60000), [this] { start_hourly_config_check(); });
 }
 
 // ---- runtime configuration application --------------------------------------
 
-void ProductImageApp::apply_runtime_configuration(const std::string& key_install_error) {
-  runtime_apply_ok = false;
+void RunControl::apply_runtime_configuration(const std::string& key_install_error) {
+  runtime_apply_ok_ = false;
   try {
     if (!key_install_error.empty()) throw Error(key_install_error);
     // Builds the new route values whole and swaps them in; a failure leaves
     // every one as it was, and the window's fields below untouched.
-    apply_runtime_route_values(update_services.active_runtime_config());
+    apply_runtime_route_values(update_services_.active_runtime_config());
     const auto values = builtin_service();
-    settings_->set_title_api_keys(values->title_openai_api_key, values->title_volcengine_api_key);
-    settings_->set_provider_base_url(BUILTIN_PROVIDER, values->edit_url);
+    app_.window_settings().set_title_api_keys(values->title_openai_api_key, values->title_volcengine_api_key);
+    app_.window_settings().set_provider_base_url(BUILTIN_PROVIDER, values->edit_url);
     // The address field shows the relay's address only while the relay is
     // the chosen provider: another provider's key must never be sent there.
-    auto& vars = variables();
+    auto& vars = app_.variables();
     const std::string provider =
-        vars.exists(names::PROVIDER_VAR) ? vars.get(names::PROVIDER_VAR) : settings_->key_provider();
+        vars.exists(names::PROVIDER_VAR) ? vars.get(names::PROVIDER_VAR) : app_.window_settings().key_provider();
     if (provider == BUILTIN_PROVIDER && vars.get(names::BASE_URL_VAR) != values->edit_url)
       vars.set(names::BASE_URL_VAR, values->edit_url);
     update_cost_note();
     // The title writer offers the models the new configuration brought.
-    if (workspace) workspace->reload_title_models();
-    runtime_apply_ok = true;
+    if (app_.workspace) app_.workspace->reload_title_models();
+    runtime_apply_ok_ = true;
   } catch (...) {
-    variables().set(names::UPDATE_STATUS_VAR, "错误代码：E-CONFIG-APPLY");
+    app_.variables().set(names::UPDATE_STATUS_VAR, "错误代码：E-CONFIG-APPLY");
   }
 }
 
-void ProductImageApp::update_cost_note() {
+void RunControl::update_cost_note() {
   // No control offers the half-price mode: the mode goes back to real time
   // and the query button follows it.
-  auto& vars = variables();
+  auto& vars = app_.variables();
   if (vars.get(names::GENERATION_MODE_VAR) != GENERATION_MODES.front())
     vars.set(names::GENERATION_MODE_VAR, GENERATION_MODES.front());
-  refresh_batch_query_button_state();
+  app_.refresh_batch_query_button_state();
 }
 
 // ---- pending client update --------------------------------------------------
 
-bool ProductImageApp::has_active_task_for_update() {
-  return worker_alive.load() || queues_.background_waiting_count() > 0 || active_jobs.any();
+bool RunControl::has_active_task_for_update() {
+  return worker_alive_.load() || app_.queues().background_waiting_count() > 0 || active_jobs_.any();
 }
 
-void ProductImageApp::remember_client_update(const service::UpdateCheckResult& result) {
+void RunControl::remember_client_update(const service::UpdateCheckResult& result) {
   const ojson& manifest = result.manifest;
   if (!manifest.is_object() || manifest.empty()) return;
   const std::string old_version =
-      pending_client_update ? offered_version(pending_client_update->value("manifest", ojson::object())) : "";
+      pending_client_update_ ? offered_version(pending_client_update_->value("manifest", ojson::object())) : "";
   // A newer version is offered even after an older one was declined.
-  if (offered_version(manifest) != old_version) pending_update_prompted = false;
+  if (offered_version(manifest) != old_version) pending_update_prompted_ = false;
   ojson record = ojson::object();
   record["manifest"] = manifest;
   record["base_url"] = result.base_url;
-  pending_client_update = std::move(record);
+  pending_client_update_ = std::move(record);
 }
 
-void ProductImageApp::maybe_prompt_pending_update() {
-  if (!pending_client_update || pending_client_update->empty() || pending_update_prompted) return;
+void RunControl::maybe_prompt_pending_update() {
+  if (!pending_client_update_ || pending_client_update_->empty() || pending_update_prompted_) return;
   if (has_active_task_for_update()) return;
   // Set before the question: the drain keeps ticking while it is open.
-  pending_update_prompted = true;
-  show_update_progress(100.0, "发现新版本");
-  if (!dialogs().ask_yes_no("发现新版本", "当前任务已经结束。是否现在重启并更新？")) {
-    variables().set(names::UPDATE_STATUS_VAR, "发现新版本");
+  pending_update_prompted_ = true;
+  app_.show_update_progress(100.0, "发现新版本");
+  if (!app_.dialogs().ask_yes_no("发现新版本", "当前任务已经结束。是否现在重启并更新？")) {
+    app_.variables().set(names::UPDATE_STATUS_VAR, "发现新版本");
     return;
   }
   std::exception_ptr failure;
   try {
-    const ojson record = *pending_client_update;
+    const ojson record = *pending_client_update_;
     // A running template host and everything it started end before the
     // updater replaces the program's files.
-    if (workspace) workspace->stop_mockup_host();
+    if (app_.workspace) app_.workspace->stop_mockup_host();
     const ojson manifest = record.value("manifest", ojson::object());
     const std::string base_url = settings_stored_text(record, "base_url");
-    if (update_services.launch_client_update && update_services.launch_client_update(manifest, base_url)) {
-      variables().set(names::UPDATE_STATUS_VAR, "正在打开更新程序……");
-      check_timer(milliseconds(250), [this] {
-        if (tk().root_exists()) tk().eval({"destroy", "."});
+    if (update_services_.launch_client_update && update_services_.launch_client_update(manifest, base_url)) {
+      app_.variables().set(names::UPDATE_STATUS_VAR, "正在打开更新程序……");
+      check_timer_(milliseconds(250), [this] {
+        if (app_.tk().root_exists()) app_.tk().eval({"destroy", "."});
       });
       return;
     }
@@ -355,13 +356,13 @@ void ProductImageApp::maybe_prompt_pending_update() {
     failure = std::current_exception();
   }
   try {
-    update_services.open_download_page();
+    update_services_.open_download_page();
   } catch (...) {
     // The box still tells the user where to go.
   }
-  dialogs().error("更新失败", failure_or(failure, "未能启动更新程序") + "\n\n已打开官网，请下载最新完整版本。");
+  app_.dialogs().error("更新失败", failure_or(failure, "未能启动更新程序") + "\n\n已打开官网，请下载最新完整版本。");
   // Asked again at the next idle tick while the update is still pending.
-  pending_update_prompted = false;
+  pending_update_prompted_ = false;
 }
 
 }  // namespace kestrune

@@ -19,6 +19,7 @@
 #include "generation/sizes/size_model.h"
 #include "generation/client/image_client_family.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
 #include "core/text.h"
 #include "mainwindow/run/main_run_host.h"
@@ -144,9 +145,9 @@ class WindowJobHost : public batch::JobHost {
     {
       std::lock_guard lock(link_->mutex);
       if (!link_->app) throw Error("主窗口已关闭，未能记录半价任务。");
-      link_->app->worker_mailbox.sender()([app = link_->app, done, job_file, manifest_file, output_dir] {
+      link_->app->worker_sender()([app = link_->app, done, job_file, manifest_file, output_dir] {
         try {
-          app->current_batch_job_file = job_file;
+          app->run_control().set_current_batch_job_file(job_file);
           ojson settings = app->window_settings().settings();
           batch::remember_job(settings, job_file, manifest_file, output_dir);
           app->window_settings().replace_settings(settings);
@@ -169,7 +170,7 @@ class WindowJobHost : public batch::JobHost {
   void final_buttons() override {
     std::lock_guard lock(link_->mutex);
     if (!link_->app) return;
-    link_->app->worker_mailbox.sender()([app = link_->app] {
+    link_->app->worker_sender()([app = link_->app] {
       configure_widget(*app, names::START_BTN, {"-state", "normal"});
       configure_widget(*app, names::BATCH_QUERY_BTN, {"-state", "normal"});
       configure_widget(*app, names::STOP_BTN, {"-state", "disabled"});
@@ -179,7 +180,7 @@ class WindowJobHost : public batch::JobHost {
   void refresh_query_button() override {
     std::lock_guard lock(link_->mutex);
     if (!link_->app) return;
-    link_->app->worker_mailbox.sender()([app = link_->app] { app->refresh_batch_query_button_state(); });
+    link_->app->worker_sender()([app = link_->app] { app->refresh_batch_query_button_state(); });
   }
 
   bool ask_default_no(std::string_view title, std::string_view question) override {
@@ -188,7 +189,7 @@ class WindowJobHost : public batch::JobHost {
     {
       std::lock_guard lock(link_->mutex);
       if (!link_->app) return false;
-      link_->app->worker_mailbox.sender()(
+      link_->app->worker_sender()(
           [app = link_->app, answered, title = std::string(title), question = std::string(question)] {
             try {
               answered->set_value(app->dialogs().ask_yes_no_default_no(title, question));
@@ -214,7 +215,7 @@ class WindowJobHost : public batch::JobHost {
 }  // namespace
 
 void ProductImageApp::start_batch_job() {
-  if (worker_alive.load()) return;
+  if (run_control_->worker_alive()) return;
   ojson snapshot = settings_->collect();
   const batch_jobs::Decision decision = batch_jobs::batch_start_decision(snapshot, disk_probe());
   if (const auto* refusal = std::get_if<start_checks::Refusal>(&decision)) {
@@ -232,9 +233,10 @@ void ProductImageApp::start_batch_job() {
   configure_widget(*this, names::START_BTN, {"-state", "disabled"});
   configure_widget(*this, names::BATCH_QUERY_BTN, {"-state", "normal"});
   configure_widget(*this, names::STOP_BTN, {"-state", "normal"});
-  stop_flag.store(false);
+  start_flow::RunState run = run_control_->run_state();
+  run.stop_flag.store(false);
   auto host = std::make_shared<WindowJobHost>(main_run_link());
-  const long long run_id = active_generation_run_id.fetch_add(1) + 1;
+  const long long run_id = run.active_generation_run_id.fetch_add(1) + 1;
   spawn_run_thread(*this, gemini ? "GeminiBatchSubmit" : "OpenAIBatchSubmit", run_id,
                    // A creation whose answer never came may have been
                    // accepted and billed: the worker asks the provider first.
@@ -271,7 +273,7 @@ void ProductImageApp::query_batch_result_now() {
     log_status("查询结果失败：请先选择输出文件夹。");
     return;
   }
-  const std::optional<fs::path> job = latest_batch_job_file(fs::u8path(output_dir));
+  const std::optional<fs::path> job = run_control_->latest_batch_job_file(fs::u8path(output_dir));
   if (!job) {
     log_status("查询结果失败：没有找到本次提交的任务。请先使用半价省钱模式提交任务。");
     log_status("提示：提交成功后软件会自动记录任务，后续直接点“查询结果”即可。");
@@ -285,7 +287,8 @@ void ProductImageApp::query_batch_result_now() {
   const bool gemini = provider == "Gemini";
   try {
     platform::spawn_daemon(gemini ? "GeminiBatchQuery" : "OpenAIBatchQuery",
-                           [host, gemini, job = *job, snapshot = std::move(snapshot), token = active_jobs.enter()] {
+                           [host, gemini, job = *job, snapshot = std::move(snapshot),
+                            token = run_control_->enter_job()] {
                              if (gemini)
                                batch::query_gemini_batch_result(job, snapshot, *host);
                              else
@@ -310,7 +313,7 @@ void ProductImageApp::apply_cost_mode() {
   vars.set(names::MAX_REFS_VAR, values->max_refs);
   vars.set(names::RETRIES_VAR, values->retries);
   vars.set(names::DELAY_VAR, values->delay);
-  update_cost_note();
+  run_control_->update_cost_note();
   log(values->log_line);
 }
 
@@ -364,7 +367,7 @@ void ProductImageApp::estimate_tasks_dialog() {
       };
     }
     std::lock_guard lock(link->mutex);
-    if (link->app) link->app->worker_mailbox.sender()([app = link->app, show] { show(*app); });
+    if (link->app) link->app->worker_sender()([app = link->app, show] { show(*app); });
   });
 }
 

@@ -16,6 +16,7 @@
 #include "generation/prompts/prompt_list.h"
 #include "generation/sizes/image_client_sizes.h"
 #include "mainwindow/run/main_run_host.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/run/run_threads.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
@@ -32,11 +33,6 @@ namespace kestrune {
 namespace names = window_names;
 
 namespace {
-
-start_flow::RunState run_state(ProductImageApp& app) {
-  return {app.stop_flag, app.pause_flag, app.active_generation_run_id, app.generation_stop_event,
-          app.config_preflight_ready};
-}
 
 // The host of a new run: the window's link, the entrance state the task page
 // left, and the catalogue's picture folders, inside which the references of a
@@ -113,7 +109,8 @@ void spawn_run_thread(ProductImageApp& app, std::string name, long long run_id, 
   auto link = app.main_run_link();
   link->worker_started(run_id);
   try {
-    platform::spawn_daemon(std::move(name), [link, run_id, job = app.active_jobs.enter(), body = std::move(body)] {
+    auto job = app.run_control().enter_job();
+    platform::spawn_daemon(std::move(name), [link, run_id, job = std::move(job), body = std::move(body)] {
       struct Ended {
         std::shared_ptr<MainRunLink> link;
         long long run_id;
@@ -135,10 +132,6 @@ void configure_widget(ProductImageApp& app, std::string_view name, ui::Words opt
   app.tk().eval(words);
 }
 
-ProductImageApp::RunLinkOwner::RunLinkOwner(ProductImageApp* app) : link(std::make_shared<MainRunLink>(app)) {}
-
-ProductImageApp::RunLinkOwner::~RunLinkOwner() { link->cut(); }
-
 void ProductImageApp::show_run_bar_idle() {
   configure_widget(*this, names::START_BTN, {"-state", "normal"});
   configure_widget(*this, names::RESUME_BTN, {"-state", "normal"});
@@ -155,58 +148,62 @@ void ProductImageApp::show_run_bar_running() {
   configure_widget(*this, names::PROGRESS, {"-value", "0"});
 }
 
-void ProductImageApp::refuse_start(const start_checks::Refusal& refusal) {
+void RunControl::refuse_start(const start_checks::Refusal& refusal) {
   // The status first: the box waits for the seller, and the page's refresh
   // must not show the run as running or done meanwhile.
-  start_refused = true;
+  start_refused_ = true;
   show_run_not_started(fmt::format("生成任务未开始：{}", refusal.text));
   if (refusal.kind == start_checks::DialogKind::info)
-    dialogs().info(refusal.title, refusal.text);
+    app_.dialogs().info(refusal.title, refusal.text);
   else
-    dialogs().warning(refusal.title, refusal.text);
+    app_.dialogs().warning(refusal.title, refusal.text);
 }
 
 void ProductImageApp::start_generation(bool resume) {
   const std::shared_ptr<MainRunLink> link = main_run_link();
   const long long latest_run = link->latest_worker_run();
-  start_refused = false;
+  RunControl& run = *run_control_;
+  run.forget_refusal();
   // The run this start began took its origin already; one that waits for the
   // configuration sync keeps it for when it begins; any other start leaves
   // none for the next.
   struct ForgetOrigin {
-    ProductImageApp& app;
+    RunControl& run;
     ~ForgetOrigin() {
-      if (!app.config_preflight_running) app.next_run_origin.clear();
+      if (!run.config_sync_running()) run.forget_next_run_origin();
     }
-  } forget_origin{*this};
+  } forget_origin{run};
   // A start that begins no run thread (a refusal, a question answered no, a
   // failure before the thread) says so on the task page, which the launch
   // left on "正在生成，请等待。"; its end would otherwise read as a success.
   const auto began = [&] {
-    return link->latest_worker_run() != latest_run || worker_alive.load() || config_preflight_running;
+    return link->latest_worker_run() != latest_run || run.worker_alive() || run.config_sync_running();
   };
   try {
     start_generation_flow(resume);
   } catch (...) {
-    if (!began()) show_run_not_started(fmt::format("生成任务未开始：{}", public_display_text(std::current_exception())));
+    if (!began()) run.show_run_not_started(fmt::format("生成任务未开始：{}", public_display_text(std::current_exception())));
     throw;
   }
   if (began()) return;
-  if (start_refused) return;  // its box showed it
-  if (pending_recovery && pending_recovery->running()) {
-    show_run_not_started(fmt::format("生成任务未开始：{}", start_flow::RETRIEVING_RESULTS_TEXT));
+  if (run.start_was_refused()) return;  // its box showed it
+  if (run.retrieving_results()) {
+    run.show_run_not_started(fmt::format("生成任务未开始：{}", start_flow::RETRIEVING_RESULTS_TEXT));
   } else {
-    show_run_not_started(std::string(RUN_NOT_STARTED_STATUS));
+    run.show_run_not_started(std::string(RUN_NOT_STARTED_STATUS));
   }
 }
 
 void ProductImageApp::start_generation_flow(bool resume) {
-  start_flow::RunState state = run_state(*this);
+  start_flow::RunState state = run_control_->run_state();
   start_flow::StartSteps steps;
-  steps.retrieving_results = [this] { return pending_recovery && pending_recovery->running(); };
-  steps.server_enabled = [this] { return update_services.server_enabled && update_services.server_enabled(); };
-  steps.worker_alive = [this] { return worker_alive.load(); };
-  steps.preflight = [this](bool again) { preflight_generation_config(again); };
+  steps.retrieving_results = [this] { return run_control_->retrieving_results(); };
+  steps.server_enabled = [this] {
+    const UpdateServices& services = run_control_->update_services();
+    return services.server_enabled && services.server_enabled();
+  };
+  steps.worker_alive = [this] { return run_control_->worker_alive(); };
+  steps.preflight = [this](bool again) { run_control_->preflight_generation_config(again); };
   steps.log = [this](std::string_view line) { log(line); };
   steps.set_pause_text = [this](std::string_view text) {
     configure_widget(*this, names::PAUSE_BTN, {"-text", std::string(text)});
@@ -214,7 +211,7 @@ void ProductImageApp::start_generation_flow(bool resume) {
   steps.collect_settings = [this] { return settings_->collect(); };
   steps.work_mode_variable = [this] { return variables().get(names::WORK_MODE_VAR); };
   steps.probe = disk_probe();
-  steps.show = [this](const start_checks::Refusal& refusal) { refuse_start(refusal); };
+  steps.show = [this](const start_checks::Refusal& refusal) { run_control_->refuse_start(refusal); };
   steps.start_video = [this](ojson settings) { start_main_video_generation(settings); };
   steps.start_text = [this](ojson settings) { start_main_text_generation(std::move(settings)); };
   steps.start_batch_job = [this] { start_batch_job(); };
@@ -223,7 +220,7 @@ void ProductImageApp::start_generation_flow(bool resume) {
     settings_->save_remembering(settings);
   };
   steps.show_running = [this] {
-    show_new_run();
+    run_control_->show_new_run();
     show_run_bar_running();
   };
   auto carried = std::make_shared<CarriedOver>();
@@ -246,7 +243,7 @@ void ProductImageApp::start_generation_flow(bool resume) {
 }
 
 void ProductImageApp::stop_generation() {
-  start_flow::RunState state = run_state(*this);
+  start_flow::RunState state = run_control_->run_state();
   start_flow::StopSteps steps;
   steps.show_idle = [this] { show_run_bar_idle(); };
   steps.write_current_run_log = [this](std::string_view line) {
@@ -256,7 +253,7 @@ void ProductImageApp::stop_generation() {
 }
 
 void ProductImageApp::start_main_text_generation(ojson settings) {
-  start_flow::RunState state = run_state(*this);
+  start_flow::RunState state = run_control_->run_state();
   text_run::StartSteps steps;
   steps.prompt_text = [this]() -> std::string {
     const auto box = widget(names::TEXT_PROMPT_TEXT);
@@ -264,7 +261,7 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   };
   steps.prompt_count = [this] { return variables().get(names::TEXT_PROMPT_COUNT_VAR); };
   steps.warn = [this](std::string_view title, std::string_view text) {
-    refuse_start({start_checks::DialogKind::warning, std::string(title), std::string(text)});
+    run_control_->refuse_start({start_checks::DialogKind::warning, std::string(title), std::string(text)});
   };
   steps.ask_default_no = [this](std::string_view title, std::string_view text) {
     return dialogs().ask_yes_no_default_no(std::string(title), std::string(text));
@@ -274,7 +271,7 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   };
   steps.save_settings = [this](const ojson& s) { settings_->save_remembering(s); };
   steps.show_running = [this](long long prompts) {
-    show_new_run();
+    run_control_->show_new_run();
     configure_widget(*this, names::START_BTN, {"-state", "disabled"});
     configure_widget(*this, names::PAUSE_BTN, {"-state", "normal", "-text", "暂停"});
     configure_widget(*this, names::STOP_BTN, {"-state", "normal"});
@@ -288,22 +285,22 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
   };
   steps.log = [this](std::string_view line) { log(line); };
   steps.hand_back = [this](long long run_id) {
-    if (run_id != active_generation_run_id.load()) return;
-    pause_flag.store(false);
+    if (run_id != run_control_->active_run_id()) return;
+    run_control_->set_paused(false);
     show_run_bar_idle();
   };
   text_run::start_text_run(state, steps, std::move(settings));
 }
 
 void ProductImageApp::start_main_video_generation(const ojson& settings) {
-  start_flow::RunState state = run_state(*this);
+  start_flow::RunState state = run_control_->run_state();
   video_run::StartSteps steps;
   steps.prompt_text = [this]() -> std::string {
     const auto box = widget(names::TEXT_PROMPT_TEXT);
     return box ? tk().eval({*box, "get", "1.0", "end"}) : std::string();
   };
   steps.warn = [this](std::string_view title, std::string_view text) {
-    refuse_start({start_checks::DialogKind::warning, std::string(title), std::string(text)});
+    run_control_->refuse_start({start_checks::DialogKind::warning, std::string(title), std::string(text)});
   };
   steps.ask = [this](std::string_view title, std::string_view text) {
     return dialogs().ask_yes_no(std::string(title), std::string(text));
@@ -313,7 +310,7 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
   };
   steps.save_settings = [this](const ojson& s) { settings_->save_remembering(s); };
   steps.show_running = [this] {
-    show_new_run();
+    run_control_->show_new_run();
     configure_widget(*this, names::START_BTN, {"-state", "disabled"});
     configure_widget(*this, names::PAUSE_BTN, {"-state", "disabled", "-text", "暂停"});
     configure_widget(*this, names::STOP_BTN, {"-state", "normal"});
@@ -330,14 +327,14 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
     auto video_log = [link = main_run_link()](const std::string& line) {
       std::lock_guard lock(link->mutex);
       if (!link->app) return;
-      link->app->worker_mailbox.sender()([app = link->app, line] { app->append_video_log(line); });
+      link->app->worker_sender()([app = link->app, line] { app->append_video_log(line); });
     };
     spawn_run_thread(*this, "MainVideoGenerationWorker", run->run_id,
                      [host, video_log, run] { video_run::run_worker(host, video_log, run); });
   };
   steps.log = [this](std::string_view line) { log(line); };
   steps.hand_back = [this](long long run_id) {
-    if (run_id != active_generation_run_id.load()) return;
+    if (run_id != run_control_->active_run_id()) return;
     show_run_bar_idle();
   };
   video_run::start_video_run(state, steps, settings);

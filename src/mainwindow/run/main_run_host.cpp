@@ -3,6 +3,7 @@
 
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/window_names.h"
 #include "workspace/shell/visual_workspace.h"
 #include "workspace/task_page/task_rules_appliers.h"
@@ -14,17 +15,17 @@ namespace names = window_names;
 void MainRunLink::run_ended(long long ended) {
   std::lock_guard lock(mutex);
   if (!app || worker_run != ended) return;
-  app->worker_alive.store(false);
+  app->run_control().set_worker_alive(false);
   // The run's last words (its end status, its unfinished folder) went
   // through this mailbox before; the page may count the run as over only
   // once they are shown, or it would show the success sentence between.
-  app->worker_mailbox.sender()([app = app, ended] { app->show_run_thread_end(ended); });
+  app->worker_sender()([app = app, ended] { app->run_control().show_run_thread_end(ended); });
 }
 
 void MainRunLink::worker_started(long long started) {
   std::lock_guard lock(mutex);
   worker_run = started;
-  if (app) app->worker_alive.store(true);
+  if (app) app->run_control().set_worker_alive(true);
 }
 
 long long MainRunLink::latest_worker_run() {
@@ -34,7 +35,7 @@ long long MainRunLink::latest_worker_run() {
 
 bool MainRunLink::thread_end_shown() {
   std::lock_guard lock(mutex);
-  return !app || app->shown_run_thread_end >= worker_run;
+  return !app || app->run_control().run_thread_end_shown(worker_run);
 }
 
 void MainRunLink::cut() {
@@ -80,7 +81,7 @@ void MainRunHost::background_delta(int delta) {
 void MainRunHost::progress(std::optional<long long> maximum, std::optional<long long> value) {
   std::lock_guard lock(link_->mutex);
   if (!link_->app) return;
-  link_->app->worker_mailbox.sender()([app = link_->app, maximum, value] {
+  link_->app->worker_sender()([app = link_->app, maximum, value] {
     const auto bar = app->widget(names::PROGRESS);
     if (!bar) return;
     if (maximum) app->tk().eval({*bar, "configure", "-maximum", std::to_string(*maximum)});
@@ -101,11 +102,11 @@ void MainRunHost::add_preview(const std::filesystem::path& path) {
 void MainRunHost::message_box(batch::MessageKind kind, std::string_view title, std::string_view text) {
   std::lock_guard lock(link_->mutex);
   if (!link_->app) return;
-  link_->app->worker_mailbox.sender()(
+  link_->app->worker_sender()(
       [app = link_->app, kind, title = std::string(title), text = std::string(text)] {
         // Before the box, which waits for the seller: a run that stops
         // with it has this as its reason.
-        app->run_last_message = title + "：" + text;
+        app->run_control().note_run_message(title + "：" + text);
         switch (kind) {
           case batch::MessageKind::info:
             app->dialogs().info(title, text);
@@ -123,10 +124,10 @@ void MainRunHost::message_box(batch::MessageKind kind, std::string_view title, s
 void MainRunHost::show_output_dir(const std::string& folder) {
   std::lock_guard lock(link_->mutex);
   if (!link_->app) return;
-  link_->app->worker_mailbox.sender()(
+  link_->app->worker_sender()(
       [app = link_->app, folder] {
         // Another task's page shown meanwhile keeps its own output folder.
-        if (!app->workspace || app->workspace->task_page_shows(app->run_origin))
+        if (!app->workspace || app->workspace->task_page_shows(app->run_control().run_origin()))
           app->variables().set(names::OUTPUT_DIR_VAR, folder);
       });
 }
@@ -134,8 +135,8 @@ void MainRunHost::show_output_dir(const std::string& folder) {
 void MainRunHost::reset_run_controls(std::optional<long long> run_id) {
   std::lock_guard lock(link_->mutex);
   if (!link_->app) return;
-  link_->app->worker_mailbox.sender()([app = link_->app, run_id] {
-    if (run_id && *run_id != app->active_generation_run_id.load()) return;
+  link_->app->worker_sender()([app = link_->app, run_id] {
+    if (run_id && *run_id != app->run_control().active_run_id()) return;
     app->show_run_bar_idle();
   });
 }
@@ -145,41 +146,42 @@ void MainRunHost::ended_early(std::string_view reason) {
   if (!link_->app) return;
   // The reason is the run's end status: the task page's refresh shows it in
   // place of "生成任务已结束" once the run's thread is gone.
-  link_->app->worker_mailbox.sender()(
-      [app = link_->app, reason = std::string(reason)] { app->show_run_not_started(reason); });
+  link_->app->worker_sender()(
+      [app = link_->app, reason = std::string(reason)] { app->run_control().show_run_not_started(reason); });
 }
 
 void MainRunHost::run_ended(std::optional<long long> run_id, const RunOutcome& outcome) {
   std::lock_guard lock(link_->mutex);
   if (!link_->app) return;
-  link_->app->worker_mailbox.sender()([app = link_->app, run_id, outcome] {
-    app->show_run_end(run_id.value_or(app->active_generation_run_id.load()), outcome);
+  link_->app->worker_sender()([app = link_->app, run_id, outcome] {
+    RunControl& run = app->run_control();
+    run.show_run_end(run_id.value_or(run.active_run_id()), outcome);
   });
 }
 
 std::atomic<bool>& MainRunHost::stop_flag() {
   std::lock_guard lock(link_->mutex);
-  return link_->app ? link_->app->stop_flag : link_->stop_flag;
+  return link_->app ? link_->app->run_control().run_state().stop_flag : link_->stop_flag;
 }
 
 std::atomic<bool>& MainRunHost::pause_flag() {
   std::lock_guard lock(link_->mutex);
-  return link_->app ? link_->app->pause_flag : link_->pause_flag;
+  return link_->app ? link_->app->run_control().run_state().pause_flag : link_->pause_flag;
 }
 
 std::atomic<long long>& MainRunHost::active_generation_run_id() {
   std::lock_guard lock(link_->mutex);
-  return link_->app ? link_->app->active_generation_run_id : link_->run_id;
+  return link_->app ? link_->app->run_control().run_state().active_generation_run_id : link_->run_id;
 }
 
 std::optional<std::string> MainRunHost::active_resume_batch_id() const {
   std::lock_guard lock(link_->mutex);
-  return link_->app ? link_->app->active_resume_batch_id() : std::nullopt;
+  return link_->app ? link_->app->run_control().active_resume_batch_id() : std::nullopt;
 }
 
 void MainRunHost::set_active_resume_batch_id(std::string batch_id) {
   std::lock_guard lock(link_->mutex);
-  if (link_->app) link_->app->set_active_resume_batch_id(std::move(batch_id));
+  if (link_->app) link_->app->run_control().set_active_resume_batch_id(std::move(batch_id));
 }
 
 }  // namespace kestrune

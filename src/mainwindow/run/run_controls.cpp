@@ -16,7 +16,9 @@
 #include "generation/recovery/recovery_adapter.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/window_names.h"
+#include "records/pending_recovery.h"
 #include "records/run_outcome.h"
 
 namespace kestrune {
@@ -26,9 +28,9 @@ namespace names = window_names;
 // ---- pause ----------------------------------------------------------------------
 
 void ProductImageApp::toggle_pause_generation() {
-  if (!worker_alive.load()) return;
-  const bool paused = !pause_flag.load();
-  pause_flag.store(paused);
+  if (!run_control_->worker_alive()) return;
+  const bool paused = !run_control_->paused();
+  run_control_->set_paused(paused);
   if (auto button = widget(names::PAUSE_BTN)) tk().eval({*button, "configure", "-text", paused ? "继续" : "暂停"});
   log(paused ? "已暂停继续提交新任务：当前正在执行或后台等待的任务会继续。" : "已继续提交后续任务。");
 }
@@ -43,7 +45,7 @@ void ProductImageApp::confirm_resume_generation() {
   if (resume) {
     start_generation(true);
   } else {
-    close_latest_resume_task();
+    run_control_->close_latest_resume_task();
   }
 }
 
@@ -62,12 +64,12 @@ ojson resume_record_for_closing(const fs::path& file) {
 
 }  // namespace
 
-void ProductImageApp::close_latest_resume_task() {
-  auto& vars = variables();
+void RunControl::close_latest_resume_task() {
+  auto& vars = app_.variables();
   const bool no_folder = vars.get(names::STORAGE_MODE_VAR) == "无文件夹";
   const std::string folder = text::strip(vars.get(no_folder ? names::INPUT_DIR_VAR : names::OUTPUT_DIR_VAR));
   if (folder.empty()) {
-    dialogs().info("关闭任务", "请先选择上次任务使用的图片或输出文件夹。");
+    app_.dialogs().info("关闭任务", "请先选择上次任务使用的图片或输出文件夹。");
     return;
   }
   const fs::path record_dir = fs::u8path(folder);
@@ -82,7 +84,7 @@ void ProductImageApp::close_latest_resume_task() {
   if (chosen && !fs::is_regular_file(*chosen, ec)) chosen.reset();
   if (!chosen && fs::is_regular_file(legacy_file, ec)) chosen = legacy_file;
   if (!chosen) {
-    dialogs().info("关闭任务", "当前输出文件夹没有可关闭的未完成任务。");
+    app_.dialogs().info("关闭任务", "当前输出文件夹没有可关闭的未完成任务。");
     return;
   }
 
@@ -101,28 +103,18 @@ void ProductImageApp::close_latest_resume_task() {
   } catch (const Error&) {
     // The records are closed; the progress text is only a note for the user.
   }
-  log("未完成任务已关闭，下次点开始将建立全新任务。");
-  dialogs().info("任务已关闭", "未完成任务已关闭。\n\n现在可以点‘开始图生图’，将原文件夹作为全新任务重新运行。");
-}
-
-std::optional<std::string> ProductImageApp::active_resume_batch_id() const {
-  const auto id = active_resume_batch.load();
-  if (!id) return std::nullopt;
-  return *id;
-}
-
-void ProductImageApp::set_active_resume_batch_id(std::string batch_id) {
-  active_resume_batch.store(std::make_shared<const std::string>(std::move(batch_id)));
+  app_.log("未完成任务已关闭，下次点开始将建立全新任务。");
+  app_.dialogs().info("任务已关闭", "未完成任务已关闭。\n\n现在可以点‘开始图生图’，将原文件夹作为全新任务重新运行。");
 }
 
 // ---- the sync before a start --------------------------------------------------------
 
-void ProductImageApp::preflight_generation_config(bool resume) {
-  if (config_preflight_running) return;
-  config_preflight_running = true;
-  log("正在同步运行配置……");
+void RunControl::preflight_generation_config(bool resume) {
+  if (config_preflight_running_) return;
+  config_preflight_running_ = true;
+  app_.log("正在同步运行配置……");
   try {
-    spawn_worker(CONFIG_SYNC_THREAD, [this, post = worker_mailbox.sender(), services = update_services, resume] {
+    spawn_worker_(CONFIG_SYNC_THREAD, [this, post = app_.worker_sender(), services = update_services_, resume] {
       std::string error;
       try {
         const service::RuntimeRefreshResult refresh = services.refresh_runtime_config();
@@ -140,59 +132,60 @@ void ProductImageApp::preflight_generation_config(bool resume) {
     });
   } catch (...) {
     // No worker, no finisher: the next start must be able to sync again.
-    config_preflight_running = false;
+    config_preflight_running_ = false;
     throw;
   }
 }
 
-void ProductImageApp::finish_generation_config_sync(bool resume, const std::string& error) {
-  config_preflight_running = false;
+void RunControl::finish_generation_config_sync(bool resume, const std::string& error) {
+  config_preflight_running_ = false;
   if (!error.empty()) {
     // Only the code: the failure's own text may carry an address.
-    log("错误代码：E-CONFIG-SYNC");
+    app_.log("错误代码：E-CONFIG-SYNC");
     show_run_not_started("生成任务未开始：运行配置同步失败，请检查网络后重试（错误代码：E-CONFIG-SYNC）。");
-    dialogs().warning("配置同步失败", "错误代码：E-CONFIG-SYNC；请检查网络后重试。");
+    app_.dialogs().warning("配置同步失败", "错误代码：E-CONFIG-SYNC；请检查网络后重试。");
     return;
   }
   // The keys are in the key store already: the worker installed them.
   apply_runtime_configuration();
-  if (!runtime_apply_ok) {
+  if (!runtime_apply_ok_) {
     show_run_not_started(std::string(RUN_NOT_STARTED_STATUS));
     return;
   }
-  config_preflight_ready = true;
-  start_generation(resume);
+  config_preflight_ready_ = true;
+  app_.start_generation(resume);
 }
 
 // ---- earlier results ------------------------------------------------------------------
 
-PendingRecovery& ProductImageApp::window_pending_recovery() {
-  if (!pending_recovery) {
+PendingRecovery& RunControl::window_pending_recovery() {
+  if (!pending_recovery_) {
     // The recovery's thread may outlive the window: what it reports goes
     // through the gate, which drops it once the window is gone.
-    auto post = worker_mailbox.sender();
-    auto report = [this, post](const std::string& line) { post([this, line] { log(line); }); };
+    auto post = app_.worker_sender();
+    ProductImageApp* app = &app_;
+    auto report = [app, post](const std::string& line) { post([app, line] { app->log(line); }); };
     PendingRecoveryHooks hooks;
     hooks.client = image_recovery_clients(report);
     hooks.log = report;
-    hooks.preview = results_previews().hook();
+    hooks.preview = app_.results_previews().hook();
     // A result saved here is done for the batch that sent it: resuming that
     // batch must neither ask for it again nor set its photo aside.
     hooks.saved = [](const fs::path& journal, const fs::path& saved) {
       batch::record_retrieved_result(saved, journal.filename().string(), std::chrono::system_clock::now());
     };
     // The answer stays in the window even where the log pane is out of sight.
-    hooks.finished = [this, post](const RecoverySummary& summary) {
-      post([this, text = recovery_summary_text(summary)] { dialogs().info("继续取回旧结果", text); });
+    hooks.finished = [app, post](const RecoverySummary& summary) {
+      post([app, text = recovery_summary_text(summary)] { app->dialogs().info("继续取回旧结果", text); });
     };
-    pending_recovery = std::make_unique<PendingRecovery>(std::move(hooks));
+    pending_recovery_ = std::make_unique<PendingRecovery>(std::move(hooks));
   }
-  return *pending_recovery;
+  return *pending_recovery_;
 }
 
 void ProductImageApp::continue_pending_results() {
-  PendingRecovery& recovery = window_pending_recovery();
-  if (recovery.running() || config_preflight_running || worker_alive.load()) {
+  PendingRecovery& recovery = run_control_->window_pending_recovery();
+  if (recovery.running() || run_control_->config_sync_running() || run_control_->worker_alive()) {
     log("已有任务运行，请先停止或等待完成后再取回旧结果。");
     return;
   }

@@ -17,7 +17,7 @@ class ProductImageApp;
 start_checks::StartProbe disk_probe();
 
 // The daemon thread of a run: registered as a window job while it runs, and
-// the window's worker (`worker_alive`) until it ends.
+// the window's worker (RunControl::worker_alive) until it ends.
 void spawn_run_thread(ProductImageApp& app, std::string name, long long run_id, std::function<void()> body);
 
 // Configures the window's widget `name` with `options`; nothing when the

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
 #include "platform/stop_signals.h"
 #include "records/paid_requests.h"
@@ -50,112 +51,114 @@ struct Asking {
 
 void ProductImageApp::install_close_request() {
   tk().eval({"wm", "protocol", ".", "WM_DELETE_WINDOW", handler("close_request", [this](const auto&) {
-               request_close();
+               run_control_->request_close();
              })});
   if (const int fd = platform::stop_signal_fd(); fd >= 0)
     tk().on_readable(fd, [this] {
-      if (platform::take_stop_signal()) close_on_signal();
+      if (platform::take_stop_signal()) run_control_->close_on_signal();
     });
 }
 
-void ProductImageApp::close_on_signal() {
-  if (!tk().root_exists() || close_waiting) return;
-  if (!worker_alive.load() && !close_asking) {
-    close_now();
+void RunControl::close_on_signal() {
+  if (!app_.tk().root_exists() || close_waiting_) return;
+  if (!worker_alive_.load() && !close_asking_) {
+    app_.close_now();
     return;
   }
   // From now on the wait closes the window once the run has ended; a
   // question already open is answered first, as on a close request.
-  close_waiting = true;
-  if (worker_alive.load()) {
-    stop_generation();
-    log("收到系统的关闭请求：不再提交新任务，正在等待已发出的任务保存结果，完成后自动退出……");
+  close_waiting_ = true;
+  if (worker_alive_.load()) {
+    app_.stop_generation();
+    app_.log("收到系统的关闭请求：不再提交新任务，正在等待已发出的任务保存结果，完成后自动退出……");
     show_close_wait();
   }
   poll_close_wait();
 }
 
-void ProductImageApp::request_close() {
+void ProductImageApp::request_close() { run_control_->request_close(); }
+
+void RunControl::request_close() {
   // A close request while a question about closing is open is that same
   // request again: the open question answers it.
-  if (close_asking) return;
-  if (close_waiting) {
+  if (close_asking_) return;
+  if (close_waiting_) {
     // Already waiting: the waiting window comes back to the front.
-    tk().eval({"catch", ui::Obj::list({"raise", std::string(kCloseWaitWindow)})});
+    app_.tk().eval({"catch", ui::Obj::list({"raise", std::string(kCloseWaitWindow)})});
     return;
   }
-  if (!worker_alive.load()) {
-    close_now();
+  if (!worker_alive_.load()) {
+    app_.close_now();
     return;
   }
   bool leave = false;
   {
-    Asking asking(close_asking);
-    leave = dialogs().ask_yes_no(
+    Asking asking(close_asking_);
+    leave = app_.dialogs().ask_yes_no(
         "关闭软件",
         "当前任务仍在运行，已发出的请求可能已经计费。\n\n"
         "点‘是’：不再提交新任务，等已发出的任务保存结果或记录为待取回后再关闭。\n"
         "点‘否’：继续运行。");
   }
   // A stop signal meanwhile started the wait already, whatever the answer.
-  if (!leave || !tk().root_exists() || close_waiting) return;
+  if (!leave || !app_.tk().root_exists() || close_waiting_) return;
   // The run may have ended while the question was open.
-  if (!worker_alive.load()) {
-    close_now();
+  if (!worker_alive_.load()) {
+    app_.close_now();
     return;
   }
-  close_waiting = true;
-  stop_generation();
-  log("正在关闭：不再提交新任务，正在等待已发出的任务保存结果……");
+  close_waiting_ = true;
+  app_.stop_generation();
+  app_.log("正在关闭：不再提交新任务，正在等待已发出的任务保存结果……");
   show_close_wait();
   poll_close_wait();
 }
 
-void ProductImageApp::show_close_wait() {
-  ui::Tk& tk = this->tk();
+void RunControl::show_close_wait() {
+  ui::Tk& tk = app_.tk();
   const std::string top(kCloseWaitWindow);
   tk.eval({"toplevel", top});
-  const ColourPalette palette = prepare_child_window(top, "正在关闭", "460x190", 420, 170);
+  const ColourPalette palette = app_.prepare_child_window(top, "正在关闭", "460x190", 420, 170);
   // Its own close button is a close request of the program like any other.
-  tk.eval({"wm", "protocol", top, "WM_DELETE_WINDOW", handler("close_wait_close", [this](const auto&) {
+  tk.eval({"wm", "protocol", top, "WM_DELETE_WINDOW", app_.handler("close_wait_close", [this](const auto&) {
              request_close();
            })});
   tk.eval({"label", kCloseWaitText, "-justify", "left", "-wraplength", 420, "-background", palette.panel,
            "-foreground", palette.text, "-text", close_wait_text(paid_requests::on_wire())});
   tk.eval({"pack", kCloseWaitText, "-fill", "both", "-expand", 1, "-padx", 16, "-pady", ui::Obj::list({14, 8})});
   tk.eval({"ttk::button", top + ".leave", "-text", "立即退出", "-command",
-           handler("close_at_once", [this](const auto&) { leave_during_close_wait(); })});
+           app_.handler("close_at_once", [this](const auto&) { leave_during_close_wait(); })});
   tk.eval({"pack", top + ".leave", "-pady", ui::Obj::list({0, 14})});
   // Nothing else in the window may start a new run meanwhile.
   tk.eval({"catch", ui::Obj::list({"grab", "set", top})});
   // The task page says at once that it waits, not that the run ended.
-  if (workspace) workspace->refresh_now();
+  if (app_.workspace) app_.workspace->refresh_now();
 }
 
-void ProductImageApp::poll_close_wait() {
-  if (!tk().root_exists()) return;
+void RunControl::poll_close_wait() {
+  if (!app_.tk().root_exists()) return;
   // An open question is answered first; its answer decides.
-  if (!close_asking) {
-    if (!worker_alive.load()) {
-      close_now();
+  if (!close_asking_) {
+    if (!worker_alive_.load()) {
+      app_.close_now();
       return;
     }
     const std::string text = close_wait_text(paid_requests::on_wire());
-    if (tk().eval({"winfo", "exists", kCloseWaitText}) == "1" &&
-        tk().eval({kCloseWaitText, "cget", "-text"}) != text)
-      tk().eval({kCloseWaitText, "configure", "-text", text});
+    if (app_.tk().eval({"winfo", "exists", kCloseWaitText}) == "1" &&
+        app_.tk().eval({kCloseWaitText, "cget", "-text"}) != text)
+      app_.tk().eval({kCloseWaitText, "configure", "-text", text});
   }
-  tk().after(kCloseWaitPoll, [this] { poll_close_wait(); });
+  app_.tk().after(kCloseWaitPoll, [this] { poll_close_wait(); });
 }
 
-void ProductImageApp::leave_during_close_wait() {
-  if (close_asking) return;
+void RunControl::leave_during_close_wait() {
+  if (close_asking_) return;
   size_t lost = paid_requests::on_wire();
-  while (lost > 0 && worker_alive.load()) {
+  while (lost > 0 && worker_alive_.load()) {
     bool confirmed = false;
     {
-      Asking asking(close_asking);
-      confirmed = dialogs().ask_yes_no_default_no(
+      Asking asking(close_asking_);
+      confirmed = app_.dialogs().ask_yes_no_default_no(
           "立即退出", fmt::format("还有{}个请求已经计费，服务商正在生成结果。\n\n"
                                   "现在退出，这{}个已付费的结果会丢失，之后无法取回。\n\n"
                                   "点‘是’：放弃这{}个结果并退出。\n点‘否’：继续等待，结果保存后自动关闭。",
@@ -163,18 +166,18 @@ void ProductImageApp::leave_during_close_wait() {
       // Replies that came while the first question was open are saved: the
       // second one names what leaving loses now, and none is asked when
       // nothing would be lost any more.
-      if (confirmed && tk().root_exists()) {
+      if (confirmed && app_.tk().root_exists()) {
         lost = paid_requests::on_wire();
         if (lost > 0)
-          confirmed = dialogs().ask_yes_no_default_no(
+          confirmed = app_.dialogs().ask_yes_no_default_no(
               "再次确认", fmt::format("再次确认：立即退出将丢失{}个已付费的结果。\n\n"
                                       "点‘是’：确定丢失并退出。\n点‘否’：继续等待。",
                                       lost));
       }
     }
-    if (!tk().root_exists()) return;
+    if (!app_.tk().root_exists()) return;
     if (!confirmed) {
-      log(fmt::format("继续等待：{} 个已付费的请求仍在等待结果，保存后自动关闭。", paid_requests::on_wire()));
+      app_.log(fmt::format("继续等待：{} 个已付费的请求仍在等待结果，保存后自动关闭。", paid_requests::on_wire()));
       return;
     }
     // Replies only arrive meanwhile; should one more have gone out, the user
@@ -183,7 +186,7 @@ void ProductImageApp::leave_during_close_wait() {
     if (now <= lost) break;
     lost = now;
   }
-  close_now();
+  app_.close_now();
 }
 
 void ProductImageApp::close_now() {

@@ -349,7 +349,7 @@ void WindowSettings::fetch_relay_models(const std::string& provider, std::functi
   request.timeouts = {relay_list_connect_timeout_, relay_list_read_timeout_};
   // The window's mailbox ends before this part does: a reply posted after
   // that never runs.
-  const ui::Mailbox::Sender sender = app_.worker_mailbox.sender();
+  const ui::Mailbox::Sender sender = app_.worker_sender();
   platform::spawn_daemon("relay-models", [this, sender, request = std::move(request), done]() mutable {
     RelayRead read = read_relay_models(request);
     request.key.clear();

@@ -4,6 +4,7 @@
 #include "core/settings_file.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/settings_mapping.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
@@ -60,7 +61,7 @@ void ProductImageApp::load_settings_to_ui() {
   // Every state that depends on the loaded values, the work mode's last.
   draw_mode_switch();
   apply_work_mode_ui();
-  update_cost_note();
+  run_control_->update_cost_note();
   update_prompt_source_ui();
   update_prompt_summary();
   apply_work_mode_ui();

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/window_names.h"
 #include "ui/tk.h"
 #include "widgets/widget_support.h"
@@ -79,7 +80,7 @@ void TkControlSurface::set_spin_range(std::string_view control, const work_modes
 void TkControlSurface::run(FollowUp follow_up) {
   switch (follow_up) {
     case FollowUp::video_controls: app_.update_video_controls(); break;
-    case FollowUp::cost_note: app_.update_cost_note(); break;
+    case FollowUp::cost_note: app_.run_control().update_cost_note(); break;
     case FollowUp::text_prompt_summary: app_.update_text_prompt_summary(); break;
     case FollowUp::prompt_source_ui: app_.update_prompt_source_ui(); break;
     case FollowUp::image_output_locks: app_.reapply_image_output_locks(); break;

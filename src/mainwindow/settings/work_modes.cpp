@@ -3,6 +3,7 @@
 #include "core/image_tables.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/settings/work_mode_rules.h"
 #include "mainwindow/settings/work_mode_view.h"
@@ -18,10 +19,7 @@ namespace {
 
 // A run is active while its thread lives and its stop has not been asked for;
 // a run that is ending no longer holds the window in its mode.
-bool run_active(const ProductImageApp& app) {
-  if (!app.worker_alive.load()) return false;
-  return !app.generation_stop_event || !app.generation_stop_event->is_set();
-}
+bool run_active(ProductImageApp& app) { return app.run_control().run_going(); }
 
 }  // namespace
 

@@ -476,7 +476,7 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
   tk.eval({"grid", "columnconfigure", w->win, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", w->win, 3, "-weight", 1});
   w->mailbox = std::make_unique<ui::Mailbox>(
-      [main = worker_mailbox.sender()](std::function<void()> fn) { main.post(std::move(fn)); });
+      [main = worker_sender()](std::function<void()> fn) { main.post(std::move(fn)); });
 
   // The prompt and preview boxes: a titled frame in a row of the window whose
   // first cell takes its extra space.

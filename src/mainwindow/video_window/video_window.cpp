@@ -92,7 +92,7 @@ std::shared_ptr<VideoGenerationWindow> ProductImageApp::open_video_generation_wi
 std::shared_ptr<VideoGenerationWindow> VideoGenerationWindow::open(ProductImageApp& app) {
   std::shared_ptr<VideoGenerationWindow> window(new VideoGenerationWindow(app));
   window->link_ = std::make_shared<Link>(
-      [sender = app.worker_mailbox.sender()](std::function<void()> fn) { sender.post(std::move(fn)); },
+      [sender = app.worker_sender()](std::function<void()> fn) { sender.post(std::move(fn)); },
       app.main_run_link());
   window->build();
   return window;

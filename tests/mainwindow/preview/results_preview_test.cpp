@@ -12,9 +12,11 @@
 #include "images/image_fixtures.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/window_pump.h"
 #include "mainwindow/preview/results_preview_rules.h"
 #include "mainwindow/window_names.h"
+#include "records/pending_recovery.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "widgets/widget_support.h"
@@ -363,7 +365,7 @@ TEST_F(ResultsPreviewTest, AFileSavedOnAnotherThreadBecomesACardAndAClosedWindow
   EXPECT_EQ(app_->results_previews().total(), 0) << "the hook only queues";
   ASSERT_TRUE(pump_until([&] { return app_->results_previews().cards().size() == 1; }));
   EXPECT_EQ(app_->results_previews().paths(), std::vector<fs::path>{saved});
-  EXPECT_FALSE(app_->window_pending_recovery().running());
+  EXPECT_FALSE(app_->run_control().window_pending_recovery().running());
 
   app_.reset();
   std::thread late([hook, saved] { hook(saved); });

@@ -11,6 +11,7 @@
 #include "core/settings_file.h"
 #include "fakes/batch_api_fake.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/run_control.h"
 
 #include <fmt/format.h>
 
@@ -43,7 +44,7 @@ class BatchJobWindowTest : public ProviderWindowTest {
     batch_.script_creation({ProviderReply::failing(ProviderFault::reset_after_request)});
     half_price();
     app_->start_generation(false);
-    ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && state(names::START_BTN) == "normal"; },
+    ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && state(names::START_BTN) == "normal"; },
                            std::chrono::seconds(30)));
     ASSERT_TRUE(pump_until([&] { return log_pane().find("半价任务提交结果未确认：") != std::string::npos; },
                            std::chrono::seconds(20)))
@@ -70,7 +71,7 @@ TEST_F(BatchJobWindowTest, StartSubmitsOnceAndRemembersTheJob) {
   EXPECT_EQ(state(names::START_BTN), "disabled");
   EXPECT_EQ(state(names::BATCH_QUERY_BTN), "normal");
   EXPECT_EQ(state(names::STOP_BTN), "normal");
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && state(names::START_BTN) == "normal"; },
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && state(names::START_BTN) == "normal"; },
                          std::chrono::seconds(30)))
       << dialog_text();
   ASSERT_TRUE(pump_until([&] { return log_pane().find("半价任务已提交：batch_fake_1") != std::string::npos; },
@@ -80,18 +81,18 @@ TEST_F(BatchJobWindowTest, StartSubmitsOnceAndRemembersTheJob) {
   EXPECT_EQ(state(names::STOP_BTN), "disabled");
   EXPECT_EQ(batch_.creations(), 1u);
 
-  ASSERT_TRUE(app_->current_batch_job_file.has_value());
+  ASSERT_TRUE(app_->run_control().current_batch_job_file().has_value());
   const std::string file = read_file(settings_file(runtime_.path()));
   const ojson saved = ojson::parse(file);
-  EXPECT_EQ(saved["last_batch_job_file"], batch::path_text(*app_->current_batch_job_file));
+  EXPECT_EQ(saved["last_batch_job_file"], batch::path_text(*app_->run_control().current_batch_job_file()));
   EXPECT_EQ(saved["last_batch_output_dir"], batch::path_text(output_dir()));
   EXPECT_TRUE(saved.contains("last_batch_manifest_file"));
   EXPECT_EQ(file.find("sk-route"), std::string::npos) << "no key in the settings file";
-  EXPECT_EQ(app_->latest_batch_job_file(output_dir()), app_->current_batch_job_file);
+  EXPECT_EQ(app_->run_control().latest_batch_job_file(output_dir()), app_->run_control().current_batch_job_file());
 
   // A press while nothing runs submits again: one batch per press.
   app_->start_generation(false);
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && state(names::START_BTN) == "normal"; },
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && state(names::START_BTN) == "normal"; },
                          std::chrono::seconds(30)));
   EXPECT_EQ(batch_.creations(), 2u);
 }
@@ -102,7 +103,7 @@ TEST_F(BatchJobWindowTest, StartSubmitsOnceAndRemembersTheJob) {
 TEST_F(BatchJobWindowTest, ACutSubmissionIsFoundByTheNextStartAndTheQueryFetchesIt) {
   cut_submission();
   app_->start_generation(false);
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && state(names::START_BTN) == "normal"; },
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && state(names::START_BTN) == "normal"; },
                          std::chrono::seconds(30)));
   ASSERT_TRUE(pump_until([&] { return log_pane().find("本次没有提交新任务，以免重复计费。") != std::string::npos; },
                          std::chrono::seconds(20)))
@@ -110,8 +111,8 @@ TEST_F(BatchJobWindowTest, ACutSubmissionIsFoundByTheNextStartAndTheQueryFetches
   EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
   EXPECT_EQ(batch_.creations(), 1u);
   EXPECT_TRUE(batch::unconfirmed_submissions(output_dir()).empty());
-  ASSERT_TRUE(app_->current_batch_job_file.has_value());
-  const fs::path job = *app_->current_batch_job_file;
+  ASSERT_TRUE(app_->run_control().current_batch_job_file().has_value());
+  const fs::path job = *app_->run_control().current_batch_job_file();
   EXPECT_NE(log_pane().find(fmt::format("已在服务商处找到上次提交的半价任务：{}（batch_fake_1），已记录为当前任务。",
                                         job.filename().string().substr(0, job.filename().string().size() - 9))),
             std::string::npos)
@@ -139,7 +140,7 @@ TEST_F(BatchJobWindowTest, AFailedLookupAsksWithNoAsTheDefault) {
   batch_.script_listing(BatchListing::openai, {ProviderReply::error(401, "Incorrect API key")});
   app_->start_generation(false);
   ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }, std::chrono::seconds(30))) << log_pane();
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && state(names::START_BTN) == "normal"; },
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && state(names::START_BTN) == "normal"; },
                          std::chrono::seconds(30)));
   EXPECT_EQ(dialogs_->calls.back().kind, "yes_no_default_no");
   EXPECT_EQ(dialogs_->calls.back().title, "半价任务");
@@ -151,7 +152,7 @@ TEST_F(BatchJobWindowTest, AFailedLookupAsksWithNoAsTheDefault) {
   EXPECT_NE(log_pane().find("服务商没有给出任务列表（HTTP 401）。"), std::string::npos) << log_pane();
   EXPECT_EQ(batch_.creations(), 1u);
   EXPECT_EQ(batch::unconfirmed_submissions(output_dir()).size(), 1u);
-  EXPECT_FALSE(app_->current_batch_job_file.has_value());
+  EXPECT_FALSE(app_->run_control().current_batch_job_file().has_value());
 }
 
 TEST_F(BatchJobWindowTest, ResumeNeverSubmits) {
@@ -162,7 +163,7 @@ TEST_F(BatchJobWindowTest, ResumeNeverSubmits) {
   EXPECT_EQ(dialogs_->calls.back().kind, "info");
   EXPECT_EQ(dialogs_->calls.back().title, "继续未完成");
   EXPECT_EQ(dialogs_->calls.back().message, "半价任务请用“查询结果”取回，不会重新提交。");
-  EXPECT_FALSE(app_->worker_alive.load());
+  EXPECT_FALSE(app_->run_control().worker_alive());
   EXPECT_EQ(batch_.uploads(), 0u);
 }
 
@@ -207,10 +208,10 @@ TEST_F(BatchJobWindowTest, WorkModeChangeResetsTheModeAndThePresetAppliesItsValu
 TEST_F(BatchJobWindowTest, QueryRunsBesideTheRunAndTheButtonFollowsTheMode) {
   half_price();
   app_->start_generation(false);
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && state(names::START_BTN) == "normal"; },
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && state(names::START_BTN) == "normal"; },
                          std::chrono::seconds(30)));
-  ASSERT_TRUE(app_->current_batch_job_file.has_value()) << dialog_text();
-  const fs::path job = *app_->current_batch_job_file;
+  ASSERT_TRUE(app_->run_control().current_batch_job_file().has_value()) << dialog_text();
+  const fs::path job = *app_->run_control().current_batch_job_file();
   const std::size_t tasks = ojson::parse(read_file(batch::manifest_file_of(job))).size();
 
   // A slow status reply keeps the query running long enough to look at it.
@@ -220,8 +221,8 @@ TEST_F(BatchJobWindowTest, QueryRunsBesideTheRunAndTheButtonFollowsTheMode) {
   batch_.serve_file_content("file-out", {BatchApiFake::jsonl(result_file_for(job))});
   app_->tk().eval({*app_->widget(names::BATCH_QUERY_BTN), "invoke"});
   EXPECT_EQ(state(names::BATCH_QUERY_BTN), "disabled");
-  EXPECT_FALSE(app_->worker_alive.load()) << "the query is no run";
-  EXPECT_TRUE(app_->has_active_task_for_update());
+  EXPECT_FALSE(app_->run_control().worker_alive()) << "the query is no run";
+  EXPECT_TRUE(app_->run_control().has_active_task_for_update());
   ASSERT_TRUE(pump_until([&] { return log_pane().find("结果下载完成：") != std::string::npos; },
                          std::chrono::seconds(30)))
       << dialog_text();
@@ -230,7 +231,7 @@ TEST_F(BatchJobWindowTest, QueryRunsBesideTheRunAndTheButtonFollowsTheMode) {
       << log_pane();
   EXPECT_NE(log_pane().find("准备查询最近的任务文件："), std::string::npos);
   ASSERT_TRUE(pump_until([&] { return state(names::BATCH_QUERY_BTN) == "normal"; }, std::chrono::seconds(20)));
-  EXPECT_TRUE(pump_until([&] { return !app_->has_active_task_for_update(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(pump_until([&] { return !app_->run_control().has_active_task_for_update(); }, std::chrono::seconds(20)));
   const ojson manifest = ojson::parse(read_file(batch::manifest_file_of(job)));
   for (const auto& entry : manifest)
     EXPECT_EQ(read_file(fs::u8path(entry["output_path"].get<std::string>())), tiny_png_bytes());
@@ -239,7 +240,7 @@ TEST_F(BatchJobWindowTest, QueryRunsBesideTheRunAndTheButtonFollowsTheMode) {
   app_->variables().set(names::GENERATION_MODE_VAR, "实时生成");
   app_->query_batch_result_dialog();
   EXPECT_EQ(state(names::BATCH_QUERY_BTN), "disabled");
-  ASSERT_TRUE(pump_until([&] { return !app_->has_active_task_for_update(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().has_active_task_for_update(); }, std::chrono::seconds(30)));
   settle();
   EXPECT_EQ(state(names::BATCH_QUERY_BTN), "disabled");
   EXPECT_EQ(batch_.creations(), 1u);
@@ -261,7 +262,7 @@ TEST_F(BatchJobWindowTest, QueryRefusalsLeaveTheButtonAsItWas) {
   EXPECT_NE(pane.find("查询结果失败：请先选择输出文件夹。"), std::string::npos) << pane;
   EXPECT_NE(pane.find("查询结果失败：没有找到本次提交的任务。请先使用半价省钱模式提交任务。"), std::string::npos) << pane;
   EXPECT_EQ(state(names::BATCH_QUERY_BTN), "normal");
-  EXPECT_FALSE(app_->has_active_task_for_update());
+  EXPECT_FALSE(app_->run_control().has_active_task_for_update());
   EXPECT_TRUE(batch_.received().empty());
 }
 
@@ -348,8 +349,8 @@ TEST_F(RestartedQueryWindowTest, ANewWindowQueriesTheRememberedJob) {
 TEST_F(RememberedJobWindowTest, ANewWindowKeepsTheRememberedJob) {
   settle();
   EXPECT_EQ(app_->window_settings().settings().value("last_batch_job_file", std::string()), batch::path_text(job_));
-  EXPECT_FALSE(app_->current_batch_job_file.has_value());
-  EXPECT_EQ(app_->latest_batch_job_file(fs::path("/nowhere")), job_);
+  EXPECT_FALSE(app_->run_control().current_batch_job_file().has_value());
+  EXPECT_EQ(app_->run_control().latest_batch_job_file(fs::path("/nowhere")), job_);
   EXPECT_EQ(app_->variables().get(names::GENERATION_MODE_VAR), "实时生成");
   EXPECT_EQ(app_->tk().eval({*app_->widget(names::BATCH_QUERY_BTN), "cget", "-state"}), "disabled");
 }

@@ -12,6 +12,8 @@
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/run/main_run_host.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/run_control.h"
+#include "ui/native_window.h"
 
 namespace kestrune {
 namespace {
@@ -47,7 +49,7 @@ TEST_F(GenerationStartTest, StartRunsAnImageToImageBatchToItsEnd) {
   EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
   EXPECT_EQ(state(names::START_BTN), "disabled");
   EXPECT_EQ(state(names::STOP_BTN), "normal");
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   pump_until([&] { return app_->results_previews().cards().size() >= 2; }, 10s);
   EXPECT_EQ(saved(output_dir()).size(), 2u);
   EXPECT_EQ(app_->results_previews().cards().size(), 2u) << dialog_text();
@@ -62,7 +64,7 @@ TEST_F(GenerationStartTest, FilesThatAreNoPicturesAreNeverSentAndTheRunLogNamesT
   for (const auto& file : bad) testing::write_file(input_dir() / file.file_name, file.bytes);
   choose_image_to_image(4);
   press(names::START_BTN);
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   pump_until([&] { return app_->results_previews().cards().size() >= 2; }, 10s);
   EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), 2u) << dialog_text();
   EXPECT_EQ(saved(output_dir()).size(), 2u);
@@ -82,7 +84,7 @@ TEST_F(GenerationStartTest, FilesThatAreNoPicturesAreNeverSentAndTheRunLogNamesT
 TEST_F(GenerationStartTest, StartRunsATextToImageRunToItsEnd) {
   choose_text_to_image(output_dir(), "红色茶杯\n\n蓝色花瓶\n\n绿色台灯", 5);
   press(names::START_BTN);
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   pump_until([&] { return app_->results_previews().cards().size() >= 3; }, 10s);
   std::vector<std::string> names;
   for (const auto& p : saved(output_dir())) names.push_back(p.filename().string());
@@ -106,7 +108,7 @@ TEST_F(GenerationStartTest, StopInMidBatchIdlesAtOnceAndTheSentRequestIsSaved) {
       << dialog_text();
   press(names::STOP_BTN);
   EXPECT_TRUE(idle());
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load(); }));
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive(); }));
   pump_until([&] { return !app_->results_previews().cards().empty(); }, 10s);
   EXPECT_TRUE(idle());
   EXPECT_EQ(fake_.received(testing::PROVIDER_EDITS_PATH).size(), 1u);
@@ -116,7 +118,7 @@ TEST_F(GenerationStartTest, StopInMidBatchIdlesAtOnceAndTheSentRequestIsSaved) {
 
 TEST_F(GenerationStartTest, AnOlderRunsEndLeavesTheNewerRunsBarAndAClosedWindowIsLeftAlone) {
   MainRunHost host(app_->main_run_link(), {});
-  app_->active_generation_run_id = 2;
+  host.active_generation_run_id() = 2;
   app_->show_run_bar_running();
   host.reset_run_controls(1);
   settle();
@@ -133,6 +135,36 @@ TEST_F(GenerationStartTest, AnOlderRunsEndLeavesTheNewerRunsBarAndAClosedWindowI
   host.add_preview("/nowhere.png");
   EXPECT_TRUE(host.stop_flag().load());
   EXPECT_THROW(host.new_run_log("文生图"), Error);
+}
+
+// A member of the window that ends after the window's own body has run, as
+// the others do: whether a run thread would still reach the window then.
+class LinkAtItsEnd : public ui::NativeWindow {
+ public:
+  LinkAtItsEnd(std::shared_ptr<MainRunLink> link, std::optional<bool>& reached)
+      : link_(std::move(link)), reached_(reached) {}
+  ~LinkAtItsEnd() override {
+    std::lock_guard lock(link_->mutex);
+    reached_ = link_->app != nullptr;
+  }
+  void set_undecorated() override {}
+  void mark_normal_window() override {}
+  std::optional<ui::ScreenRect> work_area() override { return std::nullopt; }
+  bool supports_moveresize() override { return false; }
+  void begin_moveresize(int, int, ui::MoveResize) override {}
+  void set_theme_variant(bool) override {}
+
+ private:
+  std::shared_ptr<MainRunLink> link_;
+  std::optional<bool>& reached_;
+};
+
+TEST_F(GenerationStartTest, TheRunLinkIsCutBeforeTheWindowsMembersEnd) {
+  std::optional<bool> reached;
+  app_->native_window = std::make_unique<LinkAtItsEnd>(app_->main_run_link(), reached);
+  app_.reset();
+  ASSERT_TRUE(reached.has_value());
+  EXPECT_FALSE(*reached) << "a run thread could post through a mailbox that is gone";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "imaging/image_bytes_urls.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/run_control.h"
 #include "records/result_recovery.h"
 #include "support/skips.h"
 
@@ -143,7 +144,7 @@ TEST_F(MidjourneyRunTest, ATextRunKeepsEveryPictureOfItsOneTaskWithACardForEach)
 
   start_text_run(output_dir(), "红色陶瓷茶杯，白色背景");
   EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load(); }, 120s)) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive(); }, 120s)) << dialog_text();
   pump_until([&] { return app_->results_previews().cards().size() >= 4; }, 10s);
 
   expect_pictures(saved(output_dir()));

@@ -16,10 +16,12 @@
 #include "core/text.h"
 #include "fakes/control_plane_fake.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_pump.h"
 #include "mainwindow/window_names.h"
 #include "platform/keystore.h"
+#include "records/pending_recovery.h"
 #include "records/run_outcome.h"
 #include "service/control_settings.h"
 #include "service/runtime_config.h"
@@ -108,14 +110,26 @@ class RunControls : public ::testing::Test {
     options.dialogs = dialogs_;
     app_ = std::make_unique<ProductImageApp>(std::move(hooks), options);
     // The start-up check is driven by the tests themselves.
-    app_->visible_update_started = true;
-    app_->check_timer = [this](milliseconds delay, std::function<void()> fn) {
+    mark([](RunControl::CheckMarks& m) { m.visible_update_started = true; });
+    run().set_check_timer([this](milliseconds delay, std::function<void()> fn) {
       timers_.push_back({delay, std::move(fn)});
-    };
-    app_->spawn_worker = [this](std::string name, std::function<void()> body) {
+    });
+    run().set_spawn_worker([this](std::string name, std::function<void()> body) {
       workers_.push_back({std::move(name), std::move(body)});
-    };
-    app_->update_services = services();
+    });
+    run().set_update_services(services());
+  }
+  RunControl& run() { return app_->run_control(); }
+  // The check marks as `change` leaves them.
+  void mark(const std::function<void(RunControl::CheckMarks&)>& change) {
+    RunControl::CheckMarks marks = run().check_marks();
+    change(marks);
+    run().set_check_marks(marks);
+  }
+  void change_services(const std::function<void(UpdateServices&)>& change) {
+    UpdateServices services = run().update_services();
+    change(services);
+    run().set_update_services(std::move(services));
   }
 
   // Services that answer from the test's fields and count their calls.
@@ -220,16 +234,16 @@ class RunControls : public ::testing::Test {
 TEST_F(RunControls, PauseSwitchesOnlyWhileARunLives) {
   make();
   app_->toggle_pause_generation();
-  EXPECT_FALSE(app_->pause_flag.load());
+  EXPECT_FALSE(run().paused());
   EXPECT_EQ(app_->tk().eval({".pause", "cget", "-text"}), "暂停");
   EXPECT_TRUE(pane_lines().empty()) << "no run: nothing said";
 
-  app_->worker_alive = true;
+  run().set_worker_alive(true);
   app_->toggle_pause_generation();
-  EXPECT_TRUE(app_->pause_flag.load());
+  EXPECT_TRUE(run().paused());
   EXPECT_EQ(app_->tk().eval({".pause", "cget", "-text"}), "继续");
   app_->toggle_pause_generation();
-  EXPECT_FALSE(app_->pause_flag.load());
+  EXPECT_FALSE(run().paused());
   EXPECT_EQ(app_->tk().eval({".pause", "cget", "-text"}), "暂停");
   EXPECT_EQ(pane_lines(), (std::vector<std::string>{"已暂停继续提交新任务：当前正在执行或后台等待的任务会继续。",
                                                      "已继续提交后续任务。"}));
@@ -294,7 +308,7 @@ TEST_F(CloseLatestBatch, TheNamedBatchFileIsClosedAndTheIndexEmptied) {
   testing::write_file(resume_dir(out) / "任务_1.json", batch);
   // The legacy file is left alone while the batch file exists.
   testing::write_file(legacy(out), R"({"completed": {}})");
-  app_->set_active_resume_batch_id("1");
+  run().set_active_resume_batch_id("1");
 
   choose("总文件夹", in, out);
   dialogs_->yes_no_answers = {false};
@@ -319,7 +333,7 @@ TEST_F(CloseLatestBatch, TheNamedBatchFileIsClosedAndTheIndexEmptied) {
   EXPECT_EQ(note.substr(0, head.size()), head);
   EXPECT_EQ(with_fixed_time("\"closed_at\": \"" + note.substr(head.size())), "\"closed_at\": \"T\n")
       << "three lines, each ended";
-  EXPECT_EQ(app_->active_resume_batch_id(), std::optional<std::string>(""));
+  EXPECT_EQ(run().active_resume_batch_id(), std::optional<std::string>(""));
   EXPECT_EQ(pane_lines(), std::vector<std::string>{"未完成任务已关闭，下次点开始将建立全新任务。"});
   EXPECT_FALSE(fs::exists(progress(in)));
 }
@@ -373,7 +387,7 @@ TEST_P(ClosedBatchFiles, WhichFileIsClosed) {
   c.prepare(records);
   choose(c.storage_mode, in, out);
   dialogs_->calls.clear();
-  app_->close_latest_resume_task();
+  run().close_latest_resume_task();
   if (std::string(c.closed).empty()) {
     EXPECT_EQ(boxes(), std::vector<std::string>{"info|关闭任务|当前输出文件夹没有可关闭的未完成任务。"});
     EXPECT_FALSE(fs::exists(progress(records)));
@@ -391,14 +405,14 @@ TEST_F(CloseLatestBatch, NothingToCloseAndDamagedRecords) {
   make();
   // No folder chosen: only the box.
   choose("总文件夹", "", "   ");
-  app_->close_latest_resume_task();
+  run().close_latest_resume_task();
   EXPECT_EQ(boxes(), std::vector<std::string>{"info|关闭任务|请先选择上次任务使用的图片或输出文件夹。"});
 
   // An empty folder: only the other box, nothing written.
   dialogs_->calls.clear();
   const fs::path out = folder("空");
   choose("总文件夹", "", out);
-  app_->close_latest_resume_task();
+  run().close_latest_resume_task();
   EXPECT_EQ(boxes(), std::vector<std::string>{"info|关闭任务|当前输出文件夹没有可关闭的未完成任务。"});
   EXPECT_TRUE(fs::is_empty(out));
 
@@ -407,7 +421,7 @@ TEST_F(CloseLatestBatch, NothingToCloseAndDamagedRecords) {
   dialogs_->calls.clear();
   testing::write_file(index(out), R"({"active_file": "任务_3.json", "completed": {}})");
   testing::write_file(resume_dir(out) / "任务_3.json", "{\"completed\": {\"k\": 1}");
-  app_->close_latest_resume_task();
+  run().close_latest_resume_task();
   std::vector<std::string> aside;
   for (const auto& e : fs::directory_iterator(resume_dir(out)))
     if (e.path().filename().string().rfind("任务_3.json.bad-", 0) == 0) aside.push_back(testing::read_file(e.path()));
@@ -421,29 +435,29 @@ TEST_F(CloseLatestBatch, NothingToCloseAndDamagedRecords) {
 
 TEST_F(RunControls, TwoQuickStartsGiveOneSync) {
   make();
-  app_->preflight_generation_config(true);
-  app_->preflight_generation_config(true);
+  run().preflight_generation_config(true);
+  run().preflight_generation_config(true);
   ASSERT_EQ(workers_.size(), 1u);
   EXPECT_EQ(workers_[0].name, "generation-config-sync");
-  EXPECT_TRUE(app_->config_preflight_running);
+  EXPECT_TRUE(run().config_sync_running());
 
   // The worker fetches the keys anew and the entrance bundles; the finish
   // step applies the configuration and starts again with the permission,
   // which that start consumes (here it meets a live run that is not
   // stopping and does nothing more).
-  app_->worker_alive = true;
+  run().set_worker_alive(true);
   run_workers();
   EXPECT_EQ(installs_, std::vector<bool>{true});
   EXPECT_EQ(entry_checks_, 1);
-  EXPECT_FALSE(app_->config_preflight_running);
-  EXPECT_TRUE(app_->runtime_apply_ok);
-  EXPECT_FALSE(app_->config_preflight_ready);
+  EXPECT_FALSE(run().config_sync_running());
+  EXPECT_TRUE(run().runtime_applied());
+  EXPECT_FALSE(run().config_sync_ready());
   EXPECT_EQ(relay_url(), "https://new.example/v1/images/edits");
   EXPECT_EQ(pane_lines(), std::vector<std::string>{"正在同步运行配置……"});
   EXPECT_TRUE(dialogs_->calls.empty());
 
   // A later start syncs again.
-  app_->preflight_generation_config(false);
+  run().preflight_generation_config(false);
   EXPECT_EQ(workers_.size(), 1u);
 }
 
@@ -469,7 +483,7 @@ TEST_P(FailedSync, ShowsOnlyTheCodeAndStartsNothing) {
   SCOPED_TRACE(c.name);
   make();
   c.arrange();
-  app_->preflight_generation_config(false);
+  run().preflight_generation_config(false);
   // The start waits for the sync: the task page counts it as running.
   EXPECT_TRUE(app_->workspace_run_view().worker_alive);
   run_workers();
@@ -484,8 +498,8 @@ TEST_P(FailedSync, ShowsOnlyTheCodeAndStartsNothing) {
   EXPECT_EQ(dialogs_->calls[0].message, "错误代码：E-CONFIG-SYNC；请检查网络后重试。");
   EXPECT_EQ(pane_lines(), (std::vector<std::string>{"正在同步运行配置……", "错误代码：E-CONFIG-SYNC"}));
   EXPECT_EQ(config_reads_, 0) << "nothing applied";
-  EXPECT_FALSE(app_->config_preflight_running);
-  EXPECT_FALSE(app_->config_preflight_ready);
+  EXPECT_FALSE(run().config_sync_running());
+  EXPECT_FALSE(run().config_sync_ready());
 }
 
 INSTANTIATE_TEST_SUITE_P(RunControls, FailedSync, ::testing::Values(0, 1, 2));
@@ -493,12 +507,12 @@ INSTANTIATE_TEST_SUITE_P(RunControls, FailedSync, ::testing::Values(0, 1, 2));
 TEST_F(RunControls, AConfigurationThatCannotBeAppliedDropsTheStart) {
   make();
   config_ = broken_config();
-  app_->preflight_generation_config(false);
+  run().preflight_generation_config(false);
   run_workers();
   EXPECT_EQ(status(), "错误代码：E-CONFIG-APPLY");
   EXPECT_EQ(app_->variables().get(workspace::TASK_STATUS_VAR), RUN_NOT_STARTED_STATUS);
-  EXPECT_FALSE(app_->config_preflight_ready);
-  EXPECT_FALSE(app_->config_preflight_running);
+  EXPECT_FALSE(run().config_sync_ready());
+  EXPECT_FALSE(run().config_sync_running());
   EXPECT_TRUE(dialogs_->calls.empty());
 }
 
@@ -525,7 +539,7 @@ class EarlierResultsWhileBusy : public EarlierResults, public ::testing::WithPar
 
 TEST_F(EarlierResults, WithoutRecordsThereIsNothingToFetch) {
   make();
-  app_->pending_recovery = recovery();
+  run().set_pending_recovery(recovery());
   app_->continue_pending_results();
   EXPECT_EQ(pane_lines(), std::vector<std::string>{"没有待取回的旧结果记录。"});
 }
@@ -533,18 +547,23 @@ TEST_F(EarlierResults, WithoutRecordsThereIsNothingToFetch) {
 TEST_P(EarlierResultsWhileBusy, FetchingWaitsForOtherWork) {
   struct Case {
     const char* name;
-    std::function<void(ProductImageApp&)> busy;
+    std::function<void(RunControl&)> busy;
   };
   const Case cases[] = {
-      {"a run lives", [](ProductImageApp& a) { a.worker_alive = true; }},
-      {"a sync runs", [](ProductImageApp& a) { a.config_preflight_running = true; }},
+      {"a run lives", [](RunControl& r) { r.set_worker_alive(true); }},
+      {"a sync runs",
+       [](RunControl& r) {
+         RunControl::CheckMarks marks = r.check_marks();
+         marks.config_sync_running = true;
+         r.set_check_marks(marks);
+       }},
   };
   const Case& c = cases[GetParam()];
   SCOPED_TRACE(c.name);
   make();
-  app_->pending_recovery = recovery();
+  run().set_pending_recovery(recovery());
   testing::write_file(record(), "{}");
-  c.busy(*app_);
+  c.busy(run());
   app_->continue_pending_results();
   EXPECT_EQ(pane_lines(), std::vector<std::string>{busy_});
   EXPECT_TRUE(recovery_threads_.empty());
@@ -554,11 +573,11 @@ INSTANTIATE_TEST_SUITE_P(RunControls, EarlierResultsWhileBusy, ::testing::Values
 
 TEST_F(EarlierResults, ARecoveryUnderWayRefusesASecondOne) {
   make();
-  app_->pending_recovery = recovery();
+  run().set_pending_recovery(recovery());
   testing::write_file(record(), "{}");
   app_->continue_pending_results();
   ASSERT_EQ(recovery_threads_.size(), 1u);
-  EXPECT_TRUE(app_->pending_recovery->running());
+  EXPECT_TRUE(run().retrieving_results());
   app_->continue_pending_results();
   EXPECT_EQ(recovery_threads_.size(), 1u);
   EXPECT_EQ(pane_lines(), std::vector<std::string>{busy_});
@@ -609,18 +628,18 @@ TEST_P(VisibleCheckFinisher, Rules) {
   make();
   timers_.clear();
   config_reads_ = 0;
-  app_->runtime_apply_pending = c.apply_pending;
+  mark([&](RunControl::CheckMarks& m) { m.runtime_apply_pending = c.apply_pending; });
   app_->variables().set(names::UPDATE_STATUS_VAR, "");
   CheckOutcome outcome;
   outcome.result = result_of(c.flags, c.error);
-  app_->finish_visible_update_check(outcome);
-  EXPECT_TRUE(app_->visible_update_completed);
+  run().finish_visible_update_check(outcome);
+  EXPECT_TRUE(run().visible_update_completed());
   EXPECT_EQ(status(), c.status);
   EXPECT_EQ(config_reads_ > 0, c.applied);
   EXPECT_EQ(relay_url() == "https://new.example/v1/images/edits", c.applied);
-  EXPECT_EQ(app_->runtime_apply_pending, c.apply_pending) << "this check leaves the mark alone";
+  EXPECT_EQ(run().runtime_apply_pending(), c.apply_pending) << "this check leaves the mark alone";
   EXPECT_EQ(timer_delays(), c.timers);
-  EXPECT_EQ(app_->pending_client_update.has_value(), std::string(c.flags).find('c') != std::string::npos);
+  EXPECT_EQ(run().pending_client_update().has_value(), std::string(c.flags).find('c') != std::string::npos);
   const auto lines = pane_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), failed_line), c.failed_line ? 1 : 0);
 }
@@ -635,9 +654,9 @@ TEST_P(VisibleCheckAfterAFailedConfiguration, NeverAnnouncesIt) {
   config_ = broken_config();
   CheckOutcome outcome;
   outcome.result = result_of(flags);
-  app_->finish_visible_update_check(outcome);
+  run().finish_visible_update_check(outcome);
   EXPECT_EQ(status(), "错误代码：E-CONFIG-APPLY");
-  EXPECT_FALSE(app_->runtime_apply_ok);
+  EXPECT_FALSE(run().runtime_applied());
   EXPECT_EQ(timer_delays(), std::vector<long long>{6000});
 }
 INSTANTIATE_TEST_SUITE_P(RunControls, VisibleCheckAfterAFailedConfiguration, ::testing::Values("r", "er"));
@@ -674,19 +693,21 @@ TEST_P(ConfigurationCheckFinisher, Rules) {
   timers_.clear();
   config_reads_ = 0;
   config_ = c.broken_config ? broken_config() : route_config("https://new.example/v1/images/edits");
-  app_->worker_alive = c.active_task;
-  app_->runtime_apply_pending = c.apply_pending;
-  app_->hourly_config_check_running = true;
+  run().set_worker_alive(c.active_task);
+  mark([&](RunControl::CheckMarks& m) {
+    m.runtime_apply_pending = c.apply_pending;
+    m.hourly_config_check_running = true;
+  });
   app_->variables().set(names::UPDATE_STATUS_VAR, "");
   app_->hide_global_update_bar();
   CheckOutcome outcome;
   outcome.result = result_of(c.flags);
-  app_->finish_hourly_config_check(outcome);
-  EXPECT_FALSE(app_->hourly_config_check_running);
+  run().finish_hourly_config_check(outcome);
+  EXPECT_FALSE(run().hourly_config_check_running());
   EXPECT_EQ(status(), c.status);
   EXPECT_EQ(bar_shown(), !c.status.empty());
   EXPECT_EQ(relay_url() == "https://new.example/v1/images/edits", c.applied);
-  EXPECT_EQ(app_->runtime_apply_pending, c.pending_after);
+  EXPECT_EQ(run().runtime_apply_pending(), c.pending_after);
   EXPECT_EQ(timer_delays(), c.timers);
 }
 INSTANTIATE_TEST_SUITE_P(RunControls, ConfigurationCheckFinisher, ::testing::Range(0, 8));
@@ -694,47 +715,47 @@ INSTANTIATE_TEST_SUITE_P(RunControls, ConfigurationCheckFinisher, ::testing::Ran
 TEST_F(RunControls, StartersArmAndPostpone) {
   make();
   // The entrance check waits for the visible check, then for itself.
-  app_->start_entry_catalog_check();
+  run().start_entry_catalog_check();
   EXPECT_EQ(timer_delays(), std::vector<long long>{30000});
   EXPECT_TRUE(workers_.empty());
-  app_->visible_update_completed = true;
+  mark([](RunControl::CheckMarks& m) { m.visible_update_completed = true; });
   timers_.clear();
-  app_->start_entry_catalog_check();
-  app_->start_entry_catalog_check();
+  run().start_entry_catalog_check();
+  run().start_entry_catalog_check();
   ASSERT_EQ(workers_.size(), 1u);
   EXPECT_EQ(workers_[0].name, "entry-catalog-check");
   EXPECT_EQ(timer_delays(), std::vector<long long>{30000});
   next_result_ = result_of("e");
   timers_.clear();
   run_workers();
-  EXPECT_FALSE(app_->entry_catalog_check_running);
+  EXPECT_FALSE(run().entry_catalog_check_running());
   EXPECT_EQ(timer_delays(), std::vector<long long>{60000});
   EXPECT_EQ(pane_lines(), std::vector<std::string>{"入口已更新，返回上级目录后重新进入即可查看。"});
 
   // The configuration check never runs twice at once. A worker whose call
   // throws hands on the failure's text, nothing more.
-  app_->update_services.check_runtime_and_version = []() -> service::UpdateCheckResult {
-    throw Error("检查失败");
-  };
+  change_services([](UpdateServices& s) {
+    s.check_runtime_and_version = []() -> service::UpdateCheckResult { throw Error("检查失败"); };
+  });
   timers_.clear();
-  app_->start_hourly_config_check();
-  app_->start_hourly_config_check();
+  run().start_hourly_config_check();
+  run().start_hourly_config_check();
   ASSERT_EQ(workers_.size(), 1u);
   EXPECT_EQ(workers_[0].name, "hourly-runtime-config-check");
   EXPECT_EQ(timer_delays(), std::vector<long long>{10000});
   timers_.clear();
   app_->variables().set(names::UPDATE_STATUS_VAR, "");
   run_workers();
-  EXPECT_FALSE(app_->hourly_config_check_running);
+  EXPECT_FALSE(run().hourly_config_check_running());
   EXPECT_EQ(timer_delays(), std::vector<long long>{60000});
   EXPECT_EQ(status(), "");
 
   // The visible check runs once, with its progress shown as it comes.
-  app_->visible_update_started = false;
+  mark([](RunControl::CheckMarks& m) { m.visible_update_started = false; });
   timers_.clear();
   next_result_ = result_of("");
-  app_->start_visible_update_check();
-  app_->start_visible_update_check();
+  run().start_visible_update_check();
+  run().start_visible_update_check();
   ASSERT_EQ(workers_.size(), 1u);
   EXPECT_EQ(workers_[0].name, "visible-update-check");
   EXPECT_EQ(status(), "正在检查软件更新……");
@@ -751,8 +772,8 @@ TEST_F(RunControls, ApplyingAConfigurationIsWholeOrNothing) {
   make();
   platform::KeyStore::instance().set(TITLE_OPENAI_API_KEY_VAR, "t-openai");
   platform::KeyStore::instance().set(TITLE_VOLCENGINE_API_KEY_VAR, "t-volc");
-  app_->apply_runtime_configuration();
-  EXPECT_TRUE(app_->runtime_apply_ok);
+  run().apply_runtime_configuration();
+  EXPECT_TRUE(run().runtime_applied());
   EXPECT_EQ(builtin_service()->edit_url, "https://new.example/v1/images/edits");
   EXPECT_EQ(relay_url(), "https://new.example/v1/images/edits");
   EXPECT_EQ(app_->variables().get(names::BASE_URL_VAR), "https://new.example/v1/images/edits");
@@ -779,8 +800,8 @@ TEST_F(RunControls, ApplyingAConfigurationIsWholeOrNothing) {
     platform::KeyStore::instance().set(TITLE_OPENAI_API_KEY_VAR, "t-openai-2");
     app_->variables().set(names::GENERATION_MODE_VAR, "半价省钱模式");
     const auto before = builtin_service();
-    app_->apply_runtime_configuration(c.key_install_error);
-    EXPECT_FALSE(app_->runtime_apply_ok);
+    run().apply_runtime_configuration(c.key_install_error);
+    EXPECT_FALSE(run().runtime_applied());
     EXPECT_EQ(status(), "错误代码：E-CONFIG-APPLY");
     EXPECT_EQ(builtin_service(), before);
     EXPECT_EQ(relay_url(), "https://new.example/v1/images/edits");
@@ -793,8 +814,8 @@ TEST_F(RunControls, ApplyingAConfigurationIsWholeOrNothing) {
   config_ = route_config("https://fourth.example/e");
   app_->variables().set(names::PROVIDER_VAR, "Gemini");
   app_->variables().set(names::BASE_URL_VAR, "https://gemini.example");
-  app_->apply_runtime_configuration();
-  EXPECT_TRUE(app_->runtime_apply_ok);
+  run().apply_runtime_configuration();
+  EXPECT_TRUE(run().runtime_applied());
   EXPECT_EQ(relay_url(), "https://fourth.example/e");
   EXPECT_EQ(app_->variables().get(names::BASE_URL_VAR), "https://gemini.example");
   EXPECT_EQ(app_->title_api_keys().openai, "t-openai-2");
@@ -813,64 +834,64 @@ TEST_F(RunControls, APendingUpdateIsOfferedOnceAtRest) {
     r.client_update_available = true;
     r.manifest = J(manifest);
     r.base_url = "https://svc.example";
-    app_->remember_client_update(r);
+    run().remember_client_update(r);
   };
 
   // An empty manifest is no update.
   remember("{}");
-  EXPECT_FALSE(app_->pending_client_update);
+  EXPECT_FALSE(run().pending_client_update());
   remember(R"({"client": {"version": "2.0"}})");
-  ASSERT_TRUE(app_->pending_client_update);
+  ASSERT_TRUE(run().pending_client_update());
 
   // Never while work is active: the run, a result waited for in the
   // background, or a job of a page.
   // (The drain's own ticks ask too, so something stays active throughout.)
-  app_->worker_alive = true;
-  app_->maybe_prompt_pending_update();
+  run().set_worker_alive(true);
+  run().maybe_prompt_pending_update();
   app_->queues().post_counter("bgdelta", 1);
   pump_until([&] { return app_->queues().background_waiting_count() == 1; });
-  app_->worker_alive = false;
-  app_->maybe_prompt_pending_update();
+  run().set_worker_alive(false);
+  run().maybe_prompt_pending_update();
   {
-    auto job = app_->active_jobs.enter();
+    auto job = run().enter_job();
     app_->queues().post_counter("bgdelta", -1);
     pump_until([&] { return app_->queues().background_waiting_count() == 0; });
-    app_->maybe_prompt_pending_update();
+    run().maybe_prompt_pending_update();
     pump_until([] { return false; }, 300ms);
   }
   EXPECT_EQ(questions(), 0);
 
   // At rest: asked once; a no keeps this version quiet, every check again.
   dialogs_->yes_no_answers = {false};
-  app_->maybe_prompt_pending_update();
+  run().maybe_prompt_pending_update();
   ASSERT_EQ(questions(), 1);
   EXPECT_EQ(dialogs_->calls.back().title, "发现新版本");
   EXPECT_EQ(dialogs_->calls.back().message, "当前任务已经结束。是否现在重启并更新？");
   EXPECT_EQ(status(), "发现新版本");
   remember(R"({"client": {"version": "2.0"}, "notes": "again"})");
-  app_->maybe_prompt_pending_update();
+  run().maybe_prompt_pending_update();
   EXPECT_EQ(questions(), 1);
-  EXPECT_EQ(app_->pending_client_update->at("manifest").value("notes", ""), "again");
+  EXPECT_EQ(run().pending_client_update()->at("manifest").value("notes", ""), "again");
 
   // A newer version is asked about again; an updater that will not start
   // opens the download page, says so, and leaves the offer open.
   remember(R"({"client": {"version": "2.1"}})");
   dialogs_->yes_no_answers = {true};
   launch_ok_ = false;
-  app_->maybe_prompt_pending_update();
+  run().maybe_prompt_pending_update();
   EXPECT_EQ(questions(), 2);
   EXPECT_EQ(launches_, std::vector<std::string>{R"({"client":{"version":"2.1"}} @ https://svc.example)"});
   EXPECT_EQ(download_pages_, 1);
   EXPECT_EQ(dialogs_->calls.back().kind, "error");
   EXPECT_EQ(dialogs_->calls.back().title, "更新失败");
   EXPECT_EQ(dialogs_->calls.back().message, "未能启动更新程序\n\n已打开官网，请下载最新完整版本。");
-  EXPECT_FALSE(app_->pending_update_prompted);
+  EXPECT_FALSE(run().pending_update_prompted());
 
   // Asked again; this time the updater starts and the window closes soon.
   dialogs_->yes_no_answers = {true};
   launch_ok_ = true;
   timers_.clear();
-  app_->maybe_prompt_pending_update();
+  run().maybe_prompt_pending_update();
   EXPECT_EQ(questions(), 3);
   EXPECT_EQ(status(), "正在打开更新程序……");
   EXPECT_EQ(timer_delays(), std::vector<long long>{250});
@@ -897,9 +918,9 @@ TEST_F(RunControls, EnabledServiceOverLoopback) {
   context.transport = &transport;
 
   make();
-  app_->spawn_worker = platform::spawn_daemon;
-  app_->update_services = update_services_for(context);
-  app_->update_services.open_download_page = [] {};
+  run().set_spawn_worker(platform::spawn_daemon);
+  run().set_update_services(update_services_for(context));
+  change_services([](UpdateServices& s) { s.open_download_page = [] {}; });
 
   // The longest time between two turns of the Tk loop while `done` waits.
   auto longest_stall = [this](const std::function<bool()>& done) {
@@ -922,9 +943,9 @@ TEST_F(RunControls, EnabledServiceOverLoopback) {
   fake.set_standing(testing::ControlEndpoint::credentials,
                     testing::FakeReply::credentials(J(R"({"image": "key-from-service"})"), "2099-01-01T00:00:00Z", 7));
   timers_.clear();
-  app_->start_hourly_config_check();
-  const auto stall = longest_stall([this] { return !app_->hourly_config_check_running; });
-  EXPECT_TRUE(app_->runtime_apply_ok);
+  run().start_hourly_config_check();
+  const auto stall = longest_stall([this] { return !run().hourly_config_check_running(); });
+  EXPECT_TRUE(run().runtime_applied());
   EXPECT_EQ(status(), "运行配置已自动更新，新任务将使用最新配置");
   EXPECT_EQ(builtin_service()->edit_url, service::active_runtime_config(program.path())["image"]["routes"]
                                              ["fake_route"]["edit_url"].get<std::string>());
@@ -937,14 +958,14 @@ TEST_F(RunControls, EnabledServiceOverLoopback) {
   // The sync against a service that never answers: the window keeps turning
   // until the fake lets go, then the start is dropped with the code only.
   fake.set_standing(testing::ControlEndpoint::runtime_config, testing::FakeReply::hang());
-  app_->preflight_generation_config(false);
+  run().preflight_generation_config(false);
   std::thread release([&fake] {
     std::this_thread::sleep_for(1500ms);
     fake.stop();
   });
-  const auto hung = longest_stall([this] { return !app_->config_preflight_running; });
+  const auto hung = longest_stall([this] { return !run().config_sync_running(); });
   release.join();
-  EXPECT_FALSE(app_->config_preflight_ready);
+  EXPECT_FALSE(run().config_sync_ready());
   ASSERT_FALSE(dialogs_->calls.empty());
   EXPECT_EQ(dialogs_->calls.back().message, "错误代码：E-CONFIG-SYNC；请检查网络后重试。");
   RecordProperty("tk_longest_stall_ms_hang", static_cast<int>(hung.count()));

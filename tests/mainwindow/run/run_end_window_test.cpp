@@ -15,6 +15,7 @@
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/main_run_host.h"
+#include "mainwindow/run/run_control.h"
 #include "records/generation_outcome.h"
 #include "records/run_outcome.h"
 #include "support/fake_opener.h"
@@ -67,7 +68,7 @@ class RunEndWindowTest : public testing::ProviderWindowTest {
     app_->tk().eval({"event", "generate", page.button("task_start_btn").path(), "<Button-1>"});
     settle();
     ASSERT_TRUE(dialogs_->calls.empty()) << dialog_text();
-    ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load(); }, 120s)) << dialog_text();
+    ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive(); }, 120s)) << dialog_text();
     // The refresh runs every 1.5 s; the buttons come back with it.
     ASSERT_TRUE(pump_until([&] { return page.button("task_start_btn").look().enabled; }, 20s));
     settle();
@@ -298,14 +299,14 @@ TEST_F(RunEndWindowTest, ARefusedStartSaysWhyAndNeverThatTheRunEnded) {
 // refresh never shows the success sentence of a run that failed.
 TEST_F(RunEndWindowTest, AThreadGoneBeforeItsEndIsShownStillCountsAsRunning) {
   const std::shared_ptr<MainRunLink> link = app_->main_run_link();
-  const long long run = app_->active_generation_run_id.fetch_add(1) + 1;
+  const long long run = app_->run_control().begin_run().run_id;
   link->worker_started(run);
   EXPECT_TRUE(app_->workspace_run_view().worker_alive);
   RunOutcome outcome;
   outcome.unfinished = 4;
   MainRunHost(link, {}).run_ended(run, outcome);
   link->run_ended(run);
-  EXPECT_FALSE(app_->worker_alive.load());
+  EXPECT_FALSE(app_->run_control().worker_alive());
   EXPECT_TRUE(app_->workspace_run_view().worker_alive);
   ASSERT_TRUE(pump_until([&] { return !app_->workspace_run_view().worker_alive; }, 30s));
   EXPECT_EQ(status(), run_end_status(outcome));
@@ -318,9 +319,10 @@ TEST_F(RunEndWindowTest, AThreadGoneBeforeItsEndIsShownStillCountsAsRunning) {
 TEST_F(RunEndWindowTest, TheRunsEndLeavesNothingCountedAsWaiting) {
   open_iron_art_playbook(2);
   if (HasFatalFailure()) return;
-  app_->run_origin = app_->workspace->task_page().task_key();
+  app_->set_next_run_origin(app_->workspace->task_page().task_key());
+  app_->run_control().show_new_run();
   const std::shared_ptr<MainRunLink> link = app_->main_run_link();
-  const long long run = app_->active_generation_run_id.fetch_add(1) + 1;
+  const long long run = app_->run_control().begin_run().run_id;
   link->worker_started(run);
   MainRunHost host(link, {});
   host.background_delta(2);

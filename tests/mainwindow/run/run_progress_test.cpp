@@ -9,6 +9,7 @@
 
 #include "images/image_fixtures.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/run_control.h"
 #include "workspace/task_page/task_rules_appliers.h"
 
 namespace kestrune {
@@ -41,7 +42,7 @@ TEST_F(RunProgressTest, TheBarFollowsEverySettledTaskOfATwelveTaskBatch) {
   std::vector<double> samples;
   ASSERT_TRUE(pump_until([&] {
     samples.push_back(bar("-value"));
-    return !app_->worker_alive.load();
+    return !app_->run_control().worker_alive();
   })) << dialog_text();
   pump_until([&] { return bar("-value") >= 12; }, 10s);
   EXPECT_EQ(bar("-maximum"), 12);
@@ -66,7 +67,7 @@ TEST_F(RunProgressTest, ARunThatFindsNothingToDoSaysWhy) {
   app_->task_page_attributes.root_images_only = true;
   app_->variables().set(workspace::TASK_STATUS_VAR, "正在生成，请等待。");
   app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive(); })) << dialog_text();
   EXPECT_TRUE(pump_until([&] {
     return app_->variables().get(workspace::TASK_STATUS_VAR) == "没有发现可处理的产品图片。";
   }, 10s)) << app_->variables().get(workspace::TASK_STATUS_VAR);
@@ -89,7 +90,7 @@ TEST_F(RunProgressTest, AfterAnInterruptedBatchTheWorksHoldNoSourcePhoto) {
   app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
   ASSERT_TRUE(pump_until([&] { return fake_.received(testing::PROVIDER_EDITS_PATH).size() >= 1; })) << dialog_text();
   app_->tk().eval({*app_->widget(names::STOP_BTN), "invoke"});
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive(); })) << dialog_text();
   // The unsent photo sits in the gathered folder beside the one result.
   size_t gathered = 0;
   for (auto& e : fs::recursive_directory_iterator(output_dir()))

@@ -15,6 +15,7 @@
 
 #include "core/text_lines.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/run_control.h"
 #include "records/result_recovery.h"
 #include "support/file_access.h"
 #include "support/small_disk.h"
@@ -83,7 +84,7 @@ TEST_P(SaveRefusedWindowTest, EveryPhotoSaysWhatBecameOfItAndTheEndSaysHowToGetT
   app_->workspace->show_img2img_task();
   settle();
   app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load(); }, 120s)) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive(); }, 120s)) << dialog_text();
   ASSERT_TRUE(refused.load()) << "the output folder could not be made to refuse writes";
   // The end reaches the page through the window's queue.
   ASSERT_TRUE(pump_until([&] {

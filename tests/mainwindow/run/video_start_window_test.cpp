@@ -32,6 +32,7 @@
 #include "generation/video/video_task_client.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/provider_window_fixture.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/run/video_fakes.h"
 #include "mainwindow/run/video_run.h"
 #include "records/generation_outcome.h"
@@ -226,7 +227,7 @@ class VideoStartWindowTest : public testing::ProviderWindowTest {
 TEST_F(VideoStartWindowTest, TextToVideoRunsToItsEnd) {
   start("文生视频", "旋转展示茶杯\n\n花瓶特写");
   EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   settle();
   EXPECT_EQ(saved_names(), (std::vector<std::string>{"text_00001-video.mp4", "text_00002-video.mp4"})) << dialog_text();
   EXPECT_EQ(relay.post_count(), 2u);
@@ -241,7 +242,7 @@ TEST_F(VideoStartWindowTest, TextToVideoRunsToItsEnd) {
 TEST_F(VideoStartWindowTest, ImageToVideoRunsToItsEnd) {
   start("图生视频", "产品旋转展示");
   EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   settle();
   EXPECT_EQ(relay.post_count(), 1u) << dialog_text();
   EXPECT_EQ(image_host.upload_count(), 2u);
@@ -270,7 +271,7 @@ TEST_F(VideoStartWindowTest, ImageToVideoWritesThePromptBeforeItPublishesAPhoto)
   chat.script({testing::ChatCompletionsFake::unauthorized()});
   start("图生视频", "", /*writer=*/true);
   EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   settle();
   EXPECT_EQ(chat.request_count(), 1u);
   EXPECT_EQ(image_host.upload_count(), 0u);
@@ -286,7 +287,7 @@ TEST_F(VideoStartWindowTest, ImageToVideoWritesThePromptBeforeItPublishesAPhoto)
   uploads_when_asked.reset();
   chat.set_standing(testing::ChatCompletionsFake::reply("镜头缓慢推进，展示杯子与花瓶。"));
   start("图生视频", "", /*writer=*/true);
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   settle();
   EXPECT_EQ(uploads_when_asked, std::optional<std::size_t>(0));
   EXPECT_EQ(image_host.upload_count(), 2u);
@@ -321,7 +322,7 @@ TEST_F(VideoStartWindowTest, ANewStartAfterStopLeavesTheButtonsToTheNewerRun) {
   EXPECT_EQ(saved_names(), (std::vector<std::string>{"text_00001-video.mp4"}));
 
   gate.open(2);
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   settle();
   // The newer run never picked the name the older one was still saving to.
   EXPECT_EQ(saved_names(), (std::vector<std::string>{"text_00001-video.mp4", "text_00001-video_2.mp4"}));
@@ -350,7 +351,7 @@ TEST_F(VideoStartWindowTest, AStartAfterAKillMakesOnlyTheVideosNotSavedByDefault
   if (HasFatalFailure()) return;
 
   start("文生视频", kThreeVideoPrompts);  // the question's default answer
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   settle();
   ASSERT_EQ(dialogs_->calls.size(), 1u) << dialog_text();
   EXPECT_EQ(dialogs_->calls[0].kind, "yes_no");
@@ -375,7 +376,7 @@ TEST_F(VideoStartWindowTest, AStartAfterAKillAnsweredAllAgainMakesEveryVideoAndS
 
   dialogs_->yes_no_answers.push_back(false);
   start("文生视频", kThreeVideoPrompts);
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   settle();
   ASSERT_EQ(dialogs_->calls.size(), 1u) << dialog_text();
   EXPECT_EQ(dialogs_->calls[0].title, video_run::RESUME_VIDEOS_TITLE);
@@ -395,7 +396,7 @@ TEST_F(VideoStartWindowTest, ARunThatEndedIsMadeAgainAsNewVideosWithoutAQuestion
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     start("文生视频", kThreeVideoPrompts);
-    ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+    ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
     settle();
   }
   EXPECT_TRUE(dialogs_->calls.empty()) << dialog_text();
@@ -413,7 +414,7 @@ TEST_F(VideoStartWindowTest, ARunThatEndedIsMadeAgainAsNewVideosWithoutAQuestion
 // failed video, a reason in words, then the code.
 TEST_F(VideoStartWindowTest, EachKindOfFailureEndsTheRunWithWhatHappened) {
   start("文生视频", "旋转展示茶杯\n\n花瓶特写");
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && idle(); })) << dialog_text();
+  ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive() && idle(); })) << dialog_text();
   ASSERT_TRUE(pump_until([&] { return app_->results_previews().paths().size() >= 2; }, std::chrono::seconds(30)));
   EXPECT_EQ(app_->variables().get(workspace::TASK_STATUS_VAR), RUN_ALL_DONE_STATUS);
 

@@ -15,6 +15,7 @@
 #include "fakes/held_replies.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/main_run_host.h"
+#include "mainwindow/run/run_control.h"
 #include "records/paid_requests.h"
 #include "workspace/task_page/task_rules_appliers.h"
 
@@ -81,7 +82,7 @@ TEST_F(WindowCloseTest, ClosingDuringARunWaitsUntilEveryPaidReplyIsSaved) {
   ASSERT_EQ(dialogs_->calls.size(), 1u);
   EXPECT_EQ(dialogs_->calls[0].kind, "yes_no");
   EXPECT_TRUE(app_->tk().root_exists());
-  EXPECT_TRUE(app_->worker_alive.load());
+  EXPECT_TRUE(app_->run_control().worker_alive());
 
   // Then agrees: the waiting window shows while the replies are out.
   dialogs_->yes_no_answers.push_back(true);
@@ -93,7 +94,7 @@ TEST_F(WindowCloseTest, ClosingDuringARunWaitsUntilEveryPaidReplyIsSaved) {
   EXPECT_EQ(dialogs_->calls.size(), 2u) << dialog_text();
 
   ASSERT_TRUE(pump_until([&] { return !app_->tk().root_exists(); })) << dialog_text();
-  EXPECT_FALSE(app_->worker_alive.load());
+  EXPECT_FALSE(app_->run_control().worker_alive());
   // The rest of the six photos was never submitted, and every request that
   // went out has its result saved.
   EXPECT_LT(sent(), 6u);
@@ -149,7 +150,7 @@ TEST_P(LeavingWhileRepliesAreOut, NamesTheLossAndLeavesOnlyWhenConfirmedTwice) {
     return;
   }
   ASSERT_TRUE(app_->tk().root_exists());
-  EXPECT_TRUE(app_->worker_alive.load());
+  EXPECT_TRUE(app_->run_control().worker_alive());
 
   // The replies come: every one is saved, and only then the window goes.
   held_.open();
@@ -239,7 +240,7 @@ TEST_F(ClosingFromTheTaskPage, AStopWaitingForRepliesSaysSoUntilTheRunEnds) {
   if (HasFatalFailure()) return;
 
   app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_stop_btn").path(), "<Button-1>"});
-  ASSERT_TRUE(app_->worker_alive.load());
+  ASSERT_TRUE(app_->run_control().worker_alive());
   EXPECT_EQ(task_status(), "正在停止：还有 8 个已发出的请求在等待服务商返回结果。");
 
   held_.release(4);
@@ -248,7 +249,8 @@ TEST_F(ClosingFromTheTaskPage, AStopWaitingForRepliesSaysSoUntilTheRunEnds) {
   EXPECT_EQ(task_status(), "正在停止：还有 4 个已发出的请求在等待服务商返回结果。");
 
   held_.open();
-  ASSERT_TRUE(pump_until([&] { return !app_->worker_alive.load() && app_->main_run_link()->thread_end_shown(); }))
+  ASSERT_TRUE(pump_until(
+      [&] { return !app_->run_control().worker_alive() && app_->main_run_link()->thread_end_shown(); }))
       << dialog_text();
   EXPECT_EQ(saved(output_dir()).size(), 8u);
   const std::string ended = task_status();

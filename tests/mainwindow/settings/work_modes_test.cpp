@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/settings/work_mode_rules.h"
@@ -206,8 +207,8 @@ TEST_F(WorkModesTest, ALiveRunRefusesWorkModesUntilItsStopIsAsked) {
   ASSERT_EQ(var(names::WORK_MODE_VAR), "文生图");
   type_prompt("running text");
   const std::string page = app_->workspace->current_page();
-  app_->worker_alive = true;
-  app_->generation_stop_event = std::make_shared<platform::StopEvent>();
+  app_->run_control().set_worker_alive(true);
+  app_->run_control().begin_run();
   for (int x : {93, 185, 277, 369}) {
     app_->select_work_mode(x);
     EXPECT_EQ(var(names::WORK_MODE_VAR), "文生图") << x;
@@ -232,7 +233,7 @@ TEST_F(WorkModesTest, ALiveRunRefusesWorkModesUntilItsStopIsAsked) {
   EXPECT_EQ(item_option(w(names::MODE_SWITCH), 7, "-fill"), "white");
   EXPECT_EQ(dialogs_->calls.size(), 4u);
 
-  app_->generation_stop_event->set();
+  app_->run_control().stop_event()->set();
   app_->select_work_mode(369);
   EXPECT_EQ(var(names::WORK_MODE_VAR), "文生视频");
   EXPECT_EQ(app_->workspace->current_page(), app_->workspace->editor());
