@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/run/main_run_host.h"
 #include "mainwindow/provider_window_fixture.h"
@@ -161,7 +162,7 @@ class LinkAtItsEnd : public ui::NativeWindow {
 
 TEST_F(GenerationStartTest, TheRunLinkIsCutBeforeTheWindowsMembersEnd) {
   std::optional<bool> reached;
-  app_->native_window = std::make_unique<LinkAtItsEnd>(app_->main_run_link(), reached);
+  app_->chrome().set_native_window(std::make_unique<LinkAtItsEnd>(app_->main_run_link(), reached));
   app_.reset();
   ASSERT_TRUE(reached.has_value());
   EXPECT_FALSE(*reached) << "a run thread could post through a mailbox that is gone";
