@@ -115,7 +115,7 @@ class ProductImageApp::Pane : public LogPane {
   void append(const std::string& line) override {
     // The editor page's pane shows every line once it is built.
     if (!app_.editor_page_built()) {
-      app_.held_log_ += line;
+      app_.pages().hold_log(line);
       return;
     }
     if (auto w = app_.built_widget(names::LOG_TEXT)) app_.tk().eval({*w, "insert", "end", line});
@@ -183,18 +183,21 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     prompt_values = prompt_values_from_settings(settings);
     mode_prompt_buffers = mode_prompt_buffers_from_settings(settings);
 
-    neighbours = make_workspace_neighbours(*this);
-    entry_catalog = catalog::open_entry_catalog(runtime_dir_, neighbours.catalog,
-                                                [this](std::string_view line) { log(line); });
+    WorkspaceNeighbours neighbours = make_workspace_neighbours(*this);
+    pages_->set_entry_catalog(catalog::open_entry_catalog(runtime_dir_, neighbours.catalog,
+                                                          [this](std::string_view line) { log(line); }));
     // Free-mockup page: the template browser reads the catalogue and the look of this window.
     neighbours.mockup_browser = [this](ui::Tk& tk, const std::string& parent) {
       mockups::MockupBrowser::Services services;
-      services.catalog = entry_catalog;
+      services.catalog = pages_->entry_catalog();
       services.theme = [this] { return ui_theme; };
       services.palette = [this](std::string_view key) { return theme_palette().get(key).value_or(""); };
-      services.workspace_background = [this] { return workspace ? workspace->workspace_background() : ""; };
+      services.workspace_background = [this] {
+        VisualWorkspace* workspace = pages_->workspace();
+        return workspace ? workspace->workspace_background() : "";
+      };
       services.show_home = [this] {
-        if (workspace) workspace->show_home();
+        if (VisualWorkspace* workspace = pages_->workspace()) workspace->show_home();
       };
       services.timers = &timers();
       services.post = [this](std::function<void()> fn) { queues_.queue_ui(std::move(fn)); };
@@ -222,6 +225,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
                                     },
                                     browser};
     };
+    pages_->set_neighbours(std::move(neighbours));
 
     if (hooks.build_ui) {
       hooks.build_ui(*this);
@@ -250,7 +254,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     // The workspace cancels its timers as it goes; the timers are members
     // declared after it, so they would otherwise be gone first.
     try {
-      workspace.reset();
+      pages_->end_workspace();
     } catch (...) {
     }
     throw;
@@ -260,8 +264,8 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
 ProductImageApp::~ProductImageApp() {
   ui::set_callback_error_handler({});
   try {
-    customer_service_hover.reset();
-    workspace.reset();
+    pages_->end_customer_service_card();
+    pages_->end_workspace();
     main_preview_refs.clear();
     // Widgets go while everything their bindings reach is still here.
     if (tk_->root_exists()) tk_->eval({"destroy", "."});
@@ -276,7 +280,7 @@ void ProductImageApp::set_widget(std::string_view name, std::string path) {
 }
 
 std::optional<std::string> ProductImageApp::widget(std::string_view name) {
-  if (window_made_ && !editor_built_ && !widgets_.contains(name)) {
+  if (window_made_ && !pages_->editor_built() && !widgets_.contains(name)) {
     const auto editor = editor_page_widgets();
     if (std::find(editor.begin(), editor.end(), name) != editor.end()) ensure_editor_page();
   }
@@ -434,7 +438,7 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
   tk_->eval({"option", "add", "*TCombobox*Listbox.selectBackground", p.select});
   if (auto w = widget(names::COLLECTOR_LOG_BOX)) colour_text_pane(*tk_, *w, p, cursor);
   apply_editor_colours(p);
-  if (!editor_built_) held_field_colours_ = true;
+  if (!pages_->editor_built()) pages_->hold_field_colours(true);
   if (auto bar = widget(names::HEADER_BAR)) {
     // The brand area and the customer-service button come with the bar.
     auto required = [this](std::string_view name) {
@@ -449,7 +453,9 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
     tk_->eval({brand, "configure", "-background", p.panel});
     tk_->eval({brand, "configure", "-foreground", p.text});
     required(names::CUSTOMER_SERVICE_BUTTON);
-    customer_service_button.value().set_palette(p.button, p.button_active, p.panel, p.text);
+    widgets::RoundedButton* service = pages_->customer_service_button();
+    if (!service) throw Error("标题栏缺少控件：" + std::string(names::CUSTOMER_SERVICE_BUTTON));
+    service->set_palette(p.button, p.button_active, p.panel, p.text);
   }
   if (auto canvas = widget(names::MODE_SWITCH)) {
     tk_->eval({*canvas, "configure", "-background", p.panel});
@@ -459,7 +465,7 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
     tk_->eval({*canvas, "configure", "-background", p.panel});
     draw_theme_switch();
   }
-  if (workspace) workspace->apply_theme(ui_theme);
+  if (VisualWorkspace* workspace = pages_->workspace()) workspace->apply_theme(ui_theme);
   apply_theme_to_child_windows(p);
   refresh_button_surfaces();
   update_custom_titlebar_colors();
@@ -483,12 +489,14 @@ void ProductImageApp::apply_editor_colours(const ColourPalette& p) {
   for (std::string_view pane : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT})
     if (auto w = built_widget(pane)) colour_text_pane(*tk_, *w, p, cursor);
   if (auto editor = built_widget(names::PROMPT_EDITOR)) tk_->eval({*editor, "configure", "-background", p.field});
-  const std::pair<std::optional<widgets::RoundedPanel>*, std::string_view> panels[] = {
-      {&prompt_editor_panel, names::PROMPT_EDITOR_PANEL},
-      {&log_panel, names::LOG_PANEL},
-      {&video_log_panel, names::VIDEO_LOG_PANEL}};
-  for (auto [panel, name] : panels)
-    if (*panel && built_widget(name)) (*panel)->set_palette(p.panel, p.field, p.border);
+  pages_->colour_panels(p, [this](WindowPages::Panel which) {
+    switch (which) {
+      case WindowPages::Panel::prompt_editor: return built_widget(names::PROMPT_EDITOR_PANEL).has_value();
+      case WindowPages::Panel::log: return built_widget(names::LOG_PANEL).has_value();
+      case WindowPages::Panel::video_log: return built_widget(names::VIDEO_LOG_PANEL).has_value();
+    }
+    return false;
+  });
   if (auto canvas = built_widget(names::MAIN_PREVIEW_CANVAS)) tk_->eval({*canvas, "configure", "-background", p.field});
 }
 
@@ -520,7 +528,7 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
     auto page = std::make_shared<titles::TitleWriterPage>(
         tk, path, std::map<std::string, std::string>{{"openai", keys.openai}, {"volcengine", keys.volcengine}},
         services);
-    app.title_writer_page = page;
+    app.pages().set_title_writer_page(page);
     app.restore_title_folders(*page);
     return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); },
                          [page] { page->reload_models(); }, page};
@@ -548,5 +556,19 @@ ui::Timers& ProductImageApp::timers() {
 }
 
 void ProductImageApp::queue_ui_call(std::function<void()> fn) { queue_ui(std::move(fn)); }
+
+std::shared_ptr<catalog::EntryCatalog> ProductImageApp::entrance_catalog() { return pages_->entry_catalog(); }
+
+const WorkspaceNeighbours& ProductImageApp::workspace_neighbours() { return pages_->neighbours(); }
+
+workspace::HeaderFlags ProductImageApp::header_flags() { return pages_->header_flags(); }
+
+void ProductImageApp::set_header_home_active(bool active) { pages_->set_header_home_active(active); }
+
+void ProductImageApp::set_header_other_active(bool active) { pages_->set_header_other_active(active); }
+
+bool ProductImageApp::editor_page_built() const { return pages_->editor_built(); }
+
+void ProductImageApp::open_page_image_collector() { pages_->open_page_image_collector(); }
 
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 #include "core/app_identity.h"
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 
@@ -50,9 +51,9 @@ void ProductImageApp::build_header(int row_offset) {
   const fs::path icon = header_icon_file(runtime_dir());
   std::error_code ec;
   if (fs::exists(icon, ec)) {
-    top_logo_photo = fitted_photo(tk, icon, kIconWidth, kIconHeight, Alpha::keep);
+    const ui::Photo& logo = pages_->keep_top_logo(fitted_photo(tk, icon, kIconWidth, kIconHeight, Alpha::keep));
     const std::string label = inner + ".icon";
-    tk.eval({"label", label, "-image", top_logo_photo->name(), "-background", panel, "-borderwidth", 0});
+    tk.eval({"label", label, "-image", logo.name(), "-background", panel, "-borderwidth", 0});
     tk.eval({"pack", label, "-side", "left", "-padx", pad(0, 5)});
     set_widget(names::HEADER_ICON_LABEL, label);
   }
@@ -62,8 +63,8 @@ void ProductImageApp::build_header(int row_offset) {
   tk.eval({"pack", name, "-side", "left"});
   set_widget(names::HEADER_BRAND_LABEL, name);
 
-  header_home_active = true;
-  header_other_active = false;
+  pages_->set_header_home_active(true);
+  pages_->set_header_other_active(false);
   variables().set(names::WORK_MODE_VAR, "图生图");
 
   // The two switches: canvases that a click reads by its x position.
@@ -81,21 +82,22 @@ void ProductImageApp::build_header(int row_offset) {
   };
   header_switch("mode_switch", 562, 38, 1, [this](int x) { select_work_mode(x); }, names::MODE_SWITCH);
 
-  customer_service_button.emplace(tk, bar, "客服", [this] { show_customer_service(); },
-                                  widgets::RoundedButton::Options{.width = 64,
-                                                                  .height = 32,
-                                                                  .bg = "#3a3a3a",
-                                                                  .active = "#4a4a4a",
-                                                                  .font = layout::font(tk, 9, true).str(),
-                                                                  .radius = 8});
-  tk.eval({"grid", customer_service_button->path(), "-row", 0, "-column", 3, "-sticky", "e", "-padx", pad(0, 10)});
-  set_widget(names::CUSTOMER_SERVICE_BUTTON, customer_service_button->path());
-  customer_service_hover = std::make_unique<widgets::SupportHover>(
-      tk, customer_service_button->path(),
+  const widgets::RoundedButton& service = pages_->keep_customer_service(std::make_unique<widgets::RoundedButton>(
+      tk, bar, "客服", [this] { pages_->show_customer_service(); },
+      widgets::RoundedButton::Options{.width = 64,
+                                      .height = 32,
+                                      .bg = "#3a3a3a",
+                                      .active = "#4a4a4a",
+                                      .font = layout::font(tk, 9, true).str(),
+                                      .radius = 8}));
+  tk.eval({"grid", service.path(), "-row", 0, "-column", 3, "-sticky", "e", "-padx", pad(0, 10)});
+  set_widget(names::CUSTOMER_SERVICE_BUTTON, service.path());
+  pages_->keep_customer_service_card(std::make_unique<widgets::SupportHover>(
+      tk, service.path(),
       widgets::SupportHover::Sources{
-          .loader = [this] { return customer_service_items(); },
+          .loader = [this] { return pages_->customer_service_items(); },
           .resolver =
-              [catalog = entry_catalog](const std::string& image) {
+              [catalog = pages_->entry_catalog()](const std::string& image) {
                 return catalog ? catalog->asset_path(image) : fs::path();
               },
           .picture =
@@ -107,7 +109,7 @@ void ProductImageApp::build_header(int row_offset) {
                 const ColourPalette p = theme_palette();
                 return widgets::SupportHover::Colours{p.panel, p.text, p.border};
               },
-      });
+      }));
 
   header_switch("theme_switch", 112, 30, 4, [this](int x) { select_theme_mode(x); }, names::THEME_SWITCH);
 }

@@ -5,6 +5,7 @@
 #include "core/builtin_service.h"
 #include "core/image_tables.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "widgets/auto_scrollbar.h"
@@ -19,7 +20,7 @@ void ProductImageApp::build_materials_panel() {
   auto& vars = variables();
   const std::string field(UI_FIELD);
 
-  const std::string top = workspace->settings() + ".top";
+  const std::string top = pages_->workspace()->settings() + ".top";
   tk.eval({"ttk::labelframe", top, "-text", "素材与提示词"});
   tk.eval({"grid", top, "-row", 0, "-column", 0, "-sticky", "ew", "-padx", 12, "-pady", pad(4, 6)});
   tk.eval({"grid", "columnconfigure", top, 1, "-weight", 1});
@@ -30,14 +31,16 @@ void ProductImageApp::build_materials_panel() {
   tk.eval({"ttk::label", prompt_label, "-textvariable", vars.tcl_name(names::MAIN_PROMPT_LABEL_VAR)});
   tk.eval({"grid", prompt_label, "-row", 0, "-column", 0, "-sticky", "nw", "-padx", 8, "-pady", 6});
 
-  prompt_editor_panel.emplace(
-      tk, top,
-      widgets::RoundedPanel::Options{.height = 112, .fill = field, .border = std::string(UI_BORDER), .inset_x = 4,
-                                     .inset_y = 4});
-  tk.eval({"grid", prompt_editor_panel->path(), "-row", 0, "-column", 1, "-columnspan", 4, "-sticky", "nsew", "-padx",
-           8, "-pady", 6});
-  set_widget(names::PROMPT_EDITOR_PANEL, prompt_editor_panel->path());
-  const std::string editor = prompt_editor_panel->inner();
+  const widgets::RoundedPanel& prompt_panel = pages_->keep_panel(
+      WindowPages::Panel::prompt_editor,
+      std::make_unique<widgets::RoundedPanel>(
+          tk, top,
+          widgets::RoundedPanel::Options{.height = 112, .fill = field, .border = std::string(UI_BORDER), .inset_x = 4,
+                                         .inset_y = 4}));
+  tk.eval({"grid", prompt_panel.path(), "-row", 0, "-column", 1, "-columnspan", 4, "-sticky", "nsew", "-padx", 8,
+           "-pady", 6});
+  set_widget(names::PROMPT_EDITOR_PANEL, prompt_panel.path());
+  const std::string editor = prompt_panel.inner();
   tk.eval({"grid", "columnconfigure", editor, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", editor, 0, "-weight", 1});
   set_widget(names::PROMPT_EDITOR, editor);
@@ -120,12 +123,13 @@ void ProductImageApp::build_materials_panel() {
 
   // The parameter container takes what its panels need, whatever its
   // requested height.
-  layout_.mid = workspace->settings() + ".mid";
-  tk.eval({"ttk::frame", layout_.mid, "-height", 420});
-  tk.eval({"grid", layout_.mid, "-row", 1, "-column", 0, "-sticky", "nsew", "-padx", 12, "-pady", 6});
-  tk.eval({"grid", "columnconfigure", layout_.mid, 0, "-weight", 1});
-  tk.eval({"grid", "columnconfigure", layout_.mid, 1, "-weight", 1});
-  tk.eval({"grid", "rowconfigure", layout_.mid, 0, "-weight", 1});
+  const std::string mid = pages_->workspace()->settings() + ".mid";
+  pages_->set_parameter_frame(mid);
+  tk.eval({"ttk::frame", mid, "-height", 420});
+  tk.eval({"grid", mid, "-row", 1, "-column", 0, "-sticky", "nsew", "-padx", 12, "-pady", 6});
+  tk.eval({"grid", "columnconfigure", mid, 0, "-weight", 1});
+  tk.eval({"grid", "columnconfigure", mid, 1, "-weight", 1});
+  tk.eval({"grid", "rowconfigure", mid, 0, "-weight", 1});
 }
 
 }  // namespace kestrune

@@ -11,6 +11,7 @@
 #include "core/task_plan.h"
 #include "generation/client/image_client_family.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 
@@ -34,7 +35,7 @@ void ProductImageApp::build_image_parameters() {
   auto& vars = variables();
 
   // The panel's title is its model row.
-  const std::string panel = layout_.mid + ".params";
+  const std::string panel = pages_->frames().mid + ".params";
   tk.eval({"ttk::labelframe", panel, "-text", "生成参数"});
   const std::string title = panel + ".model_row";
   tk.eval({"ttk::frame", title});

@@ -6,6 +6,7 @@
 #include "core/app_identity.h"
 #include "core/prompt_library.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "widgets/auto_scrollbar.h"
@@ -30,8 +31,8 @@ void ProductImageApp::build_prompt_tools() {
   ui::Tk& tk = this->tk();
   auto& vars = variables();
 
-  const std::string panel = layout_.mid + ".prompt_log";
-  layout_.prompt_log_panel = panel;
+  const std::string panel = pages_->frames().mid + ".prompt_log";
+  pages_->set_prompt_log_panel(panel);
   tk.eval({"ttk::labelframe", panel, "-text", "提示词与运行日志"});
   tk.eval({"grid", panel, "-row", 0, "-column", 1, "-sticky", "nsew", "-padx", pad(6, 0)});
   tk.eval({"grid", "columnconfigure", panel, 0, "-weight", 1, "-minsize", 590});
@@ -157,16 +158,19 @@ void ProductImageApp::build_prompt_tools() {
   tk.eval({"bind", summary, "<Configure>", ui::Obj::list({wrap, "%w"})});
 
   // Run log card: the log only grows; the user may type into it and copy.
-  log_panel.emplace(tk, panel,
-                    widgets::RoundedPanel::Options{.height = 150,
-                                                   .fill = std::string(UI_FIELD),
-                                                   .border = std::string(UI_BORDER),
-                                                   .inset_x = 4,
-                                                   .inset_y = 4});
-  tk.eval({"grid", log_panel->path(), "-row", 3, "-column", 0, "-columnspan", 2, "-sticky", "nsew", "-padx", 8, "-pady",
+  const widgets::RoundedPanel& log_panel =
+      pages_->keep_panel(WindowPages::Panel::log,
+                         std::make_unique<widgets::RoundedPanel>(tk, panel,
+                                                                 widgets::RoundedPanel::Options{
+                                                                     .height = 150,
+                                                                     .fill = std::string(UI_FIELD),
+                                                                     .border = std::string(UI_BORDER),
+                                                                     .inset_x = 4,
+                                                                     .inset_y = 4}));
+  tk.eval({"grid", log_panel.path(), "-row", 3, "-column", 0, "-columnspan", 2, "-sticky", "nsew", "-padx", 8, "-pady",
            pad(0, 8)});
-  set_widget(names::LOG_PANEL, log_panel->path());
-  const std::string inner = log_panel->inner();
+  set_widget(names::LOG_PANEL, log_panel.path());
+  const std::string inner = log_panel.inner();
   tk.eval({"grid", "columnconfigure", inner, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", inner, 0, "-weight", 1});
   const std::string log = inner + ".log";

@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/image_tables.h"
 #include "core/settings_values.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_queues.h"
@@ -129,7 +130,7 @@ void ProductImageApp::start_visible_update_check() {
   };
   spawn_worker(VISIBLE_UPDATE_THREAD,
                check_worker(
-                   post, update_services, entry_catalog,
+                   post, update_services, pages().entry_catalog(),
                    [progress](const UpdateServices& services) { return services.check_updates_in_app(progress); },
                    "更新检查失败。", runtime_apply_pending,
                    [this](const CheckOutcome& outcome) { finish_visible_update_check(outcome); }));
@@ -201,8 +202,9 @@ void ProductImageApp::start_entry_catalog_check() {
       }
     };
     spawn_worker(ENTRY_CATALOG_THREAD,
-                 check_worker(worker_mailbox.sender(), update_services, entry_catalog, call, "入口更新暂时不可用", false,
-                     [this](const CheckOutcome& outcome) { finish_entry_catalog_check(outcome); }));
+                 check_worker(worker_mailbox.sender(), update_services, pages().entry_catalog(), call,
+                              "入口更新暂时不可用", false,
+                              [this](const CheckOutcome& outcome) { finish_entry_catalog_check(outcome); }));
   } catch (...) {
     // No thread, no finisher: the check must still come round again.
     entry_catalog_check_running = false;
@@ -228,7 +230,7 @@ void ProductImageApp::start_hourly_config_check() {
   try {
     spawn_worker(HOURLY_CONFIG_THREAD,
                  check_worker(
-                     worker_mailbox.sender(), update_services, entry_catalog,
+                     worker_mailbox.sender(), update_services, pages().entry_catalog(),
                      [](const UpdateServices& services) { return services.check_runtime_and_version(); },
                      "运行配置检查失败。", runtime_apply_pending,
                      [this](const CheckOutcome& outcome) { finish_hourly_config_check(outcome); }));
@@ -290,7 +292,7 @@ void ProductImageApp::apply_runtime_configuration(const std::string& key_install
       vars.set(names::BASE_URL_VAR, values->edit_url);
     update_cost_note();
     // The title writer offers the models the new configuration brought.
-    if (workspace) workspace->reload_title_models();
+    if (VisualWorkspace* ws = pages().workspace()) ws->reload_title_models();
     runtime_apply_ok = true;
   } catch (...) {
     variables().set(names::UPDATE_STATUS_VAR, "错误代码：E-CONFIG-APPLY");
@@ -340,7 +342,7 @@ void ProductImageApp::maybe_prompt_pending_update() {
     const ojson record = *pending_client_update;
     // A running template host and everything it started end before the
     // updater replaces the program's files.
-    if (workspace) workspace->stop_mockup_host();
+    if (VisualWorkspace* ws = pages().workspace()) ws->stop_mockup_host();
     const ojson manifest = record.value("manifest", ojson::object());
     const std::string base_url = settings_stored_text(record, "base_url");
     if (update_services.launch_client_update && update_services.launch_client_update(manifest, base_url)) {

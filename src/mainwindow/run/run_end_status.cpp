@@ -1,6 +1,7 @@
 // The end of a run on the window: the status line the task page shows and
 // the folder of the photos the run could not finish (the page's link opens
 // it), and the start of the next run, which shows only its own results.
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/main_run_host.h"
 #include "records/paid_requests.h"
@@ -19,12 +20,12 @@ void ProductImageApp::show_run_end(long long run_id, const RunOutcome& outcome) 
   // their way to the window.
   queues_.change_background_waiting(-queues_.background_waiting_count());
   // Only on the page that began the run; another task's page keeps its own.
-  if (!workspace || workspace->task_page_shows(run_origin))
-    variables().set(workspace::TASK_STATUS_VAR, run_end_status);
+  VisualWorkspace* ws = pages().workspace();
+  if (!ws || ws->task_page_shows(run_origin)) variables().set(workspace::TASK_STATUS_VAR, run_end_status);
   // The page's bar and its link to the unfinished photos follow the end at
   // once: the periodic refresh may have run between the run's last word and
   // this one, and would show a full bar without the link until its next tick.
-  if (workspace) workspace->refresh_now();
+  if (ws) ws->refresh_now();
 }
 
 void ProductImageApp::show_run_not_started(std::string reason) {
@@ -32,7 +33,7 @@ void ProductImageApp::show_run_not_started(std::string reason) {
   run_unfinished_folder.reset();
   run_end_owed = false;
   variables().set(workspace::TASK_STATUS_VAR, run_end_status);
-  if (workspace) workspace->refresh_now();
+  if (VisualWorkspace* ws = pages().workspace()) ws->refresh_now();
 }
 
 void ProductImageApp::show_run_thread_end(long long run_id) {

@@ -1,5 +1,6 @@
 #include "mainwindow/run/task_launch_state.h"
 
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 
@@ -33,8 +34,7 @@ void apply_launch_attributes(batch::WorkspaceAttributes& a, const workspace::Lau
 }
 
 void ProductImageApp::apply_task_launch_state(const workspace::LaunchWrites& writes) {
-  apply_launch_attributes(task_page_attributes, writes);
-  if (writes.tertiary_style_reference_path) tertiary_style_reference_path = writes.tertiary_style_reference_path;
+  pages().take_launch_writes(writes);
   if (writes.prompt_values) prompt_values = *writes.prompt_values;
   if (writes.prompt_text) {
     if (!mode_prompt_buffers.is_object()) mode_prompt_buffers = ojson::object();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/stop_signals.h"
 #include "records/paid_requests.h"
@@ -128,7 +129,7 @@ void ProductImageApp::show_close_wait() {
   // Nothing else in the window may start a new run meanwhile.
   tk.eval({"catch", ui::Obj::list({"grab", "set", top})});
   // The task page says at once that it waits, not that the run ended.
-  if (workspace) workspace->refresh_now();
+  if (VisualWorkspace* ws = pages().workspace()) ws->refresh_now();
 }
 
 void ProductImageApp::poll_close_wait() {

@@ -8,6 +8,7 @@
 #include "core/module_records.h"
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 
@@ -103,7 +104,7 @@ void ProductImageApp::update_prompt_source_ui() {
   state(names::REFERENCE_DIR_BTN, st.reference_row);
 
   if (st.prompt_box != PromptBoxAccess::untouched) {
-    if (!editor_page_built()) held_field_colours_ = false;
+    if (!editor_page_built()) pages_->hold_field_colours(false);
     const ColourPalette palette = theme_palette();
     if (auto box = built_widget(names::TEXT_PROMPT_TEXT)) {
       const bool editable = st.prompt_box == PromptBoxAccess::editable;

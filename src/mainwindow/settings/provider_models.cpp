@@ -14,6 +14,7 @@
 #include "records/client_messages.h"
 #include "core/settings_file.h"
 #include "generation/client/image_client.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "platform/threads.h"
@@ -367,7 +368,7 @@ void ProductImageApp::settle_relay_read(const RelayRead& read) {
   refresh_model_options(RELAY, true);
   variables_->set(names::COST_MODE_VAR, "标准批量模式");
   variables_->set(names::GENERATION_MODE_VAR, "实时生成");
-  for (const auto* box : {&cost_mode_box, &generation_mode_box})
+  for (const auto* box : {&pages_->cost_mode_box(), &pages_->generation_mode_box()})
     if (*box && !(*box)->empty()) tk_->eval({**box, "configure", "-state", "disabled"});
   save_models_only();
   dialogs_->info("成功", relay_success_text(read.found.size()));

@@ -7,6 +7,7 @@
 
 #include "core/settings_file.h"
 #include "core/text.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "titles/page/title_writer_page.h"
 #include "workspace/shell/visual_workspace.h"
@@ -22,8 +23,8 @@ constexpr const char* kFolderKeys[] = {"input_dir", "output_dir", "reference_dir
 }  // namespace
 
 void ProductImageApp::remember_folders(ojson& s) {
-  if (workspace) workspace->remember_folders(s);
-  if (const auto page = title_writer_page.lock()) {
+  if (VisualWorkspace* ws = pages_->workspace()) ws->remember_folders(s);
+  if (const auto page = pages_->title_writer_page()) {
     s["title_input_dir"] = text::strip(page->value(page->variables().input));
     s["title_output_dir"] = text::strip(page->value(page->variables().output));
   } else {

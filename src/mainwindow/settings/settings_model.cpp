@@ -2,6 +2,7 @@
 // image credential, the model family handler and the explicit save.
 #include "core/error.h"
 #include "core/settings_file.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/settings_mapping.h"
 #include "mainwindow/window_names.h"
@@ -24,7 +25,7 @@ SettingsModel ProductImageApp::settings_model() {
       .mode_prompt_buffers = mode_prompt_buffers,
       .prompt_values = prompt_values,
       .image_video_template_enabled = image_video_template_enabled,
-      .workspace = task_page_attributes,
+      .workspace = pages_->task_page_attributes(),
       .settings = settings,
       .runtime_dir = runtime_dir_,
   };
@@ -33,7 +34,7 @@ SettingsModel ProductImageApp::settings_model() {
   seams.set_prompt_text = [this](const std::string& text) { set_prompt_box_text(text); };
   // The boxes are configured directly: one that refuses fails the caller.
   seams.set_provider_boxes_state = [this](std::string_view state) {
-    for (const auto* box : {&cost_mode_box, &generation_mode_box})
+    for (const auto* box : {&pages_->cost_mode_box(), &pages_->generation_mode_box()})
       if (*box && !(*box)->empty()) tk_->eval({**box, "configure", "-state", state});
   };
   seams.set_level_choices = [this](std::span<const std::string_view> levels) {
@@ -51,7 +52,7 @@ SettingsModel ProductImageApp::settings_model() {
 
 void ProductImageApp::load_settings_to_ui() {
   settings_model().load(settings);
-  if (workspace) workspace->restore_folders(settings);
+  if (VisualWorkspace* ws = pages_->workspace()) ws->restore_folders(settings);
   // Every state that depends on the loaded values, the work mode's last.
   draw_mode_switch();
   apply_work_mode_ui();

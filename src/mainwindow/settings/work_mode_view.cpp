@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "ui/tk.h"
@@ -45,12 +46,12 @@ void TkControlSurface::hide(std::string_view control) {
 
 void TkControlSurface::show_image_rows() {
   if (!app_.editor_page_built()) return;  // its own build applies the work mode
-  for (const auto& w : app_.image_right_widgets) app_.tk().eval({"grid", w});
+  for (const auto& w : app_.pages().image_right_widgets()) app_.tk().eval({"grid", w});
 }
 
 void TkControlSurface::hide_image_rows() {
   if (!app_.editor_page_built()) return;  // its own build applies the work mode
-  for (const auto& w : app_.image_right_widgets) app_.tk().eval({"grid", "remove", w});
+  for (const auto& w : app_.pages().image_right_widgets()) app_.tk().eval({"grid", "remove", w});
 }
 
 void TkControlSurface::style_prompt_box(const work_modes::PromptBoxLook& look) {

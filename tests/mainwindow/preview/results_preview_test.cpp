@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "images/image_fixtures.h"
 #include "mainwindow/preview/preview_runtime.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_pump.h"
 #include "mainwindow/preview/results_preview_rules.h"
@@ -43,7 +44,7 @@ class ResultsPreviewTest : public ::testing::Test {
     options.dialogs = dialogs_;
     options.open_file = [](const fs::path&) {};
     app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
-    app_->workspace->show_editor();
+    app_->pages().workspace()->show_editor();
     resize(1400, 900);
   }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mainwindow/run/main_run_host.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/provider_window_fixture.h"
 
 namespace kestrune {
@@ -25,7 +26,7 @@ class GenerationStartTest : public testing::ProviderWindowTest {
   void SetUp() override {
     testing::ProviderWindowTest::SetUp();
     if (!app_) return;
-    app_->workspace->show_editor();
+    app_->pages().workspace()->show_editor();
     use_fake_route();
   }
 

@@ -10,12 +10,14 @@
 #include "core/output_registry.h"
 #include "core/text.h"
 #include "images/image_fixtures.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_pump.h"
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "widgets/widget_support.h"
+#include "workspace/task_page/task_launch_rules.h"
 
 namespace kestrune {
 namespace {
@@ -252,17 +254,17 @@ TEST_F(DependentControlsTest, ReferenceChooserClearsTheStyleReferenceOnlyWhenAFo
   set(names::PROMPT_SOURCE_MODE_VAR, "参考图出图");
   set(names::REFERENCE_DIR_VAR, "");
   set(names::PROMPT_SUMMARY_VAR, "旧");
-  app_->tertiary_style_reference_path = "/styles/风格 1.png";
+  app_->apply_task_launch_state({.tertiary_style_reference_path = "/styles/风格 1.png"});
 
   dialogs_->folder_answers.push_back(std::nullopt);
   app_->choose_reference_dir();
-  EXPECT_EQ(app_->tertiary_style_reference_path, "/styles/风格 1.png");
+  EXPECT_EQ(app_->pages().style_reference_path(), "/styles/风格 1.png");
   EXPECT_EQ(var(names::REFERENCE_DIR_VAR), "");
   EXPECT_EQ(var(names::PROMPT_SUMMARY_VAR), "旧");
 
   dialogs_->folder_answers.push_back(fs::u8path("/data/参考 [图] $x"));
   app_->choose_reference_dir();
-  EXPECT_EQ(app_->tertiary_style_reference_path, "");
+  EXPECT_EQ(app_->pages().style_reference_path(), "");
   EXPECT_EQ(var(names::REFERENCE_DIR_VAR), "/data/参考 [图] $x");
   EXPECT_EQ(var(names::PROMPT_SUMMARY_VAR), "当前使用：参考图出图 / 未填写提示词 / 已选择参考图文件夹");
 
