@@ -281,7 +281,7 @@ void ProductImageApp::set_widget(std::string_view name, std::string path) {
 
 std::optional<std::string> ProductImageApp::widget(std::string_view name) {
   if (window_made_ && !pages_->editor_built() && !widgets_.contains(name)) {
-    const auto editor = editor_page_widgets();
+    const auto editor = WindowPages::editor_page_widgets();
     if (std::find(editor.begin(), editor.end(), name) != editor.end()) ensure_editor_page();
   }
   return built_widget(name);

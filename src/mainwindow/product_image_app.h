@@ -132,6 +132,9 @@ class ProductImageApp : public WorkspaceApp {
 
   // ---- widgets the layout hands over, by attribute name ----
   void set_widget(std::string_view name, std::string path);
+  // A Tcl command that runs `fn` with the words it is called with; a failure
+  // goes to report_callback_exception.
+  std::string handler(std::string_view stem, std::function<void(const std::vector<std::string>&)> fn);
   // The widget's path while it is registered and exists. Once the window is
   // made, asking for a widget it does not have builds the editor page first
   // when that page is not built yet.
@@ -145,12 +148,6 @@ class ProductImageApp : public WorkspaceApp {
   bool editor_page_built() const;
   void ensure_editor_page();
   void ensure_editor_content() override { ensure_editor_page(); }
-  // The names of the widgets the editor page registers.
-  static std::span<const std::string_view> editor_page_widgets();
-  // The prompt box's text, and its replacement: while the editor page is not
-  // built, the text it will show.
-  std::string prompt_box_text();
-  void set_prompt_box_text(const std::string& text);
 
   // ---- layout (Tk thread, once, from the constructor) ----
   // Every control of the window in one fixed sequence: the root grid, the
@@ -703,18 +700,6 @@ class ProductImageApp : public WorkspaceApp {
   RunLinkOwner run_link_owner_{this};
 
  private:
-  // A Tcl command that runs `fn` with the words it is called with; a failure
-  // goes to report_callback_exception.
-  std::string handler(std::string_view stem, std::function<void(const std::vector<std::string>&)> fn);
-  // The steps of build_ui, in their order.
-  void build_header(int row_offset);
-  void build_materials_panel();
-  void build_image_parameters();
-  void build_prompt_tools();
-  void build_video_page();
-  void build_results_pane();
-  void build_run_bar();
-  void build_update_bar();
   // The editor page's variables with their first values and the traces that
   // keep other variables in line, made with the window (build_ui); its
   // widgets come later (build_editor_page) on these variables as they are

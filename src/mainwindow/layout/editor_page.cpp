@@ -98,7 +98,7 @@ constexpr std::array kEditorWidgets = {
 
 }  // namespace
 
-std::span<const std::string_view> ProductImageApp::editor_page_widgets() { return kEditorWidgets; }
+std::span<const std::string_view> WindowPages::editor_page_widgets() { return kEditorWidgets; }
 
 void ProductImageApp::init_editor_variables() {
   auto& vars = variables();
@@ -204,12 +204,7 @@ void ProductImageApp::build_editor_page() {
     WindowPages& pages;
     ~Done() { pages.set_editor_building(false); }
   } done{*pages_};
-  build_materials_panel();
-  build_image_parameters();
-  build_prompt_tools();
-  build_video_page();
-  build_results_pane();
-  build_run_bar();
+  pages_->build_editor_widgets();
   pages_->set_editor_built();
 
   // The passes below only give the new controls their states: a variable one
@@ -256,18 +251,18 @@ void ProductImageApp::build_editor_page() {
   refresh_batch_query_button_state();
 }
 
-std::string ProductImageApp::prompt_box_text() {
-  if (!pages_->editor_built()) return pages_->held_prompt_text();
-  auto box = built_widget(names::TEXT_PROMPT_TEXT);
-  return box ? tk_->eval({*box, "get", "1.0", "end-1c"}) : std::string();
+std::string WindowPages::prompt_box_text() {
+  if (!editor_built_) return held_prompt_text_;
+  auto box = app_.built_widget(names::TEXT_PROMPT_TEXT);
+  return box ? tk().eval({*box, "get", "1.0", "end-1c"}) : std::string();
 }
 
-void ProductImageApp::set_prompt_box_text(const std::string& text) {
-  if (!pages_->editor_built()) {
-    pages_->hold_prompt_text(text);
+void WindowPages::set_prompt_box_text(const std::string& text) {
+  if (!editor_built_) {
+    held_prompt_text_ = text;
     return;
   }
-  if (auto box = built_widget(names::TEXT_PROMPT_TEXT)) widgets::replace_text(*tk_, *box, text);
+  if (auto box = app_.built_widget(names::TEXT_PROMPT_TEXT)) widgets::replace_text(tk(), *box, text);
 }
 
 }  // namespace kestrune

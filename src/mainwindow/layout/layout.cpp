@@ -24,11 +24,11 @@ void ProductImageApp::build_ui() {
 
   // The panels below are placed in the workspace's frames.
   VisualWorkspace& workspace = pages_->make_workspace(row_offset);
-  build_header(row_offset);
+  pages_->build_header(row_offset);
   // The editor page is not shown at start: only its variables now.
   pages_->defer_editor_page();
   init_editor_variables();
-  build_update_bar();
+  pages_->build_update_bar();
 
   draw_mode_switch();
   apply_work_mode_ui();

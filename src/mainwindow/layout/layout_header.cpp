@@ -24,7 +24,7 @@ constexpr int kIconHeight = 30;
 
 }  // namespace
 
-void ProductImageApp::build_header(int row_offset) {
+void WindowPages::build_header(int row_offset) {
   ui::Tk& tk = this->tk();
   const std::string panel(UI_PANEL);
 
@@ -48,10 +48,10 @@ void ProductImageApp::build_header(int row_offset) {
 
   // A missing icon is no error; one that exists but is no picture fails the
   // window's construction.
-  const fs::path icon = header_icon_file(runtime_dir());
+  const fs::path icon = header_icon_file(app_.runtime_dir());
   std::error_code ec;
   if (fs::exists(icon, ec)) {
-    const ui::Photo& logo = pages_->keep_top_logo(fitted_photo(tk, icon, kIconWidth, kIconHeight, Alpha::keep));
+    const ui::Photo& logo = keep_top_logo(fitted_photo(tk, icon, kIconWidth, kIconHeight, Alpha::keep));
     const std::string label = inner + ".icon";
     tk.eval({"label", label, "-image", logo.name(), "-background", panel, "-borderwidth", 0});
     tk.eval({"pack", label, "-side", "left", "-padx", pad(0, 5)});
@@ -63,8 +63,8 @@ void ProductImageApp::build_header(int row_offset) {
   tk.eval({"pack", name, "-side", "left"});
   set_widget(names::HEADER_BRAND_LABEL, name);
 
-  pages_->set_header_home_active(true);
-  pages_->set_header_other_active(false);
+  set_header_home_active(true);
+  set_header_other_active(false);
   variables().set(names::WORK_MODE_VAR, "图生图");
 
   // The two switches: canvases that a click reads by its x position.
@@ -80,10 +80,10 @@ void ProductImageApp::build_header(int row_offset) {
     tk.eval({"bind", canvas, "<Button-1>", layout::script(click, {"%x"})});
     set_widget(name, canvas);
   };
-  header_switch("mode_switch", 562, 38, 1, [this](int x) { select_work_mode(x); }, names::MODE_SWITCH);
+  header_switch("mode_switch", 562, 38, 1, [this](int x) { app_.select_work_mode(x); }, names::MODE_SWITCH);
 
-  const widgets::RoundedButton& service = pages_->keep_customer_service(std::make_unique<widgets::RoundedButton>(
-      tk, bar, "客服", [this] { pages_->show_customer_service(); },
+  const widgets::RoundedButton& service = keep_customer_service(std::make_unique<widgets::RoundedButton>(
+      tk, bar, "客服", [this] { show_customer_service(); },
       widgets::RoundedButton::Options{.width = 64,
                                       .height = 32,
                                       .bg = "#3a3a3a",
@@ -92,12 +92,12 @@ void ProductImageApp::build_header(int row_offset) {
                                       .radius = 8}));
   tk.eval({"grid", service.path(), "-row", 0, "-column", 3, "-sticky", "e", "-padx", pad(0, 10)});
   set_widget(names::CUSTOMER_SERVICE_BUTTON, service.path());
-  pages_->keep_customer_service_card(std::make_unique<widgets::SupportHover>(
+  keep_customer_service_card(std::make_unique<widgets::SupportHover>(
       tk, service.path(),
       widgets::SupportHover::Sources{
-          .loader = [this] { return pages_->customer_service_items(); },
+          .loader = [this] { return customer_service_items(); },
           .resolver =
-              [catalog = pages_->entry_catalog()](const std::string& image) {
+              [catalog = entry_catalog()](const std::string& image) {
                 return catalog ? catalog->asset_path(image) : fs::path();
               },
           .picture =
@@ -106,12 +106,12 @@ void ProductImageApp::build_header(int row_offset) {
               },
           .colours =
               [this] {
-                const ColourPalette p = theme_palette();
+                const ColourPalette p = app_.theme_palette();
                 return widgets::SupportHover::Colours{p.panel, p.text, p.border};
               },
       }));
 
-  header_switch("theme_switch", 112, 30, 4, [this](int x) { select_theme_mode(x); }, names::THEME_SWITCH);
+  header_switch("theme_switch", 112, 30, 4, [this](int x) { app_.select_theme_mode(x); }, names::THEME_SWITCH);
 }
 
 }  // namespace kestrune

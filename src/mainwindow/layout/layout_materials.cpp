@@ -15,12 +15,12 @@ namespace kestrune {
 namespace names = window_names;
 using layout::pad;
 
-void ProductImageApp::build_materials_panel() {
+void WindowPages::build_materials_panel() {
   ui::Tk& tk = this->tk();
   auto& vars = variables();
   const std::string field(UI_FIELD);
 
-  const std::string top = pages_->workspace()->settings() + ".top";
+  const std::string top = workspace()->settings() + ".top";
   tk.eval({"ttk::labelframe", top, "-text", "素材与提示词"});
   tk.eval({"grid", top, "-row", 0, "-column", 0, "-sticky", "ew", "-padx", 12, "-pady", pad(4, 6)});
   tk.eval({"grid", "columnconfigure", top, 1, "-weight", 1});
@@ -31,7 +31,7 @@ void ProductImageApp::build_materials_panel() {
   tk.eval({"ttk::label", prompt_label, "-textvariable", vars.tcl_name(names::MAIN_PROMPT_LABEL_VAR)});
   tk.eval({"grid", prompt_label, "-row", 0, "-column", 0, "-sticky", "nw", "-padx", 8, "-pady", 6});
 
-  const widgets::RoundedPanel& prompt_panel = pages_->keep_panel(
+  const widgets::RoundedPanel& prompt_panel = keep_panel(
       WindowPages::Panel::prompt_editor,
       std::make_unique<widgets::RoundedPanel>(
           tk, top,
@@ -53,7 +53,7 @@ void ProductImageApp::build_materials_panel() {
   set_widget(names::TEXT_PROMPT_TEXT, text);
 
   const std::string summary = handler("update_text_prompt_summary", [this](const auto&) {
-    update_text_prompt_summary();
+    app_.update_text_prompt_summary();
   });
   const std::string controls = top + ".prompt_controls";
   tk.eval({"ttk::frame", controls});
@@ -105,17 +105,17 @@ void ProductImageApp::build_materials_panel() {
   };
 
   auto [input_entry, input_button] = folder_row(1, "input", "输入文件夹", names::INPUT_DIR_VAR,
-                                                [this] { choose_input_dir(); });
+                                                [this] { app_.choose_input_dir(); });
   set_widget(names::INPUT_DIR_ENTRY, input_entry);
   set_widget(names::INPUT_DIR_BTN, input_button);
   set_widget(names::COLLECTOR_QUICK_BTN,
              column5_button(1, "collector_quick", "网站图片采集", [this] { open_page_image_collector(); }, true));
 
-  folder_row(2, "output", "输出文件夹", names::OUTPUT_DIR_VAR, [this] { choose_output_dir(); });
-  column5_button(2, "open_output", "打开输出", [this] { open_output_dir(); }, false);
+  folder_row(2, "output", "输出文件夹", names::OUTPUT_DIR_VAR, [this] { app_.choose_output_dir(); });
+  column5_button(2, "open_output", "打开输出", [this] { app_.open_output_dir(); }, false);
 
   auto [reference_entry, reference_button] = folder_row(3, "reference", "参考图文件夹", names::REFERENCE_DIR_VAR,
-                                                        [this] { choose_reference_dir(); });
+                                                        [this] { app_.choose_reference_dir(); });
   tk.eval({reference_entry, "configure", "-state", "disabled"});
   tk.eval({reference_button, "configure", "-state", "disabled"});
   set_widget(names::REFERENCE_DIR_ENTRY, reference_entry);
@@ -123,8 +123,8 @@ void ProductImageApp::build_materials_panel() {
 
   // The parameter container takes what its panels need, whatever its
   // requested height.
-  const std::string mid = pages_->workspace()->settings() + ".mid";
-  pages_->set_parameter_frame(mid);
+  const std::string mid = workspace()->settings() + ".mid";
+  set_parameter_frame(mid);
   tk.eval({"ttk::frame", mid, "-height", 420});
   tk.eval({"grid", mid, "-row", 1, "-column", 0, "-sticky", "nsew", "-padx", 12, "-pady", 6});
   tk.eval({"grid", "columnconfigure", mid, 0, "-weight", 1});

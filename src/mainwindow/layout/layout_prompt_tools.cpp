@@ -27,18 +27,19 @@ constexpr std::array<std::string_view, 2> kStyles = {AMAZON_STYLE, TAOBAO_STYLE}
 
 }  // namespace
 
-void ProductImageApp::build_prompt_tools() {
+void WindowPages::build_prompt_tools() {
   ui::Tk& tk = this->tk();
   auto& vars = variables();
 
-  const std::string panel = pages_->frames().mid + ".prompt_log";
-  pages_->set_prompt_log_panel(panel);
+  const std::string panel = frames().mid + ".prompt_log";
+  set_prompt_log_panel(panel);
   tk.eval({"ttk::labelframe", panel, "-text", "提示词与运行日志"});
   tk.eval({"grid", panel, "-row", 0, "-column", 1, "-sticky", "nsew", "-padx", pad(6, 0)});
   tk.eval({"grid", "columnconfigure", panel, 0, "-weight", 1, "-minsize", 590});
   tk.eval({"grid", "rowconfigure", panel, 3, "-weight", 1});
 
-  const std::string prompt_source = handler("update_prompt_source_ui", [this](const auto&) { update_prompt_source_ui(); });
+  const std::string prompt_source =
+      handler("update_prompt_source_ui", [this](const auto&) { app_.update_prompt_source_ui(); });
 
   // Tool row.
   const std::string tools = panel + ".tools";
@@ -51,9 +52,9 @@ void ProductImageApp::build_prompt_tools() {
     tk.eval({"pack", button, "-side", "left", "-padx", pad(0, 8)});
     set_widget(name, button);
   };
-  tool_button("view_products", "查看产品列表", [this] { preview_groups(); }, names::VIEW_PRODUCTS_BTN);
-  tool_button("preview_group", "预览一组图片", [this] { open_group_preview(); }, names::PREVIEW_GROUP_BTN);
-  tool_button("manual_prompt", "编辑10个图片提示", [this] { edit_prompt_dialog(); }, names::MANUAL_PROMPT_BTN);
+  tool_button("view_products", "查看产品列表", [this] { app_.preview_groups(); }, names::VIEW_PRODUCTS_BTN);
+  tool_button("preview_group", "预览一组图片", [this] { app_.open_group_preview(); }, names::PREVIEW_GROUP_BTN);
+  tool_button("manual_prompt", "编辑10个图片提示", [this] { app_.edit_prompt_dialog(); }, names::MANUAL_PROMPT_BTN);
   tk.eval({"ttk::label", tools + ".source_label", "-text", "提示词来源"});
   tk.eval({"pack", tools + ".source_label", "-side", "left", "-padx", pad(8, 4)});
   const std::string source_box = tools + ".source";
@@ -159,7 +160,7 @@ void ProductImageApp::build_prompt_tools() {
 
   // Run log card: the log only grows; the user may type into it and copy.
   const widgets::RoundedPanel& log_panel =
-      pages_->keep_panel(WindowPages::Panel::log,
+      keep_panel(WindowPages::Panel::log,
                          std::make_unique<widgets::RoundedPanel>(tk, panel,
                                                                  widgets::RoundedPanel::Options{
                                                                      .height = 150,

@@ -27,11 +27,11 @@ constexpr std::array<std::string_view, 2> kVideoResolutions = {"480p", "720p"};
 
 }  // namespace
 
-void ProductImageApp::build_video_page() {
+void WindowPages::build_video_page() {
   ui::Tk& tk = this->tk();
   auto& vars = variables();
 
-  const std::string page = pages_->frames().prompt_log_panel + ".video_page";
+  const std::string page = frames().prompt_log_panel + ".video_page";
   tk.eval({"ttk::labelframe", page, "-text", "提示词模板与视频生成运行日志"});
   tk.eval({"grid", page, "-row", 0, "-column", 0, "-rowspan", 4, "-sticky", "nsew", "-padx", 8, "-pady", 6});
   tk.eval({"grid", "columnconfigure", page, 1, "-weight", 1});
@@ -104,7 +104,7 @@ void ProductImageApp::build_video_page() {
   tk.eval({"grid", page + ".log_label", "-row", 3, "-column", 0, "-columnspan", 2, "-sticky", "w", "-padx", 8, "-pady",
            pad(4, 3)});
   const widgets::RoundedPanel& log_panel =
-      pages_->keep_panel(WindowPages::Panel::video_log,
+      keep_panel(WindowPages::Panel::video_log,
                          std::make_unique<widgets::RoundedPanel>(tk, page,
                                                                  widgets::RoundedPanel::Options{
                                                                      .height = 285,
@@ -129,10 +129,10 @@ void ProductImageApp::build_video_page() {
   tk.eval({"grid", scroll.path(), "-row", 0, "-column", 1, "-sticky", "ns"});
   tk.eval({log, "configure", "-yscrollcommand", scroll.set_command()});
 
-  update_video_controls();
+  app_.update_video_controls();
   tk.eval({"grid", "remove", page});
 
-  pages_->set_image_right_widgets({pages_->frames().prompt_log_panel + ".tools", *widget(names::BUILTIN_FRAME),
+  set_image_right_widgets({frames().prompt_log_panel + ".tools", *widget(names::BUILTIN_FRAME),
                                    *widget(names::PROMPT_SUMMARY_LABEL), *widget(names::LOG_PANEL)});
 }
 

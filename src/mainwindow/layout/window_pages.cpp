@@ -17,6 +17,27 @@ WindowPages::WindowPages(ProductImageApp& app) : app_(app) {}
 
 WindowPages::~WindowPages() = default;
 
+void WindowPages::build_editor_widgets() {
+  build_materials_panel();
+  build_image_parameters();
+  build_prompt_tools();
+  build_video_page();
+  build_results_pane();
+  build_run_bar();
+}
+
+ui::Tk& WindowPages::tk() { return app_.tk(); }
+
+ui::TkVariableStore& WindowPages::variables() { return app_.variables(); }
+
+void WindowPages::set_widget(std::string_view name, std::string path) { app_.set_widget(name, std::move(path)); }
+
+std::optional<std::string> WindowPages::widget(std::string_view name) { return app_.widget(name); }
+
+std::string WindowPages::handler(std::string_view stem, std::function<void(const std::vector<std::string>&)> fn) {
+  return app_.handler(stem, std::move(fn));
+}
+
 VisualWorkspace& WindowPages::make_workspace(int row_offset) {
   workspace_ = std::make_unique<VisualWorkspace>(app_, row_offset);
   return *workspace_;

@@ -3,6 +3,7 @@
 // the header's mode switch, the panels and lists the layout makes, and what
 // the task pages leave on the window for their runs.
 // One per window, made with it; Tk thread unless a member says otherwise.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,7 +30,9 @@ class TitleWriterPage;
 }
 namespace ui {
 class Photo;
-}
+class Tk;
+class TkVariableStore;
+}  // namespace ui
 namespace widgets {
 class RoundedButton;
 class RoundedPanel;
@@ -69,6 +72,17 @@ class WindowPages {
   // The workspace's web page image collector, emptied and shown with one
   // line in place of the collector form; nothing before the workspace exists.
   void open_page_image_collector();
+
+  // ---- the layout's steps, in the order the window takes them ----
+  // The header in the row below `row_offset` title rows: brand, mode switch,
+  // the "客服" button and its card, theme switch.
+  void build_header(int row_offset);
+  // The editor page's panels in the workspace's frames, each step on the
+  // frames the one before made: materials and prompt box, image parameters,
+  // prompt tools with the run log, video page, results pane, run bar.
+  void build_editor_widgets();
+  // The update bar over the window's foot, unplaced.
+  void build_update_bar();
 
   // ---- the header ----
   // Which segment of the header's mode switch is selected: "其他" while
@@ -133,6 +147,12 @@ class WindowPages {
   // the name-only boxes absent.
   void reset_editor_lists();
 
+  // The names of the widgets the editor page registers.
+  static std::span<const std::string_view> editor_page_widgets();
+  // The prompt box's text, and its replacement: while the editor page is not
+  // built, the text it will show.
+  std::string prompt_box_text();
+  void set_prompt_box_text(const std::string& text);
   // The editor page is built late in the window's own layout: from then on
   // it is due until it is built.
   void defer_editor_page() {
@@ -147,8 +167,6 @@ class WindowPages {
   // What the page holds for its widgets until it is built: the prompt box's
   // text, the log lines, and whether a look switched since the last work
   // mode pass recoloured the prompt box in the plain field colours.
-  void hold_prompt_text(std::string text) { held_prompt_text_ = std::move(text); }
-  const std::string& held_prompt_text() const { return held_prompt_text_; }
   std::string take_held_prompt_text() { return std::exchange(held_prompt_text_, std::string()); }
   void hold_log(std::string_view line) { held_log_ += line; }
   std::string take_held_log() { return std::exchange(held_log_, std::string()); }
@@ -169,6 +187,19 @@ class WindowPages {
   void clear_style_reference();
 
  private:
+  void build_materials_panel();
+  void build_image_parameters();
+  void build_prompt_tools();
+  void build_video_page();
+  void build_results_pane();
+  void build_run_bar();
+  // The window's own, for the steps above.
+  ui::Tk& tk();
+  ui::TkVariableStore& variables();
+  void set_widget(std::string_view name, std::string path);
+  std::optional<std::string> widget(std::string_view name);
+  std::string handler(std::string_view stem, std::function<void(const std::vector<std::string>&)> fn);
+
   void colour_panel(Panel which, const ColourPalette& palette);
   std::unique_ptr<widgets::RoundedPanel>& panel_slot(Panel which);
 

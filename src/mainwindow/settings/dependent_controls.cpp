@@ -122,7 +122,7 @@ void ProductImageApp::update_prompt_summary() {
   auto& vars = variables();
   PromptSummaryInputs in;
   if (vars.exists(names::PROMPT_SOURCE_MODE_VAR)) in.source = vars.get(names::PROMPT_SOURCE_MODE_VAR);
-  in.prompt_text = prompt_box_text();
+  in.prompt_text = pages_->prompt_box_text();
   in.reference_dir = vars.get(names::REFERENCE_DIR_VAR);
   in.generation_mode = vars.get(names::BUILTIN_GENERATION_MODE_VAR);
   in.style = vars.get(names::BUILTIN_STYLE_VAR);

@@ -30,8 +30,8 @@ SettingsModel ProductImageApp::settings_model() {
       .runtime_dir = runtime_dir_,
   };
   SettingsSeams seams;
-  seams.prompt_text = [this] { return prompt_box_text(); };
-  seams.set_prompt_text = [this](const std::string& text) { set_prompt_box_text(text); };
+  seams.prompt_text = [this] { return pages_->prompt_box_text(); };
+  seams.set_prompt_text = [this](const std::string& text) { pages_->set_prompt_box_text(text); };
   // The boxes are configured directly: one that refuses fails the caller.
   seams.set_provider_boxes_state = [this](std::string_view state) {
     for (const auto* box : {&pages_->cost_mode_box(), &pages_->generation_mode_box()})

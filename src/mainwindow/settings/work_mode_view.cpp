@@ -88,14 +88,14 @@ void TkControlSurface::run(FollowUp follow_up) {
 }
 
 std::string TkPromptBox::text() {
-  if (!app_.editor_page_built()) return app_.prompt_box_text();
+  if (!app_.editor_page_built()) return app_.pages().prompt_box_text();
   auto box = app_.widget(names::TEXT_PROMPT_TEXT);
   if (!box) throw Error("界面控件不存在：" + std::string(names::TEXT_PROMPT_TEXT));
   return app_.tk().eval({*box, "get", "1.0", "end-1c"});
 }
 
 void TkPromptBox::replace(std::string_view text) {
-  if (!app_.editor_page_built()) return app_.set_prompt_box_text(std::string(text));
+  if (!app_.editor_page_built()) return app_.pages().set_prompt_box_text(std::string(text));
   auto box = app_.widget(names::TEXT_PROMPT_TEXT);
   if (!box) throw Error("界面控件不存在：" + std::string(names::TEXT_PROMPT_TEXT));
   widgets::replace_text(app_.tk(), *box, std::string(text));

@@ -182,14 +182,14 @@ TEST_F(EditorPageTest, AskingForOneOfItsWidgetsBuildsThePageOthersDoNot) {
 TEST_F(EditorPageTest, ItsNameListIsWhatItsBuildRegisters) {
   auto app = make("");
   std::set<std::string> before;
-  for (auto name : ProductImageApp::editor_page_widgets()) {
+  for (auto name : WindowPages::editor_page_widgets()) {
     EXPECT_FALSE(app->built_widget(name).has_value()) << name;
     before.emplace(name);
   }
   app->ensure_editor_page();
-  for (auto name : ProductImageApp::editor_page_widgets())
+  for (auto name : WindowPages::editor_page_widgets())
     EXPECT_TRUE(app->built_widget(name).has_value()) << name;
-  EXPECT_EQ(before.size(), ProductImageApp::editor_page_widgets().size());
+  EXPECT_EQ(before.size(), WindowPages::editor_page_widgets().size());
 }
 
 }  // namespace
