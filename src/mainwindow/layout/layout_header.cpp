@@ -51,9 +51,9 @@ void WindowPages::build_header(int row_offset) {
   const fs::path icon = header_icon_file(app_.runtime_dir());
   std::error_code ec;
   if (fs::exists(icon, ec)) {
-    const ui::Photo& logo = keep_top_logo(fitted_photo(tk, icon, kIconWidth, kIconHeight, Alpha::keep));
+    top_logo_photo_ = std::make_unique<ui::Photo>(fitted_photo(tk, icon, kIconWidth, kIconHeight, Alpha::keep));
     const std::string label = inner + ".icon";
-    tk.eval({"label", label, "-image", logo.name(), "-background", panel, "-borderwidth", 0});
+    tk.eval({"label", label, "-image", top_logo_photo_->name(), "-background", panel, "-borderwidth", 0});
     tk.eval({"pack", label, "-side", "left", "-padx", pad(0, 5)});
     set_widget(names::HEADER_ICON_LABEL, label);
   }
@@ -63,8 +63,8 @@ void WindowPages::build_header(int row_offset) {
   tk.eval({"pack", name, "-side", "left"});
   set_widget(names::HEADER_BRAND_LABEL, name);
 
-  set_header_home_active(true);
-  set_header_other_active(false);
+  header_.home_active = true;
+  header_.other_active = false;
   variables().set(names::WORK_MODE_VAR, "图生图");
 
   // The two switches: canvases that a click reads by its x position.
@@ -82,22 +82,23 @@ void WindowPages::build_header(int row_offset) {
   };
   header_switch("mode_switch", 562, 38, 1, [this](int x) { app_.select_work_mode(x); }, names::MODE_SWITCH);
 
-  const widgets::RoundedButton& service = keep_customer_service(std::make_unique<widgets::RoundedButton>(
+  customer_service_button_ = std::make_unique<widgets::RoundedButton>(
       tk, bar, "客服", [this] { show_customer_service(); },
       widgets::RoundedButton::Options{.width = 64,
                                       .height = 32,
                                       .bg = "#3a3a3a",
                                       .active = "#4a4a4a",
                                       .font = layout::font(tk, 9, true).str(),
-                                      .radius = 8}));
+                                      .radius = 8});
+  const widgets::RoundedButton& service = *customer_service_button_;
   tk.eval({"grid", service.path(), "-row", 0, "-column", 3, "-sticky", "e", "-padx", pad(0, 10)});
   set_widget(names::CUSTOMER_SERVICE_BUTTON, service.path());
-  keep_customer_service_card(std::make_unique<widgets::SupportHover>(
+  customer_service_hover_ = std::make_unique<widgets::SupportHover>(
       tk, service.path(),
       widgets::SupportHover::Sources{
           .loader = [this] { return customer_service_items(); },
           .resolver =
-              [catalog = entry_catalog()](const std::string& image) {
+              [catalog = entry_catalog_](const std::string& image) {
                 return catalog ? catalog->asset_path(image) : fs::path();
               },
           .picture =
@@ -109,7 +110,7 @@ void WindowPages::build_header(int row_offset) {
                 const ColourPalette p = app_.theme_palette();
                 return widgets::SupportHover::Colours{p.panel, p.text, p.border};
               },
-      }));
+      });
 
   header_switch("theme_switch", 112, 30, 4, [this](int x) { app_.select_theme_mode(x); }, names::THEME_SWITCH);
 }

@@ -20,7 +20,7 @@ void WindowPages::build_materials_panel() {
   auto& vars = variables();
   const std::string field(UI_FIELD);
 
-  const std::string top = workspace()->settings() + ".top";
+  const std::string top = workspace_->settings() + ".top";
   tk.eval({"ttk::labelframe", top, "-text", "素材与提示词"});
   tk.eval({"grid", top, "-row", 0, "-column", 0, "-sticky", "ew", "-padx", 12, "-pady", pad(4, 6)});
   tk.eval({"grid", "columnconfigure", top, 1, "-weight", 1});
@@ -31,12 +31,7 @@ void WindowPages::build_materials_panel() {
   tk.eval({"ttk::label", prompt_label, "-textvariable", vars.tcl_name(names::MAIN_PROMPT_LABEL_VAR)});
   tk.eval({"grid", prompt_label, "-row", 0, "-column", 0, "-sticky", "nw", "-padx", 8, "-pady", 6});
 
-  const widgets::RoundedPanel& prompt_panel = keep_panel(
-      WindowPages::Panel::prompt_editor,
-      std::make_unique<widgets::RoundedPanel>(
-          tk, top,
-          widgets::RoundedPanel::Options{.height = 112, .fill = field, .border = std::string(UI_BORDER), .inset_x = 4,
-                                         .inset_y = 4}));
+  const widgets::RoundedPanel& prompt_panel = make_panel(Panel::prompt_editor, top, 112);
   tk.eval({"grid", prompt_panel.path(), "-row", 0, "-column", 1, "-columnspan", 4, "-sticky", "nsew", "-padx", 8,
            "-pady", 6});
   set_widget(names::PROMPT_EDITOR_PANEL, prompt_panel.path());
@@ -123,13 +118,12 @@ void WindowPages::build_materials_panel() {
 
   // The parameter container takes what its panels need, whatever its
   // requested height.
-  const std::string mid = workspace()->settings() + ".mid";
-  set_parameter_frame(mid);
-  tk.eval({"ttk::frame", mid, "-height", 420});
-  tk.eval({"grid", mid, "-row", 1, "-column", 0, "-sticky", "nsew", "-padx", 12, "-pady", 6});
-  tk.eval({"grid", "columnconfigure", mid, 0, "-weight", 1});
-  tk.eval({"grid", "columnconfigure", mid, 1, "-weight", 1});
-  tk.eval({"grid", "rowconfigure", mid, 0, "-weight", 1});
+  layout_.mid = workspace_->settings() + ".mid";
+  tk.eval({"ttk::frame", layout_.mid, "-height", 420});
+  tk.eval({"grid", layout_.mid, "-row", 1, "-column", 0, "-sticky", "nsew", "-padx", 12, "-pady", 6});
+  tk.eval({"grid", "columnconfigure", layout_.mid, 0, "-weight", 1});
+  tk.eval({"grid", "columnconfigure", layout_.mid, 1, "-weight", 1});
+  tk.eval({"grid", "rowconfigure", layout_.mid, 0, "-weight", 1});
 }
 
 }  // namespace kestrune

@@ -35,7 +35,7 @@ void WindowPages::build_image_parameters() {
   auto& vars = variables();
 
   // The panel's title is its model row.
-  const std::string panel = frames().mid + ".params";
+  const std::string panel = layout_.mid + ".params";
   tk.eval({"ttk::labelframe", panel, "-text", "生成参数"});
   const std::string title = panel + ".model_row";
   tk.eval({"ttk::frame", title});

@@ -31,8 +31,8 @@ void WindowPages::build_prompt_tools() {
   ui::Tk& tk = this->tk();
   auto& vars = variables();
 
-  const std::string panel = frames().mid + ".prompt_log";
-  set_prompt_log_panel(panel);
+  const std::string panel = layout_.mid + ".prompt_log";
+  layout_.prompt_log_panel = panel;
   tk.eval({"ttk::labelframe", panel, "-text", "提示词与运行日志"});
   tk.eval({"grid", panel, "-row", 0, "-column", 1, "-sticky", "nsew", "-padx", pad(6, 0)});
   tk.eval({"grid", "columnconfigure", panel, 0, "-weight", 1, "-minsize", 590});
@@ -159,15 +159,7 @@ void WindowPages::build_prompt_tools() {
   tk.eval({"bind", summary, "<Configure>", ui::Obj::list({wrap, "%w"})});
 
   // Run log card: the log only grows; the user may type into it and copy.
-  const widgets::RoundedPanel& log_panel =
-      keep_panel(WindowPages::Panel::log,
-                         std::make_unique<widgets::RoundedPanel>(tk, panel,
-                                                                 widgets::RoundedPanel::Options{
-                                                                     .height = 150,
-                                                                     .fill = std::string(UI_FIELD),
-                                                                     .border = std::string(UI_BORDER),
-                                                                     .inset_x = 4,
-                                                                     .inset_y = 4}));
+  const widgets::RoundedPanel& log_panel = make_panel(Panel::log, panel, 150);
   tk.eval({"grid", log_panel.path(), "-row", 3, "-column", 0, "-columnspan", 2, "-sticky", "nsew", "-padx", 8, "-pady",
            pad(0, 8)});
   set_widget(names::LOG_PANEL, log_panel.path());

@@ -16,7 +16,7 @@ using layout::pad;
 void WindowPages::build_results_pane() {
   ui::Tk& tk = this->tk();
 
-  const std::string pane = workspace()->results() + ".preview";
+  const std::string pane = workspace_->results() + ".preview";
   tk.eval({"ttk::labelframe", pane, "-text", "生成结果 · 点击查看大图"});
   tk.eval({"grid", pane, "-row", 0, "-column", 0, "-sticky", "nsew", "-padx", 12, "-pady", pad(2, 4)});
   tk.eval({"grid", "columnconfigure", pane, 0, "-weight", 1});
@@ -61,7 +61,7 @@ void WindowPages::build_run_bar() {
   auto& vars = variables();
 
   // Under both the settings column and the results column.
-  const std::string bar = workspace()->editor() + ".run_bar";
+  const std::string bar = workspace_->editor() + ".run_bar";
   tk.eval({"ttk::frame", bar});
   tk.eval({"grid", bar, "-row", 2, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-padx", 12, "-pady", pad(4, 12)});
   tk.eval({"grid", "columnconfigure", bar, 0, "-weight", 1});

@@ -31,7 +31,7 @@ void WindowPages::build_video_page() {
   ui::Tk& tk = this->tk();
   auto& vars = variables();
 
-  const std::string page = frames().prompt_log_panel + ".video_page";
+  const std::string page = layout_.prompt_log_panel + ".video_page";
   tk.eval({"ttk::labelframe", page, "-text", "提示词模板与视频生成运行日志"});
   tk.eval({"grid", page, "-row", 0, "-column", 0, "-rowspan", 4, "-sticky", "nsew", "-padx", 8, "-pady", 6});
   tk.eval({"grid", "columnconfigure", page, 1, "-weight", 1});
@@ -103,15 +103,7 @@ void WindowPages::build_video_page() {
   tk.eval({"ttk::label", page + ".log_label", "-text", "视频生成运行日志"});
   tk.eval({"grid", page + ".log_label", "-row", 3, "-column", 0, "-columnspan", 2, "-sticky", "w", "-padx", 8, "-pady",
            pad(4, 3)});
-  const widgets::RoundedPanel& log_panel =
-      keep_panel(WindowPages::Panel::video_log,
-                         std::make_unique<widgets::RoundedPanel>(tk, page,
-                                                                 widgets::RoundedPanel::Options{
-                                                                     .height = 285,
-                                                                     .fill = std::string(UI_FIELD),
-                                                                     .border = std::string(UI_BORDER),
-                                                                     .inset_x = 4,
-                                                                     .inset_y = 4}));
+  const widgets::RoundedPanel& log_panel = make_panel(Panel::video_log, page, 285);
   tk.eval({"grid", log_panel.path(), "-row", 4, "-column", 0, "-columnspan", 3, "-sticky", "nsew", "-padx", 8, "-pady",
            pad(0, 8)});
   set_widget(names::VIDEO_LOG_PANEL, log_panel.path());
@@ -132,8 +124,8 @@ void WindowPages::build_video_page() {
   app_.update_video_controls();
   tk.eval({"grid", "remove", page});
 
-  set_image_right_widgets({frames().prompt_log_panel + ".tools", *widget(names::BUILTIN_FRAME),
-                                   *widget(names::PROMPT_SUMMARY_LABEL), *widget(names::LOG_PANEL)});
+  image_right_widgets_ = {layout_.prompt_log_panel + ".tools", *widget(names::BUILTIN_FRAME),
+                          *widget(names::PROMPT_SUMMARY_LABEL), *widget(names::LOG_PANEL)};
 }
 
 }  // namespace kestrune

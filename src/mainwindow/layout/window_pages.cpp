@@ -1,5 +1,6 @@
 #include "mainwindow/layout/window_pages.h"
 
+#include "core/app_identity.h"
 #include "core/prompt_library.h"
 #include "mainwindow/layout/look.h"
 #include "mainwindow/product_image_app.h"
@@ -57,30 +58,21 @@ void WindowPages::set_title_writer_page(std::weak_ptr<titles::TitleWriterPage> p
 
 std::shared_ptr<titles::TitleWriterPage> WindowPages::title_writer_page() const { return title_writer_page_.lock(); }
 
-const ui::Photo& WindowPages::keep_top_logo(ui::Photo photo) {
-  top_logo_photo_ = std::make_unique<ui::Photo>(std::move(photo));
-  return *top_logo_photo_;
-}
-
 std::optional<std::string> WindowPages::top_logo_image() const {
   if (!top_logo_photo_) return std::nullopt;
   return top_logo_photo_->name();
 }
 
-widgets::RoundedButton& WindowPages::keep_customer_service(std::unique_ptr<widgets::RoundedButton> button) {
-  customer_service_button_ = std::move(button);
-  return *customer_service_button_;
-}
-
-void WindowPages::keep_customer_service_card(std::unique_ptr<widgets::SupportHover> card) {
-  customer_service_hover_ = std::move(card);
-}
-
 void WindowPages::end_customer_service_card() { customer_service_hover_.reset(); }
 
-widgets::RoundedPanel& WindowPages::keep_panel(Panel which, std::unique_ptr<widgets::RoundedPanel> panel) {
+const widgets::RoundedPanel& WindowPages::make_panel(Panel which, const std::string& parent, int height) {
   std::unique_ptr<widgets::RoundedPanel>& slot = panel_slot(which);
-  slot = std::move(panel);
+  slot = std::make_unique<widgets::RoundedPanel>(tk(), parent,
+                                                 widgets::RoundedPanel::Options{.height = height,
+                                                                                .fill = std::string(UI_FIELD),
+                                                                                .border = std::string(UI_BORDER),
+                                                                                .inset_x = 4,
+                                                                                .inset_y = 4});
   return *slot;
 }
 

@@ -91,14 +91,11 @@ class WindowPages {
   workspace::HeaderFlags header_flags() const { return header_; }
   void set_header_home_active(bool active) { header_.home_active = active; }
   void set_header_other_active(bool active) { header_.other_active = active; }
-  // The brand icon of the header, kept while the window lives; its Tk image
-  // name, absent when the icon file does not exist.
-  const ui::Photo& keep_top_logo(ui::Photo photo);
+  // The Tk image of the header's brand icon, absent when its file does not
+  // exist.
   std::optional<std::string> top_logo_image() const;
-  // The "客服" button and the card it opens, kept while the window lives; the
-  // card ends with the window's body, before the widgets go.
-  widgets::RoundedButton& keep_customer_service(std::unique_ptr<widgets::RoundedButton> button);
-  void keep_customer_service_card(std::unique_ptr<widgets::SupportHover> card);
+  // The "客服" button, null before the header made it, and the card it opens,
+  // which ends with the window's body, before the widgets go.
   widgets::RoundedButton* customer_service_button() { return customer_service_button_.get(); }
   void end_customer_service_card();
   // The catalogue's contacts (reloaded first when a copy changed), and the
@@ -111,8 +108,7 @@ class WindowPages {
 
   // ---- the editor page ----
   enum class Panel { prompt_editor, log, video_log };
-  // A rounded panel of the editor page, kept while the window lives.
-  widgets::RoundedPanel& keep_panel(Panel which, std::unique_ptr<widgets::RoundedPanel> panel);
+  // A rounded panel of the editor page, null before the page made it.
   const widgets::RoundedPanel* panel(Panel which) const;
   // Every panel that exists in `palette`'s colours, unless `shown(which)`
   // says its widget is gone.
@@ -127,10 +123,7 @@ class WindowPages {
     std::string prompt_log_panel;  // "提示词与运行日志"
   };
   const LayoutFrames& frames() const { return layout_; }
-  void set_parameter_frame(std::string frame) { layout_.mid = std::move(frame); }
-  void set_prompt_log_panel(std::string panel) { layout_.prompt_log_panel = std::move(panel); }
   // The prompt panel's image-mode rows that the video page covers.
-  void set_image_right_widgets(std::vector<std::string> rows) { image_right_widgets_ = std::move(rows); }
   const std::vector<std::string>& image_right_widgets() const { return image_right_widgets_; }
   // Lists that exist in name only: code that touches them tests for a widget.
   const std::optional<std::string>& cost_mode_box() const { return cost_mode_box_; }
@@ -187,6 +180,9 @@ class WindowPages {
   void clear_style_reference();
 
  private:
+  // A new rounded panel in `parent`, `height` pixels high, in the field
+  // colours, kept as `which` while the window lives.
+  const widgets::RoundedPanel& make_panel(Panel which, const std::string& parent, int height);
   void build_materials_panel();
   void build_image_parameters();
   void build_prompt_tools();
