@@ -22,6 +22,7 @@
 #include "catalog/catalog_paths.h"
 #include "catalog/catalog_tables.h"
 #include "imaging/image_bytes.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
 #include "widgets/widget_support.h"
@@ -101,7 +102,7 @@ int entrance_pages_bench_main(int argc, char** argv) {
     ProductImageApp app({}, options);
     app.tk().eval({"wm", "geometry", ".", "1500x900"});
     app.tk().eval({"update"});
-    kestrune::VisualWorkspace& ws = *app.workspace;
+    kestrune::VisualWorkspace& ws = *app.pages().workspace();
 
     // The entrance page: shown, then one layout timed before and after its
     // pictures arrived.

@@ -22,6 +22,7 @@
 #include "bench_folder.h"
 #include "imaging/image_bytes.h"
 #include "mainwindow/preview/preview_runtime.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "smoke.h"
@@ -58,7 +59,7 @@ Round run_round(const fs::path& runtime, const std::vector<fs::path>& files) {
   ProductImageApp::Options options;
   options.runtime_dir = runtime;
   ProductImageApp app({}, options);
-  app.workspace->show_editor();
+  app.pages().workspace()->show_editor();
   for (int i = 0; i < 30; ++i) app.tk().update();
 
   auto hook = app.results_previews().hook();

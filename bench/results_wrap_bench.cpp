@@ -24,6 +24,7 @@
 #include "bench_clock.h"
 #include "imaging/image_bytes.h"
 #include "mainwindow/preview/preview_runtime.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 
@@ -118,7 +119,7 @@ int results_wrap_bench_main(int argc, char** argv) {
     options.runtime_dir = dir / "runtime";
     ProductImageApp app({}, options);
     app.results_previews().set_card_limit(cards);
-    app.workspace->show_editor();
+    app.pages().workspace()->show_editor();
     for (int i = 0; i < 30; ++i) app.tk().update();
 
     std::vector<Cost> fill, wrap;

@@ -21,6 +21,7 @@
 #include "bench_clock.h"
 #include "catalog/default_catalog.h"
 #include "core/json_text.h"
+#include "mainwindow/layout/window_pages.h"
 #include "temp_main_window.h"
 #include "workspace/entrances/entrance_rules.h"
 #include "workspace/task_page/task_page.h"
@@ -94,7 +95,7 @@ int task_fill_bench_main(int argc, char** argv) {
     kestrune::bench::TempMainWindow window("kestrune-task-fill", write_catalogue);
     ProductImageApp& app = window.app();
     auto& tk = app.tk();
-    kestrune::VisualWorkspace& ws = *app.workspace;
+    kestrune::VisualWorkspace& ws = *app.pages().workspace();
     const auto tables = app.entrance_catalog()->tables();
     size_t row = 0;
     while (row < tables->img2img_methods.size() && tables->img2img_methods[row].id != "detail_page") ++row;

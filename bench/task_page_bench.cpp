@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_clock.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
 #include "workspace/task_page/task_page.h"
@@ -47,7 +48,7 @@ int task_page_bench_main(int argc, char** argv) {
     ProductImageApp app({}, options);
     auto& tk = app.tk();
     tk.eval({"update"});
-    const std::string body = app.workspace->body();
+    const std::string body = app.pages().workspace()->body();
     for (int i = 0; i < runs; ++i) {
       const std::string page = body + ".bench_task" + std::to_string(i);
       tk.eval({"ttk::frame", page, "-style", "PS.Workspace.TFrame", "-padding", kestrune::ui::Obj::list({16, 10})});
@@ -57,7 +58,7 @@ int task_page_bench_main(int argc, char** argv) {
       auto form = std::make_unique<kestrune::workspace::TaskPage>(app, page, kestrune::workspace::TaskPageHooks{});
       const auto t1 = Clock::now();
       // Pages not needed yet are not built yet.
-      for (const auto& p : app.workspace->pages())
+      for (const auto& p : app.pages().workspace()->pages())
         if (tk.eval({"winfo", "exists", p}) == "1") tk.eval({"grid", "remove", p});
       tk.eval({"grid", page, "-row", 0, "-column", 0, "-sticky", "nsew"});
       tk.eval({"update", "idletasks"});

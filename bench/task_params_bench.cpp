@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_clock.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
 #include "workspace/task_page/task_page.h"
@@ -48,9 +49,9 @@ int task_params_bench_main(int argc, char** argv) {
     fs::create_directories(options.runtime_dir);
     ProductImageApp app({}, options);
     auto& tk = app.tk();
-    app.workspace->show_img2img_task();
+    app.pages().workspace()->show_img2img_task();
     tk.eval({"update"});
-    kestrune::workspace::TaskPage& page = app.workspace->task_page();
+    kestrune::workspace::TaskPage& page = app.pages().workspace()->task_page();
     for (Figure& f : figures) {
       std::vector<std::string> values;
       for (size_t i = 0; i < f.count; ++i) values.push_back("提示词 " + std::to_string(i) + "：白底产品图，柔和光线");

@@ -16,6 +16,7 @@
 
 #include "bench_clock.h"
 #include "four_k_results.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "temp_main_window.h"
@@ -34,7 +35,7 @@ namespace {
 // the Tk thread then runs until its thumbnails and the live preview's card
 // show. Returns the time from the first arrival to the last thumbnail.
 double arrive(ProductImageApp& app, TkTurns& loop, const std::vector<fs::path>& files, Turns& turns) {
-  kestrune::workspace::TaskPage& page = app.workspace->task_page();
+  kestrune::workspace::TaskPage& page = app.pages().workspace()->task_page();
   const auto start = Clock::now();
   for (const fs::path& file : files) {
     app.tk().after(std::chrono::milliseconds(0), [&app, &page, file] {
@@ -63,7 +64,7 @@ int task_preview_arrival_bench_main(int argc, char** argv) {
   TempMainWindow window("kestrune-task-preview", [](const fs::path&) {});
   ProductImageApp& app = window.app();
   TkTurns loop(app.tk());
-  app.workspace->show_img2img_task();
+  app.pages().workspace()->show_img2img_task();
   // The window's start-up (maximising, the first checks) settles first; a
   // smoke run, whose figures mean nothing, waits a tenth as long.
   Turns startup;

@@ -22,6 +22,7 @@
 #include "catalog/builtin_tables.h"
 #include "catalog/catalog_paths.h"
 #include "imaging/image_bytes.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
 #include "workspace/workspace_pictures.h"
@@ -60,8 +61,8 @@ double resize_burst(ProductImageApp& app) {
 }
 
 bool cards_painted(ProductImageApp& app) {
-  for (size_t i = 0; i < app.workspace->cards().size(); ++i)
-    if (app.workspace->card_photo(i).empty()) return false;
+  for (size_t i = 0; i < app.pages().workspace()->cards().size(); ++i)
+    if (app.pages().workspace()->card_photo(i).empty()) return false;
   return true;
 }
 

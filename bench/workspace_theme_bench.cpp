@@ -24,6 +24,7 @@
 #include "imaging/image_bytes.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/look.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "platform/keystore.h"
 #include "widgets/widget_support.h"
@@ -79,12 +80,12 @@ int workspace_theme_bench_main(int argc, char** argv) {
     ProductImageApp app({}, options);
     // Every page shown once, the playbook page filled; then both looks once
     // so that every picture of both is decoded.
-    app.workspace->select_img2img(0);
-    app.workspace->show_img2img_home();
+    app.pages().workspace()->select_img2img(0);
+    app.pages().workspace()->show_img2img_home();
     settle(app, 300);
-    app.workspace->show_img2img_task();
+    app.pages().workspace()->show_img2img_task();
     settle(app, 300);
-    app.workspace->show_home();
+    app.pages().workspace()->show_home();
     for (const char* mode : {"light", "dark", "light", "dark"}) {
       app.apply_color_theme(mode, false);
       settle(app, 1500);
@@ -100,7 +101,7 @@ int workspace_theme_bench_main(int argc, char** argv) {
       whole.push_back(ms(t0, Clock::now()));
       images_made += static_cast<long long>(image_count()) - static_cast<long long>(images_before);
       const auto t1 = Clock::now();
-      app.workspace->apply_theme(mode);
+      app.pages().workspace()->apply_theme(mode);
       workspace.push_back(ms(t1, Clock::now()));
       settle(app, 50);
     }

@@ -1,5 +1,6 @@
 #include "entry/startup_notices.h"
 
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_log.h"
 #include "workspace/shell/visual_workspace.h"
@@ -20,7 +21,7 @@ void StartupNotices::post(const ui::Mailbox::Sender& sender, ProductImageApp* ap
     app->queues().log_as_is(line);
     if (!file.empty()) app->write_run_log_as_is(file, line);
     // The page the program opens on says it too: the log pane is out of sight.
-    if (app->workspace) app->workspace->add_home_notice(line);
+    if (VisualWorkspace* ws = app->pages().workspace()) ws->add_home_notice(line);
   });
 }
 

@@ -115,7 +115,7 @@ class ProductImageApp::Pane : public LogPane {
   void append(const std::string& line) override {
     // The editor page's pane shows every line once it is built.
     if (!app_.editor_page_built()) {
-      app_.held_log_ += line;
+      app_.pages().hold_log(line);
       return;
     }
     if (auto w = app_.built_widget(names::LOG_TEXT)) app_.tk().eval({*w, "insert", "end", line});
@@ -171,18 +171,21 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
 
     settings_->load_provider_state();
 
-    neighbours = make_workspace_neighbours(*this);
-    entry_catalog = catalog::open_entry_catalog(runtime_dir_, neighbours.catalog,
-                                                [this](std::string_view line) { log(line); });
+    WorkspaceNeighbours neighbours = make_workspace_neighbours(*this);
+    pages_->set_entry_catalog(catalog::open_entry_catalog(runtime_dir_, neighbours.catalog,
+                                                          [this](std::string_view line) { log(line); }));
     // Free-mockup page: the template browser reads the catalogue and the look of this window.
     neighbours.mockup_browser = [this](ui::Tk& tk, const std::string& parent) {
       mockups::MockupBrowser::Services services;
-      services.catalog = entry_catalog;
+      services.catalog = pages_->entry_catalog();
       services.theme = [this] { return chrome_->ui_theme(); };
       services.palette = [this](std::string_view key) { return chrome_->theme_palette().get(key).value_or(""); };
-      services.workspace_background = [this] { return workspace ? workspace->workspace_background() : ""; };
+      services.workspace_background = [this] {
+        VisualWorkspace* workspace = pages_->workspace();
+        return workspace ? workspace->workspace_background() : "";
+      };
       services.show_home = [this] {
-        if (workspace) workspace->show_home();
+        if (VisualWorkspace* workspace = pages_->workspace()) workspace->show_home();
       };
       services.timers = &timers();
       services.post = [this](std::function<void()> fn) { queues_.queue_ui(std::move(fn)); };
@@ -210,6 +213,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
                                     },
                                     browser};
     };
+    pages_->set_neighbours(std::move(neighbours));
 
     if (hooks.build_ui) {
       hooks.build_ui(*this);
@@ -238,7 +242,7 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
     // The workspace cancels its timers as it goes; the timers are members
     // declared after it, so they would otherwise be gone first.
     try {
-      workspace.reset();
+      pages_->end_workspace();
     } catch (...) {
     }
     throw;
@@ -248,8 +252,8 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
 ProductImageApp::~ProductImageApp() {
   ui::set_callback_error_handler({});
   try {
-    customer_service_hover.reset();
-    workspace.reset();
+    pages_->end_customer_service_card();
+    pages_->end_workspace();
     // The photos go while Tk is there; the previews' picture workers end
     // with their part, after the run link is cut, so a run thread asking for
     // the previews' hook always finds them.
@@ -282,8 +286,8 @@ void ProductImageApp::set_widget(std::string_view name, std::string path) {
 }
 
 std::optional<std::string> ProductImageApp::widget(std::string_view name) {
-  if (window_made_ && !editor_built_ && !widgets_.contains(name)) {
-    const auto editor = editor_page_widgets();
+  if (window_made_ && !pages_->editor_built() && !widgets_.contains(name)) {
+    const auto editor = WindowPages::editor_page_widgets();
     if (std::find(editor.begin(), editor.end(), name) != editor.end()) ensure_editor_page();
   }
   return built_widget(name);
@@ -418,7 +422,7 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
   tk_->eval({"option", "add", "*TCombobox*Listbox.selectBackground", p.select});
   if (auto w = widget(names::COLLECTOR_LOG_BOX)) colour_text_pane(*tk_, *w, p, cursor);
   apply_editor_colours(p);
-  if (!editor_built_) held_field_colours_ = true;
+  if (!pages_->editor_built()) pages_->hold_field_colours(true);
   if (auto bar = widget(names::HEADER_BAR)) {
     // The brand area and the customer-service button come with the bar.
     auto required = [this](std::string_view name) {
@@ -433,7 +437,9 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
     tk_->eval({brand, "configure", "-background", p.panel});
     tk_->eval({brand, "configure", "-foreground", p.text});
     required(names::CUSTOMER_SERVICE_BUTTON);
-    customer_service_button.value().set_palette(p.button, p.button_active, p.panel, p.text);
+    widgets::RoundedButton* service = pages_->customer_service_button();
+    if (!service) throw Error("标题栏缺少控件：" + std::string(names::CUSTOMER_SERVICE_BUTTON));
+    service->set_palette(p.button, p.button_active, p.panel, p.text);
   }
   if (auto canvas = widget(names::MODE_SWITCH)) {
     tk_->eval({*canvas, "configure", "-background", p.panel});
@@ -443,7 +449,7 @@ void ProductImageApp::apply_color_theme(std::string_view mode, bool save) {
     tk_->eval({*canvas, "configure", "-background", p.panel});
     chrome.draw_theme_switch();
   }
-  if (workspace) workspace->apply_theme(ui_theme);
+  if (VisualWorkspace* workspace = pages_->workspace()) workspace->apply_theme(ui_theme);
   chrome.apply_theme_to_child_windows(p);
   chrome.refresh_button_surfaces();
   chrome.update_custom_titlebar_colors();
@@ -467,12 +473,14 @@ void ProductImageApp::apply_editor_colours(const ColourPalette& p) {
   for (std::string_view pane : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT})
     if (auto w = built_widget(pane)) colour_text_pane(*tk_, *w, p, cursor);
   if (auto editor = built_widget(names::PROMPT_EDITOR)) tk_->eval({*editor, "configure", "-background", p.field});
-  const std::pair<std::optional<widgets::RoundedPanel>*, std::string_view> panels[] = {
-      {&prompt_editor_panel, names::PROMPT_EDITOR_PANEL},
-      {&log_panel, names::LOG_PANEL},
-      {&video_log_panel, names::VIDEO_LOG_PANEL}};
-  for (auto [panel, name] : panels)
-    if (*panel && built_widget(name)) (*panel)->set_palette(p.panel, p.field, p.border);
+  pages_->colour_panels(p, [this](WindowPages::Panel which) {
+    switch (which) {
+      case WindowPages::Panel::prompt_editor: return built_widget(names::PROMPT_EDITOR_PANEL).has_value();
+      case WindowPages::Panel::log: return built_widget(names::LOG_PANEL).has_value();
+      case WindowPages::Panel::video_log: return built_widget(names::VIDEO_LOG_PANEL).has_value();
+    }
+    return false;
+  });
   if (auto canvas = built_widget(names::MAIN_PREVIEW_CANVAS)) tk_->eval({*canvas, "configure", "-background", p.field});
 }
 
@@ -502,7 +510,7 @@ void add_workspace_pages(WorkspaceNeighbours& n, ProductImageApp& app) {
     auto page = std::make_shared<titles::TitleWriterPage>(
         tk, path, std::map<std::string, std::string>{{"openai", keys.openai}, {"volcengine", keys.volcengine}},
         services);
-    app.title_writer_page = page;
+    app.pages().set_title_writer_page(page);
     app.window_settings().restore_title_folders(*page);
     return NeighbourPage{page->path(), [page](bool light) { page->apply_theme(light); },
                          [page] { page->reload_models(); }, page};
@@ -530,5 +538,19 @@ ui::Timers& ProductImageApp::timers() {
 }
 
 void ProductImageApp::queue_ui_call(std::function<void()> fn) { queue_ui(std::move(fn)); }
+
+std::shared_ptr<catalog::EntryCatalog> ProductImageApp::entrance_catalog() { return pages_->entry_catalog(); }
+
+const WorkspaceNeighbours& ProductImageApp::workspace_neighbours() { return pages_->neighbours(); }
+
+workspace::HeaderFlags ProductImageApp::header_flags() { return pages_->header_flags(); }
+
+void ProductImageApp::set_header_home_active(bool active) { pages_->set_header_home_active(active); }
+
+void ProductImageApp::set_header_other_active(bool active) { pages_->set_header_other_active(active); }
+
+bool ProductImageApp::editor_page_built() const { return pages_->editor_built(); }
+
+void ProductImageApp::open_page_image_collector() { pages_->open_page_image_collector(); }
 
 }  // namespace kestrune

@@ -124,6 +124,9 @@ class ProductImageApp : public WorkspaceApp {
 
   // ---- widgets the layout hands over, by attribute name ----
   void set_widget(std::string_view name, std::string path);
+  // A Tcl command that runs `fn` with the words it is called with; a failure
+  // goes to report_callback_exception.
+  std::string handler(std::string_view stem, std::function<void(const std::vector<std::string>&)> fn);
   // The widget's path while it is registered and exists. Once the window is
   // made, asking for a widget it does not have builds the editor page first
   // when that page is not built yet.
@@ -134,15 +137,9 @@ class ProductImageApp : public WorkspaceApp {
   // The editor page (the settings column, results pane and run bar) is built
   // when it is first shown or one of its widgets is asked for; the window's
   // own layout starts without it.
-  bool editor_page_built() const { return editor_built_; }
+  bool editor_page_built() const;
   void ensure_editor_page();
   void ensure_editor_content() override { ensure_editor_page(); }
-  // The names of the widgets the editor page registers.
-  static std::span<const std::string_view> editor_page_widgets();
-  // The prompt box's text, and its replacement: while the editor page is not
-  // built, the text it will show.
-  std::string prompt_box_text();
-  void set_prompt_box_text(const std::string& text);
 
   // ---- layout (Tk thread, once, from the constructor) ----
   // Every control of the window in one fixed sequence: the root grid, the
@@ -156,7 +153,7 @@ class ProductImageApp : public WorkspaceApp {
   // ---- handlers the layout binds, each in the file of its subsystem ----
   // Work modes (work_modes.cpp).
   void draw_mode_switch() override;
-  void set_header_home_active(bool active) override { header_home_active = active; }
+  void set_header_home_active(bool active) override;
   void select_work_mode(int x);
   void apply_work_mode_ui();
   void update_text_prompt_summary();
@@ -209,18 +206,14 @@ class ProductImageApp : public WorkspaceApp {
   // Video run (main_video.cpp): one of the run's own status lines in the
   // video log pane, in public status wording with the time.
   void append_video_log(std::string_view own_line);
-  // Web page image collector (page_collector.cpp).
-  void open_page_image_collector();
+  // Web page image collector (layout/page_collector.cpp).
+  void open_page_image_collector() override;
   // The stand-alone text-to-image window (text_image_window.cpp): a new one
   // each call, its state handed back. No control opens it.
   std::shared_ptr<TextImageWindow> open_text_to_image_window();
   // The stand-alone video window (video_window.cpp), a new one on every call;
   // no control opens it. The handle is for whoever drives it in-process.
   std::shared_ptr<VideoGenerationWindow> open_video_generation_window();
-  // Customer-service card (customer_service.cpp): the catalogue's contacts
-  // (reloaded first when a copy changed), and the card opened.
-  std::vector<ojson> customer_service_items();
-  void show_customer_service();
 
   // ---- any thread ----
   // One deferred call of `fn` with `args` (copied now) on the Tk thread, in the
@@ -253,6 +246,10 @@ class ProductImageApp : public WorkspaceApp {
   // "界面异常" with the failure's report, and a pane line. A failure while one
   // is being reported is dropped. Never throws.
   void report_callback_exception(std::exception_ptr failure);
+  // Whether such a report is under way; a test holds one open to see what
+  // fails meanwhile dropped.
+  bool callback_report_active() const { return callback_exception_active; }
+  void set_callback_report_active(bool active) { callback_exception_active = active; }
 
   // The workspace's prompt text of a style (`value`) filled from the built-in
   // prompt controls, and the first built-in prompt of those controls.
@@ -279,37 +276,6 @@ class ProductImageApp : public WorkspaceApp {
   void install_mousewheel_controls();
 
   // ---- state, in the order the constructor makes it ----
-  bool callback_exception_active = false;
-  // What the workspace reaches of the libraries it does not link.
-  WorkspaceNeighbours neighbours;
-  // The entrance catalogue, loaded before the layout builds the workspace.
-  std::shared_ptr<catalog::EntryCatalog> entry_catalog;
-
-  // ---- made by the layout ----
-  std::unique_ptr<VisualWorkspace> workspace;
-  // The workspace's title writer page, owned by the workspace; reached
-  // directly by those that drive the page itself.
-  std::weak_ptr<titles::TitleWriterPage> title_writer_page;
-  // Which segment of the header's mode switch is selected: "其他" while the
-  // second is set, else "首页" while the first is, else the work mode's.
-  bool header_home_active = true;
-  bool header_other_active = false;
-  std::optional<ui::Photo> top_logo_photo;  // the brand icon, when its file exists
-  std::optional<widgets::RoundedButton> customer_service_button;
-  std::unique_ptr<widgets::SupportHover> customer_service_hover;
-  std::optional<widgets::RoundedPanel> prompt_editor_panel;
-  std::optional<widgets::RoundedPanel> log_panel;
-  std::optional<widgets::RoundedPanel> video_log_panel;
-  // Lists that exist in name only: code that touches them tests for a widget.
-  std::optional<std::string> cost_mode_box;
-  std::optional<std::string> generation_mode_box;
-  // The style lists the task page fills its style boxes from.
-  std::span<const std::string_view> art_style_options;
-  std::span<const std::string_view> artist_style_options;
-  std::span<const std::string_view> pattern_layout_options;
-  std::span<const std::string_view> ornament_pattern_options;
-  // The prompt panel's image-mode rows that the video page covers.
-  std::vector<std::string> image_right_widgets;
 
   // Work modes and the theme switch.
   // Every input control below `parent`, at any depth, enabled or disabled by
@@ -331,9 +297,6 @@ class ProductImageApp : public WorkspaceApp {
   // Settings model: collects, writes settings.json and reports "已保存" or
   // "保存失败" (the settings part's); never throws.
   void save_current_settings() override;
-  // What the workspace's task page leaves on the window for its runs; each
-  // member holds the value its absence stands for until the page sets it.
-  batch::WorkspaceAttributes task_page_attributes;
 
   // Dependent controls, folder choosers, group previews and the prompt editor.
   // The GIF gate over a format variable and a background variable (empty
@@ -348,9 +311,6 @@ class ProductImageApp : public WorkspaceApp {
   // A child window showing `content` in one text box (its child "text"),
   // read-only unless asked otherwise; returns the window.
   std::string show_text_window(std::string_view title, std::string_view content, bool readonly = true);
-  // The reference image of the style chosen on the workspace's task page;
-  // absent until the workspace first sets it.
-  std::optional<std::string> tertiary_style_reference_path;
   // Worker threads of the window reach the UI queue through this while the
   // window lives.
   ui::Mailbox::Sender worker_sender() const { return worker_mailbox_.sender(); }
@@ -366,11 +326,11 @@ class ProductImageApp : public WorkspaceApp {
   ui::Timers& timers() override;
   void queue_ui_call(std::function<void()> fn) override;
   std::string current_ui_theme() override;
-  std::shared_ptr<catalog::EntryCatalog> entrance_catalog() override { return entry_catalog; }
-  const WorkspaceNeighbours& workspace_neighbours() override { return neighbours; }
+  std::shared_ptr<catalog::EntryCatalog> entrance_catalog() override;
+  const WorkspaceNeighbours& workspace_neighbours() override;
   TitleApiKeys title_api_keys() override;
-  workspace::HeaderFlags header_flags() override { return {header_home_active, header_other_active}; }
-  void set_header_other_active(bool active) override { header_other_active = active; }
+  workspace::HeaderFlags header_flags() override;
+  void set_header_other_active(bool active) override;
   bool generation_worker_alive() override;
   // Workspace theme.
   std::optional<std::string> theme_palette_colour(std::string_view key) override;
@@ -393,9 +353,9 @@ class ProductImageApp : public WorkspaceApp {
   RunView workspace_run_view() override;
 
   // Task launch and preview: a task page launch writes the entrance state
-  // into task_page_attributes (the style reference also into
-  // tertiary_style_reference_path), the prompt list and the prompt text of
-  // the current work mode into the settings part; it reaches the built-in
+  // into the pages' task page attributes (the style reference among them),
+  // the prompt list and the prompt text of the current work mode into the
+  // settings part; it reaches the built-in
   // prompts and Start through these. update_text_prompt_summary() above is
   // the workspace's seam of that name.
   void apply_task_launch_state(const workspace::LaunchWrites& writes) override;
@@ -437,18 +397,6 @@ class ProductImageApp : public WorkspaceApp {
   std::shared_ptr<MainRunLink> main_run_link() const;
 
  private:
-  // A Tcl command that runs `fn` with the words it is called with; a failure
-  // goes to report_callback_exception.
-  std::string handler(std::string_view stem, std::function<void(const std::vector<std::string>&)> fn);
-  // The steps of build_ui, in their order.
-  void build_header(int row_offset);
-  void build_materials_panel();
-  void build_image_parameters();
-  void build_prompt_tools();
-  void build_video_page();
-  void build_results_pane();
-  void build_run_bar();
-  void build_update_bar();
   // The editor page's variables with their first values and the traces that
   // keep other variables in line, made with the window (build_ui); its
   // widgets come later (build_editor_page) on these variables as they are
@@ -459,22 +407,8 @@ class ProductImageApp : public WorkspaceApp {
   // results canvas, those that exist.
   void apply_editor_colours(const ColourPalette& p);
   void build_editor_page();
-  bool editor_deferred_ = false;  // the window's own layout, which builds the page late
-  bool editor_built_ = true;  // false from the own layout until the page is built
-  bool editor_building_ = false;
   bool window_made_ = false;  // the constructor is done; lookups may build the page
-  // What the editor page holds for its widgets until it is built.
-  std::string held_prompt_text_;
-  // A look switched since the last work mode pass recoloured the prompt box
-  // in the plain field colours, which the page then shows.
-  bool held_field_colours_ = false;
-  std::string held_log_;
-  // Frames one step makes for the next.
-  struct LayoutFrames {
-    std::string mid;               // the parameter container below the materials panel
-    std::string prompt_log_panel;  // "提示词与运行日志"
-  };
-  LayoutFrames layout_;
+  bool callback_exception_active = false;
 
   // Workspace shell: the window's cancellable timers, made on first use.
   std::unique_ptr<ui::TclTimers> timers_;

@@ -41,6 +41,7 @@
 #include "core/kill_points.h"
 #include "entry/launch.h"
 #include "entry/ui_watchdog.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/window_names.h"
@@ -109,8 +110,8 @@ std::string answer(ProductImageApp& app, const std::string& line, const fs::path
     return "ok\n" + app.tk().eval({*text, "get", "1.0", "end"});
   }
   if (verb == "home_notice") {
-    if (!app.workspace) return "error no workspace";
-    const std::string notice = app.workspace->home() + ".notice";
+    if (!app.pages().workspace()) return "error no workspace";
+    const std::string notice = app.pages().workspace()->home() + ".notice";
     if (app.tk().eval({"winfo", "exists", notice}) != "1") return "ok\n";
     return "ok\n" + app.tk().eval({notice, "cget", "-text"});
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imaging/image_bytes.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_pump.h"
 #include "support/test_support.h"
@@ -54,8 +55,8 @@ class BatchToolWindowTest : public ::testing::Test {
 };
 
 TEST_F(BatchToolWindowTest, TheSidebarPageOpensATaskSpeaksThroughTheWindowAndFollowsItsLook) {
-  app_->workspace->show_batch_image_tool();
-  const std::string page = app_->workspace->batch_image_tool();
+  app_->pages().workspace()->show_batch_image_tool();
+  const std::string page = app_->pages().workspace()->batch_image_tool();
   ASSERT_TRUE(wait_mapped(page + ".home"));
   // The card "批量改尺寸": its button is the last thing packed on the card.
   const std::vector<std::string> cards = children(page + ".home.cards");
@@ -97,8 +98,8 @@ TEST_F(BatchToolWindowTest, TheSidebarPageOpensATaskSpeaksThroughTheWindowAndFol
   app_->apply_color_theme("dark", false);
   EXPECT_EQ(eval({page + ".task", "cget", "-background"}), "#1b1b1b");
   // Another page and back: the task is still up.
-  app_->workspace->show_title_writer();
-  app_->workspace->show_batch_image_tool();
+  app_->pages().workspace()->show_title_writer();
+  app_->pages().workspace()->show_batch_image_tool();
   ASSERT_TRUE(wait_mapped(page + ".task"));
   EXPECT_FALSE(mapped(page + ".home"));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings_file.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/run_control.h"
 #include "titles/page/title_writer_page.h"
@@ -56,12 +57,13 @@ class CustomNameRunTest : public testing::ProviderWindowTest {
   // The custom-name playbook opened and filled as the seller fills it.
   void open_custom_name_page() {
     const size_t entrance = entrance_index("custom_name_batch");
-    ASSERT_LT(entrance, app_->entry_catalog->tables()->img2img_methods.size());
-    app_->workspace->open_img2img_playbook(entrance, 1, "原图定制改名字");
+    ASSERT_LT(entrance, app_->entrance_catalog()->tables()->img2img_methods.size());
+    app_->pages().workspace()->open_img2img_playbook(entrance, 1, "原图定制改名字");
     settle();
   }
   void press_start() {
-    app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_start_btn").path(), "<Button-1>"});
+    app_->tk().eval(
+        {"event", "generate", app_->pages().workspace()->task_page().button("task_start_btn").path(), "<Button-1>"});
     settle();
   }
   // The orders run from the custom-name page to their end; the batch folder.
@@ -69,7 +71,7 @@ class CustomNameRunTest : public testing::ProviderWindowTest {
     write_orders();
     open_custom_name_page();
     if (HasFatalFailure()) return {};
-    workspace::TaskPage& page = app_->workspace->task_page();
+    workspace::TaskPage& page = app_->pages().workspace()->task_page();
     // The first style reads the visible prompt box, as the user fills it.
     EXPECT_EQ(page.task_selected_style_indices(), std::vector<long long>{0});
     page.set_prompt_boxes({std::string(tools::custom_name_batch::DEFAULT_PROMPT)});
@@ -105,12 +107,12 @@ class CustomNameRunTest : public testing::ProviderWindowTest {
   }
   void open_garment_page() {
     const size_t entrance = entrance_index("transfer_pipeline");
-    ASSERT_LT(entrance, app_->entry_catalog->tables()->img2img_methods.size());
-    app_->workspace->open_img2img_playbook(entrance, 1, "通用服装转印");
+    ASSERT_LT(entrance, app_->entrance_catalog()->tables()->img2img_methods.size());
+    app_->pages().workspace()->open_img2img_playbook(entrance, 1, "通用服装转印");
     settle();
-    app_->workspace->task_page().select_task_style(1);
+    app_->pages().workspace()->task_page().select_task_style(1);
     // What the page shows comes from the refresh, as a tick brings it.
-    app_->workspace->refresh_now();
+    app_->pages().workspace()->refresh_now();
   }
   fs::path references() const { return work_.path() / "参考图"; }
   void write_references() {
@@ -175,7 +177,7 @@ TEST_F(CustomNameRunTest, AGarmentPageOpenedAfterItTakesNoneOfItsFoldersNorItsEn
 
   open_garment_page();
   if (HasFatalFailure()) return;
-  workspace::TaskPage& page = app_->workspace->task_page();
+  workspace::TaskPage& page = app_->pages().workspace()->task_page();
   EXPECT_EQ(field(names::INPUT_DIR_VAR), "");
   EXPECT_EQ(field(names::OUTPUT_DIR_VAR), "");
   EXPECT_EQ(field(workspace::TASK_STATUS_VAR), "");
@@ -269,7 +271,7 @@ TEST_F(CustomNameRunTest, WorksAreOnlyThePicturesTheProgramMade) {
   app_->variables().set(names::OUTPUT_DIR_VAR, home().string());
   std::vector<std::string> listed;
   ASSERT_TRUE(pump_until([&] {
-    listed = app_->workspace->all_output_paths();
+    listed = app_->pages().workspace()->all_output_paths();
     return std::all_of(made.begin(), made.end(),
                        [&](const std::string& p) { return std::count(listed.begin(), listed.end(), p) == 1; });
   })) << ojson(listed).dump(2);
@@ -280,9 +282,9 @@ TEST_F(CustomNameRunTest, WorksAreOnlyThePicturesTheProgramMade) {
 // start when its page is built again.
 TEST_F(CustomNameRunTest, TheTitleWritersFoldersAreKeptAtClose) {
   const auto build_title_page = [this] {
-    app_->workspace->title_writer();
+    app_->pages().workspace()->title_writer();
     settle();
-    return app_->title_writer_page.lock();
+    return app_->pages().title_writer_page();
   };
   auto page = build_title_page();
   ASSERT_TRUE(page);

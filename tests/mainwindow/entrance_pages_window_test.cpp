@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
@@ -57,7 +58,7 @@ class EntrancePagesWindowTest : public ::testing::Test {
 // surfaces then, whatever the window did meanwhile; what a button gets then is
 // what a refresh of the look gives it.
 TEST_F(EntrancePagesWindowTest, HiddenPagesGetTheirCardsAndSurfacesAtTheirFirstShowing) {
-  VisualWorkspace& ws = *app_->workspace;
+  VisualWorkspace& ws = *app_->pages().workspace();
   const auto button = app_->widget(names::INPUT_DIR_BTN);
   ASSERT_TRUE(button);
   auto style = [&] { return eval({*button, "cget", "-style"}); };
@@ -82,7 +83,7 @@ TEST_F(EntrancePagesWindowTest, HiddenPagesGetTheirCardsAndSurfacesAtTheirFirstS
 }
 
 TEST_F(EntrancePagesWindowTest, ModeSwitchCardsAndSidebarReachEveryPageAndBack) {
-  VisualWorkspace& ws = *app_->workspace;
+  VisualWorkspace& ws = *app_->pages().workspace();
   settle();
   app_->select_work_mode(93);  // 图生图
   settle();

@@ -11,6 +11,7 @@
 #include "generation/prompts/product_dimensions.h"
 #include "generation/prompts/prompt_assembly.h"
 #include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
@@ -132,7 +133,7 @@ TEST_F(AppTest, ConstructionOrderSeenFromOutside) {
     EXPECT_EQ(app.tk().eval({"wm", "title", "."}), APP_TITLE);
     EXPECT_EQ(app.tk().eval({"ttk::style", "theme", "use"}), "clam");
     small_layout(app);
-    app.workspace = std::make_unique<VisualWorkspace>(app, 0);
+    app.pages().make_workspace(0);
     app.variables().trace(names::BUILTIN_STYLE_VAR, [&events, &app](const std::string& name) {
       bool wheel = !app.tk().eval({"bind", "TCombobox", "<Button-5>"}).empty();
       events.push_back("trace " + app.variables().get(name) + (wheel ? " with wheel" : ""));
@@ -206,18 +207,18 @@ TEST_F(AppTest, TwoFailingCallbacksGiveTwoRunLogsAndTwoLines) {
     EXPECT_GT(lines[1].size(), 22u) << "the failure's report";
   }
   EXPECT_EQ(app_->current_run_log_file(), logs.back());
-  EXPECT_FALSE(app_->callback_exception_active);
+  EXPECT_FALSE(app_->callback_report_active());
 }
 
 TEST_F(AppTest, AFailureWhileAnotherIsReportedIsDropped) {
   make();
-  app_->callback_exception_active = true;  // a report is being made
+  app_->set_callback_report_active(true);  // a report is being made
   app_->tk().after(0ms, [] { throw Error("报告中又失败"); });
   bool ran = false;
   app_->tk().after(5ms, [&] { ran = true; });
   EXPECT_TRUE(pump_until([&] { return ran; }));
   EXPECT_TRUE(run_logs().empty());
-  app_->callback_exception_active = false;
+  app_->set_callback_report_active(false);
   app_->report_callback_exception(std::make_exception_ptr(Error("之后")));
   EXPECT_TRUE(pump_until([&] { return !pane_lines().empty(); }));
   EXPECT_EQ(pane_lines(),
@@ -399,7 +400,7 @@ TEST_F(AppTest, TheRecorderStandsInForEveryDialog) {
 
 TEST_F(AppTest, ColourModeChangeIsSavedAndRecolours) {
   make();
-  app_->workspace = std::make_unique<VisualWorkspace>(*app_, 0);
+  app_->pages().make_workspace(0);
   EXPECT_EQ(app_->chrome().ui_theme(), "dark");
   EXPECT_EQ(app_->tk().eval({".log", "cget", "-background"}), theme_palette("dark").field);
   app_->apply_color_theme("LIGHT", true);

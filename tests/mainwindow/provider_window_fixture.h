@@ -19,6 +19,7 @@
 #include "fakes/provider_fake.h"
 #include "generation/image_client_fixture.h"
 #include "images/image_fixtures.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
@@ -129,10 +130,10 @@ class ProviderWindowTest : public ::testing::Test {
   void open_iron_art_playbook(int concurrency, std::optional<std::filesystem::path> output = std::nullopt) {
     namespace names = window_names;
     const size_t entrance = entrance_index("pattern_remix");
-    ASSERT_LT(entrance, app_->entry_catalog->tables()->img2img_methods.size());
-    app_->workspace->open_img2img_playbook(entrance, 1, "铁艺画裂变");
+    ASSERT_LT(entrance, app_->entrance_catalog()->tables()->img2img_methods.size());
+    app_->pages().workspace()->open_img2img_playbook(entrance, 1, "铁艺画裂变");
     settle();
-    workspace::TaskPage& page = app_->workspace->task_page();
+    workspace::TaskPage& page = app_->pages().workspace()->task_page();
     auto& vars = app_->variables();
     vars.set("task_style_select_mode_var", "多选");
     page.change_task_style_select_mode();
@@ -148,7 +149,7 @@ class ProviderWindowTest : public ::testing::Test {
   // The position of the entrance `id` among the task page's entrances; their
   // count when there is none.
   size_t entrance_index(const std::string& id) const {
-    const auto& rows = app_->entry_catalog->tables()->img2img_methods;
+    const auto& rows = app_->entrance_catalog()->tables()->img2img_methods;
     for (size_t i = 0; i < rows.size(); ++i)
       if (rows[i].id == id) return i;
     return rows.size();

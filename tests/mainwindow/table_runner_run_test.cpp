@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "imaging/image_bytes.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/run_control.h"
 #include "tools/runner/runner_replies.h"
@@ -43,10 +44,10 @@ class TableRunnerRunTest : public testing::ProviderWindowTest {
 
 TEST_F(TableRunnerRunTest, ATableRunnerStyleSavesOneDesignPerPhoto) {
   const size_t entrance = entrance_index("print_extract");
-  ASSERT_LT(entrance, app_->entry_catalog->tables()->img2img_methods.size());
-  app_->workspace->open_img2img_playbook(entrance, 0, "桌旗印花提取");
+  ASSERT_LT(entrance, app_->entrance_catalog()->tables()->img2img_methods.size());
+  app_->pages().workspace()->open_img2img_playbook(entrance, 0, "桌旗印花提取");
   settle();
-  workspace::TaskPage& page = app_->workspace->task_page();
+  workspace::TaskPage& page = app_->pages().workspace()->task_page();
   page.set_prompt_boxes({"提取桌旗半幅"});
   auto& vars = app_->variables();
   vars.set(names::INPUT_DIR_VAR, input_dir().string());

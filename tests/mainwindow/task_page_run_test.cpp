@@ -10,6 +10,7 @@
 
 #include "catalog/entry_catalog.h"
 #include "core/settings_file.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/run_control.h"
 #include "workspace/task_page/task_launch_rules.h"
@@ -41,7 +42,7 @@ class TaskPageRunTest : public testing::ProviderWindowTest {
 TEST_F(TaskPageRunTest, StartOnTheTaskPageRunsTwoStylesAndShowsTheResults) {
   open_iron_art_playbook(4);
   if (HasFatalFailure()) return;
-  workspace::TaskPage& page = app_->workspace->task_page();
+  workspace::TaskPage& page = app_->pages().workspace()->task_page();
   app_->tk().eval({"event", "generate", page.button("task_start_btn").path(), "<Button-1>"});
   settle();
   ASSERT_TRUE(dialogs_->calls.empty()) << dialog_text();
@@ -84,9 +85,9 @@ TEST_F(TaskPageRunTest, StartOnTheTaskPageRunsTwoStylesAndShowsTheResults) {
   }, 5s));
 
   // Home: the recent-works strip shows the same results.
-  app_->workspace->show_home();
-  ASSERT_TRUE(pump_until([&] { return all_shown([&](size_t i) { return app_->workspace->home_thumbnail(i); }); },
-                         15s));
+  app_->pages().workspace()->show_home();
+  ASSERT_TRUE(pump_until(
+      [&] { return all_shown([&](size_t i) { return app_->pages().workspace()->home_thumbnail(i); }); }, 15s));
 }
 
 // A style reference the launch left goes from the settings once the user

@@ -3,6 +3,7 @@
 // page is the one in the main window's field, and the other way round.
 #include <gtest/gtest.h>
 
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
@@ -32,7 +33,7 @@ class TaskPageWindowTest : public ::testing::Test {
 };
 
 TEST_F(TaskPageWindowTest, FolderCardsShareTheMainWindowsFolderVariables) {
-  workspace::TaskPage& page = app_->workspace->task_page();
+  workspace::TaskPage& page = app_->pages().workspace()->task_page();
   const std::string own_input = app_->widget(names::INPUT_DIR_ENTRY).value();
   const std::string card_input = page.entry("task_input_entry").entry();
   const std::string card_output = page.entry("task_output_entry").entry();

@@ -4,6 +4,7 @@
 // kind, the runner variables too) is what the settings collection reads.
 #include <gtest/gtest.h>
 
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
@@ -28,7 +29,7 @@ class TaskParamsWindowTest : public ::testing::Test {
     options.dialogs = dialogs_;
     options.open_file = [](const std::filesystem::path&) {};
     app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
-    page_ = &app_->workspace->task_page();
+    page_ = &app_->pages().workspace()->task_page();
   }
   std::string eval(const ui::Words& words) { return app_->tk().eval(words); }
   std::string w(std::string_view attribute) { return page_->path(attribute); }

@@ -19,6 +19,7 @@
 #include "core/builtin_service.h"
 #include "fakes/chat_completions_fake.h"
 #include "images/image_fixtures.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/window_pump.h"
@@ -63,9 +64,9 @@ class TitleWriterWindowTest : public ::testing::Test {
     options.open_file = [](const fs::path&) {};
     app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
     tk().eval({"wm", "geometry", ".", "1400x900+0+0"});
-    app_->workspace->show_title_writer();
+    app_->pages().workspace()->show_title_writer();
     settle();
-    page_ = app_->title_writer_page.lock();
+    page_ = app_->pages().title_writer_page();
     ASSERT_TRUE(page_);
     renew_keys("sk-window-0123456789");
   }

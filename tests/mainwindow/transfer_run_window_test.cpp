@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/run/workflow_seams.h"
@@ -65,10 +66,10 @@ class TransferWindowRun : public testing::ProviderWindowTest {
   // The preset style of the entrance's playbook, the folders and `reference_dir` typed in.
   void open_preset(const std::string& reference_dir) {
     const size_t entrance = entrance_index("transfer_pipeline");
-    ASSERT_LT(entrance, app_->entry_catalog->tables()->img2img_methods.size());
-    app_->workspace->open_img2img_playbook(entrance, 1, "通用服装转印");
+    ASSERT_LT(entrance, app_->entrance_catalog()->tables()->img2img_methods.size());
+    app_->pages().workspace()->open_img2img_playbook(entrance, 1, "通用服装转印");
     settle();
-    workspace::TaskPage& page = app_->workspace->task_page();
+    workspace::TaskPage& page = app_->pages().workspace()->task_page();
     page.select_task_style(1);
     ASSERT_EQ(page.task_selected_style_indices(), std::vector<long long>{1});
     auto& vars = app_->variables();
@@ -80,7 +81,8 @@ class TransferWindowRun : public testing::ProviderWindowTest {
     settle();
   }
   void start() {
-    app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_start_btn").path(), "<Button-1>"});
+    app_->tk().eval(
+        {"event", "generate", app_->pages().workspace()->task_page().button("task_start_btn").path(), "<Button-1>"});
     settle();
   }
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/template_host/fake_host_program.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mockups/mockup_browser.h"
@@ -35,12 +36,14 @@ class UpdateStopsTemplateHostTest : public ::testing::Test {
     ProductImageApp::Hooks hooks;
     // The window's own layout, keeping a handle on the page it builds.
     hooks.build_ui = [this](ProductImageApp& app) {
-      auto make = app.neighbours.mockup_browser;
-      app.neighbours.mockup_browser = [this, make](ui::Tk& tk, const std::string& parent) {
+      WorkspaceNeighbours neighbours = app.pages().neighbours();
+      auto make = neighbours.mockup_browser;
+      neighbours.mockup_browser = [this, make](ui::Tk& tk, const std::string& parent) {
         NeighbourMockupBrowser made = make(tk, parent);
         browser_ = std::static_pointer_cast<mockups::MockupBrowser>(made.owner);
         return made;
       };
+      app.pages().set_neighbours(std::move(neighbours));
       app.build_ui();
     };
     ProductImageApp::Options options;
@@ -81,7 +84,7 @@ class UpdateStopsTemplateHostTest : public ::testing::Test {
 };
 
 TEST_F(UpdateStopsTemplateHostTest, TheHostTreeEndsBeforeTheUpdaterStarts) {
-  app_->workspace->show_free_mockup_home();
+  app_->pages().workspace()->show_free_mockup_home();
   auto browser = browser_.lock();
   ASSERT_TRUE(browser);
   ASSERT_TRUE(pump([&] { return app_->tk().eval({"winfo", "ismapped", browser->path()}) == "1"; }));

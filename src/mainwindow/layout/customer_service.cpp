@@ -1,16 +1,18 @@
 // What the header's "客服" button shows.
-#include "mainwindow/product_image_app.h"
+#include "catalog/entry_catalog.h"
+#include "mainwindow/layout/window_pages.h"
+#include "widgets/support_hover.h"
 
 namespace kestrune {
 
-std::vector<ojson> ProductImageApp::customer_service_items() {
-  if (!entry_catalog) return {};
-  entry_catalog->reload_entry_catalog_if_changed();
-  return entry_catalog->tables()->catalog_customer_service;
+std::vector<ojson> WindowPages::customer_service_items() {
+  if (!entry_catalog_) return {};
+  entry_catalog_->reload_entry_catalog_if_changed();
+  return entry_catalog_->tables()->catalog_customer_service;
 }
 
-void ProductImageApp::show_customer_service() {
-  if (customer_service_hover) customer_service_hover->show();
+void WindowPages::show_customer_service() {
+  if (customer_service_hover_) customer_service_hover_->show();
 }
 
 }  // namespace kestrune

@@ -17,8 +17,9 @@
 #include "core/task_plan.h"
 #include "generation/client/image_client_family.h"
 #include "mainwindow/layout/layout_support.h"
-#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/layout/window_pages.h"
+#include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/settings/dependent_rules.h"
@@ -100,7 +101,7 @@ constexpr std::array kEditorWidgets = {
 
 }  // namespace
 
-std::span<const std::string_view> ProductImageApp::editor_page_widgets() { return kEditorWidgets; }
+std::span<const std::string_view> WindowPages::editor_page_widgets() { return kEditorWidgets; }
 
 void ProductImageApp::init_editor_variables() {
   auto& vars = variables();
@@ -117,9 +118,8 @@ void ProductImageApp::init_editor_variables() {
   vars.set(names::SHOW_KEY_VAR, "0");
   for (auto var : {names::INPUT_DIR_VAR, names::OUTPUT_DIR_VAR, names::REFERENCE_DIR_VAR}) vars.set(var, "");
   vars.set(names::COST_MODE_VAR, "标准批量模式");
-  cost_mode_box.reset();
   vars.set(names::GENERATION_MODE_VAR, GENERATION_MODES.front());
-  generation_mode_box.reset();
+  pages_->reset_editor_lists();
 
   // The run variables, in their order.
   vars.set(names::GROUP_MODE_VAR, GROUP_MODE_AUTO);
@@ -137,10 +137,6 @@ void ProductImageApp::init_editor_variables() {
   vars.set(names::PATTERN_LAYOUT_VAR, "无");
   vars.set(names::ORNAMENT_PATTERN_VAR, "无");
   vars.set(names::SIMILARITY_VAR, "无");
-  art_style_options = ART_STYLE_OPTIONS;
-  artist_style_options = ARTIST_STYLE_OPTIONS;
-  pattern_layout_options = PATTERN_LAYOUT_OPTIONS;
-  ornament_pattern_options = ORNAMENT_PATTERN_OPTIONS;
   vars.set(names::MAX_REFS_VAR, "3");
   vars.set(names::TIMEOUT_VAR, "1800");
   vars.set(names::RETRIES_VAR, "1");
@@ -195,24 +191,19 @@ void ProductImageApp::init_editor_variables() {
 }
 
 void ProductImageApp::ensure_editor_page() {
-  if (editor_built_ || editor_building_ || !editor_deferred_) return;
+  if (!pages_->editor_due()) return;
   build_editor_page();
 }
 
 void ProductImageApp::build_editor_page() {
   ui::Tk& tk = this->tk();
-  editor_building_ = true;
+  pages_->set_editor_building(true);
   struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{editor_building_};
-  build_materials_panel();
-  build_image_parameters();
-  build_prompt_tools();
-  build_video_page();
-  build_results_pane();
-  build_run_bar();
-  editor_built_ = true;
+    WindowPages& pages;
+    ~Done() { pages.set_editor_building(false); }
+  } done{*pages_};
+  pages_->build_editor_widgets();
+  pages_->set_editor_built();
 
   // The passes below only give the new controls their states: a variable one
   // of them writes (a work mode pass puts the generation mode back to real
@@ -232,14 +223,13 @@ void ProductImageApp::build_editor_page() {
   apply_editor_colours(chrome().theme_palette());
   chrome().refresh_button_surfaces();
   if (auto box = built_widget(names::TEXT_PROMPT_TEXT)) {
-    widgets::replace_text(tk, *box, held_prompt_text_);
-    held_prompt_text_.clear();
+    widgets::replace_text(tk, *box, pages_->take_held_prompt_text());
   }
-  if (auto log = built_widget(names::LOG_TEXT); log && !held_log_.empty()) {
-    tk.eval({*log, "insert", "end", held_log_});
+  const std::string held_log = pages_->take_held_log();
+  if (auto log = built_widget(names::LOG_TEXT); log && !held_log.empty()) {
+    tk.eval({*log, "insert", "end", held_log});
     tk.eval({*log, "see", "end"});
   }
-  held_log_.clear();
   if (auto box = built_widget(names::IMAGE_SIZE_LEVEL_BOX)) {
     std::vector<ui::Obj> levels;
     for (auto level : size_levels_of_family(variables().get(names::IMAGE_MODEL_FAMILY_VAR))) levels.emplace_back(level);
@@ -250,27 +240,27 @@ void ProductImageApp::build_editor_page() {
   apply_work_mode_ui();
   update_prompt_source_ui();
   update_prompt_summary();
-  const bool field_colours = held_field_colours_;
+  const bool field_colours = pages_->field_colours_held();
   apply_work_mode_ui();
   if (field_colours) apply_editor_colours(chrome().theme_palette());
-  held_field_colours_ = false;
+  pages_->hold_field_colours(false);
   for (const auto& [var, value] : kept)
     if (tk.eval({"set", var}) != value) tk.eval({"set", var, value});
   refresh_batch_query_button_state();
 }
 
-std::string ProductImageApp::prompt_box_text() {
+std::string WindowPages::prompt_box_text() {
   if (!editor_built_) return held_prompt_text_;
-  auto box = built_widget(names::TEXT_PROMPT_TEXT);
-  return box ? tk_->eval({*box, "get", "1.0", "end-1c"}) : std::string();
+  auto box = app_.built_widget(names::TEXT_PROMPT_TEXT);
+  return box ? tk().eval({*box, "get", "1.0", "end-1c"}) : std::string();
 }
 
-void ProductImageApp::set_prompt_box_text(const std::string& text) {
+void WindowPages::set_prompt_box_text(const std::string& text) {
   if (!editor_built_) {
     held_prompt_text_ = text;
     return;
   }
-  if (auto box = built_widget(names::TEXT_PROMPT_TEXT)) widgets::replace_text(*tk_, *box, text);
+  if (auto box = app_.built_widget(names::TEXT_PROMPT_TEXT)) widgets::replace_text(tk(), *box, text);
 }
 
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 // layout_prompt_tools.cpp, layout_video.cpp, layout_results.cpp).
 #include "generation/client/image_client_family.h"
 #include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 
@@ -23,17 +24,16 @@ void ProductImageApp::build_ui() {
   variables().trace(names::IMAGE_MODEL_FAMILY_VAR, [this](const std::string&) { on_image_model_family_change(); });
 
   // The panels below are placed in the workspace's frames.
-  workspace = std::make_unique<VisualWorkspace>(*this, row_offset);
-  build_header(row_offset);
+  VisualWorkspace& workspace = pages_->make_workspace(row_offset);
+  pages_->build_header(row_offset);
   // The editor page is not shown at start: only its variables now.
-  editor_deferred_ = true;
-  editor_built_ = false;
+  pages_->defer_editor_page();
   init_editor_variables();
-  build_update_bar();
+  pages_->build_update_bar();
 
   draw_mode_switch();
   apply_work_mode_ui();
-  workspace->finish();
+  workspace.finish();
 }
 
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 
@@ -24,7 +25,7 @@ constexpr int kIconHeight = 30;
 
 }  // namespace
 
-void ProductImageApp::build_header(int row_offset) {
+void WindowPages::build_header(int row_offset) {
   ui::Tk& tk = this->tk();
   const std::string panel(UI_PANEL);
 
@@ -48,12 +49,12 @@ void ProductImageApp::build_header(int row_offset) {
 
   // A missing icon is no error; one that exists but is no picture fails the
   // window's construction.
-  const fs::path icon = header_icon_file(runtime_dir());
+  const fs::path icon = header_icon_file(app_.runtime_dir());
   std::error_code ec;
   if (fs::exists(icon, ec)) {
-    top_logo_photo = fitted_photo(tk, icon, kIconWidth, kIconHeight, Alpha::keep);
+    top_logo_photo_ = std::make_unique<ui::Photo>(fitted_photo(tk, icon, kIconWidth, kIconHeight, Alpha::keep));
     const std::string label = inner + ".icon";
-    tk.eval({"label", label, "-image", top_logo_photo->name(), "-background", panel, "-borderwidth", 0});
+    tk.eval({"label", label, "-image", top_logo_photo_->name(), "-background", panel, "-borderwidth", 0});
     tk.eval({"pack", label, "-side", "left", "-padx", pad(0, 5)});
     set_widget(names::HEADER_ICON_LABEL, label);
   }
@@ -63,8 +64,8 @@ void ProductImageApp::build_header(int row_offset) {
   tk.eval({"pack", name, "-side", "left"});
   set_widget(names::HEADER_BRAND_LABEL, name);
 
-  header_home_active = true;
-  header_other_active = false;
+  header_.home_active = true;
+  header_.other_active = false;
   variables().set(names::WORK_MODE_VAR, "图生图");
 
   // The two switches: canvases that a click reads by its x position.
@@ -80,23 +81,25 @@ void ProductImageApp::build_header(int row_offset) {
     tk.eval({"bind", canvas, "<Button-1>", layout::script(click, {"%x"})});
     set_widget(name, canvas);
   };
-  header_switch("mode_switch", 562, 38, 1, [this](int x) { select_work_mode(x); }, names::MODE_SWITCH);
+  header_switch("mode_switch", 562, 38, 1, [this](int x) { app_.select_work_mode(x); }, names::MODE_SWITCH);
 
-  customer_service_button.emplace(tk, bar, "客服", [this] { show_customer_service(); },
-                                  widgets::RoundedButton::Options{.width = 64,
-                                                                  .height = 32,
-                                                                  .bg = "#3a3a3a",
-                                                                  .active = "#4a4a4a",
-                                                                  .font = layout::font(tk, 9, true).str(),
-                                                                  .radius = 8});
-  tk.eval({"grid", customer_service_button->path(), "-row", 0, "-column", 3, "-sticky", "e", "-padx", pad(0, 10)});
-  set_widget(names::CUSTOMER_SERVICE_BUTTON, customer_service_button->path());
-  customer_service_hover = std::make_unique<widgets::SupportHover>(
-      tk, customer_service_button->path(),
+  customer_service_button_ = std::make_unique<widgets::RoundedButton>(
+      tk, bar, "客服", [this] { show_customer_service(); },
+      widgets::RoundedButton::Options{.width = 64,
+                                      .height = 32,
+                                      .bg = "#3a3a3a",
+                                      .active = "#4a4a4a",
+                                      .font = layout::font(tk, 9, true).str(),
+                                      .radius = 8});
+  const widgets::RoundedButton& service = *customer_service_button_;
+  tk.eval({"grid", service.path(), "-row", 0, "-column", 3, "-sticky", "e", "-padx", pad(0, 10)});
+  set_widget(names::CUSTOMER_SERVICE_BUTTON, service.path());
+  customer_service_hover_ = std::make_unique<widgets::SupportHover>(
+      tk, service.path(),
       widgets::SupportHover::Sources{
           .loader = [this] { return customer_service_items(); },
           .resolver =
-              [catalog = entry_catalog](const std::string& image) {
+              [catalog = entry_catalog_](const std::string& image) {
                 return catalog ? catalog->asset_path(image) : fs::path();
               },
           .picture =
@@ -105,12 +108,12 @@ void ProductImageApp::build_header(int row_offset) {
               },
           .colours =
               [this] {
-                const ColourPalette p = chrome().theme_palette();
+                const ColourPalette p = app_.chrome().theme_palette();
                 return widgets::SupportHover::Colours{p.panel, p.text, p.border};
               },
       });
 
-  header_switch("theme_switch", 112, 30, 4, [this](int x) { chrome().select_theme_mode(x); }, names::THEME_SWITCH);
+  header_switch("theme_switch", 112, 30, 4, [this](int x) { app_.chrome().select_theme_mode(x); }, names::THEME_SWITCH);
 }
 
 }  // namespace kestrune

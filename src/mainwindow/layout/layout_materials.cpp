@@ -5,6 +5,7 @@
 #include "core/builtin_service.h"
 #include "core/image_tables.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "widgets/auto_scrollbar.h"
@@ -14,12 +15,12 @@ namespace kestrune {
 namespace names = window_names;
 using layout::pad;
 
-void ProductImageApp::build_materials_panel() {
+void WindowPages::build_materials_panel() {
   ui::Tk& tk = this->tk();
   auto& vars = variables();
   const std::string field(UI_FIELD);
 
-  const std::string top = workspace->settings() + ".top";
+  const std::string top = workspace_->settings() + ".top";
   tk.eval({"ttk::labelframe", top, "-text", "素材与提示词"});
   tk.eval({"grid", top, "-row", 0, "-column", 0, "-sticky", "ew", "-padx", 12, "-pady", pad(4, 6)});
   tk.eval({"grid", "columnconfigure", top, 1, "-weight", 1});
@@ -30,14 +31,11 @@ void ProductImageApp::build_materials_panel() {
   tk.eval({"ttk::label", prompt_label, "-textvariable", vars.tcl_name(names::MAIN_PROMPT_LABEL_VAR)});
   tk.eval({"grid", prompt_label, "-row", 0, "-column", 0, "-sticky", "nw", "-padx", 8, "-pady", 6});
 
-  prompt_editor_panel.emplace(
-      tk, top,
-      widgets::RoundedPanel::Options{.height = 112, .fill = field, .border = std::string(UI_BORDER), .inset_x = 4,
-                                     .inset_y = 4});
-  tk.eval({"grid", prompt_editor_panel->path(), "-row", 0, "-column", 1, "-columnspan", 4, "-sticky", "nsew", "-padx",
-           8, "-pady", 6});
-  set_widget(names::PROMPT_EDITOR_PANEL, prompt_editor_panel->path());
-  const std::string editor = prompt_editor_panel->inner();
+  const widgets::RoundedPanel& prompt_panel = make_panel(Panel::prompt_editor, top, 112);
+  tk.eval({"grid", prompt_panel.path(), "-row", 0, "-column", 1, "-columnspan", 4, "-sticky", "nsew", "-padx", 8,
+           "-pady", 6});
+  set_widget(names::PROMPT_EDITOR_PANEL, prompt_panel.path());
+  const std::string editor = prompt_panel.inner();
   tk.eval({"grid", "columnconfigure", editor, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", editor, 0, "-weight", 1});
   set_widget(names::PROMPT_EDITOR, editor);
@@ -50,7 +48,7 @@ void ProductImageApp::build_materials_panel() {
   set_widget(names::TEXT_PROMPT_TEXT, text);
 
   const std::string summary = handler("update_text_prompt_summary", [this](const auto&) {
-    update_text_prompt_summary();
+    app_.update_text_prompt_summary();
   });
   const std::string controls = top + ".prompt_controls";
   tk.eval({"ttk::frame", controls});
@@ -102,17 +100,17 @@ void ProductImageApp::build_materials_panel() {
   };
 
   auto [input_entry, input_button] = folder_row(1, "input", "输入文件夹", names::INPUT_DIR_VAR,
-                                                [this] { choose_input_dir(); });
+                                                [this] { app_.choose_input_dir(); });
   set_widget(names::INPUT_DIR_ENTRY, input_entry);
   set_widget(names::INPUT_DIR_BTN, input_button);
   set_widget(names::COLLECTOR_QUICK_BTN,
              column5_button(1, "collector_quick", "网站图片采集", [this] { open_page_image_collector(); }, true));
 
-  folder_row(2, "output", "输出文件夹", names::OUTPUT_DIR_VAR, [this] { choose_output_dir(); });
-  column5_button(2, "open_output", "打开输出", [this] { open_output_dir(); }, false);
+  folder_row(2, "output", "输出文件夹", names::OUTPUT_DIR_VAR, [this] { app_.choose_output_dir(); });
+  column5_button(2, "open_output", "打开输出", [this] { app_.open_output_dir(); }, false);
 
   auto [reference_entry, reference_button] = folder_row(3, "reference", "参考图文件夹", names::REFERENCE_DIR_VAR,
-                                                        [this] { choose_reference_dir(); });
+                                                        [this] { app_.choose_reference_dir(); });
   tk.eval({reference_entry, "configure", "-state", "disabled"});
   tk.eval({reference_button, "configure", "-state", "disabled"});
   set_widget(names::REFERENCE_DIR_ENTRY, reference_entry);
@@ -120,7 +118,7 @@ void ProductImageApp::build_materials_panel() {
 
   // The parameter container takes what its panels need, whatever its
   // requested height.
-  layout_.mid = workspace->settings() + ".mid";
+  layout_.mid = workspace_->settings() + ".mid";
   tk.eval({"ttk::frame", layout_.mid, "-height", 420});
   tk.eval({"grid", layout_.mid, "-row", 1, "-column", 0, "-sticky", "nsew", "-padx", 12, "-pady", 6});
   tk.eval({"grid", "columnconfigure", layout_.mid, 0, "-weight", 1});

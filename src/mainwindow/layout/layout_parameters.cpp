@@ -11,6 +11,7 @@
 #include "core/task_plan.h"
 #include "generation/client/image_client_family.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 
@@ -29,7 +30,7 @@ constexpr std::array<std::string_view, 2> kReferenceModes = {SINGLE_REFERENCE_KE
 
 }  // namespace
 
-void ProductImageApp::build_image_parameters() {
+void WindowPages::build_image_parameters() {
   ui::Tk& tk = this->tk();
   auto& vars = variables();
 
@@ -64,8 +65,9 @@ void ProductImageApp::build_image_parameters() {
     tk.eval({"bind", box, "<<ComboboxSelected>>", layout::script(command)});
   };
   const std::string linked_size =
-      handler("update_linked_image_size", [this](const auto&) { update_linked_image_size(); });
-  const std::string prompt_source = handler("update_prompt_source_ui", [this](const auto&) { update_prompt_source_ui(); });
+      handler("update_linked_image_size", [this](const auto&) { app_.update_linked_image_size(); });
+  const std::string prompt_source =
+      handler("update_prompt_source_ui", [this](const auto&) { app_.update_prompt_source_ui(); });
 
   caption(0, "产品分组方式");
   const std::string group_mode = panel + ".group_mode";
@@ -117,7 +119,7 @@ void ProductImageApp::build_image_parameters() {
   choice_box(format, names::FORMAT_VAR, values(IMAGE_FORMAT_OPTIONS));
   tk.eval({format, "configure", "-width", 8});
   tk.eval({"grid", format, "-row", 0, "-column", 0, "-sticky", "ew", "-padx", pad(0, 4)});
-  on_select(format, handler("configure_gif_output", [this](const auto&) { configure_gif_output(); }));
+  on_select(format, handler("configure_gif_output", [this](const auto&) { app_.configure_gif_output(); }));
   set_widget(names::IMAGE_FORMAT_BOX, format);
   const std::string background = format_row + ".background";
   choice_box(background, names::IMAGE_BACKGROUND_VAR, values(IMAGE_BACKGROUND_OPTIONS));
@@ -125,7 +127,7 @@ void ProductImageApp::build_image_parameters() {
   tk.eval({"grid", background, "-row", 0, "-column", 1, "-sticky", "ew", "-padx", pad(4, 0)});
   set_widget(names::IMAGE_BACKGROUND_BOX, background);
   // Its first refresh already narrows the format box to the model family.
-  auto gif = build_gif_parameter_controls(format_row, names::FORMAT_VAR, format);
+  auto gif = app_.build_gif_parameter_controls(format_row, names::FORMAT_VAR, format);
   for (size_t k = 0; k < gif.size(); ++k) {
     const int row = static_cast<int>(k) + 1;
     tk.eval({"grid", gif[k].label, "-row", row, "-column", 0, "-sticky", "w", "-pady", 3});

@@ -6,6 +6,7 @@
 #include "core/app_identity.h"
 #include "core/prompt_library.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "widgets/auto_scrollbar.h"
@@ -26,7 +27,7 @@ constexpr std::array<std::string_view, 2> kStyles = {AMAZON_STYLE, TAOBAO_STYLE}
 
 }  // namespace
 
-void ProductImageApp::build_prompt_tools() {
+void WindowPages::build_prompt_tools() {
   ui::Tk& tk = this->tk();
   auto& vars = variables();
 
@@ -37,7 +38,8 @@ void ProductImageApp::build_prompt_tools() {
   tk.eval({"grid", "columnconfigure", panel, 0, "-weight", 1, "-minsize", 590});
   tk.eval({"grid", "rowconfigure", panel, 3, "-weight", 1});
 
-  const std::string prompt_source = handler("update_prompt_source_ui", [this](const auto&) { update_prompt_source_ui(); });
+  const std::string prompt_source =
+      handler("update_prompt_source_ui", [this](const auto&) { app_.update_prompt_source_ui(); });
 
   // Tool row.
   const std::string tools = panel + ".tools";
@@ -50,9 +52,9 @@ void ProductImageApp::build_prompt_tools() {
     tk.eval({"pack", button, "-side", "left", "-padx", pad(0, 8)});
     set_widget(name, button);
   };
-  tool_button("view_products", "查看产品列表", [this] { preview_groups(); }, names::VIEW_PRODUCTS_BTN);
-  tool_button("preview_group", "预览一组图片", [this] { open_group_preview(); }, names::PREVIEW_GROUP_BTN);
-  tool_button("manual_prompt", "编辑10个图片提示", [this] { edit_prompt_dialog(); }, names::MANUAL_PROMPT_BTN);
+  tool_button("view_products", "查看产品列表", [this] { app_.preview_groups(); }, names::VIEW_PRODUCTS_BTN);
+  tool_button("preview_group", "预览一组图片", [this] { app_.open_group_preview(); }, names::PREVIEW_GROUP_BTN);
+  tool_button("manual_prompt", "编辑10个图片提示", [this] { app_.edit_prompt_dialog(); }, names::MANUAL_PROMPT_BTN);
   tk.eval({"ttk::label", tools + ".source_label", "-text", "提示词来源"});
   tk.eval({"pack", tools + ".source_label", "-side", "left", "-padx", pad(8, 4)});
   const std::string source_box = tools + ".source";
@@ -157,16 +159,11 @@ void ProductImageApp::build_prompt_tools() {
   tk.eval({"bind", summary, "<Configure>", ui::Obj::list({wrap, "%w"})});
 
   // Run log card: the log only grows; the user may type into it and copy.
-  log_panel.emplace(tk, panel,
-                    widgets::RoundedPanel::Options{.height = 150,
-                                                   .fill = std::string(UI_FIELD),
-                                                   .border = std::string(UI_BORDER),
-                                                   .inset_x = 4,
-                                                   .inset_y = 4});
-  tk.eval({"grid", log_panel->path(), "-row", 3, "-column", 0, "-columnspan", 2, "-sticky", "nsew", "-padx", 8, "-pady",
+  const widgets::RoundedPanel& log_panel = make_panel(Panel::log, panel, 150);
+  tk.eval({"grid", log_panel.path(), "-row", 3, "-column", 0, "-columnspan", 2, "-sticky", "nsew", "-padx", 8, "-pady",
            pad(0, 8)});
-  set_widget(names::LOG_PANEL, log_panel->path());
-  const std::string inner = log_panel->inner();
+  set_widget(names::LOG_PANEL, log_panel.path());
+  const std::string inner = log_panel.inner();
   tk.eval({"grid", "columnconfigure", inner, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", inner, 0, "-weight", 1});
   const std::string log = inner + ".log";

@@ -3,6 +3,7 @@
 // window's bottom edge.
 #include "core/app_identity.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
@@ -13,10 +14,10 @@ namespace kestrune {
 namespace names = window_names;
 using layout::pad;
 
-void ProductImageApp::build_results_pane() {
+void WindowPages::build_results_pane() {
   ui::Tk& tk = this->tk();
 
-  const std::string pane = workspace->results() + ".preview";
+  const std::string pane = workspace_->results() + ".preview";
   tk.eval({"ttk::labelframe", pane, "-text", "生成结果 · 点击查看大图"});
   tk.eval({"grid", pane, "-row", 0, "-column", 0, "-sticky", "nsew", "-padx", 12, "-pady", pad(2, 4)});
   tk.eval({"grid", "columnconfigure", pane, 0, "-weight", 1});
@@ -33,20 +34,20 @@ void ProductImageApp::build_results_pane() {
 
   const std::string cards = canvas + ".cards";
   tk.eval({"ttk::frame", cards});
-  results_previews().set_cards_item(tk.eval({canvas, "create", "window", 0, 0, "-window", cards, "-anchor", "nw"}));
+  app_.results_previews().set_cards_item(tk.eval({canvas, "create", "window", 0, 0, "-window", cards, "-anchor", "nw"}));
   set_widget(names::MAIN_PREVIEW_FRAME, cards);
 
   const std::string scroll_region =
-      handler("update_main_preview_scroll", [this](const auto&) { results_previews().update_scroll(); });
+      handler("update_main_preview_scroll", [this](const auto&) { app_.results_previews().update_scroll(); });
   tk.eval({"bind", cards, "<Configure>", layout::script(scroll_region)});
   const std::string resize = handler("resize_main_preview", [this](const auto& a) {
-    if (!a.empty()) results_previews().resize(std::stoi(a[0]));
+    if (!a.empty()) app_.results_previews().resize(std::stoi(a[0]));
   });
   tk.eval({"bind", canvas, "<Configure>", layout::script(resize, {"%w"})});
   // The wheel over the pane scrolls the pane and goes no further; X11 sends
   // it as buttons 4 (up) and 5 (down).
   const std::string wheel = handler("scroll_main_preview", [this](const auto& a) {
-    if (!a.empty()) results_previews().scroll(std::stoi(a[0]) > 0);
+    if (!a.empty()) app_.results_previews().scroll(std::stoi(a[0]) > 0);
   });
   for (const std::string& w : {canvas, cards}) {
     tk.eval({"bind", w, "<MouseWheel>", layout::script(wheel, {"%D"}, true)});
@@ -56,12 +57,12 @@ void ProductImageApp::build_results_pane() {
 
 }
 
-void ProductImageApp::build_run_bar() {
+void WindowPages::build_run_bar() {
   ui::Tk& tk = this->tk();
   auto& vars = variables();
 
   // Under both the settings column and the results column.
-  const std::string bar = workspace->editor() + ".run_bar";
+  const std::string bar = workspace_->editor() + ".run_bar";
   tk.eval({"ttk::frame", bar});
   tk.eval({"grid", bar, "-row", 2, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-padx", 12, "-pady", pad(4, 12)});
   tk.eval({"grid", "columnconfigure", bar, 0, "-weight", 1});
@@ -83,12 +84,12 @@ void ProductImageApp::build_run_bar() {
     bool accent, disabled;
   };
   const RunButton buttons[] = {
-      {"start", "开始批量生成", [this] { start_generation(); }, names::START_BTN, 0, 2, 1, true, false},
-      {"resume", "继续未完成", [this] { confirm_resume_generation(); }, names::RESUME_BTN, 0, 3, 1, false, false},
-      {"recover", "继续取回旧结果", [this] { continue_pending_results(); }, names::RECOVER_RESULTS_BTN, 1, 3, 2, false,
+      {"start", "开始批量生成", [this] { app_.start_generation(); }, names::START_BTN, 0, 2, 1, true, false},
+      {"resume", "继续未完成", [this] { app_.confirm_resume_generation(); }, names::RESUME_BTN, 0, 3, 1, false, false},
+      {"recover", "继续取回旧结果", [this] { app_.continue_pending_results(); }, names::RECOVER_RESULTS_BTN, 1, 3, 2, false,
        false},
-      {"pause", "暂停", [this] { toggle_pause_generation(); }, names::PAUSE_BTN, 0, 4, 1, false, true},
-      {"stop", "停止", [this] { stop_generation(); }, names::STOP_BTN, 0, 5, 1, false, true},
+      {"pause", "暂停", [this] { app_.toggle_pause_generation(); }, names::PAUSE_BTN, 0, 4, 1, false, true},
+      {"stop", "停止", [this] { app_.stop_generation(); }, names::STOP_BTN, 0, 5, 1, false, true},
   };
   for (const auto& b : buttons) {
     const std::string button = bar + "." + b.key;
@@ -106,11 +107,11 @@ void ProductImageApp::build_run_bar() {
   // no control offers the half-price mode.
   const std::string query = bar + ".batch_query";
   tk.eval({"ttk::button", query, "-text", "查询结果", "-state", "disabled", "-command",
-           handler("batch_query_button", [this](const auto&) { query_batch_result_now(); })});
+           handler("batch_query_button", [this](const auto&) { app_.query_batch_result_now(); })});
   set_widget(names::BATCH_QUERY_BTN, query);
 }
 
-void ProductImageApp::build_update_bar() {
+void WindowPages::build_update_bar() {
   ui::Tk& tk = this->tk();
   auto& vars = variables();
   const std::string panel(UI_PANEL);

@@ -6,6 +6,7 @@
 #include "core/app_identity.h"
 #include "core/video_models.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "generation/video/video_prompt_templates.h"
 #include "mainwindow/window_names.h"
@@ -26,7 +27,7 @@ constexpr std::array<std::string_view, 2> kVideoResolutions = {"480p", "720p"};
 
 }  // namespace
 
-void ProductImageApp::build_video_page() {
+void WindowPages::build_video_page() {
   ui::Tk& tk = this->tk();
   auto& vars = variables();
 
@@ -102,16 +103,11 @@ void ProductImageApp::build_video_page() {
   tk.eval({"ttk::label", page + ".log_label", "-text", "视频生成运行日志"});
   tk.eval({"grid", page + ".log_label", "-row", 3, "-column", 0, "-columnspan", 2, "-sticky", "w", "-padx", 8, "-pady",
            pad(4, 3)});
-  video_log_panel.emplace(tk, page,
-                          widgets::RoundedPanel::Options{.height = 285,
-                                                         .fill = std::string(UI_FIELD),
-                                                         .border = std::string(UI_BORDER),
-                                                         .inset_x = 4,
-                                                         .inset_y = 4});
-  tk.eval({"grid", video_log_panel->path(), "-row", 4, "-column", 0, "-columnspan", 3, "-sticky", "nsew", "-padx", 8,
-           "-pady", pad(0, 8)});
-  set_widget(names::VIDEO_LOG_PANEL, video_log_panel->path());
-  const std::string inner = video_log_panel->inner();
+  const widgets::RoundedPanel& log_panel = make_panel(Panel::video_log, page, 285);
+  tk.eval({"grid", log_panel.path(), "-row", 4, "-column", 0, "-columnspan", 3, "-sticky", "nsew", "-padx", 8, "-pady",
+           pad(0, 8)});
+  set_widget(names::VIDEO_LOG_PANEL, log_panel.path());
+  const std::string inner = log_panel.inner();
   tk.eval({"grid", "columnconfigure", inner, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", inner, 0, "-weight", 1});
   // Read-only: the video run opens it only for its own lines.
@@ -125,11 +121,11 @@ void ProductImageApp::build_video_page() {
   tk.eval({"grid", scroll.path(), "-row", 0, "-column", 1, "-sticky", "ns"});
   tk.eval({log, "configure", "-yscrollcommand", scroll.set_command()});
 
-  update_video_controls();
+  app_.update_video_controls();
   tk.eval({"grid", "remove", page});
 
-  image_right_widgets = {layout_.prompt_log_panel + ".tools", *widget(names::BUILTIN_FRAME),
-                         *widget(names::PROMPT_SUMMARY_LABEL), *widget(names::LOG_PANEL)};
+  image_right_widgets_ = {layout_.prompt_log_panel + ".tools", *widget(names::BUILTIN_FRAME),
+                          *widget(names::PROMPT_SUMMARY_LABEL), *widget(names::LOG_PANEL)};
 }
 
 }  // namespace kestrune

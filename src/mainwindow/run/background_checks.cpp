@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/image_tables.h"
 #include "core/settings_values.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
@@ -131,7 +132,7 @@ void RunControl::start_visible_update_check() {
   };
   spawn_worker_(VISIBLE_UPDATE_THREAD,
                 check_worker(
-                    post, update_services_, app_.entry_catalog,
+                    post, update_services_, app_.pages().entry_catalog(),
                     [progress](const UpdateServices& services) { return services.check_updates_in_app(progress); },
                     "更新检查失败。", runtime_apply_pending_,
                     [this](const CheckOutcome& outcome) { finish_visible_update_check(outcome); }));
@@ -203,7 +204,7 @@ void RunControl::start_entry_catalog_check() {
       }
     };
     spawn_worker_(ENTRY_CATALOG_THREAD,
-                  check_worker(app_.worker_sender(), update_services_, app_.entry_catalog, call, "入口更新暂时不可用",
+                  check_worker(app_.worker_sender(), update_services_, app_.pages().entry_catalog(), call, "入口更新暂时不可用",
                                false, [this](const CheckOutcome& outcome) { finish_entry_catalog_check(outcome); }));
   } catch (...) {
     // No thread, no finisher: the check must still come round again.
@@ -230,7 +231,7 @@ void RunControl::start_hourly_config_check() {
   try {
     spawn_worker_(HOURLY_CONFIG_THREAD,
                   check_worker(
-                      app_.worker_sender(), update_services_, app_.entry_catalog,
+                      app_.worker_sender(), update_services_, app_.pages().entry_catalog(),
                       [](const UpdateServices& services) { return services.check_runtime_and_version(); },
                       "运行配置检查失败。", runtime_apply_pending_,
                       [this](const CheckOutcome& outcome) { finish_hourly_config_check(outcome); }));
@@ -291,7 +292,7 @@ void RunControl::apply_runtime_configuration(const std::string& key_install_erro
       vars.set(names::BASE_URL_VAR, values->edit_url);
     update_cost_note();
     // The title writer offers the models the new configuration brought.
-    if (app_.workspace) app_.workspace->reload_title_models();
+    if (VisualWorkspace* ws = app_.pages().workspace()) ws->reload_title_models();
     runtime_apply_ok_ = true;
   } catch (...) {
     app_.variables().set(names::UPDATE_STATUS_VAR, "错误代码：E-CONFIG-APPLY");
@@ -341,7 +342,7 @@ void RunControl::maybe_prompt_pending_update() {
     const ojson record = *pending_client_update_;
     // A running template host and everything it started end before the
     // updater replaces the program's files.
-    if (app_.workspace) app_.workspace->stop_mockup_host();
+    if (VisualWorkspace* ws = app_.pages().workspace()) ws->stop_mockup_host();
     const ojson manifest = record.value("manifest", ojson::object());
     const std::string base_url = settings_stored_text(record, "base_url");
     if (update_services_.launch_client_update && update_services_.launch_client_update(manifest, base_url)) {

@@ -18,6 +18,7 @@
 #include "mainwindow/run/main_run_host.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/run/run_threads.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/run/start_flow.h"
@@ -39,9 +40,9 @@ namespace {
 // resumed task may lie.
 std::shared_ptr<MainRunHost> run_host(ProductImageApp& app) {
   std::vector<fs::path> folders;
-  if (app.entry_catalog)
-    for (const fs::path& folder : app.entry_catalog->asset_roots()) folders.push_back(folder);
-  return std::make_shared<MainRunHost>(app.main_run_link(), app.task_page_attributes, std::move(folders));
+  if (const auto& catalog = app.pages().entry_catalog())
+    for (const fs::path& folder : catalog->asset_roots()) folders.push_back(folder);
+  return std::make_shared<MainRunHost>(app.main_run_link(), app.pages().task_page_attributes(), std::move(folders));
 }
 
 // What a new batch takes over from the folder's last batch: the results it

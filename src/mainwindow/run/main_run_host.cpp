@@ -1,6 +1,7 @@
 // The main window as the host of its runs.
 #include "mainwindow/run/main_run_host.h"
 
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
@@ -127,7 +128,8 @@ void MainRunHost::show_output_dir(const std::string& folder) {
   link_->app->worker_sender()(
       [app = link_->app, folder] {
         // Another task's page shown meanwhile keeps its own output folder.
-        if (!app->workspace || app->workspace->task_page_shows(app->run_control().run_origin()))
+        VisualWorkspace* ws = app->pages().workspace();
+        if (!ws || ws->task_page_shows(app->run_control().run_origin()))
           app->variables().set(names::OUTPUT_DIR_VAR, folder);
       });
 }

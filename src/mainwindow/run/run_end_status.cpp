@@ -1,6 +1,7 @@
 // The end of a run on the window: the status line the task page shows and
 // the folder of the photos the run could not finish (the page's link opens
 // it), and the start of the next run, which shows only its own results.
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/main_run_host.h"
@@ -22,12 +23,13 @@ void RunControl::show_run_end(long long run_id, const RunOutcome& outcome) {
   WindowQueues& queues = app_.queues();
   queues.change_background_waiting(-queues.background_waiting_count());
   // Only on the page that began the run; another task's page keeps its own.
-  if (!app_.workspace || app_.workspace->task_page_shows(run_origin_))
+  VisualWorkspace* ws = app_.pages().workspace();
+  if (!ws || ws->task_page_shows(run_origin_))
     app_.variables().set(workspace::TASK_STATUS_VAR, run_end_status_);
   // The page's bar and its link to the unfinished photos follow the end at
   // once: the periodic refresh may have run between the run's last word and
   // this one, and would show a full bar without the link until its next tick.
-  if (app_.workspace) app_.workspace->refresh_now();
+  if (ws) ws->refresh_now();
 }
 
 void RunControl::show_run_not_started(std::string reason) {
@@ -35,7 +37,7 @@ void RunControl::show_run_not_started(std::string reason) {
   run_unfinished_folder_.reset();
   run_end_owed_ = false;
   app_.variables().set(workspace::TASK_STATUS_VAR, run_end_status_);
-  if (app_.workspace) app_.workspace->refresh_now();
+  if (VisualWorkspace* ws = app_.pages().workspace()) ws->refresh_now();
 }
 
 void RunControl::show_run_thread_end(long long run_id) {

@@ -1,5 +1,6 @@
 #include "mainwindow/run/task_launch_state.h"
 
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
@@ -34,8 +35,7 @@ void apply_launch_attributes(batch::WorkspaceAttributes& a, const workspace::Lau
 }
 
 void ProductImageApp::apply_task_launch_state(const workspace::LaunchWrites& writes) {
-  apply_launch_attributes(task_page_attributes, writes);
-  if (writes.tertiary_style_reference_path) tertiary_style_reference_path = writes.tertiary_style_reference_path;
+  pages().take_launch_writes(writes);
   if (writes.prompt_values) settings_->set_prompt_values(*writes.prompt_values);
   if (writes.prompt_text) settings_->set_mode_prompt(variables().get(window_names::WORK_MODE_VAR), *writes.prompt_text);
 }

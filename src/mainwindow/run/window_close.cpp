@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
@@ -132,7 +133,7 @@ void RunControl::show_close_wait() {
   // Nothing else in the window may start a new run meanwhile.
   tk.eval({"catch", ui::Obj::list({"grab", "set", top})});
   // The task page says at once that it waits, not that the run ended.
-  if (app_.workspace) app_.workspace->refresh_now();
+  if (VisualWorkspace* ws = app_.pages().workspace()) ws->refresh_now();
 }
 
 void RunControl::poll_close_wait() {

@@ -9,6 +9,7 @@
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
@@ -105,7 +106,7 @@ void ProductImageApp::update_prompt_source_ui() {
   state(names::REFERENCE_DIR_BTN, st.reference_row);
 
   if (st.prompt_box != PromptBoxAccess::untouched) {
-    if (!editor_page_built()) held_field_colours_ = false;
+    if (!editor_page_built()) pages_->hold_field_colours(false);
     const ColourPalette palette = chrome().theme_palette();
     if (auto box = built_widget(names::TEXT_PROMPT_TEXT)) {
       const bool editable = st.prompt_box == PromptBoxAccess::editable;
@@ -123,7 +124,7 @@ void ProductImageApp::update_prompt_summary() {
   auto& vars = variables();
   PromptSummaryInputs in;
   if (vars.exists(names::PROMPT_SOURCE_MODE_VAR)) in.source = vars.get(names::PROMPT_SOURCE_MODE_VAR);
-  in.prompt_text = prompt_box_text();
+  in.prompt_text = pages_->prompt_box_text();
   in.reference_dir = vars.get(names::REFERENCE_DIR_VAR);
   in.generation_mode = vars.get(names::BUILTIN_GENERATION_MODE_VAR);
   in.style = vars.get(names::BUILTIN_STYLE_VAR);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/text.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 
@@ -36,8 +37,7 @@ void ProductImageApp::choose_reference_dir() {
   auto folder = choose(dialogs(), "选择固定参考图文件夹", variables().get(names::REFERENCE_DIR_VAR));
   if (!folder) return;
   // A fixed reference folder replaces the task page's style reference.
-  tertiary_style_reference_path = std::string();
-  task_page_attributes.tertiary_style_reference_path.clear();  // what the settings carry
+  pages_->clear_style_reference();
   variables().set(names::REFERENCE_DIR_VAR, *folder);
   update_prompt_summary();
 }

@@ -14,6 +14,7 @@
 #include "records/client_messages.h"
 #include "core/settings_file.h"
 #include "generation/client/image_client.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
@@ -383,7 +384,7 @@ void WindowSettings::settle_relay_read(const RelayRead& read) {
   refresh_model_options(RELAY, true);
   app_.variables().set(names::COST_MODE_VAR, "标准批量模式");
   app_.variables().set(names::GENERATION_MODE_VAR, "实时生成");
-  for (const auto* box : {&app_.cost_mode_box, &app_.generation_mode_box})
+  for (const auto* box : {&app_.pages().cost_mode_box(), &app_.pages().generation_mode_box()})
     if (*box && !(*box)->empty()) app_.tk().eval({**box, "configure", "-state", "disabled"});
   save_models_only();
   app_.dialogs().info("成功", relay_success_text(read.found.size()));

@@ -7,6 +7,7 @@
 
 #include "core/settings_file.h"
 #include "core/text.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "titles/page/title_writer_page.h"
@@ -23,8 +24,8 @@ constexpr const char* kFolderKeys[] = {"input_dir", "output_dir", "reference_dir
 }  // namespace
 
 void WindowSettings::remember_folders(ojson& s) {
-  if (app_.workspace) app_.workspace->remember_folders(s);
-  if (const auto page = app_.title_writer_page.lock()) {
+  if (VisualWorkspace* ws = app_.pages().workspace()) ws->remember_folders(s);
+  if (const auto page = app_.pages().title_writer_page()) {
     s["title_input_dir"] = text::strip(page->value(page->variables().input));
     s["title_output_dir"] = text::strip(page->value(page->variables().output));
   } else {

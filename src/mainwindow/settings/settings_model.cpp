@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/settings_file.h"
 #include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/settings_mapping.h"
@@ -28,16 +29,16 @@ SettingsModel WindowSettings::model() {
       .mode_prompt_buffers = mode_prompt_buffers_,
       .prompt_values = prompt_values_,
       .image_video_template_enabled = image_video_template_enabled_,
-      .workspace = app.task_page_attributes,
+      .workspace = app.pages().task_page_attributes(),
       .settings = settings_,
       .runtime_dir = app.runtime_dir(),
   };
   SettingsSeams seams;
-  seams.prompt_text = [&app] { return app.prompt_box_text(); };
-  seams.set_prompt_text = [&app](const std::string& text) { app.set_prompt_box_text(text); };
+  seams.prompt_text = [&app] { return app.pages().prompt_box_text(); };
+  seams.set_prompt_text = [&app](const std::string& text) { app.pages().set_prompt_box_text(text); };
   // The boxes are configured directly: one that refuses fails the caller.
   seams.set_provider_boxes_state = [&app](std::string_view state) {
-    for (const auto* box : {&app.cost_mode_box, &app.generation_mode_box})
+    for (const auto* box : {&app.pages().cost_mode_box(), &app.pages().generation_mode_box()})
       if (*box && !(*box)->empty()) app.tk().eval({**box, "configure", "-state", state});
   };
   seams.set_level_choices = [&app](std::span<const std::string_view> levels) {
@@ -57,7 +58,7 @@ void WindowSettings::load_into_controls() { model().load(settings_); }
 
 void ProductImageApp::load_settings_to_ui() {
   settings_->load_into_controls();
-  if (workspace) workspace->restore_folders(settings_->settings());
+  if (VisualWorkspace* ws = pages_->workspace()) ws->restore_folders(settings_->settings());
   // Every state that depends on the loaded values, the work mode's last.
   draw_mode_switch();
   apply_work_mode_ui();

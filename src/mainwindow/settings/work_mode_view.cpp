@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "mainwindow/layout/layout_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/window_names.h"
@@ -46,12 +47,12 @@ void TkControlSurface::hide(std::string_view control) {
 
 void TkControlSurface::show_image_rows() {
   if (!app_.editor_page_built()) return;  // its own build applies the work mode
-  for (const auto& w : app_.image_right_widgets) app_.tk().eval({"grid", w});
+  for (const auto& w : app_.pages().image_right_widgets()) app_.tk().eval({"grid", w});
 }
 
 void TkControlSurface::hide_image_rows() {
   if (!app_.editor_page_built()) return;  // its own build applies the work mode
-  for (const auto& w : app_.image_right_widgets) app_.tk().eval({"grid", "remove", w});
+  for (const auto& w : app_.pages().image_right_widgets()) app_.tk().eval({"grid", "remove", w});
 }
 
 void TkControlSurface::style_prompt_box(const work_modes::PromptBoxLook& look) {
@@ -88,14 +89,14 @@ void TkControlSurface::run(FollowUp follow_up) {
 }
 
 std::string TkPromptBox::text() {
-  if (!app_.editor_page_built()) return app_.prompt_box_text();
+  if (!app_.editor_page_built()) return app_.pages().prompt_box_text();
   auto box = app_.widget(names::TEXT_PROMPT_TEXT);
   if (!box) throw Error("界面控件不存在：" + std::string(names::TEXT_PROMPT_TEXT));
   return app_.tk().eval({*box, "get", "1.0", "end-1c"});
 }
 
 void TkPromptBox::replace(std::string_view text) {
-  if (!app_.editor_page_built()) return app_.set_prompt_box_text(std::string(text));
+  if (!app_.editor_page_built()) return app_.pages().set_prompt_box_text(std::string(text));
   auto box = app_.widget(names::TEXT_PROMPT_TEXT);
   if (!box) throw Error("界面控件不存在：" + std::string(names::TEXT_PROMPT_TEXT));
   widgets::replace_text(app_.tk(), *box, std::string(text));

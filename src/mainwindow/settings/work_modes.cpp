@@ -2,6 +2,7 @@
 // each work mode shows and enables.
 #include "core/image_tables.h"
 #include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/window_names.h"
@@ -27,31 +28,34 @@ void ProductImageApp::draw_mode_switch() {
   // Page switches of the workspace call this whether the header exists or not.
   auto canvas = widget(names::MODE_SWITCH);
   if (!canvas) return;
-  const int lit = lit_mode_switch_segment(header_other_active, header_home_active,
-                                          variables().get(names::WORK_MODE_VAR));
+  const workspace::HeaderFlags flags = pages_->header_flags();
+  const int lit = lit_mode_switch_segment(flags.other_active, flags.home_active, variables().get(names::WORK_MODE_VAR));
   draw_switch(tk(), *canvas, mode_switch_drawing(lit, chrome().theme_palette()));
 }
 
 void ProductImageApp::select_work_mode(int x) {
   TkPromptBox box(*this);
+  workspace::HeaderFlags flags = pages_->header_flags();
   const int segment = mode_switch_segment(x);
   const ModeChange change =
-      settings_->change_work_mode(segment, run_active(*this), header_home_active, header_other_active, box);
+      settings_->change_work_mode(segment, run_active(*this), flags.home_active, flags.other_active, box);
+  pages_->set_header_home_active(flags.home_active);
+  pages_->set_header_other_active(flags.other_active);
   if (change.page == ModePage::none) {
     dialogs().info("任务运行中", "请先停止当前任务，再切换生成模式。");
     return;
   }
-  if (workspace) {
+  if (VisualWorkspace* ws = pages_->workspace()) {
     switch (change.page) {
-      case ModePage::home: workspace->show_home(); break;
-      case ModePage::img2img_home: workspace->show_img2img_home(); break;
-      case ModePage::editor: workspace->show_editor(); break;
+      case ModePage::home: ws->show_home(); break;
+      case ModePage::img2img_home: ws->show_img2img_home(); break;
+      case ModePage::editor: ws->show_editor(); break;
       case ModePage::none: break;
     }
   }
   // Showing a page moves the flags; the switch shows what was chosen.
-  header_home_active = change.home_active;
-  header_other_active = change.other_active;
+  pages_->set_header_home_active(change.home_active);
+  pages_->set_header_other_active(change.other_active);
   draw_mode_switch();
   if (change.apply_controls) apply_work_mode_ui();
 }
@@ -66,23 +70,23 @@ void ProductImageApp::apply_work_mode_ui() {
       .palette = chrome().theme_palette(),
   };
   TkControlSurface surface(*this);
-  if (!editor_built_) held_field_colours_ = false;
+  if (!pages_->editor_built()) pages_->hold_field_colours(false);
   apply_control_steps(work_mode_controls(in), surface, vars);
   // The prompt-and-log panel keeps its 590 pixels for the image modes' prompt
   // tools; the video page over it needs far less, and with that width held
   // the video modes' settings scrolled sideways in a 1600-pixel window.
-  if (!layout_.prompt_log_panel.empty()) {
+  if (const std::string& panel = pages_->frames().prompt_log_panel; !panel.empty()) {
     const bool video = in.mode == "图生视频" || in.mode == "文生视频";
-    tk().eval({"grid", "columnconfigure", layout_.prompt_log_panel, 0, "-minsize", video ? 0 : 590});
+    tk().eval({"grid", "columnconfigure", panel, 0, "-minsize", video ? 0 : 590});
   }
   // Each mode's settings ask for a width of their own, and the settings
   // canvas hears of a new request through no event: without a new look at it
   // the wider modes' fields stayed squeezed to the old width. The requests
   // settle in idle time, so the look waits for them.
-  if (workspace)
+  if (pages_->workspace())
     timers().after_idle([this] {
       tk().eval({"update", "idletasks"});
-      if (workspace) workspace->scroll_region();
+      if (VisualWorkspace* ws = pages_->workspace()) ws->scroll_region();
     });
 }
 

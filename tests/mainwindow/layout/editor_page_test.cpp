@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/settings_file.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
@@ -54,8 +55,10 @@ std::map<std::string, std::string> page_state(ProductImageApp& app) {
   for (char& ch : log)
     if (std::isdigit(static_cast<unsigned char>(ch))) ch = '#';
   out["log"] = log;
-  out["log panel fill"] = app.log_panel ? app.log_panel->fill() : "none";
-  out["video log panel border"] = app.video_log_panel ? app.video_log_panel->border() : "none";
+  const widgets::RoundedPanel* log_panel = app.pages().panel(WindowPages::Panel::log);
+  const widgets::RoundedPanel* video_log_panel = app.pages().panel(WindowPages::Panel::video_log);
+  out["log panel fill"] = log_panel ? log_panel->fill() : "none";
+  out["video log panel border"] = video_log_panel ? video_log_panel->border() : "none";
   for (auto var : {names::FORMAT_VAR, names::IMAGE_SIZE_LEVEL_VAR, names::MAX_REFS_VAR, names::PROMPT_MODE_VAR,
                    names::MAIN_PROMPT_LABEL_VAR, names::PROMPT_SUMMARY_VAR, names::WORK_MODE_VAR,
                    names::INPUT_DIR_VAR, names::SIZE_VAR, names::GENERATION_MODE_VAR, names::REF_MODE_VAR})
@@ -88,7 +91,7 @@ struct Before {
 };
 
 void open_editor(ProductImageApp& app) {
-  app.workspace->show_editor();
+  app.pages().workspace()->show_editor();
   app.tk().update();
 }
 
@@ -180,14 +183,14 @@ TEST_F(EditorPageTest, AskingForOneOfItsWidgetsBuildsThePageOthersDoNot) {
 TEST_F(EditorPageTest, ItsNameListIsWhatItsBuildRegisters) {
   auto app = make("");
   std::set<std::string> before;
-  for (auto name : ProductImageApp::editor_page_widgets()) {
+  for (auto name : WindowPages::editor_page_widgets()) {
     EXPECT_FALSE(app->built_widget(name).has_value()) << name;
     before.emplace(name);
   }
   app->ensure_editor_page();
-  for (auto name : ProductImageApp::editor_page_widgets())
+  for (auto name : WindowPages::editor_page_widgets())
     EXPECT_TRUE(app->built_widget(name).has_value()) << name;
-  EXPECT_EQ(before.size(), ProductImageApp::editor_page_widgets().size());
+  EXPECT_EQ(before.size(), WindowPages::editor_page_widgets().size());
 }
 
 }  // namespace

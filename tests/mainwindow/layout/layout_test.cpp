@@ -15,6 +15,7 @@
 #include "images/image_fixtures.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/preview/fitted_photo.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
@@ -101,17 +102,17 @@ TEST_P(TitleBarRows, OnlyTheShellsRowGrowsWithOrWithoutTheTitleBarRow) {
   const int offset = titlebar ? 1 : 0;
   EXPECT_EQ(eval({"grid", "columnconfigure", ".", 0, "-weight"}), "1");
   EXPECT_EQ(grid_info(w(names::HEADER_BAR))["-row"], std::to_string(offset));
-  EXPECT_EQ(grid_info(app_->workspace->shell())["-row"], std::to_string(offset + 1));
-  EXPECT_EQ(grid_info(app_->workspace->shell())["-sticky"], "nesw");
+  EXPECT_EQ(grid_info(app_->pages().workspace()->shell())["-row"], std::to_string(offset + 1));
+  EXPECT_EQ(grid_info(app_->pages().workspace()->shell())["-sticky"], "nesw");
   for (int row = 0; row <= offset + 4; ++row)
     EXPECT_EQ(eval({"grid", "rowconfigure", ".", row, "-weight"}), row == offset + 1 ? "1" : "0") << row;
 
   resize(1400, 800);
   const int header = winfo("height", w(names::HEADER_BAR));
-  const int shell = winfo("height", app_->workspace->shell());
+  const int shell = winfo("height", app_->pages().workspace()->shell());
   resize(1400, 950);
   EXPECT_EQ(winfo("height", w(names::HEADER_BAR)), header);
-  EXPECT_EQ(winfo("height", app_->workspace->shell()), shell + 150);
+  EXPECT_EQ(winfo("height", app_->pages().workspace()->shell()), shell + 150);
   app_.reset();
 }
 INSTANTIATE_TEST_SUITE_P(LayoutTest, TitleBarRows, ::testing::Bool());
@@ -270,10 +271,10 @@ TEST_F(LayoutTest, EveryPanelsWidgetsSitWhereTheirTablesSay) {
   // Parents that the tables fix.
   EXPECT_EQ(eval({"winfo", "parent", w(names::LOG_PANEL)}), eval({"winfo", "parent", w(names::BUILTIN_FRAME)}));
   EXPECT_EQ(eval({"winfo", "parent", w(names::START_BTN)}),
-            app_->workspace->editor() + ".run_bar");
-  EXPECT_EQ(grid_info(app_->workspace->editor() + ".run_bar")["-row"], "2");
+            app_->pages().workspace()->editor() + ".run_bar");
+  EXPECT_EQ(grid_info(app_->pages().workspace()->editor() + ".run_bar")["-row"], "2");
   EXPECT_EQ(eval({"winfo", "parent", eval({"winfo", "parent", w(names::INPUT_DIR_ENTRY)})}),
-            app_->workspace->settings());
+            app_->pages().workspace()->settings());
 }
 
 TEST_F(LayoutTest, ChoiceBoxesOfferTheSharedTables) {
@@ -396,22 +397,22 @@ TEST_F(LayoutTest, RunVariablesStartAtTheirInitialValues) {
     EXPECT_TRUE(vars.exists(name)) << name;
     EXPECT_EQ(vars.get(name), value) << name;
   }
-  EXPECT_EQ(app_->art_style_options.size(), 50u);
-  EXPECT_EQ(app_->artist_style_options.size(), 21u);
-  EXPECT_EQ(app_->pattern_layout_options.size(), 21u);
-  EXPECT_EQ(app_->ornament_pattern_options.size(), 23u);
-  EXPECT_EQ(app_->art_style_options.data(), ART_STYLE_OPTIONS.data()) << "the module's own list, not a copy";
+  EXPECT_EQ(app_->pages().style_options().art.size(), 50u);
+  EXPECT_EQ(app_->pages().style_options().artist.size(), 21u);
+  EXPECT_EQ(app_->pages().style_options().pattern_layout.size(), 21u);
+  EXPECT_EQ(app_->pages().style_options().ornament_pattern.size(), 23u);
+  EXPECT_EQ(app_->pages().style_options().art.data(), ART_STYLE_OPTIONS.data()) << "the module's own list, not a copy";
   EXPECT_TRUE(app_->window_settings().image_video_template_enabled());
-  EXPECT_FALSE(app_->cost_mode_box.has_value());
-  EXPECT_FALSE(app_->generation_mode_box.has_value());
+  EXPECT_FALSE(app_->pages().cost_mode_box().has_value());
+  EXPECT_FALSE(app_->pages().generation_mode_box().has_value());
   EXPECT_EQ(app_->results_previews().card_limit(), 100u);
   EXPECT_EQ(app_->results_previews().total(), 0);
   EXPECT_TRUE(app_->results_previews().cards().empty());
   // The key lives in memory only: no Tcl variable holds it.
   EXPECT_FALSE(vars.exists("api_key_var"));
   EXPECT_EQ(app_->window_settings().image_key(), service->api_key);
-  EXPECT_TRUE(app_->header_home_active);
-  EXPECT_FALSE(app_->header_other_active);
+  EXPECT_TRUE(app_->header_flags().home_active);
+  EXPECT_FALSE(app_->header_flags().other_active);
 }
 
 TEST_F(LayoutTest, SavedVideoSettingsStartTheVideoPage) {
@@ -442,12 +443,12 @@ TEST_F(LayoutTest, TheSavedLightLookReachesTheLayoutsPanesAndCards) {
   // 图生图 leaves the prompt box read-only, in the look's read-only colours.
   EXPECT_EQ(eval({w(names::TEXT_PROMPT_TEXT), "cget", "-background"}),
             work_modes::prompt_box_look(false, light, "light").background);
-  EXPECT_EQ(app_->log_panel->fill(), light.field);
-  EXPECT_EQ(app_->video_log_panel->border(), light.border);
+  EXPECT_EQ(app_->pages().panel(WindowPages::Panel::log)->fill(), light.field);
+  EXPECT_EQ(app_->pages().panel(WindowPages::Panel::video_log)->border(), light.border);
   EXPECT_EQ(eval({w(names::MAIN_PREVIEW_CANVAS), "cget", "-background"}), light.field);
   EXPECT_EQ(eval({w(names::HEADER_BAR), "cget", "-background"}), light.panel);
   EXPECT_EQ(eval({w(names::UPDATE_STATUS_FRAME), "cget", "-background"}), "#f7f7f7");
-  EXPECT_EQ(eval({app_->workspace->home(), "cget", "-background"}), "#ececec");
+  EXPECT_EQ(eval({app_->pages().workspace()->home(), "cget", "-background"}), "#ececec");
 }
 
 // ---- what is hidden and what waits ---------------------------------------------
@@ -458,12 +459,12 @@ TEST_F(LayoutTest, OverlaysHiddenBarUnplacedAndImageRowsShown) {
   EXPECT_EQ(manager(names::VIDEO_PAGE), "");
   EXPECT_EQ(manager(names::UPDATE_STATUS_FRAME), "");
   EXPECT_EQ(manager(names::GROUP_MODE_BOX), "grid");
-  ASSERT_EQ(app_->image_right_widgets.size(), 4u);
-  EXPECT_EQ(app_->image_right_widgets[1], w(names::BUILTIN_FRAME));
-  EXPECT_EQ(app_->image_right_widgets[2], w(names::PROMPT_SUMMARY_LABEL));
-  EXPECT_EQ(app_->image_right_widgets[3], w(names::LOG_PANEL));
-  for (const auto& widget : app_->image_right_widgets) EXPECT_EQ(eval({"winfo", "manager", widget}), "grid");
-  EXPECT_EQ(eval({"winfo", "parent", w(names::VIEW_PRODUCTS_BTN)}), app_->image_right_widgets[0]);
+  ASSERT_EQ(app_->pages().image_right_widgets().size(), 4u);
+  EXPECT_EQ(app_->pages().image_right_widgets()[1], w(names::BUILTIN_FRAME));
+  EXPECT_EQ(app_->pages().image_right_widgets()[2], w(names::PROMPT_SUMMARY_LABEL));
+  EXPECT_EQ(app_->pages().image_right_widgets()[3], w(names::LOG_PANEL));
+  for (const auto& widget : app_->pages().image_right_widgets()) EXPECT_EQ(eval({"winfo", "manager", widget}), "grid");
+  EXPECT_EQ(eval({"winfo", "parent", w(names::VIEW_PRODUCTS_BTN)}), app_->pages().image_right_widgets()[0]);
 
   // A plain grid call puts the overlays back over the cells they cover.
   eval({"grid", w(names::VIDEO_LEFT_FRAME)});
@@ -501,7 +502,7 @@ TEST_F(LayoutTest, WheelBindingsOfThePaneCoverX11Buttons) {
 
 TEST_F(LayoutTest, WorkspaceFinishedOnTheHomePageWithTheBoxFonts) {
   make();
-  EXPECT_EQ(app_->workspace->current_page(), app_->workspace->home());
+  EXPECT_EQ(app_->pages().workspace()->current_page(), app_->pages().workspace()->home());
   const std::string family = app_->tk().ui_font_family();
   for (auto name : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT}) {
     auto font = words(eval({w(name), "cget", "-font"}));
@@ -510,7 +511,7 @@ TEST_F(LayoutTest, WorkspaceFinishedOnTheHomePageWithTheBoxFonts) {
     EXPECT_EQ(font[1], "8");
   }
   EXPECT_EQ(app_->variables().get(names::WORK_MODE_VAR), "图生图");
-  EXPECT_TRUE(app_->header_home_active);
+  EXPECT_TRUE(app_->header_flags().home_active);
 }
 
 TEST_F(LayoutTest, VideoLogLinesArePublicAndThePaneStaysReadOnly) {
@@ -538,8 +539,8 @@ TEST_F(LayoutTest, TheServiceButtonsCardShowsTheCataloguesContactsFromItsOwnFold
                       R"({"version": 99, "customer_service": [{"name": "售后", "image": "managed\\qr.png"},)"
                       R"( {"image": "../outside.png"}, {"image": "  "}]})");
   make();
-  app_->show_customer_service();
-  widgets::SupportHover& card = *app_->customer_service_hover;
+  app_->pages().show_customer_service();
+  widgets::SupportHover& card = *app_->pages().customer_service_card();
   ASSERT_FALSE(card.popup().empty());
   EXPECT_EQ(words(eval({card.chooser(), "cget", "-values"})), (std::vector<std::string>{"1. 售后", "2. 联系客服"}));
   // The QR is fitted into 248 x 248 and loses its transparency.
@@ -596,8 +597,8 @@ TEST_P(BrandIcons, IsFittedInto36By30) {
   SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
   write_icon(testing::png_of(testing::solid(c.width, c.height, {200, 40, 40, 255})));
   make();
-  ASSERT_TRUE(app_->top_logo_photo.has_value());
-  const std::string photo = app_->top_logo_photo->name();
+  ASSERT_TRUE(app_->pages().top_logo_image().has_value());
+  const std::string photo = *app_->pages().top_logo_image();
   EXPECT_EQ(eval({"image", "width", photo}), std::to_string(c.expected_width));
   EXPECT_EQ(eval({"image", "height", photo}), std::to_string(c.expected_height));
   const std::string label = w(names::HEADER_ICON_LABEL);
@@ -611,7 +612,7 @@ INSTANTIATE_TEST_SUITE_P(LayoutTest, BrandIcons, ::testing::Range(0, 3));
 
 TEST_F(LayoutTest, WithoutAnIconTheNameStandsAloneInTheBlock) {
   make();
-  EXPECT_FALSE(app_->top_logo_photo.has_value());
+  EXPECT_FALSE(app_->pages().top_logo_image().has_value());
   EXPECT_FALSE(app_->widget(names::HEADER_ICON_LABEL).has_value());
   EXPECT_EQ(words(eval({"pack", "slaves", w(names::HEADER_BRAND_INNER)})),
             (std::vector<std::string>{w(names::HEADER_BRAND_LABEL)}));

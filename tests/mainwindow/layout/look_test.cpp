@@ -13,6 +13,7 @@
 
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/look.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
@@ -704,7 +705,7 @@ TEST_F(LookPixelsTest, ScreenshotsOfTheWholeWindowInEachMode) {
   // The header and the workspace follow the last mode.
   EXPECT_EQ(eval({app_->widget(names::HEADER_BAR).value(), "cget", "-background"}), "#f5f5f5");
   EXPECT_EQ(eval({app_->widget(names::HEADER_BRAND_LABEL).value(), "cget", "-foreground"}), "#252525");
-  EXPECT_EQ(eval({app_->customer_service_button->path(), "cget", "-background"}), "#f5f5f5");
+  EXPECT_EQ(eval({app_->pages().customer_service_button()->path(), "cget", "-background"}), "#f5f5f5");
 }
 
 }  // namespace

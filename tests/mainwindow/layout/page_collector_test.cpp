@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mainwindow/layout/placeholder_texts.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
@@ -34,22 +35,22 @@ class PageCollectorTest : public ::testing::Test {
 };
 
 TEST_F(PageCollectorTest, OpeningTheCollectorClearsItsPageAndShowsOneLine) {
-  const std::string page = app_->workspace->collector();
+  const std::string page = app_->pages().workspace()->collector();
   eval({"frame", page + ".old_form"});
-  app_->header_home_active = true;
+  app_->set_header_home_active(true);
   for (int i = 0; i < 2; ++i) {
     app_->open_page_image_collector();
-    EXPECT_EQ(app_->workspace->current_page(), page);
+    EXPECT_EQ(app_->pages().workspace()->current_page(), page);
     const auto children = widgets::split_words(eval({"winfo", "children", page}));
     ASSERT_EQ(children.size(), 1u) << "the earlier content is gone";
     EXPECT_EQ(eval({children[0], "cget", "-text"}), placeholder_texts::PAGE_COLLECTOR);
-    EXPECT_FALSE(app_->header_home_active);
+    EXPECT_FALSE(app_->header_flags().home_active);
   }
   // The sidebar's collector entry leads here too, and marks 其他.
-  app_->workspace->show_home();
-  app_->workspace->nav_action(4);
-  EXPECT_EQ(app_->workspace->current_page(), page);
-  EXPECT_TRUE(app_->header_other_active);
+  app_->pages().workspace()->show_home();
+  app_->pages().workspace()->nav_action(4);
+  EXPECT_EQ(app_->pages().workspace()->current_page(), page);
+  EXPECT_TRUE(app_->header_flags().other_active);
 }
 
 TEST_F(PageCollectorTest, TheWorkspaceTimersOfTheWindowCanBeCancelled) {
@@ -66,7 +67,7 @@ TEST_F(PageCollectorTest, TheWorkspaceTimersOfTheWindowCanBeCancelled) {
   }
   EXPECT_EQ(ran, 1);
   EXPECT_NE(kept, cancelled);
-  EXPECT_NE(app_->workspace->jobs().refresh_job, 0u) << "the first refresh is armed";
+  EXPECT_NE(app_->pages().workspace()->jobs().refresh_job, 0u) << "the first refresh is armed";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "imaging/image_bytes.h"
 #include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/text_image_window/text_image_window.h"
 #include "mainwindow/video_window/video_window.h"
@@ -388,7 +389,7 @@ class PageReachTest : public ::testing::Test {
   // Every page of the main window at its present size; `wide`: a window with
   // room for every settings column, where nothing may scroll sideways.
   void check_pages(const std::string& where, bool wide) {
-    auto& ws = *app_->workspace;
+    auto& ws = *app_->pages().workspace();
     ws.show_home();
     check(".", where + "-home", {});
     ws.show_editor();

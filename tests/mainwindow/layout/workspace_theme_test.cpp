@@ -8,6 +8,7 @@
 
 #include "images/image_fixtures.h"
 #include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_pump.h"
@@ -43,7 +44,8 @@ class WorkspaceThemeTest : public ::testing::Test {
     options.open_file = [](const fs::path&) {};
     app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
     // The slogan arrives from a worker.
-    ASSERT_TRUE(testing::pump_until(app_->tk(), [this] { return app_->workspace->sidebar_slogan().has_value(); }, 10s));
+    ASSERT_TRUE(testing::pump_until(
+        app_->tk(), [this] { return app_->pages().workspace()->sidebar_slogan().has_value(); }, 10s));
   }
 
   std::string eval(const ui::Words& w) { return app_->tk().eval(w); }
@@ -57,13 +59,13 @@ class WorkspaceThemeTest : public ::testing::Test {
     eval({"event", "generate", *sw, "<Button-1>", "-x", light ? 80 : 20, "-y", 12});
     ASSERT_EQ(app_->chrome().ui_theme(), light ? "light" : "dark");
   }
-  std::string slogan_image() { return eval({*app_->workspace->sidebar_slogan(), "cget", "-image"}); }
+  std::string slogan_image() { return eval({*app_->pages().workspace()->sidebar_slogan(), "cget", "-image"}); }
   int slogan_height() { return std::stoi(eval({"image", "height", slogan_image()})); }
 
   // A sample of every table, read back from Tk.
   void expect_look(bool light) {
     SCOPED_TRACE(light ? "light" : "dark");
-    VisualWorkspace& ws = *app_->workspace;
+    VisualWorkspace& ws = *app_->pages().workspace();
     auto pick = [light](const char* l, const char* d) { return std::string(light ? l : d); };
     const std::string page = pick("#ececec", "#1b1b1b");
     // Styles.
@@ -127,7 +129,7 @@ TEST_F(WorkspaceThemeTest, LightDarkLightThroughTheHeaderSwitch) {
   write("sidebar_slogan_light.png", testing::png_of(testing::photo(100, 100)));
   make();
   // A read-only row keeps the read-only look of each look.
-  const std::string read_only_row = app_->workspace->task_page().task_prompt_texts()[4];
+  const std::string read_only_row = app_->pages().workspace()->task_page().task_prompt_texts()[4];
   eval({read_only_row, "configure", "-state", "disabled"});
   for (bool light : {true, false, true}) {
     click_theme(light);
@@ -137,13 +139,13 @@ TEST_F(WorkspaceThemeTest, LightDarkLightThroughTheHeaderSwitch) {
     // Each look's slogan, fitted into 148 x 170.
     EXPECT_TRUE(testing::pump_until(app_->tk(), [&] { return slogan_height() == (light ? 148 : 85); }, 10s));
     // The home page shows: its entry stays selected, no other.
-    EXPECT_EQ(app_->workspace->nav_buttons()[0].look().normal_bg, light ? "#cccccc" : "#3b3b3b");
+    EXPECT_EQ(app_->pages().workspace()->nav_buttons()[0].look().normal_bg, light ? "#cccccc" : "#3b3b3b");
   }
   // On another page no entry is selected after a switch.
-  app_->workspace->show_img2img_home();
+  app_->pages().workspace()->show_img2img_home();
   app_->tk().update();
   click_theme(false);
-  EXPECT_EQ(app_->workspace->nav_buttons()[0].look().normal_bg, "#242424");
+  EXPECT_EQ(app_->pages().workspace()->nav_buttons()[0].look().normal_bg, "#242424");
 }
 
 TEST_F(WorkspaceThemeTest, PassCompletesWithoutUpdateBarWithADestroyedPageAndABadSlogan) {
@@ -152,7 +154,7 @@ TEST_F(WorkspaceThemeTest, PassCompletesWithoutUpdateBarWithADestroyedPageAndABa
   make();
   const std::string dark_slogan = slogan_image();
   if (auto bar = app_->widget(names::UPDATE_STATUS_FRAME)) eval({"destroy", *bar});
-  eval({"destroy", app_->workspace->collector()});
+  eval({"destroy", app_->pages().workspace()->collector()});
   // Damaged: the label keeps its picture, and the pass goes on to its end.
   EXPECT_NO_THROW(app_->apply_color_theme("light", false));
   expect_look(true);

@@ -10,6 +10,8 @@
 
 #include "core/text.h"
 #include "images/image_fixtures.h"
+#include "mainwindow/layout/window_pages.h"
+#include "mainwindow/preview/preview_runtime.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
@@ -45,7 +47,7 @@ class ResultsPreviewTest : public ::testing::Test {
     options.dialogs = dialogs_;
     options.open_file = [](const fs::path&) {};
     app_ = std::make_unique<ProductImageApp>(ProductImageApp::Hooks{}, options);
-    app_->workspace->show_editor();
+    app_->pages().workspace()->show_editor();
     resize(1400, 900);
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "generation/image_client_test_support.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/provider_window_fixture.h"
 
 namespace kestrune {
@@ -18,7 +19,7 @@ class EarlierResultsWindowTest : public testing::ProviderWindowTest {
 };
 
 TEST_F(EarlierResultsWindowTest, NothingPendingIsSaidInTheWindow) {
-  app_->workspace->show_editor();
+  app_->pages().workspace()->show_editor();
   app_->tk().eval({*app_->widget(names::RECOVER_RESULTS_BTN), "invoke"});
   auto answer = [&]() -> const ui::RecordingDialogs::Call* {
     for (const auto& c : dialogs_->calls)

@@ -12,6 +12,7 @@
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/run/main_run_host.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/run_control.h"
 #include "ui/native_window.h"
@@ -29,7 +30,7 @@ class GenerationStartTest : public testing::ProviderWindowTest {
   void SetUp() override {
     testing::ProviderWindowTest::SetUp();
     if (!app_) return;
-    app_->workspace->show_editor();
+    app_->pages().workspace()->show_editor();
     use_fake_route();
   }
 

@@ -20,6 +20,7 @@
 #include "core/tls_trust.h"
 #include "generation/image_client_test_support.h"
 #include "imaging/image_bytes_urls.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/run_control.h"
@@ -66,7 +67,7 @@ class MidjourneyRunTest : public testing::ProviderWindowTest {
   void SetUp() override {
     testing::ProviderWindowTest::SetUp();
     if (!app_) return;
-    app_->workspace->show_editor();
+    app_->pages().workspace()->show_editor();
     testing::set_family_keys(keys_, "sk-route");
     if (child_) {
       const ojson spec = ojson::parse(child_);

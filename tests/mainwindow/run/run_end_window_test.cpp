@@ -12,6 +12,7 @@
 
 #include "batch/resume_records.h"
 #include "core/text.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/main_run_host.h"
@@ -64,7 +65,7 @@ class RunEndWindowTest : public testing::ProviderWindowTest {
   // Start on the task page, then the event loop until the run is over and
   // the page's refresh has shown its end.
   void run_from_the_task_page() {
-    workspace::TaskPage& page = app_->workspace->task_page();
+    workspace::TaskPage& page = app_->pages().workspace()->task_page();
     app_->tk().eval({"event", "generate", page.button("task_start_btn").path(), "<Button-1>"});
     settle();
     ASSERT_TRUE(dialogs_->calls.empty()) << dialog_text();
@@ -76,10 +77,11 @@ class RunEndWindowTest : public testing::ProviderWindowTest {
 
   std::string status() { return app_->variables().get(workspace::TASK_STATUS_VAR); }
   double task_bar(const char* option) {
-    return std::stod(app_->tk().eval({app_->workspace->task_page().path("task_progress"), "cget", option}));
+    return std::stod(app_->tk().eval({app_->pages().workspace()->task_page().path("task_progress"), "cget", option}));
   }
   bool link_shown() {
-    return app_->tk().eval({"winfo", "ismapped", app_->workspace->task_page().path("task_unfinished_link")}) == "1";
+    return app_->tk().eval(
+               {"winfo", "ismapped", app_->pages().workspace()->task_page().path("task_unfinished_link")}) == "1";
   }
   // A red cup and a blue vase: a request is told by the colour it sends.
   void put_photos() {
@@ -87,7 +89,7 @@ class RunEndWindowTest : public testing::ProviderWindowTest {
     testing::write_file(input_dir() / "花瓶.png", testing::png_of(testing::solid(64, 48, {40, 40, 200})));
   }
   bool task_preview_empty() {
-    const std::string first = app_->workspace->task_page().task_preview_thumbnail(0);
+    const std::string first = app_->pages().workspace()->task_page().task_preview_thumbnail(0);
     return first.empty() || app_->tk().eval({"winfo", "exists", first}) != "1";
   }
 
@@ -173,9 +175,9 @@ TEST_F(RunEndWindowTest, AFailedRunSaysSoAndShowsOnlyItsOwnCards) {
 
     // The link opens the folder of the unfinished photos.
     ASSERT_TRUE(link_shown());
-    EXPECT_EQ(app_->tk().eval({app_->workspace->task_page().path("task_unfinished_link"), "cget", "-text"}),
+    EXPECT_EQ(app_->tk().eval({app_->pages().workspace()->task_page().path("task_unfinished_link"), "cget", "-text"}),
               OPEN_UNFINISHED_TEXT);
-    const std::string link = app_->workspace->task_page().path("task_unfinished_link");
+    const std::string link = app_->pages().workspace()->task_page().path("task_unfinished_link");
     const size_t opened_before = opener_->opened().size();
     app_->tk().eval({"event", "generate", link, "<Button-1>"});
     ASSERT_TRUE(pump_until([&] { return opener_->opened().size() > opened_before; }, 30s));
@@ -266,7 +268,7 @@ TEST_F(RunEndWindowTest, ARefusedStartSaysWhyAndNeverThatTheRunEnded) {
     c.arrange(output);
     dialogs_->calls.clear();
     boxes_->status_at_box.clear();
-    workspace::TaskPage& page = app_->workspace->task_page();
+    workspace::TaskPage& page = app_->pages().workspace()->task_page();
     app_->tk().eval({"event", "generate", page.button("task_start_btn").path(), "<Button-1>"});
     ASSERT_TRUE(pump_until([&] { return !dialogs_->calls.empty(); }, 60s)) << status();
     EXPECT_EQ(dialogs_->calls[0].title, c.box_title) << dialog_text();
@@ -281,7 +283,7 @@ TEST_F(RunEndWindowTest, ARefusedStartSaysWhyAndNeverThatTheRunEnded) {
     ASSERT_TRUE(pump_until([&] { return !app_->workspace_run_view().worker_alive; }, 60s));
     // Two refreshes of the page: the status stays the refusal.
     for (int i = 0; i < 2; ++i) {
-      app_->workspace->refresh_now();
+      app_->pages().workspace()->refresh_now();
       settle();
       EXPECT_TRUE(status().starts_with(c.status_start)) << status();
       EXPECT_NE(status(), RUN_ALL_DONE_STATUS);
@@ -319,7 +321,7 @@ TEST_F(RunEndWindowTest, AThreadGoneBeforeItsEndIsShownStillCountsAsRunning) {
 TEST_F(RunEndWindowTest, TheRunsEndLeavesNothingCountedAsWaiting) {
   open_iron_art_playbook(2);
   if (HasFatalFailure()) return;
-  app_->set_next_run_origin(app_->workspace->task_page().task_key());
+  app_->set_next_run_origin(app_->pages().workspace()->task_page().task_key());
   app_->run_control().show_new_run();
   const std::shared_ptr<MainRunLink> link = app_->main_run_link();
   const long long run = app_->run_control().begin_run().run_id;
@@ -327,7 +329,7 @@ TEST_F(RunEndWindowTest, TheRunsEndLeavesNothingCountedAsWaiting) {
   MainRunHost host(link, {});
   host.background_delta(2);
   auto page_waiting = [&] {
-    app_->workspace->refresh_now();
+    app_->pages().workspace()->refresh_now();
     return app_->variables().get(workspace::TASK_BACKGROUND_WAITING_VAR);
   };
   const bool counted = pump_until([&] { return page_waiting() == "后台等待：2"; }, 30s);

@@ -8,8 +8,10 @@
 #include <set>
 
 #include "images/image_fixtures.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/run_control.h"
+#include "workspace/task_page/task_launch_rules.h"
 #include "workspace/task_page/task_rules_appliers.h"
 
 namespace kestrune {
@@ -24,7 +26,7 @@ class RunProgressTest : public testing::ProviderWindowTest {
   void SetUp() override {
     testing::ProviderWindowTest::SetUp();
     if (!app_) return;
-    app_->workspace->show_editor();
+    app_->pages().workspace()->show_editor();
     use_fake_route();
   }
   double bar(const char* option) { return std::stod(app_->tk().eval({*app_->widget(names::PROGRESS), "cget", option})); }
@@ -64,7 +66,7 @@ TEST_F(RunProgressTest, ARunThatFindsNothingToDoSaysWhy) {
   for (const char* name : {"杯子.png", "花瓶.png"}) fs::remove(input_dir() / name);
   testing::write_file(input_dir() / "子文件夹" / "杯子.png", testing::png_of(testing::solid(64, 48, {1, 2, 3})));
   choose_image_to_image(2);
-  app_->task_page_attributes.root_images_only = true;
+  app_->apply_task_launch_state({.root_images_only = true});
   app_->variables().set(workspace::TASK_STATUS_VAR, "正在生成，请等待。");
   app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
   ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive(); })) << dialog_text();
@@ -72,7 +74,7 @@ TEST_F(RunProgressTest, ARunThatFindsNothingToDoSaysWhy) {
     return app_->variables().get(workspace::TASK_STATUS_VAR) == "没有发现可处理的产品图片。";
   }, 10s)) << app_->variables().get(workspace::TASK_STATUS_VAR);
   // The task page's refresh keeps the reason instead of a plain "ended".
-  app_->workspace->show_home();
+  app_->pages().workspace()->show_home();
   settle();
   EXPECT_EQ(app_->variables().get(workspace::TASK_STATUS_VAR), "没有发现可处理的产品图片。");
   const std::string pane = app_->tk().eval({*app_->widget(names::LOG_TEXT), "get", "1.0", "end"});
@@ -101,7 +103,7 @@ TEST_F(RunProgressTest, AfterAnInterruptedBatchTheWorksHoldNoSourcePhoto) {
 
   std::vector<std::string> works;
   ASSERT_TRUE(pump_until([&] {
-    works = app_->workspace->all_output_paths();
+    works = app_->pages().workspace()->all_output_paths();
     return !works.empty();
   }, 20s));
   ASSERT_EQ(works.size(), 1u);

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "core/text_lines.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/run_control.h"
 #include "records/result_recovery.h"
@@ -56,7 +57,7 @@ class SaveRefusedWindowTest : public testing::ProviderWindowTest,
   }
   std::string status() { return app_->variables().get(workspace::TASK_STATUS_VAR); }
   double task_bar(const char* option) {
-    return std::stod(app_->tk().eval({app_->workspace->task_page().path("task_progress"), "cget", option}));
+    return std::stod(app_->tk().eval({app_->pages().workspace()->task_page().path("task_progress"), "cget", option}));
   }
 
   testing::SmallDisk disk_{output_dir(), 8u << 20};
@@ -81,14 +82,14 @@ TEST_P(SaveRefusedWindowTest, EveryPhotoSaysWhatBecameOfItAndTheEndSaysHowToGetT
     return std::optional<testing::ProviderReply>(testing::ProviderReply::image());
   });
   choose_image_to_image(1);
-  app_->workspace->show_img2img_task();
+  app_->pages().workspace()->show_img2img_task();
   settle();
   app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});
   ASSERT_TRUE(pump_until([&] { return !app_->run_control().worker_alive(); }, 120s)) << dialog_text();
   ASSERT_TRUE(refused.load()) << "the output folder could not be made to refuse writes";
   // The end reaches the page through the window's queue.
   ASSERT_TRUE(pump_until([&] {
-    app_->workspace->refresh_now();
+    app_->pages().workspace()->refresh_now();
     return status().starts_with("生成任务");
   }, 30s)) << dialog_text();
 

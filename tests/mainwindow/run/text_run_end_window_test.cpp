@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "records/generation_outcome.h"
@@ -36,7 +37,7 @@ class TextRunEndWindowTest : public testing::ProviderWindowTest {
   void SetUp() override {
     testing::ProviderWindowTest::SetUp();
     if (IsSkipped() || !app_) return;
-    app_->workspace->show_editor();
+    app_->pages().workspace()->show_editor();
     use_fake_route();
   }
   void run_into(const fs::path& output) {

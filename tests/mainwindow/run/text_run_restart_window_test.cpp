@@ -14,6 +14,7 @@
 
 #include "core/text.h"
 #include "fakes/held_replies.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/start_flow.h"
 #include "records/result_recovery.h"
@@ -35,7 +36,7 @@ class TextRunRestartTest : public testing::ProviderWindowTest {
   void SetUp() override {
     testing::ProviderWindowTest::SetUp();
     if (IsSkipped() || !app_) return;
-    app_->workspace->show_editor();
+    app_->pages().workspace()->show_editor();
     use_fake_route();
   }
   fs::path output() const { return work_.path() / "文生图输出"; }
@@ -171,7 +172,7 @@ TEST_P(TextRunSaveRefused, TheEndNamesThePaidResultsKeptAndHowToSaveThem) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(refused.load()) << "the output folder could not be made to refuse writes";
   ASSERT_TRUE(pump_until([&] {
-    app_->workspace->refresh_now();
+    app_->pages().workspace()->refresh_now();
     return app_->variables().get(workspace::TASK_STATUS_VAR).starts_with("生成任务");
   }, 30s)) << dialog_text();
 

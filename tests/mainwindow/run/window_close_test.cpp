@@ -13,6 +13,7 @@
 
 #include "batch/resume_records.h"
 #include "fakes/held_replies.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/main_run_host.h"
 #include "mainwindow/run/run_control.h"
@@ -31,7 +32,7 @@ class WindowCloseTest : public testing::ProviderWindowTest {
   void SetUp() override {
     testing::ProviderWindowTest::SetUp();
     if (!app_) return;
-    app_->workspace->show_editor();
+    app_->pages().workspace()->show_editor();
     use_fake_route();
   }
   void TearDown() override {
@@ -176,7 +177,7 @@ class ClosingFromTheTaskPage : public WindowCloseTest {
  protected:
   ClosingFromTheTaskPage() { dialogs_ = acting_; }
   std::string task_status() {
-    app_->workspace->refresh_now();
+    app_->pages().workspace()->refresh_now();
     return app_->variables().get(workspace::TASK_STATUS_VAR);
   }
   std::shared_ptr<ActingDialogs> acting_ = std::make_shared<ActingDialogs>();
@@ -189,7 +190,8 @@ class ClosingFromTheTaskPage : public WindowCloseTest {
       testing::write_file(input_dir() / name, testing::png_of(testing::solid(64, 48, {40, 160, 40})));
     open_iron_art_playbook(8);
     if (HasFatalFailure()) return;
-    app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_start_btn").path(), "<Button-1>"});
+    app_->tk().eval(
+        {"event", "generate", app_->pages().workspace()->task_page().button("task_start_btn").path(), "<Button-1>"});
     ASSERT_TRUE(pump_until([&] { return held_.held() == 8 && paid_requests::on_wire() == 8; })) << dialog_text();
   }
 };
@@ -239,7 +241,8 @@ TEST_F(ClosingFromTheTaskPage, AStopWaitingForRepliesSaysSoUntilTheRunEnds) {
   start_eight_from_the_page();
   if (HasFatalFailure()) return;
 
-  app_->tk().eval({"event", "generate", app_->workspace->task_page().button("task_stop_btn").path(), "<Button-1>"});
+  app_->tk().eval(
+      {"event", "generate", app_->pages().workspace()->task_page().button("task_stop_btn").path(), "<Button-1>"});
   ASSERT_TRUE(app_->run_control().worker_alive());
   EXPECT_EQ(task_status(), "正在停止：还有 8 个已发出的请求在等待服务商返回结果。");
 

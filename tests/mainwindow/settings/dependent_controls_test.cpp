@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "images/image_fixtures.h"
 #include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
@@ -19,6 +20,7 @@
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "widgets/widget_support.h"
+#include "workspace/task_page/task_launch_rules.h"
 
 namespace kestrune {
 namespace {
@@ -255,17 +257,17 @@ TEST_F(DependentControlsTest, ReferenceChooserClearsTheStyleReferenceOnlyWhenAFo
   set(names::PROMPT_SOURCE_MODE_VAR, "参考图出图");
   set(names::REFERENCE_DIR_VAR, "");
   set(names::PROMPT_SUMMARY_VAR, "旧");
-  app_->tertiary_style_reference_path = "/styles/风格 1.png";
+  app_->apply_task_launch_state({.tertiary_style_reference_path = "/styles/风格 1.png"});
 
   dialogs_->folder_answers.push_back(std::nullopt);
   app_->choose_reference_dir();
-  EXPECT_EQ(app_->tertiary_style_reference_path, "/styles/风格 1.png");
+  EXPECT_EQ(app_->pages().style_reference_path(), "/styles/风格 1.png");
   EXPECT_EQ(var(names::REFERENCE_DIR_VAR), "");
   EXPECT_EQ(var(names::PROMPT_SUMMARY_VAR), "旧");
 
   dialogs_->folder_answers.push_back(fs::u8path("/data/参考 [图] $x"));
   app_->choose_reference_dir();
-  EXPECT_EQ(app_->tertiary_style_reference_path, "");
+  EXPECT_EQ(app_->pages().style_reference_path(), "");
   EXPECT_EQ(var(names::REFERENCE_DIR_VAR), "/data/参考 [图] $x");
   EXPECT_EQ(var(names::PROMPT_SUMMARY_VAR), "当前使用：参考图出图 / 未填写提示词 / 已选择参考图文件夹");
 

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "mainwindow/chrome/window_chrome.h"
+#include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
@@ -96,8 +97,8 @@ TEST_F(WorkModesTest, ModeSwitchRedrawsEightItemsWithTheLitSegmentInBothLooks) {
     EXPECT_EQ(eval({canvas, "cget", "-background"}), p.panel);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(look) + " " + std::string(c.mode) + " lit " + std::to_string(c.lit));
-      app_->header_home_active = c.home;
-      app_->header_other_active = c.other;
+      app_->set_header_home_active(c.home);
+      app_->set_header_other_active(c.other);
       app_->variables().set(names::WORK_MODE_VAR, c.mode);
       app_->draw_mode_switch();
       app_->draw_mode_switch();
@@ -206,7 +207,7 @@ TEST_F(WorkModesTest, ALiveRunRefusesWorkModesUntilItsStopIsAsked) {
   app_->select_work_mode(185);
   ASSERT_EQ(var(names::WORK_MODE_VAR), "文生图");
   type_prompt("running text");
-  const std::string page = app_->workspace->current_page();
+  const std::string page = app_->pages().workspace()->current_page();
   app_->run_control().set_worker_alive(true);
   app_->run_control().begin_run();
   for (int x : {93, 185, 277, 369}) {
@@ -219,24 +220,24 @@ TEST_F(WorkModesTest, ALiveRunRefusesWorkModesUntilItsStopIsAsked) {
     EXPECT_EQ(call.title, "任务运行中");
     EXPECT_EQ(call.message, "请先停止当前任务，再切换生成模式。");
   }
-  EXPECT_EQ(app_->workspace->current_page(), page);
+  EXPECT_EQ(app_->pages().workspace()->current_page(), page);
   EXPECT_EQ(prompt(), "running text");
   EXPECT_EQ(app_->window_settings().mode_prompt("文生图"), "");
 
   // 首页 and 其他 are never refused.
   app_->select_work_mode(-5);
-  EXPECT_EQ(app_->workspace->current_page(), app_->workspace->home());
-  EXPECT_TRUE(app_->header_home_active);
+  EXPECT_EQ(app_->pages().workspace()->current_page(), app_->pages().workspace()->home());
+  EXPECT_TRUE(app_->header_flags().home_active);
   app_->select_work_mode(470);
-  EXPECT_TRUE(app_->header_other_active);
-  EXPECT_FALSE(app_->header_home_active);
+  EXPECT_TRUE(app_->header_flags().other_active);
+  EXPECT_FALSE(app_->header_flags().home_active);
   EXPECT_EQ(item_option(w(names::MODE_SWITCH), 7, "-fill"), "white");
   EXPECT_EQ(dialogs_->calls.size(), 4u);
 
   app_->run_control().stop_event()->set();
   app_->select_work_mode(369);
   EXPECT_EQ(var(names::WORK_MODE_VAR), "文生视频");
-  EXPECT_EQ(app_->workspace->current_page(), app_->workspace->editor());
+  EXPECT_EQ(app_->pages().workspace()->current_page(), app_->pages().workspace()->editor());
   EXPECT_EQ(app_->window_settings().mode_prompt("文生图"), "running text");
   EXPECT_EQ(dialogs_->calls.size(), 4u);
   EXPECT_EQ(item_option(w(names::MODE_SWITCH), 6, "-fill"), "white") << "文生视频 lit";
@@ -279,7 +280,7 @@ TEST_F(WorkModesTest, EveryModeShowsAndEnablesOnlyItsOwnControls) {
   EXPECT_EQ(page_cell.at("-rowspan"), "4");
   app_->select_work_mode(185);
   std::vector<std::map<std::string, std::string>> right_cells;
-  for (const auto& r : app_->image_right_widgets) right_cells.push_back(grid_of(r));
+  for (const auto& r : app_->pages().image_right_widgets()) right_cells.push_back(grid_of(r));
 
   // Columns: 图生图, 文生图, 图生视频, 文生视频 (the prompt source stays at
   // its default, one-click prompts).
@@ -337,8 +338,8 @@ TEST_F(WorkModesTest, EveryModeShowsAndEnablesOnlyItsOwnControls) {
       EXPECT_EQ(grid_of(left), left_cell);
       EXPECT_EQ(grid_of(page), page_cell);
     }
-    for (size_t i = 0; i < app_->image_right_widgets.size(); ++i) {
-      const std::string& r = app_->image_right_widgets[i];
+    for (size_t i = 0; i < app_->pages().image_right_widgets().size(); ++i) {
+      const std::string& r = app_->pages().image_right_widgets()[i];
       EXPECT_EQ(eval({"winfo", "manager", r}), video ? "" : "grid") << r;
       if (!video) {
         EXPECT_EQ(grid_of(r), right_cells[i]) << r;
@@ -366,7 +367,7 @@ TEST_F(WorkModesTest, EveryModeShowsAndEnablesOnlyItsOwnControls) {
 // image-to-image already: a card that leads straight to the editor, or the
 // editor shown again, never shows the mode left before.
 TEST_F(WorkModesTest, ImageToImageShowsItsOwnControlsAsSoonAsItIsChosen) {
-  VisualWorkspace& ws = *app_->workspace;
+  VisualWorkspace& ws = *app_->pages().workspace();
   const std::string left = w(names::VIDEO_LEFT_FRAME);
   for (int before : {369, 185, 277}) {
     SCOPED_TRACE(before);
@@ -379,7 +380,7 @@ TEST_F(WorkModesTest, ImageToImageShowsItsOwnControlsAsSoonAsItIsChosen) {
       if (editor_shown) ws.show_editor();
       EXPECT_EQ(eval({w(names::START_BTN), "cget", "-text"}), "开始图生图");
       EXPECT_EQ(eval({"winfo", "manager", left}), "") << "no video settings";
-      for (const auto& r : app_->image_right_widgets) EXPECT_EQ(eval({"winfo", "manager", r}), "grid") << r;
+      for (const auto& r : app_->pages().image_right_widgets()) EXPECT_EQ(eval({"winfo", "manager", r}), "grid") << r;
       EXPECT_EQ(eval({"winfo", "manager", w(names::COLLECTOR_QUICK_BTN)}), "grid");
       EXPECT_EQ(state(w(names::INPUT_DIR_ENTRY)), "normal");
       EXPECT_EQ(state(w(names::GROUP_MODE_BOX)), "readonly");
