@@ -1,7 +1,6 @@
 #include "tools/runner/runner_batch.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,13 +15,13 @@
 #include <fstream>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "core/error.h"
 #include "core/json_text.h"
 #include "core/task_plan.h"
 #include "generation/imaging/image_bytes.h"
 #include "platform/owned_temporaries.h"
+#include "platform/worker_pool.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
 #include "records/source_leases.h"
@@ -167,7 +166,7 @@ std::string TableRunnerBatch::_run_table_runner_parallel(const std::vector<fs::p
   std::vector<GenerationTask> tasks;
   std::set<std::string> claimed;
   bool leased = false;
-  std::vector<std::thread> pool;
+  platform::ThreadGroup pool;
   std::mutex queue_lock;
   std::condition_variable settled_cv;
   std::deque<Settled> settled;
@@ -177,9 +176,7 @@ std::string TableRunnerBatch::_run_table_runner_parallel(const std::vector<fs::p
       std::lock_guard<std::mutex> held(queue_lock);
       next = files.size();
     }
-    for (std::thread& t : pool)
-      if (t.joinable()) t.join();
-    pool.clear();
+    pool.join();
   };
 
   try {
@@ -199,10 +196,7 @@ std::string TableRunnerBatch::_run_table_runner_parallel(const std::vector<fs::p
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, settings_.concurrency)), files.size());
     for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&, w] {
-        const std::string name = fmt::format("{}_{}", RUNNER_THREAD_PREFIX, w);
-        ::pthread_setname_np(::pthread_self(), platform::os_thread_name(name).c_str());
-        platform::ThreadRegistration registration(name);
+      pool.start(fmt::format("{}_{}", RUNNER_THREAD_PREFIX, w), [&] {
         for (;;) {
           std::size_t index;
           {
