@@ -10,7 +10,7 @@
 namespace kestrune {
 namespace {
 
-using Zone = IsoDateTime::Zone;
+using IsoZone = IsoDateTime::Zone;
 
 TEST(IsoDateTime, ReadsEachFormAndReportsWhatWasWritten) {
   struct Case {
@@ -20,7 +20,7 @@ TEST(IsoDateTime, ReadsEachFormAndReportsWhatWasWritten) {
     int microsecond = 0;
     char mark = 0;
     int fraction_digits = 0;
-    Zone zone = Zone::none;
+    IsoZone zone = IsoZone::none;
     int offset = 0;
   };
   const std::vector<Case> cases = {
@@ -32,11 +32,11 @@ TEST(IsoDateTime, ReadsEachFormAndReportsWhatWasWritten) {
       {"2024-05-01T08:30:15.5", true, 3, 500000, '.', 1},
       {"2024-05-01T08:30:15,123456789", true, 3, 123456, ',', 9},
       {"2024-05-01T08:30:15.", true, 3, 0, '.', 0},
-      {"2024-05-01T08:30:15Z", true, 3, 0, 0, 0, Zone::utc_letter},
-      {"2024-05-01T08:30+08:00", true, 2, 0, 0, 0, Zone::offset, 8 * 3600},
-      {"2024-05-01T08-0430", true, 1, 0, 0, 0, Zone::offset, -(4 * 3600 + 30 * 60)},
-      {"2024-05-01T08:30:15+01:02:03", true, 3, 0, 0, 0, Zone::offset, 3723},
-      {"2024-05-01T08+02", true, 1, 0, 0, 0, Zone::offset, 7200},
+      {"2024-05-01T08:30:15Z", true, 3, 0, 0, 0, IsoZone::utc_letter},
+      {"2024-05-01T08:30+08:00", true, 2, 0, 0, 0, IsoZone::offset, 8 * 3600},
+      {"2024-05-01T08-0430", true, 1, 0, 0, 0, IsoZone::offset, -(4 * 3600 + 30 * 60)},
+      {"2024-05-01T08:30:15+01:02:03", true, 3, 0, 0, 0, IsoZone::offset, 3723},
+      {"2024-05-01T08+02", true, 1, 0, 0, 0, IsoZone::offset, 7200},
       // Not dates.
       {"", false},
       {"2024-5-01", false},

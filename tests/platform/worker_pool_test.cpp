@@ -16,30 +16,12 @@
 #include <vector>
 
 #include "platform/threads.h"
+#include "support/gate.h"
 
 namespace kestrune::platform {
 namespace {
 
-// A flag one thread raises and others wait for.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using kestrune::testing::Gate;
 
 // Opens its gate when the last job holding it is dropped unrun.
 struct OpensWhenDropped {
