@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <exception>
 #include <fstream>
@@ -18,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/json_text.h"
+#include "core/local_time.h"
 #include "core/task_plan.h"
 #include "generation/imaging/image_bytes.h"
 #include "platform/owned_temporaries.h"
@@ -45,15 +45,6 @@ std::exception_ptr cancelled_piece() {
   ErrorOptions options;
   options.code = "E-STOPPED";
   return std::make_exception_ptr(Error("任务已停止", std::move(options)));
-}
-
-std::string local_seconds_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-  return text;
 }
 
 // Writes `bytes` beside `target` and moves them over its reservation.
@@ -252,7 +243,7 @@ std::string TableRunnerBatch::_run_table_runner_parallel(const std::vector<fs::p
           const std::lock_guard<std::mutex> held(file_lock);
           const auto start = Clock::now();
           std::ofstream log(output / RUNNER_FAILURE_LOG, std::ios::binary | std::ios::app);
-          log << "[" << local_seconds_now() << "] " << public_display_text(detail) << "\n";
+          log << "[" << format_local_now("%Y-%m-%dT%H:%M:%S") << "] " << public_display_text(detail) << "\n";
           note_hold(std::chrono::duration<double>(Clock::now() - start).count());
         } catch (...) {
         }
