@@ -5,7 +5,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <limits>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 
 #include "core/uregex.h"
+#include "core/utf8_char.h"
 
 namespace kestrune::text {
 
@@ -92,55 +95,22 @@ void append_utf8(std::string& out, char32_t c) {
 
 namespace {
 
-// The code point of the UTF-8 sequence at s[i] and its length in bytes; 0 for
-// a sequence that is invalid, truncated, overlong, a surrogate or beyond
-// U+10FFFF.
+// The code point at s[i] and its length in bytes; 0 for an invalid sequence.
 size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t extra;
-  if (c < 0x80) { cp = c; return 1; }
-  if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
-  else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
-  else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
-  else return 0;
-  if (i + extra >= s.size()) return 0;
-  for (size_t k = 1; k <= extra; ++k) {
-    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr char32_t mins[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < mins[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return extra + 1;
+  const Utf8Char c = utf8_at(s, i);
+  cp = c.code_point;
+  return c.valid ? c.length : 0;
 }
 
-// The same test as decode_at() over the whole text, by byte ranges (no
-// overlong forms, no surrogates, nothing beyond U+10FFFF).
 bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
       continue;
     }
-    const ptrdiff_t left = end - p;
-    if (in(c, 0xC2, 0xDF)) {
-      if (left < 2 || !in(p[1], 0x80, 0xBF)) return false;
-      p += 2;
-    } else if (in(c, 0xE0, 0xEF)) {
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (left < 3 || !in(p[1], lo, hi) || !in(p[2], 0x80, 0xBF)) return false;
-      p += 3;
-    } else if (in(c, 0xF0, 0xF4)) {
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (left < 4 || !in(p[1], lo, hi) || !in(p[2], 0x80, 0xBF) || !in(p[3], 0x80, 0xBF)) return false;
-      p += 4;
-    } else {
-      return false;
-    }
+    const Utf8Char c = utf8_at(s, i);
+    if (!c.valid) return false;
+    i += c.length;
   }
   return true;
 }
@@ -174,6 +144,18 @@ std::string strip_ends(std::string_view s, bool left, bool right) {
 }
 
 }  // namespace
+
+Utf8Char utf8_at(std::string_view s, size_t at) {
+  // A sequence is at most four bytes: ICU reads from `at` within them, so
+  // texts past 2 GiB need no 32-bit index.
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + at;
+  const auto n = static_cast<int32_t>(std::min<size_t>(s.size() - at, 4));
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(p, i, n, c);
+  if (c < 0) return {U'\uFFFD', static_cast<size_t>(i), false};
+  return {static_cast<char32_t>(c), static_cast<size_t>(i), true};
+}
 
 std::u32string to_u32(std::string_view s) {
   std::u32string out;

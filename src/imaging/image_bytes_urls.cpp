@@ -14,6 +14,7 @@
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "core/uregex.h"
+#include "core/utf8_char.h"
 
 namespace kestrune {
 
@@ -29,38 +30,10 @@ constexpr std::uintmax_t MAP_SIDE_FILE_LIMIT = 16u << 20;
 std::string drop_invalid_utf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b0 = static_cast<std::uint8_t>(in[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      if (b0 == 0xE0) low = 0xA0;   // no overlong forms
-      if (b0 == 0xED) high = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    }
-    bool ok = length > 0 && i + length <= in.size();
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      const auto b = static_cast<std::uint8_t>(in[i + k]);
-      ok = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (ok) {
-      out.append(in.substr(i, length));
-      i += length;
-    } else {
-      ++i;
-    }
+  for (std::size_t i = 0; i < in.size();) {
+    const text::Utf8Char c = text::utf8_at(in, i);
+    if (c.valid) out.append(in.substr(i, c.length));
+    i += c.length;
   }
   return out;
 }

@@ -1,9 +1,6 @@
 #include "imaging/picture_workers.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 
 #include "core/error.h"
 #include "core/state_file_read.h"
@@ -67,57 +64,6 @@ RgbaPicture image_thumbnail(const fs::path& file, int box_width, int box_height)
       },
       width, height);
   return rgba_picture(picture.image);
-}
-
-// ---- workers ------------------------------------------------------------------
-
-struct PictureWorkers::Shared {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-};
-
-PictureWorkers::PictureWorkers(int threads, std::string name)
-    : shared_(std::make_shared<Shared>()), size_(std::max(1, threads)), name_(std::move(name)) {}
-
-PictureWorkers::~PictureWorkers() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
-    shared_->jobs.clear();
-  }
-  shared_->wake.notify_all();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-}
-
-void PictureWorkers::submit(std::function<void()> job) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->jobs.push_back(std::move(job));
-  }
-  if (threads_.size() < size_) {
-    threads_.emplace_back([shared = shared_, name = name_] {
-      platform::ThreadRegistration registration(name);
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(shared->mutex);
-          shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
-          if (shared->stopping) return;
-          job = std::move(shared->jobs.front());
-          shared->jobs.pop_front();
-        }
-        try {
-          job();
-        } catch (...) {
-          // A job reports its own failures; nothing may end the worker.
-        }
-      }
-    });
-  }
-  shared_->wake.notify_one();
 }
 
 }  // namespace kestrune::imaging

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imaging/image_bytes.h"
+#include "platform/worker_pool.h"
 
 namespace kestrune::imaging {
 
@@ -42,19 +43,13 @@ RgbaPicture image_thumbnail(const std::filesystem::path& file, int box_width, in
 // posts to a UI queue); a failure that escapes it is dropped.
 class PictureWorkers {
  public:
-  PictureWorkers(int threads, std::string name);
-  ~PictureWorkers();
-  PictureWorkers(const PictureWorkers&) = delete;
-  PictureWorkers& operator=(const PictureWorkers&) = delete;
+  PictureWorkers(int threads, std::string name)
+      : pool_(threads, std::move(name), platform::WorkerPool::OnClose::drop_waiting) {}
 
-  void submit(std::function<void()> job);
+  void submit(std::function<void()> job) { pool_.submit(std::move(job)); }
 
  private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
-  std::vector<std::thread> threads_;
-  size_t size_;
-  std::string name_;
+  platform::WorkerPool pool_;
 };
 
 }  // namespace kestrune::imaging

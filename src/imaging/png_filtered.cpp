@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "imaging/png_deflate.h"
 #include "imaging/png_palette.h"
 #include "platform/processors.h"
+#include "platform/worker_pool.h"
 
 namespace kestrune::imaging {
 
@@ -117,28 +117,12 @@ std::string encode_filtered_png(const VImage& image, int compression, int thread
   const int processors = threads > 0 ? threads : static_cast<int>(platform::usable_processors());
   const int parts_wanted = std::clamp(processors, 1, std::max(1, height / MIN_ROWS_PER_PART));
   std::vector<Part> parts(static_cast<std::size_t>(parts_wanted));
-  std::vector<std::exception_ptr> failures(parts.size());
   auto row_range = [&](std::size_t i) {
     return std::pair<int, int>{static_cast<int>(height * i / parts.size()), static_cast<int>(height * (i + 1) / parts.size())};
   };
   auto run_all = [&](auto&& work) {
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < parts.size(); ++i)
-      threads.emplace_back([&, i] {
-        try {
-          work(i);
-        } catch (...) {
-          failures[i] = std::current_exception();
-        }
-      });
-    try {
-      work(0);
-    } catch (...) {
-      failures[0] = std::current_exception();
-    }
-    for (std::thread& t : threads) t.join();
-    for (const std::exception_ptr& failure : failures)
-      if (failure) std::rethrow_exception(failure);
+    platform::run_parts(static_cast<int>(parts.size()), "png-parts",
+                        [&](int i) { work(static_cast<std::size_t>(i)); });
   };
   // Filtering first, everywhere: each part's dictionary is the end of the
   // previous part's filtered rows.

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/file_names.h"
 #include "core/made_works.h"
+#include "core/text.h"
 #include "core/zip_package.h"
 #include "mockup_core/download_tool_bridge.h"
 #include "mockup_core/mockup_html.h"
@@ -33,7 +34,7 @@ std::string read_page(std::string_view archive_bytes) {
   const zip::Entry* page = archive.find_unique(name);
   if (!page) throw TemplateRejection(MSG_ONE_PAGE);
   std::string text = archive.read(*page, MAX_BYTES);
-  if (!page_text::is_utf8(text)) throw Error("模板页面不是UTF-8文本");
+  if (!text::is_valid_utf8(text)) throw Error("模板页面不是UTF-8文本");
   return text;
 }
 
@@ -168,7 +169,7 @@ void SaveConfinement::forget() noexcept {
 }
 
 std::optional<fs::path> SaveConfinement::resolve(std::string_view relative, std::string& message) const {
-  if (!zip::is_plain_member_name(relative) || !page_text::is_utf8(relative) || relative.size() > 4096) {
+  if (!zip::is_plain_member_name(relative) || !text::is_valid_utf8(relative) || relative.size() > 4096) {
     message = MSG_SAVE_REFUSED;
     return std::nullopt;
   }

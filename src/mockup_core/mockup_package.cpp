@@ -238,7 +238,7 @@ std::string page_title(const ojson& metadata) {
 }
 
 std::string packaged_page(std::string_view content, const ojson& metadata) {
-  if (!page_text::is_utf8(content)) throw Error("模板页面不是UTF-8文本");
+  if (!text::is_valid_utf8(content)) throw Error("模板页面不是UTF-8文本");
   if (content.substr(0, UTF8_BOM.size()) == UTF8_BOM) content.remove_prefix(UTF8_BOM.size());
   std::string page = adapt_html(content, "dark");
   const std::string title = page_title(metadata);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/uregex.h"
+#include "core/utf8_char.h"
 
 namespace kestrune::mockups::page_text {
 
@@ -132,47 +133,12 @@ void set_theme_attribute(std::string& text, std::string_view theme) {
   for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
     size_t end = at + open.size();
     if (end < text.size()) {
-      const auto lead = static_cast<unsigned char>(text[end]);
-      end += lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      end += text::utf8_at(text, end).length;
     }
     if (!html_tag.search(std::string_view(text).substr(at, std::min(end, text.size()) - at))) continue;
     text.insert(at + open.size(), theme == "light" ? R"( data-xw-theme="light")" : R"( data-xw-theme="dark")");
     return;
   }
-}
-
-bool is_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace kestrune::mockups::page_text

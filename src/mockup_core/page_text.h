@@ -40,8 +40,4 @@ bool has_external_code(std::string_view page);
 // word; "light" only for exactly "light".
 void set_theme_attribute(std::string& text, std::string_view theme);
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing past U+10FFFF).
-bool is_utf8(std::string_view bytes);
-
 }  // namespace kestrune::mockups::page_text

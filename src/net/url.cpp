@@ -72,6 +72,14 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
   return origin;
 }
 
+bool url_has_user_information(std::string_view url) {
+  CurlUrl u(curl_url());
+  if (!u) return false;
+  const std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  return url_part(u.get(), CURLUPART_USER).has_value() || url_part(u.get(), CURLUPART_PASSWORD).has_value();
+}
+
 bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }

@@ -21,6 +21,10 @@ struct UrlOrigin {
 // nullopt for text that is not an absolute address with a host.
 std::optional<UrlOrigin> url_origin(std::string_view url);
 
+// Whether an address that libcurl reads carries a user name or password
+// ("https://name@host/"); false for one it does not read.
+bool url_has_user_information(std::string_view url);
+
 // 127.0.0.1, ::1 and localhost, exactly (no other loopback spelling).
 bool is_loopback_host(std::string_view host);
 

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/error.h"
 #include "core/json_truth.h"
 #include "core/state_file_read.h"
 #include "platform/threads.h"
+#include "platform/worker_pool.h"
 #include "records/generation_outcome.h"
 #include "records/result_recovery.h"
 #include "records/task_history.h"
@@ -167,14 +167,15 @@ RecoverySummary PendingRecovery::State::recover_all(const std::vector<fs::path>&
     }
   };
   const int workers = static_cast<int>(std::min<size_t>(RECOVERY_POOL_SIZE, journals.size()));
-  std::vector<std::thread> pool;
+  platform::ThreadGroup pool;
   try {
-    for (int n = 1; n <= workers; ++n) pool.emplace_back(work, n);
+    for (int n = 1; n <= workers; ++n)
+      pool.start(std::string(RECOVERY_THREAD_NAME) + "-" + std::to_string(n), [&work, n] { work(n); });
   } catch (...) {
     // Fewer workers than asked for still get through the list.
-    if (pool.empty()) work(0);
+    if (pool.size() == 0) work(0);
   }
-  for (auto& thread : pool) thread.join();
+  pool.join();
   return summary;
 }
 

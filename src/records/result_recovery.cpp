@@ -10,6 +10,7 @@
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "core/url_mask.h"
+#include "net/url.h"
 #include "platform/paths.h"
 #include "records/image_request.h"
 #include "records/journal_files.h"
@@ -347,26 +348,12 @@ std::string restore_request_context(RecordedImageClient& client, const ojson& da
 }
 
 bool journal_address_allowed(std::string_view url, const std::vector<std::string>& route_hosts) {
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return false;
-  const std::string scheme = text::lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos || authority.empty()) return false;
-  std::string host;
-  if (authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(authority.substr(1, close - 1));
-  } else {
-    host = std::string(authority.substr(0, authority.find(':')));
-  }
-  host = text::lower(host);
-  const bool loopback = host == "127.0.0.1" || host == "::1" || host == "localhost";
-  if (scheme != "https" && !(scheme == "http" && loopback)) return false;
-  for (const auto& allowed : route_hosts) {
-    if (!host.empty() && text::lower(allowed) == host) return true;
-  }
+  // The host is read as libcurl reads it, since libcurl is what connects there.
+  const std::optional<net::UrlOrigin> origin = net::url_origin(url);
+  if (!origin || net::url_has_user_information(url)) return false;
+  if (origin->scheme != "https" && !net::is_loopback_host(origin->host)) return false;
+  for (const auto& allowed : route_hosts)
+    if (text::lower(allowed) == origin->host) return true;
   return false;
 }
 

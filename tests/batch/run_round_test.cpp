@@ -15,32 +15,13 @@
 #include "records/client_messages.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
+#include "support/gate.h"
 
 namespace kestrune::batch::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Blocks a task body until the test's condition holds.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using kestrune::testing::Gate;
 
 class RoundTest : public EngineFixture {};
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/utf8_char.h"
 
 namespace kestrune::text {
 namespace {
@@ -34,6 +35,58 @@ TEST(TextUtf8, ValidityAgreesWithTheReplacement) {
   const std::string long_text(3u << 20, 'A');
   EXPECT_TRUE(is_valid_utf8(long_text));
   EXPECT_EQ(sanitize_utf8(long_text), long_text);
+}
+
+// The one reading every caller shares: the sequences some earlier readers
+// took (three- and four-byte overlong forms, surrogates, past U+10FFFF) are
+// invalid, and an invalid sequence spans its maximal ill-formed part.
+TEST(TextUtf8, OneReadingOfEachSequence) {
+  const struct {
+    std::string in;
+    char32_t code_point;
+    size_t length;
+    bool valid;
+  } cases[] = {
+      {"A", U'A', 1, true},
+      {"\xC2\x80", 0x80, 2, true},
+      {"\xE4\xB8\xAD", 0x4E2D, 3, true},
+      {"\xED\x9F\xBF", 0xD7FF, 3, true},  // just below the surrogates
+      {"\xEE\x80\x80", 0xE000, 3, true},  // just above them
+      {"\xEF\xBF\xBE", 0xFFFE, 3, true},  // a noncharacter is still a character
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
+      {"\xC0\x80", 0xFFFD, 1, false},          // two-byte overlong
+      {"\xC1\xBF", 0xFFFD, 1, false},
+      {"\xE0\x80\xA0", 0xFFFD, 1, false},     // three-byte overlong of a blank
+      {"\xE0\x9F\xBF", 0xFFFD, 1, false},
+      {"\xF0\x8F\xBF\xBF", 0xFFFD, 1, false},  // four-byte overlong
+      {"\xED\xA0\x80", 0xFFFD, 1, false},     // high surrogate
+      {"\xED\xBF\xBF", 0xFFFD, 1, false},     // low surrogate
+      {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0xFFFD, 1, false},
+      {"\xF8\x88\x80\x80\x80", 0xFFFD, 1, false},  // five-byte form
+      {"\x80", 0xFFFD, 1, false},               // lone continuation
+      {"\xE4\xB8", 0xFFFD, 2, false},          // cut short at the end
+      {"\xE4\xB8x", 0xFFFD, 2, false},         // cut short before ASCII
+      {"\xF0\x9F\x98x", 0xFFFD, 3, false},
+  };
+  for (const auto& c : cases) {
+    const Utf8Char got = utf8_at(c.in, 0);
+    EXPECT_EQ(got.code_point, c.code_point) << c.in;
+    EXPECT_EQ(got.length, c.length) << c.in;
+    EXPECT_EQ(got.valid, c.valid) << c.in;
+    // The validity test and the replacement read the same way; replacement
+    // stays one U+FFFD per byte, as texts already written have it.
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid && c.length == c.in.size()) << c.in;
+    if (!c.valid) {
+      EXPECT_EQ(to_u32(c.in.substr(0, c.length)), std::u32string(c.length, U'\uFFFD')) << c.in;
+    }
+  }
+  // Read from the middle of a text, with the sequence at its very end.
+  const std::string tail = "ab\xF0\x9F\x98\x80";
+  EXPECT_EQ(utf8_at(tail, 2).code_point, 0x1F600u);
+  EXPECT_EQ(utf8_at(tail, 2).length, 4u);
+  EXPECT_FALSE(utf8_at(tail, 3).valid);
 }
 
 // Names are replaced whatever their case, in Unicode, as literals, and each

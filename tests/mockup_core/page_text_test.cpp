@@ -4,6 +4,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/text.h"
 #include "mockup_core/page_text.h"
 
 namespace kestrune::mockups {
@@ -44,10 +45,10 @@ TEST(PageTextTest, BlocksAreTheShortestFromTheFirstOpeningThatCloses) {
 
 TEST(PageTextTest, OnlyWellFormedUtf8Passes) {
   for (const char* good : {"", "plain", "中文", "\xF0\x9F\x98\x80", "\xEF\xBB\xBF<html>"})
-    EXPECT_TRUE(page_text::is_utf8(good)) << good;
+    EXPECT_TRUE(text::is_valid_utf8(good)) << good;
   for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\x80",
                           "\xFF"})
-    EXPECT_FALSE(page_text::is_utf8(bad)) << bad;
+    EXPECT_FALSE(text::is_valid_utf8(bad)) << bad;
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 // The ordered request pool of a title run. Every request costs money, so a
 // photo is submitted at most once, and whatever was submitted is waited for
 // and handed over, also after Stop.
-#include <pthread.h>
-
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "core/settings_values.h"
 #include "core/text.h"
+#include "platform/worker_pool.h"
 #include "titles/engine/title_writer.h"
 
 namespace kestrune::titles {
@@ -32,69 +29,22 @@ int title_workers(const ojson& config) {
   return name == BUILTIN_MODEL || name == RETIRED_BUILTIN_MODEL ? BUILTIN_WORKERS : 1;
 }
 
-// A fixed-size pool whose threads start as work arrives. Threads finish every
-// job queued before the pool closes, so closing waits for all that was
-// submitted.
+// Threads finish every job queued before the pool closes, so closing waits
+// for all that was submitted.
 struct OrderedTitleResults::Pool {
-  explicit Pool(int size) : size(static_cast<std::size_t>(size)) {}
+  explicit Pool(int size)
+      : workers(size, std::string(THREAD_PREFIX), platform::WorkerPool::OnClose::finish_waiting, true) {}
 
-  ~Pool() { close(); }
-
-  // Queues a job; starts a thread when no idle one will take it. Throws only
-  // when no thread exists and none can be started (the job is then not queued).
+  // Throws only when no thread exists and none can be started (the job is
+  // then not queued).
   void run(std::packaged_task<ojson()> job) {
-    std::unique_lock lock(mutex);
-    if (jobs.size() + 1 > idle && threads.size() < size) {
-      try {
-        const std::size_t number = threads.size() + 1;
-        threads.emplace_back([this, number] { serve(number); });
-      } catch (...) {
-        if (threads.empty()) throw;  // nothing would ever run the job
-        // Fewer threads than asked for still get through the jobs.
-      }
-    }
-    jobs.push_back(std::move(job));
-    lock.unlock();
-    wake.notify_one();
+    // The job's failure lands in its future.
+    workers.submit([task = std::make_shared<std::packaged_task<ojson()>>(std::move(job))] { (*task)(); });
   }
 
-  void close() noexcept {
-    {
-      std::lock_guard lock(mutex);
-      closing = true;
-    }
-    wake.notify_all();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
-    threads.clear();
-  }
+  void close() noexcept { workers.close(); }
 
-  void serve(std::size_t number) {
-    const std::string name = std::string(THREAD_PREFIX) + std::to_string(number);
-    ::pthread_setname_np(::pthread_self(), platform::os_thread_name(name).c_str());
-    platform::ThreadRegistration registration(name);
-    for (;;) {
-      std::packaged_task<ojson()> job;
-      {
-        std::unique_lock lock(mutex);
-        ++idle;
-        wake.wait(lock, [&] { return closing || !jobs.empty(); });
-        --idle;
-        if (jobs.empty()) return;  // closing, and nothing left to run
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job();  // the job's failure lands in its future
-    }
-  }
-
-  const std::size_t size;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::packaged_task<ojson()>> jobs;
-  std::vector<std::thread> threads;
-  std::size_t idle = 0;
-  bool closing = false;
+  platform::WorkerPool workers;
 };
 
 OrderedTitleResults::OrderedTitleResults(std::vector<fs::path> files, TitleJob work, int workers,

@@ -11,6 +11,7 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
+#include "core/utf8_char.h"
 #include "core/url_mask.h"
 #include "net/errors.h"
 #include "records/client_messages.h"
@@ -47,22 +48,6 @@ ojson parse_reply_json(std::string_view text) {
 // The white space a fence may carry around it: Unicode's White_Space.
 bool is_fence_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
-// The code point at `i` and its length in bytes; a byte that starts no valid
-// sequence reads as U+FFFD of length 1.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t n = b < 0x80 ? 1 : b >= 0xF5 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  if (n == 1) return {b, 1};
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (t & 0x3F);
-  }
-  return {c, n};
-}
-
 // The length of "json" at `i`, in any case ("ſ" folds to "s"); 0 when none.
 std::size_t json_word_at(std::string_view s, std::size_t i) {
   const std::size_t start = i;
@@ -88,9 +73,9 @@ std::string strip_code_fences(std::string_view reply) {
     begin = 3;
     begin += json_word_at(s, begin);
     while (begin < s.size()) {
-      const auto [c, n] = code_point_at(s, begin);
-      if (!is_fence_space(c)) break;
-      begin += n;
+      const text::Utf8Char c = text::utf8_at(s, begin);
+      if (!is_fence_space(c.code_point)) break;
+      begin += c.length;
     }
   }
   std::size_t end = s.size();
@@ -99,7 +84,8 @@ std::string strip_code_fences(std::string_view reply) {
     while (end > begin) {
       std::size_t start = end - 1;
       while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-      if (code_point_at(s, start).second != end - start || !is_fence_space(code_point_at(s, start).first)) break;
+      const text::Utf8Char c = text::utf8_at(s, start);
+      if (c.length != end - start || !is_fence_space(c.code_point)) break;
       end = start;
     }
   }

@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "core/text_lines.h"
+#include "core/utf8_char.h"
 #include "tools/documents/name_document.h"
 #include "tools/documents/text_decoding.h"
 
@@ -81,13 +82,9 @@ class SheetRows {
     // costs no more than its first few letters.
     std::size_t letters = 0;
     for (std::size_t i = 0; i < value.size();) {
-      const auto lead = static_cast<unsigned char>(value[i]);
-      const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-      char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-      for (std::size_t k = 1; k < length && i + k < value.size(); ++k)
-        c = (c << 6) | (static_cast<unsigned char>(value[i + k]) & 0x3F);
-      i += length;
-      if (!text::is_space(c) && ++letters > LONGEST_HEADING) return {};
+      const text::Utf8Char c = text::utf8_at(value, i);
+      i += c.length;
+      if (!text::is_space(c.code_point) && ++letters > LONGEST_HEADING) return {};
     }
     std::string n = text::casefold(text::join(text::split_ws(value), ""));
     for (std::string_view alias : TEXT_ALIASES)
@@ -111,7 +108,7 @@ std::string_view decode_csv(std::string_view data, std::string& converted) {
   if (data.find('\0') != std::string_view::npos) throw documents::DocumentError(std::string(CSV_ENCODING_UNKNOWN));
   std::string_view body = data;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-  if (documents::is_utf8(body)) return body;
+  if (text::is_valid_utf8(body)) return body;
   if (auto gb = documents::convert(data, "GB18030", true)) return converted = std::move(*gb);
   throw documents::DocumentError(std::string(CSV_ENCODING_UNKNOWN));
 }

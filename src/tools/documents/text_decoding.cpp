@@ -40,35 +40,6 @@ void append_utf16(std::string& out, const UChar* begin, const UChar* end) {
 
 }  // namespace
 
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) n = 1;
-    else if (b == 0xE0) n = 2, lo = 0xA0;
-    else if (b == 0xED) n = 2, hi = 0x9F;  // no surrogates
-    else if (b >= 0xE1 && b <= 0xEF) n = 2;
-    else if (b == 0xF0) n = 3, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) n = 3;
-    else if (b == 0xF4) n = 3, hi = 0x8F;
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      const unsigned char low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-      if (c < low || c > high) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 Decoder::Decoder(const char* name) : converter_(open_converter(name).release()) {
   if (!converter_) return;
   UErrorCode status = U_ZERO_ERROR;
@@ -162,7 +133,7 @@ std::string decode_text(std::string_view data) {
     if (auto text = utf16_by_nuls(data)) return *text;
     throw DocumentError(std::string(TEXT_HAS_NUL));
   }
-  if (is_utf8(data)) {
+  if (text::is_valid_utf8(data)) {
     if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
     return std::string(data);
   }

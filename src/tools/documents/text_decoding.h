@@ -31,10 +31,6 @@ std::string decode_text(std::string_view data);
 // the pattern is unclear, the decoding fails or would keep a NUL character.
 std::optional<std::string> utf16_by_nuls(std::string_view data);
 
-// Whether `data` is well-formed UTF-8 as RFC 3629 defines it (no surrogates,
-// no overlong forms, nothing above U+10FFFF).
-bool is_utf8(std::string_view data);
-
 // One ICU converter kept open for many pieces of bytes, each decoded on its own.
 class Decoder {
  public:

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/xlsx_workbook.h"
 #include "tools/documents/package_reader.h"
 #include "tools/documents/xml_stream.h"
@@ -17,12 +18,6 @@ namespace {
 
 constexpr std::string_view WORD_MAIN = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr unsigned WORD_PARSE = pugi::parse_default | pugi::parse_ws_pcdata;
-
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // The paragraphs of the body's blocks, from the stream of their tags: only the
 // text elements are gathered whole and read as small documents, so a block
@@ -147,7 +142,7 @@ class Paragraphs {
 
   void append(std::string_view s) {
     if (s.empty() || open_.empty()) return;
-    count(code_points(s) * open_.size());
+    count(text::length(s) * open_.size());
     for (const Open& o : open_) lines_[o.line] += s;
   }
 

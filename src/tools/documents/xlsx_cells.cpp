@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/iso_date_time.h"
 #include "tools/documents/xml_stream.h"
 
 namespace kestrune::tools::documents {
@@ -118,44 +119,19 @@ std::optional<DateTime> serial_date(double serial, bool date1904) {
   return out;
 }
 
-// An ISO 8601 date cell ("2024-05-01", "2024-05-01T08:30:00.5Z").
-bool in_range(const DateTime& d) {
-  return d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= 31 && d.hour <= 23 && d.minute <= 59 &&
-         d.second <= 59;
-}
-
+// An ISO 8601 date cell ("2024-05-01", "2024-05-01T08:30:00.5Z"): a date
+// alone or with its seconds, a fraction after "." only, no offset but "Z";
+// the day is checked against 31, not against its month.
 std::optional<DateTime> iso_date(std::string_view s) {
+  const auto when = parse_iso_date_time(s);
+  if (!when || (when->time_fields != 0 && when->time_fields != 3) || when->fraction_mark == ',' ||
+      when->zone == IsoDateTime::Zone::offset)
+    return std::nullopt;
   DateTime out;
-  // Every way out with a date passes the same range check, a date alone included.
-  const auto checked = [&out]() -> std::optional<DateTime> {
-    if (!in_range(out)) return std::nullopt;
-    return out;
-  };
-  int* const fields[] = {&out.year, &out.month, &out.day, &out.hour, &out.minute, &out.second};
-  const char separators[] = {'-', '-', 'T', ':', ':'};
-  std::size_t i = 0;
-  for (int f = 0; f < 6; ++f) {
-    const std::size_t width = f == 0 ? 4 : 2;
-    if (i + width > s.size()) return f == 3 ? checked() : std::nullopt;
-    // Digits alone: a sign would read "-1" as a field.
-    const std::string_view digits = s.substr(i, width);
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::from_chars(digits.data(), digits.data() + width, *fields[f]);
-    i += width;
-    if (f == 5) break;
-    if (i == s.size()) return f == 2 ? checked() : std::nullopt;
-    if (s[i] != separators[f] && !(f == 2 && s[i] == ' ')) return std::nullopt;
-    ++i;
-  }
-  if (i < s.size() && s[i] == '.') {
-    int digits = 0, micro = 0;
-    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
-      if (digits < 6) micro = micro * 10 + (s[i] - '0'), ++digits;
-    while (digits++ < 6) micro *= 10;
-    out.microsecond = micro;
-  }
-  if (i < s.size() && s.substr(i) != "Z") return std::nullopt;
-  return checked();
+  out.year = when->year, out.month = when->month, out.day = when->day;
+  out.hour = when->hour, out.minute = when->minute, out.second = when->second;
+  out.microsecond = when->microsecond;
+  return out;
 }
 
 // A column's number from a cell reference ("AB12" gives 28), 0 when none.

@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "imaging/image_bytes.h"
 #include "platform/files.h"
 #include "platform/processors.h"
 #include "platform/threads.h"
+#include "platform/worker_pool.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
 #include "records/run_outcome.h"
@@ -214,24 +214,20 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
 
   Pool pool{files, output, snapshot, stop, workers == 1, window, std::vector<Slot>(total),
             std::vector<std::uint64_t>(total, 0)};
-  std::vector<std::thread> threads;
+  platform::ThreadGroup threads;
   struct Closing {
     Pool& pool;
-    std::vector<std::thread>& threads;
+    platform::ThreadGroup& threads;
     ~Closing() {
       {
         std::lock_guard lock(pool.mutex);
         pool.closing = true;
       }
       pool.changed.notify_all();
-      for (std::thread& t : threads) t.join();
+      threads.join();
     }
   } closing{pool, threads};
-  for (unsigned i = 0; i < workers; ++i)
-    threads.emplace_back([&pool] {
-      platform::ThreadRegistration registration("批量处理-图片");
-      pool.work();
-    });
+  for (unsigned i = 0; i < workers; ++i) threads.start("批量处理-图片", [&pool] { pool.work(); });
 
   Tally tally;
   for (std::size_t next = 0; next < total; ++next) {

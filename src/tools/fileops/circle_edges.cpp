@@ -9,13 +9,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/file_error.h"
 #include "core/rounding.h"
 #include "imaging/lanczos.h"
 #include "platform/processors.h"
+#include "platform/worker_pool.h"
 #include "tools/fileops/fileops_errors.h"
 #include "tools/fileops/new_file.h"
 #include "tools/fileops/png_parallel.h"
@@ -71,20 +71,7 @@ bool strip_passes(int opaque, int length) { return opaque >= length - length / 2
 // are processors (never under 64 rows a part), the first on this thread.
 void in_parallel(int rows, const std::function<void(int from, int to)>& work) {
   const int parts = std::clamp(static_cast<int>(platform::usable_processors()), 1, std::max(1, rows / 64));
-  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(parts));
-  std::vector<std::thread> threads;
-  auto part = [&](int i) {
-    try {
-      work(rows * i / parts, rows * (i + 1) / parts);
-    } catch (...) {
-      failures[static_cast<std::size_t>(i)] = std::current_exception();
-    }
-  };
-  for (int i = 1; i < parts; ++i) threads.emplace_back(part, i);
-  part(0);
-  for (std::thread& t : threads) t.join();
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
+  platform::run_parts(parts, "circle-rows", [&](int i) { work(rows * i / parts, rows * (i + 1) / parts); });
 }
 
 // One axis grown with Lanczos, strip by strip across that axis (every output

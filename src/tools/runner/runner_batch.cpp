@@ -1,7 +1,6 @@
 #include "tools/runner/runner_batch.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,19 +9,19 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <exception>
 #include <fstream>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "core/error.h"
 #include "core/json_text.h"
+#include "core/local_time.h"
 #include "core/task_plan.h"
 #include "imaging/image_bytes.h"
 #include "platform/owned_temporaries.h"
+#include "platform/worker_pool.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
 #include "records/source_leases.h"
@@ -46,15 +45,6 @@ std::exception_ptr cancelled_piece() {
   ErrorOptions options;
   options.code = "E-STOPPED";
   return std::make_exception_ptr(Error("任务已停止", std::move(options)));
-}
-
-std::string local_seconds_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-  return text;
 }
 
 // Writes `bytes` beside `target` and moves them over its reservation.
@@ -167,7 +157,7 @@ std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::pa
   std::vector<GenerationTask> tasks;
   std::set<std::string> claimed;
   bool leased = false;
-  std::vector<std::thread> pool;
+  platform::ThreadGroup pool;
   std::mutex queue_lock;
   std::condition_variable settled_cv;
   std::deque<Settled> settled;
@@ -177,9 +167,7 @@ std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::pa
       std::lock_guard<std::mutex> held(queue_lock);
       next = files.size();
     }
-    for (std::thread& t : pool)
-      if (t.joinable()) t.join();
-    pool.clear();
+    pool.join();
   };
 
   try {
@@ -199,10 +187,7 @@ std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::pa
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(1, settings_.concurrency)), files.size());
     for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&, w] {
-        const std::string name = fmt::format("{}_{}", RUNNER_THREAD_PREFIX, w);
-        ::pthread_setname_np(::pthread_self(), platform::os_thread_name(name).c_str());
-        platform::ThreadRegistration registration(name);
+      pool.start(fmt::format("{}_{}", RUNNER_THREAD_PREFIX, w), [&] {
         for (;;) {
           std::size_t index;
           {
@@ -258,7 +243,7 @@ std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::pa
           const std::lock_guard<std::mutex> held(file_lock);
           const auto start = Clock::now();
           std::ofstream log(output / RUNNER_FAILURE_LOG, std::ios::binary | std::ios::app);
-          log << "[" << local_seconds_now() << "] " << public_display_text(detail) << "\n";
+          log << "[" << format_local_now("%Y-%m-%dT%H:%M:%S") << "] " << public_display_text(detail) << "\n";
           note_hold(std::chrono::duration<double>(Clock::now() - start).count());
         } catch (...) {
         }

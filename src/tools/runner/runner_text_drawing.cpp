@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/rounding.h"
 #include "core/settings_values.h"
+#include "core/utf8_char.h"
 #include "imaging/image_bytes.h"
 #include "tools/runner/runner_pixels.h"
 
@@ -100,12 +101,10 @@ struct SetLine {
 
 std::vector<UChar32> code_points(std::string_view text) {
   std::vector<UChar32> out;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    out.push_back(c < 0 ? 0xFFFD : c);
+  for (std::size_t i = 0; i < text.size();) {
+    const text::Utf8Char c = text::utf8_at(text, i);
+    out.push_back(static_cast<UChar32>(c.code_point));
+    i += c.length;
   }
   return out;
 }

@@ -97,6 +97,15 @@ TEST(WorkbookCells, IsoDateCellsOutOfRangeOrWithFieldsThatAreNoDigitsAreText) {
       {"2024-05-32", ""},
       {"2024-05-00", ""},
       {"2024-13-01 08:30:00", ""},
+      // A workbook's date holds its seconds, a fraction after "." and no offset but "Z".
+      {"2024-05-01T08:30:00.", "2024-05-01 08:30:00"},
+      {"2024-02-30", "2024-02-30 00:00:00"},
+      {"2024-05-01T", ""},
+      {"2024-05-01T0", ""},
+      {"2024-05-01T08", ""},
+      {"2024-05-01T08:30", ""},
+      {"2024-05-01T08:30:00,5", ""},
+      {"2024-05-01T08:30:00+08:00", ""},
   };
   std::string cells;
   for (std::size_t i = 0; i < cases.size(); ++i)
