@@ -68,7 +68,7 @@ std::vector<RouteKeys> known_routes(const ojson& client_route) {
   return routes;
 }
 
-std::string text_member(const ojson& record, std::string_view key) {
+std::string stripped_record_text(const ojson& record, std::string_view key) {
   auto it = record.find(key);
   return it == record.end() ? std::string() : text::strip(json_text_or_empty(*it));
 }
@@ -89,13 +89,13 @@ ojson checked_recovery_record(const ojson& given, const ojson& client_route) {
 
   std::vector<std::string> used_hosts;
   for (std::string_view member : {"create_url", "base_url"}) {
-    const std::string url = text_member(record, member);
+    const std::string url = stripped_record_text(record, member);
     if (url.empty()) continue;
     if (!journal_address_allowed(url, all_hosts)) refuse("原任务记录的服务地址不属于当前线路配置，禁止重新提交生成");
     add_unique(used_hosts, host_of(url));
   }
 
-  std::string credential = text_member(record, "credential_key");
+  std::string credential = stripped_record_text(record, "credential_key");
   if (credential.empty()) credential = "image";
   auto route_has = [&](const RouteKeys& route, const std::string& host) {
     const bool names_key =

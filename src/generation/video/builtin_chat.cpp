@@ -31,14 +31,14 @@ BuiltinChatTiming& chat_timing_slot() {
 }
 
 // A member that is there and not null.
-const ojson* present(const ojson& object, std::string_view key) {
+const ojson* present_chat_value(const ojson& object, std::string_view key) {
   const ojson* value = settings_value(object, key);
   return value && !value->is_null() ? value : nullptr;
 }
 
 std::string count_text(const ojson& usage, std::string_view first, std::string_view second) {
   for (std::string_view key : {first, second})
-    if (const ojson* value = present(usage, key)) return json_text_form(*value);
+    if (const ojson* value = present_chat_value(usage, key)) return json_text_form(*value);
   return "-";
 }
 
@@ -108,7 +108,7 @@ ojson vision_message(const std::string& text, std::string_view jpeg) {
 }
 
 std::string chat_reply_text(const ojson& reply) {
-  const ojson* choices = reply.is_object() ? present(reply, "choices") : nullptr;
+  const ojson* choices = reply.is_object() ? present_chat_value(reply, "choices") : nullptr;
   ojson message = ojson::object();
   if (choices && choices->is_array() && !choices->empty()) {
     if (const ojson* first = settings_value(choices->front(), "message")) message = *first;
