@@ -113,7 +113,9 @@ TEST_F(ModelPhotoTest, OutputIsAProgressiveJpegWithoutMetadata) {
 }
 
 TEST_F(ModelPhotoTest, TheFirstEncodingWithinTheLimitWins) {
-  const fs::path photo = file("photo.jpg", testing::jpeg_of(testing::textured(4000, 3000, 7)));
+  // Over the cap, as a camera's photo is; a quarter of a 4000x3000 one's
+  // pixels holds the same ratio and the same capped size.
+  const fs::path photo = file("photo.jpg", testing::jpeg_of(testing::textured(2000, 1500, 7)));
   // The top quality at the capped size, as any limit above it takes it.
   const std::string top = compress_image_for_model(photo, NO_LIMIT).first;
   EXPECT_EQ(compress_image_for_model(photo, top.size()).first, top) << "exactly the limit is accepted";
