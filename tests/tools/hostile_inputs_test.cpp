@@ -90,7 +90,8 @@ std::vector<Case> cases() {
          return std::to_string(titles::extract_json(text).size()) + " members";
        },
        "100000 members", DOCUMENT_MIB},
-      // 8 Mi zeros: no title object, found without holding millions of values.
+      // 1 Mi zeros, just over the bound of values: no title object, found
+      // without holding them all.
       {"json_zeros", "zeros.json",
        [](const fs::path& file, const fs::path&) {
          std::ifstream in(file, std::ios::binary);
