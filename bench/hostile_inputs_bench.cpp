@@ -248,7 +248,7 @@ struct Outcome {
 // Runs this program on the cases `reads` (kind, file) one after another in
 // one child, its address space capped, ended after `limit` s: one outcome
 // per case, in order.
-std::vector<Outcome> run_cases(const std::vector<std::pair<std::string, fs::path>>& reads, int limit,
+std::vector<Outcome> read_in_child(const std::vector<std::pair<std::string, fs::path>>& reads, int limit,
                                const fs::path& dir) {
   const std::vector<std::string> self = self_command();
   std::vector<std::string> args = {self[0], self[1]};
@@ -419,9 +419,9 @@ int hostile_inputs_bench_main(int argc, char** argv) {
   if (smoke_run()) {
     std::vector<std::pair<std::string, fs::path>> reads;
     for (const Case& c : cases) reads.emplace_back(c.kind, dir / c.file);
-    outcomes = run_cases(reads, limit * static_cast<int>(cases.size()), dir);
+    outcomes = read_in_child(reads, limit * static_cast<int>(cases.size()), dir);
   } else {
-    for (const Case& c : cases) outcomes.push_back(run_cases({{c.kind, dir / c.file}}, limit, dir).front());
+    for (const Case& c : cases) outcomes.push_back(read_in_child({{c.kind, dir / c.file}}, limit, dir).front());
   }
   bool over = false, failed = false;
   for (std::size_t i = 0; i < cases.size(); ++i) {
