@@ -6,9 +6,11 @@
 //   hostile_inputs_bench SCALE [LIMIT]
 // divides every size by SCALE (1 for the real figures). A hostile case over
 // 2 s or 256 MiB fails the run, unless it is a smoke run; a reader that dies
-// or is ended fails any run.
+// or is ended fails any run. A smoke run reads all its cases in one child.
 //   hostile_inputs_bench --read KIND FILE
-// one read and nothing else.
+// one read and nothing else;
+//   hostile_inputs_bench --read-list LIST
+// the reads of LIST (lines of KIND, a tab and FILE) one after another.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -243,11 +245,28 @@ struct Outcome {
   std::string said;
 };
 
-// Runs this program on one case, its address space capped, ended after `limit` s.
-Outcome run_case(const std::string& kind, const fs::path& file, int limit) {
+// Runs this program on the cases `reads` (kind, file) one after another in
+// one child, its address space capped, ended after `limit` s: one outcome
+// per case, in order.
+std::vector<Outcome> read_in_child(const std::vector<std::pair<std::string, fs::path>>& reads, int limit,
+                               const fs::path& dir) {
   const std::vector<std::string> self = self_command();
+  std::vector<std::string> args = {self[0], self[1]};
+  if (reads.size() == 1) {
+    args.insert(args.end(), {"--read", reads.front().first, reads.front().second.string()});
+  } else {
+    const fs::path list = dir / "reads.txt";
+    std::string lines;
+    for (const auto& [kind, file] : reads) lines += kind + "\t" + file.string() + "\n";
+    write(list, lines);
+    args.insert(args.end(), {"--read-list", list.string()});
+  }
+  std::vector<Outcome> outcomes(reads.size());
   int out[2];
-  if (pipe(out) != 0) return {0, 0, "no pipe"};
+  if (pipe(out) != 0) {
+    for (Outcome& o : outcomes) o.said = "no pipe";
+    return outcomes;
+  }
   std::fflush(stdout);
   const auto start = Clock::now();
   const pid_t pid = fork();
@@ -258,7 +277,10 @@ Outcome run_case(const std::string& kind, const fs::path& file, int limit) {
     const rlimit space{std::uint64_t{3} << 30, std::uint64_t{3} << 30};
     setrlimit(RLIMIT_AS, &space);
 #endif
-    execl(self[0].c_str(), self[0].c_str(), self[1].c_str(), "--read", kind.c_str(), file.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -273,34 +295,43 @@ Outcome run_case(const std::string& kind, const fs::path& file, int limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  Outcome o;
-  o.wall = ms(start, Clock::now());
+  const double wall = ms(start, Clock::now());
   std::string text;
   char block[4096];
   for (ssize_t n; (n = read(out[0], block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
   close(out[0]);
-  if (killed) {
-    o.said = fmt::format("ended after {} s", limit);
-    return o;
+  std::istringstream lines(text);
+  for (Outcome& o : outcomes) {
+    o.wall = wall;
+    std::string line, ms_text, mib_text;
+    if (!std::getline(lines, line)) {
+      o.said = killed ? fmt::format("ended after {} s", limit)
+                      : WIFSIGNALED(status) ? fmt::format("died of signal {}", WTERMSIG(status)) : "no answer";
+      continue;
+    }
+    std::istringstream fields(line);
+    if (!std::getline(fields, ms_text, '\t') || !std::getline(fields, mib_text, '\t')) {
+      o.said = "no answer";
+      continue;
+    }
+    o.wall = std::atof(ms_text.c_str());
+    o.peak = std::atof(mib_text.c_str());
+    std::getline(fields, o.said);
   }
-  std::istringstream line(text);
-  std::string ms_text, mib_text;
-  if (!std::getline(line, ms_text, '\t') || !std::getline(line, mib_text, '\t')) {
-    o.said = WIFSIGNALED(status) ? fmt::format("died of signal {}", WTERMSIG(status)) : "no answer";
-    return o;
-  }
-  o.wall = std::atof(ms_text.c_str());
-  o.peak = std::atof(mib_text.c_str());
-  std::getline(line, o.said);
-  return o;
+  return outcomes;
 }
 
 }  // namespace
 
 int hostile_inputs_bench_main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--read") return read_once(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "--read-list") {
+    std::istringstream list(slurp(argv[2]));
+    for (std::string kind, file; std::getline(list, kind, '\t') && std::getline(list, file);) read_once(kind, file);
+    return 0;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: hostile_inputs_bench SCALE [LIMIT] | --read KIND FILE\n");
+    std::fprintf(stderr, "usage: hostile_inputs_bench SCALE [LIMIT] | --read KIND FILE | --read-list LIST\n");
     return 2;
   }
   const long scale = std::max(1L, std::atol(argv[1]));
@@ -382,9 +413,20 @@ int hostile_inputs_bench_main(int argc, char** argv) {
   add(false, "reply", "reply.txt", fmt::format("a reply of {} bytes", n(8 << 20)), [&](const fs::path& p) { reply(p, n(8 << 20), "valid"); });
 
   std::printf("%-8s %-18s %-20s %-50s %9s %9s  %s\n", "case", "reader", "file (MiB)", "input", "ms", "peak MiB", "outcome");
+  // A smoke run, whose figures mean nothing, reads every case in one child
+  // instead of starting the benchmark once per case.
+  std::vector<Outcome> outcomes;
+  if (smoke_run()) {
+    std::vector<std::pair<std::string, fs::path>> reads;
+    for (const Case& c : cases) reads.emplace_back(c.kind, dir / c.file);
+    outcomes = read_in_child(reads, limit * static_cast<int>(cases.size()), dir);
+  } else {
+    for (const Case& c : cases) outcomes.push_back(read_in_child({{c.kind, dir / c.file}}, limit, dir).front());
+  }
   bool over = false, failed = false;
-  for (const Case& c : cases) {
-    const Outcome o = run_case(c.kind, dir / c.file, limit);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Outcome& o = outcomes[i];
     const bool picture = c.kind == "upload" || c.kind == "title_photo" || c.kind.starts_with("batch_");
     const bool bad = c.hostile && (o.wall > HOSTILE_MS || o.peak > (picture ? PICTURE_MIB : HOSTILE_MIB) || o.peak == 0);
     over = over || bad;

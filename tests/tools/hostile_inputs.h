@@ -173,7 +173,8 @@ inline void make_all(const fs::path& dir, std::size_t orders) {
   write_bytes(dir / "many.csv", many_orders_csv(orders));
   one_picture_every_row(dir / "pictures.xlsx");
   write_bytes(dir / "members.json", members_json(100000));
-  write_bytes(dir / "zeros.json", zeros_json(std::size_t{8} << 20));
+  // Just over the million values one JSON text may hold.
+  write_bytes(dir / "zeros.json", zeros_json(std::size_t{1} << 20));
   write_bytes(dir / "bomb.gif", gif_bomb());
   write_bytes(dir / "bomb.webp", webp_bomb());
   write_bytes(dir / "bomb16.png", png16_bomb());

@@ -90,7 +90,8 @@ std::vector<Case> cases() {
          return std::to_string(titles::extract_json(text).size()) + " members";
        },
        "100000 members", DOCUMENT_MIB},
-      // 8 Mi zeros: no title object, found without holding millions of values.
+      // 1 Mi zeros, just over the bound of values: no title object, found
+      // without holding them all.
       {"json_zeros", "zeros.json",
        [](const fs::path& file, const fs::path&) {
          std::ifstream in(file, std::ios::binary);
@@ -125,16 +126,25 @@ std::vector<Case> cases() {
 
 TEST(HostileInputs, EachIsReadOrRefusedWithItsSentenceInBoundedTimeAndMemory) {
   if (const auto child = kestrune::testing::child_cost_case()) {
-    for (const Case& c : cases())
-      if (c.id == child->id) kestrune::testing::report_child_cost([&] { return c.read(child->dir / c.input, child->dir); });
-    std::abort();
+    const std::vector<Case> all = cases();
+    kestrune::testing::report_child_costs([&](const std::string& id) {
+      for (const Case& c : all)
+        if (c.id == id) return c.read(child->dir / c.input, child->dir);
+      return std::string("no such case");
+    });
   }
   kestrune::testing::TempDir dir;
   kestrune::testing::hostile::make_all(dir.path(), custom_name_batch::MAX_ORDER_ROWS + 1);
-  for (const Case& c : cases()) {
+  const std::vector<Case> all = cases();
+  std::vector<std::string> ids;
+  for (const Case& c : all) ids.push_back(c.id);
+  const std::vector<kestrune::testing::ChildCost> costs =
+      kestrune::testing::measure_cases(ids, dir.path(), std::chrono::seconds(240));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Case& c = all[i];
+    const kestrune::testing::ChildCost& cost = costs[i];
     SCOPED_TRACE(c.id);
-    const kestrune::testing::ChildCost cost = kestrune::testing::measure_case(c.id, dir.path(), std::chrono::seconds(120));
-    ASSERT_TRUE(cost.ended) << cost.said;
+    EXPECT_TRUE(cost.ended) << cost.said;
     EXPECT_NE(cost.said.find(c.said), std::string::npos) << cost.said;
     EXPECT_LT(cost.seconds, SECONDS);
     EXPECT_LT(cost.peak_mib, c.peak_mib);

@@ -113,7 +113,9 @@ TEST_F(ModelPhotoTest, OutputIsAProgressiveJpegWithoutMetadata) {
 }
 
 TEST_F(ModelPhotoTest, TheFirstEncodingWithinTheLimitWins) {
-  const fs::path photo = file("photo.jpg", testing::jpeg_of(testing::textured(4000, 3000, 7)));
+  // Over the cap, as a camera's photo is; a quarter of a 4000x3000 one's
+  // pixels holds the same ratio and the same capped size.
+  const fs::path photo = file("photo.jpg", testing::jpeg_of(testing::textured(2000, 1500, 7)));
   // The top quality at the capped size, as any limit above it takes it.
   const std::string top = compress_image_for_model(photo, NO_LIMIT).first;
   EXPECT_EQ(compress_image_for_model(photo, top.size()).first, top) << "exactly the limit is accepted";
@@ -161,7 +163,9 @@ TEST_F(ModelPhotoTest, FailuresSendNothingAndSayWhy) {
     std::string message;  // empty: the image layer's own failure
   };
   const std::vector<Case> cases = {
-      {"noise that never fits", file("noise.png", testing::png_of(testing::noise(1200, 900, 3, true))), 2000,
+      // Every step of the ladder is tried on it; at 640x480 the steps above
+      // keep its size, as a picture never grows.
+      {"noise that never fits", file("noise.png", testing::png_of(testing::noise(640, 480, 3, true))), 2000,
        "图片压缩到 100K 以内后清晰度仍不符合要求。"},
       {"truncated JPEG", file("cut.jpg", whole.substr(0, whole.size() / 2)), MODEL_IMAGE_MAX_BYTES, ""},
       {"not a picture", file("notes.jpg", "just some text, not a photo"), MODEL_IMAGE_MAX_BYTES, ""},

@@ -261,10 +261,11 @@ TEST(ReadNameDocument, WorkbookLimits) {
   EXPECT_EQ(refusal(dir / "two.xlsx"), "文档文字过多，请拆分后导入");
   write_file(dir / "over.xlsx", testing::xlsx_bytes({.sheets = {{"s", cells(2, MAX_TEXT / 2) + cells(1, 1)}}}));
   EXPECT_EQ(refusal(dir / "over.xlsx"), "表格文字过多，请拆分后导入");
-  // A bomb: a tiny file whose sheet inflates to millions of rows stops at the cap.
+  // A bomb: a tiny file whose sheet inflates to a quarter of a million rows,
+  // their text a quarter over the whole text's cap, stops at the cap.
   std::string rows;
   const std::string row = "<row><c t=\"inlineStr\"><is><t>abcdefghij</t></is></c></row>";
-  while (rows.size() < (40u << 20)) rows += row;
+  for (std::size_t i = 0; i < MAX_TEXT / 10 * 5 / 4; ++i) rows += row;
   write_file(dir / "bomb.xlsx", testing::xlsx_bytes({.sheets = {{"s", rows}}}));
   EXPECT_LT(fs::file_size(dir / "bomb.xlsx"), 1u << 20);
   EXPECT_EQ(refusal(dir / "bomb.xlsx"), "表格文字过多，请拆分后导入");

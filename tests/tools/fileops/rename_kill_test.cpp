@@ -3,7 +3,9 @@
 // with its content, under its old name or its new one, and nothing of the
 // batch behind.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "platform/paths.h"
 #include "support/test_support.h"
 #include "tools/fileops/batch_rename.h"
 
@@ -46,6 +49,28 @@ std::size_t journal_files(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     n += it->path().extension() == ".json";
   return n;
+}
+
+// Waits, without spinning, until the batch in `child` has written its journal
+// or has ended (then reaped into `status`): a watch on the journal folder
+// wakes the wait at once when a file arrives there, a short poll sees the end.
+bool wait_for_journal_or_end(pid_t child, int& status) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  platform::ensure_private_dir(rename_journal_dir());  // made by the batch as well, so the watch has a folder
+  if (watch >= 0) ::inotify_add_watch(watch, rename_journal_dir().c_str(), IN_CREATE | IN_MOVED_TO);
+  bool reaped = false;
+  while (!reaped && journal_files(rename_journal_dir()) == 0) {
+    reaped = waitpid(child, &status, WNOHANG) == child;
+    if (reaped) break;
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 1) > 0) {
+      char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+  if (watch >= 0) ::close(watch);
+  return reaped;
 }
 
 // The (source -> target) moves of the journals a batch left, read directly.
@@ -123,9 +148,7 @@ TEST(RenameKillTrials, EveryFileKeepsItsOldOrItsNewNameAfterRecovery) {
     bool reaped = false;
     auto journal_seen = std::chrono::steady_clock::now();
     if (run == 0 || run % 2 == 1) {
-      while (!reaped && journal_files(rename_journal_dir()) == 0) {
-        reaped = waitpid(child, &status, WNOHANG) == child;
-      }
+      reaped = wait_for_journal_or_end(child, status);
       journal_seen = std::chrono::steady_clock::now();
     }
     if (run > 0 && !reaped) {

@@ -26,23 +26,30 @@ struct Ink {
   int count = 0;
 };
 
-// The pixels of `out` that differ from the flat background `bg`.
+// The pixels of `out` that differ from the flat background `bg`. Colours are
+// counted by a packed key while scanning, so that no pixel costs an
+// allocation of its own.
 Ink ink_of(const VImage& out, const std::vector<int>& bg) {
   const VImage rgba = rgba_in_memory(out);
   const auto* p = static_cast<const std::uint8_t*>(rgba.data());
+  const std::uint32_t background = (static_cast<std::uint32_t>(bg[0]) << 16) | (static_cast<std::uint32_t>(bg[1]) << 8) |
+                                   static_cast<std::uint32_t>(bg[2]);
+  std::map<std::uint32_t, int> packed;
   Ink ink;
   for (int y = 0; y < rgba.height(); ++y)
     for (int x = 0; x < rgba.width(); ++x) {
       const std::uint8_t* q = p + (static_cast<std::size_t>(y) * rgba.width() + x) * 4;
-      const std::vector<int> c{q[0], q[1], q[2]};
-      if (c == bg) continue;
+      const std::uint32_t c = (std::uint32_t{q[0]} << 16) | (std::uint32_t{q[1]} << 8) | q[2];
+      if (c == background) continue;
       ++ink.count;
-      ++ink.colours[c];
+      ++packed[c];
       ink.left = std::min(ink.left, x);
       ink.right = std::max(ink.right, x);
       ink.top = std::min(ink.top, y);
       ink.bottom = std::max(ink.bottom, y);
     }
+  for (const auto& [c, n] : packed)
+    ink.colours[{static_cast<int>(c >> 16), static_cast<int>((c >> 8) & 0xFF), static_cast<int>(c & 0xFF)}] = n;
   return ink;
 }
 
@@ -125,7 +132,9 @@ TEST(RunnerTextDrawing, LongPhrasesShrinkChineseIsInkedAndFailuresAreSentences) 
   testing::TempDir empty;
   const Case cases[] = {
       {ojson{{"text", "Joy"}}, FontFiles{empty.path()}, "未找到可用字体，无法保证文字清晰"},
-      {ojson{{"text", std::string(400, 'W')}}, FontFiles{}, "文字过长，无法在中央区域清晰排版，请缩短文字"},
+      // Just too wide at the smallest size (8 px), where about 80 fit: a
+      // smaller smallest size would draw it.
+      {ojson{{"text", std::string(96, 'W')}}, FontFiles{}, "文字过长，无法在中央区域清晰排版，请缩短文字"},
   };
   for (const Case& c : cases) {
     try {

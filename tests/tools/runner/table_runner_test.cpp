@@ -45,6 +45,18 @@ VImage lettering() {
   return solid(1008, 336, {0, 0, 0, 0}).insert(solid(400, 120, {250, 250, 250, 255}), 300, 100);
 }
 
+// The provider's usual answers, made once: every request of every test gets
+// the same bytes, and encoding them anew took a seventh of the suite's
+// processor time.
+ProviderReply drawn_half_reply() {
+  static const ProviderReply reply = image_reply(png_of(drawn_half()));
+  return reply;
+}
+ProviderReply lettering_reply() {
+  static const ProviderReply reply = image_reply(png_of(lettering()));
+  return reply;
+}
+
 // The active route on a loopback provider that tells the extraction from the
 // text layer by its prompt and answers each from its own script.
 class RunnerEntry : public ::testing::Test {
@@ -111,8 +123,8 @@ class RunnerEntry : public ::testing::Test {
 
   std::mutex mutex;
   int extractions = 0, texts = 0;
-  std::function<ProviderReply()> extraction_reply = [] { return image_reply(png_of(drawn_half())); };
-  std::function<ProviderReply()> text_reply = [] { return image_reply(png_of(lettering())); };
+  std::function<ProviderReply()> extraction_reply = [] { return drawn_half_reply(); };
+  std::function<ProviderReply()> text_reply = [] { return lettering_reply(); };
 };
 
 TEST_F(RunnerEntry, OneExtractionAndOneTextRequestMakeTheDesign) {
@@ -199,7 +211,7 @@ TEST_F(RunnerEntry, ARetryFindsItsJoinedHalfAndNeverExtractsAgain) {
   EXPECT_TRUE(cached());
   EXPECT_EQ(extractions, 1);
 
-  text_reply = [] { return image_reply(png_of(lettering())); };
+  text_reply = [] { return lettering_reply(); };
   const std::string png = TableRunner::generate_entry_bytes(request());
   EXPECT_EQ(extractions, 1);
   EXPECT_EQ(texts, 2);
@@ -228,7 +240,7 @@ TEST_F(RunnerEntry, AStopEndsTheDesignAsAStop) {
     SCOPED_TRACE("set while the provider holds the extraction");
     extraction_reply = [this] {
       stop->set();
-      return image_reply(png_of(drawn_half()));
+      return drawn_half_reply();
     };
     const std::exception_ptr e = failure_of(request());
     ASSERT_TRUE(e);
@@ -288,8 +300,8 @@ TEST_F(RunnerEntry, EveryFailureReachesTheRunInItsClass) {
       extractions = texts = 0;
     }
     use_route(kestrune::testing::fake_route(fake));
-    extraction_reply = [] { return image_reply(png_of(drawn_half())); };
-    text_reply = [] { return image_reply(png_of(lettering())); };
+    extraction_reply = [] { return drawn_half_reply(); };
+    text_reply = [] { return lettering_reply(); };
     {
       std::lock_guard<std::mutex> lock(cache->lock);
       cache->halves.clear();
@@ -359,7 +371,7 @@ TEST_F(RunnerEntry, TheTextUploadFolderIsGoneWhateverHappens) {
         seen = e.path();
         mode = fs::status(e.path()).permissions();
       }
-    return image_reply(png_of(lettering()));
+    return lettering_reply();
   };
   TableRunner::generate_entry_bytes(request());
   ASSERT_FALSE(seen.empty());
