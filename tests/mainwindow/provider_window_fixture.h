@@ -216,4 +216,16 @@ class ProviderWindowTest : public ::testing::Test {
   std::unique_ptr<ProductImageApp> app_;
 };
 
+// The window's editor page shown and its runs sent to the loopback fake's
+// route: where every run test of the editor starts.
+class ProviderEditorTest : public ProviderWindowTest {
+ protected:
+  void SetUp() override {
+    ProviderWindowTest::SetUp();
+    if (!app_) return;
+    app_->pages().workspace()->show_editor();
+    use_fake_route();
+  }
+};
+
 }  // namespace kestrune::testing

@@ -25,15 +25,8 @@ namespace names = window_names;
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-class GenerationStartTest : public testing::ProviderWindowTest {
+class GenerationStartTest : public testing::ProviderEditorTest {
  protected:
-  void SetUp() override {
-    testing::ProviderWindowTest::SetUp();
-    if (!app_) return;
-    app_->pages().workspace()->show_editor();
-    use_fake_route();
-  }
-
   std::string state(std::string_view button) {
     return app_->tk().eval({*app_->widget(button), "cget", "-state"});
   }

@@ -21,14 +21,8 @@ using namespace std::chrono_literals;
 namespace names = window_names;
 namespace fs = std::filesystem;
 
-class RunProgressTest : public testing::ProviderWindowTest {
+class RunProgressTest : public testing::ProviderEditorTest {
  protected:
-  void SetUp() override {
-    testing::ProviderWindowTest::SetUp();
-    if (!app_) return;
-    app_->pages().workspace()->show_editor();
-    use_fake_route();
-  }
   double bar(const char* option) { return std::stod(app_->tk().eval({*app_->widget(names::PROGRESS), "cget", option})); }
 };
 

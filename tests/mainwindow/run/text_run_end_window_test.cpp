@@ -32,14 +32,8 @@ using testing::ProviderReply;
 
 const std::string kThreePrompts = "红色茶杯\n\n蓝色花瓶\n\n绿色台灯";
 
-class TextRunEndWindowTest : public testing::ProviderWindowTest {
+class TextRunEndWindowTest : public testing::ProviderEditorTest {
  protected:
-  void SetUp() override {
-    testing::ProviderWindowTest::SetUp();
-    if (IsSkipped() || !app_) return;
-    app_->pages().workspace()->show_editor();
-    use_fake_route();
-  }
   void run_into(const fs::path& output) {
     choose_text_to_image(output, kThreePrompts, 3);
     app_->tk().eval({*app_->widget(names::START_BTN), "invoke"});

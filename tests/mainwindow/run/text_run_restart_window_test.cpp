@@ -31,14 +31,8 @@ namespace fs = std::filesystem;
 
 const std::string kFourPrompts = "红色茶杯\n\n蓝色花瓶\n\n绿色台灯\n\n黄色雨伞";
 
-class TextRunRestartTest : public testing::ProviderWindowTest {
+class TextRunRestartTest : public testing::ProviderEditorTest {
  protected:
-  void SetUp() override {
-    testing::ProviderWindowTest::SetUp();
-    if (IsSkipped() || !app_) return;
-    app_->pages().workspace()->show_editor();
-    use_fake_route();
-  }
   fs::path output() const { return work_.path() / "文生图输出"; }
   size_t sent() const { return fake_.post_count(testing::PROVIDER_GENERATIONS_PATH); }
   void press(std::string_view button) { app_->tk().eval({*app_->widget(button), "invoke"}); }

@@ -27,14 +27,8 @@ using namespace std::chrono_literals;
 namespace names = window_names;
 namespace fs = std::filesystem;
 
-class WindowCloseTest : public testing::ProviderWindowTest {
+class WindowCloseTest : public testing::ProviderEditorTest {
  protected:
-  void SetUp() override {
-    testing::ProviderWindowTest::SetUp();
-    if (!app_) return;
-    app_->pages().workspace()->show_editor();
-    use_fake_route();
-  }
   void TearDown() override {
     held_.open();
     testing::ProviderWindowTest::TearDown();
