@@ -29,16 +29,28 @@ int batch_tools_bench_main(int argc, char** argv) {
     return 2;
   }
   const fs::path folder = argv[1];
-  tools::BatchSnapshot snapshot{"format", "JPG", {"按百分比", 0, 0, 50, true}};
+  std::string op = "format", choice = "JPG";
+  tools::ResizeSettings size{"按百分比", 0, 0, 50, true};
   unsigned workers = 0;
   fs::path kept;  // the outputs stay there instead of a removed temporary folder
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
-    if (option == "--op") snapshot.mode = value;
-    else if (option == "--format") snapshot.format_choice = value;
-    else if (option == "--percent") snapshot.resize.percent = std::atof(value.c_str());
+    if (option == "--op") op = value;
+    else if (option == "--format") choice = value;
+    else if (option == "--percent") size.percent = std::atof(value.c_str());
     else if (option == "--workers") workers = static_cast<unsigned>(std::atoi(value.c_str()));
     else if (option == "--out") kept = value;
+  }
+  tools::Conversion conversion;
+  if (op == "circle") {
+    conversion.circle = true;
+  } else if (op == "resize") {
+    conversion.size = size;
+  } else if (const std::optional<tools::OutputFormat> format = tools::output_format_named(choice)) {
+    conversion.format = *format;
+  } else {
+    std::fprintf(stderr, "no output format %s\n", choice.c_str());
+    return 2;
   }
   imaging::ensure_image_library();
   const fs::path out = kept.empty() ? platform::make_temp_dir("batch-tools-bench-") : kept;
@@ -46,7 +58,7 @@ int batch_tools_bench_main(int argc, char** argv) {
   std::size_t failed = 0;
   platform::StopEvent never;
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string summary = tools::run_per_file(files, out, snapshot, never,
+  const std::string summary = tools::run_per_file(files, out, conversion, never,
                                                   {[&](const std::string& line) {
                                                      if (line.rfind("失败：", 0) == 0) {
                                                        ++failed;
@@ -62,7 +74,7 @@ int batch_tools_bench_main(int argc, char** argv) {
   std::uintmax_t bytes = 0;
   for (const auto& entry : fs::directory_iterator(out)) bytes += entry.file_size();
   std::printf("%s %s: %zu files, %zu failed, wall %.2f s, cpu %.2f s, peak rss %.0f MB, output %.1f MB\n",
-              snapshot.mode.c_str(), snapshot.mode == "format" ? snapshot.format_choice.c_str() : "percent",
+              op.c_str(), op == "format" ? choice.c_str() : "percent",
               files.size(), failed, wall, cpu, usage.ru_maxrss / 1024.0, bytes / 1e6);
   std::printf("%s\n", summary.c_str());
   if (kept.empty()) fs::remove_all(out);

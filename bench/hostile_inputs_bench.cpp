@@ -84,11 +84,13 @@ int read_once(const std::string& kind, const fs::path& file) {
     } else if (kind.starts_with("batch_")) {
       // batch_<mode>_<format>
       const std::string mode = kind.substr(6, kind.rfind('_') - 6), format = kind.substr(kind.rfind('_') + 1);
-      tools::BatchSnapshot snapshot{mode, format, {}};
-      if (mode == "resize") snapshot.resize = {"按百分比", 0, 0, 50, true};
+      tools::Conversion conversion;
+      if (mode == "circle") conversion.circle = true;
+      if (mode == "resize") conversion.size = tools::ResizeSettings{"按百分比", 0, 0, 50, true};
+      if (mode == "format") conversion.format = tools::output_format_named(format).value();
       const fs::path out = file.parent_path() / fmt::format("batch_{}", getpid());
       fs::create_directories(out);
-      outcome = tools::convert_batch_file(file, out, snapshot).filename().string();
+      outcome = tools::convert_batch_file(file, out, conversion).filename().string();
       fs::remove_all(out);
     } else {
       outcome = fmt::format("{} members", titles::extract_json(slurp(file)).size());

@@ -233,23 +233,23 @@ void OutputIdentity::make_pictures() {
   const struct {
     const char* name;
     const fs::path* source;
-    tools::BatchSnapshot snapshot;
+    tools::Conversion conversion;
   } tool_runs[] = {
-      {"tools/format.jpg", &png, {"format", "JPG", {}}},
-      {"tools/format.png", &jpg, {"format", "PNG", {}}},
-      {"tools/format.webp", &jpg, {"format", "WEBP", {}}},
-      {"tools/format.bmp", &alpha, {"format", "BMP", {}}},
-      {"tools/format.tiff", &jpg, {"format", "TIFF", {}}},
-      {"tools/format_alpha.png", &alpha, {"format", "PNG", {}}},
-      {"tools/size.jpg", &jpg, {"resize", "", {"指定宽高", 50, 30, 100, false}}},
-      {"tools/size_ratio.png", &png, {"resize", "", {"指定宽高", 50, 50, 100, true}}},
-      {"tools/percent.png", &alpha, {"resize", "", {"按百分比", 0, 0, 35, true}}},
+      {"tools/format.jpg", &png, {.format = tools::OutputFormat::jpg}},
+      {"tools/format.png", &jpg, {.format = tools::OutputFormat::png}},
+      {"tools/format.webp", &jpg, {.format = tools::OutputFormat::webp}},
+      {"tools/format.bmp", &alpha, {.format = tools::OutputFormat::bmp}},
+      {"tools/format.tiff", &jpg, {.format = tools::OutputFormat::tiff}},
+      {"tools/format_alpha.png", &alpha, {.format = tools::OutputFormat::png}},
+      {"tools/size.jpg", &jpg, {.size = tools::ResizeSettings{"指定宽高", 50, 30, 100, false}}},
+      {"tools/size_ratio.png", &png, {.size = tools::ResizeSettings{"指定宽高", 50, 50, 100, true}}},
+      {"tools/percent.png", &alpha, {.size = tools::ResizeSettings{"按百分比", 0, 0, 35, true}}},
   };
   int n = 0;
   for (const auto& t : tool_runs) {
     const fs::path out = dir / fmt::format("tools{}", n++);
     fs::create_directories(out);
-    record(t.name, testing::read_file(tools::convert_batch_file(*t.source, out, t.snapshot)));
+    record(t.name, testing::read_file(tools::convert_batch_file(*t.source, out, t.conversion)));
   }
 
   // The photo a title request carries.

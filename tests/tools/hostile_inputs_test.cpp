@@ -47,10 +47,8 @@ std::string refusal_or(const std::function<std::string()>& read) {
   }
 }
 
-std::string batch(const fs::path& source, const fs::path& dir, const std::string& mode, const std::string& format) {
-  BatchSnapshot snapshot{mode, format, {}};
-  if (mode == "resize") snapshot.resize = {"按百分比", 0, 0, 50, true};
-  convert_batch_file(source, dir / ("out_" + mode + format), snapshot);
+std::string batch(const fs::path& source, const fs::path& dir, const std::string& name, const Conversion& conversion) {
+  convert_batch_file(source, dir / ("out_" + name), conversion);
   return "made";
 }
 
@@ -113,11 +111,16 @@ std::vector<Case> cases() {
                      return refusal_or([&] { return titles::compress_image_for_model(f, 1 << 20).second; });
                    },
                    too_large, PICTURE_MIB});
-    for (const auto& [mode, format] : std::vector<std::pair<std::string, std::string>>{
-             {"format", "JPG"}, {"format", "PNG"}, {"format", "WEBP"}, {"resize", "JPG"}, {"circle", "PNG"}})
-      out.push_back({kind + "_batch_" + mode + "_" + format, file,
-                     [mode = mode, format = format](const fs::path& f, const fs::path& dir) {
-                       return refusal_or([&] { return batch(f, dir, mode, format); });
+    const ResizeSettings half{"按百分比", 0, 0, 50, true};
+    for (const auto& [name, conversion] : std::vector<std::pair<std::string, Conversion>>{
+             {"format_JPG", {.format = OutputFormat::jpg}},
+             {"format_PNG", {.format = OutputFormat::png}},
+             {"format_WEBP", {.format = OutputFormat::webp}},
+             {"resize_JPG", {.size = half}},
+             {"circle_PNG", {.circle = true}}})
+      out.push_back({kind + "_batch_" + name, file,
+                     [name = name, conversion = conversion](const fs::path& f, const fs::path& dir) {
+                       return refusal_or([&] { return batch(f, dir, name, conversion); });
                      },
                      too_large, PICTURE_MIB});
   }

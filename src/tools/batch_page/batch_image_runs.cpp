@@ -41,7 +41,6 @@ void BatchImageTool::State::start() {
     }
     job.output = fs::u8path(output_text);
   }
-  job.snapshot.mode = mode;
   tool->read(*this, job);
   stop_event = std::make_shared<platform::StopEvent>();
   job.stop = stop_event;
@@ -119,7 +118,10 @@ void BatchImageTool::State::run_batch(const batch_page::BatchTool& tool, const B
     // sentence names the folder; a code alone would not.
     const std::exception_ptr failure = std::current_exception();
     log(own_line("失败：" + failure_reason(failure_text(failure), error_code(failure))));
-    finish_batch(link, counted_end_line("任务结束", 0, listed, "张", error_code(failure)));
+    BatchTally nothing_done;
+    nothing_done.begin(listed);
+    nothing_done.failed(error_code(failure));
+    finish_batch(link, nothing_done.end_line());
   }
 }
 

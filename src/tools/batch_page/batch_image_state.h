@@ -83,8 +83,9 @@ struct BatchJob {
   long long groups = 0;  // the items per group folder, once checked
   BatchListing listing = BatchListing::images_here;
   fs::path source, output;
-  BatchSnapshot snapshot;
+  OutputFormat output_format = OutputFormat::jpg;
   std::string resize_mode, width, height, percent;
+  ResizeSettings resize;  // its ratio switch at the press; the whole rule once checked
   RenameSettings rename;
   std::string runner_level, runner_text_mode, runner_text, runner_text_layout;
   int runner_concurrency = 20;

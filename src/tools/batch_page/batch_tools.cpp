@@ -40,11 +40,6 @@ ToolFiles list_tool_items(const BatchJob& job, const BatchReport&) {
   return list_batch_items(job.listing, job.source, job.output);
 }
 
-std::string run_files_one_by_one(const BatchJob& job, const ToolFiles& files, const fs::path& output,
-                                 const platform::StopEvent& stop, const BatchReport& report) {
-  return run_per_file(files, output, job.snapshot, stop, report);
-}
-
 // --- Renaming -------------------------------------------------------------------
 
 void rename_form(ToolPage& page) {
@@ -81,7 +76,19 @@ void format_form(ToolPage& page) {
   page.tk.eval({page.w.params_title, "configure", "-text", "格式转换参数"});
 }
 
-void format_read(ToolPage& page, BatchJob& job) { job.snapshot.format_choice = page.get(page.v.format); }
+// The choice is read into its format once, here: the run and its files never
+// see the words of the form.
+void format_read(ToolPage& page, BatchJob& job) {
+  const std::string choice = page.get(page.v.format);
+  const std::optional<OutputFormat> format = output_format_named(choice);
+  if (!format) throw Error("不支持的输出格式：" + choice);
+  job.output_format = *format;
+}
+
+std::string format_run(const BatchJob& job, const ToolFiles& files, const fs::path& output,
+                       const platform::StopEvent& stop, const BatchReport& report) {
+  return run_per_file(files, output, Conversion{.format = job.output_format}, stop, report);
+}
 
 void resize_form(ToolPage& page) {
   const std::string mode_box = page.add_combo("尺寸方式", page.v.resize_mode, {"指定宽高", "按百分比"}, 0).second;
@@ -105,16 +112,21 @@ void resize_read(ToolPage& page, BatchJob& job) {
   job.width = page.get(page.v.width);
   job.height = page.get(page.v.height);
   job.percent = page.get(page.v.percent);
-  job.snapshot.resize.ratio = page.tk.eval({"expr", "bool($" + page.v.ratio + ")"}) == "1";
+  job.resize.ratio = page.tk.eval({"expr", "bool($" + page.v.ratio + ")"}) == "1";
 }
 
 std::optional<BatchRefusal> resize_check(BatchJob& job) {
   const auto settings =
-      read_resize_settings(job.resize_mode, job.width, job.height, job.percent, job.snapshot.resize.ratio);
+      read_resize_settings(job.resize_mode, job.width, job.height, job.percent, job.resize.ratio);
   if (!settings || !resize_settings_valid(*settings))
     return BatchRefusal{"尺寸无效", "请输入大于0的宽高或有效百分比。"};
-  job.snapshot.resize = *settings;
+  job.resize = *settings;
   return std::nullopt;
+}
+
+std::string resize_run(const BatchJob& job, const ToolFiles& files, const fs::path& output,
+                       const platform::StopEvent& stop, const BatchReport& report) {
+  return run_per_file(files, output, Conversion{.size = job.resize}, stop, report);
 }
 
 void circle_form(ToolPage& page) {
@@ -127,6 +139,11 @@ void circle_form(ToolPage& page) {
 }
 
 fs::path circle_folder(const BatchJob& job) { return circle_output(job.source, job.output); }
+
+std::string circle_run(const BatchJob&, const ToolFiles& files, const fs::path& output,
+                       const platform::StopEvent& stop, const BatchReport& report) {
+  return run_per_file(files, output, Conversion{.circle = true}, stop, report);
+}
 
 // --- Grouping -------------------------------------------------------------------
 
@@ -215,7 +232,7 @@ const std::array<BatchTool, 6> BATCH_TOOL_TABLE = {{
      .list = list_tool_items,
      .validate = check_nothing,
      .output = output_as_chosen,
-     .run = run_files_one_by_one},
+     .run = format_run},
     {.mode = "resize",
      .card = 2,
      .hint = TOOL_IMAGES_ONLY_HINT,
@@ -225,7 +242,7 @@ const std::array<BatchTool, 6> BATCH_TOOL_TABLE = {{
      .list = list_tool_items,
      .validate = resize_check,
      .output = output_as_chosen,
-     .run = run_files_one_by_one},
+     .run = resize_run},
     {.mode = "circle",
      .card = 3,
      .hint = TOOL_IMAGES_ONLY_HINT,
@@ -235,7 +252,7 @@ const std::array<BatchTool, 6> BATCH_TOOL_TABLE = {{
      .list = list_tool_items,
      .validate = check_nothing,
      .output = circle_folder,
-     .run = run_files_one_by_one},
+     .run = circle_run},
     {.mode = "group",
      .card = 5,
      .in_place = true,

@@ -23,12 +23,30 @@ namespace kestrune::tools {
 
 using vips::VImage;
 
-std::string_view format_suffix(std::string_view choice) {
-  if (choice == "JPG") return ".jpg";
-  if (choice == "PNG") return ".png";
-  if (choice == "WEBP") return ".webp";
-  if (choice == "BMP") return ".bmp";
-  if (choice == "TIFF") return ".tiff";
+namespace {
+
+struct NamedOutputFormat {
+  std::string_view choice, suffix;
+  OutputFormat format;
+};
+
+// The words of the format card's choices, each with its format and suffix.
+constexpr NamedOutputFormat NAMED_OUTPUT_FORMATS[] = {
+    {"JPG", ".jpg", OutputFormat::jpg},  {"PNG", ".png", OutputFormat::png},    {"WEBP", ".webp", OutputFormat::webp},
+    {"BMP", ".bmp", OutputFormat::bmp},  {"TIFF", ".tiff", OutputFormat::tiff},
+};
+
+}  // namespace
+
+std::optional<OutputFormat> output_format_named(std::string_view choice) {
+  for (const NamedOutputFormat& named : NAMED_OUTPUT_FORMATS)
+    if (named.choice == choice) return named.format;
+  return std::nullopt;
+}
+
+std::string_view output_suffix(OutputFormat format) {
+  for (const NamedOutputFormat& named : NAMED_OUTPUT_FORMATS)
+    if (named.format == format) return named.suffix;
   return {};
 }
 
@@ -88,13 +106,14 @@ std::string kept_palette_png(std::string_view bytes, const VImage& image, const 
   return imaging::encode_indexed_png(*indexed);
 }
 
-// A format or size task's output of the source's bytes. Streamed: the rows
-// are decoded as the encoder reads them, never held whole unless the
-// orientation or the format needs it.
+// A converted output of the source's bytes. Streamed: the rows are decoded
+// as the encoder reads them, never held whole unless the orientation or the
+// format needs it.
 BatchOutput make_from_bytes(const std::string& bytes, const fs::path& source, const fs::path& output,
-                            const BatchSnapshot& snapshot) {
-  const bool jpeg_output = snapshot.mode == "format" && format_suffix(snapshot.format_choice) == ".jpg";
-  if (jpeg_output) {
+                            const Conversion& conversion) {
+  const std::string_view chosen_suffix = output_suffix(conversion.format);
+  const bool jpeg_output = chosen_suffix == ".jpg";
+  if (jpeg_output && !conversion.size) {
     // A JPEG that keeps its size and way up goes from decoder to encoder a
     // strip at a time; the bytes are those of the path below.
     if (std::optional<std::string> jpeg = imaging::jpeg_at_quality(bytes, QUALITY))
@@ -108,15 +127,10 @@ BatchOutput make_from_bytes(const std::string& bytes, const fs::path& source, co
   // An animated GIF gives its first frame, as RGBA.
   if (picture.format == imaging::ImageFormat::gif) working = imaging::to_rgba8(working);
 
-  std::string suffix;
+  const std::string suffix = chosen_suffix.empty() ? text::lower(name_suffix(source.filename().string()))
+                                                   : std::string(chosen_suffix);
   std::optional<PixelSize> size;
-  if (snapshot.mode == "format") {
-    suffix = std::string(format_suffix(snapshot.format_choice));
-    if (suffix.empty()) throw ValueError("不支持的输出格式：" + snapshot.format_choice);
-  } else {
-    suffix = text::lower(name_suffix(source.filename().string()));
-    size = resize_target(snapshot.resize, working.width(), working.height());
-  }
+  if (conversion.size) size = resize_target(*conversion.size, working.width(), working.height());
   // An output of more samples than any photo read (a size task that grows a
   // picture) is refused before it is made: the WebP encoder takes it whole.
   const int out_width = size ? size->width : working.width(), out_height = size ? size->height : working.height();
@@ -140,9 +154,9 @@ BatchOutput make_from_bytes(const std::string& bytes, const fs::path& source, co
 
 }  // namespace
 
-BatchOutput make_batch_output(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot,
+BatchOutput make_batch_output(const fs::path& source, const fs::path& output, const Conversion& conversion,
                               bool whole_machine) {
-  if (snapshot.mode == "circle") {
+  if (conversion.circle) {
     const imaging::DecodedPicture opened = open_circle_source(source);
     // The source and its aligned copy are both held whole.
     imaging::hold_output_size(opened.image.width(), opened.image.height(), 4, 2);
@@ -153,7 +167,7 @@ BatchOutput make_batch_output(const fs::path& source, const fs::path& output, co
   }
   const std::string bytes = read_source_bytes(source);
   try {
-    return make_from_bytes(bytes, source, output, snapshot);
+    return make_from_bytes(bytes, source, output, conversion);
   } catch (const vips::VError&) {
     // The rows are decoded as the encoder reads them, so a source cut short
     // past its header fails inside the encoder, as the encoder's own failure
@@ -168,8 +182,8 @@ fs::path publish_batch_output(const BatchOutput& made) {
   return write_new_file(made.bytes, unique_target(made.wanted), made.taken);
 }
 
-fs::path convert_batch_file(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot) {
-  return publish_batch_output(make_batch_output(source, output, snapshot));
+fs::path convert_batch_file(const fs::path& source, const fs::path& output, const Conversion& conversion) {
+  return publish_batch_output(make_batch_output(source, output, conversion));
 }
 
 }  // namespace kestrune::tools

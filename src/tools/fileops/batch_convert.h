@@ -1,11 +1,12 @@
 #pragma once
-// The per-file work of the format, size and circle tasks: each source is
-// opened, turned upright, converted or resized (or aligned), and written under
+// The per-file work of the tools that convert pictures: each source is
+// opened, turned upright, converted and resized (or aligned), and written under
 // a free name in the output folder. A file that fails is reported and the run
 // goes on; in the circle task its own bytes are copied out instead.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,16 +18,27 @@
 
 namespace kestrune::tools {
 
-// What one run works with, read off the form once at its start, so that a
-// card opened or a format chosen while it runs changes nothing of it.
-struct BatchSnapshot {
-  std::string mode;           // "format", "resize" or "circle"
-  std::string format_choice;  // "JPG", "PNG", "WEBP", "BMP" or "TIFF"
-  ResizeSettings resize;
-};
+// The file format an output is written in.
+enum class OutputFormat { same_as_source, jpg, png, webp, bmp, tiff };
 
-// The output suffix of a format choice (".jpg" for "JPG"); empty for none.
-std::string_view format_suffix(std::string_view choice);
+// The format a form's choice names ("JPG", "PNG", "WEBP", "BMP" or "TIFF");
+// nullopt for any other text.
+std::optional<OutputFormat> output_format_named(std::string_view choice);
+// The suffix its outputs get (".jpg" for jpg); empty for same_as_source.
+std::string_view output_suffix(OutputFormat format);
+
+// What every file of a run becomes, built by the tool's record from its form
+// at the press, so that a card opened or a format chosen while it runs changes
+// nothing of it. Whatever a tool asks is said here, not in its name.
+struct Conversion {
+  // same_as_source: the source's own suffix, in lower case.
+  OutputFormat format = OutputFormat::same_as_source;
+  // The rule of the new size; none: the size of the source.
+  std::optional<ResizeSettings> size;
+  // The round subject aligned to the edges and written as PNG (format and
+  // size are not read); a file that cannot be is copied out as it is.
+  bool circle = false;
+};
 
 // One file's output, made but not yet written: its bytes, the name it asks
 // for in the output folder, and what becomes of that name when it is taken.
@@ -39,7 +51,7 @@ struct BatchOutput {
 // Opens, converts and encodes one source file, writing nothing. With
 // `whole_machine` false the work stays on the calling thread (for a pool that
 // keeps every processor busy). Every failure is thrown.
-BatchOutput make_batch_output(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot,
+BatchOutput make_batch_output(const fs::path& source, const fs::path& output, const Conversion& conversion,
                               bool whole_machine = true);
 
 // Writes `made` under the first free name from its wanted one and returns the
@@ -49,16 +61,16 @@ fs::path publish_batch_output(const BatchOutput& made);
 // Handles one source file and returns the path written. Every failure is
 // thrown; nothing is left under a final name by a failed write, and the
 // written file carries no metadata.
-fs::path convert_batch_file(const fs::path& source, const fs::path& output, const BatchSnapshot& snapshot);
+fs::path convert_batch_file(const fs::path& source, const fs::path& output, const Conversion& conversion);
 
-// Creates `output` and handles `files` until `stop` is set; returns the
-// summary for the status line. The files are made on `workers` threads (0: one
+// Creates `output` and handles `files` until `stop` is set; counts each file
+// in the report's tally and returns the end line made from it. The files are made on `workers` threads (0: one
 // per processor) in the order given, as many at once as a budget of bytes in
 // flight allows; each is published, logged and counted in that same order, so
 // names, lines and progress are those of one file after another. Stop starts
 // no further file; those under way are finished and published. A failure to
 // create the output folder is thrown before any file is touched.
-std::string run_per_file(const std::vector<fs::path>& files, const fs::path& output, const BatchSnapshot& snapshot,
+std::string run_per_file(const std::vector<fs::path>& files, const fs::path& output, const Conversion& conversion,
                          const platform::StopEvent& stop, const BatchReport& report, unsigned workers = 0);
 
 }  // namespace kestrune::tools

@@ -1,4 +1,4 @@
-// The format, size and circle tasks over a folder: files made on a pool of
+// The converting tools over a folder: files made on a pool of
 // threads, published one after another in the order of the list.
 #include <algorithm>
 #include <condition_variable>
@@ -38,7 +38,7 @@ constexpr std::uint64_t UNREAD_FACTOR = 8;
 // What one file may hold while it is under way: its own bytes, and its
 // pixels whole as 8-bit RGBA at the larger of its size and the size it is
 // written at (a picture held whole, an output without compression).
-std::uint64_t file_cost(const fs::path& source, const BatchSnapshot& snapshot) {
+std::uint64_t file_cost(const fs::path& source, const Conversion& conversion) {
   std::error_code ec;
   const std::uint64_t size = fs::file_size(source, ec);
   if (ec) return 1;  // it fails at once
@@ -55,10 +55,10 @@ std::uint64_t file_cost(const fs::path& source, const BatchSnapshot& snapshot) {
       return static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
     };
     std::uint64_t pixels = area({width, height});
-    if (snapshot.mode == "resize") {
+    if (conversion.size) {
       // Either side may come out upright: the larger target bounds both.
-      pixels = std::max({pixels, area(resize_target(snapshot.resize, width, height)),
-                         area(resize_target(snapshot.resize, height, width))});
+      pixels = std::max({pixels, area(resize_target(*conversion.size, width, height)),
+                         area(resize_target(*conversion.size, height, width))});
     }
     return size + 4 * pixels;
   } catch (...) {
@@ -79,7 +79,7 @@ struct Slot {
 struct Pool {
   const std::vector<fs::path>& files;
   const fs::path& output;
-  const BatchSnapshot& snapshot;
+  const Conversion& conversion;
   const platform::StopEvent& stop;
   bool whole_machine;  // one worker: a file's own work may use every processor
   std::size_t window;  // files taken and not yet published, at most
@@ -128,10 +128,10 @@ struct Pool {
 
   void work() {
     while (const std::optional<std::size_t> i = take()) {
-      if (!admit(*i, file_cost(files[*i], snapshot))) return;
+      if (!admit(*i, file_cost(files[*i], conversion))) return;
       Slot made;
       try {
-        made.made = make_batch_output(files[*i], output, snapshot, whole_machine);
+        made.made = make_batch_output(files[*i], output, conversion, whole_machine);
       } catch (...) {
         made.failure = std::current_exception();
       }
@@ -158,19 +158,13 @@ struct Pool {
   }
 };
 
-struct Tally {
-  std::size_t done = 0, kept = 0;
-  std::vector<std::string> codes;  // of the files that failed, in list order
-};
-
 // Publishes one made file, or reports its failure as the serial run did.
-void publish(Slot& slot, const fs::path& source, const fs::path& output, bool circle, const BatchReport& report,
-             Tally& tally) {
+void publish(Slot& slot, const fs::path& source, const fs::path& output, bool circle, const BatchReport& report) {
   const std::string name = source.filename().string();
   try {
     if (slot.failure) std::rethrow_exception(slot.failure);
     const fs::path target = publish_batch_output(*slot.made);
-    ++tally.done;
+    report.tally->done();
     if (report.log) report.log(own_line("完成：" + name + " → " + target.filename().string()));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
@@ -178,7 +172,7 @@ void publish(Slot& slot, const fs::path& source, const fs::path& output, bool ci
       try {
         const fs::path backup = unique_target(output / source.filename());
         if (!platform::copy_no_replace(source, backup)) throw FileExistsError("目标已存在");
-        ++tally.kept;
+        report.tally->kept();
         if (report.log)
           report.log(SellerLine("已输出原图：" + name + " → " + backup.filename().string() + " · 顶格未完成：")
                          .reason(failure)
@@ -190,7 +184,7 @@ void publish(Slot& slot, const fs::path& source, const fs::path& output, bool ci
                          .str());
       }
     } else {
-      tally.codes.push_back(error_code(failure));
+      report.tally->failed(error_code(failure));
       if (report.log) report.log(failure_line(name, failure).str());
     }
   }
@@ -199,12 +193,13 @@ void publish(Slot& slot, const fs::path& source, const fs::path& output, bool ci
 
 }  // namespace
 
-std::string run_per_file(const std::vector<fs::path>& files, const fs::path& output, const BatchSnapshot& snapshot,
+std::string run_per_file(const std::vector<fs::path>& files, const fs::path& output, const Conversion& conversion,
                          const platform::StopEvent& stop, const BatchReport& report, unsigned workers) {
   fs::create_directories(output);
   imaging::ensure_image_library();
-  const bool circle = snapshot.mode == "circle";
+  const bool circle = conversion.circle;
   const std::size_t total = files.size();
+  report.tally->begin(total, circle ? BatchEnd::kept_sources : BatchEnd::counted);
   if (workers == 0) workers = platform::usable_processors();
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(1, total)));
   // Made files wait for their turn; a window of several files per worker
@@ -212,7 +207,7 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
   // one before is published, exactly as a serial run.
   const std::size_t window = workers == 1 ? 1 : 8 * static_cast<std::size_t>(workers);
 
-  Pool pool{files, output, snapshot, stop, workers == 1, window, std::vector<Slot>(total),
+  Pool pool{files, output, conversion, stop, workers == 1, window, std::vector<Slot>(total),
             std::vector<std::uint64_t>(total, 0)};
   platform::ThreadGroup threads;
   struct Closing {
@@ -229,14 +224,13 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
   } closing{pool, threads};
   for (unsigned i = 0; i < workers; ++i) threads.start("批量处理-图片", [&pool] { pool.work(); });
 
-  Tally tally;
   for (std::size_t next = 0; next < total; ++next) {
     {
       std::unique_lock lock(pool.mutex);
       pool.changed.wait(lock, [&] { return pool.slots[next].ready || (pool.halted && next >= pool.taken); });
       if (!pool.slots[next].ready) break;  // stopped before this file began
     }
-    publish(pool.slots[next], files[next], output, circle, report, tally);
+    publish(pool.slots[next], files[next], output, circle, report);
     // Released after the report, which may set the stop: a lone worker then
     // sees it before it takes the next file, as a serial run would.
     if (report.progress) report.progress(next + 1);
@@ -244,14 +238,10 @@ std::string run_per_file(const std::vector<fs::path>& files, const fs::path& out
   }
   // The bar ends on what was made, as a run's bar does: a run whose files
   // all failed must not end on a full bar as if it were done.
-  const std::size_t made = tally.done + (circle ? tally.kept : 0);
+  const BatchCounts counts = report.tally->counts();
+  const std::size_t made = counts.done + counts.kept;
   if (report.progress && made < total) report.progress(made);
-  if (circle)
-    return "任务结束：调整并保存 " + std::to_string(tally.done) + " 张，原图输出 " + std::to_string(tally.kept) +
-           " 张，未输出 " + std::to_string(total - tally.done - tally.kept) + " 张。";
-  // The reason most failed files share ends the line, as when the output
-  // folder could not be made at all.
-  return counted_end_line("任务结束", tally.done, total - tally.done, "张", most_common_code(tally.codes).first);
+  return batch_end_line(counts);
 }
 
 }  // namespace kestrune::tools

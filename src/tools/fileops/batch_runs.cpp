@@ -6,7 +6,6 @@
 #include "core/text.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
-#include "records/run_outcome.h"
 #include "tools/fileops/batch_rename.h"
 #include "tools/fileops/fileops_errors.h"
 #include "tools/fileops/image_grouping.h"
@@ -48,7 +47,7 @@ std::string failure_message(const std::exception_ptr& failure) {
 std::string run_renaming(const std::vector<fs::path>& files, const fs::path& output, const RenameSettings& settings,
                          const platform::StopEvent& stop, const BatchReport& report) {
   Throttle throttle;
-  std::string text;
+  report.tally->begin(files.size());
   try {
     const RenameResult result = rename_images(
         files, output, settings.prefix, settings.start, settings.digits, settings.shuffle, &stop,
@@ -61,8 +60,7 @@ std::string run_renaming(const std::vector<fs::path>& files, const fs::path& out
         });
     for (const auto& [path, error] : result.errors)
       if (report.log) report.log(failure_line(fs::path(path).filename().string(), error, error_code(error)).str());
-    text = "任务结束：成功 " + std::to_string(result.done) + " 张，未完成 " +
-           std::to_string(files.size() - result.done) + " 张。";
+    report.tally->done(result.done);
     // The bar ends on what was renamed, not on what was looked at.
     if (report.progress && result.done < files.size()) report.progress(result.done);
   } catch (...) {
@@ -73,9 +71,11 @@ std::string run_renaming(const std::vector<fs::path>& files, const fs::path& out
     const std::exception_ptr failure = std::current_exception();
     const std::string code = error_code(failure);
     if (report.log) report.log("命名失败：" + failure_message(failure) + " [错误代码：" + code + "]");
-    text = counted_end_line("任务结束", 0, files.size(), "张", code);
+    report.tally->begin(files.size());
+    report.tally->failed(code);
     if (report.progress) report.progress(0);
   }
+  const std::string text = report.tally->end_line();
   if (report.log) report.log(text);
   return text;
 }
@@ -84,6 +84,7 @@ std::string run_grouping(const std::vector<fs::path>& files, const fs::path& out
                          const std::string& kind, const platform::StopEvent& stop, const BatchReport& report) {
   Throttle throttle;
   std::string text;
+  report.tally->begin(files.size(), kind == "文件夹" ? BatchEnd::grouped_folders : BatchEnd::grouped_images);
   try {
     const auto [moved, destination] = group_images(
         files, output, count, &stop,
@@ -91,8 +92,9 @@ std::string run_grouping(const std::vector<fs::path>& files, const fs::path& out
           if (throttle.due(done == total) && report.progress) report.progress(done);
         },
         kind);
-    text = "归类完成：" + std::to_string(moved) + "/" + std::to_string(files.size()) + " " +
-           (kind == "文件夹" ? "个文件夹" : "张图片") + "，保存到 " + destination.string();
+    report.tally->done(moved);
+    report.tally->saved_to(destination);
+    text = report.tally->end_line();
   } catch (...) {
     text = "分组失败：" + failure_message(std::current_exception());
   }

@@ -153,7 +153,8 @@ std::optional<fs::path> TableRunnerBatch::process_table_runner(const fs::path& p
 }
 
 std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::path>& files, const fs::path& output) {
-  std::size_t done = 0, finished = 0;
+  std::size_t finished = 0;
+  report_.tally->begin(files.size());
   std::vector<GenerationTask> tasks;
   std::set<std::string> claimed;
   bool leased = false;
@@ -223,7 +224,7 @@ std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::pa
       const fs::path& source = files[piece.index];
       ++finished;
       if (piece.design) {
-        ++done;
+        report_.tally->done();
         completed.insert(source.string());
         if (report_.log) report_.log(own_line(name_of(source) + " 任务完成"));
         if (report_.preview) report_.preview(*piece.design);
@@ -276,7 +277,7 @@ std::string TableRunnerBatch::run_table_runner_parallel(const std::vector<fs::pa
     } catch (...) {
     }
   }
-  return fmt::format("任务结束：成功 {} 张，未完成 {} 张。", done, files.size() - done);
+  return report_.tally->end_line();
 }
 
 }  // namespace kestrune::tools::table_runner

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "images/image_fixtures.h"
+#include "imaging/image_bytes.h"
+#include "support/test_support.h"
 #include "tools/batch_page/batch_image_state.h"
 #include "tools/batch_page/batch_tables.h"
 
@@ -83,7 +86,6 @@ TEST(BatchToolsTest, EachRecordChecksItsOwnSettingsAndNamesItsOutputFolder) {
     ASSERT_NE(tool, nullptr) << c.mode;
     BatchJob job;
     job.mode = c.mode;
-    job.snapshot.mode = c.mode;
     job.source = job.output = "/photos";
     if (c.form) c.form(job);
     const auto refusal = tool->validate(job);
@@ -100,14 +102,62 @@ TEST(BatchToolsTest, EachRecordChecksItsOwnSettingsAndNamesItsOutputFolder) {
   BatchJob resize;
   resize.resize_mode = "指定宽高", resize.width = "640", resize.height = "480";
   ASSERT_FALSE(find_batch_tool("resize")->validate(resize));
-  EXPECT_EQ(resize.snapshot.resize.width, 640);
-  EXPECT_EQ(resize.snapshot.resize.height, 480);
+  EXPECT_EQ(resize.resize.width, 640);
+  EXPECT_EQ(resize.resize.height, 480);
   // The table runner's designs go into a task folder of their own.
   BatchJob runner;
   runner.output = "/photos";
   const fs::path folder = find_batch_tool("table_runner")->output(runner);
   EXPECT_EQ(folder.parent_path(), "/photos");
   EXPECT_EQ(folder.filename().string().rfind(std::string(RUNNER_TASK_PREFIX), 0), 0u) << folder;
+}
+
+// Each converting record turns what the form held into what its files
+// become: the chosen format, the checked size, the circle's alignment, each
+// with its own end line.
+TEST(BatchToolsTest, EachConvertingRecordRunsWhatItsFormSays) {
+  imaging::ensure_image_library();
+  struct Case {
+    std::string mode;
+    std::function<void(BatchJob&)> form;
+    std::string written;
+    int width, height;
+    std::string end_line;
+  };
+  const std::vector<Case> cases = {
+      {"format", [](BatchJob& j) { j.output_format = OutputFormat::webp; }, "p.webp", 40, 30,
+       "任务结束：成功 1 张，未完成 0 张。"},
+      {"format", [](BatchJob& j) { j.output_format = OutputFormat::bmp; }, "p.bmp", 40, 30,
+       "任务结束：成功 1 张，未完成 0 张。"},
+      {"resize", [](BatchJob& j) { j.resize_mode = "按百分比", j.percent = "50"; }, "p.png", 20, 15,
+       "任务结束：成功 1 张，未完成 0 张。"},
+      {"resize", [](BatchJob& j) { j.resize_mode = "指定宽高", j.width = "10", j.height = "12", j.resize.ratio = false; },
+       "p.png", 10, 12, "任务结束：成功 1 张，未完成 0 张。"},
+      {"circle", {}, "p.png", -1, -1, "任务结束：调整并保存 1 张，原图输出 0 张，未输出 0 张。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.written);
+    testing::TempDir dir;
+    const fs::path source = dir / "src";
+    fs::create_directories(source);
+    testing::write_file(source / "p.png", testing::png_of(testing::solid(40, 30, {255, 0, 0, 255})));
+    const BatchTool* tool = find_batch_tool(c.mode);
+    ASSERT_NE(tool, nullptr);
+    BatchJob job;
+    job.mode = c.mode;
+    job.source = source;
+    job.output = dir / "out";
+    if (c.form) c.form(job);
+    ASSERT_FALSE(tool->validate(job));
+    const fs::path output = tool->output(job);
+    platform::StopEvent never;
+    EXPECT_EQ(tool->run(job, {source / "p.png"}, output, never, {}), c.end_line);
+    ASSERT_TRUE(fs::exists(output / c.written));
+    if (c.width < 0) continue;  // the circle's size is the subject's own
+    const vips::VImage image = testing::load(testing::read_file(output / c.written));
+    EXPECT_EQ(image.width(), c.width);
+    EXPECT_EQ(image.height(), c.height);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ using vips::VImage;
 
 std::string lower_suffix(const std::string& name) { return text::lower(fs::path(name).extension().string()); }
 
+Conversion to(OutputFormat format) { return {.format = format}; }
+Conversion sized(const ResizeSettings& size) { return {.size = size}; }
+const Conversion CIRCLE{.circle = true};
+const ResizeSettings HALF{"按百分比", 0, 0, 50, true};
+const std::vector<OutputFormat> EVERY_FORMAT = {OutputFormat::png, OutputFormat::jpg, OutputFormat::webp,
+                                                OutputFormat::bmp, OutputFormat::tiff};
+
 struct ConvertOutcome {
   std::vector<std::string> lines;  // as the run gave them to the page's log
   std::vector<std::size_t> progress;
@@ -46,13 +53,13 @@ class BatchConvert : public ::testing::Test {
     testing::write_file(src / name, bytes);
     return src / name;
   }
-  ConvertOutcome run(const std::vector<fs::path>& files, const BatchSnapshot& snapshot,
+  ConvertOutcome run(const std::vector<fs::path>& files, const Conversion& conversion,
                      platform::StopEvent* stop_after_first = nullptr, unsigned workers = 0,
                      const fs::path& into = {}) {
     ConvertOutcome r;
     platform::StopEvent never;
     const platform::StopEvent& stop = stop_after_first ? *stop_after_first : never;
-    r.summary = run_per_file(files, into.empty() ? out : into, snapshot, stop,
+    r.summary = run_per_file(files, into.empty() ? out : into, conversion, stop,
                              {[&](const std::string& line) { r.lines.push_back(line); },
                               [&](std::size_t n) {
                                 r.progress.push_back(n);
@@ -69,7 +76,7 @@ TEST_F(BatchConvert, ConvertsToJpgOnWhiteAndKeepsEveryFile) {
   const auto a = put("a.png", testing::png_of(clear));
   const auto b = put("a.webp", testing::webp_of(testing::solid(8, 6, {0, 0, 255})));
   const auto grey = put("g.png", testing::png_of(testing::solid(4, 4, {90})));
-  const ConvertOutcome r = run({a, b, grey}, {"format", "JPG", {}});
+  const ConvertOutcome r = run({a, b, grey}, to(OutputFormat::jpg));
   EXPECT_EQ(r.texts(), (std::vector<std::string>{"完成：a.png → a.jpg", "完成：a.webp → a_2.jpg", "完成：g.png → g.jpg"}));
   EXPECT_EQ(r.progress, (std::vector<std::size_t>{1, 2, 3}));
   EXPECT_EQ(r.summary, "任务结束：成功 3 张，未完成 0 张。");
@@ -86,7 +93,7 @@ TEST_F(BatchConvert, GifFirstFrameMisnamedPngAndOrientation) {
   const auto gif = put("anim.png", testing::animated_gif({testing::solid(6, 4, {255, 0, 0}), testing::solid(6, 4, {0, 255, 0})}));
   const auto misnamed = put("real.jpg", testing::png_of(testing::solid(5, 5, {0, 200, 0})));
   const auto turned = put("turned.jpg", testing::jpeg_with_orientation(testing::solid(8, 4, {40, 40, 40}), 6));
-  const ConvertOutcome r = run({gif, misnamed, turned}, {"format", "PNG", {}});
+  const ConvertOutcome r = run({gif, misnamed, turned}, to(OutputFormat::png));
   ASSERT_EQ(r.summary, "任务结束：成功 3 张，未完成 0 张。") << r.lines[0];
   const std::string anim = testing::read_file(out / "anim.png");
   EXPECT_EQ(testing::png_colour_type(anim), 6);  // RGBA
@@ -121,7 +128,7 @@ TEST_F(BatchConvert, JpgOfAJpegIsTheEncodingOfItsPixels) {
   for (const auto& source : sources) {
     SCOPED_TRACE(source.name);
     fs::remove_all(out);
-    const ConvertOutcome r = run({put(source.name, source.bytes)}, {"format", "JPG", {}});
+    const ConvertOutcome r = run({put(source.name, source.bytes)}, to(OutputFormat::jpg));
     ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << r.lines[0];
     VImage pixels = imaging::open_image_bytes(source.bytes).image;
     if (pixels.interpretation() == VIPS_INTERPRETATION_CMYK) pixels = imaging::flatten_on_white(pixels);
@@ -138,16 +145,16 @@ TEST_F(BatchConvert, JpgOfAJpegIsTheEncodingOfItsPixels) {
 // red block red and opaque, and alike in every format (within what JPEG and
 // WebP lose), never CMYK samples stored as RGBA.
 TEST_F(BatchConvert, EveryFormatKeepsTheColoursOfCmykAndDeepPictures) {
-  const std::vector<std::string> choices = {"PNG", "JPG", "WEBP", "BMP", "TIFF"};
   for (const testing::ColourSource& source : testing::red_block_sources()) {
     const std::string name = std::string("marked") + source.suffix;
     std::vector<double> lossless;  // the PNG output's red
-    for (const std::string& choice : choices) {
-      SCOPED_TRACE(std::string(source.name) + " as " + choice);
+    for (const OutputFormat format : EVERY_FORMAT) {
+      const std::string suffix(output_suffix(format));
+      SCOPED_TRACE(std::string(source.name) + " as " + suffix);
       fs::remove_all(out);
-      const ConvertOutcome r = run({put(name, source.bytes)}, {"format", choice, {}});
+      const ConvertOutcome r = run({put(name, source.bytes)}, to(format));
       ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << r.lines[0];
-      const VImage image = written("marked" + std::string(format_suffix(choice)));
+      const VImage image = written("marked" + suffix);
       EXPECT_EQ(image.format(), VIPS_FORMAT_UCHAR);
       EXPECT_TRUE(testing::reads_red(image)) << image.bands() << " bands";
       const std::vector<double> red = image.getpoint(32, 24);
@@ -156,7 +163,7 @@ TEST_F(BatchConvert, EveryFormatKeepsTheColoursOfCmykAndDeepPictures) {
     }
     SCOPED_TRACE(std::string(source.name) + " halved");
     fs::remove_all(out);
-    const ConvertOutcome r = run({put(name, source.bytes)}, {"resize", "PNG", {"按百分比", 0, 0, 50, true}});
+    const ConvertOutcome r = run({put(name, source.bytes)}, sized(HALF));
     ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << r.lines[0];
     const VImage halved = written(name).resize(2.0, VImage::option()->set("kernel", VIPS_KERNEL_NEAREST));
     EXPECT_EQ(halved.format(), VIPS_FORMAT_UCHAR);
@@ -168,11 +175,12 @@ TEST_F(BatchConvert, EveryFormatKeepsTheColoursOfCmykAndDeepPictures) {
 TEST_F(BatchConvert, OutputsCarryNoMetadataOfTheSource) {
   const auto turned = put("turned.jpg", testing::jpeg_with_orientation(testing::photo(16, 8), 6));
   ASSERT_NE(testing::read_file(turned).find("Exif"), std::string::npos) << "the fixture carries EXIF";
-  for (const std::string choice : {"JPG", "PNG", "WEBP", "TIFF", "BMP"}) {
+  for (const OutputFormat format : EVERY_FORMAT) {
+    const std::string choice(output_suffix(format));
     fs::remove_all(out);
-    const ConvertOutcome r = run({turned}, {"format", choice, {}});
+    const ConvertOutcome r = run({turned}, to(format));
     ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << choice << " " << r.lines[0];
-    const std::string name = "turned" + std::string(format_suffix(choice));
+    const std::string name = "turned" + choice;
     const std::string bytes = testing::read_file(out / name);
     EXPECT_EQ(bytes.find("Exif"), std::string::npos) << choice;
     EXPECT_EQ(bytes.find("http://ns.adobe.com/xap"), std::string::npos) << choice;
@@ -196,7 +204,7 @@ TEST_F(BatchConvert, ResizesByEachModeKeepingTheSuffix) {
   for (const auto& c : cases) {
     const auto file = put(c.name, c.name.ends_with("PNG") ? testing::png_of(testing::solid(c.w, c.h, {0, 0, 0, 0}))
                                                           : testing::jpeg_of(testing::photo(c.w, c.h)));
-    const ConvertOutcome r = run({file}, {"resize", "JPG", c.settings});
+    const ConvertOutcome r = run({file}, sized(c.settings));
     ASSERT_EQ(r.lines.size(), 1u);
     const std::string lower = fs::path(c.name).stem().string() + lower_suffix(c.name);
     EXPECT_EQ(line_text(r.lines[0]), "完成：" + c.name + " → " + lower);
@@ -208,9 +216,52 @@ TEST_F(BatchConvert, ResizesByEachModeKeepingTheSuffix) {
   // In the source folder itself the source is never replaced.
   const auto a = put("a.png", testing::png_of(testing::solid(4, 4, {1, 2, 3})));
   platform::StopEvent never;
-  run_per_file({a}, src, {"resize", "JPG", {"按百分比", 0, 0, 50, true}}, never, {});
+  run_per_file({a}, src, sized(HALF), never, {});
   EXPECT_EQ(testing::load(testing::read_file(src / "a.png")).width(), 4);
   EXPECT_EQ(testing::load(testing::read_file(src / "a_2.png")).width(), 2);
+}
+
+// A format and a size rule together, which no tool of the page asks today,
+// need nothing of the per-file code but the conversion a record would build:
+// the picture is resized, then written in the format asked, a JPEG source
+// resized as well (never copied through at its own size), a transparent one
+// put on white for JPEG.
+TEST_F(BatchConvert, AnyFormatWithAnySizeIsConvertedAsTheConversionSays) {
+  const struct {
+    std::string name, bytes;
+    Conversion conversion;
+    std::string written, signature;
+    int width, height;
+  } cases[] = {
+      {"photo.jpg", testing::jpeg_of(testing::photo(40, 30)), {.format = OutputFormat::png, .size = HALF},
+       "photo.png", "\x89PNG", 20, 15},
+      {"again.jpg", testing::jpeg_of(testing::photo(40, 30)), {.format = OutputFormat::jpg, .size = HALF},
+       "again.jpg", "\xff\xd8", 20, 15},
+      {"clear.png", testing::png_of(testing::solid(40, 30, {255, 0, 0, 0})),
+       {.format = OutputFormat::jpg, .size = ResizeSettings{"指定宽高", 10, 12, 100, false}}, "clear.jpg", "\xff\xd8",
+       10, 12},
+      {"wide.png", testing::png_of(testing::photo(40, 30)),
+       {.format = OutputFormat::webp, .size = ResizeSettings{"指定宽高", 20, 20, 100, true}}, "wide.webp", "RIFF", 20,
+       15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " → " + c.written);
+    fs::remove_all(out);
+    const ConvertOutcome r = run({put(c.name, c.bytes)}, c.conversion);
+    ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << r.lines[0];
+    EXPECT_EQ(line_text(r.lines[0]), "完成：" + c.name + " → " + c.written);
+    const std::string bytes = testing::read_file(out / c.written);
+    EXPECT_TRUE(bytes.starts_with(c.signature));
+    const VImage image = testing::load(bytes);
+    EXPECT_EQ(image.width(), c.width);
+    EXPECT_EQ(image.height(), c.height);
+    if (c.written.ends_with(".jpg")) {
+      EXPECT_EQ(image.bands(), 3);
+      if (c.name == "clear.png") {
+        for (int v : testing::pixel(image, 5, 6)) EXPECT_GE(v, 250);
+      }
+    }
+  }
 }
 
 TEST_F(BatchConvert, FailuresStopAndTheOutputFolder) {
@@ -218,7 +269,7 @@ TEST_F(BatchConvert, FailuresStopAndTheOutputFolder) {
   const auto gone = put("gone.png", testing::png_of(testing::solid(4, 4, {1, 2, 3})));
   const auto bad = put("bad.png", "not a picture");
   fs::remove(gone);
-  ConvertOutcome r = run({a, gone, bad}, {"format", "WEBP", {}});
+  ConvertOutcome r = run({a, gone, bad}, to(OutputFormat::webp));
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_EQ(public_display_text(r.lines[1]), "失败：gone.png · 原图不存在（错误代码：E-FILE-MISSING）");
   EXPECT_TRUE(public_display_text(r.lines[2]).starts_with("失败：bad.png · ")) << r.lines[2];
@@ -229,14 +280,14 @@ TEST_F(BatchConvert, FailuresStopAndTheOutputFolder) {
 
   fs::remove_all(out);
   platform::StopEvent stop;
-  r = run({a, a, a}, {"format", "BMP", {}}, &stop, 1);
+  r = run({a, a, a}, to(OutputFormat::bmp), &stop, 1);
   EXPECT_EQ(r.progress, (std::vector<std::size_t>{1, 1}));
   EXPECT_EQ(r.summary, "任务结束：成功 1 张，未完成 2 张。");
   EXPECT_EQ(written("a.bmp").width(), 4);
 
   testing::write_file(dir / "plain", "x");
   platform::StopEvent never;
-  EXPECT_THROW(run_per_file({a}, dir / "plain" / "out", {"format", "TIFF", {}}, never, {}), fs::filesystem_error);
+  EXPECT_THROW(run_per_file({a}, dir / "plain" / "out", to(OutputFormat::tiff), never, {}), fs::filesystem_error);
 }
 
 // What the batch tool's log shows for a failed photo: its name as it is, the
@@ -251,7 +302,7 @@ TEST_F(BatchConvert, AFailedPhotoKeepsItsNameAndItsCodeInTheLog) {
   {
     testing::PermissionBitsHold hold;
     ASSERT_TRUE(hold.ok());
-    r = run({dotted, product}, {"format", "JPG", {}});
+    r = run({dotted, product}, to(OutputFormat::jpg));
   }
   ASSERT_EQ(r.lines.size(), 2u);
   EXPECT_EQ(public_display_text(r.lines[0]), "失败：photo.final.png · 文件夹无法写入（错误代码：E-FILE-PERMISSION）");
@@ -266,7 +317,7 @@ TEST_F(BatchConvert, AFailedPhotoKeepsItsNameAndItsCodeInTheLog) {
   {
     testing::PermissionBitsHold hold;
     ASSERT_TRUE(hold.ok());
-    r = run({dotted}, {"circle", "JPG", {}});
+    r = run({dotted}, CIRCLE);
   }
   ASSERT_EQ(r.lines.size(), 1u);
   EXPECT_EQ(public_display_text(r.lines[0]),
@@ -275,7 +326,7 @@ TEST_F(BatchConvert, AFailedPhotoKeepsItsNameAndItsCodeInTheLog) {
 
   // Its completion lines keep the names too.
   fs::permissions(out, fs::perms::owner_all);
-  r = run({dotted}, {"format", "JPG", {}});
+  r = run({dotted}, to(OutputFormat::jpg));
   ASSERT_EQ(r.lines.size(), 1u);
   EXPECT_EQ(public_display_text(r.lines[0]), "完成：photo.final.png → photo.final.jpg");
 }
@@ -307,21 +358,21 @@ TEST_F(BatchConvert, PngOutputsKeepTheSourcesMode) {
       {"rgba.png", testing::png_of(testing::solid(40, 30, {10, 20, 30, 128})), 6},
   };
   const struct {
-    BatchSnapshot snapshot;
+    Conversion conversion;
     int width, height;
   } tasks[] = {
-      {{"format", "PNG", {}}, 40, 30},
-      {{"resize", "PNG", {"按百分比", 0, 0, 50, true}}, 20, 15},
-      {{"resize", "PNG", {"指定宽高", 57, 41, 100, false}}, 57, 41},
+      {to(OutputFormat::png), 40, 30},
+      {sized(HALF), 20, 15},
+      {sized({"指定宽高", 57, 41, 100, false}), 57, 41},
   };
   for (const auto& task : tasks) {
     for (const auto& source : sources) {
       fs::remove_all(out);
       const fs::path file = put(source.name, source.bytes);
-      const ConvertOutcome r = run({file}, task.snapshot);
+      const ConvertOutcome r = run({file}, task.conversion);
       ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << source.name << " " << r.lines[0];
       const std::string name =
-          fs::path(source.name).stem().string() + (task.snapshot.mode == "format" ? ".png" : lower_suffix(source.name));
+          fs::path(source.name).stem().string() + (task.conversion.size ? lower_suffix(source.name) : ".png");
       if (!name.ends_with(".png")) continue;  // a size task writes a JPEG source as JPEG
       const std::string bytes = testing::read_file(out / name);
       EXPECT_EQ(testing::png_colour_type(bytes), source.colour_type) << source.name << " " << task.width;
@@ -350,7 +401,7 @@ TEST_F(BatchConvert, PngOutputsKeepTheSourcesMode) {
 TEST_F(BatchConvert, PngOutputsFilterTheirRows) {
   const VImage photo = testing::photo(300, 200);
   const auto file = put("photo.jpg", testing::jpeg_of(photo, 95));
-  const ConvertOutcome r = run({file}, {"format", "PNG", {}});
+  const ConvertOutcome r = run({file}, to(OutputFormat::png));
   ASSERT_EQ(r.summary, "任务结束：成功 1 张，未完成 0 张。") << r.lines[0];
   const std::string filtered = testing::read_file(out / "photo.png");
   void* data = nullptr;
@@ -389,29 +440,32 @@ std::vector<fs::path> mixed_folder(const fs::path& src) {
 // are those of one file after another, whatever order the files finish in.
 TEST_F(BatchConvert, APoolPublishesAndLogsInTheSerialOrder) {
   const std::vector<fs::path> files = mixed_folder(src);
-  const BatchSnapshot tasks[] = {
-      {"format", "JPG", {}},
-      {"resize", "JPG", {"按百分比", 0, 0, 50, true}},
-      {"circle", "JPG", {}},
+  const struct {
+    std::string name;
+    Conversion conversion;
+  } tasks[] = {
+      {"jpg", to(OutputFormat::jpg)},
+      {"halved", sized(HALF)},
+      {"circle", CIRCLE},
   };
-  for (const BatchSnapshot& task : tasks) {
-    const fs::path serial_out = dir / ("serial_" + task.mode), pool_out = dir / ("pool_" + task.mode);
-    const ConvertOutcome serial = run(files, task, nullptr, 1, serial_out);
-    const ConvertOutcome pool = run(files, task, nullptr, 6, pool_out);
-    EXPECT_EQ(pool.lines, serial.lines) << task.mode;
-    EXPECT_EQ(pool.progress, serial.progress) << task.mode;
-    EXPECT_EQ(pool.summary, serial.summary) << task.mode;
+  for (const auto& task : tasks) {
+    const fs::path serial_out = dir / ("serial_" + task.name), pool_out = dir / ("pool_" + task.name);
+    const ConvertOutcome serial = run(files, task.conversion, nullptr, 1, serial_out);
+    const ConvertOutcome pool = run(files, task.conversion, nullptr, 6, pool_out);
+    EXPECT_EQ(pool.lines, serial.lines) << task.name;
+    EXPECT_EQ(pool.progress, serial.progress) << task.name;
+    EXPECT_EQ(pool.summary, serial.summary) << task.name;
     std::map<std::string, std::string> serial_files, pool_files;
     for (const auto& entry : fs::directory_iterator(serial_out))
       serial_files[entry.path().filename().string()] = testing::read_file(entry.path());
     for (const auto& entry : fs::directory_iterator(pool_out))
       pool_files[entry.path().filename().string()] = testing::read_file(entry.path());
-    EXPECT_EQ(pool_files.size(), serial_files.size()) << task.mode;
+    EXPECT_EQ(pool_files.size(), serial_files.size()) << task.name;
     for (const auto& [name, bytes] : serial_files) {
-      ASSERT_TRUE(pool_files.count(name)) << task.mode << " " << name;
+      ASSERT_TRUE(pool_files.count(name)) << task.name << " " << name;
       // A circle output alone is cut into one part per thread of its encoder.
-      if (task.mode != "circle") {
-        EXPECT_EQ(pool_files[name], bytes) << task.mode << " " << name;
+      if (!task.conversion.circle) {
+        EXPECT_EQ(pool_files[name], bytes) << task.name << " " << name;
       }
     }
   }
@@ -424,7 +478,7 @@ TEST_F(BatchConvert, StopOnAPoolEndsAfterTheFilesUnderWay) {
   for (int i = 0; i < 40; ++i)
     files.push_back(put(fmt::format("s{}.png", i), testing::png_of(testing::photo(120, 80))));
   platform::StopEvent stop;
-  const ConvertOutcome r = run(files, {"format", "JPG", {}}, &stop, 3);
+  const ConvertOutcome r = run(files, to(OutputFormat::jpg), &stop, 3);
   ASSERT_FALSE(r.progress.empty());
   // Each published file, then the bar's end on what was made.
   const std::size_t made = r.progress.back();
@@ -449,16 +503,15 @@ TEST_F(BatchConvert, ADamagedSourceIsReportedAsNoPicture) {
     if (file.name.starts_with("truncated") || file.name.starts_with("text")) damaged.push_back(file);
   damaged.push_back({"jpeg of its first bytes", "first_bytes.jpg", jpeg.substr(0, 700)});
   const std::string reason = "内容无法识别为图片（错误代码：E-RESULT-NOT-IMAGE）";
-  const std::pair<const char*, const char*> tasks[] = {
-      {"format", "PNG"}, {"format", "JPG"}, {"resize", "PNG"}, {"circle", "PNG"}};
-  for (const auto& [mode, format] : tasks) {
+  const std::pair<const char*, Conversion> tasks[] = {
+      {"PNG", to(OutputFormat::png)}, {"JPG", to(OutputFormat::jpg)}, {"halved", sized(HALF)}, {"circle", CIRCLE}};
+  for (const auto& [task, conversion] : tasks) {
     for (const testing::NotAPicture& file : damaged) {
-      SCOPED_TRACE(std::string(mode) + " " + format + ": " + file.name);
+      SCOPED_TRACE(std::string(task) + ": " + file.name);
       fs::remove_all(out);
-      const ConvertOutcome r =
-          run({put(file.file_name, file.bytes)}, {mode, format, {"按百分比", 0, 0, 50, true}}, nullptr, 1);
+      const ConvertOutcome r = run({put(file.file_name, file.bytes)}, conversion, nullptr, 1);
       ASSERT_EQ(r.lines.size(), 1u);
-      if (std::string_view(mode) == "circle") {
+      if (conversion.circle) {
         EXPECT_EQ(public_display_text(r.lines[0]),
                   "已输出原图：" + file.file_name + " → " + file.file_name + " · 顶格未完成：" + reason);
       } else {
@@ -480,7 +533,7 @@ TEST_F(BatchConvert, AFullDiskIsNamedInEveryLineAndInTheEnd) {
   ASSERT_TRUE(disk.fill());
   for (unsigned workers : {1u, 0u}) {
     SCOPED_TRACE(workers);
-    const ConvertOutcome r = run({a, b}, {"format", "JPG", {}}, nullptr, workers, disk.path() / "out");
+    const ConvertOutcome r = run({a, b}, to(OutputFormat::jpg), nullptr, workers, disk.path() / "out");
     ASSERT_EQ(r.lines.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
       const std::string line = public_display_text(r.lines[i]);
@@ -495,7 +548,7 @@ TEST_F(BatchConvert, AFullDiskIsNamedInEveryLineAndInTheEnd) {
 TEST_F(BatchConvert, CircleCopiesWhatItCannotAlign) {
   const auto bad = put("bad.png", "not a picture");
   const auto round = put("round.png", testing::png_of(testing::solid(20, 20, {255, 0, 0, 255})));
-  const ConvertOutcome r = run({bad, round}, {"circle", "JPG", {}});
+  const ConvertOutcome r = run({bad, round}, CIRCLE);
   ASSERT_EQ(r.lines.size(), 2u);
   EXPECT_EQ(public_display_text(r.lines[0]),
             "已输出原图：bad.png → bad.png · 顶格未完成：内容无法识别为图片（错误代码：E-RESULT-NOT-IMAGE）");
