@@ -21,6 +21,7 @@
 
 #include "platform/platform_error.h"
 #include "platform/stack.h"
+#include "platform/thread_start.h"
 
 namespace kestrune::platform {
 
@@ -194,8 +195,12 @@ void spawn_daemon(std::string name, std::function<void()> body) {
     std::thread t([name, body = std::move(body)] { run_daemon(name, body); });
     t.detach();
   } catch (const std::system_error& e) {
-    throw PlatformError("无法启动线程“" + name + "”：" + os_error_text(e.code().value()), e.code().value());
+    throw thread_start_failure(name, e);
   }
+}
+
+PlatformError thread_start_failure(const std::string& name, const std::system_error& failure) {
+  return PlatformError("无法启动线程“" + name + "”：" + os_error_text(failure.code().value()), failure.code().value());
 }
 
 ThreadRegistration::ThreadRegistration(std::string name) {

@@ -4,21 +4,31 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
+#include "platform/stack.h"
+#include "platform/thread_start.h"
 #include "platform/threads.h"
 
 namespace kestrune::platform {
 
 void ThreadGroup::start(std::string name, std::function<void()> body) {
-  threads_.emplace_back([name = std::move(name), body = std::move(body)] {
-    ::pthread_setname_np(::pthread_self(), os_thread_name(name).c_str());
-    ThreadRegistration registration(name);
-    try {
-      body();
-    } catch (...) {
-      // The body reports its own failures; a thread may not end the process.
-    }
-  });
+  try {
+    threads_.emplace_back([name, body = std::move(body)] {
+      ::pthread_setname_np(::pthread_self(), os_thread_name(name).c_str());
+      ThreadRegistration registration(name);
+      // As on a daemon: a crash report still comes from a thread whose
+      // stack overflowed.
+      ScopedSignalStack signal_stack;
+      try {
+        body();
+      } catch (...) {
+        // The body reports its own failures; a thread may not end the process.
+      }
+    });
+  } catch (const std::system_error& e) {
+    throw thread_start_failure(name, e);
+  }
 }
 
 void ThreadGroup::join() noexcept {
@@ -31,25 +41,46 @@ WorkerPool::WorkerPool(int threads, std::string name, OnClose on_close, bool num
     : size_(static_cast<std::size_t>(std::max(1, threads))),
       name_(std::move(name)),
       on_close_(on_close),
-      numbered_(numbered) {}
+      numbered_(numbered),
+      queue_(std::make_shared<Queue>()) {}
+
+void WorkerPool::start_thread() {
+  std::string name = numbered_ ? name_ + std::to_string(started_ + 1) : name_;
+  if (on_close_ == OnClose::leave_running)
+    spawn_daemon(std::move(name), [queue = queue_] { serve(*queue); });
+  else
+    threads_.start(std::move(name), [queue = queue_.get()] { serve(*queue); });
+  ++started_;
+}
+
+void WorkerPool::start_all() {
+  std::lock_guard lock(queue_->mutex);
+  while (started_ < size_) {
+    try {
+      start_thread();
+    } catch (...) {
+      if (started_ == 0) throw;
+      size_ = started_;  // fewer threads only slow the jobs down
+    }
+  }
+}
 
 void WorkerPool::submit(std::function<void()> job) {
-  std::unique_lock lock(queue_.mutex);
-  if (queue_.jobs.size() + 1 > queue_.idle && threads_.size() < size_) {
+  std::unique_lock lock(queue_->mutex);
+  if (queue_->jobs.size() + 1 > queue_->idle && started_ < size_) {
     try {
-      threads_.start(numbered_ ? name_ + std::to_string(threads_.size() + 1) : name_, [this] { serve(); });
+      start_thread();
     } catch (...) {
-      if (threads_.size() == 0) throw;  // nothing would ever run the job
+      if (started_ == 0) throw;  // nothing would ever run the job
       // Fewer threads than asked for still get through the jobs.
     }
   }
-  queue_.jobs.push_back(std::move(job));
+  queue_->jobs.push_back(std::move(job));
   lock.unlock();
-  queue_.wake.notify_one();
+  queue_->wake.notify_one();
 }
 
-void WorkerPool::serve() {
-  Queue& q = queue_;
+void WorkerPool::serve(Queue& q) {
   for (;;) {
     std::function<void()> job;
     {
@@ -71,11 +102,11 @@ void WorkerPool::serve() {
 
 void WorkerPool::close() noexcept {
   {
-    std::lock_guard lock(queue_.mutex);
-    queue_.closing = true;
-    if (on_close_ == OnClose::drop_waiting) queue_.jobs.clear();
+    std::lock_guard lock(queue_->mutex);
+    queue_->closing = true;
+    if (on_close_ != OnClose::finish_waiting) queue_->jobs.clear();
   }
-  queue_.wake.notify_all();
+  queue_->wake.notify_all();
   threads_.join();
 }
 

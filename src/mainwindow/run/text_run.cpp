@@ -32,6 +32,7 @@
 #include "generation/sizes/image_client_sizes.h"
 #include "mainwindow/run/start_checks.h"
 #include "mainwindow/run/start_flow.h"
+#include "platform/worker_pool.h"
 #include "records/client_messages.h"
 #include "records/failures.h"
 #include "records/generation_outcome.h"
@@ -318,22 +319,19 @@ fs::path run_one(batch::RunHost& host, const TextRun& run, MultiProviderImageCli
 
 namespace {
 
-// One prompt's outcome, filled by its pool thread.
-struct Outcome {
+// One prompt's outcome, filled by its pool job.
+struct PromptOutcome {
   bool done = false;
   fs::path path;
   std::exception_ptr failure;
 };
 
-// The pool's shared state: the queue of prompts, the outcomes and the count
-// of live threads. The threads hold it, the run and the client by shared
-// ownership, so none of them outlives what it reaches.
-struct Pool {
+// The outcomes in prompt order, shared with the jobs, which may outlive the
+// run's end.
+struct PromptOutcomes {
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t next = 0;
-  std::vector<Outcome> outcomes;
-  int live_threads = 0;
+  std::vector<PromptOutcome> outcomes;
 };
 
 void hand_back(batch::RunHost& host, const TextRun& run) {
@@ -406,63 +404,49 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
     if (total > 0 && !run->stop_event->is_set()) {
       round_ran = true;
       run_log(fmt::format("文生图第 1 轮：处理 {} 条提示词。", total));
-      auto pool = std::make_shared<Pool>();
-      pool->outcomes.resize(total);
+      auto landed = std::make_shared<PromptOutcomes>();
+      landed->outcomes.resize(total);
       for (std::size_t i = 1; i <= total; ++i)
         host->log(fmt::format("发送任务：文生图第 {} 条", text_box_position(*run, i)));
-      const int threads = static_cast<int>(std::min<std::size_t>(concurrency, total));
-      for (int t = 0; t < threads; ++t) {
-        {
-          std::lock_guard lock(pool->mutex);
-          ++pool->live_threads;
-        }
-        try {
-          platform::spawn_daemon("文生图任务", [pool, run, client, task] {
-            for (;;) {
-              std::size_t position;
-              {
-                std::lock_guard lock(pool->mutex);
-                if (pool->next >= pool->outcomes.size()) break;
-                position = pool->next++;
-              }
-              Outcome outcome;
-              try {
-                outcome.path = task(*run, *client, position + 1, run->prompts[position]);
-              } catch (...) {
-                outcome.failure = std::current_exception();
-              }
-              outcome.done = true;
-              std::lock_guard lock(pool->mutex);
-              pool->outcomes[position] = std::move(outcome);
-              pool->changed.notify_all();
-            }
-            std::lock_guard lock(pool->mutex);
-            --pool->live_threads;
-            pool->changed.notify_all();
-          });
-        } catch (...) {
-          std::lock_guard lock(pool->mutex);
-          --pool->live_threads;
-          if (t == 0) throw;
-          break;  // the threads already started take every prompt
-        }
-      }
+      // A job in flight holds the run and the client it reaches; when the
+      // run ends early the ones not yet begun are dropped.
+      platform::WorkerPool pool(static_cast<int>(std::min<std::size_t>(concurrency, total)), "文生图任务",
+                                platform::WorkerPool::OnClose::leave_running);
+      pool.start_all();  // the threads that did start take every prompt
+      for (std::size_t position = 0; position < total; ++position)
+        pool.submit([landed, run, client, task, position]() mutable {
+          PromptOutcome outcome;
+          try {
+            outcome.path = task(*run, *client, position + 1, run->prompts[position]);
+          } catch (...) {
+            outcome.failure = std::current_exception();
+          }
+          outcome.done = true;
+          // Let go of the run before it learns of the outcome: its end
+          // waits for the last one, and nothing of it stays on this thread.
+          task = nullptr;
+          client.reset();
+          run.reset();
+          std::lock_guard lock(landed->mutex);
+          landed->outcomes[position] = std::move(outcome);
+          landed->changed.notify_all();
+        });
       // The lines keep the prompts' order; the bar counts every prompt that
       // settled, also while an earlier one still runs.
       std::size_t shown = 0;
       for (std::size_t position = 0; position < total; ++position) {
-        Outcome outcome;
+        PromptOutcome outcome;
         for (;;) {
           std::size_t settled = 0;
           {
-            std::unique_lock lock(pool->mutex);
+            std::unique_lock lock(landed->mutex);
             auto count = [&] {
-              return static_cast<std::size_t>(std::count_if(pool->outcomes.begin(), pool->outcomes.end(),
-                                                            [](const Outcome& o) { return o.done; }));
+              return static_cast<std::size_t>(std::count_if(landed->outcomes.begin(), landed->outcomes.end(),
+                                                            [](const PromptOutcome& o) { return o.done; }));
             };
-            pool->changed.wait(lock, [&] { return pool->outcomes[position].done || count() > shown; });
+            landed->changed.wait(lock, [&] { return landed->outcomes[position].done || count() > shown; });
             settled = count();
-            if (pool->outcomes[position].done) outcome = pool->outcomes[position];
+            if (landed->outcomes[position].done) outcome = landed->outcomes[position];
           }
           while (shown < settled) host->progress(std::nullopt, static_cast<long long>(++shown));
           if (outcome.done) break;
@@ -488,8 +472,6 @@ void run_worker(std::shared_ptr<batch::RunHost> host, std::shared_ptr<const Text
         run_log(failure_line(text_box_position(*run, position + 1), outcome.failure,
                              builtin_service()->fallback_failure_threshold));
       }
-      std::unique_lock lock(pool->mutex);
-      pool->changed.wait(lock, [&] { return pool->live_threads == 0; });
     }
     // A run that went through its prompts ended; a stopped one stays on
     // record for the next start of the same work.

@@ -12,6 +12,7 @@
 #include "generation/client/provider_errors.h"
 #include "generation/video/pending_video.h"
 #include "generation/video/video_task_client.h"
+#include "platform/worker_pool.h"
 #include "records/client_messages.h"
 #include "records/generation_outcome.h"
 
@@ -60,95 +61,59 @@ std::vector<std::size_t> held_by_earlier_answer(const RunValues& run, const std:
 
 namespace {
 
-struct Outcome {
+struct VideoOutcome {
   std::size_t position = 0;
   std::optional<fs::path> saved;
   std::exception_ptr failure;
 };
 
-// The run's pool: the worker queues task positions, the threads queue
-// outcomes. Shared with its threads, so none runs into a freed pool.
-struct Pool {
+// What the pool's jobs hand back to the worker.
+struct VideoOutcomes {
   std::mutex mutex;
-  std::condition_variable work;
-  std::condition_variable done;
-  std::deque<std::size_t> queue;
-  std::deque<Outcome> finished;
-  bool closing = false;
-  std::size_t alive = 0;
+  std::condition_variable landed;
+  std::deque<VideoOutcome> finished;
 };
-
-void pool_thread(const std::shared_ptr<Pool>& pool, const Run& run, const RunSink& sink) {
-  std::unique_lock lock(pool->mutex);
-  for (;;) {
-    pool->work.wait(lock, [&] { return pool->closing || !pool->queue.empty(); });
-    if (pool->queue.empty()) break;
-    Outcome outcome;
-    outcome.position = pool->queue.front();
-    pool->queue.pop_front();
-    lock.unlock();
-    try {
-      outcome.saved = run_task(run.values, run.tasks[outcome.position], sink, run.stop_event);
-    } catch (...) {
-      outcome.failure = std::current_exception();
-    }
-    lock.lock();
-    pool->finished.push_back(std::move(outcome));
-    pool->done.notify_all();
-  }
-  // The run and the sink belong to the worker, which waits for this.
-  --pool->alive;
-  pool->done.notify_all();
-}
 
 // The worker's loop up to the pool's end; counts into `end`.
 void hand_over_all(const Run& run, const RunSink& sink, RunEnd& end, long long& done) {
   const std::size_t total = run.tasks.size();
   const auto concurrency = static_cast<std::size_t>(std::max<long long>(1, run.values.concurrency));
-  auto pool = std::make_shared<Pool>();
-  struct Shutdown {
-    std::shared_ptr<Pool> pool;
-    ~Shutdown() {
-      std::unique_lock lock(pool->mutex);
-      pool->closing = true;
-      pool->work.notify_all();
-      pool->done.wait(lock, [&] { return pool->alive == 0; });
-    }
-  } shutdown{pool};
-
+  VideoOutcomes outcomes;
+  // The jobs reach the run and the sink, which belong to the caller: closing
+  // waits for the running ones. A position waits in the queue only when
+  // fewer threads could start than asked for.
   const std::size_t threads = std::min(concurrency, total);
-  for (std::size_t i = 0; i < threads; ++i) {
-    {
-      std::lock_guard lock(pool->mutex);
-      ++pool->alive;
-    }
-    try {
-      platform::spawn_daemon("VideoGenerationTask", [pool, &run, &sink] { pool_thread(pool, run, sink); });
-    } catch (...) {
-      std::lock_guard lock(pool->mutex);
-      --pool->alive;
-      if (pool->alive == 0) throw;  // not one thread: nothing could run
-      break;
-    }
-  }
+  platform::WorkerPool pool(static_cast<int>(threads), "VideoGenerationTask",
+                            platform::WorkerPool::OnClose::drop_waiting);
+  if (threads > 0) pool.start_all();  // not one thread: nothing could run
 
   std::size_t pending_index = 0;
   std::size_t active = 0;
   while (pending_index < total || active > 0) {
     while (!run.stop_event->is_set() && pending_index < total && active < concurrency) {
-      std::lock_guard lock(pool->mutex);
-      pool->queue.push_back(pending_index++);
+      pool.submit([&outcomes, &run, &sink, position = pending_index] {
+        VideoOutcome outcome;
+        outcome.position = position;
+        try {
+          outcome.saved = run_task(run.values, run.tasks[position], sink, run.stop_event);
+        } catch (...) {
+          outcome.failure = std::current_exception();
+        }
+        std::lock_guard lock(outcomes.mutex);
+        outcomes.finished.push_back(std::move(outcome));
+        outcomes.landed.notify_all();
+      });
+      ++pending_index;
       ++active;
-      pool->work.notify_one();
     }
     if (active == 0) break;
-    std::deque<Outcome> finished;
+    std::deque<VideoOutcome> finished;
     {
-      std::unique_lock lock(pool->mutex);
-      pool->done.wait_for(lock, std::chrono::milliseconds(500), [&] { return !pool->finished.empty(); });
-      finished.swap(pool->finished);
+      std::unique_lock lock(outcomes.mutex);
+      outcomes.landed.wait_for(lock, std::chrono::milliseconds(500), [&] { return !outcomes.finished.empty(); });
+      finished.swap(outcomes.finished);
     }
-    for (Outcome& outcome : finished) {
+    for (VideoOutcome& outcome : finished) {
       --active;
       ++done;
       const VideoTask& task = run.tasks[outcome.position];

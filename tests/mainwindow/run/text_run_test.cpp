@@ -1,13 +1,15 @@
 // The text-to-image run without a display: its output names, its start's
 // checks and run state, the worker's outcome table over every failure class,
 // stop and the route failure limit, the summary line, the end of the run for
-// the current run only, and the failures of the start and the set-up that
-// must hand the run bar back.
+// the current run only, a run its own failure cuts short, and the failures
+// of the start and the set-up that must hand the run bar back.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "batch/batch_test_support.h"
@@ -21,6 +23,8 @@
 #include "records/generation_outcome.h"
 #include "records/result_recovery.h"
 #include "records/run_outcome.h"
+#include "platform/threads.h"
+#include "platform/wait_until.h"
 #include "support/test_support.h"
 
 namespace kestrune::text_run {
@@ -223,6 +227,55 @@ TEST(TextRunWorker, TheBarCountsPromptsThatSettleBeforeAnEarlierOne) {
   EXPECT_EQ(host->progress_calls().back(), std::make_pair(std::optional<long long>(3), std::optional<long long>(3)));
   ASSERT_EQ(host->endings().size(), 1u);
   EXPECT_EQ(run_end_status(host->endings()[0].second), RUN_ALL_DONE_STATUS);
+}
+
+// A window log that refuses the first line about a saved picture, as a
+// window failing under the run would.
+struct SavedLineRefusingHost : RecordingHost {
+  void log(std::string_view text) override {
+    if (text.find("完成：") != std::string_view::npos) throw std::runtime_error("窗口日志不可用");
+    RecordingHost::log(text);
+  }
+};
+
+std::size_t text_run_threads() {
+  std::size_t n = 0;
+  for (const platform::ThreadStack& stack : platform::capture_registered_stacks(std::chrono::seconds(20)))
+    n += stack.name == "文生图任务";
+  return n;
+}
+
+// A run cut short by its own failure hands the bar back and sends none of
+// the prompts it had not begun: nobody would gather what they cost.
+TEST(TextRunWorker, ARunCutShortByItsOwnFailureSendsNoPromptNotYetBegun) {
+  SavedLineRefusingHost host_object;
+  auto host = std::shared_ptr<RecordingHost>(&host_object, [](RecordingHost*) {});
+  host->active_generation_run_id() = 1;
+  auto run = make_run(5);
+  run->settings["concurrency"] = 1;
+  platform::StopEvent run_over;
+  std::mutex mutex;
+  std::vector<std::size_t> begun;
+  WorkerSeams seams;
+  seams.make_client = quiet_client;
+  seams.task = [&](const TextRun&, MultiProviderImageClient&, size_t index, const std::string&) -> fs::path {
+    {
+      std::lock_guard lock(mutex);
+      begun.push_back(index);
+    }
+    // The second prompt may be taken before the run fails: it stays out
+    // until the run is over, and then finishes on its own.
+    if (index > 1) run_over.wait_for(std::chrono::seconds(30));
+    return "/out/" + std::to_string(index) + ".jpg";
+  };
+  EXPECT_THROW(run_worker(host, run, seams), std::runtime_error);
+  run_over.set();
+  ASSERT_TRUE(testing::wait_until([] { return text_run_threads() == 0; }));
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(begun.empty());
+  EXPECT_EQ(begun.front(), 1u);
+  EXPECT_LE(begun.size(), 2u) << "prompts begun after the run failed";
+  EXPECT_EQ(host->resets(), (std::vector<std::optional<long long>>{1}));
 }
 
 TEST(TextRunWorker, RouteFailureLimitStopsTheRestAndAStopBeforeTheRoundSendsNothing) {
