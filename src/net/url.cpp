@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <memory>
 
+#include "core/address_host.h"
+#include "core/text.h"
 #include "net/curl_url_handle.h"
 
 namespace kestrune::net {
@@ -28,6 +31,10 @@ bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
+
+// Core's host rules read addresses as the connection does from the moment
+// this library is part of the program; filling the reader in loads nothing.
+[[maybe_unused]] const bool url_host_reader_filled = (set_address_host_reader(&url_host), true);
 
 }  // namespace
 
@@ -89,6 +96,12 @@ bool is_secure_or_loopback_url(std::string_view url) {
   if (!origin) return false;
   if (origin->scheme == "https") return true;
   return origin->scheme == "http" && is_loopback_host(origin->host);
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  std::optional<UrlOrigin> origin = url_origin(text::strip(url));
+  if (!origin) return std::nullopt;
+  return std::move(origin->host);
 }
 
 std::string append_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params) {

@@ -21,6 +21,11 @@ struct UrlOrigin {
 // nullopt for text that is not an absolute address with a host.
 std::optional<UrlOrigin> url_origin(std::string_view url);
 
+// The host of `url_origin`, surrounding white space ignored (the program trims
+// an address before it sends to it): the one reader of which host an address
+// names, for every check that lets a key or a link follow a host.
+std::optional<std::string> url_host(std::string_view url);
+
 // Whether an address that libcurl reads carries a user name or password
 // ("https://name@host/"); false for one it does not read.
 bool url_has_user_information(std::string_view url);
