@@ -127,116 +127,24 @@ std::string append_query(std::string_view url, const std::vector<std::pair<std::
   return out;
 }
 
-}  // namespace kestrune::net
-
-namespace kestrune::net {
-
-namespace {
-
-// The five components of RFC 3986, appendix B.
-struct UriParts {
-  std::optional<std::string> scheme, authority, query, fragment;
-  std::string path;
-};
-
-UriParts split_uri(std::string_view s) {
-  UriParts parts;
-  const size_t scheme_end = s.find_first_of(":/?#");
-  if (scheme_end != std::string_view::npos && scheme_end > 0 && s[scheme_end] == ':') {
-    parts.scheme = std::string(s.substr(0, scheme_end));
-    s.remove_prefix(scheme_end + 1);
-  }
-  if (s.substr(0, 2) == "//") {
-    s.remove_prefix(2);
-    const size_t end = s.find_first_of("/?#");
-    parts.authority = std::string(s.substr(0, end));
-    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-  }
-  const size_t path_end = s.find_first_of("?#");
-  parts.path = std::string(s.substr(0, path_end));
-  s.remove_prefix(path_end == std::string_view::npos ? s.size() : path_end);
-  if (!s.empty() && s.front() == '?') {
-    const size_t end = s.find('#');
-    parts.query = std::string(s.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-  }
-  if (!s.empty() && s.front() == '#') parts.fragment = std::string(s.substr(1));
-  return parts;
-}
-
-// RFC 3986, 5.2.4.
-std::string remove_dot_segments(std::string_view in) {
-  std::string out;
-  while (!in.empty()) {
-    if (in.substr(0, 3) == "../") {
-      in.remove_prefix(3);
-    } else if (in.substr(0, 2) == "./") {
-      in.remove_prefix(2);
-    } else if (in.substr(0, 3) == "/./") {
-      in.remove_prefix(2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.substr(0, 4) == "/../" || in == "/..") {
-      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
-      const size_t last = out.rfind('/');
-      out.erase(last == std::string::npos ? 0 : last);
-    } else if (in == "." || in == "..") {
-      in = {};
-    } else {
-      const size_t next = in.find('/', in.front() == '/' ? 1 : 0);
-      const size_t take = next == std::string_view::npos ? in.size() : next;
-      out.append(in.substr(0, take));
-      in.remove_prefix(take);
-    }
-  }
-  return out;
-}
-
-// RFC 3986, 5.2.3.
-std::string merge_paths(const UriParts& base, const std::string& reference_path) {
-  if (base.authority && base.path.empty()) return "/" + reference_path;
-  const size_t slash = base.path.rfind('/');
-  if (slash == std::string::npos) return reference_path;
-  return base.path.substr(0, slash + 1) + reference_path;
-}
-
-}  // namespace
-
-std::string resolve_reference(std::string_view base_text, std::string_view reference) {
-  const UriParts base = split_uri(base_text);
-  const UriParts r = split_uri(reference);
-  UriParts t;
-  if (r.scheme) {
-    t.scheme = r.scheme;
-    t.authority = r.authority;
-    t.path = remove_dot_segments(r.path);
-    t.query = r.query;
+std::string resolve_reference(std::string_view base, std::string_view reference) {
+  const std::string ref(reference);
+  CurlUrl u(curl_url());
+  if (!u) return ref;
+  const std::string base_text(base);
+  const bool base_read = curl_url_set(u.get(), CURLUPART_URL, base_text.c_str(), 0) == CURLUE_OK;
+  CURLUcode rc = CURLUE_MALFORMED_INPUT;
+  // libcurl 7.88 drops the base's last segment and query for these two, where
+  // the base itself (with the new fragment) is meant.
+  if (ref.empty()) {
+    if (base_read) rc = CURLUE_OK;
+  } else if (ref.front() == '#') {
+    if (base_read) rc = curl_url_set(u.get(), CURLUPART_FRAGMENT, ref.c_str() + 1, 0);
   } else {
-    if (r.authority) {
-      t.authority = r.authority;
-      t.path = remove_dot_segments(r.path);
-      t.query = r.query;
-    } else {
-      if (r.path.empty()) {
-        t.path = base.path;
-        t.query = r.query ? r.query : base.query;
-      } else {
-        t.path = remove_dot_segments(r.path.front() == '/' ? r.path : merge_paths(base, r.path));
-        t.query = r.query;
-      }
-      t.authority = base.authority;
-    }
-    t.scheme = base.scheme;
+    rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0);
   }
-  t.fragment = r.fragment;
-  // RFC 3986, 5.3.
-  std::string out;
-  if (t.scheme) out += *t.scheme + ":";
-  if (t.authority) out += "//" + *t.authority;
-  out += t.path;
-  if (t.query) out += "?" + *t.query;
-  if (t.fragment) out += "#" + *t.fragment;
-  return out;
+  if (rc != CURLUE_OK) return ref;
+  return url_part(u.get(), CURLUPART_URL).value_or(ref);
 }
 
 }  // namespace kestrune::net

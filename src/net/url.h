@@ -37,12 +37,15 @@ bool is_loopback_host(std::string_view host);
 // which a key or a credential request may go.
 bool is_secure_or_loopback_url(std::string_view url);
 
-// `reference` resolved against the absolute address `base` by RFC 3986
-// (section 5.2, strict): a reference with a scheme is used as it is (dot
-// segments removed), one beginning with "//" keeps only the base's scheme, one
-// beginning with "/" replaces the base's path, and any other relative path is
-// merged with the base's path up to its last "/". Nothing is decoded or
-// normalised beyond the removal of "." and ".." segments.
+// `reference` resolved against the absolute address `base` as libcurl resolves
+// it, and in libcurl's spelling of the result (scheme lower-cased, "/" for an
+// empty path, "." and ".." segments removed): a full address stands as it is,
+// one beginning with "//" keeps only the base's scheme, one beginning with "/"
+// replaces the base's path, "?q" only its query, "#f" only its fragment, an
+// empty one is the base, and any other relative path is merged with the base's
+// path up to its last "/". A reference libcurl cannot read ("g:h", "http:g"),
+// or one against a base it cannot read that is not itself a full address,
+// comes back as it is, and the callers' http(s) checks refuse it.
 std::string resolve_reference(std::string_view base, std::string_view reference);
 
 // Every byte outside the unreserved set (letters, digits, "-", ".", "_", "~")
