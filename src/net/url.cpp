@@ -113,17 +113,25 @@ std::string append_query(std::string_view url, const std::vector<std::pair<std::
     query.push_back('=');
     query += percent_encode(value);
   }
-  const size_t hash = url.find('#');
-  std::string_view head = url.substr(0, hash);
-  std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
-  std::string out(head);
-  if (out.find('?') == std::string::npos) {
-    out.push_back('?');
-  } else if (out.back() != '?' && out.back() != '&') {
-    out.push_back('&');
+  // libcurl says where the query and the fragment are; the text is spliced
+  // rather than set as a part, since libcurl lower-cases the hex of a query it
+  // is given and would change the bytes sent. An address it cannot read is
+  // refused before any request, whatever follows it.
+  const std::string text(url);
+  std::size_t fragment_at = text.size();
+  bool has_query = false;
+  CurlUrl u(curl_url());
+  if (u && curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    has_query = url_part(u.get(), CURLUPART_QUERY).has_value();
+    if (const auto fragment = url_part(u.get(), CURLUPART_FRAGMENT);
+        fragment && fragment->size() < text.size() && text.ends_with("#" + *fragment))
+      fragment_at = text.size() - fragment->size() - 1;
   }
+  std::string out = text.substr(0, fragment_at);
+  const bool separated = !out.empty() && (out.back() == '?' || (has_query && out.back() == '&'));
+  if (!separated) out.push_back(has_query ? '&' : '?');
   out += query;
-  out += fragment;
+  out.append(text, fragment_at);
   return out;
 }
 

@@ -49,11 +49,15 @@ bool is_secure_or_loopback_url(std::string_view url);
 std::string resolve_reference(std::string_view base, std::string_view reference);
 
 // Every byte outside the unreserved set (letters, digits, "-", ".", "_", "~")
-// as "%XX": a text that may stand as one path segment or query value without
-// "/", "?" or "#" moving the request elsewhere.
+// as "%XX" in upper-case hex: a text that may stand as one path segment or
+// query value without "/", "?" or "#" moving the request elsewhere. Encoding,
+// not parsing, so it stays here: libcurl's own encoder writes "+" for a blank
+// and lower-case hex in queries, which would change the bytes sent.
 std::string percent_encode(std::string_view text);
 
-// `url` with the parameters percent-encoded and appended ("?" or "&").
+// `url` with the parameters percent-encoded and appended ("?" or "&") before
+// its fragment, where libcurl reads the query and fragment to end; every
+// other byte of `url` stays as written.
 std::string append_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params);
 
 }  // namespace kestrune::net
