@@ -4,11 +4,11 @@
 #include <set>
 #include <string>
 
+#include "core/address_host.h"
 #include "core/builtin_hosts.h"
 #include "core/json_truth.h"
 #include "core/route_protocols.h"
 #include "core/settings_values.h"
-#include "core/uri_host.h"
 
 namespace kestrune {
 
@@ -76,7 +76,7 @@ ojson route6_profile(const ojson& route) {
   std::set<std::optional<std::string>> hosts;
   for (const char* key : {"edit_url", "generation_url"}) {
     const ojson* url = given_route_member(route, key);
-    hosts.insert(url ? uri_host(json_text_form(*url)) : std::nullopt);
+    hosts.insert(url ? address_host(json_text_form(*url)) : std::nullopt);
   }
   if (hosts == std::set<std::optional<std::string>>{std::string(RURUZODE_HOST)})
     return ojson{{"protocol", RELAY_ASYNC_PROTOCOL}, {"credential_key", "image"}};

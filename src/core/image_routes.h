@@ -27,7 +27,8 @@ ojson builtin_image_routes();
 // The protocol and credential key that the hosts of a route's endpoints imply:
 // {"protocol": "ruruzode_async", "credential_key": "image"} when both point at
 // the Ruruzode relay, {"protocol": "rozuza_image", "credential_key":
-// "image_rozuza"} when both point at ROZuza hosts, else an empty object.
+// "image_rozuza"} when both point at ROZuza hosts, else an empty object. The
+// hosts are read by core/address_host.h's reader, as the connection reads them.
 ojson route6_profile(const ojson& route);
 
 }  // namespace kestrune

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <memory>
 
+#include "core/address_host.h"
+#include "core/text.h"
 #include "net/curl_url_handle.h"
 
 namespace kestrune::net {
@@ -28,6 +31,10 @@ bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
+
+// Core's host rules read addresses as the connection does from the moment
+// this library is part of the program; filling the reader in loads nothing.
+[[maybe_unused]] const bool url_host_reader_filled = (set_address_host_reader(&url_host), true);
 
 }  // namespace
 
@@ -91,6 +98,12 @@ bool is_secure_or_loopback_url(std::string_view url) {
   return origin->scheme == "http" && is_loopback_host(origin->host);
 }
 
+std::optional<std::string> url_host(std::string_view url) {
+  std::optional<UrlOrigin> origin = url_origin(text::strip(url));
+  if (!origin) return std::nullopt;
+  return std::move(origin->host);
+}
+
 std::string append_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params) {
   if (params.empty()) return std::string(url);
   std::string query;
@@ -100,130 +113,46 @@ std::string append_query(std::string_view url, const std::vector<std::pair<std::
     query.push_back('=');
     query += percent_encode(value);
   }
-  const size_t hash = url.find('#');
-  std::string_view head = url.substr(0, hash);
-  std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
-  std::string out(head);
-  if (out.find('?') == std::string::npos) {
-    out.push_back('?');
-  } else if (out.back() != '?' && out.back() != '&') {
-    out.push_back('&');
+  // libcurl says where the query and the fragment are; the text is spliced
+  // rather than set as a part, since libcurl lower-cases the hex of a query it
+  // is given and would change the bytes sent. An address it cannot read is
+  // refused before any request, whatever follows it.
+  const std::string text(url);
+  std::size_t fragment_at = text.size();
+  bool has_query = false;
+  CurlUrl u(curl_url());
+  if (u && curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    has_query = url_part(u.get(), CURLUPART_QUERY).has_value();
+    if (const auto fragment = url_part(u.get(), CURLUPART_FRAGMENT);
+        fragment && fragment->size() < text.size() && text.ends_with("#" + *fragment))
+      fragment_at = text.size() - fragment->size() - 1;
   }
+  std::string out = text.substr(0, fragment_at);
+  const bool separated = !out.empty() && (out.back() == '?' || (has_query && out.back() == '&'));
+  if (!separated) out.push_back(has_query ? '&' : '?');
   out += query;
-  out += fragment;
+  out.append(text, fragment_at);
   return out;
 }
 
-}  // namespace kestrune::net
-
-namespace kestrune::net {
-
-namespace {
-
-// The five components of RFC 3986, appendix B.
-struct UriParts {
-  std::optional<std::string> scheme, authority, query, fragment;
-  std::string path;
-};
-
-UriParts split_uri(std::string_view s) {
-  UriParts parts;
-  const size_t scheme_end = s.find_first_of(":/?#");
-  if (scheme_end != std::string_view::npos && scheme_end > 0 && s[scheme_end] == ':') {
-    parts.scheme = std::string(s.substr(0, scheme_end));
-    s.remove_prefix(scheme_end + 1);
-  }
-  if (s.substr(0, 2) == "//") {
-    s.remove_prefix(2);
-    const size_t end = s.find_first_of("/?#");
-    parts.authority = std::string(s.substr(0, end));
-    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-  }
-  const size_t path_end = s.find_first_of("?#");
-  parts.path = std::string(s.substr(0, path_end));
-  s.remove_prefix(path_end == std::string_view::npos ? s.size() : path_end);
-  if (!s.empty() && s.front() == '?') {
-    const size_t end = s.find('#');
-    parts.query = std::string(s.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-  }
-  if (!s.empty() && s.front() == '#') parts.fragment = std::string(s.substr(1));
-  return parts;
-}
-
-// RFC 3986, 5.2.4.
-std::string remove_dot_segments(std::string_view in) {
-  std::string out;
-  while (!in.empty()) {
-    if (in.substr(0, 3) == "../") {
-      in.remove_prefix(3);
-    } else if (in.substr(0, 2) == "./") {
-      in.remove_prefix(2);
-    } else if (in.substr(0, 3) == "/./") {
-      in.remove_prefix(2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.substr(0, 4) == "/../" || in == "/..") {
-      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
-      const size_t last = out.rfind('/');
-      out.erase(last == std::string::npos ? 0 : last);
-    } else if (in == "." || in == "..") {
-      in = {};
-    } else {
-      const size_t next = in.find('/', in.front() == '/' ? 1 : 0);
-      const size_t take = next == std::string_view::npos ? in.size() : next;
-      out.append(in.substr(0, take));
-      in.remove_prefix(take);
-    }
-  }
-  return out;
-}
-
-// RFC 3986, 5.2.3.
-std::string merge_paths(const UriParts& base, const std::string& reference_path) {
-  if (base.authority && base.path.empty()) return "/" + reference_path;
-  const size_t slash = base.path.rfind('/');
-  if (slash == std::string::npos) return reference_path;
-  return base.path.substr(0, slash + 1) + reference_path;
-}
-
-}  // namespace
-
-std::string resolve_reference(std::string_view base_text, std::string_view reference) {
-  const UriParts base = split_uri(base_text);
-  const UriParts r = split_uri(reference);
-  UriParts t;
-  if (r.scheme) {
-    t.scheme = r.scheme;
-    t.authority = r.authority;
-    t.path = remove_dot_segments(r.path);
-    t.query = r.query;
+std::string resolve_reference(std::string_view base, std::string_view reference) {
+  const std::string ref(reference);
+  CurlUrl u(curl_url());
+  if (!u) return ref;
+  const std::string base_text(base);
+  const bool base_read = curl_url_set(u.get(), CURLUPART_URL, base_text.c_str(), 0) == CURLUE_OK;
+  CURLUcode rc = CURLUE_MALFORMED_INPUT;
+  // libcurl 7.88 drops the base's last segment and query for these two, where
+  // the base itself (with the new fragment) is meant.
+  if (ref.empty()) {
+    if (base_read) rc = CURLUE_OK;
+  } else if (ref.front() == '#') {
+    if (base_read) rc = curl_url_set(u.get(), CURLUPART_FRAGMENT, ref.c_str() + 1, 0);
   } else {
-    if (r.authority) {
-      t.authority = r.authority;
-      t.path = remove_dot_segments(r.path);
-      t.query = r.query;
-    } else {
-      if (r.path.empty()) {
-        t.path = base.path;
-        t.query = r.query ? r.query : base.query;
-      } else {
-        t.path = remove_dot_segments(r.path.front() == '/' ? r.path : merge_paths(base, r.path));
-        t.query = r.query;
-      }
-      t.authority = base.authority;
-    }
-    t.scheme = base.scheme;
+    rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0);
   }
-  t.fragment = r.fragment;
-  // RFC 3986, 5.3.
-  std::string out;
-  if (t.scheme) out += *t.scheme + ":";
-  if (t.authority) out += "//" + *t.authority;
-  out += t.path;
-  if (t.query) out += "?" + *t.query;
-  if (t.fragment) out += "#" + *t.fragment;
-  return out;
+  if (rc != CURLUE_OK) return ref;
+  return url_part(u.get(), CURLUPART_URL).value_or(ref);
 }
 
 }  // namespace kestrune::net

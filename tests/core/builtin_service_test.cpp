@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/address_host.h"
 #include "core/credential_env.h"
 #include "core/error.h"
 #include "core/image_tables.h"
+#include "net/url.h"
 #include "platform/keystore.h"
 #include "support/json_literal.h"
 
@@ -26,6 +28,8 @@ const char* const kKeyVars[] = {IMAGE_API_KEY_VAR,        FREEIMAGE_API_KEY_VAR,
 class BuiltinService : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Route 6 reads its hosts as the program does, through the network library.
+    set_address_host_reader(&net::url_host);
     saved_values_ = builtin_service();
     saved_table_ = provider_defaults();
     saved_keys_ = platform::KeyStore::instance().snapshot();
@@ -250,6 +254,17 @@ TEST_F(BuiltinService, Route6ProfileReadsTheHostsOfItsEndpoints) {
        ojson::object()},
       {"no generation endpoint", ojson{{"edit_url", RURUZODE_EDIT_URL}}, ojson::object()},
       {"ROZuza without generation endpoint", ojson{{"edit_url", ROZUZA_EDIT_URL}}, ojson::object()},
+      {"hosts spelt as libcurl reads them",
+       ojson{{"edit_url", "https:///api.rozuza.com/v1/images/edits"},
+             {"generation_url", "https://img%2Erozuza.com/v1/images/generations"}},
+       rozuza},
+      {"an ROZuza name in the user information",
+       ojson{{"edit_url", ROZUZA_EDIT_URL}, {"generation_url", "https://api.rozuza.com\\@evil.example/g"}},
+       ojson::object()},
+      {"an address libcurl refuses names no host",
+       ojson{{"edit_url", "https://a@b@api.ruruzode.com/v1/images/edits"},
+             {"generation_url", "https://a@b@api.ruruzode.com/v1/images/generations"}},
+       ojson::object()},
       {"addresses without an authority",
        ojson{{"edit_url", "api.ruruzode.com/v1/images/edits"}, {"generation_url", "api.ruruzode.com/v1/g"}},
        ojson::object()},

@@ -5,12 +5,14 @@
 namespace kestrune::net {
 namespace {
 
-// The examples of RFC 3986, section 5.4, and the forms the template service uses.
+// The examples of RFC 3986, section 5.4, as libcurl resolves them, and the
+// forms the template service uses. libcurl spells an empty path "/" and a
+// scheme in lower case; a reference it cannot read comes back as it is.
 TEST(ResolveReference, FollowsRfc3986) {
   const std::string base = "http://a/b/c/d;p?q";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"g:h", "g:h"},           {"g", "http://a/b/c/g"},       {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},           {"//g", "http://g"},
+      {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},           {"//g", "http://g/"},
       {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q#s"},
       {"g#s", "http://a/b/c/g#s"}, {"g?y#s", "http://a/b/c/g?y#s"}, {";x", "http://a/b/c/;x"},
       {"g;x", "http://a/b/c/g;x"}, {"", "http://a/b/c/d;p?q"},    {".", "http://a/b/c/"},
@@ -30,9 +32,14 @@ TEST(ResolveReference, FollowsRfc3986) {
   const std::string service = "https://t.example.com/svc/";
   EXPECT_EQ(resolve_reference(service, "packages/a.zip"), "https://t.example.com/svc/packages/a.zip");
   EXPECT_EQ(resolve_reference(service, "/packages/a.zip"), "https://t.example.com/packages/a.zip");
-  EXPECT_EQ(resolve_reference(service, "HTTPS://cdn.example.com/a"), "HTTPS://cdn.example.com/a");
+  EXPECT_EQ(resolve_reference(service, "HTTPS://cdn.example.com/a"), "https://cdn.example.com/a");
   EXPECT_EQ(resolve_reference(service, "//cdn.example.com/a"), "https://cdn.example.com/a");
   EXPECT_EQ(resolve_reference("https://t.example.com", "a"), "https://t.example.com/a");
+  EXPECT_EQ(resolve_reference("https://t.example.com/svc/", "?page=2"), "https://t.example.com/svc/?page=2");
+  EXPECT_EQ(resolve_reference("http://127.0.0.1:8080/svc/", "../p/a.zip"), "http://127.0.0.1:8080/p/a.zip");
+  // A base that cannot be read leaves a full address whole and a relative one as it is.
+  EXPECT_EQ(resolve_reference("not an address/", "https://cdn.example.com/a"), "https://cdn.example.com/a");
+  EXPECT_EQ(resolve_reference("not an address/", "p/a.zip"), "p/a.zip");
 }
 
 }  // namespace

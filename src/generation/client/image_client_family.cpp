@@ -8,7 +8,7 @@
 #include "core/route_protocols.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "core/uri_host.h"
+#include "net/url.h"
 
 namespace kestrune {
 
@@ -71,7 +71,7 @@ void move_to_direct_host(ojson& record) {
   for (std::size_t i = 0; i < std::size(kUrlKeys); ++i) {
     auto it = record.find(kUrlKeys[i]);
     if (it == record.end()) continue;
-    const std::optional<std::string> host = uri_host(json_text_form(*it));
+    const std::optional<std::string> host = net::url_host(json_text_form(*it));
     if (host && (is_rozuza_host(*host) || *host == RURUZODE_PUBLIC_HOST))
       *it = std::string(RURUZODE_DIRECT_BASE) + std::string(kImagePaths[i]);
   }

@@ -7,7 +7,6 @@
 #include "core/json_truth.h"
 #include "core/settings_values.h"
 #include "core/text.h"
-#include "core/uri_host.h"
 #include "core/url_mask.h"
 #include "imaging/fit_box.h"
 #include "imaging/image_bytes.h"
@@ -24,9 +23,12 @@ constexpr int REFERENCE_MAX_SIDE = 2048;
 constexpr int REFERENCE_QUALITY = 92;
 constexpr net::Timeouts REFERENCE_URL_TIMEOUTS{15, 90};
 
-// A link Midjourney's relay can fetch: https as written, and a host to fetch from.
+// A link Midjourney's relay can fetch: https as written, and a host to fetch
+// from right after the "//" (libcurl would read "https:///i/1.jpg" as the host
+// "i"; a fetcher of another make may not).
 bool usable_https_link(const std::string& link) {
-  return text::starts_with(link, "https://") && uri_host(link).has_value();
+  return text::starts_with(link, "https://") && !text::starts_with(link, "https:///") &&
+         net::url_host(link).has_value();
 }
 
 [[noreturn]] void malformed_reply() { throw Error("图床返回的内容格式不正确。"); }

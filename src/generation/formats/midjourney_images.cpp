@@ -15,7 +15,6 @@
 #include "core/made_works.h"
 #include "core/text.h"
 #include "core/uregex.h"
-#include "core/uri_host.h"
 #include "generation/client/image_client.h"
 #include "generation/client/image_client_save.h"
 #include "generation/formats/image_host.h"
@@ -23,6 +22,7 @@
 #include "imaging/image_bytes.h"
 #include "imaging/result_verify.h"
 #include "net/http.h"
+#include "net/url.h"
 
 namespace kestrune {
 
@@ -90,7 +90,9 @@ std::string aspect_ratio_of(const std::string& prompt, const std::vector<fs::pat
 bool public_https_link(const std::string& link) {
   const std::string scheme = "https://";
   if (link.size() < scheme.size() || text::lower(link.substr(0, scheme.size())) != scheme) return false;
-  const std::optional<std::string> host = uri_host(link);
+  // The host right after the "//", as for the image host's links.
+  if (link.size() > scheme.size() && link[scheme.size()] == '/') return false;
+  const std::optional<std::string> host = net::url_host(link);
   return host && !host->empty();
 }
 
