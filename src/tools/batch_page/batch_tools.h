@@ -61,8 +61,9 @@ struct BatchTool {
   std::optional<BatchRefusal> (*validate)(BatchJob& job) = nullptr;
   // The folder the outputs go to.
   std::filesystem::path (*output)(const BatchJob& job) = nullptr;
-  // Runs the tool over `files` until `stop` is set; returns the end line of
-  // the status.
+  // Runs the tool over `files` until `stop` is set, counting them into the
+  // report's tally; returns the end line the tally words. A tool that
+  // converts pictures builds here the Conversion its files get.
   std::string (*run)(const BatchJob& job, const std::vector<std::filesystem::path>& files,
                      const std::filesystem::path& output, const platform::StopEvent& stop,
                      const BatchReport& report) = nullptr;
