@@ -14,6 +14,7 @@
 #include "generation/prompts/builtin_prompts.h"
 #include "generation/prompts/product_dimensions.h"
 #include "generation/prompts/prompt_assembly.h"
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/app_icon.h"
 #include "mainwindow/layout/window_pages.h"
@@ -151,7 +152,8 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
       settings_(std::make_unique<WindowSettings>(*this)),
       run_control_(std::make_unique<RunControl>(*this)),
       pages_(std::make_unique<WindowPages>(*this)),
-      results_previews_(std::make_unique<ResultsPreviews>(*this)) {
+      results_previews_(std::make_unique<ResultsPreviews>(*this)),
+      child_windows_(std::make_unique<ChildWindows>(*this)) {
   // Tk hands every failing callback here from now on.
   ui::set_callback_error_handler([this](std::exception_ptr e) { report_callback_exception(e); });
   try {

@@ -48,9 +48,8 @@ class WindowSettings;
 class WindowPages;
 class ResultsPreviews;
 class WindowChrome;
+class ChildWindows;
 struct MainRunLink;
-struct TextImageWindow;
-class VideoGenerationWindow;
 namespace titles {
 class TitleWriterPage;
 }
@@ -77,6 +76,7 @@ class ProductImageApp : public WorkspaceApp {
   std::unique_ptr<RunControl> run_control_;
   std::unique_ptr<WindowPages> pages_;
   std::unique_ptr<ResultsPreviews> results_previews_;
+  std::unique_ptr<ChildWindows> child_windows_;
 
  public:
   struct Hooks {
@@ -118,6 +118,7 @@ class ProductImageApp : public WorkspaceApp {
   RunControl& run_control() { return *run_control_; }
   WindowPages& pages() { return *pages_; }
   ResultsPreviews& results_previews() { return *results_previews_; }
+  ChildWindows& child_windows() { return *child_windows_; }
 
   // Runs the event loop until the window is closed.
   void mainloop();
@@ -208,12 +209,6 @@ class ProductImageApp : public WorkspaceApp {
   void append_video_log(std::string_view own_line);
   // Web page image collector (layout/page_collector.cpp).
   void open_page_image_collector() override;
-  // The stand-alone text-to-image window (text_image_window.cpp): a new one
-  // each call, its state handed back. No control opens it.
-  std::shared_ptr<TextImageWindow> open_text_to_image_window();
-  // The stand-alone video window (video_window.cpp), a new one on every call;
-  // no control opens it. The handle is for whoever drives it in-process.
-  std::shared_ptr<VideoGenerationWindow> open_video_generation_window();
 
   // ---- any thread ----
   // One deferred call of `fn` with `args` (copied now) on the Tk thread, in the
@@ -302,15 +297,6 @@ class ProductImageApp : public WorkspaceApp {
   // The GIF gate over a format variable and a background variable (empty
   // names: format_var and image_background_var).
   void configure_gif_output(std::string_view format_variable, std::string_view background_variable);
-  // Sets a new child window of the main window up in the current look: title,
-  // size, minimum size, owner (unless not `transient`: a window of its own on
-  // the taskbar), background and icon. Returns the palette for the widgets
-  // the caller puts in it.
-  ColourPalette prepare_child_window(const std::string& window, std::string_view title, std::string_view geometry,
-                                     int min_width, int min_height, bool transient = true);
-  // A child window showing `content` in one text box (its child "text"),
-  // read-only unless asked otherwise; returns the window.
-  std::string show_text_window(std::string_view title, std::string_view content, bool readonly = true);
   // Worker threads of the window reach the UI queue through this while the
   // window lives.
   ui::Mailbox::Sender worker_sender() const { return worker_mailbox_.sender(); }
