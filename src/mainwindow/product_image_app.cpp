@@ -21,6 +21,7 @@
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
+#include "mainwindow/settings/work_modes.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_state.h"
 #include "mockups/mockup_browser.h"
@@ -153,7 +154,8 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
       run_control_(std::make_unique<RunControl>(*this)),
       pages_(std::make_unique<WindowPages>(*this)),
       results_previews_(std::make_unique<ResultsPreviews>(*this)),
-      child_windows_(std::make_unique<ChildWindows>(*this)) {
+      child_windows_(std::make_unique<ChildWindows>(*this)),
+      work_modes_(std::make_unique<WorkModes>(*this)) {
   // Tk hands every failing callback here from now on.
   ui::set_callback_error_handler([this](std::exception_ptr e) { report_callback_exception(e); });
   try {
@@ -545,11 +547,6 @@ std::shared_ptr<catalog::EntryCatalog> ProductImageApp::entrance_catalog() { ret
 
 const WorkspaceNeighbours& ProductImageApp::workspace_neighbours() { return pages_->neighbours(); }
 
-workspace::HeaderFlags ProductImageApp::header_flags() { return pages_->header_flags(); }
-
-void ProductImageApp::set_header_home_active(bool active) { pages_->set_header_home_active(active); }
-
-void ProductImageApp::set_header_other_active(bool active) { pages_->set_header_other_active(active); }
 
 bool ProductImageApp::editor_page_built() const { return pages_->editor_built(); }
 

@@ -49,6 +49,7 @@ class WindowPages;
 class ResultsPreviews;
 class WindowChrome;
 class ChildWindows;
+class WorkModes;
 struct MainRunLink;
 namespace titles {
 class TitleWriterPage;
@@ -77,6 +78,7 @@ class ProductImageApp : public WorkspaceApp {
   std::unique_ptr<WindowPages> pages_;
   std::unique_ptr<ResultsPreviews> results_previews_;
   std::unique_ptr<ChildWindows> child_windows_;
+  std::unique_ptr<WorkModes> work_modes_;
 
  public:
   struct Hooks {
@@ -119,6 +121,7 @@ class ProductImageApp : public WorkspaceApp {
   WindowPages& pages() { return *pages_; }
   ResultsPreviews& results_previews() { return *results_previews_; }
   ChildWindows& child_windows() { return *child_windows_; }
+  WorkModes& work_modes() { return *work_modes_; }
 
   // Runs the event loop until the window is closed.
   void mainloop();
@@ -152,12 +155,11 @@ class ProductImageApp : public WorkspaceApp {
   void build_ui();
 
   // ---- handlers the layout binds, each in the file of its subsystem ----
-  // Work modes (work_modes.cpp).
+  // Work modes (the work modes part's seams).
   void draw_mode_switch() override;
   void set_header_home_active(bool active) override;
-  void select_work_mode(int x);
-  void apply_work_mode_ui();
-  void update_text_prompt_summary();
+  void select_work_mode(int x) override;
+  void update_text_prompt_summary() override;
   // Settings model (settings_model.cpp).
   void load_settings_to_ui();
   void on_image_model_family_change();
@@ -272,13 +274,6 @@ class ProductImageApp : public WorkspaceApp {
 
   // ---- state, in the order the constructor makes it ----
 
-  // Work modes and the theme switch.
-  // Every input control below `parent`, at any depth, enabled or disabled by
-  // its widget class; a control that refuses keeps its state.
-  void set_tree_state(const std::string& parent, bool enabled);
-  // The format and GIF locks of the image parameters again, after a mode
-  // change enabled the whole panel.
-  void reapply_image_output_locks();
   // A rounded rectangle as one smoothed polygon item on `canvas`, with the
   // item `options` (fill, outline, ...); the item's id. Smoothing is its own:
   // an option that sets it is refused (kestrune::Error) before anything is

@@ -84,13 +84,7 @@ class WindowPages {
   // The update bar over the window's foot, unplaced.
   void build_update_bar();
 
-  // ---- the header ----
-  // Which segment of the header's mode switch is selected: "其他" while
-  // other_active is set, else "首页" while home_active is, else the work
-  // mode's.
-  workspace::HeaderFlags header_flags() const { return header_; }
-  void set_header_home_active(bool active) { header_.home_active = active; }
-  void set_header_other_active(bool active) { header_.other_active = active; }
+  // ---- the header (its mode switch is the work modes part's) ----
   // The Tk image of the header's brand icon, absent when its file does not
   // exist.
   std::optional<std::string> top_logo_image() const;
@@ -204,7 +198,6 @@ class WindowPages {
   std::weak_ptr<titles::TitleWriterPage> title_writer_page_;
   WorkspaceNeighbours neighbours_;
   std::shared_ptr<catalog::EntryCatalog> entry_catalog_;
-  workspace::HeaderFlags header_;
   std::unique_ptr<ui::Photo> top_logo_photo_;
   std::unique_ptr<widgets::RoundedButton> customer_service_button_;
   std::unique_ptr<widgets::SupportHover> customer_service_hover_;
