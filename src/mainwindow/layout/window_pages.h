@@ -54,7 +54,10 @@ class WindowPages {
   // `row_offset` rows; a second call replaces the first.
   VisualWorkspace& make_workspace(int row_offset);
   // Null until the layout made it and after end_workspace(). Handed out
-  // whole: its pages are what the window shows and tests drive them.
+  // whole: its pages are what the window shows and tests drive them, and the
+  // workspace is a class of its own, its state private behind its interface
+  // (only workspace/shell/ reaches that state), so the handle opens nothing
+  // of this part's or the window's.
   VisualWorkspace* workspace() { return workspace_.get(); }
   // The workspace cancels its timers as it goes: it must end before the
   // window's timers do, which the window's destructor sees to.
