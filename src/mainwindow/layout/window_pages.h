@@ -14,7 +14,6 @@
 
 #include "batch/run_host.h"
 #include "core/json_text.h"
-#include "workspace/shell/shell_rules.h"
 #include "workspace/workspace_neighbours.h"
 
 namespace kestrune {
