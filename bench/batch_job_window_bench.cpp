@@ -24,6 +24,7 @@
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
+#include "mainwindow/settings/work_modes.h"
 #include "mainwindow/window_names.h"
 #include "platform/keystore.h"
 #include "temp_main_window.h"
@@ -88,7 +89,7 @@ int batch_job_window_bench_main(int argc, char** argv) {
 
     auto& vars = app.variables();
     vars.set(names::WORK_MODE_VAR, "图生图");
-    app.apply_work_mode_ui();
+    app.work_modes().apply();
     vars.set(names::INPUT_DIR_VAR, (work / "素材").string());
     vars.set(names::OUTPUT_DIR_VAR, (work / "输出").string());
     vars.set(names::GROUP_MODE_VAR, "每个子文件夹一组产品");

@@ -22,6 +22,7 @@
 #include "fakes/provider_fake.h"
 #include "images/image_fixtures.h"
 #include "imaging/image_bytes_urls.h"
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/text_image_window/text_image_window.h"
 #include "platform/keystore.h"
 #include "temp_main_window.h"
@@ -102,7 +103,7 @@ int text_image_window_bench_main(int argc, char** argv) {
     Turns startup;
     loop.run_until([start = Clock::now()] { return ms(start, Clock::now()) > 2000; }, startup);
 
-    std::shared_ptr<TextImageWindow> w = app.open_text_to_image_window();
+    std::shared_ptr<TextImageWindow> w = app.child_windows().open_text_to_image_window();
     auto& vars = app.variables();
     std::string text;
     for (int i = 1; i <= prompts; ++i) text += "第" + std::to_string(i) + "张：白色背景上的陶瓷茶杯，柔和光线\n";

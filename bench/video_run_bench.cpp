@@ -19,6 +19,7 @@
 #include "core/builtin_service.h"
 #include "fakes/video_relay_fake.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/work_modes.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/window_names.h"
 #include "relay_process.h"
@@ -78,7 +79,7 @@ RunFigures run_videos(ProductImageApp& app, TkTurns& loop, int prompts, const fs
   auto& vars = app.variables();
   vars.set(names::OUTPUT_DIR_VAR, out.string());
   vars.set(names::WORK_MODE_VAR, "文生视频");
-  app.apply_work_mode_ui();
+  app.work_modes().apply();
   vars.set(names::VIDEO_MODEL_VAR, "seedance-2.0");
   vars.set(names::VIDEO_GPT_ENABLED_VAR, "0");
   app.tk().eval({*app.widget(names::TEXT_PROMPT_TEXT), "delete", "1.0", "end"});

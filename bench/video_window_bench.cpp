@@ -20,6 +20,7 @@
 #include "core/builtin_service.h"
 #include "fakes/video_relay_fake.h"
 #include "generation/video/video_image_data_uri.h"
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/video_window/video_window.h"
 #include "relay_process.h"
@@ -132,7 +133,7 @@ int video_window_bench_main(int argc, char** argv) {
 
     auto& vars = app.variables();
     {
-      auto w = app.open_video_generation_window();
+      auto w = app.child_windows().open_video_generation_window();
       const fs::path out = app.runtime_dir() / "out-text";
       std::string text;
       for (int i = 1; i <= text_tasks; ++i) text += "第" + std::to_string(i) + "条：旋转展示茶杯，柔和光线\n\n";
@@ -157,7 +158,7 @@ int video_window_bench_main(int argc, char** argv) {
         std::ofstream(refs / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       }
       bytes = std::string();
-      auto w = app.open_video_generation_window();
+      auto w = app.child_windows().open_video_generation_window();
       const fs::path out = app.runtime_dir() / "out-image";
       vars.set(w->variables().mode_var, "图生视频");
       vars.set(w->variables().image_dir_var, refs.string());

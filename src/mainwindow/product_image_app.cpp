@@ -14,12 +14,14 @@
 #include "generation/prompts/builtin_prompts.h"
 #include "generation/prompts/product_dimensions.h"
 #include "generation/prompts/prompt_assembly.h"
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/app_icon.h"
 #include "mainwindow/layout/window_pages.h"
 #include "mainwindow/preview/results_previews.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
+#include "mainwindow/settings/work_modes.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_state.h"
 #include "mockups/mockup_browser.h"
@@ -151,7 +153,9 @@ ProductImageApp::ProductImageApp(Hooks hooks, Options options)
       settings_(std::make_unique<WindowSettings>(*this)),
       run_control_(std::make_unique<RunControl>(*this)),
       pages_(std::make_unique<WindowPages>(*this)),
-      results_previews_(std::make_unique<ResultsPreviews>(*this)) {
+      results_previews_(std::make_unique<ResultsPreviews>(*this)),
+      child_windows_(std::make_unique<ChildWindows>(*this)),
+      work_modes_(std::make_unique<WorkModes>(*this)) {
   // Tk hands every failing callback here from now on.
   ui::set_callback_error_handler([this](std::exception_ptr e) { report_callback_exception(e); });
   try {
@@ -543,11 +547,6 @@ std::shared_ptr<catalog::EntryCatalog> ProductImageApp::entrance_catalog() { ret
 
 const WorkspaceNeighbours& ProductImageApp::workspace_neighbours() { return pages_->neighbours(); }
 
-workspace::HeaderFlags ProductImageApp::header_flags() { return pages_->header_flags(); }
-
-void ProductImageApp::set_header_home_active(bool active) { pages_->set_header_home_active(active); }
-
-void ProductImageApp::set_header_other_active(bool active) { pages_->set_header_other_active(active); }
 
 bool ProductImageApp::editor_page_built() const { return pages_->editor_built(); }
 

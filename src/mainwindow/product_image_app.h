@@ -48,9 +48,9 @@ class WindowSettings;
 class WindowPages;
 class ResultsPreviews;
 class WindowChrome;
+class ChildWindows;
+class WorkModes;
 struct MainRunLink;
-struct TextImageWindow;
-class VideoGenerationWindow;
 namespace titles {
 class TitleWriterPage;
 }
@@ -77,6 +77,8 @@ class ProductImageApp : public WorkspaceApp {
   std::unique_ptr<RunControl> run_control_;
   std::unique_ptr<WindowPages> pages_;
   std::unique_ptr<ResultsPreviews> results_previews_;
+  std::unique_ptr<ChildWindows> child_windows_;
+  std::unique_ptr<WorkModes> work_modes_;
 
  public:
   struct Hooks {
@@ -118,6 +120,8 @@ class ProductImageApp : public WorkspaceApp {
   RunControl& run_control() { return *run_control_; }
   WindowPages& pages() { return *pages_; }
   ResultsPreviews& results_previews() { return *results_previews_; }
+  ChildWindows& child_windows() { return *child_windows_; }
+  WorkModes& work_modes() { return *work_modes_; }
 
   // Runs the event loop until the window is closed.
   void mainloop();
@@ -151,12 +155,11 @@ class ProductImageApp : public WorkspaceApp {
   void build_ui();
 
   // ---- handlers the layout binds, each in the file of its subsystem ----
-  // Work modes (work_modes.cpp).
+  // Work modes (the work modes part's seams).
   void draw_mode_switch() override;
   void set_header_home_active(bool active) override;
-  void select_work_mode(int x);
-  void apply_work_mode_ui();
-  void update_text_prompt_summary();
+  void select_work_mode(int x) override;
+  void update_text_prompt_summary() override;
   // Settings model (settings_model.cpp).
   void load_settings_to_ui();
   void on_image_model_family_change();
@@ -208,12 +211,6 @@ class ProductImageApp : public WorkspaceApp {
   void append_video_log(std::string_view own_line);
   // Web page image collector (layout/page_collector.cpp).
   void open_page_image_collector() override;
-  // The stand-alone text-to-image window (text_image_window.cpp): a new one
-  // each call, its state handed back. No control opens it.
-  std::shared_ptr<TextImageWindow> open_text_to_image_window();
-  // The stand-alone video window (video_window.cpp), a new one on every call;
-  // no control opens it. The handle is for whoever drives it in-process.
-  std::shared_ptr<VideoGenerationWindow> open_video_generation_window();
 
   // ---- any thread ----
   // One deferred call of `fn` with `args` (copied now) on the Tk thread, in the
@@ -277,13 +274,6 @@ class ProductImageApp : public WorkspaceApp {
 
   // ---- state, in the order the constructor makes it ----
 
-  // Work modes and the theme switch.
-  // Every input control below `parent`, at any depth, enabled or disabled by
-  // its widget class; a control that refuses keeps its state.
-  void set_tree_state(const std::string& parent, bool enabled);
-  // The format and GIF locks of the image parameters again, after a mode
-  // change enabled the whole panel.
-  void reapply_image_output_locks();
   // A rounded rectangle as one smoothed polygon item on `canvas`, with the
   // item `options` (fill, outline, ...); the item's id. Smoothing is its own:
   // an option that sets it is refused (kestrune::Error) before anything is
@@ -302,15 +292,6 @@ class ProductImageApp : public WorkspaceApp {
   // The GIF gate over a format variable and a background variable (empty
   // names: format_var and image_background_var).
   void configure_gif_output(std::string_view format_variable, std::string_view background_variable);
-  // Sets a new child window of the main window up in the current look: title,
-  // size, minimum size, owner (unless not `transient`: a window of its own on
-  // the taskbar), background and icon. Returns the palette for the widgets
-  // the caller puts in it.
-  ColourPalette prepare_child_window(const std::string& window, std::string_view title, std::string_view geometry,
-                                     int min_width, int min_height, bool transient = true);
-  // A child window showing `content` in one text box (its child "text"),
-  // read-only unless asked otherwise; returns the window.
-  std::string show_text_window(std::string_view title, std::string_view content, bool readonly = true);
   // Worker threads of the window reach the UI queue through this while the
   // window lives.
   ui::Mailbox::Sender worker_sender() const { return worker_mailbox_.sender(); }

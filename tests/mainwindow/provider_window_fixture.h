@@ -23,6 +23,7 @@
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/window_settings.h"
+#include "mainwindow/settings/work_modes.h"
 #include "mainwindow/window_names.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
@@ -102,7 +103,7 @@ class ProviderWindowTest : public ::testing::Test {
     namespace names = window_names;
     auto& vars = app_->variables();
     vars.set(names::WORK_MODE_VAR, "图生图");
-    app_->apply_work_mode_ui();
+    app_->work_modes().apply();
     vars.set(names::INPUT_DIR_VAR, input_dir().string());
     vars.set(names::OUTPUT_DIR_VAR, output_dir().string());
     vars.set(names::STORAGE_MODE_VAR, "总文件夹");
@@ -117,7 +118,7 @@ class ProviderWindowTest : public ::testing::Test {
     auto& vars = app_->variables();
     vars.set(names::OUTPUT_DIR_VAR, output.string());
     vars.set(names::WORK_MODE_VAR, "文生图");
-    app_->apply_work_mode_ui();
+    app_->work_modes().apply();
     vars.set(names::FORMAT_VAR, "png");
     vars.set(names::TEXT_PROMPT_COUNT_VAR, std::to_string(count));
     app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "delete", "1.0", "end"});

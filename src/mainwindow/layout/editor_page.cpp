@@ -24,6 +24,7 @@
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/settings/settings_mapping.h"
+#include "mainwindow/settings/work_modes.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_state.h"
 #include "widgets/widget_support.h"
@@ -216,7 +217,7 @@ void ProductImageApp::build_editor_page() {
 
   // What the rest of the start gives a page made with the window, in its order:
   // the work mode, the boxes' font, the look, then the settings' states.
-  apply_work_mode_ui();
+  work_modes_->apply();
   const ui::Obj font = ui::Obj::list({tk.ui_font_family(), 8});
   for (auto name : {names::TEXT_PROMPT_TEXT, names::LOG_TEXT, names::VIDEO_LOG_TEXT})
     if (auto w = built_widget(name)) tk.eval({*w, "configure", "-font", font});
@@ -237,11 +238,11 @@ void ProductImageApp::build_editor_page() {
   }
   update_image_background_controls();
   update_video_controls();
-  apply_work_mode_ui();
+  work_modes_->apply();
   update_prompt_source_ui();
   update_prompt_summary();
   const bool field_colours = pages_->field_colours_held();
-  apply_work_mode_ui();
+  work_modes_->apply();
   if (field_colours) apply_editor_colours(chrome().theme_palette());
   pages_->hold_field_colours(false);
   for (const auto& [var, value] : kept)

@@ -5,6 +5,7 @@
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/work_modes.h"
 #include "mainwindow/window_names.h"
 
 namespace kestrune {
@@ -32,7 +33,7 @@ void ProductImageApp::build_ui() {
   pages_->build_update_bar();
 
   draw_mode_switch();
-  apply_work_mode_ui();
+  work_modes_->apply();
   workspace.finish();
 }
 

@@ -6,6 +6,7 @@
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
+#include "mainwindow/settings/work_modes.h"
 #include "mainwindow/window_names.h"
 
 namespace kestrune {
@@ -64,8 +65,8 @@ void WindowPages::build_header(int row_offset) {
   tk.eval({"pack", name, "-side", "left"});
   set_widget(names::HEADER_BRAND_LABEL, name);
 
-  header_.home_active = true;
-  header_.other_active = false;
+  app_.work_modes().set_home_active(true);
+  app_.work_modes().set_other_active(false);
   variables().set(names::WORK_MODE_VAR, "图生图");
 
   // The two switches: canvases that a click reads by its x position.
@@ -81,7 +82,7 @@ void WindowPages::build_header(int row_offset) {
     tk.eval({"bind", canvas, "<Button-1>", layout::script(click, {"%x"})});
     set_widget(name, canvas);
   };
-  header_switch("mode_switch", 562, 38, 1, [this](int x) { app_.select_work_mode(x); }, names::MODE_SWITCH);
+  header_switch("mode_switch", 562, 38, 1, [this](int x) { app_.work_modes().select(x); }, names::MODE_SWITCH);
 
   customer_service_button_ = std::make_unique<widgets::RoundedButton>(
       tk, bar, "客服", [this] { show_customer_service(); },

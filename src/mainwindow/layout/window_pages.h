@@ -14,7 +14,6 @@
 
 #include "batch/run_host.h"
 #include "core/json_text.h"
-#include "workspace/shell/shell_rules.h"
 #include "workspace/workspace_neighbours.h"
 
 namespace kestrune {
@@ -54,7 +53,10 @@ class WindowPages {
   // `row_offset` rows; a second call replaces the first.
   VisualWorkspace& make_workspace(int row_offset);
   // Null until the layout made it and after end_workspace(). Handed out
-  // whole: its pages are what the window shows and tests drive them.
+  // whole: its pages are what the window shows and tests drive them, and the
+  // workspace is a class of its own, its state private behind its interface
+  // (only workspace/shell/ reaches that state), so the handle opens nothing
+  // of this part's or the window's.
   VisualWorkspace* workspace() { return workspace_.get(); }
   // The workspace cancels its timers as it goes: it must end before the
   // window's timers do, which the window's destructor sees to.
@@ -84,13 +86,7 @@ class WindowPages {
   // The update bar over the window's foot, unplaced.
   void build_update_bar();
 
-  // ---- the header ----
-  // Which segment of the header's mode switch is selected: "其他" while
-  // other_active is set, else "首页" while home_active is, else the work
-  // mode's.
-  workspace::HeaderFlags header_flags() const { return header_; }
-  void set_header_home_active(bool active) { header_.home_active = active; }
-  void set_header_other_active(bool active) { header_.other_active = active; }
+  // ---- the header (its mode switch is the work modes part's) ----
   // The Tk image of the header's brand icon, absent when its file does not
   // exist.
   std::optional<std::string> top_logo_image() const;
@@ -204,7 +200,6 @@ class WindowPages {
   std::weak_ptr<titles::TitleWriterPage> title_writer_page_;
   WorkspaceNeighbours neighbours_;
   std::shared_ptr<catalog::EntryCatalog> entry_catalog_;
-  workspace::HeaderFlags header_;
   std::unique_ptr<ui::Photo> top_logo_photo_;
   std::unique_ptr<widgets::RoundedButton> customer_service_button_;
   std::unique_ptr<widgets::SupportHover> customer_service_hover_;

@@ -17,6 +17,7 @@
 #include "core/state_file_read.h"
 #include "core/text.h"
 #include "imaging/image_bytes.h"
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/preview/fitted_photo.h"
 #include "mainwindow/layout/layout_support.h"
@@ -274,27 +275,12 @@ void open_group_browser(ProductImageApp& app, Groups groups) {
 
 void ProductImageApp::preview_groups() {
   scan_input_folder(*this, "没有发现 jpg/jpeg/png/webp 产品图。",
-                    [this](Groups groups) { show_text_window("产品列表", group_listing_text(groups)); });
+                    [this](Groups groups) { child_windows().show_text("产品列表", group_listing_text(groups)); });
 }
 
 void ProductImageApp::open_group_preview() {
   scan_input_folder(*this, "没有发现可预览的产品图。",
                     [this](Groups groups) { open_group_browser(*this, std::move(groups)); });
-}
-
-std::string ProductImageApp::show_text_window(std::string_view title, std::string_view content, bool readonly) {
-  ui::Tk& tk = this->tk();
-  const std::string top = widgets::child_path(".", "textwindow");
-  tk.eval({"toplevel", top});
-  const ColourPalette palette = prepare_child_window(top, title, "760x560", 600, 420);
-  const std::string text = top + ".text";
-  tk.eval({"text", text, "-wrap", "word", "-background", palette.field, "-foreground", palette.text,
-           "-insertbackground", insert_cursor_colour(chrome().ui_theme()), "-selectbackground", palette.select,
-           "-selectforeground", "#ffffff", "-relief", "flat", "-borderwidth", 0});
-  tk.eval({"pack", text, "-fill", "both", "-expand", 1, "-padx", 10, "-pady", 10});
-  tk.eval({text, "insert", "1.0", content});
-  if (readonly) tk.eval({text, "configure", "-state", "disabled"});
-  return top;
 }
 
 }  // namespace kestrune

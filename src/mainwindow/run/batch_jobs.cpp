@@ -233,10 +233,8 @@ void ProductImageApp::start_batch_job() {
   configure_widget(*this, names::START_BTN, {"-state", "disabled"});
   configure_widget(*this, names::BATCH_QUERY_BTN, {"-state", "normal"});
   configure_widget(*this, names::STOP_BTN, {"-state", "normal"});
-  start_flow::RunState run = run_control_->run_state();
-  run.stop_flag.store(false);
   auto host = std::make_shared<WindowJobHost>(main_run_link());
-  const long long run_id = run.active_generation_run_id.fetch_add(1) + 1;
+  const long long run_id = run_control_->begin_job_run();
   spawn_run_thread(*this, gemini ? "GeminiBatchSubmit" : "OpenAIBatchSubmit", run_id,
                    // A creation whose answer never came may have been
                    // accepted and billed: the worker asks the provider first.

@@ -196,7 +196,6 @@ void ProductImageApp::start_generation(bool resume) {
 }
 
 void ProductImageApp::start_generation_flow(bool resume) {
-  start_flow::RunState state = run_control_->run_state();
   start_flow::StartSteps steps;
   steps.retrieving_results = [this] { return run_control_->retrieving_results(); };
   steps.server_enabled = [this] {
@@ -240,21 +239,19 @@ void ProductImageApp::start_generation_flow(bool resume) {
                        batch::run_generation(host, std::move(request), make_workflow_seams());
                      });
   };
-  start_flow::start_generation(state, steps, resume);
+  run_control_->start(steps, resume);
 }
 
 void ProductImageApp::stop_generation() {
-  start_flow::RunState state = run_control_->run_state();
   start_flow::StopSteps steps;
   steps.show_idle = [this] { show_run_bar_idle(); };
   steps.write_current_run_log = [this](std::string_view line) {
     if (const auto file = current_run_log_file()) write_run_log(*file, line);
   };
-  start_flow::stop_generation(state, steps);
+  run_control_->stop(steps);
 }
 
 void ProductImageApp::start_main_text_generation(ojson settings) {
-  start_flow::RunState state = run_control_->run_state();
   text_run::StartSteps steps;
   steps.prompt_text = [this]() -> std::string {
     const auto box = widget(names::TEXT_PROMPT_TEXT);
@@ -290,11 +287,10 @@ void ProductImageApp::start_main_text_generation(ojson settings) {
     run_control_->set_paused(false);
     show_run_bar_idle();
   };
-  text_run::start_text_run(state, steps, std::move(settings));
+  run_control_->start_text_run(steps, std::move(settings));
 }
 
 void ProductImageApp::start_main_video_generation(const ojson& settings) {
-  start_flow::RunState state = run_control_->run_state();
   video_run::StartSteps steps;
   steps.prompt_text = [this]() -> std::string {
     const auto box = widget(names::TEXT_PROMPT_TEXT);
@@ -338,7 +334,7 @@ void ProductImageApp::start_main_video_generation(const ojson& settings) {
     if (run_id != run_control_->active_run_id()) return;
     show_run_bar_idle();
   };
-  video_run::start_video_run(state, steps, settings);
+  run_control_->start_video_run(steps, settings);
 }
 
 }  // namespace kestrune

@@ -2,6 +2,8 @@
 
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/main_run_host.h"
+#include "mainwindow/run/text_run.h"
+#include "mainwindow/run/video_run.h"
 #include "records/pending_recovery.h"
 
 namespace kestrune {
@@ -28,6 +30,31 @@ bool RunControl::run_going() const {
 
 start_flow::RunState RunControl::run_state() {
   return {stop_flag_, pause_flag_, active_generation_run_id_, generation_stop_event_, config_preflight_ready_};
+}
+
+void RunControl::start(const start_flow::StartSteps& steps, bool resume) {
+  start_flow::RunState state = run_state();
+  start_flow::start_generation(state, steps, resume);
+}
+
+void RunControl::stop(const start_flow::StopSteps& steps) {
+  start_flow::RunState state = run_state();
+  start_flow::stop_generation(state, steps);
+}
+
+void RunControl::start_text_run(const text_run::StartSteps& steps, ojson settings) {
+  start_flow::RunState state = run_state();
+  text_run::start_text_run(state, steps, std::move(settings));
+}
+
+void RunControl::start_video_run(const video_run::StartSteps& steps, const ojson& settings) {
+  start_flow::RunState state = run_state();
+  video_run::start_video_run(state, steps, settings);
+}
+
+long long RunControl::begin_job_run() {
+  stop_flag_.store(false);
+  return active_generation_run_id_.fetch_add(1) + 1;
 }
 
 std::optional<std::string> RunControl::active_resume_batch_id() const {

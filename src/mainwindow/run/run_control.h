@@ -21,10 +21,17 @@
 
 namespace kestrune {
 
+class MainRunHost;
 class ProductImageApp;
 class PendingRecovery;
 struct MainRunLink;
 struct RunOutcome;
+namespace text_run {
+struct StartSteps;
+}
+namespace video_run {
+struct StartSteps;
+}
 
 class RunControl {
  public:
@@ -45,11 +52,6 @@ class RunControl {
   void set_paused(bool paused) { pause_flag_.store(paused); }
   // The id of the latest run that began.
   long long active_run_id() const { return active_generation_run_id_.load(); }
-  // The window's run state for the start and stop flows and the run hosts:
-  // references to this part's own flags, because the run threads read and
-  // write them as they go (batch::RunHost hands out the same references).
-  // The stop event and the preflight mark in it are the Tk thread's.
-  start_flow::RunState run_state();
   // The link through which the threads of the window's runs reach it. The
   // window cuts it first when it goes; after that the link reaches nothing.
   const std::shared_ptr<MainRunLink>& run_link() const { return run_link_; }
@@ -70,6 +72,17 @@ class RunControl {
     start_flow::RunState state = run_state();
     return start_flow::begin_run(state);
   }
+  // Start and Stop over this part's run state, with the window's steps:
+  // Start's guards, checks and dispatch (the one-shot permission of the sync
+  // before a start is spent here), and Stop's request to the current run.
+  void start(const start_flow::StartSteps& steps, bool resume);
+  void stop(const start_flow::StopSteps& steps);
+  // The starts Start dispatches to, each of which begins its run here.
+  void start_text_run(const text_run::StartSteps& steps, ojson settings);
+  void start_video_run(const video_run::StartSteps& steps, const ojson& settings);
+  // A half-price job's start: the stop flag cleared and a new run counted,
+  // whose id it returns; the job keeps the window's stop event.
+  long long begin_job_run();
 
   // ---- what the window shows of the run ----
   // A run's end: its status and folder, unless a newer run took the window
@@ -190,6 +203,14 @@ class RunControl {
   bool close_waiting() const { return close_waiting_; }
 
  private:
+  // References to this part's own run flags, for the flows above and for
+  // the window's run host: the run threads read and write the flags as they
+  // go, and batch::RunHost, whose interface the batch runs share, hands them
+  // out as references. The stop event and the preflight mark are the Tk
+  // thread's.
+  start_flow::RunState run_state();
+  friend class MainRunHost;
+
   void show_close_wait();
   void poll_close_wait();
   void leave_during_close_wait();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/run/run_control.h"
@@ -119,7 +120,7 @@ void RunControl::show_close_wait() {
   ui::Tk& tk = app_.tk();
   const std::string top(kCloseWaitWindow);
   tk.eval({"toplevel", top});
-  const ColourPalette palette = app_.prepare_child_window(top, "正在关闭", "460x190", 420, 170);
+  const ColourPalette palette = app_.child_windows().prepare(top, "正在关闭", "460x190", 420, 170);
   // Its own close button is a close request of the program like any other.
   tk.eval({"wm", "protocol", top, "WM_DELETE_WINDOW", app_.handler("close_wait_close", [this](const auto&) {
              request_close();

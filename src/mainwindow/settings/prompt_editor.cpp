@@ -7,6 +7,7 @@
 #include "core/prompt_library.h"
 #include "core/text.h"
 #include "generation/prompts/prompt_list.h"
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/settings/dependent_rules.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/chrome/window_chrome.h"
@@ -27,7 +28,7 @@ void ProductImageApp::edit_prompt_dialog() {
   ui::Tk& tk = this->tk();
   const std::string top = widgets::child_path(".", "prompteditor");
   tk.eval({"toplevel", top});
-  const ColourPalette palette = prepare_child_window(top, "编辑10个图片提示词", "880x700", 720, 560);
+  const ColourPalette palette = child_windows().prepare(top, "编辑10个图片提示词", "880x700", 720, 560);
 
   const std::string outer = top + ".outer";
   tk.eval({"ttk::frame", outer});

@@ -8,6 +8,7 @@
 #include "mainwindow/run/run_control.h"
 #include "mainwindow/settings/settings_mapping.h"
 #include "mainwindow/settings/window_settings.h"
+#include "mainwindow/settings/work_modes.h"
 #include "mainwindow/window_names.h"
 #include "records/client_messages.h"
 #include "widgets/widget_support.h"
@@ -61,11 +62,11 @@ void ProductImageApp::load_settings_to_ui() {
   if (VisualWorkspace* ws = pages_->workspace()) ws->restore_folders(settings_->settings());
   // Every state that depends on the loaded values, the work mode's last.
   draw_mode_switch();
-  apply_work_mode_ui();
+  work_modes_->apply();
   run_control_->update_cost_note();
   update_prompt_source_ui();
   update_prompt_summary();
-  apply_work_mode_ui();
+  work_modes_->apply();
 }
 
 void ProductImageApp::on_image_model_family_change() { settings_->on_image_model_family_change(); }

@@ -32,7 +32,7 @@ void TkControlSurface::set_state_if_present(std::string_view control, std::strin
 
 void TkControlSurface::set_tree_state(std::string_view container, bool enabled) {
   if (!app_.editor_page_built()) return;  // its own build applies the work mode
-  app_.set_tree_state(required(container), enabled);
+  set_input_tree_state(app_.tk(), required(container), enabled);
 }
 
 void TkControlSurface::show(std::string_view control) {
@@ -84,7 +84,35 @@ void TkControlSurface::run(FollowUp follow_up) {
     case FollowUp::cost_note: app_.run_control().update_cost_note(); break;
     case FollowUp::text_prompt_summary: app_.update_text_prompt_summary(); break;
     case FollowUp::prompt_source_ui: app_.update_prompt_source_ui(); break;
-    case FollowUp::image_output_locks: app_.reapply_image_output_locks(); break;
+    case FollowUp::image_output_locks: {
+      // The format and GIF locks again, after a mode change enabled the whole
+      // panel: the GIF options follow the format variable's write traces.
+      auto& vars = app_.variables();
+      vars.set(names::FORMAT_VAR, vars.get(names::FORMAT_VAR));
+      app_.update_image_background_controls();
+      break;
+    }
+  }
+}
+
+void set_input_tree_state(ui::Tk& tk, const std::string& parent, bool enabled) {
+  for (const std::string& child : widgets::split_words(tk.eval({"winfo", "children", parent}))) {
+    // A container's controls change before the container itself is looked at.
+    if (!tk.eval({"winfo", "children", child}).empty()) set_input_tree_state(tk, child, enabled);
+    try {
+      const std::string cls = tk.eval({"winfo", "class", child});
+      std::string_view state;
+      if (cls == "TCombobox") {
+        state = enabled ? "readonly" : "disabled";
+      } else if (cls == "TEntry" || cls == "TSpinbox" || cls == "TButton" || cls == "TCheckbutton") {
+        state = enabled ? "normal" : "disabled";
+      } else {
+        continue;  // frames, labels, text boxes, canvases keep their state
+      }
+      tk.eval({child, "configure", "-state", state});
+    } catch (const std::exception&) {
+      // A control that refuses the state keeps its own; the walk goes on.
+    }
   }
 }
 

@@ -50,6 +50,10 @@ class TkPromptBox : public work_modes::PromptBox {
   ProductImageApp& app_;
 };
 
+// Every input control below `parent`, at any depth, enabled or disabled by
+// its widget class; a control that refuses keeps its state.
+void set_input_tree_state(ui::Tk& tk, const std::string& parent, bool enabled);
+
 // Clears `canvas` and draws `drawing` on it: the shapes as rounded
 // rectangles, then the labels.
 void draw_switch(ui::Tk& tk, const std::string& canvas, const work_modes::SwitchDrawing& drawing);

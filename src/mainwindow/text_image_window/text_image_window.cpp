@@ -23,6 +23,7 @@
 #include "imaging/picture_workers.h"
 #include "generation/sizes/image_client_sizes.h"
 #include "generation/sizes/size_model.h"
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/run/text_run.h"
@@ -458,25 +459,25 @@ void TextImageWindow::on_destroyed() {
 
 // ---- opening -----------------------------------------------------------------
 
-std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
-  ui::Tk& tk = this->tk();
-  auto& vars = variables();
+std::shared_ptr<TextImageWindow> TextImageWindow::open(ProductImageApp& app) {
+  ui::Tk& tk = app.tk();
+  auto& vars = app.variables();
   auto w = std::make_shared<TextImageWindow>();
-  w->app = this;
+  w->app = &app;
   const std::weak_ptr<TextImageWindow> weak = w;
 
-  const ojson& settings = settings_->settings();
+  const ojson& settings = app.window_settings().settings();
   const auto stored_it = settings.is_object() ? settings.find(std::string(text_image::RECORD_KEY)) : settings.end();
   const ojson stored = settings.is_object() && stored_it != settings.end() ? *stored_it : ojson::object();
 
   w->win = widgets::child_path(".", "text2image");
   tk.eval({"toplevel", w->win, "-background", UI_BG});
   const ColourPalette palette =
-      prepare_child_window(w->win, text_image::WINDOW_TITLE, "1280x860", 1080, 720, /*transient=*/false);
+      app.child_windows().prepare(w->win, text_image::WINDOW_TITLE, "1280x860", 1080, 720, /*transient=*/false);
   tk.eval({"grid", "columnconfigure", w->win, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", w->win, 3, "-weight", 1});
   w->mailbox = std::make_unique<ui::Mailbox>(
-      [main = worker_sender()](std::function<void()> fn) { main.post(std::move(fn)); });
+      [main = app.worker_sender()](std::function<void()> fn) { main.post(std::move(fn)); });
 
   // The prompt and preview boxes: a titled frame in a row of the window whose
   // first cell takes its extra space.
@@ -494,7 +495,7 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
   tk.eval({"text", w->prompt_text, "-height", 11, "-wrap", "word", "-undo", 1, "-relief", "flat", "-borderwidth", 0,
            "-padx", 10, "-pady", 8, "-background", palette.field, "-foreground", palette.text, "-selectbackground",
            palette.select, "-selectforeground", "#ffffff", "-insertbackground",
-           insert_cursor_colour(chrome().ui_theme())});
+           insert_cursor_colour(app.chrome().ui_theme())});
   tk.eval({"grid", w->prompt_text, "-row", 0, "-column", 0, "-sticky", "nsew", "-padx", pad(8, 0), "-pady",
            pad(8, 8)});
   widgets::AutoScrollbar prompt_scroll(
@@ -554,7 +555,7 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
   main.format = vars.get(names::FORMAT_VAR);
   main.background = vars.get(names::IMAGE_BACKGROUND_VAR);
   main.concurrency = vars.get(names::CONCURRENCY_VAR);
-  text_image::OpenedRecord opened = text_image::read_record(stored, main, settings_->filed_base_urls(), settings_->filed_provider_keys(),
+  text_image::OpenedRecord opened = text_image::read_record(stored, main, app.window_settings().filed_base_urls(), app.window_settings().filed_provider_keys(),
                                                             *provider_defaults(), connection);
   vars.set(w->output_dir_var, opened.output_dir);
   vars.set(w->prompt_count_var, std::to_string(opened.prompt_count));
@@ -637,7 +638,7 @@ std::shared_ptr<TextImageWindow> ProductImageApp::open_text_to_image_window() {
            layout::values(IMAGE_FORMAT_OPTIONS), "-textvariable", vars.tcl_name(w->format_var)});
   control(w->popup_format_box, 2, 3, pad(6, 10));
 
-  w->gif_controls = build_gif_parameter_controls(gf, w->format_var, w->popup_format_box);
+  w->gif_controls = app.build_gif_parameter_controls(gf, w->format_var, w->popup_format_box);
   for (std::size_t k = 0; k < w->gif_controls.size(); ++k) {
     const int row = 4 + static_cast<int>(k);
     tk.eval({"grid", w->gif_controls[k].label, "-row", row, "-column", 0, "-columnspan", 2, "-sticky", "w", "-padx",

@@ -2,8 +2,8 @@
 // The stand-alone text-to-image window: a list of prompts into numbered
 // images in a folder of its own, with its own count, concurrency and image
 // parameters, each result shown in a preview grid as it lands. The state of
-// one opened window lives here; ProductImageApp::open_text_to_image_window
-// builds it. Its run threads reach it only through the window's mailbox,
+// one opened window lives here; open() builds it (the main window's child
+// windows open it). Its run threads reach it only through the window's mailbox,
 // which closes when the window goes.
 #include <atomic>
 #include <cstddef>
@@ -27,6 +27,9 @@ namespace kestrune {
 class MultiProviderImageClient;
 
 struct TextImageWindow : std::enable_shared_from_this<TextImageWindow> {
+  // Builds and shows a new window on the Tk thread, with a state of its own.
+  static std::shared_ptr<TextImageWindow> open(ProductImageApp& app);
+
   ProductImageApp* app = nullptr;
 
   // Widgets.

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/used_folders.h"
 #include "generation/video/pending_video.h"
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/layout/layout_support.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
@@ -85,10 +86,6 @@ VideoGenerationWindow::~VideoGenerationWindow() {
   if (link_) link_->mailbox.close();
 }
 
-std::shared_ptr<VideoGenerationWindow> ProductImageApp::open_video_generation_window() {
-  return VideoGenerationWindow::open(*this);
-}
-
 std::shared_ptr<VideoGenerationWindow> VideoGenerationWindow::open(ProductImageApp& app) {
   std::shared_ptr<VideoGenerationWindow> window(new VideoGenerationWindow(app));
   window->link_ = std::make_shared<Link>(
@@ -116,7 +113,7 @@ void VideoGenerationWindow::build() {
   // At 192 dpi Tk draws text a pixel or two wider than twice its 96-dpi
   // width: at 960 the parameters' rows lacked those pixels and squeezed the
   // ratio box and the concurrency box below what they ask.
-  app_.prepare_child_window(win, "KestruneAI · 视频生成", "1120x820", 972, 700);
+  app_.child_windows().prepare(win, "KestruneAI · 视频生成", "1120x820", 972, 700);
   tk.eval({"grid", "columnconfigure", win, 0, "-weight", 1});
   tk.eval({"grid", "rowconfigure", win, 4, "-weight", 1});
   if (auto* tk_dialogs = dynamic_cast<ui::TkDialogs*>(&app_.dialogs())) {

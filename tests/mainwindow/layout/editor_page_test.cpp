@@ -13,6 +13,7 @@
 #include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
 #include "mainwindow/settings/window_settings.h"
+#include "mainwindow/settings/work_modes.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/window_pump.h"
 #include "support/test_support.h"
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                [](ProductImageApp& a) {
                  a.apply_color_theme("light", false);
                  a.variables().set(names::WORK_MODE_VAR, "文生图");
-                 a.apply_work_mode_ui();
+                 a.work_modes().apply();
                }},
         Before{"saved prompt, folders and video settings",
                R"({"work_mode": "文生图", "mode_prompts": {"文生图": "第一段\n\n第二段"}, "input_dir": "/tmp/in"})",

@@ -11,6 +11,7 @@
 
 #include "imaging/image_bytes.h"
 
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/look.h"
 #include "mainwindow/layout/window_pages.h"
@@ -489,7 +490,7 @@ class ChildWindowTest : public LookTest {
 TEST_F(ChildWindowTest, PreparedWindowTakesTheLookCurrentAtIdle) {
   make();
   const std::string top = child(".child");
-  const ColourPalette returned = app_->prepare_child_window(top, "编辑", "500x300", 400, 200);
+  const ColourPalette returned = app_->child_windows().prepare(top, "编辑", "500x300", 400, 200);
   EXPECT_EQ(returned, theme_palette("dark"));
   EXPECT_EQ(eval({"wm", "title", top}), "编辑");
   EXPECT_EQ(eval({"wm", "transient", top}), ".");
@@ -505,7 +506,7 @@ TEST_F(ChildWindowTest, PreparedWindowTakesTheLookCurrentAtIdle) {
   expect_look(top, theme_palette("dark"), "#ffffff");
   eval({top + ".label", "configure", "-foreground", "red"});
   const std::string second = child(".second");
-  app_->prepare_child_window(second, "第二个", "400x300", 300, 200);
+  app_->child_windows().prepare(second, "第二个", "400x300", 300, 200);
   idle();
   expect_look(top, theme_palette("dark"), "#ffffff");
   expect_look(second, theme_palette("dark"), "#ffffff");
@@ -534,7 +535,7 @@ TEST_F(ChildWindowTest, AWidgetDestroyedDuringTheWalkStopsNothing) {
 TEST_F(ChildWindowTest, AMissingIconFileShowsNothing) {
   make();
   // No icon file: the window keeps Tk's icon and nothing is shown.
-  EXPECT_NO_THROW(app_->prepare_child_window(child(".child"), "无图标", "300x200", 200, 100));
+  EXPECT_NO_THROW(app_->child_windows().prepare(child(".child"), "无图标", "300x200", 200, 100));
   EXPECT_TRUE(dialogs_->calls.empty());
   idle();
 }
@@ -658,7 +659,7 @@ TEST_F(WheelTest, SpinBoxStepsLikeItsArrows) {
 
 TEST_F(WheelTest, BoxesOfAChildWindowOpenedLaterAnswerTheSame) {
   eval({"toplevel", ".later"});
-  app_->prepare_child_window(".later", "稍后", "300x200", 200, 100);
+  app_->child_windows().prepare(".later", "稍后", "300x200", 200, 100);
   const std::string c = box(".later.c", {"A", "B"}, ".later");
   eval({c, "current", 0});
   wheel(c, false, true);

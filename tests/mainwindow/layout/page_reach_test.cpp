@@ -23,6 +23,7 @@
 #include <vips/vips8>
 
 #include "imaging/image_bytes.h"
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/layout/window_pages.h"
 #include "mainwindow/product_image_app.h"
@@ -446,8 +447,8 @@ class PageReachTest : public ::testing::Test {
   }
   // The stand-alone windows at the size they open with, and at their minimum.
   void check_windows(const std::string& where) {
-    const auto text_image = app_->open_text_to_image_window();
-    const auto video = app_->open_video_generation_window();
+    const auto text_image = app_->child_windows().open_text_to_image_window();
+    const auto video = app_->child_windows().open_video_generation_window();
     struct Window {
       std::string top, name;
       std::vector<std::string> controls;

@@ -173,7 +173,7 @@ TEST_F(BatchJobWindowTest, WorkModeChangeResetsTheModeAndThePresetAppliesItsValu
   EXPECT_EQ(state(names::BATCH_QUERY_BTN), "normal");
   EXPECT_EQ(app_->tk().eval({"winfo", "manager", *app_->widget(names::BATCH_QUERY_BTN)}), "") << "never placed";
   app_->variables().set(names::WORK_MODE_VAR, "图生图");
-  app_->apply_work_mode_ui();
+  app_->work_modes().apply();
   EXPECT_EQ(app_->variables().get(names::GENERATION_MODE_VAR), "实时生成");
   EXPECT_EQ(state(names::BATCH_QUERY_BTN), "disabled");
 

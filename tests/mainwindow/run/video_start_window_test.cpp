@@ -148,7 +148,7 @@ class VideoStartWindowTest : public testing::ProviderWindowTest {
     vars.set(names::OUTPUT_DIR_VAR, output.string());
     vars.set(names::INPUT_DIR_VAR, input_dir().string());
     vars.set(names::WORK_MODE_VAR, mode);
-    app_->apply_work_mode_ui();
+    app_->work_modes().apply();
     vars.set(names::VIDEO_MODEL_VAR, "seedance-2.0");
     vars.set(names::VIDEO_GPT_ENABLED_VAR, writer ? "1" : "0");
     app_->tk().eval({*app_->widget(names::TEXT_PROMPT_TEXT), "delete", "1.0", "end"});

@@ -18,6 +18,8 @@
 #include "mainwindow/settings/window_settings.h"
 #include "mainwindow/window_names.h"
 #include "mainwindow/settings/work_mode_rules.h"
+#include "mainwindow/settings/work_mode_view.h"
+#include "mainwindow/settings/work_modes.h"
 #include "support/test_support.h"
 #include "support/x11_windows.h"
 #include "widgets/rounded_panel.h"
@@ -442,7 +444,7 @@ TEST_F(WorkModesTest, TreeWalkChangesInputControlsAtAnyDepthAndNothingElse) {
   tk.eval({"ttk::checkbutton", ".tree.check"});
   tk.eval({"text", ".tree.text"});
   tk.eval({"button", ".tree.classic"});
-  app_->set_tree_state(".tree", false);
+  set_input_tree_state(app_->tk(), ".tree", false);
   EXPECT_EQ(state(".tree.inner.box"), "disabled");
   EXPECT_EQ(state(".tree.entry"), "disabled");
   EXPECT_EQ(state(".tree.check"), "disabled");
@@ -450,7 +452,7 @@ TEST_F(WorkModesTest, TreeWalkChangesInputControlsAtAnyDepthAndNothingElse) {
   EXPECT_EQ(state(".tree.classic"), "normal");
   EXPECT_EQ(eval({".tree.inner.label", "instate", "disabled"}), "0");
   EXPECT_EQ(eval({".tree.inner", "instate", "disabled"}), "0");
-  app_->set_tree_state(".tree", true);
+  set_input_tree_state(app_->tk(), ".tree", true);
   EXPECT_EQ(state(".tree.inner.box"), "readonly");
   EXPECT_EQ(state(".tree.entry"), "normal");
 }

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/settings_file.h"
 #include "generation/sizes/size_model.h"
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/text_image_window/text_image_window.h"
@@ -44,7 +45,7 @@ class TextImageWindowTest : public testing::ProviderWindowTest {
   }
 
   std::shared_ptr<TextImageWindow> open() {
-    auto w = app_->open_text_to_image_window();
+    auto w = app_->child_windows().open_text_to_image_window();
     windows_.push_back(w);
     app_->tk().eval({"wm", "geometry", w->win, "1280x860+0+0"});
     settle();
@@ -353,6 +354,23 @@ TEST_F(TextImageWindowTest, ClosingDuringARunStopsItAndDropsItsLaterUpdates) {
   EXPECT_EQ(files_in(output_dir()).size(), 2u);
   EXPECT_TRUE(w->cards.empty());
   EXPECT_TRUE(w->preview_refs.empty());
+}
+
+// The main window's child windows hold a handle to each 文生图 window while
+// it shows, and to none that closed, whoever still holds its state.
+TEST_F(TextImageWindowTest, TheChildWindowsHoldEachOpenWindowUntilItCloses) {
+  using Open = std::vector<std::shared_ptr<TextImageWindow>>;
+  EXPECT_TRUE(app_->child_windows().open_text_to_image_windows().empty());
+  auto first = open();
+  auto second = open();
+  EXPECT_NE(first->win, second->win);
+  EXPECT_EQ(app_->child_windows().open_text_to_image_windows(), (Open{first, second}));
+  app_->tk().eval_script(app_->tk().eval({"wm", "protocol", first->win, "WM_DELETE_WINDOW"}));
+  EXPECT_EQ(app_->child_windows().open_text_to_image_windows(), Open{second});
+  auto third = open();
+  EXPECT_EQ(app_->child_windows().open_text_to_image_windows(), (Open{second, third}));
+  app_->tk().eval({"destroy", third->win});
+  EXPECT_EQ(app_->child_windows().open_text_to_image_windows(), Open{second});
 }
 
 TEST_F(TextImageWindowTest, ASaveThatFailsAtClosingAsksBeforeClosing) {

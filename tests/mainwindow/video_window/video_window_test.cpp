@@ -13,6 +13,7 @@
 #include "fakes/image_host_fake.h"
 #include "fakes/video_relay_fake.h"
 #include "generation/video/video_task_client.h"
+#include "mainwindow/child_windows/child_windows.h"
 #include "mainwindow/chrome/window_chrome.h"
 #include "mainwindow/provider_window_fixture.h"
 #include "mainwindow/run/video_fakes.h"
@@ -67,7 +68,7 @@ class VideoWindowTest : public testing::ProviderWindowTest {
   }
 
   VideoGenerationWindow& open() {
-    windows.push_back(app_->open_video_generation_window());
+    windows.push_back(app_->child_windows().open_video_generation_window());
     windows.back()->open_folder = [this](const fs::path& folder, std::function<void(int)>) {
       opened.push_back(folder);
       return true;
@@ -466,6 +467,22 @@ TEST_F(VideoWindowTest, TwoWindowsAreIndependent) {
   second.close_video_window();
   first.close_video_window();
   EXPECT_EQ(load_settings(runtime_.path())["video_generation"]["model"], "first");  // saved last
+}
+
+// The main window's child windows hold a handle to each video window while it
+// shows, and to none that closed, whoever still holds its state.
+TEST_F(VideoWindowTest, TheChildWindowsHoldEachOpenWindowUntilItCloses) {
+  using Open = std::vector<std::shared_ptr<VideoGenerationWindow>>;
+  EXPECT_TRUE(app_->child_windows().open_video_generation_windows().empty());
+  open();
+  open();
+  EXPECT_EQ(app_->child_windows().open_video_generation_windows(), (Open{windows[0], windows[1]}));
+  windows[0]->close_video_window();
+  EXPECT_EQ(app_->child_windows().open_video_generation_windows(), Open{windows[1]});
+  open();
+  EXPECT_EQ(app_->child_windows().open_video_generation_windows(), (Open{windows[1], windows[2]}));
+  eval({"destroy", windows[2]->widgets().win});
+  EXPECT_EQ(app_->child_windows().open_video_generation_windows(), Open{windows[1]});
 }
 
 }  // namespace
