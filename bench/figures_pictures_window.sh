@@ -99,6 +99,9 @@ fi
 baselines="$(cd "$baselines" && pwd)"
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "-n takes a positive count" >&2; exit 2; }
 [[ "$tasks" =~ ^[1-9][0-9]*$ ]] || { echo "--tasks takes a positive count" >&2; exit 2; }
+for phase in ${only//,/ }; do
+  [[ " psnr upload batch download startup flushes " == *" $phase "* ]] || { echo "no phase $phase (--only)" >&2; exit 2; }
+done
 [[ -n "$upload_runs" ]] || upload_runs=$((runs < 3 ? runs : 3))
 [[ "$upload_runs" =~ ^[1-9][0-9]*$ ]] || { echo "--upload-runs takes a positive count" >&2; exit 2; }
 [[ "$upload_ops" =~ ^(upload|upload,resize|resize,upload)$ ]] || { echo "--upload-ops is upload or upload,resize" >&2; exit 2; }
@@ -400,8 +403,14 @@ phase_flushes() {
   pin "$python" "$baselines/fake_provider.py" --port "$port" --delay-ms 50 --max-seconds 7200 >"$run/fake.log" 2>&1 &
   fake_pid=$!
   url="http://127.0.0.1:$port"
-  for _ in $(seq 100); do
-    "$python" -c "import urllib.request; urllib.request.urlopen('$url/__counts', timeout=1)" 2>/dev/null && break
+  # Listening is enough: connections wait in its backlog until it serves.
+  local tries=0
+  until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+    if ((++tries >= 100)); then
+      fail "fake_provider.py did not start"; cat "$run/fake.log" >&2
+      kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fake_pid=""
+      return 1
+    fi
     sleep 0.1
   done
   local py=("$python" "$baselines/python_client.py" --url "$url" -n "$tasks" --mode per-request --full)
@@ -454,7 +463,11 @@ phase_flushes() {
     fail "strace is not installed: no flush counts"
   fi
   kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fake_pid=""
-  row "batch task, ms per task" flush.anchor.task flush.ours.task "client CPU, wall / task; ours: whole batch engine, 1024² JPEG result re-encoded ($(med flush.ours.reencode) ms of it), Python: 64² PNG"
+  local cpu_less
+  cpu_less="$(awk -v c="$(med flush.ours.task.cpu)" -v e="$(med flush.ours.reencode)" \
+    'BEGIN { if (c == "n/a" || e == "n/a") print "n/a"; else printf "%.2f", c - e }')"
+  row "batch task, ms per task" flush.anchor.task flush.ours.task "client CPU, wall / task; ours the whole batch engine with\
+ a 1024² JPEG result re-encoded ($(med flush.ours.reencode) ms; CPU less it $cpu_less ms), Python's result a 64² PNG"
   rows+=("flushes per batch task|$of|$af|$(ratio "$of" "$af")|-|-|-|fsync+fdatasync+sync_file_range (strace -f -c), runs of $tasks and $((2 * tasks)): (2T - T) / T; per run $tasks: ours ${flushes[ours.$tasks]:-n/a}, Python ${flushes[anchor.$tasks]:-n/a}")
   phase_end flushes
 }
@@ -467,12 +480,12 @@ table_run() {
   quality=()
   echo
   echo "######## $title: measured on processors $cpus ($workers workers), $runs runs each, $(date -u '+%F %T') UTC, load $(load)"
-  want psnr && phase_psnr
-  want upload && phase_upload
-  want batch && phase_batch
-  want download && phase_download
-  want startup && phase_startup
-  want flushes && phase_flushes
+  if want psnr; then phase_psnr || fail "the psnr phase stopped early"; fi
+  if want upload; then phase_upload || fail "the upload phase stopped early"; fi
+  if want batch; then phase_batch || fail "the batch phase stopped early"; fi
+  if want download; then phase_download || fail "the download phase stopped early"; fi
+  if want startup; then phase_startup || fail "the startup phase stopped early"; fi
+  if want flushes; then phase_flushes || fail "the flushes phase stopped early"; fi
   echo
   echo "######## $title table: medians of $runs, ratio = ours / anchor (CPU and wall of the whole processes" \
        "unless noted)"
