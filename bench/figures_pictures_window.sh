@@ -37,7 +37,9 @@
 #   batch     pillow_batch_tools.py -k W vs batch_tools_bench --workers W over
 #             40 photos: format JPG, format PNG, resize 50 %
 #   download  template_download_bench 600 (C++ and Python requests + hashlib
-#             in one process, in turn); each pair listed, min and median
+#             in one process, in turn); each pair listed, min and median; the
+#             Python side's CPU timed on its own, the C++ side's by a second
+#             run whose Python does nothing
 #   startup   startup_bench under its own Xvfb, four calls (its anchor: a bare
 #             wish window of the same size)
 #   flushes   python_client.py --full against fake_provider.py vs
@@ -48,7 +50,7 @@
 #
 # Where a quiet run's time goes at N=5 on four processors (about 13-18 min):
 # upload 8-12 min (Pillow 140-220 s a run, ours about 16 s, three runs),
-# batch 2.5 min (Pillow's PNG 17 s a run), flushes 1 min, download 30 s,
+# batch 2.5 min (Pillow's PNG 17 s a run), flushes 1 min, download 50 s,
 # startup 20 s, psnr 3 s; the first run makes the photo sets (2 min).
 set -euo pipefail
 
@@ -147,7 +149,7 @@ work="$(cd "$work" && pwd)"
 run="$(mktemp -d "$work/run-XXXXXX")"
 # Everything the benchmarks and baselines write (their per-user folders,
 # temporary files, xvfb-run's authority file) stays inside the run folder.
-mkdir -p "$run/home" "$run/tmp" "$run/bin" "$run/timed-bin" "$run/vals"
+mkdir -p "$run/home" "$run/tmp" "$run/bin" "$run/timed-bin" "$run/no-python-bin" "$run/vals"
 export HOME="$run/home" TMPDIR="$run/tmp" XDG_CONFIG_HOME="$run/home/.config" XDG_CACHE_HOME="$run/home/.cache"
 export XDG_DATA_HOME="$run/home/.local/share" XDG_RUNTIME_DIR="$run/tmp"
 chmod 700 "$run/tmp"
@@ -159,7 +161,9 @@ cat >"$run/timed-bin/python3" <<EOF
 #!/bin/sh
 exec /usr/bin/time -a -o "$run/python.times" -f "%e %U %S" "$python" "\$@"
 EOF
-chmod +x "$run/timed-bin/python3"
+# ... and measures the C++ side alone with this one, which downloads nothing.
+printf '#!/bin/sh\nexit 0\n' >"$run/no-python-bin/python3"
+chmod +x "$run/timed-bin/python3" "$run/no-python-bin/python3"
 export PATH="$run/bin:$PATH"
 
 load_pids=()
@@ -353,19 +357,24 @@ phase_download() {
     rec download.anchor.wall "$ps"
     rec download.pair "$(ratio "$ps" "$cs")"
     read -r _ pu pst < <(tail -1 "$run/python.times")
-    read -r _ tu tst <"$run/download.time"
-    sha="$(sed -n 's/^sha256 of the installed file: \([0-9.]*\) s.*/\1/p' "$out")"
     rec download.anchor.cpu "$(awk -v u="$pu" -v s="$pst" 'BEGIN { printf "%.2f", u + s }')"
-    # The rest of the tree less its two whole-package digests on one thread
-    # (the expected digest before, the sha256 pass after, each timed by the
-    # bench): the C++ download and the loopback server's sending to both sides.
-    rec download.ours.cpu "$(awk -v u="$tu" -v s="$tst" -v p="$pu" -v q="$pst" -v h="$sha" \
-      'BEGIN { printf "%.2f", u + s - p - q - 2 * h }')"
+    # The C++ side's CPU: the same process with a Python that does nothing.
+    # It holds more than the download: the expected digest before, the sha256
+    # pass after (one thread each over the whole package) and the server.
+    if PATH="$run/no-python-bin:$PATH" pin /usr/bin/time -f "%e %U %S" -o "$run/download.time" \
+        "$bench/template_download_bench" 600 >"$run/download-alone.out" 2>&1; then
+      read -r _ tu tst <"$run/download.time"
+      rec download.ours.cpu "$(awk -v u="$tu" -v s="$tst" 'BEGIN { printf "%.2f", u + s }')"
+    else
+      fail "template_download_bench without its Python side failed"; tail -3 "$run/download-alone.out" >&2
+    fi
+    sha="$(sed -n 's/^sha256 of the installed file: \([0-9.]*\) s.*/\1/p' "$run/download-alone.out")"
+    rec download.sha "$sha"
     pairs+=" $(ratio "$ps" "$cs")"
     echo "  pair $i: C++ $cs s, Python $ps s, Python / C++ $(ratio "$ps" "$cs") (load $(load))"
   done
   row "template download 600 MiB, s" download.anchor download.ours \
-    "pairs Py/C++:$pairs; min $(lo download.pair) median $(med download.pair); ours CPU: tree - Python - 2 digests (server in it); Python CPU with its start-up, its wall without"
+    "pairs Py/C++:$pairs; min $(lo download.pair) median $(med download.pair); ours CPU: the bench without its Python side, so with the server and two extra whole-package SHA-256 (sha256 pass $(med download.sha) s wall); Python CPU with its start-up, its wall without"
   phase_end download
 }
 
