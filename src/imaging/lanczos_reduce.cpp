@@ -312,10 +312,10 @@ __m128i dot_sse2(const std::int16_t* plane, const std::int16_t* w, int stride) {
 
 // Four output samples of one band at a time: four dot products over the padded
 // weights, their lanes summed by a transpose.
-int horizontal_sse2(const std::int16_t* plane, const Axis& axis, int bands, std::uint8_t* out) {
+int horizontal_sse2(const std::int16_t* plane, const Axis& axis, int bands, int from, std::uint8_t* out) {
   const int stride = axis.stride;
   const __m128i round = _mm_set1_epi32(OUT_ROUND);
-  int x = 0;
+  int x = from;
   for (; x + 4 <= axis.out_length; x += 4) {
     __m128i acc[4];
     for (int j = 0; j < 4; ++j) {
@@ -332,6 +332,47 @@ int horizontal_sse2(const std::int16_t* plane, const Axis& axis, int bands, std:
   }
   return x;
 }
+
+#if defined(__x86_64__)
+
+// The same as horizontal_sse2 for weights in whole multiples of 16, eight
+// output samples at a time: one multiply-add covers 16 taps, and the eight
+// sums are gathered by two rounds of pairwise adds.
+__attribute__((target("avx2"))) int horizontal_avx2(const std::int16_t* plane, const Axis& axis, int bands,
+                                                    std::uint8_t* out) {
+  const int stride = axis.stride;
+  if (stride % 16 != 0) return 0;
+  const __m256i round = _mm256_set1_epi32(OUT_ROUND);
+  int x = 0;
+  for (; x + 8 <= axis.out_length; x += 8) {
+    __m256i acc[8];
+    for (int j = 0; j < 8; ++j) {
+      const auto i = static_cast<std::size_t>(x + j);
+      const std::int16_t* p = plane + axis.first[i];
+      const std::int16_t* w = axis.weights.data() + i * static_cast<std::size_t>(stride);
+      __m256i sum = _mm256_setzero_si256();
+      for (int k = 0; k < stride; k += 16)
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)),
+                                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k))));
+      acc[j] = sum;
+    }
+    // Within each 128-bit half: the first four outputs' sums over that half,
+    // then the last four's; the halves added give all eight in order.
+    const __m256i first = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+    const __m256i last = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]), _mm256_hadd_epi32(acc[6], acc[7]));
+    __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(first, last, 0x20),
+                                    _mm256_permute2x128_si256(first, last, 0x31));
+    sums = _mm256_srai_epi32(_mm256_add_epi32(sums, round), OUT_SHIFT);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    const __m128i bytes = _mm_packus_epi16(words, words);
+    std::uint8_t eight[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(eight), bytes);
+    for (int j = 0; j < 8; ++j) out[static_cast<std::size_t>((x + j) * bands)] = eight[j];
+  }
+  return x;
+}
+
+#endif
 
 #endif
 
@@ -464,8 +505,11 @@ class Reducer {
       return;
     }
     int x = 0;
+#if defined(__x86_64__)
+    if (loops_ == ReduceLoops::vector && has_avx2()) x = horizontal_avx2(p, across_, bands_, out);
+#endif
 #if defined(__SSE2__)
-    if (loops_ != ReduceLoops::plain) x = horizontal_sse2(p, across_, bands_, out);
+    if (loops_ != ReduceLoops::plain) x = horizontal_sse2(p, across_, bands_, x, out);
 #endif
     for (; x < across_.out_length; ++x) {
       const auto i = static_cast<std::size_t>(x);
