@@ -300,6 +300,51 @@ bool has_avx2() {
   return has;
 }
 
+bool has_ssse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// The byte shuffles that take band `band` of eight three-band pixels out of
+// the 16-bit samples of register `part` (samples 8 part to 8 part + 7) into
+// its places among the eight, 0x80 (zero) elsewhere.
+struct ThreeBandShuffles {
+  alignas(16) std::uint8_t masks[3][3][16];
+  ThreeBandShuffles() {
+    for (int band = 0; band < 3; ++band)
+      for (int part = 0; part < 3; ++part)
+        for (int x = 0; x < 8; ++x) {
+          const int sample = 3 * x + band - 8 * part;
+          const bool here = sample >= 0 && sample < 8;
+          masks[band][part][2 * x] = here ? static_cast<std::uint8_t>(2 * sample) : 0x80;
+          masks[band][part][2 * x + 1] = here ? static_cast<std::uint8_t>(2 * sample + 1) : 0x80;
+        }
+  }
+};
+
+// The three bands of an intermediate row into their planes, eight pixels at
+// a time; returns the pixels done.
+__attribute__((target("ssse3"))) int split_three_ssse3(const std::int16_t* row, int width, std::int16_t* first,
+                                                       std::int16_t* second, std::int16_t* third) {
+  static const ThreeBandShuffles shuffles;
+  std::int16_t* planes[3] = {first, second, third};
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const std::int16_t* at = row + static_cast<std::size_t>(3 * x);
+    const __m128i parts[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16))};
+    for (int band = 0; band < 3; ++band) {
+      __m128i out = _mm_setzero_si128();
+      for (int part = 0; part < 3; ++part)
+        out = _mm_or_si128(out, _mm_shuffle_epi8(parts[part], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                                   shuffles.masks[band][part]))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[band] + x), out);
+    }
+  }
+  return x;
+}
+
 #endif
 
 __m128i dot_sse2(const std::int16_t* plane, const std::int16_t* w, int stride) {
@@ -490,10 +535,16 @@ class Reducer {
   // row's samples is read only against zero weights.
   void split_into_planes() {
     const int width = across_.in_length;
+    int done = 0;
+#if defined(__x86_64__)
+    if (bands_ == 3 && loops_ == ReduceLoops::vector && has_ssse3())
+      done = split_three_ssse3(mid_.data(), width, plane(0), plane(1), plane(2));
+#endif
+    if (done == width) return;
     for (int b = 0; b < bands_; ++b) {
       std::int16_t* p = plane(b);
       const std::int16_t* in = mid_.data() + b;
-      for (int x = 0; x < width; ++x) p[x] = in[static_cast<std::size_t>(x * bands_)];
+      for (int x = done; x < width; ++x) p[x] = in[static_cast<std::size_t>(x * bands_)];
     }
   }
 
