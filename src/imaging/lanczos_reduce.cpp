@@ -300,6 +300,51 @@ bool has_avx2() {
   return has;
 }
 
+bool has_ssse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// The byte shuffles that take band `band` of eight three-band pixels out of
+// the 16-bit samples of register `part` (samples 8 part to 8 part + 7) into
+// its places among the eight, 0x80 (zero) elsewhere.
+struct ThreeBandShuffles {
+  alignas(16) std::uint8_t masks[3][3][16];
+  ThreeBandShuffles() {
+    for (int band = 0; band < 3; ++band)
+      for (int part = 0; part < 3; ++part)
+        for (int x = 0; x < 8; ++x) {
+          const int sample = 3 * x + band - 8 * part;
+          const bool here = sample >= 0 && sample < 8;
+          masks[band][part][2 * x] = here ? static_cast<std::uint8_t>(2 * sample) : 0x80;
+          masks[band][part][2 * x + 1] = here ? static_cast<std::uint8_t>(2 * sample + 1) : 0x80;
+        }
+  }
+};
+
+// The three bands of an intermediate row into their planes, eight pixels at
+// a time; returns the pixels done.
+__attribute__((target("ssse3"))) int split_three_ssse3(const std::int16_t* row, int width, std::int16_t* first,
+                                                       std::int16_t* second, std::int16_t* third) {
+  static const ThreeBandShuffles shuffles;
+  std::int16_t* planes[3] = {first, second, third};
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const std::int16_t* at = row + static_cast<std::size_t>(3 * x);
+    const __m128i parts[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16))};
+    for (int band = 0; band < 3; ++band) {
+      __m128i out = _mm_setzero_si128();
+      for (int part = 0; part < 3; ++part)
+        out = _mm_or_si128(out, _mm_shuffle_epi8(parts[part], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                                   shuffles.masks[band][part]))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes[band] + x), out);
+    }
+  }
+  return x;
+}
+
 #endif
 
 __m128i dot_sse2(const std::int16_t* plane, const std::int16_t* w, int stride) {
@@ -312,10 +357,10 @@ __m128i dot_sse2(const std::int16_t* plane, const std::int16_t* w, int stride) {
 
 // Four output samples of one band at a time: four dot products over the padded
 // weights, their lanes summed by a transpose.
-int horizontal_sse2(const std::int16_t* plane, const Axis& axis, int bands, std::uint8_t* out) {
+int horizontal_sse2(const std::int16_t* plane, const Axis& axis, int bands, int from, std::uint8_t* out) {
   const int stride = axis.stride;
   const __m128i round = _mm_set1_epi32(OUT_ROUND);
-  int x = 0;
+  int x = from;
   for (; x + 4 <= axis.out_length; x += 4) {
     __m128i acc[4];
     for (int j = 0; j < 4; ++j) {
@@ -332,6 +377,47 @@ int horizontal_sse2(const std::int16_t* plane, const Axis& axis, int bands, std:
   }
   return x;
 }
+
+#if defined(__x86_64__)
+
+// The same as horizontal_sse2 for weights in whole multiples of 16, eight
+// output samples at a time: one multiply-add covers 16 taps, and the eight
+// sums are gathered by two rounds of pairwise adds.
+__attribute__((target("avx2"))) int horizontal_avx2(const std::int16_t* plane, const Axis& axis, int bands,
+                                                    std::uint8_t* out) {
+  const int stride = axis.stride;
+  if (stride % 16 != 0) return 0;
+  const __m256i round = _mm256_set1_epi32(OUT_ROUND);
+  int x = 0;
+  for (; x + 8 <= axis.out_length; x += 8) {
+    __m256i acc[8];
+    for (int j = 0; j < 8; ++j) {
+      const auto i = static_cast<std::size_t>(x + j);
+      const std::int16_t* p = plane + axis.first[i];
+      const std::int16_t* w = axis.weights.data() + i * static_cast<std::size_t>(stride);
+      __m256i sum = _mm256_setzero_si256();
+      for (int k = 0; k < stride; k += 16)
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)),
+                                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k))));
+      acc[j] = sum;
+    }
+    // Within each 128-bit half: the first four outputs' sums over that half,
+    // then the last four's; the halves added give all eight in order.
+    const __m256i first = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+    const __m256i last = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]), _mm256_hadd_epi32(acc[6], acc[7]));
+    __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(first, last, 0x20),
+                                    _mm256_permute2x128_si256(first, last, 0x31));
+    sums = _mm256_srai_epi32(_mm256_add_epi32(sums, round), OUT_SHIFT);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    const __m128i bytes = _mm_packus_epi16(words, words);
+    std::uint8_t eight[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(eight), bytes);
+    for (int j = 0; j < 8; ++j) out[static_cast<std::size_t>((x + j) * bands)] = eight[j];
+  }
+  return x;
+}
+
+#endif
 
 #endif
 
@@ -449,10 +535,16 @@ class Reducer {
   // row's samples is read only against zero weights.
   void split_into_planes() {
     const int width = across_.in_length;
+    int done = 0;
+#if defined(__x86_64__)
+    if (bands_ == 3 && loops_ == ReduceLoops::vector && has_ssse3())
+      done = split_three_ssse3(mid_.data(), width, plane(0), plane(1), plane(2));
+#endif
+    if (done == width) return;
     for (int b = 0; b < bands_; ++b) {
       std::int16_t* p = plane(b);
       const std::int16_t* in = mid_.data() + b;
-      for (int x = 0; x < width; ++x) p[x] = in[static_cast<std::size_t>(x * bands_)];
+      for (int x = done; x < width; ++x) p[x] = in[static_cast<std::size_t>(x * bands_)];
     }
   }
 
@@ -464,8 +556,11 @@ class Reducer {
       return;
     }
     int x = 0;
+#if defined(__x86_64__)
+    if (loops_ == ReduceLoops::vector && has_avx2()) x = horizontal_avx2(p, across_, bands_, out);
+#endif
 #if defined(__SSE2__)
-    if (loops_ != ReduceLoops::plain) x = horizontal_sse2(p, across_, bands_, out);
+    if (loops_ != ReduceLoops::plain) x = horizontal_sse2(p, across_, bands_, x, out);
 #endif
     for (; x < across_.out_length; ++x) {
       const auto i = static_cast<std::size_t>(x);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "imaging/png_deflate.h"
@@ -76,9 +78,22 @@ void filter_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t 
   consider(4, filter_with<4>(row, above, length, bpp, trial.data()));
 }
 
+// Bytes left unset when made: every one is written before it is read, and
+// pages never written are never taken (a zeroed buffer of deflate's bound
+// took every page of it, and the zeroing was a pass of its own).
+struct UnsetBytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  void make(std::size_t length) {
+    data.reset(new std::uint8_t[length]);
+    size = length;
+  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data.get()), size}; }
+};
+
 struct Part {
-  std::vector<std::uint8_t> filtered;  // rows, each with its filter byte
-  std::string deflated;
+  UnsetBytes filtered;  // rows, each with its filter byte
+  UnsetBytes deflated;
   uLong adler = 1;
 };
 
@@ -90,20 +105,20 @@ void deflate_part(Part& part, const Part* previous, bool last, int level, bool b
   // The largest hash memory: a little smaller output for a little more memory.
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, by_runs ? Z_RLE : Z_FILTERED) != Z_OK) throw std::bad_alloc();
   if (previous) {
-    const std::size_t n = std::min(WINDOW, previous->filtered.size());
-    deflateSetDictionary(&z, previous->filtered.data() + previous->filtered.size() - n, static_cast<uInt>(n));
+    const std::size_t n = std::min(WINDOW, previous->filtered.size);
+    deflateSetDictionary(&z, previous->filtered.data.get() + previous->filtered.size - n, static_cast<uInt>(n));
   }
-  part.deflated.resize(deflateBound(&z, static_cast<uLong>(part.filtered.size())) + 16);
-  z.next_in = part.filtered.data();
-  z.avail_in = static_cast<uInt>(part.filtered.size());
-  z.next_out = reinterpret_cast<Bytef*>(part.deflated.data());
-  z.avail_out = static_cast<uInt>(part.deflated.size());
+  part.deflated.make(deflateBound(&z, static_cast<uLong>(part.filtered.size)) + 16);
+  z.next_in = part.filtered.data.get();
+  z.avail_in = static_cast<uInt>(part.filtered.size);
+  z.next_out = part.deflated.data.get();
+  z.avail_out = static_cast<uInt>(part.deflated.size);
   const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
   const bool ok = last ? result == Z_STREAM_END : result == Z_OK && z.avail_in == 0;
-  part.deflated.resize(z.total_out);
+  part.deflated.size = z.total_out;
   deflateEnd(&z);
   if (!ok) throw std::bad_alloc();
-  part.adler = adler32(1, part.filtered.data(), static_cast<uInt>(part.filtered.size()));
+  part.adler = adler32(1, part.filtered.data.get(), static_cast<uInt>(part.filtered.size));
 }
 
 }  // namespace
@@ -129,36 +144,41 @@ std::string encode_filtered_png(const VImage& image, int compression, int thread
   run_all([&](std::size_t i) {
     const auto [from, to] = row_range(i);
     Part& part = parts[i];
-    part.filtered.resize(static_cast<std::size_t>(to - from) * (stride + 1));
+    part.filtered.make(static_cast<std::size_t>(to - from) * (stride + 1));
     std::vector<std::uint8_t> trial;
     const std::vector<std::uint8_t> zeros(stride, 0);
     for (int y = from; y < to; ++y)
       filter_row(data + static_cast<std::size_t>(y) * stride,
                  y > 0 ? data + static_cast<std::size_t>(y - 1) * stride : zeros.data(), stride,
-                 static_cast<std::size_t>(bpp), part.filtered.data() + static_cast<std::size_t>(y - from) * (stride + 1),
+                 static_cast<std::size_t>(bpp), part.filtered.data.get() + static_cast<std::size_t>(y - from) * (stride + 1),
                  trial);
   });
   std::string stream;
   if (parts.size() == 1) {
-    const std::vector<std::uint8_t>& filtered = parts[0].filtered;
-    stream = zlib_stream({reinterpret_cast<const char*>(filtered.data()), filtered.size()}, compression);
+    stream = zlib_stream(parts[0].filtered.view(), compression);
   } else {
-    const std::vector<std::uint8_t>& middle = parts[parts.size() / 2].filtered;
-    const bool by_runs = runs_suffice({reinterpret_cast<const char*>(middle.data()), middle.size()}, compression);
+    const bool by_runs = runs_suffice(parts[parts.size() / 2].filtered.view(), compression);
     run_all([&](std::size_t i) {
       deflate_part(parts[i], i > 0 ? &parts[i - 1] : nullptr, i + 1 == parts.size(), compression, by_runs);
     });
+    std::size_t length = 2 + 4;
+    for (const Part& part : parts) length += part.deflated.size;
+    stream.reserve(length);
     stream = "\x78\x9c";
     uLong adler = 1;
     for (const Part& part : parts) {
-      stream += part.deflated;
-      adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.filtered.size()));
+      stream += part.deflated.view();
+      adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.filtered.size));
     }
     put32(stream, static_cast<std::uint32_t>(adler));
   }
 
   static constexpr int COLOUR_TYPE[] = {0, 0, 4, 2, 6};
-  std::string png = "\x89PNG\r\n\x1a\n";
+  constexpr std::size_t IDAT_BYTES = std::size_t{1} << 20;
+  std::string png;
+  // The signature, the header and end chunks, and each IDAT chunk's 12 bytes.
+  png.reserve(8 + 25 + 12 + stream.size() + 12 * (stream.size() / IDAT_BYTES + 1));
+  png = "\x89PNG\r\n\x1a\n";
   std::string header;
   put32(header, static_cast<std::uint32_t>(width));
   put32(header, static_cast<std::uint32_t>(height));
@@ -166,7 +186,6 @@ std::string encode_filtered_png(const VImage& image, int compression, int thread
   header += static_cast<char>(COLOUR_TYPE[bpp]);
   header += std::string(3, '\0');  // deflate, adaptive filtering, no interlace
   append_png_chunk(png, "IHDR", header);
-  constexpr std::size_t IDAT_BYTES = std::size_t{1} << 20;
   for (std::size_t at = 0; at < stream.size(); at += IDAT_BYTES)
     append_png_chunk(png, "IDAT", std::string_view(stream).substr(at, IDAT_BYTES));
   append_png_chunk(png, "IEND", {});

@@ -155,11 +155,42 @@ void free_pixels(VipsImage*, gpointer pixels) { g_free(pixels); }
 // stays behind what it reads). libvips' flatten takes the quotient by the
 // alpha's maximum and truncates it: the integer quotient is the same, since
 // no sum lies within 1/255 of a whole number unless it is one.
+#if defined(__SSE2__)
+// The same for RGBA, four pixels at a time, in 16-bit lanes: c * a plus
+// 255 * (255 - a) stays within 255 * 255, and (t + 1 + (t >> 8)) >> 8 is
+// t / 255 truncated for every such t. Each pixel's three bytes are stored as
+// four, the fourth overwritten by the next pixel (or the next group's): still
+// behind every byte not yet read. Returns the pixels done.
+std::size_t rgba_onto_white_sse2(std::uint8_t* pixels, std::size_t count) {
+  const __m128i zero = _mm_setzero_si128(), white = _mm_set1_epi16(255), one = _mm_set1_epi16(1);
+  auto blend = [&](__m128i v) {
+    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(v, alpha), _mm_mullo_epi16(white, _mm_sub_epi16(white, alpha)));
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, one), _mm_srli_epi16(t, 8)), 8);
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 4 * i));
+    __m128i blended = _mm_packus_epi16(blend(_mm_unpacklo_epi8(four, zero)), blend(_mm_unpackhi_epi8(four, zero)));
+    std::uint8_t* out = pixels + 3 * i;
+    for (int p = 0; p < 4; ++p, out += 3, blended = _mm_srli_si128(blended, 4)) {
+      const auto pixel = static_cast<std::uint32_t>(_mm_cvtsi128_si32(blended));
+      std::memcpy(out, &pixel, 4);
+    }
+  }
+  return i;
+}
+#endif
+
 void plain_png_onto_white(std::uint8_t* pixels, std::size_t count, std::size_t bands) {
   const std::size_t colours = bands - 1;
-  std::uint8_t* out = pixels;
-  const std::uint8_t* in = pixels;
-  for (std::size_t i = 0; i < count; ++i, in += bands, out += colours) {
+  std::size_t done = 0;
+#if defined(__SSE2__)
+  if (bands == 4) done = rgba_onto_white_sse2(pixels, count);
+#endif
+  std::uint8_t* out = pixels + done * colours;
+  const std::uint8_t* in = pixels + done * bands;
+  for (std::size_t i = done; i < count; ++i, in += bands, out += colours) {
     const unsigned alpha = in[colours];
     for (std::size_t c = 0; c < colours; ++c)
       out[c] = static_cast<std::uint8_t>((in[c] * alpha + 255u * (255u - alpha)) / 255u);
