@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -115,9 +117,13 @@ struct PieceWriter::Shared {
   bool closing = false;    // no piece comes any more
   bool abandoned = false;  // the pieces left are dropped
   int running = 2;         // threads that may still touch the file
+  PieceWriter::Work writing, digesting;
+  std::chrono::nanoseconds waited_for_room{0};
 
   void run(bool writes) {
     std::size_t& passed = writes ? written : digested;
+    PieceWriter::Work& work = writes ? writing : digesting;
+    const ThreadTimes times_before = calling_thread_times();
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return closing || passed < waiting.size(); });
@@ -126,6 +132,7 @@ struct PieceWriter::Shared {
       const bool skip = abandoned || failure;
       lock.unlock();
       std::exception_ptr failed_now;
+      const auto busy_from = std::chrono::steady_clock::now();
       if (!skip) {
         try {
           if (writes) file->write(piece);
@@ -134,7 +141,9 @@ struct PieceWriter::Shared {
           failed_now = std::current_exception();
         }
       }
+      const auto busy_to = std::chrono::steady_clock::now();
       lock.lock();
+      work.busy += busy_to - busy_from;
       if (failed_now && !failure) failure = failed_now;
       ++passed;
       while (written > 0 && digested > 0) {
@@ -146,6 +155,9 @@ struct PieceWriter::Shared {
       }
       changed.notify_all();
     }
+    work.ended = std::chrono::steady_clock::now();
+    const ThreadTimes times_after = calling_thread_times();
+    work.times = {times_after.cpu - times_before.cpu, times_after.waiting - times_before.waiting};
     --running;
     changed.notify_all();
   }
@@ -185,7 +197,11 @@ PieceWriter::~PieceWriter() {
 std::string PieceWriter::put(std::string piece) {
   Shared& s = *shared_;
   std::unique_lock lock(s.mutex);
-  s.changed.wait(lock, [&] { return s.failure || s.waiting.size() < PIECES_WAITING; });
+  if (!s.failure && s.waiting.size() >= PIECES_WAITING) {
+    const auto from = std::chrono::steady_clock::now();
+    s.changed.wait(lock, [&] { return s.failure || s.waiting.size() < PIECES_WAITING; });
+    s.waited_for_room += std::chrono::steady_clock::now() - from;
+  }
   if (s.failure) std::rethrow_exception(s.failure);
   s.waiting.push_back(std::move(piece));
   s.changed.notify_all();
@@ -205,6 +221,26 @@ std::string PieceWriter::finish() {
   s.changed.wait(lock, [&] { return s.running == 0; });
   if (s.failure) std::rethrow_exception(s.failure);
   return s.digest.hex_digest();
+}
+
+PieceWriter::Work PieceWriter::writing() const { return shared_->writing; }
+
+PieceWriter::Work PieceWriter::digesting() const { return shared_->digesting; }
+
+std::chrono::nanoseconds PieceWriter::waited_for_room() const { return shared_->waited_for_room; }
+
+ThreadTimes calling_thread_times() {
+  ThreadTimes out;
+  timespec cpu{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+    out.cpu = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
+  // "<on processor ns> <waiting to run ns> <slices>"
+  if (FILE* stat = std::fopen("/proc/thread-self/schedstat", "re")) {
+    unsigned long long on = 0, waiting = 0;
+    if (std::fscanf(stat, "%llu %llu", &on, &waiting) == 2) out.waiting = std::chrono::nanoseconds(waiting);
+    std::fclose(stat);
+  }
+  return out;
 }
 
 CopiedBytes copy_into(WorkFile& file, const std::filesystem::path& source, std::uint64_t cap,

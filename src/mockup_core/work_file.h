@@ -4,6 +4,7 @@
 // outcome leaves it behind. A kill does: the name carries the writer's process
 // as the program's other temporaries do, so that the next start's sweep tells
 // it from one still being written and removes it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -63,6 +64,13 @@ auto with_work_file(WorkFile& file, Work&& work) {
   }
 }
 
+// The calling thread's CPU time and its wait for a processor while ready to
+// run (zero where the system does not say).
+struct ThreadTimes {
+  std::chrono::nanoseconds cpu{0}, waiting{0};
+};
+ThreadTimes calling_thread_times();
+
 // Writes the pieces of a created work file and digests them on threads of
 // their own, so that the thread receiving them only gathers bytes: on a fast
 // link the digest and the copy into the page cache each take as long as the
@@ -83,6 +91,18 @@ class PieceWriter {
   // Waits for every piece to be written; the SHA-256 of them all as 64
   // lower-case hexadecimal digits. Called once.
   std::string finish();
+
+  // How one thread spent a download, for a benchmark that asks where the
+  // time goes; read after finish().
+  struct Work {
+    std::chrono::steady_clock::time_point ended;  // it passed the last piece
+    std::chrono::nanoseconds busy{0};             // inside the writes or the digest
+    ThreadTimes times;                            // the thread's whole life
+  };
+  Work writing() const;
+  Work digesting() const;
+  // How long put() waited for room, all calls together.
+  std::chrono::nanoseconds waited_for_room() const;
 
  private:
   struct Shared;
