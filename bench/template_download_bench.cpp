@@ -2,8 +2,9 @@
 // by `download` (streamed, written and digested while the next piece
 // arrives, one rename, flushed behind it) and by the same download in Python
 // requests + hashlib, in PAIRS pairs that alternate which side goes first.
-// Between the sides each one's file is flushed and removed, so that neither
-// meets the other's writeback. Prints every pair with the C++ side's steps,
+// Each side's file is flushed and removed as soon as it is done, so that
+// neither meets the other's writeback and each starts just after the other's
+// pages were freed. Prints every pair with the C++ side's steps,
 // then the ratios' least and median, and `sha256` over the installed file.
 //
 //   template_download_bench [MiB] [PAIRS]
@@ -150,16 +151,16 @@ int template_download_bench_main(int argc, char** argv) {
                                           root.string(), sha);
 
   const double start_cpu = python_start_cpu_s();
-  fs::path installed;
-  auto run_cpp = [&] {
+  // The last download's file is read again by `sha256`, before it goes too.
+  double sha_seconds = 0;
+  bool same_digest = false;
+  auto run_cpp = [&](bool last) {
     CppSide out;
-    std::error_code ec;
-    if (!installed.empty()) fs::remove(installed, ec);
     const long peak_before = peak_kib();
     const double cpu_before = process_cpu_s();
     const auto receiving_before = kestrune::mockups::calling_thread_times();
     out.start = DownloadPhases::Clock::now();
-    installed = kestrune::mockups::download(root, item, [](std::uint64_t, std::uint64_t) {}, program, &out.phases);
+    const fs::path installed = kestrune::mockups::download(root, item, [](std::uint64_t, std::uint64_t) {}, program, &out.phases);
     const auto end = DownloadPhases::Clock::now();
     const auto receiving_after = kestrune::mockups::calling_thread_times();
     out.receiving = {receiving_after.cpu - receiving_before.cpu, receiving_after.waiting - receiving_before.waiting};
@@ -170,6 +171,15 @@ int template_download_bench_main(int argc, char** argv) {
     // side starts on a quiet disk; the download itself does not wait.
     flush_file(installed);
     out.flushed = seconds_between(out.start, DownloadPhases::Clock::now());
+    if (last) {
+      const auto t = Clock::now();
+      same_digest = kestrune::mockups::sha256(installed) == sha;
+      sha_seconds = seconds_between(t, Clock::now());
+    }
+    // Each side's file goes at once, so that each side starts just after the
+    // other's pages were freed.
+    std::error_code ec;
+    fs::remove(installed, ec);
     return out;
   };
 
@@ -181,12 +191,13 @@ int template_download_bench_main(int argc, char** argv) {
     const bool cpp_first = pair % 2 == 0;
     CppSide cpp;
     PythonSide python;
+    const bool last = pair + 1 == pairs;
     if (cpp_first) {
-      cpp = run_cpp();
+      cpp = run_cpp(last);
       python = run_python(command, python_file, start_cpu);
     } else {
       python = run_python(command, python_file, start_cpu);
-      cpp = run_cpp();
+      cpp = run_cpp(last);
     }
     python_ok = python_ok && python.ok;
     const DownloadPhases& p = cpp.phases;
@@ -223,14 +234,11 @@ int template_download_bench_main(int argc, char** argv) {
              *std::min_element(ratios.begin(), ratios.end()), median(ratios), start_cpu,
              *std::min_element(cpu_ratios.begin(), cpu_ratios.end()), median(cpu_ratios));
 
-  const auto t = Clock::now();
-  const std::string again = kestrune::mockups::sha256(installed);
-  const double sha_seconds = seconds_between(t, Clock::now());
   fmt::print("sha256 of the installed file: {:.3f} s, {:.1f} MiB/s{}\n", sha_seconds, mb / sha_seconds,
-             again == sha ? "" : " (MISMATCH)");
+             same_digest ? "" : " (MISMATCH)");
   server.stop();
   fs::remove_all(work);
-  return again == sha && python_ok ? 0 : 1;
+  return same_digest && python_ok ? 0 : 1;
 }
 
 }  // namespace kestrune::bench::template_download_bench
