@@ -1,11 +1,12 @@
 // A template package (600 MiB unless told) downloaded from a loopback server
-// by `download` (streamed, written and digested while the next piece
-// arrives, one rename, flushed behind it) and by the same download in Python
-// requests + hashlib, in PAIRS pairs that alternate which side goes first.
-// Each side's file is flushed and removed as soon as it is done, so that
-// neither meets the other's writeback and each starts just after the other's
-// pages were freed. Prints every pair with the C++ side's steps,
-// then the ratios' least and median, and `sha256` over the installed file.
+// by `download` (streamed, written on the receiving thread and digested on one
+// of its own while the next piece arrives, one rename, flushed behind it) and
+// by the same download in Python requests + hashlib, in PAIRS pairs that
+// alternate which side goes first. Each side's file is flushed and removed as
+// soon as it is done, so that neither meets the other's writeback and each
+// starts just after the other's pages were freed. Prints every pair with the
+// C++ side's steps, then the ratios' least and median, and `sha256` over the
+// installed file.
 //
 //   template_download_bench [MiB] [PAIRS]
 #include <fcntl.h>
@@ -219,11 +220,11 @@ int template_download_bench_main(int argc, char** argv) {
         python.ok ? "" : " (failed)", ratio, cpu_ratios.back());
     fmt::print(
         "   C++: headers {:.3f}, first byte {:.3f}, last byte {:.3f}, renamed {:.3f}, on disk "
-        "{:.3f}; receiving CPU {:.3f}, waiting for a processor {:.3f}, for the writer {:.3f}; {}; {}; peak growth "
-        "{} KiB. Python peak {} KiB\n",
+        "{:.3f}; receiving and writing CPU {:.3f} (inside the writes {:.3f}), waiting for a processor {:.3f}, "
+        "behind the digest {:.3f}; {}; peak growth {} KiB. Python peak {} KiB\n",
         at(p.headers), at(p.first_byte), at(p.last_byte), at(p.installed), cpp.flushed, s(cpp.receiving.cpu),
-        s(cpp.receiving.waiting), s(p.waited_for_room), thread_line("writer", p.writing),
-        thread_line("digest", p.digesting), cpp.peak_growth, python.peak);
+        s(p.writing), s(cpp.receiving.waiting), s(p.waited_for_room), thread_line("digest", p.digesting),
+        cpp.peak_growth, python.peak);
     std::fflush(stdout);
   }
   fmt::print("download (C++): median {:.3f} s, {:.1f} MiB/s\n", median(cpp_times), mb / median(cpp_times));

@@ -172,7 +172,7 @@ fs::path download(const fs::path& root, const ojson& item, const DownloadProgres
 
     std::optional<long long> expected;
     std::uint64_t received = 0, handed = 0;
-    // Written and digested on a thread of its own while the next piece arrives.
+    // Written here, digested on a thread of its own while the next piece arrives.
     std::optional<PieceWriter> writer;
     auto start_writing = [&] {
       expected = item_size(item);

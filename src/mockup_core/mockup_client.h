@@ -68,7 +68,8 @@ std::vector<CatalogItem> catalog_items(const ojson& reply);
 fs::path package_path(const fs::path& root, const ojson& item);
 
 // Bytes received so far and the expected size (at least 1), after each piece
-// was written and digested; called on the downloading thread.
+// was written (its digest may still be running); called on the downloading
+// thread.
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Whether `received` bytes can still be the package of an item whose `size` is
@@ -80,8 +81,9 @@ bool within_download_limits(std::uint64_t received, long long expected);
 struct DownloadPhases {
   using Clock = std::chrono::steady_clock;
   Clock::time_point headers, first_byte, last_byte, installed;
-  PieceWriter::Work writing, digesting;
-  std::chrono::nanoseconds waited_for_room{0};  // the receiving thread, for the writer
+  PieceWriter::Work digesting;
+  // Of the receiving thread: inside the writes, and waiting behind the digest.
+  std::chrono::nanoseconds writing{0}, waited_for_room{0};
 };
 
 // Downloads the item's package into ".download_<uuid>" in the template folder,

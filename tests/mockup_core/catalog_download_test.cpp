@@ -289,7 +289,7 @@ TEST_F(DownloadTest, ABodyThatStallsPastTheReadTimeoutIsANetworkFailure) {
   EXPECT_EQ(fixtures::snapshot(root_), before);
 }
 
-// The steps a benchmark reads: the rename comes only after both threads passed
+// The steps a benchmark reads: the rename comes only after the digest passed
 // the last piece, and a download that fails never reaches it.
 TEST_F(DownloadTest, ItsStepsAreTimedInTheOrderTheyHappen) {
   DownloadPhases at;
@@ -297,16 +297,13 @@ TEST_F(DownloadTest, ItsStepsAreTimedInTheOrderTheyHappen) {
   EXPECT_EQ(testing::read_file(download(root_, item_, [](std::uint64_t, std::uint64_t) {}, program_, &at)), bytes_);
   const std::vector<std::pair<const char*, DownloadPhases::Clock::time_point>> order = {
       {"start", start},          {"headers", at.headers},         {"first byte", at.first_byte},
-      {"last byte", at.last_byte}, {"written", at.writing.ended}, {"renamed", at.installed}};
+      {"last byte", at.last_byte}, {"digested", at.digesting.ended}, {"renamed", at.installed}};
   for (std::size_t i = 1; i < order.size(); ++i)
     EXPECT_LE(order[i - 1].second, order[i].second) << order[i - 1].first << " after " << order[i].first;
-  EXPECT_LE(at.last_byte, at.digesting.ended);
-  EXPECT_LE(at.digesting.ended, at.installed);
-  for (const PieceWriter::Work* work : {&at.writing, &at.digesting}) {
-    EXPECT_GT(work->busy.count(), 0);
-    EXPECT_GT(work->times.cpu.count(), 0);
-    EXPECT_GE(work->times.waiting.count(), 0);
-  }
+  EXPECT_GT(at.writing.count(), 0);
+  EXPECT_GT(at.digesting.busy.count(), 0);
+  EXPECT_GT(at.digesting.times.cpu.count(), 0);
+  EXPECT_GE(at.digesting.times.waiting.count(), 0);
 
   DownloadPhases failed;
   fake_.set_fault("cloth_01.zip", PackageFault::reset_mid_body);
