@@ -161,7 +161,8 @@ int template_download_bench_main(int argc, char** argv) {
     const double cpu_before = process_cpu_s();
     const auto receiving_before = kestrune::mockups::calling_thread_times();
     out.start = DownloadPhases::Clock::now();
-    const fs::path installed = kestrune::mockups::download(root, item, [](std::uint64_t, std::uint64_t) {}, program, &out.phases);
+    const fs::path installed =
+        kestrune::mockups::download(root, item, [](std::uint64_t, std::uint64_t) {}, program, &out.phases);
     const auto end = DownloadPhases::Clock::now();
     const auto receiving_after = kestrune::mockups::calling_thread_times();
     out.receiving = {receiving_after.cpu - receiving_before.cpu, receiving_after.waiting - receiving_before.waiting};

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
