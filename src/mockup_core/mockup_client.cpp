@@ -156,7 +156,9 @@ bool within_download_limits(std::uint64_t received, long long expected) {
 }
 
 fs::path download(const fs::path& root, const ojson& item, const DownloadProgress& progress,
-                  const fs::path& program_root) {
+                  const fs::path& program_root, DownloadPhases* phases) {
+  DownloadPhases unused;
+  DownloadPhases& at = phases ? *phases : unused;
   const fs::path folder = ensured_folder(root);
   const fs::path target = package_path(folder, item);
   WorkFile work(folder, ".download_");
@@ -170,7 +172,7 @@ fs::path download(const fs::path& root, const ojson& item, const DownloadProgres
 
     std::optional<long long> expected;
     std::uint64_t received = 0, handed = 0;
-    // Written and digested on a thread of its own while the next piece arrives.
+    // Written here, digested on a thread of its own while the next piece arrives.
     std::optional<PieceWriter> writer;
     auto start_writing = [&] {
       expected = item_size(item);
@@ -194,11 +196,13 @@ fs::path download(const fs::path& root, const ojson& item, const DownloadProgres
       refuse_insecure_redirect(from, to, MSG_DOWNLOAD_HTTPS);
     };
     request.on_headers = [&](const net::ResponseHead& head) {
+      at.headers = DownloadPhases::Clock::now();
       net::raise_for_status(head);
       start_writing();
     };
     request.on_body = [&](std::string_view piece) {
       if (piece.empty()) return;
+      if (received == 0) at.first_byte = DownloadPhases::Clock::now();
       received += piece.size();
       if (!within_download_limits(received, *expected)) throw TemplateRejection(MSG_DOWNLOAD_SIZE);
       pending.append(piece);
@@ -206,16 +210,21 @@ fs::path download(const fs::path& root, const ojson& item, const DownloadProgres
     };
     pending.reserve(2 * zip::READ_CHUNK);
     const net::Response head = net::send(request);
+    at.last_byte = DownloadPhases::Clock::now();
     if (!expected) {  // a reply whose headers never reached the hook
       net::raise_for_status(head);
       start_writing();
     }
     flush();
     const std::string digest = writer->finish();
+    at.writing = writer->writing();
+    at.digesting = writer->digesting();
+    at.waited_for_room = writer->waited_for_room();
     if (static_cast<long long>(received) != *expected || digest != expected_digest)
       throw TemplateRejection(MSG_DOWNLOAD_DIGEST);
     // Every open of a package checks its digest first (package_valid).
     work.install_flushing_behind(target);
+    at.installed = DownloadPhases::Clock::now();
     return target;
   });
 }

@@ -13,6 +13,7 @@
 // Every call blocks; run them on worker threads. Nothing keeps state between
 // calls. The forms with `program_root` read "runtime_api_config.json" there;
 // the others use the program's own folder.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "core/json_text.h"
 #include "mockup_core/mockup_package.h"
+#include "mockup_core/work_file.h"
 
 namespace kestrune::mockups {
 
@@ -66,18 +68,30 @@ std::vector<CatalogItem> catalog_items(const ojson& reply);
 fs::path package_path(const fs::path& root, const ojson& item);
 
 // Bytes received so far and the expected size (at least 1), after each piece
-// was written and digested; called on the downloading thread.
+// was written (its digest may still be running); called on the downloading
+// thread.
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Whether `received` bytes can still be the package of an item whose `size` is
 // `expected`: neither more than that nor more than MAX_BYTES.
 bool within_download_limits(std::uint64_t received, long long expected);
 
+// When each step of one download ended, for a benchmark that asks where its
+// time goes; a step never reached keeps the clock's epoch.
+struct DownloadPhases {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point headers, first_byte, last_byte, installed;
+  PieceWriter::Work digesting;
+  // Of the receiving thread: inside the writes, and waiting behind the digest.
+  std::chrono::nanoseconds writing{0}, waited_for_room{0};
+};
+
 // Downloads the item's package into ".download_<uuid>" in the template folder,
 // checking its length against `size` and its SHA-256 against `sha256` while it
-// streams, and renames it onto package_path. Returns that path.
+// streams, and renames it onto package_path. Returns that path. `phases`, when
+// given, receives the times of its steps.
 fs::path download(const fs::path& root, const ojson& item, const DownloadProgress& progress,
-                  const fs::path& program_root);
+                  const fs::path& program_root, DownloadPhases* phases = nullptr);
 fs::path download(const fs::path& root, const ojson& item, const DownloadProgress& progress);
 
 // Installs a package file the user chose, when it is exactly the published

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -23,8 +25,8 @@ namespace kestrune::mockups {
 
 namespace {
 
-// Pieces handed to a PieceWriter and not yet written, at most: enough to ride
-// out a slow write, few enough that memory stays a few MiB.
+// Pieces written and not yet digested, at most: enough to ride out a slow
+// turn of the digest, few enough that memory stays a few MiB.
 constexpr std::size_t PIECES_WAITING = 4;
 
 }  // namespace
@@ -99,77 +101,66 @@ void WorkFile::close_quietly() {
   fd_ = -1;
 }
 
-// The pieces are written by one thread and digested by another, each about
-// as costly as the other and as receiving them.
+// The pieces wait here only for the digest: the caller wrote them already.
 struct PieceWriter::Shared {
   WorkFile* file;
   std::mutex mutex;
   std::condition_variable changed;
-  // Pieces handed over and not yet both written and digested; the threads
-  // read them unlocked, so one leaves only once both passed it.
-  std::deque<std::string> waiting;
-  std::size_t written = 0, digested = 0;  // of `waiting`, from its front
+  std::deque<std::string> waiting;  // written, not yet digested
   std::vector<std::string> spare;
   std::exception_ptr failure;
   Sha256Stream digest;
   bool closing = false;    // no piece comes any more
   bool abandoned = false;  // the pieces left are dropped
-  int running = 2;         // threads that may still touch the file
+  bool running = true;     // the digesting thread
+  PieceWriter::Work digesting;
+  std::chrono::nanoseconds writing{0}, waited_for_room{0};
 
-  void run(bool writes) {
-    std::size_t& passed = writes ? written : digested;
+  void run() {
+    const ThreadTimes times_before = calling_thread_times();
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return closing || passed < waiting.size(); });
-      if (passed == waiting.size()) break;
-      const std::string& piece = waiting[passed];
+      changed.wait(lock, [&] { return closing || !waiting.empty(); });
+      if (waiting.empty()) break;
+      std::string piece = std::move(waiting.front());
+      waiting.pop_front();
       const bool skip = abandoned || failure;
       lock.unlock();
       std::exception_ptr failed_now;
+      const auto busy_from = std::chrono::steady_clock::now();
       if (!skip) {
         try {
-          if (writes) file->write(piece);
-          else digest.update(piece);
+          digest.update(piece);
         } catch (...) {
           failed_now = std::current_exception();
         }
       }
+      const auto busy_to = std::chrono::steady_clock::now();
+      piece.clear();
       lock.lock();
+      digesting.busy += busy_to - busy_from;
       if (failed_now && !failure) failure = failed_now;
-      ++passed;
-      while (written > 0 && digested > 0) {
-        spare.push_back(std::move(waiting.front()));
-        spare.back().clear();
-        waiting.pop_front();
-        --written;
-        --digested;
-      }
+      spare.push_back(std::move(piece));
       changed.notify_all();
     }
-    --running;
+    digesting.ended = std::chrono::steady_clock::now();
+    const ThreadTimes times_after = calling_thread_times();
+    digesting.times = {times_after.cpu - times_before.cpu, times_after.waiting - times_before.waiting};
+    running = false;
     changed.notify_all();
   }
 };
 
 PieceWriter::PieceWriter(WorkFile& file) : shared_(std::make_shared<Shared>()) {
   shared_->file = &file;
-  // Every buffer in circulation fits, so handing one back never allocates on
-  // a thread (whose end the destructor waits for).
+  // Every buffer in circulation fits (those waiting, the one being digested
+  // and the caller's), so handing one back never allocates on the thread
+  // whose end the destructor waits for.
   shared_->spare.reserve(PIECES_WAITING + 4);
   try {
-    platform::spawn_daemon("template-writer", [shared = shared_] { shared->run(true); });
+    platform::spawn_daemon("template-digest", [shared = shared_] { shared->run(); });
   } catch (...) {
-    shared_->running = 0;
-    throw;
-  }
-  try {
-    platform::spawn_daemon("template-digest", [shared = shared_] { shared->run(false); });
-  } catch (...) {
-    std::unique_lock lock(shared_->mutex);
-    shared_->running = 1;
-    shared_->closing = true;
-    shared_->changed.notify_all();
-    shared_->changed.wait(lock, [&] { return shared_->running == 0; });
+    shared_->running = false;
     throw;
   }
 }
@@ -179,13 +170,21 @@ PieceWriter::~PieceWriter() {
   shared_->abandoned = true;
   shared_->closing = true;
   shared_->changed.notify_all();
-  shared_->changed.wait(lock, [&] { return shared_->running == 0; });
+  shared_->changed.wait(lock, [&] { return !shared_->running; });
 }
 
 std::string PieceWriter::put(std::string piece) {
   Shared& s = *shared_;
+  const auto write_from = std::chrono::steady_clock::now();
+  s.file->write(piece);
+  const auto write_to = std::chrono::steady_clock::now();
   std::unique_lock lock(s.mutex);
-  s.changed.wait(lock, [&] { return s.failure || s.waiting.size() < PIECES_WAITING; });
+  s.writing += write_to - write_from;
+  if (!s.failure && s.waiting.size() >= PIECES_WAITING) {
+    const auto from = std::chrono::steady_clock::now();
+    s.changed.wait(lock, [&] { return s.failure || s.waiting.size() < PIECES_WAITING; });
+    s.waited_for_room += std::chrono::steady_clock::now() - from;
+  }
   if (s.failure) std::rethrow_exception(s.failure);
   s.waiting.push_back(std::move(piece));
   s.changed.notify_all();
@@ -202,9 +201,29 @@ std::string PieceWriter::finish() {
   std::unique_lock lock(s.mutex);
   s.closing = true;
   s.changed.notify_all();
-  s.changed.wait(lock, [&] { return s.running == 0; });
+  s.changed.wait(lock, [&] { return !s.running; });
   if (s.failure) std::rethrow_exception(s.failure);
   return s.digest.hex_digest();
+}
+
+std::chrono::nanoseconds PieceWriter::writing() const { return shared_->writing; }
+
+PieceWriter::Work PieceWriter::digesting() const { return shared_->digesting; }
+
+std::chrono::nanoseconds PieceWriter::waited_for_room() const { return shared_->waited_for_room; }
+
+ThreadTimes calling_thread_times() {
+  ThreadTimes out;
+  timespec cpu{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+    out.cpu = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
+  // "<on processor ns> <waiting to run ns> <slices>"
+  if (FILE* stat = std::fopen("/proc/thread-self/schedstat", "re")) {
+    unsigned long long on = 0, waiting = 0;
+    if (std::fscanf(stat, "%llu %llu", &on, &waiting) == 2) out.waiting = std::chrono::nanoseconds(waiting);
+    std::fclose(stat);
+  }
+  return out;
 }
 
 CopiedBytes copy_into(WorkFile& file, const std::filesystem::path& source, std::uint64_t cap,

@@ -4,6 +4,7 @@
 // outcome leaves it behind. A kill does: the name carries the writer's process
 // as the program's other temporaries do, so that the next start's sweep tells
 // it from one still being written and removes it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -63,26 +64,48 @@ auto with_work_file(WorkFile& file, Work&& work) {
   }
 }
 
-// Writes the pieces of a created work file and digests them on threads of
-// their own, so that the thread receiving them only gathers bytes: on a fast
-// link the digest and the copy into the page cache each take as long as the
-// transfer. A few pieces wait at most; a write that fails is thrown by the
-// next call.
+// The calling thread's CPU time and its wait for a processor while ready to
+// run (zero where the system does not say).
+struct ThreadTimes {
+  std::chrono::nanoseconds cpu{0}, waiting{0};
+};
+ThreadTimes calling_thread_times();
+
+// Writes the pieces of a created work file on the calling thread and digests
+// them on a thread of its own: on a fast link the write's copy into the page
+// cache costs about what receiving does, and the two together about what the
+// digest does, so the digest runs beside them and a piece passes one handoff.
+// A few pieces wait at most; a write that fails is thrown at once, a digest
+// that fails by the next call.
 class PieceWriter {
  public:
   explicit PieceWriter(WorkFile& file);
-  // Waits until the threads are done with the file; pieces not yet written
-  // are dropped.
+  // Waits until the digesting thread is done; pieces not yet digested are
+  // dropped.
   ~PieceWriter();
   PieceWriter(const PieceWriter&) = delete;
   PieceWriter& operator=(const PieceWriter&) = delete;
 
-  // Hands `piece` over and gives back an empty buffer to fill next (one that
-  // held an earlier piece, so that its memory is used again).
+  // Writes `piece`, hands it to the digest and gives back an empty buffer to
+  // fill next (one that held an earlier piece, so that its memory is used
+  // again).
   std::string put(std::string piece);
-  // Waits for every piece to be written; the SHA-256 of them all as 64
+  // Waits for every piece to be digested; the SHA-256 of them all as 64
   // lower-case hexadecimal digits. Called once.
   std::string finish();
+
+  // How the digesting thread spent a download, for a benchmark that asks
+  // where the time goes; read after finish().
+  struct Work {
+    std::chrono::steady_clock::time_point ended;  // it passed the last piece
+    std::chrono::nanoseconds busy{0};             // inside the digest
+    ThreadTimes times;                            // the thread's whole life
+  };
+  Work digesting() const;
+  // Time inside the writes, and waiting for room behind the digest, of all
+  // put() calls together.
+  std::chrono::nanoseconds writing() const;
+  std::chrono::nanoseconds waited_for_room() const;
 
  private:
   struct Shared;

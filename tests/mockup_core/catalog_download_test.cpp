@@ -289,6 +289,30 @@ TEST_F(DownloadTest, ABodyThatStallsPastTheReadTimeoutIsANetworkFailure) {
   EXPECT_EQ(fixtures::snapshot(root_), before);
 }
 
+// The steps a benchmark reads: the rename comes only after the digest passed
+// the last piece, and a download that fails never reaches it.
+TEST_F(DownloadTest, ItsStepsAreTimedInTheOrderTheyHappen) {
+  DownloadPhases at;
+  const auto start = DownloadPhases::Clock::now();
+  EXPECT_EQ(testing::read_file(download(root_, item_, [](std::uint64_t, std::uint64_t) {}, program_, &at)), bytes_);
+  const std::vector<std::pair<const char*, DownloadPhases::Clock::time_point>> order = {
+      {"start", start},          {"headers", at.headers},         {"first byte", at.first_byte},
+      {"last byte", at.last_byte}, {"digested", at.digesting.ended}, {"renamed", at.installed}};
+  for (std::size_t i = 1; i < order.size(); ++i)
+    EXPECT_LE(order[i - 1].second, order[i].second) << order[i - 1].first << " after " << order[i].first;
+  EXPECT_GT(at.writing.count(), 0);
+  EXPECT_GT(at.digesting.busy.count(), 0);
+  EXPECT_GT(at.digesting.times.cpu.count(), 0);
+  EXPECT_GE(at.digesting.times.waiting.count(), 0);
+
+  DownloadPhases failed;
+  fake_.set_fault("cloth_01.zip", PackageFault::reset_mid_body);
+  EXPECT_EQ(outcome([&] { download(root_, item_, [](std::uint64_t, std::uint64_t) {}, program_, &failed); }),
+            "<network>");
+  EXPECT_NE(failed.first_byte, DownloadPhases::Clock::time_point{});
+  EXPECT_EQ(failed.installed, DownloadPhases::Clock::time_point{});
+}
+
 TEST_F(DownloadTest, AnEmptyPackageNeedsTheDigestOfNothing) {
   const ojson empty = fake_.serve_package("empty.zip", "", "empty", 1);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;

@@ -1,6 +1,6 @@
-// The work file written and digested off the receiving thread: every piece
-// lands in order with the digest of them all, and a write the disk refuses
-// reaches the caller and leaves no file behind.
+// The work file written on the receiving thread and digested off it: every
+// piece lands in order with the digest of them all, and a write the disk
+// refuses reaches the caller at once and leaves no file behind.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -74,6 +74,21 @@ TEST(PieceWriter, AWriteTheDiskRefusesReachesTheCallerAndNoFileStays) {
   }
   EXPECT_NE(failure.find("写入模板临时文件失败"), std::string::npos) << failure;
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The piece that the disk refuses is the last one taken: nothing more is
+// received for a file that cannot grow, and what was written is in the file.
+TEST(PieceWriter, ThePutWhoseWriteTheDiskRefusesThrowsAtOnce) {
+  testing::TempDir dir;
+  testing::FileSizeLimit limit(2 << 20);
+  ASSERT_TRUE(limit.ok());
+  WorkFile work(dir.path(), ".download_");
+  work.create();
+  PieceWriter writer(work);
+  writer.put(piece_of(0));
+  writer.put(piece_of(0));
+  EXPECT_EQ(fs::file_size(work.path()), 2u << 20);
+  EXPECT_THROW(writer.put(piece_of(0)), FileError);
 }
 
 }  // namespace
