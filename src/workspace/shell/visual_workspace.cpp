@@ -303,9 +303,6 @@ void VisualWorkspace::finish() {
 
   s.home_page.build_cards_section(weak);
 
-  s.entrance.build_img2img_home(state_);
-  s.playbook.build_img2img_category(state_);
-
   s.home_page.build_works_strip(weak);
 
   const ui::Obj font = ui::Obj::list({family, 8});
@@ -373,10 +370,20 @@ void VisualWorkspace::layout_playbook_cards(std::optional<int> event_width) {
 void VisualWorkspace::paint_playbook_card(size_t position, bool hover) {
   state_->playbook.paint_playbook_card(position, hover, state_);
 }
-const std::string& VisualWorkspace::playbook_canvas() const { return state_->playbook.playbook_canvas; }
-const std::string& VisualWorkspace::playbook_scroll() const { return state_->playbook.playbook_scroll; }
-const std::string& VisualWorkspace::playbook_title() const { return state_->playbook.playbook_title; }
+const std::string& VisualWorkspace::playbook_canvas() const {
+  state_->ensure_img2img_category();
+  return state_->playbook.playbook_canvas;
+}
+const std::string& VisualWorkspace::playbook_scroll() const {
+  state_->ensure_img2img_category();
+  return state_->playbook.playbook_scroll;
+}
+const std::string& VisualWorkspace::playbook_title() const {
+  state_->ensure_img2img_category();
+  return state_->playbook.playbook_title;
+}
 std::vector<std::string> VisualWorkspace::playbook_cards() const {
+  state_->ensure_img2img_category();
   std::vector<std::string> out;
   for (const auto& card : state_->playbook.playbook_cards) out.push_back(card.path);
   return out;
@@ -384,9 +391,16 @@ std::vector<std::string> VisualWorkspace::playbook_cards() const {
 void VisualWorkspace::paint_img2img_card(size_t index, bool hover) {
   state_->entrance.paint_img2img_card(index, hover, state_);
 }
-const std::string& VisualWorkspace::img2img_canvas() const { return state_->entrance.img2img_canvas; }
-const std::string& VisualWorkspace::img2img_scroll() const { return state_->entrance.img2img_scroll; }
+const std::string& VisualWorkspace::img2img_canvas() const {
+  state_->ensure_img2img_home();
+  return state_->entrance.img2img_canvas;
+}
+const std::string& VisualWorkspace::img2img_scroll() const {
+  state_->ensure_img2img_home();
+  return state_->entrance.img2img_scroll;
+}
 std::vector<std::string> VisualWorkspace::img2img_cards() const {
+  state_->ensure_img2img_home();
   std::vector<std::string> out;
   for (const auto& card : state_->entrance.img2img_cards) out.push_back(card.path);
   return out;
@@ -561,10 +575,26 @@ void VisualWorkspace::State::theme_task_page() {
   workspace::apply_task_page_theme(scene, layer, theme_colours_of(*this, light()));
 }
 
-void VisualWorkspace::apply_theme(std::string_view look) {
+void VisualWorkspace::State::ensure_img2img_home() {
+  if (entrance.img2img_built) return;
+  entrance.img2img_built = true;
+  entrance.build_img2img_home(self);
+  apply_look(light());
+}
+
+void VisualWorkspace::State::ensure_img2img_category() {
+  if (playbook.category_built) return;
+  playbook.category_built = true;
+  playbook.build_img2img_category(self);
+  apply_look(light());
+}
+
+void VisualWorkspace::apply_theme(std::string_view look) { state_->apply_look(look == "light"); }
+
+void VisualWorkspace::State::apply_look(bool light_look) {
   // Theme: this workspace's widgets handed to the theme pass.
-  State& s = *state_;
-  workspace::TkThemeLayer layer(s.tk, theme_hooks(state_));
+  State& s = *this;
+  workspace::TkThemeLayer layer(s.tk, theme_hooks(self));
   workspace::ThemeScene scene;
   if (auto frame = s.host.widget(workspace_names::UPDATE_STATUS_FRAME)) scene.update_status_frame = *frame;
   scene.nav = s.nav;
@@ -613,7 +643,7 @@ void VisualWorkspace::apply_theme(std::string_view look) {
   scene.cards.reserve(s.home_page.cards.size());
   for (const auto& card : s.home_page.cards) scene.cards.push_back(card.path);
   if (s.task_page) fill_task_theme_scene(*s.task_page, scene, layer);  // Theme.
-  workspace::apply_workspace_theme(scene, layer, theme_colours_of(s, look == "light"));
+  workspace::apply_workspace_theme(scene, layer, theme_colours_of(s, light_look));
 }
 
 void VisualWorkspace::editor_size(const std::string& event_widget, int width) {

@@ -102,6 +102,13 @@ struct VisualWorkspace::State {
   workspace::TaskPage& task();
   void build_img2img_task();
   void theme_task_page();
+  // The entrance page and the playbook page, each built the first time it is
+  // needed: neither shows at start-up. A page built then gets the look the
+  // theme pass gave the rest of the workspace.
+  void ensure_img2img_home();
+  void ensure_img2img_category();
+  // The workspace's whole theme pass in the look given.
+  void apply_look(bool light_look);
   void populate_img2img_task();
   // The folder fields pass to the roles given (the editor: the main
   // window's own photo and output roles).
