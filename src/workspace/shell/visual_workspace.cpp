@@ -185,7 +185,7 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset) : state_(std::m
 
   s.others.build_editor(weak);
   s.others.build_collector();
-  s.all_works_page.build_all_works(weak);
+  s.all_works = s.body + ".all_works";
 
   s.pages = {s.title_writer,     s.batch_image_tool, s.free_mockup_home, s.home,      s.img2img_home,
              s.img2img_category, s.img2img_task,     s.editor,           s.collector, s.all_works};
@@ -242,7 +242,10 @@ const std::vector<std::string>& VisualWorkspace::pages() const { return state_->
 const std::string& VisualWorkspace::home() const { return state_->home; }
 const std::string& VisualWorkspace::editor() const { return state_->editor; }
 const std::string& VisualWorkspace::collector() const { return state_->collector; }
-const std::string& VisualWorkspace::all_works() const { return state_->all_works; }
+const std::string& VisualWorkspace::all_works() const {
+  state_->ensure_all_works();
+  return state_->all_works;
+}
 const std::string& VisualWorkspace::img2img_home() const { return state_->img2img_home; }
 const std::string& VisualWorkspace::img2img_category() const { return state_->img2img_category; }
 const std::string& VisualWorkspace::img2img_task() const { return state_->img2img_task; }
@@ -261,9 +264,18 @@ const std::string& VisualWorkspace::settings_vscroll() const { return state_->ot
 const std::string& VisualWorkspace::settings() const { return state_->others.settings; }
 const std::string& VisualWorkspace::settings_window() const { return state_->others.settings_window; }
 const std::string& VisualWorkspace::results() const { return state_->others.results; }
-const std::string& VisualWorkspace::all_works_canvas() const { return state_->all_works_page.all_works_canvas; }
-const std::string& VisualWorkspace::all_works_inner() const { return state_->all_works_page.all_works_inner; }
-const std::string& VisualWorkspace::all_works_scroll() const { return state_->all_works_page.all_works_scroll; }
+const std::string& VisualWorkspace::all_works_canvas() const {
+  state_->ensure_all_works();
+  return state_->all_works_page.all_works_canvas;
+}
+const std::string& VisualWorkspace::all_works_inner() const {
+  state_->ensure_all_works();
+  return state_->all_works_page.all_works_inner;
+}
+const std::string& VisualWorkspace::all_works_scroll() const {
+  state_->ensure_all_works();
+  return state_->all_works_page.all_works_scroll;
+}
 const widgets::RoundedButton& VisualWorkspace::new_task_button() const { return *state_->new_task_button; }
 const std::vector<widgets::RoundedButton>& VisualWorkspace::nav_buttons() const { return state_->nav_buttons; }
 std::optional<std::string> VisualWorkspace::sidebar_slogan() const {
@@ -586,6 +598,15 @@ void VisualWorkspace::State::ensure_img2img_category() {
   if (playbook.category_built) return;
   playbook.category_built = true;
   playbook.build_img2img_category(self);
+  apply_look(light());
+}
+
+void VisualWorkspace::State::ensure_all_works() {
+  if (all_works_page.all_works_built) return;
+  all_works_page.all_works_built = true;
+  all_works_page.build_all_works(self);
+  // Out of sight until it is shown: a caller may only have asked for a path.
+  tk.eval({"grid", "remove", all_works});
   apply_look(light());
 }
 

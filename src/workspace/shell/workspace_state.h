@@ -107,6 +107,8 @@ struct VisualWorkspace::State {
   // theme pass gave the rest of the workspace.
   void ensure_img2img_home();
   void ensure_img2img_category();
+  // "我的作品" likewise.
+  void ensure_all_works();
   // The workspace's whole theme pass in the look given.
   void apply_look(bool light_look);
   void populate_img2img_task();
