@@ -591,14 +591,14 @@ void VisualWorkspace::State::ensure_img2img_home() {
   if (entrance.img2img_built) return;
   entrance.img2img_built = true;
   entrance.build_img2img_home(self);
-  apply_look(light());
+  apply_look_to_late_page();
 }
 
 void VisualWorkspace::State::ensure_img2img_category() {
   if (playbook.category_built) return;
   playbook.category_built = true;
   playbook.build_img2img_category(self);
-  apply_look(light());
+  apply_look_to_late_page();
 }
 
 void VisualWorkspace::State::ensure_all_works() {
@@ -607,7 +607,17 @@ void VisualWorkspace::State::ensure_all_works() {
   all_works_page.build_all_works(self);
   // Out of sight until it is shown: a caller may only have asked for a path.
   tk.eval({"grid", "remove", all_works});
+  apply_look_to_late_page();
+}
+
+// The sidebar keeps the selection of its entries, which the pass would set
+// from whether the home page shows: it may, while the page built is on its
+// way to showing.
+void VisualWorkspace::State::apply_look_to_late_page() {
+  std::vector<bool> selected;
+  for (const auto& b : nav_buttons) selected.push_back(b.look().normal_bg == b.look().selected_bg);
   apply_look(light());
+  for (size_t i = 0; i < nav_buttons.size() && i < selected.size(); ++i) nav_buttons[i].set_selected(selected[i]);
 }
 
 void VisualWorkspace::apply_theme(std::string_view look) { state_->apply_look(look == "light"); }

@@ -59,7 +59,8 @@ TEST_F(WorkspaceTest, TheShellTakesTheRowBelowTheHeaderAndOnlyItGrows) {
 
 // "我的作品" is not built at start-up, where it never shows; its first showing
 // builds it with its controls, in the look the window has by then (light
-// here, while its back button is made in the dark colours), and draws it.
+// here, while its back button is made in the dark colours), draws it, and
+// leaves the sidebar's selection to the click that showed it.
 TEST_F(WorkspaceTest, TheAllWorksPageIsBuiltAtItsFirstShowingInTheCurrentLook) {
   VisualWorkspace ws(*window_, 0);
   ws.finish();
@@ -69,9 +70,15 @@ TEST_F(WorkspaceTest, TheAllWorksPageIsBuiltAtItsFirstShowingInTheCurrentLook) {
 
   window_->theme = "light";
   ws.apply_theme("light");
-  ws.show_all_works();
+  const auto& entry = ws.nav_buttons().at(5);
+  ASSERT_TRUE(entry.label().ends_with("我的作品")) << entry.label();
+  click(entry.path());
   settle();
   ASSERT_EQ(ws.all_works(), page);
+  for (size_t i = 0; i < ws.nav_buttons().size(); ++i) {
+    const auto& look = ws.nav_buttons()[i].look();
+    EXPECT_EQ(look.normal_bg == look.selected_bg, i == 5) << "the clicked entry stays selected: " << i;
+  }
   EXPECT_EQ(eval({"winfo", "ismapped", page}), "1");
   EXPECT_EQ(eval({"winfo", "ismapped", ws.home()}), "0");
   EXPECT_EQ(eval({page + ".header.title", "cget", "-text"}), "我的作品");
