@@ -1,5 +1,8 @@
 #include "ui/true_colour_answers.h"
 
+// Named here, not only through the header: a source that includes Xlib stays
+// out of the unity batches, whose later sources its macros would rewrite.
+#include <X11/Xlib.h>
 #include <dlfcn.h>
 
 #include <map>
