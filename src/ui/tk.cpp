@@ -20,6 +20,7 @@
 #include "ui/message_box.h"
 #include "ui/screen_density.h"
 #include "ui/screen_pixels.h"
+#include "ui/true_colour_answers.h"
 
 namespace kestrune::ui {
 
@@ -280,6 +281,7 @@ std::unique_ptr<Tk> Tk::create(const Options& options) {
     Tcl_FindExecutable(options.argv0.c_str());
     found = true;
   }
+  answer_true_colours_here();
   Tcl_Interp* interp = Tcl_CreateInterp();
   // Tk derives the application's name and class from argv0 and reads its
   // options from argv; the class is set explicitly below as well.

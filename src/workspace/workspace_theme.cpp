@@ -357,7 +357,7 @@ void apply_workspace_theme(const ThemeScene& scene, ThemeLayer& layer, const The
   }
 
   layer.configure(scene.canvas, t.widget_options("canvas"));
-  layer.configure(scene.all_works_canvas, t.widget_options("all_works_canvas"));
+  if (!scene.all_works_canvas.empty()) layer.configure(scene.all_works_canvas, t.widget_options("all_works_canvas"));
 
   if (!scene.img2img_canvas.empty()) {
     const ThemeOptions page = t.widget_options("entrance_page");

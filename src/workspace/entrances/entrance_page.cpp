@@ -145,6 +145,7 @@ void EntrancePage::paint_img2img_card(size_t index, bool hover, const std::weak_
 }
 
 void EntrancePage::show_img2img_home(const std::weak_ptr<State>& self) {
+  s.ensure_img2img_home();
   match_img2img_cards();
   s.show_img2img_page(s.img2img_home);
   if (img2img_canvas.empty()) return;

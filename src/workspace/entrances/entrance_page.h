@@ -28,6 +28,7 @@ struct EntrancePage : CardPage {
   // from the page's build for its first showing): it paints every card in the
   // look of its time, so a theme pass before it need not paint them.
   bool img2img_layout_pending = false;
+  bool img2img_built = false;
 
   void build_img2img_home(const std::weak_ptr<State>& self);
   void build_img2img_cards(size_t count);

@@ -54,6 +54,7 @@ std::string PlaybookPage::scroll_playbook_canvas(const workspace::WheelTurn& tur
 }
 
 void PlaybookPage::populate_img2img_category(size_t category_index, const std::weak_ptr<State>& self) {
+  s.ensure_img2img_category();
   auto catalog = host.entrance_catalog();
   // The entrance as the caller saw it, found again by its id after a reload.
   const auto before = catalog->tables();
@@ -138,6 +139,7 @@ void PlaybookPage::paint_playbook_card(size_t position, bool hover, const std::w
 }
 
 void PlaybookPage::show_img2img_category(const std::weak_ptr<State>& self) {
+  s.ensure_img2img_category();
   s.show_img2img_page(s.img2img_category);
   if (playbook_canvas.empty()) return;
   tk.eval({playbook_canvas, "yview", "moveto", 0});

@@ -31,6 +31,7 @@ struct PlaybookPage : CardPage {
   unsigned playbook_generation = 0;
   std::string playbook_open_command, playbook_paint_command, playbook_wheel_command;
 
+  bool category_built = false;
   void build_img2img_category(const std::weak_ptr<State>& self);
   void bind_playbook_wheel(const std::string& widget);
   std::string scroll_playbook_canvas(const workspace::WheelTurn& turn);

@@ -89,6 +89,8 @@ void AllWorksPage::resize_all_works_canvas(int width, const std::weak_ptr<State>
 
 void AllWorksPage::render_all_works() {
   s.cancel(s.jobs.all_works_render_job);
+  // A page not built yet draws at its first showing.
+  if (!all_works_built) return;
   namespace gallery = workspace::gallery;
   const workspace::OutputPaths all = s.all_output_paths();
   static const std::vector<std::string> kNone;
@@ -136,6 +138,7 @@ void AllWorksPage::load_more_works() {
 }
 
 void AllWorksPage::show_all_works() {
+  s.ensure_all_works();
   s.show_page(s.all_works);
   all_works_limit = 80;
   s.header(HeaderStep::other_page_shown);

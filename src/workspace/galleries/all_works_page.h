@@ -27,6 +27,7 @@ struct AllWorksPage : WorkspacePart {
 
   // The page's header, canvas, scrollbar and inner frame in `s.all_works`.
   void build_all_works(const std::weak_ptr<State>& weak);
+  bool all_works_built = false;
   void update_all_works_scroll();
   void resize_all_works_canvas(int width, const std::weak_ptr<State>& self);
   void render_all_works();

@@ -185,7 +185,7 @@ VisualWorkspace::VisualWorkspace(WorkspaceApp& host, int offset) : state_(std::m
 
   s.others.build_editor(weak);
   s.others.build_collector();
-  s.all_works_page.build_all_works(weak);
+  s.all_works = s.body + ".all_works";
 
   s.pages = {s.title_writer,     s.batch_image_tool, s.free_mockup_home, s.home,      s.img2img_home,
              s.img2img_category, s.img2img_task,     s.editor,           s.collector, s.all_works};
@@ -242,7 +242,10 @@ const std::vector<std::string>& VisualWorkspace::pages() const { return state_->
 const std::string& VisualWorkspace::home() const { return state_->home; }
 const std::string& VisualWorkspace::editor() const { return state_->editor; }
 const std::string& VisualWorkspace::collector() const { return state_->collector; }
-const std::string& VisualWorkspace::all_works() const { return state_->all_works; }
+const std::string& VisualWorkspace::all_works() const {
+  state_->ensure_all_works();
+  return state_->all_works;
+}
 const std::string& VisualWorkspace::img2img_home() const { return state_->img2img_home; }
 const std::string& VisualWorkspace::img2img_category() const { return state_->img2img_category; }
 const std::string& VisualWorkspace::img2img_task() const { return state_->img2img_task; }
@@ -261,9 +264,18 @@ const std::string& VisualWorkspace::settings_vscroll() const { return state_->ot
 const std::string& VisualWorkspace::settings() const { return state_->others.settings; }
 const std::string& VisualWorkspace::settings_window() const { return state_->others.settings_window; }
 const std::string& VisualWorkspace::results() const { return state_->others.results; }
-const std::string& VisualWorkspace::all_works_canvas() const { return state_->all_works_page.all_works_canvas; }
-const std::string& VisualWorkspace::all_works_inner() const { return state_->all_works_page.all_works_inner; }
-const std::string& VisualWorkspace::all_works_scroll() const { return state_->all_works_page.all_works_scroll; }
+const std::string& VisualWorkspace::all_works_canvas() const {
+  state_->ensure_all_works();
+  return state_->all_works_page.all_works_canvas;
+}
+const std::string& VisualWorkspace::all_works_inner() const {
+  state_->ensure_all_works();
+  return state_->all_works_page.all_works_inner;
+}
+const std::string& VisualWorkspace::all_works_scroll() const {
+  state_->ensure_all_works();
+  return state_->all_works_page.all_works_scroll;
+}
 const widgets::RoundedButton& VisualWorkspace::new_task_button() const { return *state_->new_task_button; }
 const std::vector<widgets::RoundedButton>& VisualWorkspace::nav_buttons() const { return state_->nav_buttons; }
 std::optional<std::string> VisualWorkspace::sidebar_slogan() const {
@@ -302,9 +314,6 @@ void VisualWorkspace::finish() {
   const std::string family = tk.ui_font_family();
 
   s.home_page.build_cards_section(weak);
-
-  s.entrance.build_img2img_home(state_);
-  s.playbook.build_img2img_category(state_);
 
   s.home_page.build_works_strip(weak);
 
@@ -373,10 +382,20 @@ void VisualWorkspace::layout_playbook_cards(std::optional<int> event_width) {
 void VisualWorkspace::paint_playbook_card(size_t position, bool hover) {
   state_->playbook.paint_playbook_card(position, hover, state_);
 }
-const std::string& VisualWorkspace::playbook_canvas() const { return state_->playbook.playbook_canvas; }
-const std::string& VisualWorkspace::playbook_scroll() const { return state_->playbook.playbook_scroll; }
-const std::string& VisualWorkspace::playbook_title() const { return state_->playbook.playbook_title; }
+const std::string& VisualWorkspace::playbook_canvas() const {
+  state_->ensure_img2img_category();
+  return state_->playbook.playbook_canvas;
+}
+const std::string& VisualWorkspace::playbook_scroll() const {
+  state_->ensure_img2img_category();
+  return state_->playbook.playbook_scroll;
+}
+const std::string& VisualWorkspace::playbook_title() const {
+  state_->ensure_img2img_category();
+  return state_->playbook.playbook_title;
+}
 std::vector<std::string> VisualWorkspace::playbook_cards() const {
+  state_->ensure_img2img_category();
   std::vector<std::string> out;
   for (const auto& card : state_->playbook.playbook_cards) out.push_back(card.path);
   return out;
@@ -384,9 +403,16 @@ std::vector<std::string> VisualWorkspace::playbook_cards() const {
 void VisualWorkspace::paint_img2img_card(size_t index, bool hover) {
   state_->entrance.paint_img2img_card(index, hover, state_);
 }
-const std::string& VisualWorkspace::img2img_canvas() const { return state_->entrance.img2img_canvas; }
-const std::string& VisualWorkspace::img2img_scroll() const { return state_->entrance.img2img_scroll; }
+const std::string& VisualWorkspace::img2img_canvas() const {
+  state_->ensure_img2img_home();
+  return state_->entrance.img2img_canvas;
+}
+const std::string& VisualWorkspace::img2img_scroll() const {
+  state_->ensure_img2img_home();
+  return state_->entrance.img2img_scroll;
+}
 std::vector<std::string> VisualWorkspace::img2img_cards() const {
+  state_->ensure_img2img_home();
   std::vector<std::string> out;
   for (const auto& card : state_->entrance.img2img_cards) out.push_back(card.path);
   return out;
@@ -561,10 +587,45 @@ void VisualWorkspace::State::theme_task_page() {
   workspace::apply_task_page_theme(scene, layer, theme_colours_of(*this, light()));
 }
 
-void VisualWorkspace::apply_theme(std::string_view look) {
+void VisualWorkspace::State::ensure_img2img_home() {
+  if (entrance.img2img_built) return;
+  entrance.img2img_built = true;
+  entrance.build_img2img_home(self);
+  apply_look_to_late_page();
+}
+
+void VisualWorkspace::State::ensure_img2img_category() {
+  if (playbook.category_built) return;
+  playbook.category_built = true;
+  playbook.build_img2img_category(self);
+  apply_look_to_late_page();
+}
+
+void VisualWorkspace::State::ensure_all_works() {
+  if (all_works_page.all_works_built) return;
+  all_works_page.all_works_built = true;
+  all_works_page.build_all_works(self);
+  // Out of sight until it is shown: a caller may only have asked for a path.
+  tk.eval({"grid", "remove", all_works});
+  apply_look_to_late_page();
+}
+
+// The sidebar keeps the selection of its entries, which the pass would set
+// from whether the home page shows: it may, while the page built is on its
+// way to showing.
+void VisualWorkspace::State::apply_look_to_late_page() {
+  std::vector<bool> selected;
+  for (const auto& b : nav_buttons) selected.push_back(b.look().normal_bg == b.look().selected_bg);
+  apply_look(light());
+  for (size_t i = 0; i < nav_buttons.size() && i < selected.size(); ++i) nav_buttons[i].set_selected(selected[i]);
+}
+
+void VisualWorkspace::apply_theme(std::string_view look) { state_->apply_look(look == "light"); }
+
+void VisualWorkspace::State::apply_look(bool light_look) {
   // Theme: this workspace's widgets handed to the theme pass.
-  State& s = *state_;
-  workspace::TkThemeLayer layer(s.tk, theme_hooks(state_));
+  State& s = *this;
+  workspace::TkThemeLayer layer(s.tk, theme_hooks(self));
   workspace::ThemeScene scene;
   if (auto frame = s.host.widget(workspace_names::UPDATE_STATUS_FRAME)) scene.update_status_frame = *frame;
   scene.nav = s.nav;
@@ -613,7 +674,7 @@ void VisualWorkspace::apply_theme(std::string_view look) {
   scene.cards.reserve(s.home_page.cards.size());
   for (const auto& card : s.home_page.cards) scene.cards.push_back(card.path);
   if (s.task_page) fill_task_theme_scene(*s.task_page, scene, layer);  // Theme.
-  workspace::apply_workspace_theme(scene, layer, theme_colours_of(s, look == "light"));
+  workspace::apply_workspace_theme(scene, layer, theme_colours_of(s, light_look));
 }
 
 void VisualWorkspace::editor_size(const std::string& event_widget, int width) {

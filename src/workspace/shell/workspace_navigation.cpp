@@ -329,7 +329,7 @@ bool VisualWorkspace::State::inside(const std::string& widget, const std::string
 }
 
 bool VisualWorkspace::State::counts(const std::string& page, const std::string& widget) {
-  return tk.eval({"winfo", "ismapped", page}) == "1" && inside(widget, page);
+  return built(page) && tk.eval({"winfo", "ismapped", page}) == "1" && inside(widget, page);
 }
 
 std::string VisualWorkspace::State::scroll_task_canvas(const workspace::WheelTurn& turn) {

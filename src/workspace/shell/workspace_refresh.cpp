@@ -39,7 +39,7 @@ void VisualWorkspace::State::output_index_taken_in() {
   home_page.home_snapshot.reset();
   all_works_page.all_works_snapshot.reset();
   home_page.schedule_gallery(self);
-  if (widgets::winfo_int(tk, "ismapped", all_works)) all_works_page.render_all_works();
+  if (built(all_works) && widgets::winfo_int(tk, "ismapped", all_works)) all_works_page.render_all_works();
 }
 
 workspace::GalleryGridHooks VisualWorkspace::State::gallery_hooks() {

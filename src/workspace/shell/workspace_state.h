@@ -102,6 +102,17 @@ struct VisualWorkspace::State {
   workspace::TaskPage& task();
   void build_img2img_task();
   void theme_task_page();
+  // The entrance page and the playbook page, each built the first time it is
+  // needed: neither shows at start-up. A page built then gets the look the
+  // theme pass gave the rest of the workspace.
+  void ensure_img2img_home();
+  void ensure_img2img_category();
+  // "我的作品" likewise.
+  void ensure_all_works();
+  // The workspace's whole theme pass in the look given, and that pass in the
+  // current look for a page built late.
+  void apply_look(bool light_look);
+  void apply_look_to_late_page();
   void populate_img2img_task();
   // The folder fields pass to the roles given (the editor: the main
   // window's own photo and output roles).

@@ -79,6 +79,49 @@ TEST_F(EntrancePageTest, CardsFollowTheCanvasWidthAndTheScrollbarTheOverflow) {
   }
 }
 
+// Neither page shows at start-up, so neither is built then; each is built at
+// its first showing, with its controls, in the look the window has by then
+// (here light, while the rounded back button is made in the dark colours).
+TEST_F(EntrancePageTest, TheEntranceAndPlaybookPagesAreBuiltAtTheirFirstShowingInTheCurrentLook) {
+  VisualWorkspace ws(*window_, 0);
+  ws.finish();
+  settle();
+  EXPECT_EQ(eval({"winfo", "children", ws.img2img_home()}), "");
+  EXPECT_EQ(eval({"winfo", "children", ws.img2img_category()}), "");
+
+  window_->theme = "light";
+  ws.apply_theme("light");
+  ws.show_img2img_home();
+  window_->manual_timers.run_pending();
+  settle();
+  EXPECT_EQ(eval({"winfo", "ismapped", ws.img2img_home() + ".title"}), "1");
+  EXPECT_EQ(eval({ws.img2img_home() + ".title", "cget", "-text"}), "图生图");
+  const auto cards = ws.img2img_cards();
+  ASSERT_EQ(cards.size(), window_->catalogue->tables()->img2img_methods.size());
+  for (const auto& card : cards) {
+    EXPECT_EQ(eval({"winfo", "ismapped", card}), "1") << card;
+    ASSERT_GE(items(card).size(), 2u);
+    EXPECT_EQ(fill(card, 0), "#aab0b5") << "the light border";
+  }
+
+  const size_t entrance = entrance_with_playbooks();
+  eval({"event", "generate", cards.at(entrance), "<Button-1>"});
+  window_->manual_timers.run_pending();
+  settle();
+  EXPECT_EQ(eval({"winfo", "ismapped", ws.playbook_canvas()}), "1");
+  EXPECT_EQ(eval({ws.playbook_title(), "cget", "-text"}), window_->catalogue->tables()->img2img_methods[entrance].title);
+  EXPECT_GE(ws.playbook_cards().size(), 2u);
+  const auto bar = widgets::split_words(eval({"winfo", "children", ws.img2img_category() + ".bar"}));
+  ASSERT_FALSE(bar.empty());
+  const std::string back = bar.front();
+  EXPECT_EQ(eval({"winfo", "ismapped", back}), "1");
+  std::set<std::string> fills;
+  for (const auto& item : items(back))
+    if (eval({back, "type", item}) != "text") fills.insert(eval({back, "itemcget", item, "-fill"}));
+  EXPECT_TRUE(fills.contains("#e2e6ea")) << "the light back button";
+  EXPECT_FALSE(fills.contains("#30343a")) << "the dark face it is made with";
+}
+
 TEST_F(EntrancePageTest, CardColoursByLookAndHover) {
   VisualWorkspace ws(*window_, 0);
   open(ws);

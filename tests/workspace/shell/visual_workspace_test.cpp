@@ -57,6 +57,44 @@ TEST_F(WorkspaceTest, TheShellTakesTheRowBelowTheHeaderAndOnlyItGrows) {
   }
 }
 
+// "我的作品" is not built at start-up, where it never shows; its first showing
+// builds it with its controls, in the look the window has by then (light
+// here, while its back button is made in the dark colours), draws it, and
+// leaves the sidebar's selection to the click that showed it.
+TEST_F(WorkspaceTest, TheAllWorksPageIsBuiltAtItsFirstShowingInTheCurrentLook) {
+  VisualWorkspace ws(*window_, 0);
+  ws.finish();
+  settle();
+  const std::string page = ws.body() + ".all_works";
+  EXPECT_EQ(eval({"winfo", "exists", page}), "0");
+
+  window_->theme = "light";
+  ws.apply_theme("light");
+  const auto& entry = ws.nav_buttons().at(5);
+  ASSERT_TRUE(entry.label().ends_with("我的作品")) << entry.label();
+  click(entry.path());
+  settle();
+  ASSERT_EQ(ws.all_works(), page);
+  for (size_t i = 0; i < ws.nav_buttons().size(); ++i) {
+    const auto& look = ws.nav_buttons()[i].look();
+    EXPECT_EQ(look.normal_bg == look.selected_bg, i == 5) << "the clicked entry stays selected: " << i;
+  }
+  EXPECT_EQ(eval({"winfo", "ismapped", page}), "1");
+  EXPECT_EQ(eval({"winfo", "ismapped", ws.home()}), "0");
+  EXPECT_EQ(eval({page + ".header.title", "cget", "-text"}), "我的作品");
+  EXPECT_EQ(eval({"winfo", "ismapped", ws.all_works_canvas()}), "1");
+  EXPECT_EQ(eval({ws.all_works_canvas(), "cget", "-background"}), "#ececec");
+  EXPECT_EQ(eval({"winfo", "exists", ws.all_works_inner() + ".empty"}), "1") << "drawn at once, empty here";
+  const auto header = widgets::split_words(eval({"winfo", "children", page + ".header"}));
+  ASSERT_FALSE(header.empty());
+  const std::string back = header.front();
+  std::set<std::string> fills;
+  for (const auto& item : widgets::split_words(eval({back, "find", "all"})))
+    if (eval({back, "type", item}) != "text") fills.insert(eval({back, "itemcget", item, "-fill"}));
+  EXPECT_TRUE(fills.contains("#e2e6ea")) << "the light back button";
+  EXPECT_FALSE(fills.contains("#30343a")) << "the dark face it is made with";
+}
+
 TEST_F(WorkspaceTest, SidebarEntriesInDisplayOrderWithTheFirstSelected) {
   VisualWorkspace ws(*window_, 0);
   const std::vector<std::string> labels = {"⌂   主页",       "T   全自动图片写标题", "▦   免费批量套图",
@@ -84,8 +122,8 @@ TEST_F(WorkspaceTest, PagesStackInOrderAndAllStayGriddedUntilFinished) {
   EXPECT_EQ(names, (std::vector<std::string>{"title_writer", "batch_image_tool", "free_mockup_home", "home",
                                              "img2img_home", "img2img_category", "img2img_task", "editor",
                                              "collector", "all_works"}));
-  // The title writer and the batch tool are built only when first needed.
-  const std::set<std::string> late = {ws.pages()[0], ws.pages()[1]};
+  // The title writer, the batch tool and "我的作品" are built only when first needed.
+  const std::set<std::string> late = {ws.pages()[0], ws.pages()[1], ws.pages()[9]};
   for (const auto& page : ws.pages()) {
     if (late.count(page)) {
       EXPECT_EQ(eval({"winfo", "exists", page}), "0") << page;
@@ -93,12 +131,13 @@ TEST_F(WorkspaceTest, PagesStackInOrderAndAllStayGriddedUntilFinished) {
       EXPECT_EQ(grid_info(page)["-sticky"], "nesw") << page;
     }
   }
-  EXPECT_EQ(managed_pages(ws).size(), 8u);
+  EXPECT_EQ(managed_pages(ws).size(), 7u);
   EXPECT_EQ(ws.current_page(), "");
   // Asked for, each is built in its place without showing over the others.
   EXPECT_EQ(eval({ws.title_writer() + ".header.title", "cget", "-text"}), "全自动图片写标题");
   EXPECT_EQ(eval({ws.batch_image_tool() + ".home.title", "cget", "-text"}), "批量图片处理");
-  EXPECT_EQ(managed_pages(ws).size(), 8u);
+  EXPECT_EQ(eval({ws.all_works() + ".header.title", "cget", "-text"}), "我的作品");
+  EXPECT_EQ(managed_pages(ws).size(), 7u);
   ws.finish();
   ws.show_title_writer();
   EXPECT_EQ(grid_info(ws.title_writer())["-sticky"], "nesw");
