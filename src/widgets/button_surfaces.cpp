@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/plain_sha256.h"
+#include "core/sha256_stream.h"
 #include "ui/photo.h"
 #include "widgets/parent_surface.h"
 #include "widgets/rounded_picture.h"
@@ -365,7 +365,9 @@ std::string surface_token(const SurfaceKey& key) {
     printed += "'" + key[i] + "'";
   }
   printed += ")";
-  return plain_sha256_hex(printed).substr(0, 18);
+  Sha256Stream digest;
+  digest.update(printed);
+  return digest.hex_digest().substr(0, 18);
 }
 
 struct ButtonSurfaceManager::State {
