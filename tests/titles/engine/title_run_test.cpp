@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -403,10 +404,21 @@ TEST_F(TitleRunTest, AmazonTitlesAreCutTo45CodePointsTemuTitlesAreNot) {
 
 TEST_F(TitleRunTest, StopWithTwentyInFlightDeliversThemAndListsTheRest) {
   for (int i = 1; i <= 30; ++i) photo(std::to_string(i) + ".jpg");
-  // Stop is pressed before any reply leaves: the twenty photos already sent
-  // are paid for and must all be delivered.
+  // Stop is pressed once all twenty requests are out and before any reply
+  // leaves: the twenty photos sent are paid for and must all be delivered.
+  // Every request waits for the twentieth, so no worker's start can race the
+  // press (the fake answers on more threads than twenty).
+  std::mutex arrived_mutex;
+  std::condition_variable all_arrived;
+  std::size_t arrived = 0;
   std::once_flag pressed;
   fake.respond([&](const testing::ProviderRequest& request) -> std::optional<ProviderReply> {
+    {
+      std::unique_lock lock(arrived_mutex);
+      if (++arrived == 20) all_arrived.notify_all();
+      // Bounded so that a run sending fewer than twenty fails instead of hanging.
+      all_arrived.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= 20; });
+    }
     std::call_once(pressed, [&] { runner->stop(); });
     return ChatCompletionsFake::title("Title " + ChatCompletionsFake::photo_name(request), "低");
   });
